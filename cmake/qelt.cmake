@@ -1,0 +1,102 @@
+# Shared build settings and the helpers that turn files into targets by their names.
+
+find_package(Threads REQUIRED)
+
+find_program(QELT_CCACHE ccache)
+if(QELT_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QELT_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QELT_CCACHE})
+endif()
+
+add_compile_options(-Wall -Wextra -Werror)
+
+if(QELT_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QELT_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QELT_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QELT_SANITIZE must be empty, address or thread")
+endif()
+
+if(QELT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QELT_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The label of a test program comes from the end of its file name:
+#   x_test.cpp -> unit, x_net_test.cpp -> net, x_netns_test.cpp -> netns,
+#   x_gui_test.cpp -> gui, x_slow_test.cpp -> slow, x_threads_test.cpp -> threads.
+function(qelt_test_label file out)
+  set(label unit)
+  foreach(l net netns gui slow threads)
+    if(file MATCHES "_${l}_test\\.cpp$")
+      set(label ${l})
+    endif()
+  endforeach()
+  set(${out} ${label} PARENT_SCOPE)
+endfunction()
+
+# Every *_test.cpp of the calling folder becomes one program and one CTest entry.
+function(qelt_glob_tests)
+  if(NOT QELT_TESTS)
+    return()
+  endif()
+  set(libs ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(f IN LISTS files)
+    get_filename_component(name ${f} NAME_WE)
+    qelt_test_label(${f} label)
+    if(QELT_THREADS_ONLY AND NOT label STREQUAL "threads")
+      continue()
+    endif()
+    add_executable(${name} ${f})
+    target_link_libraries(${name} PRIVATE ${libs} qelt_test_main GTest::gtest GTest::gmock)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600
+      ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
+endfunction()
+
+# One more CTest entry for an existing test program, run with extra environment.
+# qelt_test_variant(ex_funcs_time_test tz_kolkata TZ=Asia/Kolkata)
+function(qelt_test_variant name suffix)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  get_test_property(${name} LABELS label)
+  add_test(NAME ${name}.${suffix} COMMAND ${name})
+  set_tests_properties(${name}.${suffix} PROPERTIES LABELS "${label}" TIMEOUT 600
+    ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR};${ARGN}")
+endfunction()
+
+# Every fuzz_*.cpp of the calling folder becomes a libFuzzer program (QELT_FUZZ builds only).
+function(qelt_glob_fuzzers)
+  if(NOT QELT_FUZZ)
+    return()
+  endif()
+  set(libs ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_*.cpp)
+  foreach(f IN LISTS files)
+    get_filename_component(name ${f} NAME_WE)
+    add_executable(${name} ${f})
+    target_link_libraries(${name} PRIVATE ${libs})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY QELT_FUZZERS ${name})
+  endforeach()
+endfunction()
+
+# Every *_bench.cpp of the calling folder becomes one Google Benchmark program.
+function(qelt_glob_benchmarks)
+  set(libs ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  foreach(f IN LISTS files)
+    get_filename_component(name ${f} NAME_WE)
+    add_executable(${name} ${f})
+    target_link_libraries(${name} PRIVATE ${libs} qelt_bench_main benchmark::benchmark)
+  endforeach()
+endfunction()

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Prints one table from Google Benchmark JSON files: our figure, the peer's, the ratio.
+
+A benchmark named "<routine>/ours" is paired with every "<routine>/peer_<name>". The
+figure is bytes/s or items/s when the benchmark reports them, else ns per iteration.
+The ratio is always "how many times faster ours is" (above 1: ours is faster).
+"""
+import json
+import sys
+
+
+def figure(b):
+    for key, unit in (("bytes_per_second", "MB/s"), ("items_per_second", "Mitems/s")):
+        if key in b:
+            return b[key] / 1e6, unit, True
+    ns = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+    return ns, "ns", False
+
+
+def main(paths):
+    rows = {}
+    order = []
+    for p in paths:
+        with open(p) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") == "aggregate":
+                continue
+            name = b["run_name"] if "run_name" in b else b["name"]
+            head, _, side = name.rpartition("/")
+            if not head:
+                head, side = name, "ours"
+            if head not in rows:
+                rows[head] = {}
+                order.append(head)
+            rows[head][side] = b
+    print(f"{'routine':44} {'ours':>14} {'peer':>14} {'peer name':18} {'ratio':>7}")
+    for head in order:
+        r = rows[head]
+        ours = r.get("ours")
+        peers = [(k, v) for k, v in r.items() if k.startswith("peer_")] or [(None, None)]
+        for pname, peer in peers:
+            o = figure(ours) if ours else None
+            p = figure(peer) if peer else None
+            ratio = ""
+            if o and p and o[0] and p[0]:
+                ratio = f"{(o[0] / p[0]) if o[2] else (p[0] / o[0]):.2f}"
+            fmt = lambda v: f"{v[0]:.2f} {v[1]}" if v else "-"
+            print(f"{head:44} {fmt(o):>14} {fmt(p):>14} {(pname or '-')[5:] or '-':18} {ratio:>7}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,7 @@
+// The foundation's free routines in one include: byte strings, process state, time,
+// text, numbers, code pages, JSON text, parameters, files.
+#pragma once
+
+#include "foundation/byte_string.h"
+#include "foundation/ex_funcs_process.h"
+#include "foundation/ex_funcs_time.h"
