@@ -5,3 +5,4 @@
 #include "foundation/byte_string.h"
 #include "foundation/ex_funcs_process.h"
 #include "foundation/ex_funcs_time.h"
+#include "foundation/ex_funcs_num.h"
