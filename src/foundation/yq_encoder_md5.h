@@ -1,0 +1,23 @@
+// MD5 of buffers, byte strings and files, as 32 upper-case hexadecimal digits.
+// (The lower-case wrappers md5_buf/md5_text/md5_file live with the file routines.)
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "foundation/byte_string.h"
+
+namespace qelt {
+
+// MD5 of len bytes at p; a null pointer or a length of 0 or less digests no bytes.
+ByteString md5_hex_of_buf(const void* p, int32_t len);
+ByteString md5_hex_of_text(std::string_view text);
+
+namespace detail {
+// Hex of a raw digest through the given 16-character digit table.
+ByteString digest_to_hex(const unsigned char* digest, size_t n, const char* digits);
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+inline constexpr char kHexLower[] = "0123456789abcdef";
+}  // namespace detail
+
+}  // namespace qelt
