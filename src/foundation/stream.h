@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace qelt {
 
@@ -24,6 +25,13 @@ class TStream {
 
   int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
   void SetPosition(int64_t pos) { Seek(pos, TSeekOrigin::soBeginning); }
+};
+
+// Raised by the stream reads that need more bytes than the stream holds, so a reader of a
+// record file can stop at the first short record instead of reading past the end.
+class EStreamError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace qelt
