@@ -5,4 +5,5 @@
 #include "foundation/byte_string.h"
 #include "foundation/ex_funcs_process.h"
 #include "foundation/ex_funcs_time.h"
+#include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_num.h"
