@@ -1,0 +1,135 @@
+// The loop thread and its companions: the switchable object with its own loop, the
+// tiny-thread pool that runs many light per-pass callbacks on one thread, and the
+// periodic-callback runner.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/byte_string.h"
+
+namespace qelt {
+
+class TExThread;
+
+using TExThread_Func = void (*)(void* UserData);
+// A callback of the loop thread; the sender is the thread itself.
+using TExThread_Event = std::function<void(TExThread* Sender)>;
+
+struct TExThread_UserFunc {
+  TExThread_Func func = nullptr;
+  void* UserData = nullptr;
+};
+
+// Free for the owner; the thread never reads it.
+struct TExThread_Param {
+  int64_t p1 = 0;
+  int64_t p2 = 0;
+  ByteString p3;
+  ByteString p4;
+  void* p5 = nullptr;
+  void* p6 = nullptr;
+};
+
+// The one general-purpose loop thread. It is created suspended; once started it calls
+// onStart once, then on each pass onExec and userfunc followed by a 1 ms sleep (unless
+// NoDelay), and onStop once after the last pass. It frees itself when its loop ends:
+// the owner keeps a plain pointer, never deletes it and never joins it, and drops the
+// pointer at Close (CloseAndNil does both).
+//
+// Close from another thread waits for the callbacks in progress (onStart or the current
+// pass), so an owner may free itself right after it; Close from inside a callback of the
+// thread returns at once. Fill the callbacks and NoDelay before start; afterwards only
+// Close changes onExec.
+//
+// Every live loop thread is in a process registry that process_shutdown drains: each is
+// closed and the shutdown waits for its loop to end, before static destruction.
+class TExThread {
+ public:
+  // A new suspended thread: no callbacks, NoDelay false.
+  static TExThread* Create();
+  // A new thread running Exec_func as onExec, started at once; with an empty Exec_func it
+  // stays suspended so that the caller can fill it and call start.
+  static TExThread* CreateAndStart(TExThread_Event Exec_func);
+  // A new suspended thread whose userfunc is (func, fUserData).
+  static TExThread* CreateFunc(TExThread_Func func, void* fUserData);
+  // Closes the thread the variable holds (never raises) and sets the variable to null.
+  // A pointer to a thread whose loop has already ended is only cleared.
+  static void CloseAndNil(TExThread*& TH) noexcept;
+  static bool is_tiny_mode() noexcept { return false; }
+
+  // Resumes a suspended thread; no effect on a running one.
+  void start();
+  // Clears onExec and asks the loop to end; a never-started thread is started so that it
+  // runs onStart and onStop and frees itself. Never raises. The object may be gone as
+  // soon as Close returns.
+  void Close() noexcept;
+
+  TExThread_UserFunc userfunc;
+  bool Single_Thread_Mode = false;
+  TExThread_Event onStart;
+  TExThread_Event onStop;
+  TExThread_Event onExec;
+  TExThread_Param param;
+  std::atomic<bool> NoDelay{false};
+
+  // Whether termination has been asked for.
+  bool Terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
+
+  // The number of loop threads that exist (created and not yet freed).
+  static int32_t live_count() noexcept;
+
+  TExThread(const TExThread&) = delete;
+  TExThread& operator=(const TExThread&) = delete;
+
+ private:
+  TExThread();
+  ~TExThread();
+
+  void body() noexcept;
+  void close_acquired() noexcept;  // Close after the registry has counted this closer
+  void launch_locked();            // m_ held
+
+  std::mutex m_;  // guards onExec, the state below and the closers' wait
+  std::condition_variable cv_;
+  bool launched_ = false;    // the platform thread exists
+  bool start_done_ = false;  // onStart has run (or the loop skipped it)
+  bool busy_ = false;        // onStart or a pass is running owner code
+  int closers_ = 0;          // Close calls that still touch this object
+  std::thread::id loop_id_;
+  std::atomic<bool> terminated_{false};
+
+  friend struct ExThreadRegistry;
+};
+
+// An object with an Active switch that owns one loop thread whose pass calls Execute.
+// Without thread mode it is only a switch. Subclasses switch it off in their own
+// destructor (SetActive(false)), so no pass reaches a half-destroyed object.
+class TActiveThread_Base_Class {
+ public:
+  explicit TActiveThread_Base_Class(bool ThreadMode);
+  virtual ~TActiveThread_Base_Class();
+  TActiveThread_Base_Class(const TActiveThread_Base_Class&) = delete;
+  TActiveThread_Base_Class& operator=(const TActiveThread_Base_Class&) = delete;
+
+  bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }
+  void SetActive(bool v);
+  bool ThreadMode() const noexcept { return f_ThreadMode; }
+
+ protected:
+  virtual void Activate() {}
+  virtual void Deactivate() {}
+  virtual void Execute() {}
+
+  TExThread* th = nullptr;
+  std::atomic<bool> FActive{false};
+  bool f_ThreadMode = false;
+};
+
+}  // namespace qelt

@@ -1,0 +1,330 @@
+#include "foundation/threadfunc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/guarded_call.h"
+#include "foundation/yq_classes_active.h"
+
+namespace qelt {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class P>
+bool wait_for(P pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The loop threads a test made have all ended and freed themselves.
+void expect_all_loops_gone(int32_t before) {
+  EXPECT_TRUE(wait_for([&] { return TExThread::live_count() == before; }))
+      << "live loops: " << TExThread::live_count() << ", expected " << before;
+}
+
+// A thread-safe record of which callback ran, in order.
+struct Trace {
+  std::mutex m;
+  std::string s;
+  void add(char c) {
+    std::lock_guard<std::mutex> g(m);
+    s += c;
+  }
+  std::string get() {
+    std::lock_guard<std::mutex> g(m);
+    return s;
+  }
+};
+
+TEST(TExThread, CreateAndStartWithoutCallbackRunsNothingUntilStarted) {
+  const int32_t before = TExThread::live_count();
+  std::atomic<int> passes{0};
+  TExThread* th = TExThread::CreateAndStart(nullptr);
+  ASSERT_NE(th, nullptr);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(passes.load(), 0);
+  th->onExec = [&](TExThread* sender) {
+    EXPECT_EQ(sender, th);
+    passes.fetch_add(1);
+  };
+  th->start();
+  th->start();  // a running thread ignores a second start
+  EXPECT_TRUE(wait_for([&] { return passes.load() >= 3; }));
+  TExThread::CloseAndNil(th);
+  EXPECT_EQ(th, nullptr);
+  const int after_close = passes.load();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(passes.load(), after_close) << "onExec ran after Close returned";
+  expect_all_loops_gone(before);
+}
+
+// The callbacks run in the fixed order: start once, each pass onExec then userfunc, stop.
+TEST(TExThread, CallbackOrderAndSelfFreeing) {
+  const int32_t before = TExThread::live_count();
+  static Trace trace;
+  trace.s.clear();
+  std::atomic<bool> stopped{false};
+  TExThread* th = TExThread::CreateFunc([](void* p) { static_cast<Trace*>(p)->add('u'); }, &trace);
+  th->onStart = [](TExThread*) { trace.add('S'); };
+  th->onExec = [](TExThread*) { trace.add('e'); };
+  th->onStop = [&](TExThread*) {
+    trace.add('T');
+    stopped = true;
+  };
+  th->start();
+  ASSERT_TRUE(wait_for([] { return trace.get().size() >= 7; }));
+  th->Close();
+  ASSERT_TRUE(wait_for([&] { return stopped.load(); }));
+  expect_all_loops_gone(before);
+  const std::string s = trace.get();
+  ASSERT_GE(s.size(), 4u);
+  EXPECT_EQ(s.front(), 'S');
+  EXPECT_EQ(s.back(), 'T');
+  const std::string passes = s.substr(1, s.size() - 2);
+  // Close may land between onExec and userfunc: the pass still runs to its end.
+  ASSERT_EQ(passes.size() % 2, 0u) << s;
+  for (size_t i = 0; i < passes.size(); i += 2) EXPECT_EQ(passes.substr(i, 2), "eu") << s;
+}
+
+TEST(TExThread, CloseOnNeverStartedThreadRunsStartAndStopOnly) {
+  const int32_t before = TExThread::live_count();
+  Trace trace;
+  TExThread* th = TExThread::Create();
+  th->onStart = [&](TExThread*) { trace.add('S'); };
+  th->onExec = [&](TExThread*) { trace.add('e'); };
+  th->onStop = [&](TExThread*) { trace.add('T'); };
+  TExThread::CloseAndNil(th);
+  expect_all_loops_gone(before);
+  EXPECT_EQ(trace.get(), "ST");
+}
+
+TEST(TExThread, CloseAndNilOnNullDoesNothing) {
+  const int32_t before = TExThread::live_count();
+  TExThread* th = nullptr;
+  TExThread::CloseAndNil(th);
+  EXPECT_EQ(th, nullptr);
+  EXPECT_EQ(TExThread::live_count(), before);
+  EXPECT_FALSE(TExThread::is_tiny_mode());
+}
+
+TEST(TExThread, RaisingCallbacksDoNotStopTheLoop) {
+  const int32_t before = TExThread::live_count();
+  static std::atomic<int> user_calls{0};
+  user_calls = 0;
+  std::atomic<int> exec_calls{0};
+  const uint64_t errors_before = guarded_error_count();
+  TExThread* th = TExThread::CreateFunc([](void*) {
+    user_calls.fetch_add(1);
+    throw 42;
+  }, nullptr);
+  th->onStart = [](TExThread*) { throw std::runtime_error("start"); };
+  th->onExec = [&](TExThread*) {
+    exec_calls.fetch_add(1);
+    throw std::runtime_error("pass");
+  };
+  th->start();
+  EXPECT_TRUE(wait_for([&] { return exec_calls.load() >= 5 && user_calls.load() >= 5; }));
+  TExThread::CloseAndNil(th);
+  expect_all_loops_gone(before);
+  // onStart once, then two per pass.
+  EXPECT_GE(guarded_error_count() - errors_before, 11u);
+}
+
+// Close from another thread returns only after the pass in progress has left the owner.
+TEST(TExThread, CloseFromOutsideWaitsForThePassInProgress) {
+  const int32_t before = TExThread::live_count();
+  std::atomic<bool> in_pass{false};
+  std::atomic<int> finished{0};
+  TExThread* th = TExThread::CreateAndStart([&](TExThread*) {
+    in_pass = true;
+    std::this_thread::sleep_for(50ms);
+    finished.fetch_add(1);
+  });
+  ASSERT_TRUE(wait_for([&] { return in_pass.load(); }));
+  const int seen = finished.load();
+  TExThread::CloseAndNil(th);
+  EXPECT_GE(finished.load(), seen + 1) << "Close returned while the pass was still running";
+  const int at_return = finished.load();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(finished.load(), at_return);
+  expect_all_loops_gone(before);
+}
+
+// Close from inside the thread's own pass returns at once; onStop still runs.
+TEST(TExThread, CloseFromInsideThePassReturnsAtOnce) {
+  const int32_t before = TExThread::live_count();
+  std::atomic<int> passes{0};
+  std::atomic<bool> stopped{false};
+  TExThread* th = TExThread::Create();
+  th->onExec = [&](TExThread* self) {
+    if (passes.fetch_add(1) == 2) self->Close();
+  };
+  th->onStop = [&](TExThread*) { stopped = true; };
+  th->NoDelay = true;
+  th->start();
+  ASSERT_TRUE(wait_for([&] { return stopped.load(); }));
+  EXPECT_EQ(passes.load(), 3);
+  expect_all_loops_gone(before);
+}
+
+// With NoDelay false an idle loop paces itself at about one pass per millisecond.
+TEST(TExThread, IdleLoopSleepsBetweenPasses) {
+  const int32_t before = TExThread::live_count();
+  std::atomic<int> slow{0}, fast{0};
+  TExThread* a = TExThread::CreateAndStart([&](TExThread*) { slow.fetch_add(1); });
+  TExThread* b = TExThread::Create();
+  b->NoDelay = true;
+  b->onExec = [&](TExThread*) { fast.fetch_add(1); };
+  b->start();
+  std::this_thread::sleep_for(100ms);
+  TExThread::CloseAndNil(a);
+  TExThread::CloseAndNil(b);
+  EXPECT_GT(slow.load(), 5);
+  EXPECT_LE(slow.load(), 101);  // never more than one pass per millisecond
+  EXPECT_GT(fast.load(), slow.load());
+  expect_all_loops_gone(before);
+}
+
+// ---- TActive_Base_Class ----
+
+struct Switch : TActive_Base_Class {
+  int activated = 0, deactivated = 0;
+  bool seen_active_inside = false;
+  bool throw_on_activate = false;
+  ~Switch() override { SetActive(false); }
+  void Activate() override {
+    ++activated;
+    seen_active_inside = Active();
+    if (throw_on_activate) throw std::runtime_error("no");
+  }
+  void Deactivate() override { ++deactivated; }
+};
+
+TEST(TActive_Base_Class, SwitchCallsEachSideOncePerChange) {
+  struct Step {
+    bool v;
+    int activated, deactivated;
+  };
+  const Step steps[] = {{false, 0, 0}, {true, 1, 0}, {true, 1, 0}, {false, 1, 1}, {false, 1, 1}, {true, 2, 1}};
+  Switch s;
+  for (const Step& st : steps) {
+    s.SetActive(st.v);
+    EXPECT_EQ(s.Active(), st.v);
+    EXPECT_EQ(s.activated, st.activated);
+    EXPECT_EQ(s.deactivated, st.deactivated);
+  }
+  EXPECT_TRUE(s.seen_active_inside);
+}
+
+TEST(TActive_Base_Class, DestroyingAnActiveObjectDeactivatesOnce) {
+  int deactivated = 0;
+  struct Counting : Switch {
+    int* out;
+    explicit Counting(int* o) : out(o) {}
+    ~Counting() override {
+      SetActive(false);
+      *out = deactivated;
+    }
+  };
+  {
+    Counting c(&deactivated);
+    c.SetActive(true);
+  }
+  EXPECT_EQ(deactivated, 1);
+}
+
+TEST(TActive_Base_Class, ErrorInActivateReachesCallerAndValueStays) {
+  Switch s;
+  s.throw_on_activate = true;
+  EXPECT_THROW(s.SetActive(true), std::runtime_error);
+  EXPECT_TRUE(s.Active());
+  s.SetActive(true);  // unchanged: nothing runs again
+  EXPECT_EQ(s.activated, 1);
+}
+
+// ---- TActiveThread_Base_Class ----
+
+struct Looper : TActiveThread_Base_Class {
+  explicit Looper(bool mode) : TActiveThread_Base_Class(mode) {}
+  ~Looper() override { SetActive(false); }
+  std::atomic<int> activated{0}, deactivated{0}, executed{0};
+  std::mutex m;
+  std::vector<int> exec_threads;  // serials of the threads Execute ran on
+  void Activate() override { activated.fetch_add(1); }
+  void Deactivate() override { deactivated.fetch_add(1); }
+  void Execute() override {
+    {
+      std::lock_guard<std::mutex> g(m);
+      // Thread ids may be reused once a thread has ended; a serial per thread is not.
+      static std::atomic<int> next_serial{0};
+      thread_local int id = ++next_serial;
+      if (exec_threads.empty() || exec_threads.back() != id) exec_threads.push_back(id);
+    }
+    executed.fetch_add(1);
+  }
+};
+
+TEST(TActiveThread_Base_Class, OnOffOnUsesTwoLoopThreads) {
+  const int32_t before = TExThread::live_count();
+  {
+    Looper l(true);
+    EXPECT_EQ(TExThread::live_count(), before + 1);  // made at creation, suspended
+    l.SetActive(true);
+    ASSERT_TRUE(wait_for([&] { return l.executed.load() >= 3; }));
+    l.SetActive(false);
+    const int after_off = l.executed.load();
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(l.executed.load(), after_off) << "Execute ran after the switch was off";
+    l.SetActive(true);
+    ASSERT_TRUE(wait_for([&] { return l.executed.load() >= after_off + 3; }));
+    EXPECT_EQ(l.activated.load(), 2);
+    EXPECT_EQ(l.deactivated.load(), 1);
+    l.SetActive(false);
+    EXPECT_EQ(l.deactivated.load(), 2);
+    std::lock_guard<std::mutex> g(l.m);
+    ASSERT_EQ(l.exec_threads.size(), 2u);
+    EXPECT_NE(l.exec_threads[0], l.exec_threads[1]);
+  }
+  expect_all_loops_gone(before);
+}
+
+TEST(TActiveThread_Base_Class, NeverSwitchedOnClosesItsSuspendedLoop) {
+  const int32_t before = TExThread::live_count();
+  int activated = 0, deactivated = 0;
+  {
+    Looper l(true);
+    EXPECT_EQ(TExThread::live_count(), before + 1);
+    activated = l.activated.load();
+    deactivated = l.deactivated.load();
+  }
+  EXPECT_EQ(activated, 0);
+  EXPECT_EQ(deactivated, 0);
+  expect_all_loops_gone(before);
+}
+
+TEST(TActiveThread_Base_Class, WithoutThreadModeItIsOnlyASwitch) {
+  const int32_t before = TExThread::live_count();
+  Looper l(false);
+  l.SetActive(true);
+  EXPECT_EQ(TExThread::live_count(), before);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(l.executed.load(), 0);
+  l.SetActive(false);
+  EXPECT_EQ(l.activated.load(), 1);
+  EXPECT_EQ(l.deactivated.load(), 1);
+}
+
+}  // namespace
+}  // namespace qelt

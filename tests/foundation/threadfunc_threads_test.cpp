@@ -1,0 +1,177 @@
+// Loop threads under load: owners that free themselves right after Close, switching an
+// owner on and off, and a process shut down with loops still running.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "foundation/ex_funcs_process.h"
+#include "foundation/threadfunc.h"
+
+namespace qelt {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class P>
+bool wait_for(P pred, std::chrono::milliseconds limit = 20000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An owner whose pass writes its own memory; it frees itself right after closing its
+// loop, either from outside (another thread) or from inside its own pass.
+struct Owner {
+  TExThread* th = nullptr;
+  std::vector<int> data = std::vector<int>(16, 0);
+  std::atomic<int> passes{0};
+  bool close_inside = false;
+  std::atomic<int>* freed = nullptr;
+
+  void pass() {
+    for (int& v : data) ++v;  // a use after free here is what ASan would catch
+    if (passes.fetch_add(1) == 1 && close_inside) {
+      TExThread::CloseAndNil(th);
+      free_self();
+    }
+  }
+  void free_self() {
+    std::atomic<int>* f = freed;
+    delete this;
+    f->fetch_add(1);
+  }
+};
+
+TEST(TExThreadStress, TenThousandOwnersFreeThemselvesAfterClose) {
+  const int32_t before = TExThread::live_count();
+  constexpr int kOwners = 10000;
+  constexpr int kMakers = 4;  // owners are made and closed from several threads at once
+  constexpr int kBatch = 50;
+  std::atomic<int> freed{0};
+  auto maker = [&](int first) {
+    for (int base = first; base < kOwners; base += kMakers * kBatch) {
+      std::vector<Owner*> outside;
+      for (int i = 0; i < kBatch; ++i) {
+        auto* o = new Owner();
+        o->freed = &freed;
+        const bool started = (i % 7 != 0);  // some are closed without ever starting
+        o->close_inside = started && (i % 3 == 0);
+        o->th = TExThread::Create();
+        o->th->NoDelay = (i % 10 == 0);
+        o->th->onExec = [o](TExThread*) { o->pass(); };
+        if (!o->close_inside) outside.push_back(o);
+        if (started) o->th->start();
+      }
+      for (Owner* o : outside) {
+        TExThread::CloseAndNil(o->th);
+        o->free_self();
+      }
+    }
+  };
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers; ++m) makers.emplace_back(maker, m * kBatch);
+  for (auto& t : makers) t.join();
+  ASSERT_TRUE(wait_for([&] { return freed.load() == kOwners; })) << freed.load();
+  ASSERT_TRUE(wait_for([&] { return TExThread::live_count() == before; }));
+}
+
+// Closing from several threads at once on different loops, while the loops run.
+TEST(TExThreadStress, ConcurrentClosersOnDifferentLoops) {
+  const int32_t before = TExThread::live_count();
+  constexpr int kLoops = 64;
+  std::vector<TExThread*> loops(kLoops);
+  std::atomic<int> stops{0};
+  for (auto& th : loops) {
+    th = TExThread::Create();
+    th->NoDelay = true;
+    th->onExec = [](TExThread*) { std::this_thread::yield(); };
+    th->onStop = [&](TExThread*) { stops.fetch_add(1); };
+    th->start();
+  }
+  std::vector<std::thread> closers;
+  for (int c = 0; c < 4; ++c) {
+    closers.emplace_back([&, c] {
+      for (int i = c; i < kLoops; i += 4) TExThread::CloseAndNil(loops[i]);
+    });
+  }
+  for (auto& t : closers) t.join();
+  ASSERT_TRUE(wait_for([&] { return stops.load() == kLoops; }));
+  ASSERT_TRUE(wait_for([&] { return TExThread::live_count() == before; }));
+}
+
+struct Toggled : TActiveThread_Base_Class {
+  Toggled() : TActiveThread_Base_Class(true) {}
+  ~Toggled() override { SetActive(false); }
+  std::vector<int> state = std::vector<int>(8, 0);  // touched by passes and by Deactivate
+  std::atomic<int> activated{0}, deactivated{0}, executed{0};
+  void Activate() override { activated.fetch_add(1); }
+  void Deactivate() override {
+    for (int& v : state) v = 0;  // races with Execute unless the pass has finished
+    deactivated.fetch_add(1);
+  }
+  void Execute() override {
+    for (int& v : state) ++v;
+    executed.fetch_add(1);
+  }
+};
+
+TEST(TExThreadStress, ActiveThreadSwitchedOnAndOffRepeatedly) {
+  const int32_t before = TExThread::live_count();
+  {
+    auto t = std::make_unique<Toggled>();
+    for (int i = 0; i < 200; ++i) {
+      t->SetActive(true);
+      if (i % 10 == 0) {
+        const int seen = t->executed.load();
+        ASSERT_TRUE(wait_for([&] { return t->executed.load() > seen; }));
+      }
+      t->SetActive(false);
+    }
+    t->SetActive(true);
+    EXPECT_EQ(t->activated.load(), 201);
+    EXPECT_EQ(t->deactivated.load(), 200);
+  }  // freed while on: its destructor switches it off
+  ASSERT_TRUE(wait_for([&] { return TExThread::live_count() == before; }));
+}
+
+// The shutdown of the process closes every loop still running and waits for their ends;
+// then the process can be started again.
+TEST(TExThreadStress, ShutdownDrainsRunningLoops) {
+  const int32_t before = TExThread::live_count();
+  ASSERT_EQ(before, 0) << "this test needs to own every loop of the process";
+  constexpr int kLoops = 100;
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kLoops; ++i) {
+    TExThread* th = TExThread::Create();
+    th->onExec = [passes](TExThread*) { passes->fetch_add(1); };
+    th->onStop = [stops](TExThread*) { stops->fetch_add(1); };
+    if (i % 10 != 0) th->start();  // some still suspended
+  }
+  ASSERT_TRUE(wait_for([&] { return passes->load() >= kLoops; }));
+  process_shutdown();
+  EXPECT_EQ(TExThread::live_count(), 0);
+  EXPECT_EQ(stops->load(), kLoops);
+  const int after = passes->load();
+  process_startup();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(passes->load(), after);
+
+  // Loops made after a new start-up are drained by the next shutdown too.
+  TExThread* th = TExThread::CreateAndStart([passes](TExThread*) { passes->fetch_add(1); });
+  (void)th;
+  EXPECT_EQ(TExThread::live_count(), 1);
+  process_shutdown();
+  EXPECT_EQ(TExThread::live_count(), 0);
+  process_startup();
+}
+
+}  // namespace
+}  // namespace qelt
