@@ -1,0 +1,232 @@
+#include "foundation/ext_list_2.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "foundation/guarded_call.h"
+
+namespace qelt {
+
+namespace detail {
+
+template <class T>
+void FifoPoolBase<T>::append(T* p) {
+  if (Data_Header) {
+    if (!Data_Tailer) throw std::logic_error("Data_tailer is null");
+    p->Prev = Data_Tailer;
+    p->Next = nullptr;
+    Data_Tailer->Next = p;
+    Data_Tailer = p;
+  } else {
+    p->Prev = nullptr;
+    p->Next = nullptr;
+    Data_Header = p;
+    Data_Tailer = p;
+  }
+  Len.fetch_add(1, std::memory_order_release);
+}
+
+template <class T>
+T* FifoPoolBase<T>::take_head() {
+  T* p = Data_Header;
+  if (!p) return nullptr;
+  Data_Header = p->Next;
+  if (Data_Header) {
+    Data_Header->Prev = nullptr;
+  } else {
+    Data_Tailer = nullptr;
+  }
+  p->Prev = nullptr;
+  p->Next = nullptr;
+  Len.fetch_sub(1, std::memory_order_release);
+  return p;
+}
+
+template <class T>
+bool FifoPoolBase<T>::push(T* pkt) {
+  if (!pkt) return false;
+  {
+    LockGuard g(lock);
+    if (!full()) {
+      append(pkt);
+      return true;
+    }
+  }
+  FDropped.fetch_add(1);
+  recycle(pkt);
+  return false;
+}
+
+template <class T>
+T* FifoPoolBase<T>::Pop_Data() {
+  LockGuard g(lock);
+  return take_head();
+}
+
+template <class T>
+T* FifoPoolBase<T>::Fetch_Item(T* P) {
+  if (!P) return nullptr;
+  LockGuard g(lock);
+  // Only an item that really is queued here may be unlinked.
+  T* q = Data_Header;
+  while (q && q != P) q = q->Next;
+  if (!q) return nullptr;
+  if (P->Prev) P->Prev->Next = P->Next; else Data_Header = P->Next;
+  if (P->Next) P->Next->Prev = P->Prev; else Data_Tailer = P->Prev;
+  P->Prev = nullptr;
+  P->Next = nullptr;
+  Len.fetch_sub(1, std::memory_order_release);
+  return P;
+}
+
+template class FifoPoolBase<TYQ_FIFO_Item>;
+template class FifoPoolBase<TYQ_MT_UDP_data_rec>;
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// TYQ_FIFO_Pool
+
+TYQ_FIFO_Pool::~TYQ_FIFO_Pool() { Clear(true); }
+
+void TYQ_FIFO_Pool::free_item(PYQ_FIFO_Item p, const TYQ_FIFO_item_free_func& hook) noexcept {
+  if (hook) guarded_call("TYQ_FIFO_Pool.on_item_free", [&] { hook(p); });
+  delete p;
+}
+
+bool TYQ_FIFO_Pool::push(void* Data_Ptr, const void* Data_buf, int32_t Len_, bool checkDataExists) {
+  PYQ_FIFO_Item p = nullptr;
+  {
+    LockGuard g(lock);
+    if (checkDataExists && Data_Ptr) {
+      for (PYQ_FIFO_Item q = Data_Header; q; q = q->Next) {
+        if (q->Data_ptr == Data_Ptr) return false;
+      }
+    }
+    if (full()) {
+      FDropped.fetch_add(1);
+      return false;
+    }
+    // Check and append in one hold, so two threads cannot queue the same pointer twice.
+    p = Pop_Blank();
+    p->Data_ptr = Data_Ptr;
+    if (Data_buf && Len_ > 0) {
+      std::memcpy(p->Data_buf, Data_buf, static_cast<size_t>(std::min(kInlineBytes, Len_)));
+    }
+    append(p);
+  }
+  return true;
+}
+
+bool TYQ_FIFO_Pool::Pop_Data_out(void*& p) { return Pop_Data_out(p, nullptr); }
+
+bool TYQ_FIFO_Pool::Pop_Data_out(void*& p, void* outData) {
+  PYQ_FIFO_Item it = Pop_Data();
+  if (!it) {
+    p = nullptr;
+    return false;
+  }
+  p = it->Data_ptr;
+  if (outData) std::memcpy(outData, it->Data_buf, sizeof it->Data_buf);
+  it->Data_ptr = nullptr;
+  push_blank(it);
+  return true;
+}
+
+PYQ_FIFO_Item TYQ_FIFO_Pool::Pop_Blank() {
+  {
+    LockGuard g(lock);
+    if (PYQ_FIFO_Item p = blank_pop_top()) {
+      std::memset(p->Data_buf, 0, sizeof p->Data_buf);
+      return p;
+    }
+  }
+  return new TYQ_FIFO_Item();
+}
+
+void TYQ_FIFO_Pool::push_blank(PYQ_FIFO_Item pkt) {
+  if (!pkt) return;
+  if (keep_blank(pkt)) return;
+  TYQ_FIFO_item_free_func hook;
+  {
+    LockGuard g(lock);
+    hook = on_item_free;
+  }
+  // Outside the lock: the hook may be slow or take other locks.
+  free_item(pkt, hook);
+}
+
+void TYQ_FIFO_Pool::Clear(bool FreeAll) {
+  LockGuard g(lock);
+  if (FreeAll) {
+    while (PYQ_FIFO_Item p = take_head()) free_item(p, on_item_free);
+    while (PYQ_FIFO_Item p = blank_pop_top()) free_item(p, on_item_free);
+    Blank_Len = 0;
+    return;
+  }
+  while (PYQ_FIFO_Item p = take_head()) blank_push_top(p);
+}
+
+PYQ_FIFO_Item TYQ_FIFO_Pool::ForEach(const TYQ_FIFO_each_func& func, int64_t tag_int) {
+  if (!func) return nullptr;
+  LockGuard g(lock);
+  for (PYQ_FIFO_Item q = Data_Header; q; q = q->Next) {
+    bool DoNext = true;
+    func(q, tag_int, DoNext);
+    if (!DoNext) return q;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// TYQ_MT_UDP_Data_Pool
+
+TYQ_MT_UDP_Data_Pool::~TYQ_MT_UDP_Data_Pool() { Clear(true); }
+
+bool TYQ_MT_UDP_Data_Pool::push(uint32_t From_IP, uint32_t From_Port, const void* Data,
+                                int32_t DataLen) {
+  if (!Data || DataLen <= 0) return false;
+  if (full()) {  // cheap early refusal before copying; push(rec) checks again
+    FDropped.fetch_add(1);
+    return false;
+  }
+  PYQ_MT_UDP_data_rec r = Pop_Blank();
+  r->From_IP = From_IP;
+  r->From_Port = static_cast<uint16_t>(From_Port);
+  const int32_t n = std::min(TYQ_MT_UDP_data_rec::kMaxData, DataLen);
+  std::memcpy(r->Data, Data, static_cast<size_t>(n));
+  r->Datalen = static_cast<uint16_t>(n);
+  return push(r);
+}
+
+PYQ_MT_UDP_data_rec TYQ_MT_UDP_Data_Pool::Pop_Blank() {
+  {
+    LockGuard g(lock);
+    if (PYQ_MT_UDP_data_rec p = blank_pop_top()) return p;
+  }
+  auto* r = new TYQ_MT_UDP_data_rec;
+  r->Prev = r->Next = nullptr;
+  r->From_IP = 0;
+  r->From_Port = 0;
+  r->Datalen = 0;
+  return r;
+}
+
+void TYQ_MT_UDP_Data_Pool::push_blank(PYQ_MT_UDP_data_rec pkt) {
+  if (!pkt) return;
+  if (!keep_blank(pkt)) delete pkt;
+}
+
+void TYQ_MT_UDP_Data_Pool::Clear(bool FreeAll) {
+  LockGuard g(lock);
+  if (FreeAll) {
+    while (PYQ_MT_UDP_data_rec p = take_head()) delete p;
+    while (PYQ_MT_UDP_data_rec p = blank_pop_top()) delete p;
+    Blank_Len = 0;
+    return;
+  }
+  while (PYQ_MT_UDP_data_rec p = take_head()) blank_push_top(p);
+}
+
+}  // namespace qelt

@@ -1,0 +1,209 @@
+// Locked first-in-first-out queues of fixed-size records that recycle spent records
+// instead of freeing them, so a steady flow allocates nothing.
+//
+// A record is always in exactly one place: the queue, the blank list, or the hands of a
+// caller. A producer takes a blank record (Pop_Blank), fills it outside the lock and
+// hands it over with push; a consumer takes the head (Pop_Data), uses it outside the
+// lock and gives it back with push_blank. Handing a record over transfers ownership.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "foundation/rlock.h"
+
+namespace qelt {
+
+struct TYQ_FIFO_Item {
+  TYQ_FIFO_Item* Prev = nullptr;
+  TYQ_FIFO_Item* Next = nullptr;
+  // The owner's data; kept when the item is recycled, so an owner may leave a buffer
+  // attached for reuse.
+  void* Data_ptr = nullptr;
+  uint8_t Data_buf[64] = {};
+};
+using PYQ_FIFO_Item = TYQ_FIFO_Item*;
+
+// One received datagram.
+struct TYQ_MT_UDP_data_rec {
+  static constexpr int32_t kMaxData = 3072;
+  TYQ_MT_UDP_data_rec* Prev = nullptr;
+  TYQ_MT_UDP_data_rec* Next = nullptr;
+  uint32_t From_IP = 0;  // network byte order, first octet in the low byte
+  uint16_t From_Port = 0;
+  uint16_t Datalen = 0;
+  uint8_t Data[kMaxData];
+};
+using PYQ_MT_UDP_data_rec = TYQ_MT_UDP_data_rec*;
+
+namespace detail {
+
+// The queue, the blank stack, their counts and the lock; shared by both pools.
+template <class T>
+class FifoPoolBase {
+ public:
+  FifoPoolBase(const FifoPoolBase&) = delete;
+  FifoPoolBase& operator=(const FifoPoolBase&) = delete;
+
+  // Queued records; read without the lock, so a hint.
+  int32_t count() const noexcept { return Len.load(std::memory_order_acquire); }
+  // Records on the blank list.
+  int32_t blank_count() {
+    LockGuard g(lock);
+    return Blank_Len;
+  }
+
+  // Appends a record the caller filled. With a maximum length set and reached, the
+  // record is dropped (recycled as by push_blank, counted in Dropped_count) and the
+  // result is false.
+  bool push(T* pkt);
+  // Unlinks the head; the caller owns it and gives it back with push_blank. Null when
+  // the queue is empty.
+  T* Pop_Data();
+
+  T* Data_First() {
+    LockGuard g(lock);
+    return Data_Header;
+  }
+  T* Data_Last() {
+    LockGuard g(lock);
+    return Data_Tailer;
+  }
+  // Unlinks a queued record from any place in the queue and hands it to the caller;
+  // null when P is not queued here.
+  T* Fetch_Item(T* P);
+
+  int64_t Tag_id() const noexcept { return FTag_id.load(std::memory_order_relaxed); }
+  void set_Tag_id(int64_t v) noexcept { FTag_id.store(v, std::memory_order_relaxed); }
+
+  // 0 (the default) leaves the queue unbounded; otherwise pushes beyond this many queued
+  // records are dropped and counted.
+  void set_Max_Len(int32_t n) noexcept { FMax_Len.store(n < 0 ? 0 : n); }
+  int32_t Max_Len() const noexcept { return FMax_Len.load(); }
+  int64_t Dropped_count() const noexcept { return FDropped.load(); }
+
+  // Grouping several operations: the lock is re-entrant.
+  void lockPool() { lock.lock(); }
+  void unlockPool() { lock.unlock(); }
+
+ protected:
+  explicit FifoPoolBase(int32_t max_blank) : kMaxBlank(max_blank) {}
+  virtual ~FifoPoolBase() = default;
+
+  // Gives back a record that push dropped, as push_blank does.
+  virtual void recycle(T* p) = 0;
+
+  // Under the lock.
+  void append(T* p);
+  T* take_head();
+  void blank_push_top(T* p) {
+    p->Prev = nullptr;
+    p->Next = Blank_Data_Header;
+    Blank_Data_Header = p;
+    ++Blank_Len;
+  }
+  T* blank_pop_top() {
+    T* p = Blank_Data_Header;
+    if (!p) return nullptr;
+    Blank_Data_Header = p->Next;
+    p->Next = nullptr;
+    if (--Blank_Len < 0) Blank_Len = 0;
+    return p;
+  }
+  bool full() const {
+    const int32_t m = FMax_Len.load(std::memory_order_relaxed);
+    return m > 0 && Len.load(std::memory_order_relaxed) >= m;
+  }
+  // Keeps p on the blank list while fewer than kMaxBlank are held; false when the
+  // caller must free it.
+  bool keep_blank(T* p) {
+    LockGuard g(lock);
+    if (Blank_Len >= kMaxBlank) return false;
+    blank_push_top(p);
+    return true;
+  }
+
+  const int32_t kMaxBlank;
+  int32_t Blank_Len = 0;
+  std::atomic<int32_t> Len{0};
+  T* Data_Tailer = nullptr;
+  T* Data_Header = nullptr;
+  T* Blank_Data_Header = nullptr;
+  RecursiveLock lock;
+  std::atomic<int64_t> FTag_id{0};
+  std::atomic<int32_t> FMax_Len{0};
+  std::atomic<int64_t> FDropped{0};
+};
+
+}  // namespace detail
+
+// Called for each queued item of a walk; clearing DoNext stops it.
+using TYQ_FIFO_each_func = std::function<void(PYQ_FIFO_Item item, int64_t tag_int, bool& DoNext)>;
+using TYQ_FIFO_item_free_func = std::function<void(PYQ_FIFO_Item item)>;
+
+// A queue of small items: a pointer and a 64-byte inline buffer each.
+class TYQ_FIFO_Pool : public detail::FifoPoolBase<TYQ_FIFO_Item> {
+ public:
+  static constexpr int32_t kMaxBlankItems = 201;
+  // The bytes of push's Data_buf that are kept in the inline buffer.
+  static constexpr int32_t kInlineBytes = 62;
+
+  TYQ_FIFO_Pool() : FifoPoolBase(kMaxBlankItems) {}
+  ~TYQ_FIFO_Pool() override;
+
+  using FifoPoolBase::push;
+  // Queues Data_Ptr with up to 62 bytes of Data_buf copied inline. With checkDataExists
+  // and a non-null Data_Ptr already queued nothing happens (the check and the append
+  // are one lock hold). False when nothing was queued.
+  bool push(void* Data_Ptr, const void* Data_buf, int32_t Len, bool checkDataExists);
+  // Takes the head's data pointer and recycles the item; false (p null) when empty.
+  bool Pop_Data_out(void*& p);
+  // The same, also copying the head's 64-byte inline buffer into outData.
+  bool Pop_Data_out(void*& p, void* outData);
+  // A blank item with links cleared, Data_buf zeroed and Data_ptr kept; a new one when
+  // none is blank.
+  PYQ_FIFO_Item Pop_Blank();
+  // Gives an item back; beyond 201 blank items it is shown to on_item_free and freed.
+  void push_blank(PYQ_FIFO_Item pkt);
+  // FreeAll: every item is shown to on_item_free and freed. Otherwise the queued items
+  // move onto the blank list (even beyond its limit).
+  void Clear(bool FreeAll);
+  // Visits queued items from the head while func leaves DoNext set; returns the item
+  // after which it was cleared, null when every item was visited.
+  PYQ_FIFO_Item ForEach(const TYQ_FIFO_each_func& func, int64_t tag_int);
+
+  // Called with an item just before the pool frees it (to release what Data_ptr holds).
+  void set_on_item_free(TYQ_FIFO_item_free_func f) {
+    LockGuard g(lock);
+    on_item_free = std::move(f);
+  }
+
+ private:
+  void recycle(PYQ_FIFO_Item p) override { push_blank(p); }
+  void free_item(PYQ_FIFO_Item p, const TYQ_FIFO_item_free_func& hook) noexcept;
+  TYQ_FIFO_item_free_func on_item_free;
+};
+
+// A queue of whole received datagrams between a receiving and a reading thread.
+class TYQ_MT_UDP_Data_Pool : public detail::FifoPoolBase<TYQ_MT_UDP_data_rec> {
+ public:
+  static constexpr int32_t kMaxBlankRecords = 1001;
+
+  TYQ_MT_UDP_Data_Pool() : FifoPoolBase(kMaxBlankRecords) {}
+  ~TYQ_MT_UDP_Data_Pool() override;
+
+  using FifoPoolBase::push;
+  // Queues a copy of a datagram, cut to 3,072 bytes. False when nothing was queued
+  // (no data, or dropped at the maximum length).
+  bool push(uint32_t From_IP, uint32_t From_Port, const void* Data, int32_t DataLen);
+  // A recycled record with links cleared (other fields as last used), or a new zeroed one.
+  PYQ_MT_UDP_data_rec Pop_Blank();
+  void push_blank(PYQ_MT_UDP_data_rec pkt);
+  void Clear(bool FreeAll);
+
+ private:
+  void recycle(PYQ_MT_UDP_data_rec p) override { push_blank(p); }
+};
+
+}  // namespace qelt

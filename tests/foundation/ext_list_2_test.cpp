@@ -1,0 +1,241 @@
+#include "foundation/ext_list_2.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace qelt {
+namespace {
+
+std::vector<intptr_t> drain(TYQ_FIFO_Pool& pool) {
+  std::vector<intptr_t> out;
+  void* p;
+  while (pool.Pop_Data_out(p)) out.push_back(reinterpret_cast<intptr_t>(p));
+  return out;
+}
+
+void* ptr(intptr_t v) { return reinterpret_cast<void*>(v); }
+
+TEST(TYQ_FIFO_Pool, FirstInFirstOutAndHeadTailAfterEmptying) {
+  TYQ_FIFO_Pool pool;
+  for (intptr_t i = 1; i <= 3; ++i) pool.push(ptr(i), nullptr, 0, false);
+  EXPECT_EQ(pool.count(), 3);
+  EXPECT_EQ(pool.Data_First()->Data_ptr, ptr(1));
+  EXPECT_EQ(pool.Data_Last()->Data_ptr, ptr(3));
+  EXPECT_EQ(drain(pool), (std::vector<intptr_t>{1, 2, 3}));
+  EXPECT_EQ(pool.Data_First(), nullptr);
+  EXPECT_EQ(pool.Data_Last(), nullptr);
+  void* p = ptr(5);
+  EXPECT_FALSE(pool.Pop_Data_out(p));
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(pool.Pop_Data(), nullptr);
+  pool.push(ptr(9), nullptr, 0, false);
+  EXPECT_EQ(pool.Data_First(), pool.Data_Last());
+  EXPECT_EQ(pool.Data_First()->Prev, nullptr);
+  EXPECT_EQ(pool.Data_First()->Next, nullptr);
+}
+
+TEST(TYQ_FIFO_Pool, PushKeeps62InlineBytes) {
+  TYQ_FIFO_Pool pool;
+  uint8_t src[64];
+  std::memset(src, 0xAB, sizeof src);
+  pool.push(ptr(1), src, 64, false);
+  pool.push(ptr(2), src, 5, false);
+  uint8_t out[64];
+  void* p;
+  ASSERT_TRUE(pool.Pop_Data_out(p, out));
+  EXPECT_EQ(p, ptr(1));
+  for (int i = 0; i < 62; ++i) ASSERT_EQ(out[i], 0xAB) << i;
+  EXPECT_EQ(out[62], 0);
+  EXPECT_EQ(out[63], 0);
+  // The recycled item comes back zeroed, not with the old bytes.
+  ASSERT_TRUE(pool.Pop_Data_out(p, out));
+  EXPECT_EQ(out[4], 0xAB);
+  EXPECT_EQ(out[5], 0);
+}
+
+TEST(TYQ_FIFO_Pool, DuplicateCheck) {
+  TYQ_FIFO_Pool pool;
+  EXPECT_TRUE(pool.push(ptr(7), nullptr, 0, true));
+  EXPECT_FALSE(pool.push(ptr(7), nullptr, 0, true));
+  EXPECT_EQ(pool.count(), 1);
+  EXPECT_TRUE(pool.push(ptr(7), nullptr, 0, false));  // without the check: queued again
+  EXPECT_TRUE(pool.push(nullptr, nullptr, 0, true));
+  EXPECT_TRUE(pool.push(nullptr, nullptr, 0, true));  // null pointers are always added
+  EXPECT_EQ(pool.count(), 4);
+}
+
+TEST(TYQ_FIFO_Pool, BlankListKeeps201AndFreesTheRestThroughTheHook) {
+  TYQ_FIFO_Pool pool;
+  int freed = 0;
+  pool.set_on_item_free([&](PYQ_FIFO_Item it) {
+    ++freed;
+    EXPECT_EQ(it->Data_ptr, ptr(42));
+  });
+  std::vector<PYQ_FIFO_Item> items;
+  for (int i = 0; i < 300; ++i) {
+    items.push_back(pool.Pop_Blank());
+    items.back()->Data_ptr = ptr(42);
+  }
+  for (auto* it : items) pool.push_blank(it);
+  EXPECT_EQ(pool.blank_count(), 201);
+  EXPECT_EQ(freed, 99);
+  // Recycled items keep Data_ptr but lose their inline bytes and links.
+  PYQ_FIFO_Item it = pool.Pop_Blank();
+  EXPECT_EQ(it->Data_ptr, ptr(42));
+  EXPECT_EQ(it->Next, nullptr);
+  pool.push_blank(it);
+  pool.set_on_item_free(nullptr);
+}
+
+TEST(TYQ_FIFO_Pool, PopDataOutRecyclesTheItem) {
+  TYQ_FIFO_Pool pool;
+  pool.push(ptr(3), nullptr, 0, false);
+  const int32_t blanks = pool.blank_count();
+  void* p = nullptr;
+  EXPECT_TRUE(pool.Pop_Data_out(p));
+  EXPECT_EQ(p, ptr(3));
+  EXPECT_EQ(pool.count(), 0);
+  EXPECT_EQ(pool.blank_count(), blanks + 1);
+  PYQ_FIFO_Item it = pool.Pop_Blank();
+  EXPECT_EQ(it->Data_ptr, nullptr);  // the pointer went to the caller
+  pool.push_blank(it);
+}
+
+TEST(TYQ_FIFO_Pool, ClearWithoutFreeMovesEverythingToBlank) {
+  TYQ_FIFO_Pool pool;
+  int freed = 0;
+  pool.set_on_item_free([&](PYQ_FIFO_Item) { ++freed; });
+  for (intptr_t i = 0; i < 500; ++i) pool.push(ptr(i + 1), nullptr, 0, false);
+  pool.Clear(false);
+  EXPECT_EQ(pool.count(), 0);
+  EXPECT_EQ(pool.blank_count(), 500);
+  EXPECT_EQ(freed, 0);
+  pool.push_blank(new TYQ_FIFO_Item);  // held at or above the limit: freed
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(pool.blank_count(), 500);
+  pool.push(ptr(1), nullptr, 0, false);
+  pool.Clear(true);
+  EXPECT_EQ(freed, 1 + 500);  // 499 blank + 1 queued
+  EXPECT_EQ(pool.blank_count(), 0);
+  pool.set_on_item_free(nullptr);
+}
+
+TEST(TYQ_FIFO_Pool, DestroyShowsEveryItemToTheHook) {
+  int freed = 0;
+  {
+    TYQ_FIFO_Pool pool;
+    pool.set_on_item_free([&](PYQ_FIFO_Item it) {
+      ++freed;
+      delete static_cast<int*>(it->Data_ptr);  // the owner's attached block
+    });
+    for (int i = 0; i < 3; ++i) pool.push(new int(i), nullptr, 0, false);
+    pool.push_blank(pool.Pop_Data());  // one blank item still holds its block
+  }
+  EXPECT_EQ(freed, 3);  // ASan reports a leak if a block was lost
+}
+
+TEST(TYQ_FIFO_Pool, ForEachReturnsWhereTheFlagWasCleared) {
+  TYQ_FIFO_Pool pool;
+  EXPECT_EQ(pool.ForEach([](PYQ_FIFO_Item, int64_t, bool&) {}, 0), nullptr);
+  for (intptr_t i = 1; i <= 5; ++i) pool.push(ptr(i), nullptr, 0, false);
+  EXPECT_EQ(pool.ForEach(nullptr, 0), nullptr);
+  int visits = 0;
+  PYQ_FIFO_Item at = pool.ForEach(
+      [&](PYQ_FIFO_Item it, int64_t tag, bool& DoNext) {
+        ++visits;
+        if (it->Data_ptr == ptr(tag)) DoNext = false;
+      },
+      3);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(at->Data_ptr, ptr(3));
+  EXPECT_EQ(visits, 3);
+  visits = 0;
+  EXPECT_EQ(pool.ForEach([&](PYQ_FIFO_Item, int64_t, bool&) { ++visits; }, 0), nullptr);
+  EXPECT_EQ(visits, 5);
+}
+
+TEST(TYQ_FIFO_Pool, FetchItemUnlinksFromAnyPlace) {
+  TYQ_FIFO_Pool pool;
+  for (intptr_t i = 1; i <= 4; ++i) pool.push(ptr(i), nullptr, 0, false);
+  PYQ_FIFO_Item second = pool.Data_First()->Next;
+  PYQ_FIFO_Item last = pool.Data_Last();
+  EXPECT_EQ(pool.Fetch_Item(second), second);
+  EXPECT_EQ(pool.Fetch_Item(second), nullptr);  // no longer queued
+  TYQ_FIFO_Item stranger;
+  EXPECT_EQ(pool.Fetch_Item(&stranger), nullptr);
+  EXPECT_EQ(pool.Fetch_Item(last), last);
+  EXPECT_EQ(pool.count(), 2);
+  pool.push(last);  // the tail was fixed up: it appends behind 3
+  EXPECT_EQ(drain(pool), (std::vector<intptr_t>{1, 3, 4}));
+  pool.push_blank(second);
+}
+
+TEST(TYQ_FIFO_Pool, MaximumLengthDropsAndCounts) {
+  TYQ_FIFO_Pool pool;
+  EXPECT_EQ(pool.Max_Len(), 0);
+  pool.set_Max_Len(2);
+  EXPECT_TRUE(pool.push(ptr(1), nullptr, 0, false));
+  EXPECT_TRUE(pool.push(ptr(2), nullptr, 0, false));
+  EXPECT_FALSE(pool.push(ptr(3), nullptr, 0, false));
+  PYQ_FIFO_Item it = pool.Pop_Blank();
+  EXPECT_FALSE(pool.push(it));  // the pool took it back as a blank item
+  EXPECT_EQ(pool.count(), 2);
+  EXPECT_EQ(pool.Dropped_count(), 2);
+  pool.set_Max_Len(0);
+  EXPECT_TRUE(pool.push(ptr(3), nullptr, 0, false));
+  EXPECT_EQ(drain(pool), (std::vector<intptr_t>{1, 2, 3}));
+  pool.set_Tag_id(-77);
+  EXPECT_EQ(pool.Tag_id(), -77);
+}
+
+TEST(TYQ_MT_UDP_Data_Pool, DatagramsAreCutTo3072) {
+  TYQ_MT_UDP_Data_Pool pool;
+  std::vector<uint8_t> big(4000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_FALSE(pool.push(1, 2, nullptr, 10));
+  EXPECT_FALSE(pool.push(1, 2, big.data(), 0));
+  EXPECT_EQ(pool.count(), 0);
+  EXPECT_TRUE(pool.push(0x0100007f, 70000, big.data(), 4000));
+  EXPECT_TRUE(pool.push(0x0200007f, 53, big.data() + 1, 3));
+  PYQ_MT_UDP_data_rec r = pool.Pop_Data();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->From_IP, 0x0100007fu);
+  EXPECT_EQ(r->From_Port, 70000 & 0xFFFF);
+  EXPECT_EQ(r->Datalen, 3072);
+  EXPECT_EQ(std::memcmp(r->Data, big.data(), 3072), 0);
+  pool.push_blank(r);
+  r = pool.Pop_Data();
+  EXPECT_EQ(r->Datalen, 3);
+  EXPECT_EQ(r->From_Port, 53);
+  EXPECT_EQ(r->Data[0], big[1]);
+  pool.push_blank(r);
+  EXPECT_EQ(pool.Pop_Data(), nullptr);
+}
+
+TEST(TYQ_MT_UDP_Data_Pool, BlankLimitAndClear) {
+  TYQ_MT_UDP_Data_Pool pool;
+  PYQ_MT_UDP_data_rec fresh = pool.Pop_Blank();
+  EXPECT_EQ(fresh->Datalen, 0);
+  EXPECT_EQ(fresh->From_IP, 0u);
+  pool.push_blank(fresh);
+  std::vector<PYQ_MT_UDP_data_rec> recs;
+  for (int i = 0; i < 1200; ++i) recs.push_back(pool.Pop_Blank());
+  for (auto* r : recs) pool.push_blank(r);
+  EXPECT_EQ(pool.blank_count(), 1001);  // the other 199 were freed (ASan would see)
+  uint8_t b = 1;
+  for (int i = 0; i < 1500; ++i) pool.push(1, 1, &b, 1);
+  pool.Clear(false);
+  EXPECT_EQ(pool.count(), 0);
+  EXPECT_EQ(pool.blank_count(), 1500);  // even beyond the keeping limit
+  pool.set_Max_Len(1);
+  EXPECT_TRUE(pool.push(1, 1, &b, 1));
+  EXPECT_FALSE(pool.push(1, 1, &b, 1));
+  EXPECT_EQ(pool.Dropped_count(), 1);
+  pool.Clear(true);
+  EXPECT_EQ(pool.blank_count(), 0);
+}
+
+}  // namespace
+}  // namespace qelt
