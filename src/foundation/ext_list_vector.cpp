@@ -6,6 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_text.h"
+
 namespace qelt {
 
 // The raw forms are little-endian; on such a host they are the memory layout itself.
@@ -285,6 +288,46 @@ std::vector<int64_t> TIntegerList::asArray() {
 TRawIntBlock TIntegerList::asBuf(int32_t /*max_count*/) { return raw(); }
 void TIntegerList::copyFromBuf(const void* data, int32_t datalen) { copy_from_buf(data, datalen); }
 ByteString TIntegerList::join(char sp_ch) { return join_values(sp_ch); }
+
+int32_t TIntegerList::Add_From_Splited(std::string_view str, bool isAllowDup, char splitor) {
+  ByteString s = trim_text(ByteString(str));
+  s = replace_text(s, "[", "", true);
+  s = replace_text(s, "]", "", true);
+  s = replace_text(s, "\"", "", true);
+  const std::string_view sep(&splitor, 1);
+  int32_t added = 0;
+  // One hold: the duplicate check and the append must see the same list.
+  LockGuard g(lock);
+  while (!s.empty()) {
+    ByteString tok = fetch_token(s, sep);
+    if (tok.empty()) continue;
+    const int64_t v = text_to_int_fast(tok);
+    if (!isAllowDup && index_of(v) >= 0) continue;
+    append(v);
+    ++added;
+  }
+  return added;
+}
+
+TIntegerList* TIntegerList::Split(std::string_view data, char Separator) {
+  auto* out = new TIntegerList;
+  ByteString t = trim_text(ByteString(data));
+  std::string_view s = t.view();
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  if (s.find(Separator) == std::string_view::npos) {
+    out->add(text_to_int_fast(trim_text(ByteString(s))));
+    return out;
+  }
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(Separator, start);
+    if (end == std::string_view::npos) end = s.size();
+    ByteString piece = trim_text(ByteString(s.substr(start, end - start)));
+    if (!piece.empty()) out->add(text_to_int_fast(piece));
+    start = end + 1;
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------------------
 // TInt64List

@@ -146,6 +146,12 @@ class TIntegerList : public detail::IntBlockList {
   void copyFromBuf(const void* data, int32_t datalen);
   // Decimal values separated by sp_ch (NUL means ',').
   ByteString join(char sp_ch = 0);
+  // Appends the numbers of a splitor-separated text ("[", "]" and '"' are dropped first;
+  // a token that is not a number counts as 0); returns how many were appended.
+  int32_t Add_From_Splited(std::string_view str, bool isAllowDup, char splitor);
+  // A new list of the numbers of a Separator-separated text, optionally in brackets
+  // (the caller owns it). A text without a separator gives one value.
+  static TIntegerList* Split(std::string_view data, char Separator);
 };
 
 // The older variant of TIntegerList: the same block and lock, grows by 64 values.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace qelt {
@@ -325,6 +326,57 @@ TEST(TIntegerList_inStack, ForeignCountIsClampedToTheBlock) {
   TIntegerList_inStack tiny;
   tiny.Init(block, 3, true);
   EXPECT_EQ(tiny.f_max_len, 0);
+}
+
+}  // namespace
+}  // namespace qelt
+
+namespace qelt {
+namespace {
+
+TEST(TIntegerList, AddFromSplited) {
+  struct Case {
+    const char* text;
+    bool allow_dup;
+    char splitor;
+    int32_t added;
+    std::vector<int64_t> values;
+  };
+  const Case cases[] = {
+      {"[1, 2,2,3]", false, ',', 3, {1, 2, 3}},
+      {"[1, 2,2,3]", true, ',', 4, {1, 2, 2, 3}},
+      {" \"4\";\"5\" ", false, ';', 2, {4, 5}},
+      {"7,,x,8,", false, ',', 3, {7, 0, 8}},
+      {"", false, ',', 0, {}},
+      {"[]", true, ',', 0, {}},
+      {"-9223372036854775808|12", false, '|', 2, {INT64_MIN, 12}},
+  };
+  for (const Case& c : cases) {
+    TIntegerList l;
+    EXPECT_EQ(l.Add_From_Splited(c.text, c.allow_dup, c.splitor), c.added) << c.text;
+    EXPECT_EQ(l.asArray(), c.values) << c.text;
+  }
+  TIntegerList l;
+  l.add(2);
+  EXPECT_EQ(l.Add_From_Splited("1,2,3", false, ','), 2);  // 2 was already there
+  EXPECT_EQ(l.asArray(), (std::vector<int64_t>{2, 1, 3}));
+}
+
+TEST(TIntegerList, Split) {
+  struct Case {
+    const char* text;
+    char sep;
+    std::vector<int64_t> values;
+  };
+  const Case cases[] = {
+      {"[5;6;]", ';', {5, 6}},    {"7", ';', {7}},           {"", ',', {0}},
+      {" [ 1 , 2 ] ", ',', {1, 2}}, {";;", ';', {}},          {"a;3", ';', {0, 3}},
+      {"[9", ';', {0}},           {"1;2;3", ';', {1, 2, 3}}, {" 42 ", ',', {42}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<TIntegerList> l(TIntegerList::Split(c.text, c.sep));
+    EXPECT_EQ(l->asArray(), c.values) << c.text;
+  }
 }
 
 }  // namespace
