@@ -7,3 +7,4 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_cp.h"

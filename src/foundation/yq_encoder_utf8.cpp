@@ -1,0 +1,381 @@
+#include "foundation/yq_encoder_utf8.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "foundation/cp936_table.h"
+
+namespace qelt {
+
+namespace {
+
+constexpr uint32_t kReplacement = 0xFFFD;
+constexpr uint32_t kFourByteBmpEnd = 39420;  // linear indexes below this are BMP
+constexpr uint32_t kFourByteSuppBase = 189000;  // 90 30 81 30 is U+10000
+
+// Encode table: for each BMP code point, its 936 bytes packed big-endian: a value below
+// 0x100 is one byte, below 0x10000 two, otherwise four (a GB18030 sequence). 0 means none.
+struct EncodeTable {
+  uint32_t code[0x10000];
+};
+
+uint32_t four_bytes_of_index(uint32_t idx) noexcept {
+  uint32_t b4 = idx % 10 + 0x30;
+  idx /= 10;
+  uint32_t b3 = idx % 126 + 0x81;
+  idx /= 126;
+  uint32_t b2 = idx % 10 + 0x30;
+  uint32_t b1 = idx / 10 + 0x81;
+  return b1 << 24 | b2 << 16 | b3 << 8 | b4;
+}
+
+const EncodeTable& encode_table() {
+  static const std::unique_ptr<EncodeTable> table = [] {
+    auto t = std::make_unique<EncodeTable>();
+    std::memset(t->code, 0, sizeof t->code);
+    for (size_t i = 0; i < cp936::kFourByteRangeCount; ++i) {
+      const cp936::FourByteRange& r = cp936::kFourByteRanges[i];
+      for (uint32_t k = 0; k < r.count; ++k) t->code[r.code_point + k] = four_bytes_of_index(r.index + k);
+    }
+    for (int lead = 0; lead < cp936::kDbcsLeads; ++lead)
+      for (int trail = 0; trail < cp936::kDbcsTrails; ++trail) {
+        uint16_t cp = cp936::kDbcsToUnicode[lead * cp936::kDbcsTrails + trail];
+        if (cp)
+          t->code[cp] = static_cast<uint32_t>((lead + cp936::kDbcsLeadFirst) << 8 |
+                                              (trail + cp936::kDbcsTrailFirst));
+      }
+    t->code[0x20AC] = 0x80;
+    return t;
+  }();
+  return *table;
+}
+
+// The code point of a GB18030 four-byte linear index, or 0 when it names none.
+uint32_t code_point_of_index(uint32_t idx) noexcept {
+  if (idx >= kFourByteSuppBase) {
+    uint32_t cp = idx - kFourByteSuppBase + 0x10000;
+    return cp <= 0x10FFFF ? cp : 0;
+  }
+  if (idx >= kFourByteBmpEnd) return 0;
+  const cp936::FourByteRange* first = cp936::kFourByteRanges;
+  const cp936::FourByteRange* last = first + cp936::kFourByteRangeCount;
+  const cp936::FourByteRange* r =
+      std::upper_bound(first, last, idx, [](uint32_t v, const cp936::FourByteRange& x) { return v < x.index; });
+  if (r == first) return 0;
+  --r;
+  return idx < r->index + r->count ? r->code_point + (idx - r->index) : 0;
+}
+
+// Reads one 936 character at p (n bytes left, n >= 1); returns the code point and sets
+// len to the bytes it takes.
+uint32_t read_cp936(const unsigned char* p, size_t n, size_t& len) noexcept {
+  unsigned char b = p[0];
+  len = 1;
+  if (b < 0x80) return b;
+  if (b == 0x80) return 0x20AC;
+  if (b == 0xFF || n < 2) return b;
+  unsigned char t = p[1];
+  if (t >= 0x40 && t <= 0xFE) {
+    uint16_t cp = cp936::kDbcsToUnicode[(b - cp936::kDbcsLeadFirst) * cp936::kDbcsTrails + (t - cp936::kDbcsTrailFirst)];
+    if (cp) {
+      len = 2;
+      return cp;
+    }
+    return b;
+  }
+  if (t >= 0x30 && t <= 0x39 && n >= 4 && p[2] >= 0x81 && p[2] <= 0xFE && p[3] >= 0x30 && p[3] <= 0x39) {
+    uint32_t idx = ((static_cast<uint32_t>(b - 0x81) * 10 + (t - 0x30)) * 126 + (p[2] - 0x81)) * 10 + (p[3] - 0x30);
+    if (uint32_t cp = code_point_of_index(idx)) {
+      len = 4;
+      return cp;
+    }
+  }
+  return b;
+}
+
+// Reads one UTF-8 character; an invalid byte gives kInvalid and len 1.
+constexpr uint32_t kInvalid = 0xFFFFFFFF;
+uint32_t read_utf8(const unsigned char* p, size_t n, size_t& len) noexcept {
+  unsigned char b = p[0];
+  len = 1;
+  if (b < 0x80) return b;
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (b >= 0xC2 && b <= 0xDF) {
+    if (!cont(1)) return kInvalid;
+    len = 2;
+    return (b & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+  }
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (!cont(1) || !cont(2)) return kInvalid;
+    if (b == 0xE0 && p[1] < 0xA0) return kInvalid;   // overlong
+    if (b == 0xED && p[1] >= 0xA0) return kInvalid;  // surrogate
+    len = 3;
+    return (b & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return kInvalid;
+    if (b == 0xF0 && p[1] < 0x90) return kInvalid;   // overlong
+    if (b == 0xF4 && p[1] >= 0x90) return kInvalid;  // above U+10FFFF
+    len = 4;
+    return (b & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+  }
+  return kInvalid;
+}
+
+inline char* put_utf8(char* o, uint32_t cp) noexcept {
+  if (cp < 0x80) {
+    *o++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *o++ = static_cast<char>(0xC0 | cp >> 6);
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *o++ = static_cast<char>(0xE0 | cp >> 12);
+    *o++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xF0 | cp >> 18);
+    *o++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return o;
+}
+
+inline char* put_cp936(char* o, const EncodeTable& t, uint32_t cp) noexcept {
+  if (cp < 0x80) {
+    *o++ = static_cast<char>(cp);
+    return o;
+  }
+  uint32_t c = 0;
+  if (cp < 0x10000) {
+    c = t.code[cp];
+  } else if (cp <= 0x10FFFF) {
+    c = four_bytes_of_index(cp - 0x10000 + kFourByteSuppBase);
+  }
+  if (c == 0) {
+    *o++ = '?';
+  } else if (c < 0x100) {
+    *o++ = static_cast<char>(c);
+  } else if (c < 0x10000) {
+    *o++ = static_cast<char>(c >> 8);
+    *o++ = static_cast<char>(c);
+  } else {
+    *o++ = static_cast<char>(c >> 24);
+    *o++ = static_cast<char>(c >> 16);
+    *o++ = static_cast<char>(c >> 8);
+    *o++ = static_cast<char>(c);
+  }
+  return o;
+}
+
+// Length of the ASCII run at p (up to n), eight bytes at a time.
+inline size_t ascii_run(const unsigned char* p, size_t n) noexcept {
+  size_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// Runs conv over the input with an output of at most `factor` bytes per input byte.
+template <class Step>
+std::string convert(std::string_view in, size_t factor, Step step) {
+  std::string out;
+  out.resize(in.size() * factor);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t n = in.size(), i = 0;
+  char* o = out.data();
+  while (i < n) {
+    size_t run = ascii_run(p + i, n - i);
+    if (run) {
+      std::memcpy(o, p + i, run);
+      o += run;
+      i += run;
+      if (i >= n) break;
+    }
+    size_t len;
+    o = step(p + i, n - i, o, len);
+    i += len;
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+
+void put_utf16(std::u16string& out, uint32_t cp) {
+  if (cp < 0x10000) {
+    out.push_back(static_cast<char16_t>(cp));
+  } else {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  }
+}
+
+// Reads one UTF-16 character; a lone surrogate gives kInvalid.
+uint32_t read_utf16(std::u16string_view s, size_t& i) noexcept {
+  uint32_t c = s[i++];
+  if (c < 0xD800 || c > 0xDFFF) return c;
+  if (c <= 0xDBFF && i < s.size() && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
+    uint32_t lo = s[i++];
+    return 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+  }
+  return kInvalid;
+}
+
+}  // namespace
+
+size_t first_high_byte(std::string_view s) noexcept {
+  return ascii_run(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+std::string cp936_to_utf8(std::string_view gbk) {
+  // Worst case: one byte (0x80) becomes three.
+  return convert(gbk, 3, [](const unsigned char* p, size_t n, char* o, size_t& len) {
+    return put_utf8(o, read_cp936(p, n, len));
+  });
+}
+
+std::string utf8_to_cp936(std::string_view utf8) {
+  const EncodeTable& t = encode_table();
+  // Worst case: a two-byte UTF-8 character becomes a four-byte sequence.
+  return convert(utf8, 2, [&t](const unsigned char* p, size_t n, char* o, size_t& len) {
+    uint32_t cp = read_utf8(p, n, len);
+    if (cp == kInvalid) {
+      *o++ = '?';
+      return o;
+    }
+    return put_cp936(o, t, cp);
+  });
+}
+
+std::string utf8_sanitize(std::string_view utf8) {
+  return convert(utf8, 3, [](const unsigned char* p, size_t n, char* o, size_t& len) {
+    uint32_t cp = read_utf8(p, n, len);
+    return put_utf8(o, cp == kInvalid ? kReplacement : cp);
+  });
+}
+
+std::u16string utf8_to_utf16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  size_t n = utf8.size(), i = 0;
+  while (i < n) {
+    size_t len;
+    uint32_t cp = read_utf8(p + i, n - i, len);
+    put_utf16(out, cp == kInvalid ? kReplacement : cp);
+    i += len;
+  }
+  return out;
+}
+
+std::u16string cp936_to_utf16(std::string_view gbk) {
+  std::u16string out;
+  out.reserve(gbk.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(gbk.data());
+  size_t n = gbk.size(), i = 0;
+  while (i < n) {
+    size_t len;
+    put_utf16(out, read_cp936(p + i, n - i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  char buf[4];
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = read_utf16(text, i);
+    if (cp == kInvalid) {
+      out.push_back('?');
+      continue;
+    }
+    out.append(buf, static_cast<size_t>(put_utf8(buf, cp) - buf));
+  }
+  return out;
+}
+
+std::string utf16_to_cp936(std::u16string_view text) {
+  const EncodeTable& t = encode_table();
+  std::string out;
+  out.reserve(text.size() * 2);
+  char buf[4];
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = read_utf16(text, i);
+    if (cp == kInvalid) {
+      out.push_back('?');
+      continue;
+    }
+    out.append(buf, static_cast<size_t>(put_cp936(buf, t, cp) - buf));
+  }
+  return out;
+}
+
+std::u16string text_to_unicode(const ByteString& text) {
+  return text.code_page() == CP_UTF8 ? utf8_to_utf16(text.view()) : cp936_to_utf16(text.view());
+}
+
+// ---- TYQ_UTF8 ----
+
+namespace {
+
+constexpr std::string_view kU4DAE = "\xE4\xB6\xAE";
+constexpr std::string_view kUE863 = "\xEE\xA1\xA3";
+
+// U+4DAE is what newer tables call FE9F; 936 holds it as the private-use U+E863.
+void map_4dae(char* p, size_t n) noexcept {
+  std::string_view v(p, n);
+  for (size_t at = v.find(kU4DAE); at != std::string_view::npos; at = v.find(kU4DAE, at + 3))
+    std::memcpy(p + at, kUE863.data(), 3);
+}
+
+std::string decode_utf8_to_936(std::string_view in) {
+  if (in.find(kU4DAE) == std::string_view::npos) return utf8_to_cp936(in);
+  std::string copy(in);
+  map_4dae(copy.data(), copy.size());
+  return utf8_to_cp936(copy);
+}
+
+int32_t count_question_marks(std::string_view s) noexcept {
+  return static_cast<int32_t>(std::count(s.begin(), s.end(), '?'));
+}
+
+}  // namespace
+
+ByteString TYQ_UTF8::Encode(const ByteString& text) {
+  if (text.empty() || first_high_byte(text.view()) == text.size()) return text;
+  std::string out = text.code_page() == CP_UTF8 ? utf8_sanitize(text.view()) : cp936_to_utf8(text.view());
+  return ByteString(std::move(out), CP_UTF8);
+}
+
+ByteString TYQ_UTF8::Decode(const ByteString& text) {
+  if (text.size() < 2 || first_high_byte(text.view()) == text.size()) return text;
+  return ByteString(decode_utf8_to_936(text.view()), CP_GBK);
+}
+
+std::vector<uint8_t> TYQ_UTF8::DecodeBuf(const std::vector<uint8_t>& bytes) {
+  std::string_view v(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (bytes.empty() || first_high_byte(v) == v.size()) return bytes;
+  std::string out = decode_utf8_to_936(v);
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+ByteString TYQ_UTF8::TryDecode(const ByteString& text) {
+  if (text.size() < 2) return text;
+  int32_t before = count_question_marks(text.view());
+  ByteString decoded = Decode(text);
+  return count_question_marks(decoded.view()) < before + 2 ? decoded : text;
+}
+
+ByteString TYQ_UTF8::TryEncode(const ByteString& text) {
+  return TryDecode(text).size() == text.size() ? Encode(text) : text;
+}
+
+}  // namespace qelt
