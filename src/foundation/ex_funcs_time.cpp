@@ -2,11 +2,16 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 
 #include "foundation/ex_funcs_process.h"
+#include "foundation/ex_funcs_text.h"
 
 namespace qelt {
 
@@ -151,5 +156,244 @@ TDateParts decode_datetime(TDateTime t) noexcept {
   p.day_of_week = static_cast<int>(((unix_days % 7) + 7 + 4) % 7);
   return p;
 }
+
+// ---- Date and time texts ----
+
+namespace {
+
+constexpr std::array<const char*, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The integer reading the date routines share: leading blanks, an optional sign, then
+// decimal digits or "$"/"0x" hexadecimal, and nothing after. False when that is not the
+// text or the value does not fit 64 bits.
+bool read_int64(std::string_view s, int64_t& out) noexcept {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  int base = 10;
+  if (i < s.size() && s[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= s.size()) return false;
+  uint64_t mag = 0;
+  auto res = std::from_chars(s.data() + i, s.data() + s.size(), mag, base);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return false;
+  if (neg ? mag > uint64_t{1} << 63 : mag > static_cast<uint64_t>(INT64_MAX)) return false;
+  out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return true;
+}
+
+bool read_int32(std::string_view s, int32_t& out) noexcept {
+  int64_t v;
+  if (!read_int64(s, v) || v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+// Plain decimal digits only (the fields of a date or time text).
+bool read_digits(std::string_view s, int& out) noexcept {
+  if (s.empty() || s.size() > 9) return false;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), out);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size() && s[0] != '+' && s[0] != '-';
+}
+
+std::string_view trim_blanks(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits s at every sep into at most max_parts pieces; false when there are more.
+template <size_t N>
+bool split_fields(std::string_view s, char sep, std::array<std::string_view, N>& parts,
+                  size_t& n) noexcept {
+  n = 0;
+  for (;;) {
+    if (n == N) return false;
+    size_t at = s.find(sep);
+    parts[n++] = s.substr(0, at);
+    if (at == std::string_view::npos) return true;
+    s.remove_prefix(at + 1);
+  }
+}
+
+int current_year() noexcept { return decode_datetime(now_datetime()).year; }
+
+// yyyy-mm-dd, or mm-dd of the current year; a year of one or two digits falls in the
+// 100 years that end 50 years after this one.
+bool parse_date_part(std::string_view s, TDateParts& p) noexcept {
+  std::array<std::string_view, 3> f;
+  size_t n;
+  if (!split_fields(s, '-', f, n) || n < 2) return false;
+  int y, m, d;
+  if (n == 3) {
+    if (!read_digits(f[0], y) || !read_digits(f[1], m) || !read_digits(f[2], d)) return false;
+    if (f[0].size() <= 2) {
+      int now_year = current_year();
+      y += now_year / 100 * 100;
+      if (y < now_year - 50) y += 100;
+    }
+  } else {
+    y = current_year();
+    if (!read_digits(f[0], m) || !read_digits(f[1], d)) return false;
+  }
+  p.year = y;
+  p.month = m;
+  p.day = d;
+  return is_valid_date(y, m, d);
+}
+
+// hh:nn[:ss[.zzz]]
+bool parse_time_part(std::string_view s, TDateParts& p) noexcept {
+  std::string_view ms_text;
+  size_t dot = s.find('.');
+  if (dot != std::string_view::npos) {
+    ms_text = s.substr(dot + 1);
+    s = s.substr(0, dot);
+    if (!read_digits(ms_text, p.msec) || p.msec > 999) return false;
+  }
+  std::array<std::string_view, 3> f;
+  size_t n;
+  if (!split_fields(s, ':', f, n) || n < 2) return false;
+  if (dot != std::string_view::npos && n < 3) return false;
+  if (!read_digits(f[0], p.hour) || !read_digits(f[1], p.minute)) return false;
+  if (n == 3 && !read_digits(f[2], p.second)) return false;
+  return p.hour <= 23 && p.minute <= 59 && p.second <= 59;
+}
+
+ByteString two_digits(int v) {
+  char b[3] = {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10), 0};
+  return ByteString(std::string_view(b, 2));
+}
+
+}  // namespace
+
+ByteString datetime_to_text(TDateTime t, bool with_msec) {
+  TDateParts p = decode_datetime(t);
+  char buf[48];
+  int n = with_msec ? std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year,
+                                    p.month, p.day, p.hour, p.minute, p.second, p.msec)
+                    : std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year,
+                                    p.month, p.day, p.hour, p.minute, p.second);
+  return ByteString(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+TDateTime iso_text_to_datetime(std::string_view text, TDateTime def) noexcept {
+  try {
+    ByteString s = replace_text(ByteString(text), "T", " ", false);
+    int32_t v[6];
+    const char* seps[6] = {"-", "-", " ", ":", ":", ":"};
+    for (int i = 0; i < 6; ++i) {
+      ByteString token = fetch_token(s, seps[i]);
+      if (token.empty() || !read_int32(token, v[i]) || v[i] < 0) return def;
+    }
+    if (v[0] <= 70) {
+      v[0] += 2000;
+    } else if (v[0] <= 99) {
+      v[0] += 1900;
+    }
+    TDateParts p;
+    p.year = v[0], p.month = v[1], p.day = v[2], p.hour = v[3], p.minute = v[4], p.second = v[5];
+    TDateTime t = def;
+    return encode_datetime(p, t) ? t : def;
+  } catch (...) {
+    return def;  // out of memory while copying the text
+  }
+}
+
+bool text_to_datetime(std::string_view text, TDateTime& t) noexcept {
+  std::string_view s = trim_blanks(text);
+  if (s.empty()) return false;
+  std::string_view date_text, time_text;
+  size_t blank = s.find_first_of(" \t");
+  if (blank != std::string_view::npos) {
+    date_text = s.substr(0, blank);
+    time_text = trim_blanks(s.substr(blank));
+  } else if (s.find(':') != std::string_view::npos) {
+    time_text = s;
+  } else {
+    date_text = s;
+  }
+  TDateParts p;
+  p.year = 1899, p.month = 12, p.day = 30;
+  if (!date_text.empty() && !parse_date_part(date_text, p)) return false;
+  if (!time_text.empty() && !parse_time_part(time_text, p)) return false;
+  return encode_datetime(p, t);
+}
+
+int64_t text_to_msec(std::string_view text) noexcept {
+  if (text.empty() || same_text(text, "now") || same_text(text, "now()")) return datetime_to_msec(-1);
+  if (text.find_first_of("-:") != std::string_view::npos) {
+    TDateTime t;
+    return text_to_datetime(text, t) ? datetime_to_msec(t) : 0;
+  }
+  int64_t v;
+  return read_int64(text, v) ? v : 0;
+}
+
+ByteString date_text_add(std::string_view date_text, std::string_view unit, int32_t count) {
+  TDateTime t;
+  if (!text_to_datetime(date_text, t)) return ByteString();
+  int64_t seconds = 0;
+  int64_t months = 0;
+  if (text_eq2(unit, "h", "hour")) {
+    seconds = int64_t{count} * 3600;
+  } else if (text_eq2(unit, "n", "minute")) {
+    seconds = int64_t{count} * 60;
+  } else if (text_eq2(unit, "s", "second")) {
+    seconds = count;
+  } else if (text_eq2(unit, "y", "year")) {
+    months = int64_t{count} * 12;
+  } else if (text_eq2(unit, "m", "month")) {
+    months = count;
+  } else if (text_eq2(unit, "d", "day")) {
+    seconds = int64_t{count} * 86400;
+  }
+  if (seconds != 0) t += static_cast<double>(seconds) / 86400.0;
+  if (months != 0) {
+    TDateParts p = decode_datetime(t);
+    int64_t m0 = int64_t{p.year} * 12 + (p.month - 1) + months;
+    int64_t y = m0 >= 0 ? m0 / 12 : (m0 - 11) / 12;
+    p.year = static_cast<int>(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX));
+    p.month = static_cast<int>(m0 - y * 12 + 1);
+    p.day = std::min(p.day, days_in_month(p.year, p.month));
+    if (!encode_datetime(p, t)) return ByteString();  // beyond year 9999
+  }
+  TDateParts check = decode_datetime(t);
+  if (!is_valid_date(check.year, check.month, check.day)) return ByteString();
+  return datetime_to_text(t, false);
+}
+
+int32_t time_text_to_sec(std::string_view text) {
+  ByteString s(text);
+  int32_t dot = last_pos(".", s);
+  if (dot > 0) s.resize(static_cast<size_t>(dot - 1));
+  ByteString sec_text = fetch_token_last(s, ":");
+  ByteString min_text = fetch_token_last(s, ":");
+  int32_t h = 0, m = 0, sec = 0;
+  if (!read_int32(s, h)) h = 0;
+  if (!read_int32(min_text, m)) m = 0;
+  if (!read_int32(sec_text, sec)) sec = 0;
+  int64_t total = int64_t{h} * 3600 + int64_t{m} * 60 + sec;
+  return static_cast<int32_t>(static_cast<uint32_t>(total));  // wraps as 32-bit arithmetic would
+}
+
+ByteString http_date_text(TDateTime t) {
+  TDateParts p = decode_datetime(t);
+  if (p.month < 1 || p.month > 12 || p.day_of_week < 0 || p.day_of_week > 6) return ByteString();
+  ByteString clock = two_digits(p.hour) + ":" + two_digits(p.minute) + ":" + two_digits(p.second);
+  return format_text("%s, %.2d %s %.4d %s %s", {kDayNames[static_cast<size_t>(p.day_of_week)],
+                                                p.day, kMonthNames[static_cast<size_t>(p.month - 1)],
+                                                p.year, clock, "GMT"});
+}
+
+TDateTime http_date_to_datetime(std::string_view /*text*/) noexcept { return 0; }
 
 }  // namespace qelt

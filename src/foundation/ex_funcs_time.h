@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "foundation/byte_string.h"
 
 namespace qelt {
 
@@ -47,5 +50,35 @@ int days_in_month(int year, int month) noexcept;
 // False (and t untouched) when the fields do not form a valid date and time.
 bool encode_datetime(const TDateParts& p, TDateTime& t) noexcept;
 TDateParts decode_datetime(TDateTime t) noexcept;
+
+// ---- Date and time texts ----
+//
+// The process's date settings are fixed: dates read and print as yyyy-mm-dd, times as
+// hh:nn:ss[.zzz]. None of these routines looks at the process locale.
+
+// "yyyy-mm-dd hh:nn:ss", or "yyyy-mm-dd hh:nn:ss.zzz" with milliseconds.
+ByteString datetime_to_text(TDateTime t, bool with_msec);
+// "yyyy-mm-dd hh:nn:ss" with 'T' (either case) allowed for the blank; a two-digit year
+// of 0..70 is 20yy, 71..99 is 19yy. The default for anything else.
+TDateTime iso_text_to_datetime(std::string_view text, TDateTime def) noexcept;
+// Reads text as a local date and/or time under the process date settings:
+// "yyyy-mm-dd", "yyyy-mm-dd hh:nn[:ss[.zzz]]" or "hh:nn[:ss[.zzz]]" (blanks around it are
+// allowed). False and t untouched when it is none of these.
+bool text_to_datetime(std::string_view text, TDateTime& t) noexcept;
+// "", "now" or "now()": now_msec; a text with '-' or ':' is a local date-time; anything
+// else a decimal or "$"/"0x" hexadecimal integer. 0 when it is none of these.
+int64_t text_to_msec(std::string_view text) noexcept;
+// The date text moved by count units ("h"/"hour", "n"/"minute", "s"/"second",
+// "d"/"day", "m"/"month", "y"/"year"; any other unit moves nothing), printed without
+// milliseconds. Months keep the day, or the month's last day when it has fewer days.
+// Empty when the text is not a date.
+ByteString date_text_add(std::string_view date_text, std::string_view unit, int32_t count);
+// "hh:mm:ss[.fraction]" (or "mm:ss", or "ss") to whole seconds; the fraction is dropped and
+// a part that is not a number counts 0.
+int32_t time_text_to_sec(std::string_view text);
+// "Sun, 06 Nov 1994 08:49:37 GMT" from the date-time as given (no zone conversion).
+ByteString http_date_text(TDateTime t);
+// Always 0: HTTP date texts are not read back, so conditional requests never match.
+TDateTime http_date_to_datetime(std::string_view text) noexcept;
 
 }  // namespace qelt

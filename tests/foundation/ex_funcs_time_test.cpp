@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "foundation/ex_funcs_process.h"
 #include "support/test_clock.h"
@@ -107,6 +111,148 @@ TEST(Time, ClockHookMovesTimeWithoutSleeping) {
     EXPECT_EQ(tick_msec(), 6500);
   }
   EXPECT_GE(now_msec(), before);
+}
+
+TEST(TimeText, DateTimeToText) {
+  EXPECT_EQ(datetime_to_text(dt(2024, 5, 6, 7, 8, 9, 10), false), "2024-05-06 07:08:09");
+  EXPECT_EQ(datetime_to_text(dt(2024, 5, 6, 7, 8, 9, 10), true), "2024-05-06 07:08:09.010");
+  EXPECT_EQ(datetime_to_text(dt(999, 12, 31, 23, 59, 59, 999), true), "0999-12-31 23:59:59.999");
+  EXPECT_EQ(datetime_to_text(dt(1899, 12, 29, 12), false), "1899-12-29 12:00:00");
+  EXPECT_EQ(datetime_to_text(0, false), "1899-12-30 00:00:00");
+}
+
+// The day names, zero padding and calendar against node's Date.prototype.toUTCString,
+// recorded by tools/gen_http_dates.js.
+TEST(TimeText, HttpDateTextMatchesNodeGolden) {
+  const char* src = std::getenv("QELT_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::ifstream in(std::string(src) + "/tests/foundation/data/http_dates.txt");
+  ASSERT_TRUE(in.is_open());
+  std::string line;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos);
+    std::istringstream fields(line.substr(0, tab));
+    int y, mo, d, h, mi, sec;
+    fields >> y >> mo >> d >> h >> mi >> sec;
+    EXPECT_EQ(http_date_text(dt(y, mo, d, h, mi, sec)).str(), line.substr(tab + 1)) << line;
+    ++rows;
+  }
+  EXPECT_GT(rows, 200);
+  EXPECT_EQ(http_date_to_datetime("Sun, 06 Nov 1994 08:49:37 GMT"), 0);
+}
+
+TEST(TimeText, IsoTextToDateTime) {
+  const TDateTime def = 12345.5;
+  struct Case {
+    const char* text;
+    TDateTime want;
+  };
+  const Case cases[] = {
+      {"2024-05-06T07:08:09", dt(2024, 5, 6, 7, 8, 9)},
+      {"24-05-06 07:08:09", dt(2024, 5, 6, 7, 8, 9)},
+      {"2024-05-06t07:08:09", dt(2024, 5, 6, 7, 8, 9)},
+      {"70-01-01 00:00:00", dt(2070, 1, 1)},
+      {"71-01-01 00:00:00", dt(1971, 1, 1)},
+      {"2024-05-06 07:08", def},  // the seconds are missing
+      {"2024-05-06 $A:0x0B:12", dt(2024, 5, 6, 10, 11, 12)},
+      {"2024-02-30 10:00:00", def},
+      {"2024-05-06 24:00:00", def},
+      {"2024-05-06", def},
+      {"2024-05-06 07:08:09.5", def},
+      {"2024-05-06 07:08:09Z", def},
+      {"2024-05-06T07:08:09+08:00", def},
+      {"2024--06 07:08:09", def},
+      {"-2024-05-06 07:08:09", def},
+      {"", def},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iso_text_to_datetime(c.text, def), c.want) << c.text;
+}
+
+TEST(TimeText, TextToDateTimeFollowsTheProcessSettings) {
+  struct Case {
+    const char* text;
+    bool ok;
+    TDateTime want;
+  };
+  const Case cases[] = {
+      {"2024-05-06", true, dt(2024, 5, 6)},
+      {" 2024-05-06 07:08 ", true, dt(2024, 5, 6, 7, 8)},
+      {"2024-05-06 07:08:09.010", true, dt(2024, 5, 6, 7, 8, 9, 10)},
+      {"07:08:09", true, dt(1899, 12, 30, 7, 8, 9)},
+      {"2024-13-01", false, 0},
+      {"2024-05-06 07", false, 0},
+      {"2024-05-06 07:08:09 pm", false, 0},
+      {"06/05/2024", false, 0},
+      {"2024-05-06x", false, 0},
+      {"2024-05-06 07:60", false, 0},
+  };
+  for (const auto& c : cases) {
+    TDateTime t = -7;
+    EXPECT_EQ(text_to_datetime(c.text, t), c.ok) << c.text;
+    EXPECT_EQ(t, c.ok ? c.want : -7) << c.text;
+  }
+}
+
+TEST(TimeText, TextToMsec) {
+  testing::ManualClock clock(1'700'000'000'123);
+  struct Case {
+    const char* text;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"", 1'700'000'000'123},
+      {"NOW()", 1'700'000'000'123},
+      {"now", 1'700'000'000'123},
+      {"12345", 12345},
+      {" $ff", 255},
+      {"0x10", 16},
+      {"abc", 0},
+      {"12a", 0},
+      {"2024-13-01", 0},
+      {"-5", 0},  // a '-' makes it a date text, and not a valid one
+      {"2024-05-06 07:08:09", 1'714'979'289'000 - os_info.tz_msec},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_to_msec(c.text), c.want) << c.text;
+}
+
+TEST(TimeText, DateTextAdd) {
+  struct Case {
+    const char* text;
+    const char* unit;
+    int32_t n;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2024-01-31 10:00:00", "m", 1, "2024-02-29 10:00:00"},
+      {"2023-01-31 10:00:00", "MONTH", 1, "2023-02-28 10:00:00"},
+      {"2024-01-31 10:00:00", "x", 5, "2024-01-31 10:00:00"},
+      {"2024-01-31 10:00:00", "m", -2, "2023-11-30 10:00:00"},
+      {"2024-02-29 00:00:00", "y", 1, "2025-02-28 00:00:00"},
+      {"2024-12-31 23:59:59", "s", 1, "2025-01-01 00:00:00"},
+      {"2024-03-01 00:30:00", "h", -1, "2024-02-29 23:30:00"},
+      {"2024-03-01 00:30:00", "n", 90, "2024-03-01 02:00:00"},
+      {"2024-03-01", "day", 365, "2025-03-01 00:00:00"},
+      {"2024-03-01 00:00:00", "d", 0, "2024-03-01 00:00:00"},
+      {"9999-12-31 00:00:00", "d", 1, ""},
+      {"9999-12-31 00:00:00", "y", 1, ""},
+      {"hello", "d", 1, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(date_text_add(c.text, c.unit, c.n), c.want) << c.text << " " << c.unit << c.n;
+}
+
+TEST(TimeText, TimeTextToSec) {
+  struct Case {
+    const char* text;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"01:02:03.9", 3723}, {"00:03:25.44", 205}, {"03:25", 205}, {"25", 25}, {"", 0},
+      {"1:x:5", 3605},      {"10:00:00", 36000},  {"1.2.3", 0},   {"a:b:c", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(time_text_to_sec(c.text), c.want) << c.text;
 }
 
 }  // namespace
