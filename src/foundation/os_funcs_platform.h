@@ -1,0 +1,30 @@
+// What the facade asks of the platform's file (os_funcs_linux.cpp): plain queries with
+// results in the operating system's own text (UTF-8). No platform header comes in here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/byte_string.h"
+
+namespace qelt {
+
+enum class TUserFolder { documents, downloads, pictures };
+
+// The user's folder of that kind, created when missing; empty when it cannot be had.
+std::string platform_user_folder(TUserFolder kind);
+
+// The first command-line argument of the running program, as it was given.
+std::string platform_program_argument();
+
+// Creates the folder and every missing parent; true when it is a folder afterwards.
+bool os_make_dirs(const std::string& path);
+
+// A byte string of the system (a file name, a URL) as the operating system takes it.
+std::string os_text_of(const ByteString& s);
+
+// Text the operating system handed over, as a byte string: ASCII text carries the
+// default code page, anything else stays UTF-8 and says so in its tag.
+ByteString os_text_to_byte_string(std::string_view utf8);
+
+}  // namespace qelt

@@ -1,0 +1,231 @@
+// The start-up copy: keeps the data area under home + "apps/" in step with the StartUp
+// trees that ship with this build. It needs nothing but plain POSIX file calls.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "foundation/os_funcs.h"
+#include "foundation/os_funcs_platform.h"
+
+namespace qelt {
+
+namespace {
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);  // follows links
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;  // follows links: a dangling link is missing
+}
+
+}  // namespace
+
+bool os_make_dirs(const std::string& path) {
+  if (path.empty()) return false;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (is_dir(p)) return true;
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/') {
+      std::string part = p.substr(0, i);
+      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return is_dir(p);
+}
+
+namespace {
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// A new file beside target, named so that nothing else takes it; "" on failure.
+std::string make_temp_beside(const std::string& target, int& fd) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmpl = dir + "." + name + ".XXXXXX";
+  fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return {};
+  return tmpl;
+}
+
+// Fills a fresh temporary file and renames it over target, so a reader never sees half a
+// file and whatever stood at target (a symbolic link too) is replaced, not written through.
+template <class Fill>
+bool replace_file(const std::string& target, mode_t mode, Fill&& fill) {
+  int fd = -1;
+  std::string tmp = make_temp_beside(target, fd);
+  if (tmp.empty()) return false;
+  bool ok = fill(fd) && ::fchmod(fd, mode) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+bool copy_file(const std::string& src, const std::string& dst) {
+  // O_NONBLOCK: a FIFO planted in the tree must not stall the start.
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    ok = replace_file(dst, st.st_mode & 0777, [&](int out) {
+      char buf[65536];
+      for (;;) {
+        ssize_t r = ::read(in, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) return true;
+        if (!write_all(out, buf, static_cast<size_t>(r))) return false;
+      }
+    });
+  }
+  ::close(in);
+  return ok;
+}
+
+// The whole file, or "" when it is missing or cannot be read.
+std::string read_small_file(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+    if (out.size() > (1u << 20)) break;  // a version file is a few digits
+  }
+  ::close(fd);
+  return out;
+}
+
+// A signed 32-bit decimal number; anything else (also empty text) is 0.
+int32_t version_number(const std::string& text) {
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  int32_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return 0;
+  return v;
+}
+
+void write_version(const std::string& ver_file, int32_t ver) {
+  std::string text = std::to_string(ver);
+  replace_file(ver_file, 0644, [&](int fd) { return write_all(fd, text.data(), text.size()); });
+}
+
+using DirId = std::pair<dev_t, ino_t>;
+
+void copy_dir_walk(const std::string& src, const std::string& dst, bool overwrite,
+                   std::vector<DirId>& ancestors) {
+  DIR* d = ::opendir(src.c_str());
+  if (!d) return;
+  struct stat self;
+  if (::fstat(::dirfd(d), &self) == 0) ancestors.emplace_back(self.st_dev, self.st_ino);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string from = src + name;
+    std::string to = dst + name;
+    struct stat st;
+    if (::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // A linked folder that leads back up the tree would otherwise nest forever.
+      bool loop = false;
+      for (const auto& a : ancestors)
+        if (a.first == st.st_dev && a.second == st.st_ino) loop = true;
+      if (loop || !os_make_dirs(to)) continue;
+      copy_dir_walk(from + "/", to + "/", overwrite, ancestors);
+      continue;
+    }
+    if (!overwrite && exists(to)) continue;
+    copy_file(from, to);  // a failed copy is skipped
+  }
+  ::closedir(d);
+  if (!ancestors.empty()) ancestors.pop_back();
+}
+
+}  // namespace
+
+std::string normalize_os_path(std::string_view path) {
+  bool absolute = !path.empty() && path.front() == '/';
+  bool trailing = false;
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    bool last = j == path.size();
+    if (seg.empty() || seg == ".") {
+      if (last) trailing = true;
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!absolute) parts.push_back(seg);
+      if (last) trailing = true;
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (trailing && !parts.empty()) out += '/';
+  if (out.empty() && trailing) out = "./";
+  return out;
+}
+
+void copy_dir(const std::string& src, const std::string& dst, bool overwrite) {
+  std::vector<DirId> ancestors;
+  copy_dir_walk(src, dst, overwrite, ancestors);
+}
+
+void copy_startup_files(const std::string& home, const std::string& resource_dir,
+                        const std::string& executable_path, std::string_view app_path,
+                        int32_t ver) {
+  std::string apps = home + "apps/";
+  std::string app_dir = apps + std::string(app_path) + "/";
+  std::string ver_file = app_dir + std::string(app_path) + ".VER";
+  os_make_dirs(app_dir);
+
+  // A version file that is missing, unreadable or not a number means "copy everything".
+  bool need_update = version_number(read_small_file(ver_file)) < ver;
+
+  std::vector<std::string> sources;
+  if (!resource_dir.empty()) sources.push_back(resource_dir + "/StartUp/");
+  if (!executable_path.empty())
+    sources.push_back(normalize_os_path(executable_path + "/../") + "StartUp/");
+  for (const auto& src : sources) {
+    if (!is_dir(src)) continue;
+    copy_dir(src, apps, need_update);
+    write_version(ver_file, ver);
+  }
+}
+
+}  // namespace qelt

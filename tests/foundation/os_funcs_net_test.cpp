@@ -1,0 +1,206 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include "foundation/os_funcs_linux.h"
+#include "support/temp_tree.h"
+
+namespace qelt {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+// A Python server on 127.0.0.1 with a port of the system's choosing. The port is read
+// from the first line the server prints that matches port_re.
+class PyServer {
+ public:
+  PyServer(std::vector<std::string> args, const std::string& port_re) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      pid_ = 0;
+      ::close(fds[0]);
+      return;
+    }
+    out_ = fds[0];
+    std::regex re(port_re);
+    std::string seen;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (port_ == 0 && std::chrono::steady_clock::now() < end) {
+      struct pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+      std::smatch m;
+      if (std::regex_search(seen, m, re)) port_ = std::stoi(m[1]);
+    }
+    log_ = seen;
+  }
+  ~PyServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  int port() const { return port_; }
+  const std::string& log() const { return log_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int out_ = -1;
+  int port_ = 0;
+  std::string log_;
+};
+
+// Answers every request with 200 and a text of the method, the request headers and the
+// body; the path /status/404 answers 404 with the body "nope".
+const char* kEchoServer = R"PY(
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def handle_any(self):
+        n = int(self.headers.get('Content-Length') or 0)
+        body = self.rfile.read(n) if n else b''
+        code = 404 if self.path == '/status/404' else 200
+        out = b'nope' if code == 404 else (self.command + '\n' + ''.join(
+            k.lower() + ': ' + v + '\n' for k, v in self.headers.items()) + '\n').encode() + body
+        self.send_response(code)
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    do_GET = do_POST = do_PUT = handle_any
+    def log_message(self, *a):
+        pass
+s = http.server.HTTPServer(('127.0.0.1', 0), H)
+print('port', s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+TEST(HttpRequest, GetFromAStaticServer) {
+  TempDir root;
+  write_file(root / "hello.txt", "hello over loopback\n");
+  PyServer srv({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                root.path()},
+               "port (\\d+)");
+  ASSERT_GT(srv.port(), 0) << srv.log();
+
+  EXPECT_EQ(TYQ_OS_Funcs_linux::NS_http_get(srv.url("/hello.txt"), ""), "hello over loopback\n");
+
+  int32_t status = -1;
+  ByteString body = url_session_request(srv.url("/hello.txt"), "GET", "", "", 5, status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "hello over loopback\n");
+
+  // An error status still hands over the status and the body that came with it.
+  body = url_session_request(srv.url("/missing"), "GET", "", "", 5, status);
+  EXPECT_EQ(status, 404);
+  EXPECT_NE(body.view().find("404"), std::string_view::npos) << body.str();
+}
+
+TEST(HttpRequest, HeadersMethodAndBodyReachTheServer) {
+  PyServer srv({"python3", "-u", "-c", kEchoServer}, "port (\\d+)");
+  ASSERT_GT(srv.port(), 0) << srv.log();
+
+  int32_t status = 0;
+  std::string host = "127.0.0.1:" + std::to_string(srv.port());
+  ByteString echo = url_session_request(
+      srv.url("/x"), "GET",
+      "Host: x\r\n  Accept : */* \nno colon here\n: no name\nX-Dup: one\nx-dup: two\nhost: y",
+      "", 5, status);
+  EXPECT_EQ(status, 200);
+  std::string e = echo.str();
+  EXPECT_EQ(e.rfind("GET\n", 0), 0u) << e;
+  EXPECT_NE(e.find("\nhost: " + host + "\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("\naccept: */*\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("\nx-dup: two\n"), std::string::npos) << e;
+  EXPECT_EQ(e.find("one"), std::string::npos) << e;
+  EXPECT_EQ(e.find("no colon"), std::string::npos) << e;
+
+  echo = TYQ_OS_Funcs_linux::NS_http_post(srv.url("/p"), "Content-Type: text/plain",
+                                          "a=1&b=\xE4\xB8\xAD");
+  e = echo.str();
+  EXPECT_EQ(e.rfind("POST\n", 0), 0u) << e;
+  EXPECT_NE(e.find("\ncontent-type: text/plain\n"), std::string::npos) << e;
+  EXPECT_EQ(e.substr(e.size() - 9), "a=1&b=\xE4\xB8\xAD");
+
+  echo = url_session_request(srv.url("/status/404"), "PUT", "", "data", 5, status);
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(echo, "nope");
+}
+
+TEST(HttpRequest, TimeOutGivesNothing) {
+  // A listener that never answers: the connection is made, the response never comes.
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 8), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow";
+
+  int32_t status = -1;
+  auto t0 = std::chrono::steady_clock::now();
+  ByteString body = url_session_request(url, "GET", "", "", 1, status);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count();
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(ms, 900);
+  EXPECT_LT(ms, 5000);
+  ::close(s);
+}
+
+TEST(HttpRequest, BadUrlsAndRefusedConnectionsGiveNothing) {
+  // A port that was just free: nothing listens there.
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+
+  for (const char* url : {"", "not a url", "file:///etc/hostname", closed.c_str()}) {
+    int32_t status = -1;
+    EXPECT_EQ(url_session_request(url, "GET", "", "", 2, status), "") << url;
+    EXPECT_EQ(status, 0) << url;
+  }
+  int32_t status = -1;
+  EXPECT_EQ(url_session_request(closed, "GET", "", "", 0, status), "");
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace qelt

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "foundation/os_funcs.h"
+#include "foundation/os_funcs_linux.h"
+#include "support/temp_tree.h"
+
+namespace qelt {
+namespace {
+
+using testing::read_file;
+using testing::run_command;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr int32_t kBuild = 10011243;
+
+// A bundle laid out as installed: <root>/bin/qelt and <root>/share/qelt, both with a
+// StartUp tree, and an empty home.
+class StartUpCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    res_ = tmp_ / "share/qelt";
+    exe_ = tmp_ / "bin/qelt";
+    home_ = tmp_ / "home/";
+    write_file(res_ + "/StartUp/qelt/conf/index.json", "{\"shipped\":1}");
+    write_file(res_ + "/StartUp/qelt/pages/a.html", "<p>a</p>");
+    write_file(res_ + "/StartUp/qelt/pages/empty.css", "");
+    write_file(res_ + "/StartUp/readme.txt", "beside the app folder");
+    write_file(tmp_ / "bin/StartUp/qelt/conf/extra.json", "[2]");
+    write_file(exe_, "#!/bin/sh\n");
+    std::filesystem::create_directories(home_);
+  }
+
+  void start(int32_t ver) { copy_startup_files(home_, res_, exe_, "qelt", ver); }
+  std::string apps(const std::string& rel) const { return home_ + "apps/" + rel; }
+
+  // The expected data area, written by hand: both trees plus the version file.
+  void expect_area(const std::string& index_json, const std::optional<std::string>& ver) {
+    TempDir want;
+    write_file(want / "qelt/conf/index.json", index_json);
+    write_file(want / "qelt/pages/a.html", "<p>a</p>");
+    write_file(want / "qelt/pages/empty.css", "");
+    write_file(want / "readme.txt", "beside the app folder");
+    write_file(want / "qelt/conf/extra.json", "[2]");
+    if (ver) write_file(want / "qelt/qelt.VER", *ver);
+    auto r = run_command({"diff", "-r", want.path(), home_ + "apps"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+  }
+
+  TempDir tmp_;
+  std::string res_, exe_, home_;
+};
+
+TEST_F(StartUpCopy, FirstStartCopiesBothTreesAndWritesTheBuild) {
+  start(kBuild);
+  expect_area("{\"shipped\":1}", "10011243");
+}
+
+TEST_F(StartUpCopy, SameBuildKeepsEditsAndRestoresDeletedFiles) {
+  start(kBuild);
+  write_file(apps("qelt/conf/index.json"), "{\"edited\":1}");
+  ASSERT_EQ(::unlink(apps("qelt/pages/a.html").c_str()), 0);
+  start(kBuild);
+  expect_area("{\"edited\":1}", "10011243");
+}
+
+TEST_F(StartUpCopy, NewerBuildReplacesEditsAndDowngradeOnlyRewritesTheNumber) {
+  start(kBuild);
+  write_file(apps("qelt/conf/index.json"), "{\"edited\":1}");
+  start(kBuild + 1);
+  expect_area("{\"shipped\":1}", "10011244");
+
+  write_file(apps("qelt/conf/index.json"), "{\"edited\":2}");
+  start(kBuild);  // an older build: keeps files, stores its own number
+  expect_area("{\"edited\":2}", "10011243");
+}
+
+TEST_F(StartUpCopy, VersionFileThatIsNoNumberOrUnreadableCountsAsZero) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    bool ver_written;
+  } cases[] = {
+      {"text abc", [](const std::string& f) { write_file(f, "abc"); }, true},
+      {"number with tail", [](const std::string& f) { write_file(f, "99999999x"); }, true},
+      {"out of range", [](const std::string& f) { write_file(f, "99999999999"); }, true},
+      {"empty", [](const std::string& f) { write_file(f, ""); }, true},
+      // A folder where the file should be cannot be read, nor replaced.
+      {"a folder", [](const std::string& f) { std::filesystem::create_directories(f); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ + "apps");
+    start(kBuild);
+    write_file(apps("qelt/conf/index.json"), "{\"edited\":1}");
+    std::filesystem::remove_all(apps("qelt/qelt.VER"));
+    c.plant(apps("qelt/qelt.VER"));
+    start(kBuild);
+    EXPECT_EQ(read_file(apps("qelt/conf/index.json")), "{\"shipped\":1}");
+    if (c.ver_written) expect_area("{\"shipped\":1}", "10011243");
+  }
+}
+
+TEST_F(StartUpCopy, NoStartUpFolderCreatesOnlyTheAppFolder) {
+  std::filesystem::remove_all(res_ + "/StartUp");
+  std::filesystem::remove_all(tmp_ / "bin/StartUp");
+  start(kBuild);
+  struct stat st;
+  ASSERT_EQ(::stat(apps("qelt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  auto r = run_command({"find", home_ + "apps", "-mindepth", "1"});
+  EXPECT_EQ(r.output, apps("qelt") + "\n");
+}
+
+TEST_F(StartUpCopy, OneSourceAloneIsEnough) {
+  std::filesystem::remove_all(res_ + "/StartUp");
+  start(kBuild);
+  EXPECT_EQ(read_file(apps("qelt/conf/extra.json")), "[2]");
+  EXPECT_EQ(read_file(apps("qelt/qelt.VER")), "10011243");
+  EXPECT_FALSE(read_file(apps("readme.txt")));
+}
+
+TEST_F(StartUpCopy, LinksPlantedInTheDataAreaAreReplacedNotWrittenThrough) {
+  start(kBuild);
+  write_file(tmp_ / "victim", "keep me");
+  std::filesystem::remove(apps("qelt/conf/index.json"));
+  std::filesystem::remove(apps("qelt/qelt.VER"));
+  std::filesystem::create_symlink(tmp_ / "victim", apps("qelt/conf/index.json"));
+  std::filesystem::create_symlink(tmp_ / "victim", apps("qelt/qelt.VER"));
+  // The link makes the stored number unreadable as such ("keep me"), so all is copied.
+  start(kBuild);
+  EXPECT_EQ(read_file(tmp_ / "victim"), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(apps("qelt/conf/index.json")));
+  EXPECT_FALSE(std::filesystem::is_symlink(apps("qelt/qelt.VER")));
+  expect_area("{\"shipped\":1}", "10011243");
+}
+
+TEST_F(StartUpCopy, OddSourceEntriesNeitherHangNorLoop) {
+  std::string st = res_ + "/StartUp/";
+  ASSERT_EQ(::mkfifo((st + "qelt/pipe").c_str(), 0644), 0);
+  std::filesystem::create_symlink("..", st + "qelt/up");             // leads back up
+  std::filesystem::create_symlink(st + "nowhere", st + "dangling");  // leads nowhere
+  std::filesystem::create_symlink("qelt/pages", st + "pages-link");  // a linked folder
+  start(kBuild);
+  EXPECT_EQ(read_file(apps("pages-link/a.html")), "<p>a</p>");
+  EXPECT_FALSE(std::filesystem::exists(apps("qelt/pipe")));
+  EXPECT_FALSE(std::filesystem::exists(apps("dangling")));
+  EXPECT_FALSE(std::filesystem::exists(apps("qelt/up")));  // not copied into itself
+  EXPECT_EQ(read_file(apps("qelt/conf/index.json")), "{\"shipped\":1}");
+}
+
+TEST_F(StartUpCopy, CopiedFilesKeepTheirModeAndNoTemporariesRemain) {
+  ::chmod((res_ + "/StartUp/qelt/pages/a.html").c_str(), 0755);
+  start(kBuild);
+  start(kBuild + 1);
+  struct stat st;
+  ASSERT_EQ(::stat(apps("qelt/pages/a.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  auto r = run_command({"find", home_ + "apps", "-name", ".*"});
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(StartUpFacade, UsesHomeAndTheProgramsInstallLayout) {
+  TempDir home;
+  testing::ScopedEnv env("HOME", home.path().c_str());
+  std::string exe = TYQ_OS_Funcs_linux::bundle_executable_path();
+  ASSERT_FALSE(exe.empty());
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(exe, std::string(buf, static_cast<size_t>(n)));
+  auto prefix = std::filesystem::path(exe).parent_path().parent_path();
+  EXPECT_EQ(TYQ_OS_Funcs_linux::bundle_resource_path(), (prefix / "share/qelt").string());
+
+  // The build tree ships no StartUp folder: only the application's folder appears.
+  TYQ_OS_Funcs_linux::copyStartUpFilesByVersion("qelt", kBuild);
+  EXPECT_TRUE(std::filesystem::is_directory(home / "apps/qelt"));
+  EXPECT_FALSE(std::filesystem::exists(home / "apps/qelt/qelt.VER"));
+}
+
+TEST(StartUpPaths, NormaliseResolvesDotSegments) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/usr/bin/qelt/../", "/usr/bin/"},
+      {"/usr/bin/qelt/..", "/usr/bin/"},
+      {"/a/./b//c/", "/a/b/c/"},
+      {"/a/b/../../..", "/"},
+      {"/", "/"},
+      {"/a/b", "/a/b"},
+      {"a/../../b/", "../b/"},
+      {"/opt/x/bin/qelt/../../share/qelt", "/opt/x/share/qelt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_os_path(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qelt
