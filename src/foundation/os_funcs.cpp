@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/ex_funcs_cp.h"
+#include "foundation/ex_funcs_text.h"
 #include "foundation/os_funcs_platform.h"
+#include "foundation/yq_encoder_utf8.h"
 
 namespace qelt {
 
@@ -37,11 +40,11 @@ WideString TYQ_OS_Funcs::getHomePath() {
       home = found->pw_dir;
   }
   if (home.empty() || home.back() != '/') home += '/';
-  return os_utf8_to_wide(home);
+  return utf8_to_utf16(home);
 }
 
 WideString TYQ_OS_Funcs::getDataPath() {
-  return os_utf8_to_wide(platform_user_folder(TUserFolder::documents));
+  return utf8_to_utf16(platform_user_folder(TUserFolder::documents));
 }
 
 TYQ_OS_Funcs* os_funcs() {
@@ -53,93 +56,15 @@ TYQ_OS_Funcs* os_funcs() {
 ByteString app_id_from_program_path(std::string_view program_path) {
   std::string_view name = program_path;
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (auto dot = name.find('.'); dot != std::string_view::npos) name = name.substr(0, dot);
-  return os_text_to_byte_string(name);
+  return text_before(os_text_to_byte_string(name), ".");
 }
 
-std::string os_text_of(const ByteString& s) { return s.str(); }
+std::string os_text_of(const ByteString& s) {
+  return s.code_page() == CP_UTF8 ? s.str() : cp936_to_utf8(s.view());
+}
 
 ByteString os_text_to_byte_string(std::string_view utf8) {
-  for (unsigned char c : utf8)
-    if (c >= 0x80) return ByteString(utf8, CP_UTF8);
-  return ByteString(utf8);
-}
-
-WideString os_utf8_to_wide(std::string_view s) {
-  WideString out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (int k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string os_wide_to_utf8(const WideString& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-        s[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
+  return unicode_to_ansi(utf8_to_utf16(utf8), false);
 }
 
 }  // namespace qelt

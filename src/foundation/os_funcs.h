@@ -98,11 +98,6 @@ class TYQ_UI_Provider {
   virtual void show_hint(const WideString& msg) = 0;
 };
 
-// UTF-8 (what the operating system's names and variables hold) to and from UTF-16.
-// Each invalid UTF-8 byte and each unpaired surrogate becomes U+FFFD.
-WideString os_utf8_to_wide(std::string_view s);
-std::string os_wide_to_utf8(const WideString& s);
-
 // The file name of a program path, up to its first "." (the whole name when it has none).
 ByteString app_id_from_program_path(std::string_view program_path);
 

@@ -15,8 +15,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/ex_funcs_cp.h"
+#include "foundation/ex_funcs_text.h"
 #include "foundation/guarded_call.h"
 #include "foundation/os_funcs_platform.h"
+#include "foundation/yq_encoder_utf8.h"
 
 namespace qelt {
 
@@ -39,7 +42,7 @@ std::string read_file_text(const std::string& path, size_t limit) {
 }
 
 std::string home_utf8() {
-  std::string h = os_wide_to_utf8(TYQ_OS_Funcs::getHomePath());
+  std::string h = utf16_to_utf8(TYQ_OS_Funcs::getHomePath());
   return h;  // ends in "/"
 }
 
@@ -326,7 +329,7 @@ TYQ_OS_Funcs* TYQ_OS_Funcs::init() { return new TYQ_OS_Funcs_linux(); }
 
 void TYQ_OS_Funcs_linux::openURL(const WideString& url) {
   guarded_call("openURL", [&] {
-    std::string u = os_wide_to_utf8(url);
+    std::string u = utf16_to_utf8(url);
     if (!is_valid_url(u)) return;
     std::string prog = find_in_path("xdg-open");
     if (prog.empty()) return;
@@ -338,11 +341,9 @@ void TYQ_OS_Funcs_linux::showHint(const WideString& msg) {
   if (auto p = ui_provider()) guarded_call("showHint", [&] { p->show_hint(msg); });
 }
 
-ByteString TYQ_OS_Funcs_linux::get_app_id_name() {
-  return os_text_to_byte_string(os_wide_to_utf8(getBundleName()));
-}
+ByteString TYQ_OS_Funcs_linux::get_app_id_name() { return unicode_to_ansi(getBundleName(), false); }
 
-WideString TYQ_OS_Funcs_linux::getBundleName() { return os_utf8_to_wide(app_word); }
+WideString TYQ_OS_Funcs_linux::getBundleName() { return utf8_to_utf16(app_word); }
 
 std::string TYQ_OS_Funcs_linux::bundle_executable_path() {
   char buf[4096];
@@ -556,12 +557,12 @@ ByteString url_session_request(const ByteString& url, const ByteString& method,
     while (i < all.size()) {
       size_t j = all.find('\n', i);
       if (j == std::string_view::npos) j = all.size();
-      std::string_view line = trim_bytes(all.substr(i, j - i));
+      ByteString line = trim_text(ByteString(all.substr(i, j - i)));
       i = j + 1;
-      size_t colon = line.find(':');
+      size_t colon = line.view().find(':');
       if (colon == std::string_view::npos) continue;
-      std::string name(trim_bytes(line.substr(0, colon)));
-      std::string value(trim_bytes(line.substr(colon + 1)));
+      std::string name = trim_text(ByteString(line.view().substr(0, colon))).str();
+      std::string value = trim_text(ByteString(line.view().substr(colon + 1))).str();
       if (name.empty() || name == "host" || name == "Host") continue;
       bool replaced = false;
       for (auto& f : fields) {

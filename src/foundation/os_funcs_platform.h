@@ -20,11 +20,10 @@ std::string platform_program_argument();
 // Creates the folder and every missing parent; true when it is a folder afterwards.
 bool os_make_dirs(const std::string& path);
 
-// A byte string of the system (a file name, a URL) as the operating system takes it.
+// A byte string of the system (a file name, a URL, a body) as UTF-8, decoded by its tag.
 std::string os_text_of(const ByteString& s);
 
-// Text the operating system handed over, as a byte string: ASCII text carries the
-// default code page, anything else stays UTF-8 and says so in its tag.
+// UTF-8 text the operating system handed over, as a byte string of code page 936.
 ByteString os_text_to_byte_string(std::string_view utf8);
 
 }  // namespace qelt

@@ -142,8 +142,9 @@ TEST(HttpRequest, HeadersMethodAndBodyReachTheServer) {
   EXPECT_EQ(e.find("one"), std::string::npos) << e;
   EXPECT_EQ(e.find("no colon"), std::string::npos) << e;
 
+  // The body leaves as UTF-8: "中" is D6 D0 in code page 936, E4 B8 AD on the wire.
   echo = TYQ_OS_Funcs_linux::NS_http_post(srv.url("/p"), "Content-Type: text/plain",
-                                          "a=1&b=\xE4\xB8\xAD");
+                                          "a=1&b=\xD6\xD0");
   e = echo.str();
   EXPECT_EQ(e.rfind("POST\n", 0), 0u) << e;
   EXPECT_NE(e.find("\ncontent-type: text/plain\n"), std::string::npos) << e;

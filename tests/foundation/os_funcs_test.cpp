@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "foundation/os_funcs_linux.h"
+#include "foundation/yq_encoder_utf8.h"
 #include "support/temp_tree.h"
 
 namespace qelt {
@@ -20,8 +21,8 @@ using testing::TempDir;
 using testing::wait_until;
 using testing::write_file;
 
-std::string u8(const WideString& w) { return os_wide_to_utf8(w); }
-WideString w(const std::string& s) { return os_utf8_to_wide(s); }
+std::string u8(const WideString& w) { return utf16_to_utf8(w); }
+WideString w(const std::string& s) { return utf8_to_utf16(s); }
 
 // ---- home, names and folders ----------------------------------------------------------
 
@@ -64,7 +65,11 @@ TEST(OsFuncs, AppIdNameIsTheProgramNameUpToItsFirstDot) {
   struct Case {
     std::string argv0;
     std::string want;
-  } cases[] = {{tmp / "client.bin.1", "client"}, {"noext", "noext"}, {"/x.y/z", "z"}};
+  } cases[] = {{tmp / "client.bin.1", "client"},
+               {"noext", "noext"},
+               {"/x.y/z", "z"},
+               // The name arrives as UTF-8 and leaves in code page 936 (bytes from iconv).
+               {"/opt/\xE5\xAE\xA2\xE6\x88\xB7\xE7\xAB\xAF.bin", "\xBF\xCD\xBB\xA7\xB6\xCB"}};
   ASSERT_FALSE(g_app_id_child);
   for (const auto& c : cases) {
     std::string out = tmp / "id.txt";
@@ -166,29 +171,13 @@ TEST(OsFuncs, DownloadAndDocumentFoldersFollowTheUserDirsFileAndAreCreated) {
   EXPECT_TRUE(std::filesystem::is_directory(home / "Doks"));
 
   TempDir conf;
-  write_file(conf / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Other\"\n");
+  // "下载" in UTF-8 on disk; the byte string is its code page 936 form (from iconv).
+  write_file(conf / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\xE4\xB8\x8B\xE8\xBD\xBD\"\n");
   ScopedEnv c2("XDG_CONFIG_HOME", conf.path().c_str());
-  EXPECT_EQ(f.get_download_path().str(), home / "Other");
-}
-
-TEST(OsFuncs, Utf8AndUtf16Convert) {
-  struct Case {
-    std::string utf8;
-    WideString wide;
-  } cases[] = {
-      {"plain", u"plain"},
-      {"\xE4\xB8\xAD\xE6\x96\x87", u"\u4E2D\u6587"},
-      {"\xF0\x9F\x98\x80", u"\U0001F600"},
-      {"\xC3\xA9", u"\u00E9"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(os_utf8_to_wide(c.utf8), c.wide);
-    EXPECT_EQ(os_wide_to_utf8(c.wide), c.utf8);
-  }
-  // Each bad byte is one replacement character; a lone surrogate too.
-  EXPECT_EQ(os_utf8_to_wide("a\xFF\xC0\xAF" "b\xE4\xB8"), u"a\uFFFD\uFFFD\uFFFDb\uFFFD\uFFFD");
-  EXPECT_EQ(os_utf8_to_wide("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");
-  EXPECT_EQ(os_wide_to_utf8(WideString(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");
+  ByteString dl = f.get_download_path();
+  EXPECT_EQ(dl.code_page(), CP_GBK);
+  EXPECT_EQ(dl.str(), home.path() + "/\xCF\xC2\xD4\xD8");
+  EXPECT_TRUE(std::filesystem::is_directory(home / "\xE4\xB8\x8B\xE8\xBD\xBD"));
 }
 
 // ---- openURL --------------------------------------------------------------------------
@@ -418,6 +407,10 @@ TEST(PhotoSave, CopiesIntoThePicturesFolderAndCallsBack) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(read_file(home / "Bilder/shot.jpg"), jpg);
   EXPECT_EQ(read_file(home / "Bilder/shot-1.jpg"), "second");
+  // A name in code page 936 ("中.jpg") is the UTF-8 file on disk.
+  write_file(home / "\xE4\xB8\xAD.jpg", "third");
+  EXPECT_TRUE(TYQ_OS_Funcs_linux::saveJpgToImgLib(home.path() + "/\xD6\xD0.jpg", nullptr));
+  EXPECT_EQ(read_file(home / "Bilder/\xE4\xB8\xAD.jpg"), "third");
 
   // Refusals call back at once and give false.
   EXPECT_FALSE(TYQ_OS_Funcs_linux::saveJpgToImgLib(home / "missing.jpg", [&] { ++calls; }));
