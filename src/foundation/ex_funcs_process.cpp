@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/ext_mem_buffers.h"
 #include "foundation/guarded_call.h"
 
 namespace qelt {
@@ -71,6 +72,7 @@ void process_startup() {
   os_info.arch_text += "_64";
   os_info.arch_text += os_info.little_endian ? "-LE" : "-BE";
   os_info.tz_msec = tz_msec_from_gmtoff(local_gmtoff_now());
+  init_mem_stream_pool();
 }
 
 void add_shutdown_hook(std::function<void()> hook) {
