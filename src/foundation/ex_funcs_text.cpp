@@ -363,7 +363,8 @@ ByteString replace_text(const ByteString& source, std::string_view old_text,
   }
 
   std::string out;
-  out.reserve(src.size() + new_text.size() * 2 + 16);
+  // Room for a fair number of growing replacements without a second allocation.
+  out.reserve(new_text.size() + 2 * src.size());
   size_t done = 0;
   for (; at >= 0; at = find(done)) {
     out.append(src.data() + done, static_cast<size_t>(at) - done);
@@ -534,7 +535,7 @@ bool format_integer(std::string& out, const Spec& sp, const TaggedValue& v) {
     if (sp.conv == 'x') sign += "0x";
     if (sp.conv == 'X') sign += "0X";
   }
-  if (sp.alt && sp.conv == 'o' && (body.empty() || body[0] != '0')) body.insert(0, "0");
+  if (sp.alt && sp.conv == 'o' && (body.empty() || body[0] != '0')) body.insert(body.begin(), '0');
   emit(out, sp, sign, body, sp.prec < 0);
   return true;
 }
