@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +26,25 @@ std::vector<uint8_t> unicode_to_gbk(std::u16string_view text);
 // len bytes from p (empty when p is missing or len <= 0); with utf8_source set they are
 // decoded as UTF-8 and encoded in 936.
 ByteString text_from_buf(const void* p, int32_t len, bool utf8_source);
+
+// The texts of the values joined in order: integers in decimal, booleans as "True" or
+// "False", characters as their byte, UTF-16 text in 936, byte strings unchanged, floating
+// point in up to 15 significant digits with '.', untyped pointers as nothing.
+ByteString consts_to_text(TaggedList values);
+ByteString consts_to_text(std::initializer_list<TaggedValue> values);
+
+// Chinese text forms.
+// 1 when the text looks like Big5, 2 when it looks like GB2312/GBK, 0 when undecided.
+int32_t guess_cjk_encoding(std::string_view text) noexcept;
+inline bool is_big5_text(std::string_view text) noexcept { return guess_cjk_encoding(text) == 1; }
+// Big5 text through the Big5-to-GB2312 table; the result has the same length.
+ByteString big5_to_gbk(std::string_view text);
+// Full-width forms of 936 text folded to ASCII, character by character.
+ByteString fullwidth_to_ascii(std::string_view text);
+
+// s equals an element, compared as UTF-16 (each side decoded through its tag) ignoring
+// case the locale-aware way, under C.UTF-8 whatever the process locale is.
+bool text_in_list(const ByteString& s, std::span<const ByteString> list);
+bool text_in_list(const ByteString& s, std::initializer_list<ByteString> list);
 
 }  // namespace qelt

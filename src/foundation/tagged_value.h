@@ -20,8 +20,10 @@ class TaggedValue {
     requires(!std::same_as<T, char> && !std::same_as<T, bool>)
   TaggedValue(T v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
+    requires(!std::same_as<T, bool> && !std::same_as<T, char16_t>)
   TaggedValue(T v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
+  // A UTF-16 character is text of one code unit, not a number.
+  TaggedValue(char16_t v) : v_(WideString(1, v)) {}  // NOLINT
   TaggedValue(bool v) : v_(v) {}                       // NOLINT
   TaggedValue(char v) : v_(v) {}                       // NOLINT
   TaggedValue(double v) : v_(v) {}                     // NOLINT

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <clocale>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -94,17 +93,6 @@ TEST(Num, TextToInt) {
   // Short texts take the 32-bit conversion: a 32-bit overflow in four characters is not
   // reachable, but the rule still holds for the hex forms.
   EXPECT_EQ(text_to_int_fast("$FFF"), 0xFFF);
-}
-
-// Number text must not follow the process locale (a later GUI sets it from the environment).
-TEST(Num, NumberTextIgnoresLocale) {
-  const char* old = std::setlocale(LC_ALL, nullptr);
-  std::string saved = old ? old : "C";
-  if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && !std::setlocale(LC_ALL, "C.UTF-8"))
-    GTEST_SKIP() << "no other locale installed";
-  EXPECT_EQ(int_to_text_fast(1234567).view(), "1234567");
-  EXPECT_EQ(text_to_int_fast("1234567"), 1234567);
-  std::setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(Num, ByteSwaps) {

@@ -1,5 +1,6 @@
 // Arbitrary bytes through the 936, UTF-8 and UTF-16 conversions: no crash, no read past
-// the input, valid UTF-8 out, and 936 text that comes back to the same characters.
+// the input, valid UTF-8 out, 936 text that comes back to the same characters, and the
+// Big5 guess and conversion on the same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -30,5 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)TYQ_UTF8::Decode(utf8);
   (void)TYQ_UTF8::TryDecode(gbk);
   (void)TYQ_UTF8::TryEncode(gbk);
+  (void)TYQ_UTF8::QuanJiao_2_BanJiao(utf8);
+
+  int32_t guess = guess_cjk_encoding(in);
+  if (guess < 0 || guess > 2) std::abort();
+  if (big5_to_gbk(in).size() != in.size()) std::abort();
+  (void)fullwidth_to_ascii(in);
   return 0;
 }
