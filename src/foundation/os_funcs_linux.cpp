@@ -82,9 +82,8 @@ std::string find_in_path(const char* prog) {
   while (i <= path.size()) {
     size_t j = path.find(':', i);
     if (j == std::string::npos) j = path.size();
-    std::string dir = path.substr(i, j - i);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + prog;
+    // An empty entry stands for the current folder.
+    std::string cand = j > i ? path.substr(i, j - i) + "/" + prog : std::string("./") + prog;
     struct stat st;
     if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
       return cand;

@@ -1,0 +1,114 @@
+// The start-up copy of a 5,000-file StartUp tree against cp, as wall time per start (cp's
+// own process included): a first start, where everything is copied, against `cp -r`, and
+// a later start, where only missing files are copied, against `cp -rn`.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/os_funcs.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kFiles = 5000;
+
+// <root>/share/qelt/StartUp/qelt/d00..d49/f000..f099.txt, 200 B to 8 KiB each.
+struct Fixture {
+  std::string root;
+  std::string res;
+  std::string startup;
+  Fixture() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/qelt-bench-XXXXXX";
+    root = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+    res = root + "/share/qelt";
+    startup = res + "/StartUp/";
+    for (int i = 0; i < kFiles; ++i) {
+      std::string dir = startup + "qelt/d" + std::to_string(i / 100) + "/";
+      std::filesystem::create_directories(dir);
+      std::ofstream f(dir + "f" + std::to_string(i % 100) + ".txt", std::ios::binary);
+      f << std::string(200 + (i * 37) % 8000, static_cast<char>('a' + i % 26));
+    }
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void ours(benchmark::State& st, bool later) {
+  auto& fx = fixture();
+  std::string home = fx.root + "/home/";
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  if (later) qelt::copy_startup_files(home, fx.res, "", "qelt", qelt::app_build);
+  for (auto _ : st) {
+    if (!later) {
+      st.PauseTiming();
+      std::filesystem::remove_all(home, ec);
+      st.ResumeTiming();
+    }
+    qelt::copy_startup_files(home, fx.res, "", "qelt", qelt::app_build);
+  }
+}
+
+void peer_cp(benchmark::State& st, bool later) {
+  auto& fx = fixture();
+  std::string dst = fx.root + "/cp/";
+  std::error_code ec;
+  std::filesystem::remove_all(dst, ec);
+  std::filesystem::create_directories(dst);
+  if (later) run({"cp", "-r", fx.startup + ".", dst});
+  for (auto _ : st) {
+    if (!later) {
+      st.PauseTiming();
+      std::filesystem::remove_all(dst, ec);
+      std::filesystem::create_directories(dst);
+      st.ResumeTiming();
+    }
+    if (run({"cp", later ? "-rn" : "-r", fx.startup + ".", dst}) != 0) st.SkipWithError("cp failed");
+  }
+}
+
+void first_ours(benchmark::State& st) { ours(st, false); }
+void first_cp(benchmark::State& st) { peer_cp(st, false); }
+void later_ours(benchmark::State& st) { ours(st, true); }
+void later_cp(benchmark::State& st) { peer_cp(st, true); }
+
+}  // namespace
+
+BENCHMARK(first_ours)
+    ->Name("startup_first_5000/ours")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(first_cp)
+    ->Name("startup_first_5000/peer_cp")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(later_ours)
+    ->Name("startup_later_5000/ours")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(later_cp)
+    ->Name("startup_later_5000/peer_cp")
+    ->Unit(benchmark::kMillisecond);
