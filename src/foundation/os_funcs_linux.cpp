@@ -25,26 +25,8 @@ namespace qelt {
 
 namespace {
 
-std::string read_file_text(const std::string& path, size_t limit) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-    if (out.size() > limit) break;
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string home_utf8() {
-  std::string h = utf16_to_utf8(TYQ_OS_Funcs::getHomePath());
-  return h;  // ends in "/"
-}
+// The home folder as the operating system spells it, ending in "/".
+std::string home_utf8() { return utf16_to_utf8(TYQ_OS_Funcs::getHomePath()); }
 
 std::string_view trim_bytes(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
@@ -106,6 +88,10 @@ void spawn_detached(const std::vector<std::string>& args) {
     if (grandchild == 0) {
       ::setsid();
       ::close_range(3, ~0U, 0);  // none of the client's sockets and files go along
+      // Signals the client ignores or blocks (SIGPIPE) are the opener's own business.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &dfl, nullptr);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -312,13 +298,13 @@ std::string platform_user_folder(TUserFolder kind) {
   std::string config;
   if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && c[0] == '/') config = c;
   else config = home + ".config";
-  std::string dir = xdg_user_dir(read_file_text(config + "/user-dirs.dirs", 1 << 16), key, home);
+  std::string dir = xdg_user_dir(os_read_file(config + "/user-dirs.dirs", 1 << 16), key, home);
   if (dir.empty()) dir = home + fallback;
   return os_make_dirs(dir) ? dir : std::string();
 }
 
 std::string platform_program_argument() {
-  std::string cmdline = read_file_text("/proc/self/cmdline", 1 << 20);
+  std::string cmdline = os_read_file("/proc/self/cmdline", 1 << 20);
   return cmdline.substr(0, cmdline.find('\0'));
 }
 

@@ -30,6 +30,21 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+std::string os_read_file(const std::string& path, size_t limit) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  char buf[4096];
+  while (out.size() <= limit) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
 bool os_make_dirs(const std::string& path) {
   if (path.empty()) return false;
   std::string p = path;
@@ -104,23 +119,6 @@ bool copy_file(const std::string& src, const std::string& dst) {
   }
   ::close(in);
   return ok;
-}
-
-// The whole file, or "" when it is missing or cannot be read.
-std::string read_small_file(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-    if (out.size() > (1u << 20)) break;  // a version file is a few digits
-  }
-  ::close(fd);
-  return out;
 }
 
 // A signed 32-bit decimal number; anything else (also empty text) is 0.
@@ -215,7 +213,7 @@ void copy_startup_files(const std::string& home, const std::string& resource_dir
   os_make_dirs(app_dir);
 
   // A version file that is missing, unreadable or not a number means "copy everything".
-  bool need_update = version_number(read_small_file(ver_file)) < ver;
+  bool need_update = version_number(os_read_file(ver_file, 64)) < ver;
 
   std::vector<std::string> sources;
   if (!resource_dir.empty()) sources.push_back(resource_dir + "/StartUp/");
