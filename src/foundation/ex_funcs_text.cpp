@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "foundation/yq_encoder_utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -435,34 +437,6 @@ struct Spec {
   char conv = 0;
 };
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-void append_utf8(std::string& out, const WideString& w) {
-  for (size_t i = 0; i < w.size(); ++i) {
-    uint32_t c = w[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-}
-
 // Pads body (sign and prefix already split off) to the width.
 void emit(std::string& out, const Spec& sp, std::string_view sign, std::string_view body,
           bool zero_pad_allowed) {
@@ -583,7 +557,9 @@ bool format_text_arg(std::string& out, const Spec& sp, const TaggedValue& v) {
       body = v.as_text().str();
       break;
     case TaggedValue::Kind::Wide:
-      append_utf8(body, v.as_wide());
+      // The result is a byte string in the default code page, so UTF-16 goes into it.
+      body = default_code_page() == CP_UTF8 ? utf16_to_utf8(v.as_wide())
+                                            : utf16_to_cp936(v.as_wide());
       break;
     case TaggedValue::Kind::Char:
       body.assign(1, v.as_char());

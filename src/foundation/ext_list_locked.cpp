@@ -165,18 +165,17 @@ void* TThread_List::Pop_Last(bool RemoveIt) {
   return item;
 }
 
-TList* TThread_List::CloneList(TList* L) {
-  if (!L) return nullptr;
+TList& TThread_List::CloneList(TList& L) {
   LockGuard g(Lock);
-  if (L == List.get()) return L;
-  L->Clear();
-  for (void* p : *List) L->Add(p);
+  if (&L == List.get()) return L;
+  L.Clear();
+  for (void* p : *List) L.Add(p);
   return L;
 }
 
 std::unique_ptr<TList> TThread_List::CloneList() {
   auto L = std::make_unique<TList>();
-  CloneList(L.get());
+  CloneList(*L);
   return L;
 }
 
@@ -280,19 +279,18 @@ TObject* TThreadSafe_ObjectList::Pop_Last(bool RemoveIt) {
   return item;
 }
 
-TObjectList* TThreadSafe_ObjectList::CloneList(TObjectList* L) {
-  if (!L) return nullptr;
+TObjectList& TThreadSafe_ObjectList::CloneList(TObjectList& L) {
   LockGuard g(Lock);
-  if (L == List.get()) return L;
-  L->SetOwnsObjects(false);
-  L->Clear();
-  for (TObject* p : *List) L->Add(p);
+  if (&L == List.get()) return L;
+  L.SetOwnsObjects(false);
+  L.Clear();
+  for (TObject* p : *List) L.Add(p);
   return L;
 }
 
 std::unique_ptr<TObjectList> TThreadSafe_ObjectList::CloneList() {
   auto L = std::make_unique<TObjectList>();
-  CloneList(L.get());
+  CloneList(*L);
   return L;
 }
 

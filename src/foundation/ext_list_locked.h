@@ -99,7 +99,7 @@ class TThread_List {
   virtual void* Pop_Last(bool RemoveIt);
 
   // Replaces L's content by a copy of all items and returns L.
-  TList* CloneList(TList* L);
+  TList& CloneList(TList& L);
   // A new inner list holding a copy of all items.
   std::unique_ptr<TList> CloneList();
   int32_t Count();
@@ -157,7 +157,7 @@ class TThreadSafe_ObjectList {
 
   // Switches L's owns-objects flag off, replaces its content by a copy of all items and
   // returns L.
-  TObjectList* CloneList(TObjectList* L);
+  TObjectList& CloneList(TObjectList& L);
   // A new non-owning inner list holding a copy of all items.
   std::unique_ptr<TObjectList> CloneList();
   int32_t Count();

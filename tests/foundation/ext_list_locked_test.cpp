@@ -112,7 +112,7 @@ TEST(TThread_List, CloneAndRandom) {
 
   TList target;
   target.Add(&c);
-  EXPECT_EQ(l.CloneList(&target), &target);
+  EXPECT_EQ(&l.CloneList(target), &target);
   ASSERT_EQ(target.Count(), 3);
   EXPECT_EQ(target[0], &a);
   EXPECT_EQ(target[2], &c);
@@ -210,7 +210,7 @@ TEST(TThreadSafe_ObjectList, CloneListSwitchesTargetOwnershipOff) {
   TObjectList target(true);
   auto* stale = new Probe(alive);
   target.Add(stale);
-  l.CloneList(&target);
+  l.CloneList(target);
   // The old content is dropped without being freed, and the copy does not own.
   EXPECT_EQ(alive, 2);
   EXPECT_FALSE(target.OwnsObjects());
