@@ -51,6 +51,27 @@ const EncodeTable& encode_table() {
   return *table;
 }
 
+// The UTF-8 bytes of each double-byte pair, packed low byte first, the count in the top
+// byte; 0 where the pair is not a character.
+const uint32_t* dbcs_utf8_table() {
+  static const std::unique_ptr<uint32_t[]> table = [] {
+    constexpr size_t kCells = cp936::kDbcsLeads * cp936::kDbcsTrails;
+    auto t = std::make_unique<uint32_t[]>(kCells);
+    for (size_t i = 0; i < kCells; ++i) {
+      uint32_t cp = cp936::kDbcsToUnicode[i];
+      if (cp == 0) {
+        t[i] = 0;
+      } else if (cp < 0x800) {
+        t[i] = 2u << 24 | (0x80 | (cp & 0x3F)) << 8 | (0xC0 | cp >> 6);
+      } else {
+        t[i] = 3u << 24 | (0x80 | (cp & 0x3F)) << 16 | (0x80 | (cp >> 6 & 0x3F)) << 8 | (0xE0 | cp >> 12);
+      }
+    }
+    return t;
+  }();
+  return table.get();
+}
+
 // The code point of a GB18030 four-byte linear index, or 0 when it names none.
 uint32_t code_point_of_index(uint32_t idx) noexcept {
   if (idx >= kFourByteSuppBase) {
@@ -182,22 +203,36 @@ inline size_t ascii_run(const unsigned char* p, size_t n) noexcept {
   return i;
 }
 
-// Runs conv over the input with an output of at most `factor` bytes per input byte.
+// Runs step over every non-ASCII character of the input and copies ASCII runs as they
+// are. The output starts at `guess` bytes and grows when a step could overrun it; each
+// step writes at most four bytes.
 template <class Step>
-std::string convert(std::string_view in, size_t factor, Step step) {
-  std::string out;
-  out.resize(in.size() * factor);
+std::string convert(std::string_view in, size_t guess, Step step) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size(), i = 0;
-  char* o = out.data();
+  size_t n = in.size();
+  size_t i = ascii_run(p, n);
+  if (i == n) return std::string(in);  // the common case: one plain copy
+  std::string out;
+  out.resize(std::max(guess, i + 16));
+  std::memcpy(out.data(), p, i);
+  char* o = out.data() + i;
+  auto ensure = [&](size_t need) {
+    size_t used = static_cast<size_t>(o - out.data());
+    if (out.size() - used < need) {
+      out.resize(std::max(out.size() * 2, used + need));
+      o = out.data() + used;
+    }
+  };
   while (i < n) {
-    size_t run = ascii_run(p + i, n - i);
-    if (run) {
+    if (p[i] < 0x80) {
+      size_t run = ascii_run(p + i, n - i);
+      ensure(run);
       std::memcpy(o, p + i, run);
       o += run;
       i += run;
-      if (i >= n) break;
+      continue;
     }
+    ensure(4);
     size_t len;
     o = step(p + i, n - i, o, len);
     i += len;
@@ -234,16 +269,37 @@ size_t first_high_byte(std::string_view s) noexcept {
 }
 
 std::string cp936_to_utf8(std::string_view gbk) {
-  // Worst case: one byte (0x80) becomes three.
-  return convert(gbk, 3, [](const unsigned char* p, size_t n, char* o, size_t& len) {
+  // A double-byte character becomes three bytes: 1.5 times the input is the usual need.
+  const uint32_t* pairs = dbcs_utf8_table();
+  return convert(gbk, gbk.size() + gbk.size() / 2, [pairs](const unsigned char* p, size_t n, char* o, size_t& len) {
+    unsigned b = p[0];
+    if (b >= 0x81 && b <= 0xFE && n >= 2 && p[1] >= 0x40 && p[1] <= 0xFE) {
+      if (uint32_t v = pairs[(b - 0x81) * cp936::kDbcsTrails + (p[1] - 0x40)]) {
+        o[0] = static_cast<char>(v);
+        o[1] = static_cast<char>(v >> 8);
+        o[2] = static_cast<char>(v >> 16);
+        len = 2;
+        return o + (v >> 24);
+      }
+    }
     return put_utf8(o, read_cp936(p, n, len));
   });
 }
 
 std::string utf8_to_cp936(std::string_view utf8) {
   const EncodeTable& t = encode_table();
-  // Worst case: a two-byte UTF-8 character becomes a four-byte sequence.
-  return convert(utf8, 2, [&t](const unsigned char* p, size_t n, char* o, size_t& len) {
+  // Three-byte characters become two; the output rarely outgrows the input.
+  return convert(utf8, utf8.size(), [&t](const unsigned char* p, size_t n, char* o, size_t& len) {
+    // Three-byte characters outside the surrogates and overlongs: most of Chinese text.
+    if (p[0] >= 0xE1 && p[0] <= 0xEC && n >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+      uint32_t c = t.code[(p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu)];
+      if (c >= 0x100 && c < 0x10000) {
+        o[0] = static_cast<char>(c >> 8);
+        o[1] = static_cast<char>(c);
+        len = 3;
+        return o + 2;
+      }
+    }
     uint32_t cp = read_utf8(p, n, len);
     if (cp == kInvalid) {
       *o++ = '?';
@@ -254,7 +310,7 @@ std::string utf8_to_cp936(std::string_view utf8) {
 }
 
 std::string utf8_sanitize(std::string_view utf8) {
-  return convert(utf8, 3, [](const unsigned char* p, size_t n, char* o, size_t& len) {
+  return convert(utf8, utf8.size(), [](const unsigned char* p, size_t n, char* o, size_t& len) {
     uint32_t cp = read_utf8(p, n, len);
     return put_utf8(o, cp == kInvalid ? kReplacement : cp);
   });
