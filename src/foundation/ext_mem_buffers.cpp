@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/ex_funcs_process.h"
+#include "foundation/ext_mem_search.h"
 
 namespace qelt {
 
@@ -141,9 +142,9 @@ int32_t TYQ_Ring_mem_buf::Pos(std::string_view TagStr, int32_t StartPos) {
   const int32_t seg1 = std::min(FDataLen, FCapacity - FReadPos);
   // Candidates wholly inside the first run.
   if (StartPos + tl <= seg1) {
-    const void* hit = ::memmem(b + FReadPos + StartPos, static_cast<size_t>(seg1 - StartPos),
-                               TagStr.data(), TagStr.size());
-    if (hit) return static_cast<int32_t>(static_cast<const uint8_t*>(hit) - (b + FReadPos));
+    const uint8_t* hit =
+        detail::find_tag(b + FReadPos + StartPos, static_cast<size_t>(seg1 - StartPos), TagStr);
+    if (hit) return static_cast<int32_t>(hit - (b + FReadPos));
   }
   // Candidates that start in the first run and end in the second: compared across the wrap.
   const auto straddle_from = static_cast<int32_t>(std::max<int64_t>(StartPos, seg1 - tl + 1));
@@ -160,9 +161,8 @@ int32_t TYQ_Ring_mem_buf::Pos(std::string_view TagStr, int32_t StartPos) {
   const int32_t o2 = std::max(StartPos, seg1);
   if (o2 <= last) {
     const int32_t from = o2 - seg1;
-    const void* hit = ::memmem(b + from, static_cast<size_t>(FDataLen - o2), TagStr.data(),
-                               TagStr.size());
-    if (hit) return seg1 + static_cast<int32_t>(static_cast<const uint8_t*>(hit) - b);
+    const uint8_t* hit = detail::find_tag(b + from, static_cast<size_t>(FDataLen - o2), TagStr);
+    if (hit) return seg1 + static_cast<int32_t>(hit - b);
   }
   return -1;
 }

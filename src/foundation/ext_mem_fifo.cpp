@@ -1,5 +1,7 @@
 #include "foundation/ext_mem_fifo.h"
 
+#include "foundation/ext_mem_search.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -280,9 +282,9 @@ int32_t Tfifo_Mem_stream::Pos(std::string_view tagstr, int32_t startpos) {
   if (static_cast<int64_t>(data_len_) < static_cast<int64_t>(startpos) + static_cast<int64_t>(tagstr.size()))
     return -1;
   const uint8_t* base = front();
-  const void* hit = ::memmem(base + startpos, static_cast<size_t>(data_len_ - startpos),
-                             tagstr.data(), tagstr.size());
-  return hit ? static_cast<int32_t>(static_cast<const uint8_t*>(hit) - base) : -1;
+  const uint8_t* hit =
+      detail::find_tag(base + startpos, static_cast<size_t>(data_len_ - startpos), tagstr);
+  return hit ? static_cast<int32_t>(hit - base) : -1;
 }
 
 int32_t Tfifo_Mem_stream::lastPos(std::string_view tag) {

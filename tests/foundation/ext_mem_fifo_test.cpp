@@ -163,6 +163,9 @@ TEST(Fifo, PosCases) {
       {"abc", "", 0, -1},                   // empty tag
       {"abc", "a", -5, 0},                  // a negative start counts as 0
       {std::string("a\0b", 3), std::string("\0b", 2), 0, 1},
+      {"a\r\n\r\r\n\r\n", "\r\n\r\n", 0, 4},  // a near miss just before the tag
+      {"xxABCDEFGHIJKLMNOPQRSTxABCDEFGHIJKLMNOPQRSTUz", "ABCDEFGHIJKLMNOPQRSTU", 0, 23},
+      {"xxABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRSTU", 0, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data + "|" + c.tag);

@@ -1,0 +1,192 @@
+// The connection pattern (append 1,460-byte segments, look for the end of a head, consume
+// it) on the FIFO against an evbuffer and a plain vector with erase; the ring against a
+// circular_buffer.
+#include <benchmark/benchmark.h>
+#include <event2/buffer.h>
+
+#include <algorithm>
+#include <boost/circular_buffer.hpp>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/ext_mem_buffers.h"
+#include "foundation/ext_mem_fifo.h"
+
+namespace {
+
+constexpr size_t kSegment = 1460;
+constexpr char kTag[] = "\r\n\r\n";
+constexpr size_t kTagLen = 4;
+
+// 4 MiB of heads: lines of text ending in CR LF, each head ending in an empty line. Small:
+// 60 to 400 bytes (pipelined requests, several per segment); large: 1 to 12 KiB.
+std::string make_input(size_t min_head, size_t max_head) {
+  std::mt19937 rng(42);
+  std::string s;
+  s.reserve((4u << 20) + max_head);
+  while (s.size() < (4u << 20)) {
+    const size_t head = min_head + rng() % (max_head - min_head + 1);
+    const size_t start = s.size();
+    while (s.size() - start + kTagLen < head) {
+      const size_t line = 10 + rng() % 60;
+      for (size_t i = 0; i < line; ++i) s += static_cast<char>('a' + rng() % 26);
+      s += "\r\n";
+    }
+    s += "\r\n";
+  }
+  return s;
+}
+
+const std::string& input(bool small) {
+  static const std::string s = make_input(60, 400);
+  static const std::string l = make_input(1024, 12 * 1024);
+  return small ? s : l;
+}
+
+// One pass over the input; with count set, adds the bytes the appends move and the bytes
+// consumed (outside the timed loop, so the extra calls do not weigh on the figure).
+void conn_pass_ours(const std::string& in, int64_t* moved, int64_t* consumed) {
+  qelt::Tfifo_Mem_stream f(32768);
+  int32_t scanned = 0;  // bytes already searched without a tag
+  for (size_t off = 0; off < in.size(); off += kSegment) {
+    const auto n = static_cast<int32_t>(std::min(kSegment, in.size() - off));
+    // The append moves the content when it does not fit behind it.
+    if (moved && f.write_pos() + n > f.SpaceSize()) *moved += f.DataLength();
+    f.Write(in.data() + off, n);
+    for (;;) {
+      const int32_t p = f.Pos(kTag, std::max(0, scanned - 3));
+      if (p < 0) {
+        scanned = f.DataLength();
+        break;
+      }
+      f.Delete(p + 4);
+      if (consumed) *consumed += p + 4;
+      scanned = 0;
+    }
+  }
+  benchmark::DoNotOptimize(f.DataLength());
+}
+
+void conn_ours(benchmark::State& st, bool small) {
+  const std::string& in = input(small);
+  int64_t moved = 0, consumed = 0;
+  conn_pass_ours(in, &moved, &consumed);
+  for (auto _ : st) conn_pass_ours(in, nullptr, nullptr);
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(in.size()));
+  st.counters["moved_per_consumed"] = consumed ? static_cast<double>(moved) / consumed : 0;
+}
+
+void conn_evbuffer(benchmark::State& st, bool small) {
+  const std::string& in = input(small);
+  for (auto _ : st) {
+    evbuffer* b = evbuffer_new();
+    size_t scanned = 0;
+    for (size_t off = 0; off < in.size(); off += kSegment) {
+      evbuffer_add(b, in.data() + off, std::min(kSegment, in.size() - off));
+      for (;;) {
+        evbuffer_ptr start;
+        evbuffer_ptr_set(b, &start, scanned > 3 ? scanned - 3 : 0, EVBUFFER_PTR_SET);
+        const evbuffer_ptr p = evbuffer_search(b, kTag, kTagLen, &start);
+        if (p.pos < 0) {
+          scanned = evbuffer_get_length(b);
+          break;
+        }
+        evbuffer_drain(b, static_cast<size_t>(p.pos) + kTagLen);
+        scanned = 0;
+      }
+    }
+    benchmark::DoNotOptimize(evbuffer_get_length(b));
+    evbuffer_free(b);
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(in.size()));
+}
+
+void conn_vector(benchmark::State& st, bool small) {
+  const std::string& in = input(small);
+  int64_t moved = 0, consumed = 0;
+  for (auto _ : st) {
+    std::vector<char> v;
+    v.reserve(32768);
+    size_t scanned = 0;
+    for (size_t off = 0; off < in.size(); off += kSegment) {
+      v.insert(v.end(), in.data() + off, in.data() + off + std::min(kSegment, in.size() - off));
+      for (;;) {
+        const size_t from = scanned > 3 ? scanned - 3 : 0;
+        const void* hit = ::memmem(v.data() + from, v.size() - from, kTag, kTagLen);
+        if (!hit) {
+          scanned = v.size();
+          break;
+        }
+        const size_t n = static_cast<size_t>(static_cast<const char*>(hit) - v.data()) + kTagLen;
+        v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+        moved += static_cast<int64_t>(v.size());
+        consumed += static_cast<int64_t>(n);
+        scanned = 0;
+      }
+    }
+    benchmark::DoNotOptimize(v.size());
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(in.size()));
+  st.counters["moved_per_consumed"] = consumed ? static_cast<double>(moved) / consumed : 0;
+}
+
+BENCHMARK_CAPTURE(conn_ours, small, true)->Name("conn_pattern_small_heads/ours");
+BENCHMARK_CAPTURE(conn_evbuffer, small, true)->Name("conn_pattern_small_heads/peer_evbuffer");
+BENCHMARK_CAPTURE(conn_vector, small, true)->Name("conn_pattern_small_heads/peer_vector_erase");
+BENCHMARK_CAPTURE(conn_ours, large, false)->Name("conn_pattern_large_heads/ours");
+BENCHMARK_CAPTURE(conn_evbuffer, large, false)->Name("conn_pattern_large_heads/peer_evbuffer");
+BENCHMARK_CAPTURE(conn_vector, large, false)->Name("conn_pattern_large_heads/peer_vector_erase");
+
+// The ring: a producer's 1,460-byte segments in, a consumer's 1,000-byte reads out, through
+// a 64 KiB ring kept about half full.
+constexpr int32_t kRingCap = 65536;
+constexpr int32_t kRingRead = 1000;
+constexpr int kRingRounds = 4096;
+
+void ring_ours(benchmark::State& st) {
+  const std::string& in = input(false);
+  std::vector<uint8_t> out(kRingRead);
+  qelt::TYQ_Ring_mem_buf r(kRingCap);
+  int64_t bytes = 0;
+  for (auto _ : st) {
+    size_t off = 0;
+    for (int i = 0; i < kRingRounds; ++i) {
+      bytes += r.Write(in.data() + off, static_cast<int32_t>(kSegment));
+      off = (off + kSegment) % (in.size() - kSegment);
+      while (r.DataLength() > kRingCap / 2) r.Read_And_Remove(out.data(), kRingRead);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(bytes);
+}
+
+void ring_boost(benchmark::State& st) {
+  const std::string& in = input(false);
+  std::vector<uint8_t> out(kRingRead);
+  boost::circular_buffer<uint8_t> r(kRingCap);
+  int64_t bytes = 0;
+  for (auto _ : st) {
+    size_t off = 0;
+    for (int i = 0; i < kRingRounds; ++i) {
+      // Take what fits, as the ring does.
+      const size_t n = std::min(kSegment, r.capacity() - r.size());
+      r.insert(r.end(), in.data() + off, in.data() + off + n);
+      bytes += static_cast<int64_t>(n);
+      off = (off + kSegment) % (in.size() - kSegment);
+      while (r.size() > kRingCap / 2) {
+        const size_t k = std::min<size_t>(kRingRead, r.size());
+        std::copy(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(k), out.begin());
+        r.erase_begin(k);
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(bytes);
+}
+
+BENCHMARK(ring_ours)->Name("ring_segments/ours");
+BENCHMARK(ring_boost)->Name("ring_segments/peer_circular_buffer");
+
+}  // namespace
