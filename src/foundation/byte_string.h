@@ -88,6 +88,7 @@ class ByteString {
   // Equality and order compare bytes only; the tag is not part of the value.
   friend bool operator==(const ByteString& a, const ByteString& b) noexcept { return a.s_ == b.s_; }
   friend bool operator==(const ByteString& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const ByteString& a, const std::string& b) noexcept { return a.s_ == b; }
   friend bool operator==(const ByteString& a, const char* b) noexcept {
     return a.view() == std::string_view(b ? b : "");
   }
