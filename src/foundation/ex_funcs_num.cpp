@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,13 +99,39 @@ bool standard_to_int(std::string_view s, int64_t lo, int64_t hi, int64_t& out) n
   // Magnitude limit: hi for positive, -lo for negative (as unsigned).
   const uint64_t limit = neg ? static_cast<uint64_t>(-(lo + 1)) + 1 : static_cast<uint64_t>(hi);
   uint64_t acc = 0;
-  for (; i < n; ++i) {
-    int d = base == 10 ? (is_digit(static_cast<unsigned char>(s[i])) ? s[i] - '0' : -1)
-                       : hex_value(static_cast<unsigned char>(s[i]));
-    if (d < 0) return false;
-    if (acc > (limit - static_cast<uint64_t>(d)) / base) return false;
-    acc = acc * base + static_cast<uint64_t>(d);
+  if (base == 10) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight digits at a time for the long texts (64-bit ids, sizes, times).
+      while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if ((w & 0xF0F0F0F0F0F0F0F0ull) != 0x3030303030303030ull ||
+            ((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) != 0x3030303030303030ull)
+          break;
+        w -= 0x3030303030303030ull;
+        w = w * 10 + (w >> 8);
+        w = ((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+             ((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >> 32;
+        if (__builtin_mul_overflow(acc, uint64_t{100000000}, &acc) || __builtin_add_overflow(acc, w, &acc))
+          return false;
+        i += 8;
+      }
+    }
+    for (; i < n; ++i) {
+      unsigned d = static_cast<unsigned char>(s[i]) - static_cast<unsigned>('0');
+      if (d > 9) return false;
+      // Wrapping of the accumulator fails here; the signed limit is checked after the loop.
+      if (__builtin_mul_overflow(acc, uint64_t{10}, &acc) || __builtin_add_overflow(acc, d, &acc))
+        return false;
+    }
+  } else {
+    for (; i < n; ++i) {
+      int d = hex_value(static_cast<unsigned char>(s[i]));
+      if (d < 0 || acc > (limit >> 4)) return false;
+      acc = acc << 4 | static_cast<uint64_t>(d);
+    }
   }
+  if (acc > limit) return false;
   out = neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
   return true;
 }
@@ -127,8 +154,11 @@ int64_t standard64(std::string_view s) noexcept {
 
 ByteString int_to_text_fast(int64_t v) {
   if (v >= 0 && v < 100) {
-    if (v < 10) return ByteString(std::string(1, static_cast<char>('0' + v)));
-    return ByteString(std::string(kPairs + 2 * v, 2));
+    if (v < 10) {
+      const char c = static_cast<char>('0' + v);
+      return ByteString(std::string_view(&c, 1));
+    }
+    return ByteString(std::string_view(kPairs + 2 * v, 2));
   }
   if (v >= 100 && v <= 9999) {
     char buf[4];
@@ -141,14 +171,14 @@ ByteString int_to_text_fast(int64_t v) {
       n = 2;
     }
     std::memcpy(buf + n, kPairs + 2 * lo, 2);
-    return ByteString(std::string(buf, n + 2));
+    return ByteString(std::string_view(buf, n + 2));
   }
   char buf[24];
   char* end = buf + sizeof buf;
   uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   char* p = write_digits(end, u);
   if (v < 0) *--p = '-';
-  return ByteString(std::string(p, static_cast<size_t>(end - p)));
+  return ByteString(std::string_view(p, static_cast<size_t>(end - p)));
 }
 
 int64_t text_to_int_fast(std::string_view s) noexcept {

@@ -193,6 +193,12 @@ inline char* put_cp936(char* o, const EncodeTable& t, uint32_t cp) noexcept {
 // Length of the ASCII run at p (up to n), eight bytes at a time.
 inline size_t ascii_run(const unsigned char* p, size_t n) noexcept {
   size_t i = 0;
+  while (i + 32 <= n) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+    i += 32;
+  }
   while (i + 8 <= n) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);

@@ -88,11 +88,28 @@ TEST(Num, TextToInt) {
       {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
       {"9223372036854775808", 0}, {"$7FFFFFFFFFFFFFFF", INT64_MAX}, {"$8000000000000000", 0},
       {"0x7fffffff", 0x7fffffff}, {"1.5e3", 0}, {"12a45", 0},
+      // Long texts go eight digits at a time: a bad byte anywhere in a block must fail it.
+      {"12345678", 12345678}, {"1234567:", 0}, {"1234567/", 0}, {":2345678", 0},
+      {"123456789012345678", 123456789012345678}, {"12345678901234567x", 0},
+      {"00000000000000000042", 42}, {"18446744073709551616", 0}, {"99999999999999999999", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(text_to_int_fast(c.text), c.want) << '"' << c.text << '"';
   // Short texts take the 32-bit conversion: a 32-bit overflow in four characters is not
   // reachable, but the rule still holds for the hex forms.
   EXPECT_EQ(text_to_int_fast("$FFF"), 0xFFF);
+}
+
+// Every value's decimal text reads back the way the standard conversion reads it.
+TEST(Num, TextToIntAgreesWithFromChars) {
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    int64_t v = static_cast<int64_t>(x) >> (x % 60);
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    ASSERT_EQ(text_to_int_fast(text), v) << text;
+  }
 }
 
 TEST(Num, ByteSwaps) {
