@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include "foundation/ex_funcs_process.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/ext_list_locked.h"
 #include "foundation/guarded_call.h"
 
 namespace qelt {
@@ -233,6 +235,227 @@ void TActiveThread_Base_Class::SetActive(bool v) {
     TExThread::CloseAndNil(th);
     Deactivate();
   }
+}
+
+// ---- Tiny threads ----
+
+namespace {
+// Set on the pool thread while it runs its pass: a tiny thread released from inside its
+// own run must not wait for that run to end.
+thread_local bool tl_in_tiny_pass = false;
+
+std::mutex& pool_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::shared_ptr<TTinyThread_Pool>& pool_slot() {
+  static auto* p = new std::shared_ptr<TTinyThread_Pool>();
+  return *p;
+}
+}  // namespace
+
+TTinyThread::~TTinyThread() {
+  TTinyThread_Event f;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    f = std::move(on_Free);
+  }
+  if (f) guarded_call("TTinyThread.free", [&] { f(this); });
+}
+
+void TTinyThread::set_thread_exec_event(TTinyThread_Event ev) {
+  std::lock_guard<std::mutex> g(m_);
+  on_exec = std::move(ev);
+}
+
+void TTinyThread::set_on_Free(TTinyThread_Event ev) {
+  std::lock_guard<std::mutex> g(m_);
+  on_Free = std::move(ev);
+}
+
+void TTinyThread::Execute() noexcept {
+  // A copy: the callback may release this tiny thread; nothing here touches it afterwards.
+  TTinyThread_Event f;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    guarded_call("TTinyThread.Execute", [&] { f = on_exec; });
+  }
+  if (f) guarded_call("TTinyThread.Execute", [&] { f(this); });
+}
+
+std::shared_ptr<ITinyThread> new_tiny_thread(TTinyThread_Event ev) {
+  auto t = std::make_shared<TTinyThread>();
+  t->set_thread_exec_event(std::move(ev));
+  TTinyThread_Pool::instance()->add_task(t.get());
+  return t;
+}
+
+std::shared_ptr<TTinyThread_Pool> TTinyThread_Pool::instance() {
+  std::shared_ptr<TTinyThread_Pool> p;
+  bool made = false;
+  {
+    std::lock_guard<std::mutex> g(pool_mutex());
+    p = pool_slot();
+    if (!p) {
+      p = std::make_shared<TTinyThread_Pool>();
+      pool_slot() = p;
+      made = true;
+    }
+  }
+  if (made) {
+    // Dropping the process's reference at shutdown frees the pool once no pass and no
+    // release is still inside it.
+    add_shutdown_hook([] {
+      std::shared_ptr<TTinyThread_Pool> old;
+      {
+        std::lock_guard<std::mutex> g(pool_mutex());
+        old.swap(pool_slot());
+      }
+    });
+    p->start();
+  }
+  return p;
+}
+
+std::shared_ptr<TTinyThread_Pool> TTinyThread_Pool::current() {
+  std::lock_guard<std::mutex> g(pool_mutex());
+  return pool_slot();
+}
+
+TTinyThread_Pool::TTinyThread_Pool() : list(std::make_unique<TThreadSafe_ObjectList>()) {}
+
+void TTinyThread_Pool::start() {
+  std::weak_ptr<TTinyThread_Pool> wp = weak_from_this();
+  th = TExThread::Create();
+  th->onExec = [wp](TExThread*) {
+    // Held for the pass, so the pool cannot be freed under it.
+    if (auto p = wp.lock()) p->pass();
+  };
+  th->start();
+}
+
+TTinyThread_Pool::~TTinyThread_Pool() {
+  TExThread::CloseAndNil(th);
+  guarded_call("TTinyThread_Pool.destroy", [&] {
+    LockGuard g(list->Lock);
+    for (int32_t i = 0, n = list->Count(); i < n; ++i) {
+      if (auto* t = static_cast<TTinyThread*>(list->ItemOfIndex(i))) t->set_on_Free(nullptr);
+    }
+    list->SetOwnsObjects(false);
+  });
+  list.reset();
+}
+
+void TTinyThread_Pool::add_task(TTinyThread* t) {
+  if (!t) return;
+  std::weak_ptr<TTinyThread_Pool> wp = weak_from_this();
+  t->set_on_Free([wp](TTinyThread* sender) {
+    if (auto p = wp.lock()) p->remove_task(sender);
+  });
+  list->Add(t, true);
+}
+
+int32_t TTinyThread_Pool::task_count() { return list->Count(); }
+
+void TTinyThread_Pool::remove_task(TTinyThread* t) {
+  list->Remove(t);
+  if (tl_in_tiny_pass) return;  // released from inside the pool's own pass
+  std::unique_lock<std::mutex> lk(run_m_);
+  run_cv_.wait(lk, [&] { return running_ != t; });
+}
+
+void TTinyThread_Pool::pass() {
+  tl_in_tiny_pass = true;
+  const int32_t n = list->Count();
+  for (int32_t i = 0; i < n; ++i) {
+    TTinyThread* t = nullptr;
+    {
+      // Taken and marked under the list's lock, so a release either removed it before or
+      // waits for this run.
+      LockGuard g(list->Lock);
+      t = static_cast<TTinyThread*>(list->ItemOfIndex(i));
+      if (!t) break;
+      std::lock_guard<std::mutex> rg(run_m_);
+      running_ = t;
+    }
+    t->Execute();
+    {
+      std::lock_guard<std::mutex> rg(run_m_);
+      running_ = nullptr;
+    }
+    run_cv_.notify_all();
+  }
+  tl_in_tiny_pass = false;
+}
+
+// ---- TTimerThread ----
+
+void TTimeout_func_obj::Do_func() {
+  const int64_t now = tick_msec();
+  if (R.at_last_exec == 0) R.at_last_exec = now;
+  if (now - R.at_last_exec > 200) {
+    R.at_last_exec = now;
+    R.count_msec += 200;
+    if (R.count_msec > R.timeout_msec) {
+      R.count_msec = 0;
+      // A copy: the callback may reset the runner, which frees this entry.
+      TTimeout_func f = R.func;
+      const int64_t tag = R.tagid;
+      if (f) guarded_call("TTimerThread.func", [&] { f(tag); });
+    }
+  } else if (now < R.at_last_exec) {
+    R.at_last_exec = now;  // the clock went back
+  }
+}
+
+TTimerThread::~TTimerThread() { SetThreadMode(false); }
+
+void TTimerThread::SetThreadMode(bool th_mode) {
+  TExThread* old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(th_m_);
+    if (th_mode) {
+      if (th) return;
+      th = TExThread::Create();
+      th->onExec = [this](TExThread*) { Execute(); };
+      th->start();
+      return;
+    }
+    std::swap(old, th);
+  }
+  // Outside the lock: Close waits for a pass in progress, so the entries outlive it.
+  TExThread::CloseAndNil(old);
+}
+
+void TTimerThread::Execute() {
+  {
+    LockGuard g(lock_);
+    // By index: a callback that resets the runner ends the walk instead of breaking it.
+    for (size_t i = 0; i < func_list.size(); ++i) {
+      TTimeout_func_obj* e = func_list[i].get();
+      guarded_call("TTimerThread.Do_func", [&] { e->Do_func(); });
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void TTimerThread::Reset() {
+  LockGuard g(lock_);
+  func_list.clear();
+}
+
+void TTimerThread::Add_Every_Sec(int32_t sec, int64_t tag, TTimeout_func proc) {
+  auto e = std::make_unique<TTimeout_func_obj>();
+  e->R.tagid = tag;
+  e->R.func = std::move(proc);
+  e->R.timeout_msec = static_cast<int64_t>(sec) * 1000;
+  LockGuard g(lock_);
+  func_list.push_back(std::move(e));
+}
+
+int32_t TTimerThread::Count() {
+  LockGuard g(lock_);
+  return static_cast<int32_t>(func_list.size());
 }
 
 }  // namespace qelt

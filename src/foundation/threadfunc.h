@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "foundation/byte_string.h"
+#include "foundation/rlock.h"
+#include "foundation/tobject.h"
 
 namespace qelt {
 
@@ -130,6 +132,128 @@ class TActiveThread_Base_Class {
   TExThread* th = nullptr;
   std::atomic<bool> FActive{false};
   bool f_ThreadMode = false;
+};
+
+// ---- Tiny threads: many light per-pass callbacks on the one pool thread ----
+
+class TTinyThread;
+class TThreadSafe_ObjectList;
+using TTinyThread_Event = std::function<void(TTinyThread* Sender)>;
+
+class ITinyThread {
+ public:
+  virtual ~ITinyThread() = default;
+  // Sets the callback the pool runs on each of its passes.
+  virtual void set_thread_exec_event(TTinyThread_Event ev) = 0;
+};
+
+// A per-pass callback run by the process-wide tiny-thread pool; it has no thread of its
+// own. Releasing the last reference takes it out of the pool; when the pool is running
+// it at that moment, the release waits for that run to end (unless it comes from inside
+// the run itself).
+class TTinyThread : public TObject, public ITinyThread {
+ public:
+  TTinyThread() = default;
+  ~TTinyThread() override;
+  TTinyThread(const TTinyThread&) = delete;
+  TTinyThread& operator=(const TTinyThread&) = delete;
+
+  void set_thread_exec_event(TTinyThread_Event ev) override;
+  void set_on_Free(TTinyThread_Event ev);
+  // Calls on_exec (when set) with this tiny thread as sender; errors are dropped.
+  void Execute() noexcept;
+
+ private:
+  std::mutex m_;  // guards the two callbacks: the pool thread reads them, owners set them
+  TTinyThread_Event on_Free;
+  TTinyThread_Event on_exec;
+};
+
+// A new tiny thread running ev on every pass of the pool (made on first use). The
+// returned reference is the only one: releasing it removes the tiny thread.
+std::shared_ptr<ITinyThread> new_tiny_thread(TTinyThread_Event ev);
+
+// The one pool thread behind the tiny threads. It lives from the first tiny thread until
+// process_shutdown; tiny threads still held then stop being run.
+class TTinyThread_Pool : public std::enable_shared_from_this<TTinyThread_Pool> {
+ public:
+  TTinyThread_Pool();
+  ~TTinyThread_Pool();
+  TTinyThread_Pool(const TTinyThread_Pool&) = delete;
+  TTinyThread_Pool& operator=(const TTinyThread_Pool&) = delete;
+
+  // The pool, made on first use.
+  static std::shared_ptr<TTinyThread_Pool> instance();
+  // The pool when one exists, without making it.
+  static std::shared_ptr<TTinyThread_Pool> current();
+
+  void add_task(TTinyThread* t);
+  int32_t task_count();
+  void Execute() {}
+
+ private:
+  void start();
+  void pass();
+  void remove_task(TTinyThread* t);
+
+  std::unique_ptr<TThreadSafe_ObjectList> list;
+  TExThread* th = nullptr;
+
+  std::mutex run_m_;  // guards running_
+  std::condition_variable run_cv_;
+  TTinyThread* running_ = nullptr;  // the tiny thread the pass is inside, if any
+};
+
+// ---- The periodic-callback runner ----
+
+using TTimeout_func = std::function<void(int64_t tagid)>;
+
+struct Timeout_func_Rec {
+  int64_t tagid = 0;
+  TTimeout_func func;
+  int64_t timeout_msec = 0;
+  int64_t count_msec = 0;
+  int64_t at_last_exec = 0;
+  bool ThreadMode = false;
+};
+
+class TTimeout_func_obj : public TObject {
+ public:
+  Timeout_func_Rec R;
+  // Counts elapsed time in whole 200 ms steps and calls func once timeout_msec is passed.
+  void Do_func();
+};
+
+class ITimerThread {
+ public:
+  virtual ~ITimerThread() = default;
+  virtual void SetThreadMode(bool th_mode) = 0;
+  virtual void Execute() = 0;
+  virtual void Reset() = 0;
+  virtual void Add_Every_Sec(int32_t sec, int64_t tag, TTimeout_func proc) = 0;
+};
+
+// Runs each entry's callback every `sec` seconds, counted in 200 ms steps; either from
+// its own loop thread (SetThreadMode(true)) or from whoever calls Execute.
+class TTimerThread : public ITimerThread {
+ public:
+  TTimerThread() = default;
+  ~TTimerThread() override;
+  TTimerThread(const TTimerThread&) = delete;
+  TTimerThread& operator=(const TTimerThread&) = delete;
+
+  void SetThreadMode(bool th_mode) override;
+  // One walk over the entries, then a 10 ms sleep.
+  void Execute() override;
+  void Reset() override;
+  void Add_Every_Sec(int32_t sec, int64_t tag, TTimeout_func proc) override;
+  int32_t Count();
+
+ private:
+  RecursiveLock lock_;  // guards func_list
+  std::vector<std::unique_ptr<TTimeout_func_obj>> func_list;
+  std::mutex th_m_;  // guards th
+  TExThread* th = nullptr;
 };
 
 }  // namespace qelt

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/guarded_call.h"
+#include "support/test_clock.h"
 #include "foundation/yq_classes_active.h"
 
 namespace qelt {
@@ -324,6 +325,108 @@ TEST(TActiveThread_Base_Class, WithoutThreadModeItIsOnlyASwitch) {
   l.SetActive(false);
   EXPECT_EQ(l.activated.load(), 1);
   EXPECT_EQ(l.deactivated.load(), 1);
+}
+
+// ---- Tiny threads ----
+
+TEST(TinyThreads, EachRunsOnThePoolAndAReleasedOneLeaves) {
+  std::atomic<int> a{0}, b{0};
+  std::atomic<TTinyThread*> sender_a{nullptr};
+  auto ta = new_tiny_thread([&](TTinyThread* s) {
+    sender_a = s;
+    a.fetch_add(1);
+  });
+  auto tb = new_tiny_thread([&](TTinyThread*) {
+    b.fetch_add(1);
+    throw std::runtime_error("every pass");  // must not keep the others from running
+  });
+  auto pool = TTinyThread_Pool::current();
+  ASSERT_NE(pool, nullptr);
+  const int32_t count = pool->task_count();
+  ASSERT_TRUE(wait_for([&] { return a.load() >= 3 && b.load() >= 3; }));
+  EXPECT_EQ(sender_a.load(), dynamic_cast<TTinyThread*>(ta.get()));
+
+  tb.reset();
+  EXPECT_EQ(pool->task_count(), count - 1);
+  const int b_after = b.load();
+  const int a_seen = a.load();
+  ASSERT_TRUE(wait_for([&] { return a.load() >= a_seen + 3; }));
+  EXPECT_EQ(b.load(), b_after);
+
+  // A new callback replaces the old one.
+  std::atomic<int> c{0};
+  ta->set_thread_exec_event([&](TTinyThread*) { c.fetch_add(1); });
+  ASSERT_TRUE(wait_for([&] { return c.load() >= 2; }));
+  ta.reset();
+  EXPECT_EQ(pool->task_count(), count - 2);
+}
+
+// ---- TTimerThread ----
+
+TEST(TTimerThread, CountsElapsedTimeInWholeStepsOf200ms) {
+  testing::ManualClock clock;
+  TTimerThread t;
+  std::vector<int64_t> calls;
+  t.Add_Every_Sec(1, 7, [&](int64_t tag) { calls.push_back(tag); });
+  EXPECT_EQ(t.Count(), 1);
+  t.Execute();  // first look: remembers the time
+  struct Step {
+    int64_t advance;
+    size_t calls;
+  };
+  // Steps of more than 200 ms count 200 each; the call comes once the count exceeds
+  // 1000, i.e. on the sixth step that counts. A step of exactly 200 ms does not count.
+  const Step steps[] = {{201, 0}, {201, 0}, {200, 0}, {1, 0}, {500, 0}, {201, 0}, {201, 1}, {201, 1}};
+  for (const Step& st : steps) {
+    clock.advance(st.advance);
+    t.Execute();
+    EXPECT_EQ(calls.size(), st.calls) << "after +" << st.advance;
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], 7);
+
+  // The clock going back only moves the reference point.
+  clock.advance(-5000);
+  t.Execute();
+  clock.advance(150);
+  t.Execute();
+  EXPECT_EQ(calls.size(), 1u);
+  t.Reset();
+  EXPECT_EQ(t.Count(), 0);
+}
+
+TEST(TTimerThread, ThreadModeRunsTheEntriesOnItsOwnLoop) {
+  const int32_t before = TExThread::live_count();
+  testing::ManualClock clock;
+  std::atomic<int> calls{0};
+  {
+    TTimerThread t;
+    t.Add_Every_Sec(0, 1, [&](int64_t) { calls.fetch_add(1); });
+    t.SetThreadMode(true);
+    t.SetThreadMode(true);  // once only
+    EXPECT_EQ(TExThread::live_count(), before + 1);
+    ASSERT_TRUE(wait_for([&] {
+      clock.advance(250);
+      return calls.load() >= 2;
+    }));
+  }  // destroyed in thread mode: the loop is closed first
+  expect_all_loops_gone(before);
+}
+
+TEST(TTimerThread, ACallbackMayResetTheRunner) {
+  testing::ManualClock clock;
+  TTimerThread t;
+  int calls = 0;
+  t.Add_Every_Sec(0, 1, [&](int64_t) {
+    ++calls;
+    t.Reset();
+  });
+  t.Add_Every_Sec(0, 2, [&](int64_t) { ++calls; });
+  t.Execute();
+  clock.advance(201);
+  t.Execute();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(t.Count(), 0);
 }
 
 }  // namespace

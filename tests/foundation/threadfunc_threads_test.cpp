@@ -52,7 +52,7 @@ struct Owner {
 TEST(TExThreadStress, TenThousandOwnersFreeThemselvesAfterClose) {
   const int32_t before = TExThread::live_count();
   constexpr int kOwners = 10000;
-  constexpr int kMakers = 4;  // owners are made and closed from several threads at once
+  constexpr int kMakers = 8;  // owners are made and closed from several threads at once
   constexpr int kBatch = 50;
   std::atomic<int> freed{0};
   auto maker = [&](int first) {
@@ -141,12 +141,72 @@ TEST(TExThreadStress, ActiveThreadSwitchedOnAndOffRepeatedly) {
   ASSERT_TRUE(wait_for([&] { return TExThread::live_count() == before; }));
 }
 
+// A tiny thread released while the pool is running it: the release waits for that run,
+// so the state the callback uses may be freed right after.
+TEST(TinyThreadStress, ReleasedWhileThePoolRunsIt) {
+  auto other_runs = std::make_shared<std::atomic<int>>(0);
+  auto other = new_tiny_thread([other_runs](TTinyThread*) { other_runs->fetch_add(1); });
+  for (int round = 0; round < 200; ++round) {
+    auto state = std::make_unique<std::vector<int>>(32, 0);
+    std::atomic<bool> in_run{false};
+    std::vector<int>* raw = state.get();
+    auto t = new_tiny_thread([raw, &in_run](TTinyThread*) {
+      in_run = true;
+      for (int& v : *raw) ++v;
+      if ((*raw)[0] % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      for (int& v : *raw) ++v;
+    });
+    ASSERT_TRUE(wait_for([&] { return in_run.load(); }));
+    t.reset();
+    state.reset();  // a run still going would now write freed memory
+  }
+  const int seen = other_runs->load();
+  ASSERT_TRUE(wait_for([&] { return other_runs->load() > seen; })) << "the pool stopped";
+}
+
+// A tiny thread whose own callback drops the last reference to it.
+TEST(TinyThreadStress, ReleasedFromInsideItsOwnRun) {
+  for (int round = 0; round < 100; ++round) {
+    struct Holder {
+      std::shared_ptr<ITinyThread> t;
+      std::atomic<bool> done{false};
+    };
+    auto h = std::make_shared<Holder>();
+    std::atomic<bool> go{false};
+    h->t = new_tiny_thread([hp = h.get(), &go](TTinyThread*) {
+      if (!go.load() || hp->done.load()) return;
+      hp->t.reset();
+      hp->done = true;
+    });
+    go = true;
+    ASSERT_TRUE(wait_for([&] { return h->done.load(); }));
+  }
+}
+
+// Tiny threads made and released from several threads at once while the pool runs them.
+TEST(TinyThreadStress, ConcurrentMakeAndRelease) {
+  std::atomic<int64_t> runs{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      std::vector<std::shared_ptr<ITinyThread>> mine;
+      for (int i = 0; i < 300; ++i) {
+        mine.push_back(new_tiny_thread([&runs](TTinyThread*) { runs.fetch_add(1); }));
+        if (i % 3 == 2) mine.erase(mine.begin());
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_GT(runs.load(), 0);
+}
+
 // The shutdown of the process closes every loop still running and waits for their ends;
 // then the process can be started again.
 TEST(TExThreadStress, ShutdownDrainsRunningLoops) {
-  const int32_t before = TExThread::live_count();
-  ASSERT_EQ(before, 0) << "this test needs to own every loop of the process";
   constexpr int kLoops = 100;
+  std::atomic<int> tiny_runs{0};
+  auto tiny = new_tiny_thread([&](TTinyThread*) { tiny_runs.fetch_add(1); });
   auto stops = std::make_shared<std::atomic<int>>(0);
   auto passes = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kLoops; ++i) {
@@ -156,13 +216,18 @@ TEST(TExThreadStress, ShutdownDrainsRunningLoops) {
     if (i % 10 != 0) th->start();  // some still suspended
   }
   ASSERT_TRUE(wait_for([&] { return passes->load() >= kLoops; }));
+  ASSERT_TRUE(wait_for([&] { return tiny_runs.load() > 0; }));
   process_shutdown();
   EXPECT_EQ(TExThread::live_count(), 0);
   EXPECT_EQ(stops->load(), kLoops);
+  EXPECT_EQ(TTinyThread_Pool::current(), nullptr);
   const int after = passes->load();
+  const int tiny_after = tiny_runs.load();
   process_startup();
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(passes->load(), after);
+  EXPECT_EQ(tiny_runs.load(), tiny_after);
+  tiny.reset();  // outlived its pool: the release touches nothing that is gone
 
   // Loops made after a new start-up are drained by the next shutdown too.
   TExThread* th = TExThread::CreateAndStart([passes](TExThread*) { passes->fetch_add(1); });
