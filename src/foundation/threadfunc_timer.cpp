@@ -1,0 +1,294 @@
+#include "foundation/threadfunc_timer.h"
+
+#include "foundation/ex_funcs_text.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+
+namespace qelt {
+
+namespace {
+constexpr int64_t kPassGateMsec = 10;     // at most one pass per 10 ms
+constexpr int64_t kPassBudgetMsec = 300;  // later tasks wait for the next pass
+constexpr int32_t kDefaultDejetMsec = 1000;
+
+int64_t handle_of(const TTime_Task_Rec* r) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(r)); }
+}  // namespace
+
+TEX_Timer_Task::TEX_Timer_Task(bool tiny_thread_mode) {
+  if (tiny_thread_mode) {
+    // Not a virtual call: the pool may run it while a subclass is being built or torn down.
+    TinyTh = new_tiny_thread([this](TTinyThread*) { TEX_Timer_Task::Execute(); });
+  }
+  st_->Active.store(true, std::memory_order_release);
+}
+
+TEX_Timer_Task::~TEX_Timer_Task() {
+  st_->Active.store(false, std::memory_order_release);
+  // Leaving the pool waits for a pool pass inside Execute of this list, so nothing below
+  // is freed under it. Not under Lock: that pass may need it.
+  TinyTh.reset();
+  guarded_call("TEX_Timer_Task.destroy", [&] { Clear(); });
+}
+
+std::shared_ptr<ITimer_Task> new_timer_task(bool tiny_thread_mode) {
+  return std::make_shared<TEX_Timer_Task>(tiny_thread_mode);
+}
+
+std::unique_ptr<TTime_Task_Rec> TEX_Timer_Task::new_rec(int64_t timeout_msec) {
+  auto r = std::make_unique<TTime_Task_Rec>();
+  r->at_last_run = tick_msec();
+  r->timeout_msec = timeout_msec;
+  return r;
+}
+
+int64_t TEX_Timer_Task::append(std::unique_ptr<TTime_Task_Rec> rec) {
+  TState& s = *st_;
+  LockGuard g(s.Lock);
+  if (!s.Active.load(std::memory_order_acquire)) return 0;
+  rec->serial = s.next_serial++;
+  const int64_t h = handle_of(rec.get());
+  s.time_Func_List.push_back(std::move(rec));
+  do_task_added();
+  return h;
+}
+
+int64_t TEX_Timer_Task::Add_Task(int64_t Timeout_MSec, int64_t tag, TTime_Func func) {
+  if (!st_->Active.load(std::memory_order_acquire)) return 0;
+  auto r = new_rec(Timeout_MSec);
+  r->tag = tag;
+  r->func = std::move(func);
+  return append(std::move(r));
+}
+
+int64_t TEX_Timer_Task::Delay_Run(int64_t Timeout_MSec, int64_t tag, TTime_Delay_Func func) {
+  if (!st_->Active.load(std::memory_order_acquire)) return 0;
+  auto r = new_rec(Timeout_MSec);
+  r->tag = tag;
+  r->delay_func = std::move(func);
+  return append(std::move(r));
+}
+
+int64_t TEX_Timer_Task::Delay_Run2(int32_t timeout_msec, TTime_Delay_Func_ref func) {
+  if (!st_->Active.load(std::memory_order_acquire)) return 0;
+  auto r = new_rec(timeout_msec);
+  r->delay_func_ref = std::move(func);
+  return append(std::move(r));
+}
+
+void TEX_Timer_Task::Delay_Run(int64_t Timeout_MSec, TTime_Proc func) {
+  if (!st_->Active.load(std::memory_order_acquire)) return;
+  auto r = new_rec(Timeout_MSec);
+  r->proc_func = std::move(func);
+  append(std::move(r));
+}
+
+void TEX_Timer_Task::Delay_Run(int64_t Timeout_MSec, TObject* obj, TTime_Notify func) {
+  if (!st_->Active.load(std::memory_order_acquire)) return;
+  auto r = new_rec(Timeout_MSec);
+  r->tag = static_cast<int64_t>(reinterpret_cast<intptr_t>(obj));
+  r->notify_func = std::move(func);
+  append(std::move(r));
+}
+
+void TEX_Timer_Task::Remove_Task(int64_t task_handle) {
+  if (task_handle == 0) return;
+  LockGuard g(st_->Lock);
+  for (auto& r : st_->time_Func_List) {
+    if (handle_of(r.get()) == task_handle) {
+      r->enabled = false;
+      return;
+    }
+  }
+}
+
+void TEX_Timer_Task::Clear() {
+  LockGuard g(st_->Lock);
+  st_->time_Func_List.clear();
+}
+
+bool TEX_Timer_Task::Task_Exists(int64_t TimerID) {
+  if (!st_->Active.load(std::memory_order_acquire) || TimerID == 0) return false;
+  LockGuard g(st_->Lock);
+  for (auto& r : st_->time_Func_List) {
+    if (handle_of(r.get()) == TimerID) return true;
+  }
+  return false;
+}
+
+int32_t TEX_Timer_Task::Task_Count() {
+  LockGuard g(st_->Lock);
+  return static_cast<int32_t>(st_->time_Func_List.size());
+}
+
+TTime_Task_Rec* TEX_Timer_Task::TState::find_dejet_locked(const ByteString& jet_id) {
+  for (auto& r : time_Func_List) {
+    if (r->dejet.state > 0 && same_text(r->dejet.jet_id, jet_id)) return r.get();
+  }
+  return nullptr;
+}
+
+TTime_Task_Rec* TEX_Timer_Task::TState::find_live_locked(uint64_t serial, size_t hint) {
+  if (hint < time_Func_List.size() && time_Func_List[hint]->serial == serial) {
+    return time_Func_List[hint].get();
+  }
+  for (auto& r : time_Func_List) {
+    if (r->serial == serial) return r.get();
+  }
+  return nullptr;
+}
+
+void TEX_Timer_Task::dejet_define(const ByteString& jet_id, TTime_dejet_func_ref func, int32_t delay_run_msec) {
+  if (jet_id.empty() || !st_->Active.load(std::memory_order_acquire)) return;
+  if (delay_run_msec <= 0) delay_run_msec = kDefaultDejetMsec;
+  LockGuard g(st_->Lock);
+  if (TTime_Task_Rec* t = st_->find_dejet_locked(jet_id)) {
+    t->dejet.state = 1;
+    t->dejet.at_last_set = tick_msec();
+    t->dejet.jet_id = jet_id;
+    t->dejet.params.clear();
+    t->dejet_func_ref = std::move(func);
+    t->dejet.func_jet = nullptr;
+    t->dejet.sender = nullptr;
+    return;
+  }
+  auto r = new_rec(delay_run_msec);
+  r->dejet.state = 1;
+  r->dejet.at_last_set = r->at_last_run;
+  r->dejet.jet_id = jet_id;
+  r->dejet_func_ref = std::move(func);
+  append(std::move(r));
+}
+
+void TEX_Timer_Task::dejet_define(void* sender, const ByteString& jet_id, TTime_dejet_func func,
+                                  int32_t delay_run_msec) {
+  if (jet_id.empty() || !st_->Active.load(std::memory_order_acquire)) return;
+  if (delay_run_msec <= 0) delay_run_msec = kDefaultDejetMsec;
+  LockGuard g(st_->Lock);
+  if (TTime_Task_Rec* t = st_->find_dejet_locked(jet_id)) {
+    t->dejet.state = 1;
+    t->dejet.at_last_set = tick_msec();
+    t->dejet.jet_id = jet_id;
+    t->dejet.params.clear();
+    t->dejet.func_jet = func;
+    t->dejet.sender = sender;
+    return;
+  }
+  auto r = new_rec(delay_run_msec);
+  r->dejet.state = 1;
+  r->dejet.at_last_set = r->at_last_run;
+  r->dejet.jet_id = jet_id;
+  r->dejet.func_jet = func;
+  r->dejet.sender = sender;
+  append(std::move(r));
+}
+
+void TEX_Timer_Task::dejet_update(const ByteString& jet_id, const ByteString& params) {
+  if (jet_id.empty()) return;
+  LockGuard g(st_->Lock);
+  if (TTime_Task_Rec* t = st_->find_dejet_locked(jet_id)) {
+    t->dejet.state = 1;
+    t->dejet.at_last_set = tick_msec();
+    t->dejet.jet_id = jet_id;
+    t->dejet.params = params;
+  }
+}
+
+void TEX_Timer_Task::Execute() {
+  // Held for the pass: a callback may free this list object.
+  std::shared_ptr<TState> st = st_;
+  run_pass(*st);
+}
+
+void TEX_Timer_Task::run_pass(TState& s) {
+  if (!s.Active.load(std::memory_order_acquire)) return;
+
+  const int64_t now = tick_msec();
+  if (abs_diff(now, s.at_last_exec.load(std::memory_order_relaxed)) < kPassGateMsec) return;
+  s.at_last_exec.store(now, std::memory_order_relaxed);
+
+  size_t i = 0;
+  while (s.Active.load(std::memory_order_acquire)) {
+    if (tick_msec() - now >= kPassBudgetMsec) break;
+
+    TTime_Task_Rec task;  // the copy the callbacks run on
+    size_t at = 0;
+    {
+      LockGuard g(s.Lock);
+      if (i >= s.time_Func_List.size()) break;
+      at = i++;
+      TTime_Task_Rec* t = s.time_Func_List[at].get();
+      t->is_due = abs_diff(now, t->at_last_run) >= t->timeout_msec;
+      if (!t->is_due) continue;
+      int64_t c = t->exec_count + 1;
+      if (c <= 0 || c >= 2147483647) c = 10000;
+      t->exec_count = c;
+      t->at_last_run = now;
+      if (t->dejet.state > 0) ++t->dejet.state;
+      task = *t;
+    }
+
+    bool ClearIt = false;
+    if (!task.enabled) {
+      ClearIt = true;
+    } else if (task.dejet.state <= 0) {
+      if (task.func) {
+        guarded_call("TEX_Timer_Task.func", [&] { task.func(task.tag, task.exec_count, ClearIt); });
+      }
+      if (task.delay_func) {
+        bool RunOneMore = false;
+        if (guarded_call("TEX_Timer_Task.delay_func", [&] { task.delay_func(task.tag, RunOneMore); }) &&
+            !RunOneMore) {
+          ClearIt = true;
+        }
+      }
+      if (task.delay_func_ref) {
+        bool RunOneMore = false;
+        if (guarded_call("TEX_Timer_Task.delay_func_ref", [&] { task.delay_func_ref(RunOneMore); }) &&
+            !RunOneMore) {
+          ClearIt = true;
+        }
+      }
+      if (task.proc_func) {
+        guarded_call("TEX_Timer_Task.proc_func", [&] { task.proc_func(); });
+        ClearIt = true;
+      }
+      if (task.notify_func) {
+        TObject* sender = reinterpret_cast<TObject*>(static_cast<intptr_t>(task.tag));
+        guarded_call("TEX_Timer_Task.notify_func", [&] { task.notify_func(sender); });
+        ClearIt = true;
+      }
+    } else if (task.dejet.state == 2) {
+      guarded_call("TEX_Timer_Task.dejet", [&] {
+        if (task.dejet.func_jet) {
+          task.dejet.func_jet(task.dejet.sender, task.dejet.jet_id, task.dejet.params);
+        } else if (task.dejet_func_ref) {
+          task.dejet_func_ref(task.dejet.jet_id, task.dejet.params);
+        }
+      });
+      LockGuard g(s.Lock);
+      // Called: the task now waits for a re-arm. A re-arm that came in during the call
+      // (state 1 again) is kept, so its parameters are delivered at the next due time.
+      if (TTime_Task_Rec* live = s.find_live_locked(task.serial, at)) {
+        if (live->dejet.state == 2) live->dejet.state = 3;
+      }
+    } else {
+      ClearIt = true;  // a debounce task that was not re-armed since its call
+    }
+
+    if (!s.Active.load(std::memory_order_acquire)) break;
+    if (ClearIt) {
+      LockGuard g(s.Lock);
+      // The record is gone when a callback (or another thread) cleared the list.
+      if (TTime_Task_Rec* live = s.find_live_locked(task.serial, at)) {
+        for (auto it = s.time_Func_List.begin(); it != s.time_Func_List.end(); ++it) {
+          if (it->get() == live) {
+            s.time_Func_List.erase(it);
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace qelt
