@@ -8,3 +8,6 @@
 #include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_cp.h"
+#include "foundation/ex_funcs_file.h"
+#include "foundation/ex_funcs_ini.h"
+#include "foundation/ex_funcs_log.h"

@@ -1,8 +1,16 @@
 #include "foundation/yq_encoder_md5.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
+#include <vector>
+
+#include "foundation/ex_funcs_file.h"
 
 namespace qelt {
 
@@ -31,6 +39,35 @@ ByteString md5_hex_of_buf(const void* p, int32_t len) {
 
 ByteString md5_hex_of_text(std::string_view text) {
   return md5_hex_of_buf(text.data(), static_cast<int32_t>(text.size()));
+}
+
+ByteString md5_hex_of_file(const ByteString& file_name) {
+  const std::string path = file_os_name(file_name);
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return {};
+  int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  std::vector<unsigned char> buf(16384);
+  // Reads until the size it had at the start; a file that shrinks meanwhile ends early.
+  for (int64_t pos = 0; pos < size;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + path);
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    pos += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1 || md_len != 16) return {};
+  return detail::digest_to_hex(md, md_len, detail::kHexUpper);
 }
 
 }  // namespace qelt

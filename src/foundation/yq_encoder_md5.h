@@ -12,6 +12,10 @@ namespace qelt {
 // MD5 of len bytes at p; a null pointer or a length of 0 or less digests no bytes.
 ByteString md5_hex_of_buf(const void* p, int32_t len);
 ByteString md5_hex_of_text(std::string_view text);
+// MD5 of a whole file read from its start in 16 KiB reads until the size it had when
+// opened: empty when there is no such file (or it is a folder); throws std::system_error
+// when the file exists but cannot be opened or read.
+ByteString md5_hex_of_file(const ByteString& file_name);
 
 namespace detail {
 // Hex of a raw digest through the given 16-character digit table.

@@ -1,0 +1,41 @@
+// log_to_file: lines per second from one thread and from eight threads on one file.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "foundation/ex_funcs_log.h"
+
+namespace {
+
+void log_lines(benchmark::State& st, int threads) {
+  std::string dir = std::filesystem::temp_directory_path().string() + "/qelt-log-bench-" +
+                    std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const qelt::ByteString file(dir + "/bench.log");
+  constexpr int kPerThread = 2000;
+  const std::string message = "connected to 127.0.0.1:37005 in 12 ms, session 1234567";
+  for (auto _ : st) {
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; ++k) {
+      pool.emplace_back([&] {
+        for (int i = 0; i < kPerThread; ++i) qelt::log_to_file(file, "net", message);
+      });
+    }
+    for (auto& t : pool) t.join();
+    st.PauseTiming();
+    std::filesystem::remove(dir + "/bench.log");
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(st.iterations() * threads * kPerThread);
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK_CAPTURE(log_lines, one, 1)->Name("log_to_file_1_thread/ours")->UseRealTime();
+BENCHMARK_CAPTURE(log_lines, eight, 8)->Name("log_to_file_8_threads/ours")->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,459 @@
+#include "foundation/ex_funcs_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_process.h"
+#include "foundation/guarded_call.h"
+#include "foundation/yq_encoder_md5.h"
+#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/yq_encoder_utf8.h"
+
+namespace qelt {
+
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  // Closes now; false when the close reported an error (a late write failure).
+  bool close() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throw_errno(const char* what, const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path);
+}
+
+bool write_all(int fd, const void* p, size_t n) noexcept {
+  const auto* b = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::write(fd, b, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads up to n bytes at offset; returns how many were read (fewer only at the end).
+size_t pread_full(int fd, void* p, size_t n, off_t offset) {
+  auto* b = static_cast<char*>(p);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, b + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read");
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+bool exists_followed(const std::string& path, struct stat& st) noexcept {
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// Opens an existing, non-folder file for reading; -1 when there is no such file (or it is
+// a folder); throws when it exists but cannot be opened.
+int open_existing(const ByteString& file_name) {
+  std::string path = file_os_name(file_name);
+  struct stat st;
+  if (!exists_followed(path, st) || S_ISDIR(st.st_mode)) return -1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno("open", path);
+  return fd;
+}
+
+template <class Out>
+Out read_whole(const ByteString& file_name) {
+  Out out;
+  int raw = open_existing(file_name);
+  if (raw < 0) return out;
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::read(fd.get(), reinterpret_cast<char*>(out.data()) + got, out.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // shrank or failed: keep what was read
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Writes the whole new content beside the old file, flushes it and renames it over the
+// old one; the old file stays as it was unless every step succeeded. -1 on failure.
+int32_t replace_file(const void* p, size_t n, const ByteString& file_name) {
+  std::string path = file_os_name(file_name);
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmp = folder + "." + base + "." + rand_digits(12).str() + ".tmp";
+    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    Fd fd(raw);
+    bool ok = (n == 0 || write_all(fd.get(), p, n)) && ::fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return static_cast<int32_t>(n);
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  return -1;
+}
+
+ByteString from_os_text(std::string_view utf8) { return ByteString(utf8_to_cp936(utf8)); }
+
+ByteString lower_hex(ByteString s) {
+  for (auto& c : s.str()) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c | 0x20);
+  }
+  return s;
+}
+
+TDateTime seconds_to_datetime(time_t sec) { return msec_to_datetime(static_cast<int64_t>(sec) * 1000); }
+
+}  // namespace
+
+std::string file_os_name(const ByteString& file_name) { return TYQ_UTF8::Encode(file_name).str(); }
+
+// ---- Whole files ----
+
+ByteString file_to_text(const ByteString& file_name) { return read_whole<std::string>(file_name); }
+
+TBytes file_to_bytes(const ByteString& file_name) { return read_whole<TBytes>(file_name); }
+
+int32_t text_to_file(std::string_view text, const ByteString& file_name) {
+  if (file_name.empty()) return 0;
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  return replace_file(text.data(), text.size(), file_name);
+}
+
+bool buf_to_file(const void* p, int32_t len, const ByteString& file_name) {
+  if (file_name.empty()) return false;
+  size_t n = (p && len > 0) ? static_cast<size_t>(len) : 0;
+  return replace_file(p, n, file_name) >= 0;
+}
+
+int32_t append_to_file(std::string_view text, const ByteString& file_name) {
+  RecursiveLock* lock = global_lock();
+  if (text.empty() || file_name.empty() || !lock) return 0;
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  std::string path = file_os_name(file_name);
+  LockGuard guard(*lock);
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (raw < 0) return -1;
+  Fd fd(raw);
+  bool ok = write_all(fd.get(), text.data(), text.size());
+  ok = fd.close() && ok;
+  return ok ? static_cast<int32_t>(text.size()) : -1;
+}
+
+int32_t append_line_to_file(std::string_view line, const ByteString& file_name) {
+  std::string s;
+  s.reserve(line.size() + 2);
+  s.append(line).append("\r\n");
+  return append_to_file(s, file_name);
+}
+
+int32_t delete_file(const ByteString& file_name) {
+  std::string path = file_os_name(file_name);
+  if (path.empty()) return -1;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return -1;
+  return ::unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+void delete_files(const ByteString& path_mask) {
+  ByteString folder = extract_file_path(path_mask);
+  std::string mask = file_os_name(ByteString(path_mask.view().substr(folder.size())));
+  std::string dir = file_os_name(folder);
+  if (mask.empty()) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
+  if (!d) return;
+  while (dirent* e = ::readdir(d.get())) {
+    if (::fnmatch(mask.c_str(), e->d_name, 0) != 0) continue;
+    std::string entry = dir + e->d_name;
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    ::unlink(entry.c_str());
+  }
+}
+
+// ---- File information ----
+
+int64_t file_size(const ByteString& file_name) {
+  std::string path = file_os_name(file_name);
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISLNK(st.st_mode)) return st.st_size;
+  struct stat target;
+  if (::stat(path.c_str(), &target) == 0) return target.st_size;
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return 0;
+  Fd fd(raw);
+  off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  return end < 0 ? 0 : end;
+}
+
+TDateTime file_date(const ByteString& file_name) {
+  std::string path = file_os_name(file_name);
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return 0;
+  return seconds_to_datetime(st.st_mtime);
+}
+
+bool file_mtime(const ByteString& file_name, TDateTime& out) {
+  struct stat st;
+  if (!exists_followed(file_os_name(file_name), st) || st.st_mtime <= 0) return false;
+  out = seconds_to_datetime(st.st_mtime);
+  return true;
+}
+
+bool file_age_msec(const ByteString& file_name, int64_t& out) {
+  TDateTime t = 0;
+  if (!file_mtime(file_name, t)) return false;
+  out = datetime_to_msec(t);
+  return true;
+}
+
+ByteString md5_buf(const void* p, int32_t len) { return lower_hex(md5_hex_of_buf(p, len)); }
+
+ByteString md5_text(std::string_view text) { return lower_hex(md5_hex_of_text(text)); }
+
+ByteString sha1_text(std::string_view text) { return sha1_hex(text); }
+
+ByteString md5_file(const ByteString& file_name) { return lower_hex(md5_hex_of_file(file_name)); }
+
+ByteString md5_file_fast(const ByteString& file_name) {
+  struct stat st;
+  if (!exists_followed(file_os_name(file_name), st)) return {};
+  int64_t size = file_size(file_name);
+  if (size <= 1'000'000) return md5_file(file_name);
+  int raw = open_existing(file_name);
+  if (raw < 0) return {};
+  Fd fd(raw);
+  constexpr size_t kPart = 65536;
+  std::string buf(kPart, '\0');
+  size_t got = pread_full(fd.get(), buf.data(), kPart, 0);
+  ByteString h1 = md5_buf(buf.data(), static_cast<int32_t>(got));
+  got = pread_full(fd.get(), buf.data(), kPart, static_cast<off_t>(size - static_cast<int64_t>(kPart)));
+  ByteString h2 = md5_buf(buf.data(), static_cast<int32_t>(got));
+  struct stat now;
+  int64_t length = ::fstat(fd.get(), &now) == 0 ? now.st_size : size;
+  return md5_text(h1.str() + h2.str() + std::to_string(length));
+}
+
+int64_t disk_free_space(const ByteString& path) {
+  struct statvfs vfs;
+  std::string p = file_os_name(path);
+  if (p.empty() || ::statvfs(p.c_str(), &vfs) != 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+int64_t disk_free_bytes(const ByteString& path) { return disk_free_space(path); }
+
+void get_volume_ids(std::array<uint64_t, 4>& ids) { ids.fill(0); }
+
+ByteString volume_uuid_text() {
+  std::array<uint64_t, 4> ids;
+  get_volume_ids(ids);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%.8llx%.4llx%.8llx%.8llx", static_cast<unsigned long long>(ids[0]),
+                static_cast<unsigned long long>(ids[1] & 0xFFFF),
+                static_cast<unsigned long long>(ids[2]), static_cast<unsigned long long>(ids[3]));
+  return ByteString(buf);
+}
+
+// ---- Paths and folders ----
+
+void force_dir(const ByteString& path) {
+  if (path.empty() || path == "/" || path == "\\") return;
+  ByteString p = path;
+  if (p.view().back() != '/') p += '/';
+  p = replace_text(p, "\\", "/", true);
+  p = replace_text(p, "//", "/", true);
+  std::string os = file_os_name(p);
+  for (size_t i = 1; i < os.size(); ++i) {
+    if (os[i] != '/') continue;
+    std::string part = os.substr(0, i);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      struct stat st;
+      if (::stat(part.c_str(), &st) != 0) return;
+    }
+  }
+}
+
+bool path_is_absolute(const ByteString& path) {
+  ByteString t = trim_text(path);
+  return !t.empty() && t[0] == '/';
+}
+
+ByteString extract_file_path(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? ByteString() : ByteString(path.substr(0, slash + 1));
+}
+
+ByteString expand_path(std::string_view /*base*/, std::string_view path) {
+  ByteString folder = extract_file_path(path);
+  std::string_view name = path.substr(folder.size());
+  std::string_view f = folder.view();
+  if (f == "./" || f == ".") {
+    f = {};
+  } else if (f.starts_with("./")) {
+    f.remove_prefix(2);
+  }
+  std::string r;
+  r.reserve(f.size() + name.size());
+  r.append(f).append(name);
+  return ByteString(std::move(r));
+}
+
+ByteString app_dir(bool use_module_name) {
+  std::string path;
+  if (use_module_name) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) path.assign(buf, static_cast<size_t>(n));
+  } else {
+    // The first command-line argument, as the program was started.
+    FILE* f = std::fopen("/proc/self/cmdline", "rb");
+    if (f) {
+      int c;
+      while ((c = std::fgetc(f)) != EOF && c != '\0') path.push_back(static_cast<char>(c));
+      std::fclose(f);
+    }
+  }
+  return extract_file_path(from_os_text(path).view());
+}
+
+ByteString temp_path() { return {}; }
+
+ByteString temp_file_name() {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ByteString name = temp_path() + rand_digits(24) + ".tmp";
+    int raw = ::open(file_os_name(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw >= 0) {
+      ::close(raw);
+      return name;
+    }
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+namespace {
+
+// One folder of the walk: `folder` as the callback sees it (936, ending in "/") and
+// `os_folder` as the system takes it (UTF-8, ending in "/").
+void walk_folder(const TDir_Walk_Context& ctx, const ByteString& folder, const std::string& os_folder,
+                 const std::string& os_mask) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(os_folder.c_str()), ::closedir);
+  if (!d) return;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::fnmatch(os_mask.c_str(), e->d_name, 0) != 0) continue;
+    std::string os_entry = os_folder + e->d_name;
+    struct stat st;
+    if (::lstat(os_entry.c_str(), &st) != 0) continue;
+    TSearch_Rec rec;
+    rec.Name = utf8_to_utf16(name);
+    rec.Size = st.st_size;
+    rec.Time = seconds_to_datetime(st.st_mtime);
+    bool is_dir = false;
+    if (S_ISLNK(st.st_mode)) {
+      // Reported, never descended into: a link back up the tree would never end.
+      rec.Attr = kWalkAttrSymLink;
+      struct stat target;
+      if (::stat(os_entry.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+        rec.Attr |= kWalkAttrFolder;
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      rec.Attr = kWalkAttrFolder;
+      is_dir = true;
+    } else if (st.st_size <= 0) {
+      continue;
+    }
+    bool go_next = true;
+    if (ctx.callback) {
+      guarded_call("dir_walk", [&] { ctx.callback(ctx.tag_int, folder, is_dir, rec, go_next); });
+    }
+    if (!go_next) break;
+    if (is_dir && ctx.recursive) {
+      walk_folder(ctx, folder + from_os_text(name) + "/", os_entry + "/", os_mask);
+    }
+  }
+}
+
+}  // namespace
+
+void dir_walk(const TDir_Walk_Context& ctx, const ByteString& folder, std::string_view mask) {
+  if (folder.empty()) return;
+  struct stat st;
+  std::string os_folder = file_os_name(folder);
+  if (!exists_followed(os_folder, st) || !S_ISDIR(st.st_mode)) return;
+  ByteString m = (mask.empty() || mask == ".") ? ByteString("*") : ByteString(mask);
+  ByteString f = folder;
+  if (f.view().back() != '/') {
+    f += '/';
+    os_folder += '/';
+  }
+  walk_folder(ctx, f, os_folder, file_os_name(m));
+}
+
+void for_each_file(const ByteString& folder, intptr_t tag_int, TSearch_File_Callback_func callback,
+                   bool recursive) {
+  ByteString f = folder;
+  if (f.empty() || f.view().back() != '/') f += '/';
+  TDir_Walk_Context ctx{callback, tag_int, recursive};
+  dir_walk(ctx, f, "*");
+}
+
+// ---- Process and environment ----
+
+ByteString get_env(const ByteString& name) {
+  std::string n = file_os_name(name);
+  if (n.empty()) return {};
+  const char* v = std::getenv(n.c_str());
+  return v ? from_os_text(v) : ByteString();
+}
+
+int32_t current_pid() { return static_cast<int32_t>(::getpid()); }
+
+}  // namespace qelt
