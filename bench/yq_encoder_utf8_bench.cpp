@@ -94,13 +94,11 @@ void ascii_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qelt::cp936_to_utf8(in));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
-// The floor: a fresh string of the same bytes.
+// The floor: a fresh string of the same bytes, with no look at them.
 void ascii_memcpy(benchmark::State& state) {
   const std::string& in = ascii_text();
   for (auto _ : state) {
-    std::string out;
-    out.resize(in.size());
-    std::memcpy(out.data(), in.data(), in.size());
+    std::string out(in.data(), in.size());  // allocation and memcpy
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));

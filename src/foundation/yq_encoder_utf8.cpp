@@ -216,11 +216,21 @@ template <class Step>
 std::string convert(std::string_view in, size_t guess, Step step) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t n = in.size();
-  size_t i = ascii_run(p, n);
-  if (i == n) return std::string(in);  // the common case: one plain copy
   std::string out;
+  out.reserve(std::max(guess, n));
+  // The ASCII prefix (often the whole text) is copied block by block right after each
+  // block is scanned, while it is still in cache: one pass over memory.
+  constexpr size_t kBlock = 4096;
+  size_t i = 0;
+  while (i < n) {
+    size_t len = std::min(kBlock, n - i);
+    size_t run = ascii_run(p + i, len);
+    out.append(in.data() + i, run);
+    i += run;
+    if (run < len) break;
+  }
+  if (i == n) return out;
   out.resize(std::max(guess, i + 16));
-  std::memcpy(out.data(), p, i);
   char* o = out.data() + i;
   auto ensure = [&](size_t need) {
     size_t used = static_cast<size_t>(o - out.data());
@@ -238,10 +248,14 @@ std::string convert(std::string_view in, size_t guess, Step step) {
       i += run;
       continue;
     }
+    // A run of non-ASCII characters, without the ASCII test between them.
     ensure(4);
-    size_t len;
-    o = step(p + i, n - i, o, len);
-    i += len;
+    const char* limit = out.data() + out.size() - 4;
+    do {
+      size_t len;
+      o = step(p + i, n - i, o, len);
+      i += len;
+    } while (i < n && p[i] >= 0x80 && o <= limit);
   }
   out.resize(static_cast<size_t>(o - out.data()));
   return out;

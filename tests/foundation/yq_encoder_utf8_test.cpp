@@ -132,6 +132,32 @@ TEST(Cp936, TextOutsideGbkSurvivesTheRoundTrip) {
   EXPECT_EQ(utf8_to_cp936("a\xE2\x82\xAC" "b"), "a\x80" "b");  // the euro sign is one byte
 }
 
+// Long ASCII prefixes are copied in blocks, and output that outgrows its first guess
+// (each 0x80 becomes three bytes) must grow without losing or moving bytes.
+TEST(Cp936, LongTextsCrossBlocksAndGrowTheOutput) {
+  const std::string ascii(9000, 'a');
+  EXPECT_TRUE(cp936_to_utf8(ascii) == ascii);
+  EXPECT_TRUE(utf8_to_cp936(ascii) == ascii);
+  std::string gbk = ascii + "\xD6\xD0";
+  std::string utf8 = ascii + "\xE4\xB8\xAD";
+  for (int i = 0; i < 5000; ++i) {
+    gbk += "\x80";
+    utf8 += "\xE2\x82\xAC";
+  }
+  gbk += "b";
+  utf8 += "b";
+  EXPECT_TRUE(cp936_to_utf8(gbk) == utf8);
+  EXPECT_TRUE(utf8_to_cp936(utf8) == gbk);
+  // Two-byte UTF-8 characters that take four bytes in 936 grow the other direction.
+  std::string cents, cents936;
+  for (int i = 0; i < 3000; ++i) {
+    cents += "\xC2\xA2";
+    cents936 += "\x81\x30\x84\x34";  // as iconv -t GB18030 writes U+00A2
+  }
+  EXPECT_TRUE(utf8_to_cp936(cents) == cents936);
+  EXPECT_TRUE(cp936_to_utf8(cents936) == cents);
+}
+
 // One replacement for each invalid byte of UTF-8: '?' in 936, U+FFFD in UTF-16.
 TEST(Utf8, EachInvalidByteBecomesOneReplacement) {
   struct Case { std::string in, gbk; };
