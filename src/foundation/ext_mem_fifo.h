@@ -147,6 +147,19 @@ class Tfifo_Mem_stream : public TStream {
   int32_t WriteStream(TStream& st, int32_t Write_Size);
   // Writes nothing; gives DataLength.
   int32_t WriteDataToSTDOUT(int32_t count);
+  // asString of len decoded to UTF-16 through the default code page.
+  WideString asWideString(int32_t len = 0);
+  // MD5 of the content as 32 lower-case hex digits; empty for an empty stream.
+  ByteString MD5Buf();
+
+  // --- files (file names in the default code page, as the file routines take them) ---
+  // Writes the content (not consumed) from the file's start and cuts the file to it.
+  // Raises std::system_error when the file cannot be opened, created or written.
+  void SaveToFile(const ByteString& fname);
+  // Replaces the content with the file's bytes and returns their count; a missing file
+  // leaves the stream empty and gives 0. Raises std::system_error when the file exists but
+  // cannot be opened or read, and EStreamError for a file of 2 GiB or more.
+  int32_t LoadFromFile(const ByteString& fname);
 
   // --- owner's fields; the stream never uses them ---
   void* userData = nullptr;
