@@ -180,21 +180,31 @@ TEST(TExThread, CloseFromInsideThePassReturnsAtOnce) {
   expect_all_loops_gone(before);
 }
 
-// With NoDelay false an idle loop paces itself at about one pass per millisecond.
-TEST(TExThread, IdleLoopSleepsBetweenPasses) {
+// With NoDelay false a loop never makes more than one pass per millisecond; with NoDelay
+// it does, whenever it gets the processor.
+TEST(TExThread, IdleLoopSleepsBetweenPassesUnlessNoDelay) {
   const int32_t before = TExThread::live_count();
+  using SteadyClock = std::chrono::steady_clock;
+  auto ms_since = [](SteadyClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
+  };
   std::atomic<int> slow{0}, fast{0};
   TExThread* a = TExThread::CreateAndStart([&](TExThread*) { slow.fetch_add(1); });
+  ASSERT_TRUE(wait_for([&] { return slow.load() >= 3; }));
+  const int s0 = slow.load();
+  const auto t0 = SteadyClock::now();
+  std::this_thread::sleep_for(50ms);
+  const int s1 = slow.load();
+  EXPECT_LE(s1 - s0, ms_since(t0) + 1) << "more than one pass per millisecond";
+  TExThread::CloseAndNil(a);
+
   TExThread* b = TExThread::Create();
   b->NoDelay = true;
   b->onExec = [&](TExThread*) { fast.fetch_add(1); };
+  const auto t1 = SteadyClock::now();
   b->start();
-  std::this_thread::sleep_for(100ms);
-  TExThread::CloseAndNil(a);
+  EXPECT_TRUE(wait_for([&] { return fast.load() > ms_since(t1) + 1000; }));
   TExThread::CloseAndNil(b);
-  EXPECT_GT(slow.load(), 5);
-  EXPECT_LE(slow.load(), 101);  // never more than one pass per millisecond
-  EXPECT_GT(fast.load(), slow.load());
   expect_all_loops_gone(before);
 }
 
