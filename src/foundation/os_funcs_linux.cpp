@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "foundation/ex_funcs_cp.h"
+#include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_text.h"
 #include "foundation/guarded_call.h"
 #include "foundation/os_funcs_platform.h"
@@ -298,13 +299,33 @@ std::string platform_user_folder(TUserFolder kind) {
   std::string config;
   if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && c[0] == '/') config = c;
   else config = home + ".config";
-  std::string dir = xdg_user_dir(os_read_file(config + "/user-dirs.dirs", 1 << 16), key, home);
+  std::string conf;
+  try {
+    conf = file_to_text(ByteString(config + "/user-dirs.dirs", CP_UTF8)).str();
+  } catch (const std::exception&) {
+    // unreadable: as if there were none
+  }
+  std::string dir = xdg_user_dir(conf, key, home);
   if (dir.empty()) dir = home + fallback;
-  return os_make_dirs(dir) ? dir : std::string();
+  force_dir(ByteString(dir, CP_UTF8));
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : std::string();
 }
 
 std::string platform_program_argument() {
-  std::string cmdline = os_read_file("/proc/self/cmdline", 1 << 20);
+  // A /proc file announces size 0, so it is read to its end rather than by its size.
+  std::string cmdline;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    cmdline.append(buf, static_cast<size_t>(r));
+    if (cmdline.find('\0') != std::string::npos) break;
+  }
+  ::close(fd);
   return cmdline.substr(0, cmdline.find('\0'));
 }
 

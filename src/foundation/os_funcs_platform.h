@@ -17,13 +17,6 @@ std::string platform_user_folder(TUserFolder kind);
 // The first command-line argument of the running program, as it was given.
 std::string platform_program_argument();
 
-// The file's bytes (a little more than limit at most); empty when it is missing or
-// cannot be read. For small files the operating system or the user keeps.
-std::string os_read_file(const std::string& path, size_t limit);
-
-// Creates the folder and every missing parent; true when it is a folder afterwards.
-bool os_make_dirs(const std::string& path);
-
 // A byte string of the system (a file name, a URL, a body) as UTF-8, decoded by its tag.
 std::string os_text_of(const ByteString& s);
 

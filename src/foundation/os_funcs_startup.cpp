@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/ex_funcs_file.h"
 #include "foundation/os_funcs.h"
-#include "foundation/os_funcs_platform.h"
 
 namespace qelt {
 
 namespace {
+
+// Operating-system paths handed to the file routines, which take tagged byte strings.
+ByteString sys_name(const std::string& path) { return ByteString(path, CP_UTF8); }
 
 bool is_dir(const std::string& path) {
   struct stat st;
@@ -29,35 +32,6 @@ bool exists(const std::string& path) {
 }
 
 }  // namespace
-
-std::string os_read_file(const std::string& path, size_t limit) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return out;
-  char buf[4096];
-  while (out.size() <= limit) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  return out;
-}
-
-bool os_make_dirs(const std::string& path) {
-  if (path.empty()) return false;
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (is_dir(p)) return true;
-  for (size_t i = 1; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/') {
-      std::string part = p.substr(0, i);
-      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return is_dir(p);
-}
 
 namespace {
 
@@ -131,9 +105,21 @@ int32_t version_number(const std::string& text) {
   return v;
 }
 
-void write_version(const std::string& ver_file, int32_t ver) {
-  std::string text = std::to_string(ver);
-  replace_file(ver_file, 0644, [&](int fd) { return write_all(fd, text.data(), text.size()); });
+// The stored build number; a version file that is missing, cannot be read or holds no
+// number counts as 0, so the start goes on and copies everything.
+int32_t stored_version(const std::string& ver_file) {
+  std::string text;
+  try {
+    text = file_to_text(sys_name(ver_file)).str();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return version_number(text);
+}
+
+bool make_folder(const std::string& path) {
+  force_dir(sys_name(path));
+  return is_dir(path);
 }
 
 using DirId = std::pair<dev_t, ino_t>;
@@ -155,7 +141,7 @@ void copy_dir_walk(const std::string& src, const std::string& dst, bool overwrit
       bool loop = false;
       for (const auto& a : ancestors)
         if (a.first == st.st_dev && a.second == st.st_ino) loop = true;
-      if (loop || !os_make_dirs(to)) continue;
+      if (loop || !make_folder(to)) continue;
       copy_dir_walk(from + "/", to + "/", overwrite, ancestors);
       continue;
     }
@@ -210,10 +196,8 @@ void copy_startup_files(const std::string& home, const std::string& resource_dir
   std::string apps = home + "apps/";
   std::string app_dir = apps + std::string(app_path) + "/";
   std::string ver_file = app_dir + std::string(app_path) + ".VER";
-  os_make_dirs(app_dir);
-
-  // A version file that is missing, unreadable or not a number means "copy everything".
-  bool need_update = version_number(os_read_file(ver_file, 64)) < ver;
+  make_folder(app_dir);
+  bool need_update = stored_version(ver_file) < ver;
 
   std::vector<std::string> sources;
   if (!resource_dir.empty()) sources.push_back(resource_dir + "/StartUp/");
@@ -222,7 +206,9 @@ void copy_startup_files(const std::string& home, const std::string& resource_dir
   for (const auto& src : sources) {
     if (!is_dir(src)) continue;
     copy_dir(src, apps, need_update);
-    write_version(ver_file, ver);
+    // Written through a temporary file renamed over the old one: a link planted there
+    // is replaced, never written through.
+    text_to_file(std::to_string(ver), sys_name(ver_file));
   }
 }
 
