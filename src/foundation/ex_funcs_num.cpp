@@ -79,9 +79,8 @@ int hex_value(unsigned char c) noexcept {
   return -1;
 }
 
-// The general conversion: leading blanks, optional sign, then decimal digits or a hex
-// number introduced by '$', 'x', 'X', '0x' or '0X'. Anything else, no digits, or a value
-// outside [lo, hi] fails.
+}  // namespace
+
 bool standard_to_int(std::string_view s, int64_t lo, int64_t hi, int64_t& out) noexcept {
   size_t i = 0, n = s.size();
   while (i < n && s[i] == ' ') ++i;
@@ -135,6 +134,8 @@ bool standard_to_int(std::string_view s, int64_t lo, int64_t hi, int64_t& out) n
   out = neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
   return true;
 }
+
+namespace {
 
 int64_t standard32(std::string_view s) noexcept {
   int64_t v = 0;

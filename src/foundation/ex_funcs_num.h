@@ -44,6 +44,10 @@ uint32_t low_bits_mask(int32_t n) noexcept;
 ByteString int_to_text_fast(int64_t v);
 // Decimal (or '$'/'x'/'0x' hexadecimal) text to a value; 0 when it is not a number.
 int64_t text_to_int_fast(std::string_view text) noexcept;
+// The general conversion behind it: leading blanks, optional sign, then decimal digits or
+// a hex number introduced by '$', 'x', 'X', '0x' or '0X'. False (out untouched) for
+// anything else, no digits, or a value outside [lo, hi].
+bool standard_to_int(std::string_view s, int64_t lo, int64_t hi, int64_t& out) noexcept;
 
 // Byte order.
 inline uint64_t bswap64(uint64_t v) noexcept { return __builtin_bswap64(v); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -35,6 +36,7 @@ class TaggedValue {
   TaggedValue(WideString v) : v_(std::move(v)) {}      // NOLINT
   TaggedValue(const char16_t* v) : v_(WideString(v ? v : u"")) {}  // NOLINT
   TaggedValue(const void* v) : v_(v) {}                // NOLINT
+  TaggedValue(std::nullptr_t) : v_(static_cast<const void*>(nullptr)) {}  // NOLINT: null
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   int64_t as_int() const { return std::get<int64_t>(v_); }
