@@ -11,3 +11,4 @@
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_ini.h"
 #include "foundation/ex_funcs_log.h"
+#include "foundation/ex_funcs_json.h"

@@ -1,0 +1,345 @@
+#include "foundation/ex_funcs_json.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/ex_funcs.h"
+
+namespace qelt {
+namespace {
+
+// Cases are written with Q for a double quote, as they read more easily that way.
+ByteString q(std::string s) {
+  for (char& c : s)
+    if (c == 'Q') c = '"';
+  return ByteString(std::move(s));
+}
+
+std::string hex(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string r;
+  for (unsigned char c : s) {
+    r.push_back(kHex[c >> 4]);
+    r.push_back(kHex[c & 15]);
+  }
+  return r;
+}
+
+// Runs a command with the shell and returns what it wrote to stdout.
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::filesystem::path temp_dir(const char* tag) {
+  auto d = std::filesystem::temp_directory_path() /
+           (std::string("qelt_") + tag + "_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+TEST(JsonText, GetFollowsTheScanningRules) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      // The key is found ignoring case and the escape is decoded.
+      {"{QNameQ:Qa\\QbQ,QnQ:12}", "name", "aQb"},
+      {"{QNameQ:Qa\\QbQ,QnQ:12}", "n", "12"},
+      {"{QidQ:7}", "ID", "7"},
+      // The first QbQ is a value: a ',' lies between it and the next ':'.
+      {"{QaQ:QbQ,QbQ:1}", "b", "1"},
+      // No nesting: an array ends at its first ']', an object at its first '}'.
+      {"{QaQ:[1,[2]],QbQ:2}", "a", "[1,[2]"},
+      {"{QaQ:{QxQ:1,QyQ:2}}", "a", "{QxQ:1,QyQ:2}"},
+      {"{QaQ:{QxQ:{QyQ:2}}}", "a", "{QxQ:{QyQ:2}"},
+      {"{QaQ:true}", "a", "true"},
+      {"{QaQ:null}", "a", "null"},
+      {"{QaQ:FALSE,QbQ:1}", "a", "FALSE"},
+      {"{QaQ:nul}", "a", ""},
+      {"{QaQ:,QbQ:1}", "a", ""},
+      {"{QaQ:  -1.5e3 ,QbQ:1}", "a", "-1.5e3"},
+      {"{QaQ:12]}", "a", "12]"},
+      // A value that runs to the end of the text: the closing bracket is added.
+      {"{QaQ:Qx", "a", "x"},
+      {"{QaQ:[1,2", "a", "[1,2]"},
+      {"{QaQ:{QxQ:1", "a", "{QxQ:1}"},
+      {"{QaQ:12", "a", "12"},
+      {"{QaQ:Qx\\/y\\nz\\tw\\\\Q}", "a", "x/y\nz\tw\\"},
+      {"{QaQ:Qx\\u0041Q}", "a", "x\\u0041"},
+      {"{QaQ:1}", "b", ""},
+      {"{QaQ:1}", "", ""},
+      {"", "a", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_get(q(c.text), c.name), q(c.want)) << c.text << " / " << c.name;
+  }
+}
+
+TEST(JsonText, KeyPosition) {
+  EXPECT_EQ(json_key_pos(q("{QaQ:QbQ,QbQ:1}"), "b"), 13);
+  EXPECT_EQ(json_key_pos(q("{QaQ:1}"), "a"), 5);
+  EXPECT_EQ(json_key_pos(q("{QaQ 1}"), "a"), 0);
+  EXPECT_EQ(json_key_pos(q("{QaQ:1}"), ""), 0);
+}
+
+// A byte of 0x80 or more and the byte after it are one character; a 0x5C second byte is
+// not a backslash. Whether a 0x5C is a second byte depends on every byte before it.
+TEST(JsonText, TrailBackslashIsNotAnEscape) {
+  // 81 5C is one character: its 5C neither escapes the closing quote nor ends anything.
+  const ByteString one = q("{QaQ:Qx\x81\\Q,QbQ:2}");
+  EXPECT_EQ(json_get_simple(one, "a"), "x\x81\\");
+  EXPECT_EQ(json_get(one, "b"), "2");
+  // 81 81 is one character, so the 5C after it is a real backslash and escapes the quote.
+  const ByteString two = q("{QaQ:Q\x81\x81\\QzQ,QbQ:2}");
+  EXPECT_EQ(json_get_simple(two, "a"), q("\x81\x81Qz"));
+  // 81 81 and 81 5C: an odd run of lead bytes ends in a character holding the 5C.
+  const ByteString three = q("{QaQ:Q\x81\x81\x81\\Q}");
+  EXPECT_EQ(json_get_simple(three, "a"), "\x81\x81\x81\\");
+  // Text before the value (here a lead byte that pairs with the ':') does not change how
+  // the value's bytes pair up.
+  const ByteString four = q("{QaQ\x81:Q\x81\\Q,QbQ:2}");
+  EXPECT_EQ(json_get_simple(four, "a"), "\x81\\");
+
+  struct Case {
+    std::string text;
+    int32_t pos;
+    bool want;
+  } cases[] = {
+      {"a\x81\\b", 3, true},  {"\x81\x81\\b", 3, false}, {"a\x81\\", 3, false},  // last byte
+      {"\\b", 1, false},      {"a\\b", 2, false},        {"\x81\x81\x81\\b", 4, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_trail_backslash(c.text, c.pos), c.want) << hex(c.text);
+}
+
+TEST(JsonText, GetKeepsTheTagOfCutValues) {
+  const ByteString text(q("{QaQ:[1],QbQ:2,QsQ:QxQ}"), CP_UTF8);
+  EXPECT_EQ(json_get(text, "a").code_page(), CP_UTF8);
+  EXPECT_EQ(json_get(text, "b").code_page(), CP_UTF8);
+  EXPECT_EQ(json_get(text, "s").code_page(), CP_GBK);
+}
+
+TEST(JsonText, GetInt) {
+  struct Case {
+    const char* text;
+    const char* name;
+    int64_t def;
+    int64_t want;
+  } cases[] = {
+      {"{QaQ:Q42Q}", "a", 0, 42},          {"{QaQ:4.5}", "a", 0, 0},
+      {"{QaQ:1}", "b", 7, 7},              {"{QaQ:QxQ}", "a", 7, 7},
+      {"{QaQ:Q 0x10 Q}", "a", 5, 16},      {"{QaQ:12345678901}", "a", 0, 12345678901},
+      {"{QaQ:-9000000000}", "a", 3, -9000000000}, {"{QaQ:99999999999999999999}", "a", 3, 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_get_int(q(c.text), c.name, c.def), c.want) << c.text << " " << c.def;
+}
+
+TEST(JsonText, GetArrayAndObject) {
+  EXPECT_EQ(json_get_array(q("{QaQ:[1,2],QbQ:3}"), "a"), "[1,2]");
+  EXPECT_EQ(json_get_array(q("{QaQ: [QxQ,Qy\\QzQ] }"), "a"), q("[QxQ,QyQzQ]"));
+  // The key's value ended at a ',' before the '[': not an array.
+  EXPECT_EQ(json_get_array(q("{QaQ:1,QbQ:[2]}"), "a"), "");
+  EXPECT_EQ(json_get_array(q("{QaQ:QxQ}"), "a"), "");
+  EXPECT_EQ(json_get_array(q("{QaQ:[1,2"), "a"), "[1,2");
+  EXPECT_EQ(json_get_array(q("{QaQ:[1]}"), "b"), "");
+
+  EXPECT_EQ(json_get_object(q("{QaQ:{QxQ:1},QbQ:2}"), "a"), q("{QxQ:1}"));
+  // No ',' test: the first '{' after the key wins, even in the next pair.
+  EXPECT_EQ(json_get_object(q("{QaQ:1,QbQ:{QcQ:2}}"), "a"), q("{QcQ:2}"));
+  EXPECT_EQ(json_get_object(q("{QaQ:1}"), "a"), "");
+  EXPECT_EQ(json_get_object(q("{QaQ:{QxQ:1"), "a"), q("{QxQ:1"));
+}
+
+TEST(JsonText, SetRawBuildsAndReplaces) {
+  ByteString t;
+  EXPECT_TRUE(json_set_raw(t, "a", "1"));
+  EXPECT_EQ(t, q("{QaQ:1}"));
+  EXPECT_TRUE(json_set_raw(t, "b", "2"));
+  EXPECT_EQ(t, q("{QaQ:1, QbQ:2}"));
+  EXPECT_TRUE(json_set_raw(t, "a", q("QxQ")));
+  EXPECT_EQ(t, q("{QaQ:QxQ, QbQ:2}"));
+  EXPECT_TRUE(json_set_raw(t, "B", "33"));  // found ignoring case; the old name stays
+  EXPECT_EQ(t, q("{QaQ:QxQ, QbQ:33}"));
+  EXPECT_TRUE(json_set_int(t, "n", -5));
+  EXPECT_EQ(t, q("{QaQ:QxQ, QbQ:33, QnQ:-5}"));
+  EXPECT_TRUE(json_set_str(t, "s", q("1Q2\n")));
+  EXPECT_EQ(t, q("{QaQ:QxQ, QbQ:33, QnQ:-5, QsQ:Q1\\Q2\\nQ}"));
+  EXPECT_EQ(json_get(t, "s"), q("1Q2\n"));
+}
+
+TEST(JsonText, SetRawRefusals) {
+  struct Case {
+    const char* before;
+    const char* name;
+    const char* value;
+    bool ok;
+    const char* after;
+  } cases[] = {
+      // The text begins with the key itself.
+      {"QkQ:1}", "k", "2", false, "QkQ:1}"},
+      {"{QaQ:1}", "", "2", false, "{QaQ:1}"},
+      // The key is there but no ':' follows it.
+      {"{QqQ:1,QaQ}", "a", "2", false, "{QqQ:1,QaQ}"},
+      // No '}' at all: the whole text gives way to the pair.
+      {"abc", "a", "1", true, "QaQ:1}"},
+      // A value running to the end of the text is replaced whole, no byte of it left over.
+      {"{QaQ:1", "a", "2", true, "{QaQ:2"},
+      {"{QaQ:Qlong", "a", "7", true, "{QaQ:7"},
+  };
+  for (const auto& c : cases) {
+    ByteString t(q(c.before));
+    EXPECT_EQ(json_set_raw(t, c.name, c.value), c.ok) << c.before;
+    EXPECT_EQ(t, q(c.after)) << c.before;
+  }
+}
+
+TEST(JsonText, MakeWritesOneLevelObjects) {
+  EXPECT_EQ(json_make({"a", 1, "b", q("xQy"), "c", true, "d", 1.5, "", 5, "e", nullptr}),
+            q("{QaQ:1, QbQ:Qx\\QyQ, QcQ:1, QdQ:1.50, QeQ:QQ}"));
+  EXPECT_EQ(json_make({"", 1, "a", 2}), q("{QaQ:2}"));
+  EXPECT_EQ(json_make({"a"}), "{}");
+  EXPECT_EQ(json_make(TaggedList{}), "{}");
+  EXPECT_EQ(json_make({"f", false, "u", uint64_t{18446744073709551615u}, "i", int64_t{-7}}),
+            q("{QfQ:0, QuQ:18446744073709551615, QiQ:-7}"));
+  EXPECT_EQ(json_make({"x", -0.126, "y", 2.0f, "z", 1e20}),
+            q("{QxQ:-0.13, QyQ:2.00, QzQ:100000000000000000000.00}"));
+  EXPECT_EQ(json_make({"c", 'k', "e", "", 7, "seven"}), q("{QcQ:QkQ, QeQ:QQ, Q7Q:QsevenQ}"));
+  // Not-a-number has no JSON form.
+  EXPECT_EQ(json_make({"n", std::nan("")}), q("{QnQ:QQ}"));
+  EXPECT_EQ(json_make({"w", WideString(u"\u4E2D")}), q("{QwQ:Q\xD6\xD0Q}"));
+}
+
+// The page reads what json_make writes with JSON.parse, whatever the user's locale.
+TEST(JsonText, MakeWritesAPointUnderACommaLocale) {
+  const auto dir = temp_dir("locale");
+  const std::string cmd = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() +
+                          " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "localedef failed";
+  const std::string old = std::setlocale(LC_NUMERIC, nullptr);
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.2f", 1.5);
+  const ByteString made = json_make({"d", 1.5});
+  std::setlocale(LC_NUMERIC, old.c_str());
+  ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);
+  EXPECT_STREQ(probe, "1,50");  // the locale really writes a comma
+  EXPECT_EQ(made, q("{QdQ:1.50}"));
+}
+
+TEST(JsonText, EscapeTable) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {std::string("\0", 1), "\\u0000"},
+      {"a\"b/c\\d", "a\\\"b\\/c\\\\d"},
+      {"\b\t\n\r", "\\b\\t\\n\\r"},
+      {"\x01\x1f\x0b\x0c\x7f", "\\u0001\\u001f\\u000b\\u000c\x7f"},
+      {"\xD6\xD0", "\xD6\xD0"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_escape(c.in), std::string_view(c.want)) << hex(c.in);
+    EXPECT_EQ(json_escape(c.in, true), std::string_view(c.want)) << hex(c.in);
+    std::string buf(c.in.size() * 6, '#');
+    const size_t n = json_escape_bytes(c.in.data(), buf.data(), c.in.size());
+    EXPECT_EQ(buf.substr(0, n), c.want);
+  }
+  // The worst case fills exactly six bytes per source byte.
+  const std::string nuls(4, '\0');
+  char out[24];
+  EXPECT_EQ(json_escape_bytes(nuls.data(), out, nuls.size()), 24u);
+}
+
+// 81 5C is one double-byte character: escaping and unescaping leave it alone, while a real
+// backslash in the same text is doubled and undoubled.
+TEST(JsonText, TrailBackslashSurvivesEscapeAndUnescape) {
+  const std::string text = "\x81\\\\a\x81\\";  // 81 5C, a real backslash, a, 81 5C
+  const ByteString esc = json_escape(text);
+  EXPECT_EQ(hex(esc), hex("\x81\\\\\\a\x81\\"));
+  EXPECT_EQ(hex(json_unescape(esc)), hex(text));
+  // The byte path knows nothing of characters: it doubles every 5C.
+  EXPECT_EQ(hex(json_escape(text, true)), hex("\x81\\\\\\\\a\x81\\\\"));
+}
+
+TEST(JsonText, Unescape) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a\\\"b\\/c\\\\d", "a\"b/c\\d"},
+      {"\\b\\B\\n\\N\\r\\R\\t\\T", "\b\b\n\n\r\r\t\t"},
+      {"x\\u0041", "x\\u0041"},
+      {"tail\\", "tail\\"},
+      {"\\q\\\\", "\\q\\"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_unescape(c.in), std::string_view(c.want)) << c.in;
+    EXPECT_EQ(json_unescape_simple(c.in), std::string_view(c.want)) << c.in;
+  }
+  EXPECT_EQ(json_unescape(ByteString(std::string_view("plain"), CP_UTF8)).code_page(), CP_GBK);
+}
+
+// Every byte, alone and in runs, through json_make and json_escape must give JSON that
+// node's JSON.parse accepts and that decodes to the same bytes (read as Latin-1, one
+// character per byte).
+TEST(JsonText, NodeParsesEveryByte) {
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) texts.push_back("<" + std::string(1, static_cast<char>(b)) + ">");
+  std::string low, high;
+  for (int b = 0; b < 0x80; ++b) low.push_back(static_cast<char>(b));
+  for (int b = 0x80; b < 0x100; ++b) high.push_back(static_cast<char>(b));
+  texts.push_back(low);
+  texts.push_back(high);
+
+  const auto dir = temp_dir("node");
+  const auto input = dir / "cases.txt";
+  {
+    std::ofstream f(input, std::ios::binary);
+    for (const auto& t : texts) {
+      f << hex(t) << '\t' << json_make({"v", t}).view() << '\n';
+      f << hex(t) << "\t{\"v\":\"" << json_escape(t, true).view() << "\"}\n";
+    }
+  }
+  const auto script = dir / "check.js";
+  {
+    std::ofstream f(script);
+    f << "const lines = require('fs').readFileSync(process.argv[2], 'latin1').split('\\n');\n"
+         "let ok = 0, bad = [];\n"
+         "for (const line of lines) {\n"
+         "  if (!line) continue;\n"
+         "  const tab = line.indexOf('\\t');\n"
+         "  const want = line.slice(0, tab);\n"
+         "  try {\n"
+         "    const got = Buffer.from(JSON.parse(line.slice(tab + 1)).v, 'latin1').toString('hex');\n"
+         "    if (got === want) ok++; else bad.push(want + ' -> ' + got);\n"
+         "  } catch (e) { bad.push(want + ' rejected: ' + e.message); }\n"
+         "}\n"
+         "console.log('ok ' + ok + (bad.length ? '\\n' + bad.join('\\n') : ''));\n";
+  }
+  const std::string out = run("node " + script.string() + " " + input.string() + " 2>&1");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(out, "ok " + std::to_string(texts.size() * 2) + "\n");
+}
+
+}  // namespace
+}  // namespace qelt
