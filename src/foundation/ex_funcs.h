@@ -12,3 +12,4 @@
 #include "foundation/ex_funcs_ini.h"
 #include "foundation/ex_funcs_log.h"
 #include "foundation/ex_funcs_json.h"
+#include "foundation/ex_funcs_param.h"
