@@ -135,8 +135,7 @@ void TExThread::close_acquired() noexcept {
   bool run_here = false;
   {
     std::unique_lock<std::mutex> lk(m_);
-    guarded_call("TExThread.Close", [&] { onExec = nullptr; });
-    terminated_.store(true, std::memory_order_release);
+    terminated_.store(true, std::memory_order_seq_cst);
     if (!launched_) {
       try {
         launch_locked();
@@ -147,7 +146,14 @@ void TExThread::close_acquired() noexcept {
       }
     }
     if (!run_here && std::this_thread::get_id() != loop_id_) {
-      cv_.wait(lk, [&] { return start_done_ && !busy_; });
+      waiting_.fetch_add(1, std::memory_order_seq_cst);
+      cv_.wait(lk, [&] {
+        return start_done_.load(std::memory_order_seq_cst) && !busy_.load(std::memory_order_seq_cst);
+      });
+      waiting_.fetch_sub(1, std::memory_order_seq_cst);
+      // The loop makes no further pass: onExec is ours to clear. (From inside a pass it
+      // is cleared by the loop itself once the pass has ended.)
+      guarded_call("TExThread.Close", [&] { onExec = nullptr; });
     }
     --closers_;
     cv_.notify_all();
@@ -155,38 +161,34 @@ void TExThread::close_acquired() noexcept {
   if (run_here) body();
 }
 
-void TExThread::body() noexcept {
-  {
+void TExThread::notify_waiters() noexcept {
+  if (waiting_.load(std::memory_order_seq_cst) > 0) {
     std::lock_guard<std::mutex> g(m_);
-    busy_ = true;
+    cv_.notify_all();
   }
-  if (onStart) guarded_call("TExThread.onStart", [&] { onStart(this); });
-  {
-    std::lock_guard<std::mutex> g(m_);
-    busy_ = false;
-    start_done_ = true;
-    if (closers_) cv_.notify_all();
-  }
+}
 
-  while (!terminated_.load(std::memory_order_acquire)) {
-    TExThread_Event exec;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (terminated_.load(std::memory_order_relaxed)) break;
-      guarded_call("TExThread.pass", [&] { exec = onExec; });
-      busy_ = true;
-    }
-    if (exec) guarded_call("TExThread.onExec", [&] { exec(this); });
+void TExThread::body() noexcept {
+  if (onStart) guarded_call("TExThread.onStart", [&] { onStart(this); });
+  start_done_.store(true, std::memory_order_seq_cst);
+  notify_waiters();
+
+  for (;;) {
+    busy_.store(true, std::memory_order_seq_cst);
+    if (terminated_.load(std::memory_order_seq_cst)) break;
+    if (onExec) guarded_call("TExThread.onExec", [&] { onExec(this); });
     if (userfunc.func) guarded_call("TExThread.userfunc", [&] { userfunc.func(userfunc.UserData); });
-    {
-      std::lock_guard<std::mutex> g(m_);
-      busy_ = false;
-      if (closers_) cv_.notify_all();
-    }
-    guarded_call("TExThread.pass", [&] { exec = nullptr; });
+    busy_.store(false, std::memory_order_seq_cst);
+    notify_waiters();
     if (!NoDelay.load(std::memory_order_relaxed)) std::this_thread::sleep_for(kPassSleep);
   }
+  busy_.store(false, std::memory_order_seq_cst);
+  notify_waiters();
 
+  {
+    std::lock_guard<std::mutex> g(m_);
+    guarded_call("TExThread.Close", [&] { onExec = nullptr; });
+  }
   if (onStop) guarded_call("TExThread.onStop", [&] { onStop(this); });
 
   // Leave the registry only once no Close is still inside this object.

@@ -68,9 +68,9 @@ class TExThread {
 
   // Resumes a suspended thread; no effect on a running one.
   void start();
-  // Clears onExec and asks the loop to end; a never-started thread is started so that it
-  // runs onStart and onStop and frees itself. Never raises. The object may be gone as
-  // soon as Close returns.
+  // Asks the loop to end and clears onExec once no pass can call it any more; a
+  // never-started thread is started so that it runs onStart and onStop and frees itself.
+  // Never raises. The object may be gone as soon as Close returns.
   void Close() noexcept;
 
   TExThread_UserFunc userfunc;
@@ -98,14 +98,22 @@ class TExThread {
   void close_acquired() noexcept;  // Close after the registry has counted this closer
   void launch_locked();            // m_ held
 
-  std::mutex m_;  // guards onExec, the state below and the closers' wait
+  void notify_waiters() noexcept;
+
+  // The pass runs without the lock: a Close from another thread sets terminated_ and then
+  // waits until it sees busy_ false; the loop sets busy_ before it looks at terminated_.
+  // Both sides use sequentially consistent order, so either the loop sees the request and
+  // makes no further pass, or Close sees the pass and waits for it. Only after that wait
+  // does Close clear onExec, which the loop then never reads again.
+  std::mutex m_;  // guards the fields below that are not atomic and the closers' wait
   std::condition_variable cv_;
-  bool launched_ = false;    // the platform thread exists
-  bool start_done_ = false;  // onStart has run (or the loop skipped it)
-  bool busy_ = false;        // onStart or a pass is running owner code
-  int closers_ = 0;          // Close calls that still touch this object
+  bool launched_ = false;  // the platform thread exists
+  int closers_ = 0;        // Close calls that still touch this object
   std::thread::id loop_id_;
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> start_done_{false};  // onStart has run (or there was none)
+  std::atomic<bool> busy_{false};        // a pass is running owner code
+  std::atomic<int> waiting_{0};          // Close calls waiting for the pass to end
 
   friend struct ExThreadRegistry;
 };
