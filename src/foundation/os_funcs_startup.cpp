@@ -135,8 +135,9 @@ void copy_dir_walk(const std::string& src, const std::string& dst, bool overwrit
     if (name == "." || name == "..") continue;
     std::string from = src + name;
     std::string to = dst + name;
+    // A plain file needs no look of its own: the copy examines what it opens.
     struct stat st;
-    if (::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (e->d_type != DT_REG && ::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       // A linked folder that leads back up the tree would otherwise nest forever.
       bool loop = false;
       for (const auto& a : ancestors)
