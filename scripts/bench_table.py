@@ -6,7 +6,12 @@ figure is bytes/s or items/s when the benchmark reports them, else ns per iterat
 The ratio is always "how many times faster ours is" (above 1: ours is faster).
 """
 import json
+import re
 import sys
+
+# Google Benchmark appends run options to the name ("/iterations:1", "/manual_time", ...);
+# they are not part of the routine or the side.
+RUN_OPTIONS = re.compile(r"(/(iterations:\d+|manual_time|real_time|process_time|min_time:[\d.]+s?|threads:\d+))+$")
 
 
 def figure(b):
@@ -27,6 +32,7 @@ def main(paths):
             if b.get("run_type") == "aggregate":
                 continue
             name = b["run_name"] if "run_name" in b else b["name"]
+            name = RUN_OPTIONS.sub("", name)
             head, _, side = name.rpartition("/")
             if not head:
                 head, side = name, "ours"
