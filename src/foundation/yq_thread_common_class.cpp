@@ -1,0 +1,313 @@
+#include "foundation/yq_thread_common_class.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "foundation/ex_funcs_process.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+
+namespace qelt {
+
+// The live workers of the process; drained at shutdown like the loop threads. Never
+// freed, so a worker still ending during static destruction finds it intact.
+struct NewThreadRegistry {
+  std::mutex m;  // taken before any worker's own m_
+  std::condition_variable cv;
+  std::unordered_set<TYQ_New_Thread*> live;
+  bool hook_registered = false;
+
+  static NewThreadRegistry& get() {
+    static auto* r = new NewThreadRegistry();
+    return *r;
+  }
+
+  static bool acquire(TYQ_New_Thread* th) {
+    auto& r = get();
+    std::lock_guard<std::mutex> g(r.m);
+    if (!r.live.count(th)) return false;
+    std::lock_guard<std::mutex> g2(th->m_);
+    ++th->closers_;
+    return true;
+  }
+
+  static void drain() {
+    auto& r = get();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::vector<TYQ_New_Thread*> snap;
+      {
+        std::lock_guard<std::mutex> g(r.m);
+        if (r.live.empty()) break;
+        for (TYQ_New_Thread* th : r.live) {
+          std::lock_guard<std::mutex> g2(th->m_);
+          ++th->closers_;
+          snap.push_back(th);
+        }
+      }
+      for (TYQ_New_Thread* th : snap) th->close_acquired();
+      std::unique_lock<std::mutex> lk(r.m);
+      if (!r.cv.wait_until(lk, deadline, [&] { return r.live.empty(); })) {
+        lk.unlock();
+        note_guarded_error("TYQ_New_Thread.shutdown", "workers still running after 10 s");
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> g(r.m);
+    r.hook_registered = false;
+  }
+};
+
+TYQ_New_Thread::TYQ_New_Thread() {
+  // Counts as parked long enough at once.
+  f_at_last_pause.store(tick_msec() - 10);
+  auto& r = NewThreadRegistry::get();
+  bool need_hook = false;
+  {
+    std::lock_guard<std::mutex> g(r.m);
+    r.live.insert(this);
+    if (!r.hook_registered) need_hook = r.hook_registered = true;
+  }
+  if (need_hook) add_shutdown_hook(&NewThreadRegistry::drain);
+}
+
+TYQ_New_Thread::~TYQ_New_Thread() = default;
+
+TYQ_New_Thread* TYQ_New_Thread::Create() { return new TYQ_New_Thread(); }
+
+TYQ_New_Thread* TYQ_New_Thread::CreateAndStart(TYQ_Thread_Exec_func Exec_func) {
+  TYQ_New_Thread* th = Create();
+  th->SetonExec(std::move(Exec_func));
+  th->Start();
+  return th;
+}
+
+int32_t TYQ_New_Thread::live_count() noexcept {
+  auto& r = NewThreadRegistry::get();
+  std::lock_guard<std::mutex> g(r.m);
+  return static_cast<int32_t>(r.live.size());
+}
+
+void TYQ_New_Thread::SetRecyleMsec(int32_t v) noexcept { FRecyleMsec.store(std::clamp(v, 0, 100)); }
+
+void TYQ_New_Thread::SetonExec(TYQ_Thread_Exec_func f) {
+  LockGuard g(lock);
+  onExec = std::move(f);
+}
+
+void TYQ_New_Thread::SetonGetNewTask(TYQ_Get_New_Task_func f) {
+  LockGuard g(lock);
+  onGetNewTask = std::move(f);
+}
+
+void TYQ_New_Thread::launch_locked() {
+  std::thread t([this] { body(); });
+  loop_id_ = t.get_id();
+  launched_ = true;
+  t.detach();
+}
+
+TYQ_New_Thread* TYQ_New_Thread::Start() {
+  f_at_last_start.store(tick_msec());
+  suspended_.store(false);
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!launched_ && !terminated_.load()) {
+      launch_locked();
+      return this;
+    }
+  }
+  permit_.release();
+  return this;
+}
+
+TYQ_New_Thread* TYQ_New_Thread::pause() {
+  f_exec_count.store(0);
+  f_at_last_pause.store(tick_msec());
+  suspended_.store(true);
+  permit_.park([this] { return terminated_.load(); });
+  suspended_.store(false);
+  return this;
+}
+
+bool TYQ_New_Thread::isAvaliable() {
+  return suspended_.load() && std::llabs(tick_msec() - f_at_last_pause.load()) > FRecyleMsec.load();
+}
+
+bool TYQ_New_Thread::AddTask(void* task) {
+  LockGuard g(lock);
+  if (FsingleTaskMode.load()) {
+    if (task_list[0]) return false;
+    task_list[0] = task;
+    return true;
+  }
+  for (int32_t i = 0; i < kSlots; ++i) {
+    if (!task_list[i]) {
+      task_list[i] = task;
+      f_last_got_idx = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TYQ_New_Thread::RemoveTask(void* task) {
+  LockGuard g(lock);
+  if (FsingleTaskMode.load()) {
+    const bool held = task_list[0] == task;
+    task_list[0] = nullptr;
+    return held;
+  }
+  for (void*& slot : task_list) {
+    if (slot == task) {
+      slot = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TYQ_New_Thread::RemoveTaskThenPause(void* task) {
+  const bool r = RemoveTask(task);
+  pause();
+  return r;
+}
+
+bool TYQ_New_Thread::isNonTaskNow() {
+  LockGuard g(lock);
+  if (FsingleTaskMode.load()) return task_list[0] == nullptr;
+  return std::all_of(std::begin(task_list), std::end(task_list), [](void* p) { return !p; });
+}
+
+void TYQ_New_Thread::CloseAndNil(TYQ_New_Thread*& TH) noexcept {
+  TYQ_New_Thread* th = TH;
+  TH = nullptr;
+  if (!th || !NewThreadRegistry::acquire(th)) return;
+  th->close_acquired();
+}
+
+void TYQ_New_Thread::close_acquired() noexcept {
+  guarded_call("TYQ_New_Thread.Close", [&] {
+    LockGuard g(lock);  // a step inside its slot scan finishes it first
+    onGetNewTask = nullptr;
+    onExec = nullptr;
+  });
+  terminated_.store(true);
+  std::unique_lock<std::mutex> lk(m_);
+  if (!launched_) {
+    try {
+      launch_locked();  // it sees the request at once, ends and frees itself
+    } catch (const std::system_error& e) {
+      note_guarded_error("TYQ_New_Thread.Close", e.what());
+    }
+  }
+  lk.unlock();
+  permit_.release();
+  lk.lock();
+  if (std::this_thread::get_id() != loop_id_) cv_.wait(lk, [&] { return !busy_; });
+  --closers_;
+  cv_.notify_all();
+}
+
+void TYQ_New_Thread::step() {
+  void* task = nullptr;
+  TYQ_Thread_Exec_func exec;
+  TYQ_Get_New_Task_func get_new;
+  bool single;
+  bool occupied = false;
+  bool at_position = false;
+  {
+    LockGuard g(lock);
+    exec = onExec;
+    get_new = onGetNewTask;
+    single = FsingleTaskMode.load();
+    if (single) {
+      task = task_list[0];
+    } else {
+      for (int32_t i = 0; i < kSlots; ++i) {
+        if (!task_list[i]) continue;
+        occupied = true;
+        if (i == f_last_got_idx) {
+          task = task_list[i];
+          at_position = true;
+        }
+      }
+      f_last_got_idx = (f_last_got_idx + 1) % kSlots;
+    }
+  }
+
+  bool worked = false;
+  if (single) {
+    if (get_new) {
+      task = nullptr;
+      guarded_call("TYQ_New_Thread.onGetNewTask", [&] { task = get_new(); });
+    }
+    if (task) {
+      worked = true;
+      f_exec_count.fetch_add(1);
+      if (exec) guarded_call("TYQ_New_Thread.onExec", [&] { exec(this, task); });
+    }
+  } else if (occupied) {
+    worked = true;
+    f_exec_count.fetch_add(1);
+    if (at_position && exec) guarded_call("TYQ_New_Thread.onExec", [&] { exec(this, task); });
+  }
+
+  if (worked) {
+    const int32_t c = f_exec_count.load();
+    if (c % 25 == 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (c > 1879047936) f_exec_count.store(1);
+  }
+  if (!worked && !terminated_.load()) {
+    if (f_auto_pause.load()) {
+      if (single && get_new) {
+        // Say "parked" first, then ask once more: an owner that queued work after our
+        // first ask and saw us still running relies on this ask to see it.
+        suspended_.store(true);
+        guarded_call("TYQ_New_Thread.onGetNewTask", [&] { task = get_new(); });
+        if (task) {
+          suspended_.store(false);
+          f_exec_count.fetch_add(1);
+          if (exec) guarded_call("TYQ_New_Thread.onExec", [&] { exec(this, task); });
+          return;
+        }
+      }
+      pause();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void TYQ_New_Thread::body() noexcept {
+  while (!terminated_.load()) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (terminated_.load()) break;
+      busy_ = true;
+    }
+    guarded_call("TYQ_New_Thread.step", [&] { step(); });
+    {
+      std::lock_guard<std::mutex> g(m_);
+      busy_ = false;
+      if (closers_) cv_.notify_all();
+    }
+  }
+  auto& r = NewThreadRegistry::get();
+  for (;;) {
+    std::unique_lock<std::mutex> rg(r.m);
+    std::unique_lock<std::mutex> lk(m_);
+    if (closers_ == 0) {
+      r.live.erase(this);
+      r.cv.notify_all();
+      break;
+    }
+    rg.unlock();
+    cv_.wait(lk, [&] { return closers_ == 0; });
+  }
+  guarded_call("TYQ_New_Thread.free", [&] { delete this; });
+}
+
+}  // namespace qelt

@@ -1,0 +1,296 @@
+#include "foundation/yq_thread_pool_2.h"
+
+#include <algorithm>
+
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+
+namespace qelt {
+
+// ---------------------------------------------------------------------------------------
+// TTaskBase
+
+void TTaskBase::Destroy() noexcept {
+  guarded_call("TTaskBase.Destroy", [&] { SetActive(false); });
+  if (on_Destroy) guarded_call("TTaskBase.on_Destroy", [&] { on_Destroy(this); });
+  guarded_call("TTaskBase.free", [&] { delete this; });
+}
+
+void TTaskBase::SetActive(bool v) {
+  // exchange: two threads switching the task off run Task_Done once.
+  if (FActive.exchange(v, std::memory_order_acq_rel) == v) return;
+  if (v) {
+    Task_Init();
+  } else {
+    Task_Done();
+  }
+}
+
+void TTaskBase::Task_Exec() {
+  TDelay_Run_Rec& d = Delay_Run_Rec;
+  if (d.Active && d.at_run < now_msec()) {
+    d.Active = false;
+    if (d.func) guarded_call("TTaskBase.delay_run", [&] { d.func(d.p1, d.p2); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Tbase_Thread_pool
+
+void Tbase_Thread_pool::free_task(TTaskBase* task) noexcept {
+  if (task) task->Destroy();
+}
+
+Tbase_Thread_pool::Tbase_Thread_pool() {
+  // A dropped item that still holds a task frees the task.
+  auto hook = [](PYQ_FIFO_Item it) {
+    free_task(static_cast<TTaskBase*>(it->Data_ptr));
+    it->Data_ptr = nullptr;
+  };
+  Task_list.set_on_item_free(hook);
+  Recycle_Task_list.set_on_item_free(hook);
+  SetPool_Size(1);
+}
+
+Tbase_Thread_pool::~Tbase_Thread_pool() {
+  // Every worker is stopped and its step finished before the queues go.
+  SetPool_Size(0);
+  Task_list.Clear(true);
+  Recycle_Task_list.Clear(true);
+}
+
+void Tbase_Thread_pool::wake(Worker& w) {
+  if (!w.started) {
+    w.started = true;
+    w.th->start();
+  } else {
+    w.permit.release();
+  }
+}
+
+void Tbase_Thread_pool::park(Worker& w, TExThread* Sender) {
+  w.permit.park([&] { return w.stop.load() || Sender->Terminated(); });
+}
+
+void Tbase_Thread_pool::SetPool_Size(int32_t count) {
+  count = std::clamp(count, 0, kMaxWorkers);
+  if (count == FPool_Size.load()) return;
+  FPool_Size.store(count);
+  for (int32_t i = 0; i < kMaxWorkers; ++i) {
+    Worker* w = Thread_list[i];
+    if (i >= count && w) {
+      // Close waits for the pass in progress; a parked worker is let go first.
+      w->stop.store(true);
+      w->permit.release();
+      TExThread::CloseAndNil(w->th);
+      Thread_list[i] = nullptr;
+    } else if (i < count && !w) {
+      auto nw = std::make_unique<Worker>();
+      nw->idx = i;
+      nw->th = TExThread::Create();
+      nw->th->param.p5 = nw.get();
+      nw->th->onExec = [this](TExThread* Sender) { Thread_Exec(Sender); };
+      Thread_list[i] = nw.get();
+      workers_.push_back(std::move(nw));
+      if (i <= 2) wake(*Thread_list[i]);
+    }
+  }
+}
+
+void Tbase_Thread_pool::queue_task(TTaskBase* task) {
+  task->Running_Thread.store(nullptr);
+  task->findexid.store(Task_list.count());
+  Task_list.push(task, nullptr, 0, false);
+}
+
+void Tbase_Thread_pool::Add_task(TTaskBase* task, bool /*inSingleThread*/) {
+  if (!task) return;
+  const int32_t size = FPool_Size.load();
+  int32_t n = Task_list.count();
+  if (n >= size) {
+    n = size;
+  } else if (n <= 1) {
+    n = 2;
+  }
+  for (int32_t i = 1; i < kMaxWorkers; ++i) {
+    Worker* w = Thread_list[i];
+    if (!w) continue;
+    if (i < n) {
+      w->p1.store(0);
+      wake(*w);
+    } else {
+      w->p1.store(kParkOrder);
+    }
+  }
+  if (!task->Active()) {
+    if (task->FAsync_Init_Mode) {
+      task->FActive.store(true);
+      task->ReadyTo_Delay_Active.store(true);
+    } else {
+      task->ReadyTo_Delay_Active.store(false);
+      task->SetActive(true);
+    }
+  }
+  queue_task(task);
+  if (Worker* w0 = Thread_list[0]) {
+    w0->th->NoDelay.store(FLowDelayMode.load());
+    wake(*w0);
+  }
+}
+
+void Tbase_Thread_pool::ClearAll(bool /*Freeit*/) {
+  void* p;
+  while (Task_list.Pop_Data_out(p)) free_task(static_cast<TTaskBase*>(p));
+}
+
+TTaskBase* Tbase_Thread_pool::ForEach(
+    const std::function<void(TTaskBase* task, int64_t tag_int, bool& found)>& func,
+    int64_t tag_int) {
+  if (!func) return nullptr;
+  PYQ_FIFO_Item it = Task_list.ForEach(
+      [&](PYQ_FIFO_Item item, int64_t tag, bool& DoNext) {
+        bool found = false;
+        func(static_cast<TTaskBase*>(item->Data_ptr), tag, found);
+        DoNext = !found;
+      },
+      tag_int);
+  return it ? static_cast<TTaskBase*>(it->Data_ptr) : nullptr;
+}
+
+TTaskBase* Tbase_Thread_pool::take_recycled(const std::type_info& cls) {
+  // Only a task of the very class asked for may come back: another class would be used
+  // through the wrong type.
+  Recycle_Task_list.lockPool();
+  PYQ_FIFO_Item it = Recycle_Task_list.ForEach(
+      [&](PYQ_FIFO_Item item, int64_t, bool& DoNext) {
+        if (typeid(*static_cast<TTaskBase*>(item->Data_ptr)) == cls) DoNext = false;
+      },
+      0);
+  TTaskBase* t = nullptr;
+  if (it) {
+    Recycle_Task_list.Fetch_Item(it);
+    t = static_cast<TTaskBase*>(it->Data_ptr);
+    it->Data_ptr = nullptr;
+    Recycle_Task_list.push_blank(it);
+  }
+  Recycle_Task_list.unlockPool();
+  return t;
+}
+
+Tbase_Thread_pool::WorkerState Tbase_Thread_pool::worker_state(int32_t i) {
+  if (i < 0 || i >= kMaxWorkers || !Thread_list[i]) return WorkerState::none;
+  Worker& w = *Thread_list[i];
+  if (!w.started || w.permit.parked()) return WorkerState::suspended;
+  return WorkerState::running;
+}
+
+int64_t Tbase_Thread_pool::worker_idle_count(int32_t i) {
+  if (i < 0 || i >= kMaxWorkers || !Thread_list[i]) return 0;
+  return Thread_list[i]->p1.load();
+}
+
+void Tbase_Thread_pool::retire(TTaskBase* task) {
+  if (fRecyle_Task.load()) {
+    Recycle_Task_list.push(task, nullptr, 0, false);
+  } else {
+    free_task(task);
+  }
+}
+
+bool Tbase_Thread_pool::run_deferred_init(TTaskBase* task) {
+  if (!task->Active() || !task->ReadyTo_Delay_Active.exchange(false)) return true;
+  const bool ok = guarded_call("TTaskBase.Task_Init", [&] { task->Task_Init(); });
+  task->Running_Thread.store(nullptr);
+  if (!ok) guarded_call("TTaskBase.SetActive", [&] { task->SetActive(false); });
+  return ok;
+}
+
+bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
+  void* p = nullptr;
+  if (Task_list.Pop_Data_out(p)) {
+    auto* task = static_cast<TTaskBase*>(p);
+    w.p1.store(0);
+    task->Running_Thread.store(Sender);
+    run_deferred_init(task);
+    if (task->Active()) {
+      // Whatever a step throws switches its task off: re-queueing it would only make it
+      // throw again on every step.
+      if (!guarded_call("TTaskBase.Task_Exec", [&] { task->Task_Exec(); })) {
+        guarded_call("TTaskBase.SetActive", [&] { task->SetActive(false); });
+      }
+    }
+    if (!task->Active()) {
+      retire(task);
+    } else {
+      queue_task(task);
+    }
+    return true;
+  }
+
+  const int64_t a = w.p1.load();
+  if (a == kParkOrder) {
+    park(w, Sender);
+    return false;
+  }
+  w.p1.store(a + 1);
+  if (a % 50 == 30) {
+    if (w.idx == 0) guarded_call("Tbase_Thread_pool.on_Idle", [&] { on_Idle(this); });
+    if (a > 1200) {
+      w.p1.store(0);
+      if (w.idx >= 2) park(w, Sender);
+    }
+  }
+  return false;
+}
+
+void Tbase_Thread_pool::Thread_Exec(TExThread* Sender) {
+  Worker* w = worker_of(Sender);
+  if (!w) return;
+  for (int i = 0; i < 2 && !w->stop.load(); ++i) {
+    bool found = false;
+    guarded_call("Tbase_Thread_pool.step", [&] { found = worker_step(*w, Sender); });
+    if (!found) break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TQueue_Task_Pool
+
+void TQueue_Task_Pool::Thread_Exec(TExThread* Sender) {
+  Worker* w = worker_of(Sender);
+  if (!w) return;
+  for (int i = 0; i < 3 && !w->stop.load(); ++i) {
+    void* p = nullptr;
+    if (!Task_list.Pop_Data_out(p)) {
+      const int64_t a = w->p1.load();
+      if (a == kParkOrder) {
+        park(*w, Sender);
+        return;
+      }
+      const int64_t c = a + 1;
+      w->p1.store(c);
+      if (c % 150 == 99) {
+        guarded_call("TQueue_Task_Pool.on_Idle", [&] { on_Idle(this); });
+        if (c > 3000) {
+          if (w->idx >= 2) {
+            park(*w, Sender);
+          } else {
+            w->p1.store(0);
+          }
+        }
+      }
+      return;
+    }
+    auto* task = static_cast<TTaskBase*>(p);
+    w->p1.store(0);
+    run_deferred_init(task);
+    guarded_call("TTaskBase.Task_Exec", [&] { task->Task_Exec(); });
+    bool AutoFree = true;
+    if (on_Task_out_Exec) {
+      guarded_call("TQueue_Task_Pool.on_Task_out_Exec", [&] { on_Task_out_Exec(task, AutoFree); });
+    }
+    if (AutoFree) free_task(task);
+  }
+}
+
+}  // namespace qelt

@@ -1,0 +1,189 @@
+// The cooperative task pool: many long-lived tasks share a few loop threads. A worker
+// takes the task at the head of the run queue, runs one short step of it and puts it
+// back at the tail; a task leaves the pool when it switches itself off.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <typeinfo>
+#include <vector>
+
+#include "foundation/byte_string.h"
+#include "foundation/ext_list_2.h"
+#include "foundation/threadfunc.h"
+#include "foundation/tobject.h"
+#include "foundation/yq_thread_common_class_park.h"
+
+namespace qelt {
+
+class Tbase_Thread_pool;
+
+using TDelay_Run_Func = std::function<void(int64_t p1, const ByteString& p2)>;
+
+// One delayed call that the base Task_Exec makes once its time has come.
+struct TDelay_Run_Rec {
+  int64_t p1 = 0;
+  ByteString p2;
+  int64_t at_run = 0;  // Unix ms
+  bool Active = false;
+  TDelay_Run_Func func;
+};
+
+// A task of the pool. Once added, the pool owns it: it frees it (Destroy) or recycles it
+// when the task has switched itself off. Free a task with Destroy, never with delete,
+// so that Task_Done of the subclass runs.
+class TTaskBase : public TObject {
+ public:
+  TTaskBase() = default;
+  ~TTaskBase() override = default;
+  TTaskBase(const TTaskBase&) = delete;
+  TTaskBase& operator=(const TTaskBase&) = delete;
+
+  // Switches the task off (so Task_Done runs for an active task), calls on_Destroy,
+  // then frees it. Never raises.
+  void Destroy() noexcept;
+
+  // An unchanged value does nothing; otherwise Task_Init (on) or Task_Done (off) runs.
+  // May be called from any thread; the pool reads Active after each step.
+  virtual void SetActive(bool v);
+  bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }
+  virtual void Task_Init() {}
+  virtual void Task_Done() {}
+  // One short step. The base makes the delayed call of Delay_Run_Rec when it is due.
+  virtual void Task_Exec();
+
+  bool AutoRemove() const noexcept { return FAutoRemove; }
+  void SetAutoRemove(bool v) noexcept { FAutoRemove = v; }
+  int32_t IndexId() const noexcept { return findexid.load(std::memory_order_relaxed); }
+  bool Async_Init_Mode() const noexcept { return FAsync_Init_Mode; }
+  // Set before the task is added: with it (the default) Task_Init runs on a worker.
+  void SetAsync_Init_Mode(bool v) noexcept { FAsync_Init_Mode = v; }
+
+  std::function<void(TTaskBase* Sender)> on_Destroy;
+  // Filled by the owner before adding the task, or by the task's own steps.
+  TDelay_Run_Rec Delay_Run_Rec;
+
+ private:
+  friend class Tbase_Thread_pool;
+  friend class TQueue_Task_Pool;
+
+  bool FAutoRemove = false;
+  std::atomic<int32_t> findexid{0};
+  std::atomic<bool> ReadyTo_Delay_Active{false};
+  bool FAsync_Init_Mode = true;
+  std::atomic<TExThread*> Running_Thread{nullptr};
+  std::atomic<bool> FActive{false};
+};
+
+// Runs tasks by cooperative round robin on up to 128 loop threads. Workers 0 and 1 poll
+// the queue; the others park when idle and are woken by Add_task.
+//
+// Workers call the virtual Thread_Exec and on_Idle, so a subclass that overrides either
+// stops the workers in its own destructor (SetPool_Size(0)), as TQueue_Task_Pool does.
+class Tbase_Thread_pool {
+ public:
+  static constexpr int32_t kMaxWorkers = 128;
+  // The idle count that orders a worker to park at its next empty step.
+  static constexpr int64_t kParkOrder = -999;
+
+  Tbase_Thread_pool();
+  // Stops every worker and waits for the step each is in, then frees the tasks still
+  // queued or kept for recycling.
+  virtual ~Tbase_Thread_pool();
+  Tbase_Thread_pool(const Tbase_Thread_pool&) = delete;
+  Tbase_Thread_pool& operator=(const Tbase_Thread_pool&) = delete;
+
+  int32_t Pool_Size() const noexcept { return FPool_Size.load(); }
+  // Capped at 128. Workers at or above the new size are closed (after their step);
+  // new ones are made below it, workers 0 to 2 started at once.
+  virtual void SetPool_Size(int32_t count);
+  // Queues a task (the pool owns it from now on) and wakes as many workers as the queue
+  // length calls for. inSingleThread is not used.
+  virtual void Add_task(TTaskBase* task, bool inSingleThread = false);
+  // Empties the run queue and frees every queued task, whatever Freeit says.
+  void ClearAll(bool Freeit);
+  int64_t Task_count() const noexcept { return Task_list.count(); }
+  // A recycled task of exactly class T when one is kept, otherwise a new T.
+  template <class T>
+  T* Create_New_Task() {
+    if (TTaskBase* t = take_recycled(typeid(T))) return static_cast<T*>(t);
+    return new T();
+  }
+  // Visits the queued tasks from the head until func sets found; returns that task.
+  TTaskBase* ForEach(const std::function<void(TTaskBase* task, int64_t tag_int, bool& found)>& func,
+                     int64_t tag_int);
+
+  int32_t Task_per_thread() const noexcept { return FTask_per_thread; }
+  void SetTask_per_thread(int32_t) noexcept {}
+  bool FixedPoolSize() const noexcept { return FFixedPoolSize; }
+  void SetFixedPoolSize(bool) noexcept {}
+  bool is_Recyle_Task() const noexcept { return fRecyle_Task.load(); }
+  void Setis_Recyle_Task(bool v) noexcept { fRecyle_Task.store(v); }
+  bool LowDelayMode() const noexcept { return FLowDelayMode.load(); }
+  void SetLowDelayMode(bool v) noexcept { FLowDelayMode.store(v); }
+
+  // For owners and tests: the state of worker slot i.
+  enum class WorkerState { none, suspended, running };
+  WorkerState worker_state(int32_t i);
+  int64_t worker_idle_count(int32_t i);
+  int32_t Recycle_count() const noexcept { return Recycle_Task_list.count(); }
+
+ protected:
+  // One pass of a worker (its loop thread is the sender).
+  virtual void Thread_Exec(TExThread* Sender);
+  virtual void on_Idle(Tbase_Thread_pool* /*Sender*/) {}
+
+  // A worker: its loop thread, its idle count and the permit it parks on.
+  struct Worker {
+    int32_t idx = 0;
+    TExThread* th = nullptr;     // owner's thread only
+    bool started = false;        // owner's thread only
+    std::atomic<int64_t> p1{0};  // idle count; kParkOrder orders a park
+    std::atomic<bool> stop{false};
+    detail::ParkPermit permit;
+  };
+  static Worker* worker_of(TExThread* Sender) { return static_cast<Worker*>(Sender->param.p5); }
+  void wake(Worker& w);
+  // Parks the calling worker until woken or stopped.
+  void park(Worker& w, TExThread* Sender);
+  // Frees a task that left the pool (or recycles it); never raises.
+  void retire(TTaskBase* task);
+  static void free_task(TTaskBase* task) noexcept;
+  void queue_task(TTaskBase* task);
+  // Runs a deferred Task_Init; false when it raised (the task is then switched off).
+  static bool run_deferred_init(TTaskBase* task);
+
+  TYQ_FIFO_Pool Recycle_Task_list;
+  TYQ_FIFO_Pool Task_list;
+
+ private:
+  TTaskBase* take_recycled(const std::type_info& cls);
+  bool worker_step(Worker& w, TExThread* Sender);
+
+  std::atomic<int32_t> FPool_Size{0};
+  int32_t FTask_per_thread = 0;
+  bool FFixedPoolSize = false;
+  std::array<Worker*, kMaxWorkers> Thread_list{};
+  std::vector<std::unique_ptr<Worker>> workers_;  // every Worker ever made, freed last
+  std::atomic<bool> fRecyle_Task{false};
+  std::atomic<bool> FLowDelayMode{false};
+};
+
+// A pool that runs each task once and hands it to on_Task_out_Exec; the task is not
+// queued again.
+class TQueue_Task_Pool : public Tbase_Thread_pool {
+ public:
+  // Called with the task after its step; clearing AutoFree keeps the task alive (the
+  // callback then owns it).
+  std::function<void(TTaskBase* task, bool& AutoFree)> on_Task_out_Exec;
+
+  ~TQueue_Task_Pool() override { SetPool_Size(0); }
+
+ protected:
+  void Thread_Exec(TExThread* Sender) override;
+};
+
+}  // namespace qelt

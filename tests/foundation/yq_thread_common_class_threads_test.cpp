@@ -1,0 +1,86 @@
+// Owners handing work to parking workers: nothing queued is ever left behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "foundation/ext_list_2.h"
+#include "foundation/yq_thread_common_class.h"
+
+namespace qelt {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+TEST(TYQ_New_Thread, HandOffsFromFourOwnersToThirtyWorkersAreNeverLost) {
+  // A quarter of the hand-offs under ThreadSanitizer, which is several times slower.
+  constexpr intptr_t kItems = kThreadSanitizer ? 250'000 : 1'000'000;
+  constexpr int kOwners = 4, kWorkers = 30;
+  TYQ_FIFO_Pool queue;
+  std::vector<std::atomic<uint8_t>> seen(kItems);
+  std::atomic<intptr_t> done{0};
+  std::vector<TYQ_New_Thread*> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    TYQ_New_Thread* w = TYQ_New_Thread::Create();
+    w->SetRecyleMsec(1);
+    w->Setidx(i);
+    w->SetonGetNewTask([&]() -> void* {
+      void* p = nullptr;
+      queue.Pop_Data_out(p);
+      return p;
+    });
+    w->SetonExec([&](TYQ_New_Thread*, void*& task) {
+      seen[reinterpret_cast<intptr_t>(task) - 1].fetch_add(1);
+      done.fetch_add(1);
+    });
+    workers.push_back(w);
+  }
+  // The owners' rule: queue the work, then Start a worker that has been parked long
+  // enough. When there is none, a worker that is not parked will ask the queue again
+  // before it parks; only when every worker is parked does the owner wait for one.
+  auto hand_off = [&] {
+    for (;;) {
+      for (TYQ_New_Thread* w : workers) {
+        if (w->isAvaliable()) {
+          w->Start();
+          return;
+        }
+      }
+      for (TYQ_New_Thread* w : workers) {
+        if (!w->isParked()) return;
+      }
+      std::this_thread::yield();
+    }
+  };
+  std::vector<std::thread> owners;
+  for (int o = 0; o < kOwners; ++o) {
+    owners.emplace_back([&, o] {
+      for (intptr_t i = o; i < kItems; i += kOwners) {
+        queue.push(reinterpret_cast<void*>(i + 1), nullptr, 0, false);
+        hand_off();
+      }
+    });
+  }
+  for (auto& t : owners) t.join();
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (done.load() < kItems && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(done.load(), kItems);
+  EXPECT_EQ(queue.count(), 0);
+  for (TYQ_New_Thread*& w : workers) TYQ_New_Thread::CloseAndNil(w);
+  intptr_t bad = 0;
+  for (auto& s : seen) bad += s.load() != 1;
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace qelt

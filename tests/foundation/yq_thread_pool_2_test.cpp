@@ -1,0 +1,270 @@
+#include "foundation/yq_thread_pool_2.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_clock.h"
+
+namespace qelt {
+namespace {
+
+using namespace std::chrono_literals;
+using WS = Tbase_Thread_pool::WorkerState;
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit = 60s) {  // generous: shared machines
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Counts what happens to it in shared counters, so they outlive the task.
+struct Counters {
+  std::atomic<int> init{0}, done{0}, exec{0}, destroyed{0};
+  std::atomic<bool> init_on_caller{false};
+  std::atomic<int> exec_before_init{0};
+};
+
+class CountingTask : public TTaskBase {
+ public:
+  CountingTask(Counters& c, int steps, std::thread::id caller = {})
+      : c_(c), steps_(steps), caller_(caller) {
+    on_Destroy = [&c](TTaskBase*) { c.destroyed.fetch_add(1); };
+  }
+  void Task_Init() override {
+    c_.init.fetch_add(1);
+    if (std::this_thread::get_id() == caller_) c_.init_on_caller = true;
+  }
+  void Task_Done() override { c_.done.fetch_add(1); }
+  void Task_Exec() override {
+    if (c_.init.load() == 0) c_.exec_before_init.fetch_add(1);
+    c_.exec.fetch_add(1);
+    if (--steps_ == 0) SetActive(false);
+  }
+
+ private:
+  Counters& c_;
+  int steps_;
+  std::thread::id caller_;
+};
+
+TEST(Tbase_Thread_pool, SizeIsCappedAndThreeWorkersStartAtOnce) {
+  Tbase_Thread_pool pool;
+  EXPECT_EQ(pool.Pool_Size(), 1);
+  EXPECT_EQ(pool.worker_state(0), WS::running);
+  EXPECT_EQ(pool.worker_state(1), WS::none);
+  pool.SetPool_Size(200);
+  EXPECT_EQ(pool.Pool_Size(), 128);
+  for (int i = 0; i < 128; ++i) {
+    EXPECT_EQ(pool.worker_state(i), i <= 2 ? WS::running : WS::suspended) << i;
+  }
+  pool.SetPool_Size(2);
+  EXPECT_EQ(pool.worker_state(2), WS::none);
+  EXPECT_EQ(pool.worker_state(1), WS::running);
+}
+
+TEST(Tbase_Thread_pool, TaskThatSwitchesItselfOffIsFreedAfterThatStep) {
+  Counters c;
+  Tbase_Thread_pool pool;
+  pool.Add_task(new CountingTask(c, 3, std::this_thread::get_id()));
+  ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 1; }));
+  EXPECT_EQ(c.exec.load(), 3);
+  EXPECT_EQ(c.init.load(), 1);
+  EXPECT_EQ(c.done.load(), 1);  // once, although Destroy switches off again
+  // Async init: on a worker, before the first step.
+  EXPECT_FALSE(c.init_on_caller.load());
+  EXPECT_EQ(c.exec_before_init.load(), 0);
+  EXPECT_EQ(pool.Task_count(), 0);
+}
+
+TEST(Tbase_Thread_pool, SynchronousInitRunsInsideAddTask) {
+  Counters c;
+  Tbase_Thread_pool pool;
+  pool.SetPool_Size(0);  // nothing runs: only Add_task's own work is seen
+  auto* t = new CountingTask(c, 1, std::this_thread::get_id());
+  t->SetAsync_Init_Mode(false);
+  pool.Add_task(t);
+  EXPECT_EQ(c.init.load(), 1);
+  EXPECT_TRUE(c.init_on_caller.load());
+  pool.SetPool_Size(1);
+  ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 1; }));
+  EXPECT_EQ(c.init.load(), 1);
+}
+
+TEST(Tbase_Thread_pool, QueueOrderIndexIdForEachAndClearAll) {
+  Counters c;
+  Tbase_Thread_pool pool;
+  pool.SetPool_Size(0);
+  CountingTask* tasks[3];
+  for (auto*& t : tasks) {
+    t = new CountingTask(c, 100);
+    pool.Add_task(t);
+  }
+  EXPECT_EQ(pool.Task_count(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tasks[i]->IndexId(), i);
+  int visited = 0;
+  TTaskBase* found = pool.ForEach(
+      [&](TTaskBase* t, int64_t tag, bool& f) {
+        ++visited;
+        f = t == reinterpret_cast<TTaskBase*>(tag);
+      },
+      reinterpret_cast<int64_t>(tasks[1]));
+  EXPECT_EQ(found, tasks[1]);
+  EXPECT_EQ(visited, 2);
+  EXPECT_EQ(pool.ForEach([](TTaskBase*, int64_t, bool&) {}, 0), nullptr);
+  pool.ClearAll(false);  // frees them all the same
+  EXPECT_EQ(pool.Task_count(), 0);
+  EXPECT_EQ(c.destroyed.load(), 3);
+  EXPECT_EQ(c.done.load(), 3);  // they had been switched on by Add_task
+}
+
+TEST(Tbase_Thread_pool, WakeRuleFollowsTheQueueLength) {
+  // Workers 0..2 are held inside a step, so queued tasks stay queued.
+  std::atomic<bool> release{false};
+  std::atomic<int> held{0};
+  struct Blocker : TTaskBase {
+    std::atomic<bool>& release;
+    std::atomic<int>& held;
+    Blocker(std::atomic<bool>& r, std::atomic<int>& h) : release(r), held(h) {}
+    void Task_Exec() override {
+      held.fetch_add(1);
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      SetActive(false);
+    }
+  };
+  Counters c;
+  Tbase_Thread_pool pool;
+  // Let the blockers go however the test ends, before the pool waits for its workers.
+  struct Release {
+    std::atomic<bool>& r;
+    ~Release() { r = true; }
+  } release_on_exit{release};
+  pool.SetPool_Size(10);
+  for (int i = 0; i < 3; ++i) pool.Add_task(new Blocker(release, held));
+  ASSERT_TRUE(wait_for([&] { return held.load() == 3; }));
+  // Queue length before each add: 0, 1, 2, 3, 4 -> wake below 2, 2, 2, 3, 4.
+  for (int i = 0; i < 5; ++i) pool.Add_task(new CountingTask(c, 1));
+  EXPECT_EQ(pool.worker_idle_count(1), 0);
+  EXPECT_EQ(pool.worker_idle_count(2), 0);
+  EXPECT_EQ(pool.worker_idle_count(3), 0);
+  EXPECT_EQ(pool.worker_state(3), WS::running);  // started by the last add
+  for (int i = 4; i < 10; ++i) {
+    EXPECT_EQ(pool.worker_idle_count(i), Tbase_Thread_pool::kParkOrder) << i;
+    EXPECT_EQ(pool.worker_state(i), WS::suspended) << i;
+  }
+  release = true;
+  ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 5; }));
+}
+
+TEST(Tbase_Thread_pool, ExtraWorkersParkAfterAboutOnePointTwoSecondsIdle) {
+  Tbase_Thread_pool pool;
+  const auto t0 = std::chrono::steady_clock::now();
+  pool.SetPool_Size(3);
+  ASSERT_TRUE(wait_for([&] { return pool.worker_state(2) == WS::suspended; }));
+  const auto idle = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(idle, 1200ms);  // 1230 empty steps of at least 1 ms each
+  EXPECT_EQ(pool.worker_state(0), WS::running);
+  EXPECT_EQ(pool.worker_state(1), WS::running);
+}
+
+TEST(Tbase_Thread_pool, AnyThrowSwitchesTheTaskOff) {
+  struct Thrower : TTaskBase {
+    Counters& c;
+    int kind;
+    Thrower(Counters& cc, int k) : c(cc), kind(k) {
+      on_Destroy = [&cc](TTaskBase*) { cc.destroyed.fetch_add(1); };
+    }
+    void Task_Init() override {
+      if (kind == 2) throw std::runtime_error("init");
+    }
+    void Task_Done() override { c.done.fetch_add(1); }
+    void Task_Exec() override {
+      c.exec.fetch_add(1);
+      if (kind == 0) throw std::runtime_error("step");
+      if (kind == 1) throw 42;
+    }
+  };
+  Counters c;
+  Tbase_Thread_pool pool;
+  for (int k = 0; k < 3; ++k) pool.Add_task(new Thrower(c, k));
+  ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 3; }));
+  EXPECT_EQ(c.exec.load(), 2);  // one step each for 0 and 1; the failed init never steps
+  EXPECT_EQ(c.done.load(), 3);
+}
+
+TEST(Tbase_Thread_pool, RecycledTasksComeBackOnlyAsTheirOwnClass) {
+  struct A : TTaskBase {
+    void Task_Exec() override { SetActive(false); }
+  };
+  struct B : TTaskBase {};
+  Tbase_Thread_pool pool;
+  pool.Setis_Recyle_Task(true);
+  auto* a = pool.Create_New_Task<A>();
+  pool.Add_task(a);
+  ASSERT_TRUE(wait_for([&] { return pool.Recycle_count() == 1; }));
+  B* b = pool.Create_New_Task<B>();
+  EXPECT_NE(static_cast<TTaskBase*>(b), static_cast<TTaskBase*>(a));
+  EXPECT_EQ(pool.Recycle_count(), 1);
+  EXPECT_EQ(pool.Create_New_Task<A>(), a);
+  EXPECT_EQ(pool.Recycle_count(), 0);
+  a->Destroy();
+  b->Destroy();
+}
+
+TEST(Tbase_Thread_pool, DelayedCallRunsOnceWhenDue) {
+  testing::ManualClock clock;
+  std::atomic<int> calls{0}, steps{0};
+  struct Delayed : TTaskBase {
+    std::atomic<int>& steps;
+    explicit Delayed(std::atomic<int>& s) : steps(s) {}
+    void Task_Exec() override {
+      TTaskBase::Task_Exec();
+      steps.fetch_add(1);
+    }
+  };
+  Tbase_Thread_pool pool;
+  auto* t = new Delayed(steps);
+  t->Delay_Run_Rec = {7, "seven", clock.get() + 1000, true,
+                      [&](int64_t p1, const ByteString& p2) {
+                        if (p1 == 7 && p2 == "seven") calls.fetch_add(1);
+                      }};
+  pool.Add_task(t);
+  ASSERT_TRUE(wait_for([&] { return steps.load() > 20; }));
+  EXPECT_EQ(calls.load(), 0);
+  clock.advance(1001);
+  ASSERT_TRUE(wait_for([&] { return calls.load() == 1; }));
+  const int s = steps.load();
+  ASSERT_TRUE(wait_for([&] { return steps.load() > s + 20; }));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(TQueue_Task_Pool, EachTaskRunsOnceAndIsHandedOut) {
+  Counters c;
+  TQueue_Task_Pool pool;
+  std::atomic<TTaskBase*> kept{nullptr};
+  std::atomic<int> out{0};
+  pool.on_Task_out_Exec = [&](TTaskBase* t, bool& AutoFree) {
+    if (out.fetch_add(1) == 0) {
+      AutoFree = false;  // the first one stays with us
+      kept = t;
+    }
+  };
+  for (int i = 0; i < 4; ++i) pool.Add_task(new CountingTask(c, 100));
+  ASSERT_TRUE(wait_for([&] { return out.load() == 4; }));
+  EXPECT_EQ(c.exec.load(), 4);  // once each, not re-queued
+  EXPECT_EQ(c.init.load(), 4);
+  ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 3; }));
+  EXPECT_EQ(pool.Task_count(), 0);
+  kept.load()->Destroy();
+  EXPECT_EQ(c.destroyed.load(), 4);
+}
+
+}  // namespace
+}  // namespace qelt

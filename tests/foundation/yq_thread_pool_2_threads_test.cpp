@@ -1,0 +1,108 @@
+// The task pool under load: every step once, never one task on two workers at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "foundation/yq_thread_pool_2.h"
+
+namespace qelt {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+struct Shared {
+  std::atomic<int64_t> steps{0};
+  std::atomic<int64_t> overlaps{0};
+  std::atomic<int64_t> wrong_order{0};
+  std::atomic<int64_t> destroyed{0};
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> pool_gone{false};
+  std::atomic<int64_t> steps_after_gone{0};
+};
+
+class StepTask : public TTaskBase {
+ public:
+  StepTask(Shared& s, int steps) : s_(s), steps_(steps) {
+    on_Destroy = [&s](TTaskBase*) { s.destroyed.fetch_add(1); };
+  }
+  void Task_Done() override { s_.done.fetch_add(1); }
+  void Task_Exec() override {
+    if (s_.pool_gone.load()) s_.steps_after_gone.fetch_add(1);
+    if (in_step_.fetch_add(1) != 0) s_.overlaps.fetch_add(1);
+    // Plain (non-atomic) state: consecutive steps on different workers must still see
+    // each other's writes, which ThreadSanitizer checks.
+    if (next_ != done_steps_) s_.wrong_order.fetch_add(1);
+    ++done_steps_;
+    next_ = done_steps_;
+    s_.steps.fetch_add(1);
+    in_step_.fetch_sub(1);
+    if (done_steps_ == steps_) SetActive(false);
+  }
+
+ private:
+  Shared& s_;
+  int steps_;
+  int done_steps_ = 0;
+  int next_ = 0;
+  std::atomic<int> in_step_{0};
+};
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Tbase_Thread_pool, ManyTasksOfAHundredStepsEachStepOnce) {
+  // Sized for sanitizer builds (every build of the tests has one): 20,000 tasks of 100
+  // steps, a quarter of that under ThreadSanitizer.
+  constexpr int kTasks = kThreadSanitizer ? 5000 : 20000, kSteps = 100;
+  Shared s;
+  {
+    Tbase_Thread_pool pool;
+    pool.SetPool_Size(16);
+    pool.SetLowDelayMode(true);
+    for (int i = 0; i < kTasks; ++i) pool.Add_task(new StepTask(s, kSteps));
+    ASSERT_TRUE(wait_for([&] { return s.destroyed.load() == kTasks; }, 300s))
+        << s.destroyed.load() << " tasks ended";
+  }
+  EXPECT_EQ(s.steps.load(), int64_t{kTasks} * kSteps);
+  EXPECT_EQ(s.overlaps.load(), 0);
+  EXPECT_EQ(s.wrong_order.load(), 0);
+  EXPECT_EQ(s.done.load(), kTasks);
+}
+
+TEST(Tbase_Thread_pool, DestroyedUnderLoad) {
+  constexpr int kTasks = 500;
+  Shared s;
+  auto* pool = new Tbase_Thread_pool;
+  pool->SetPool_Size(8);
+  std::thread adder([&] {
+    for (int i = 0; i < kTasks; ++i) pool->Add_task(new StepTask(s, 1'000'000));
+  });
+  adder.join();
+  ASSERT_TRUE(wait_for([&] { return s.steps.load() > 2000; }, 60s));
+  delete pool;  // workers stop after their step; queued tasks are freed
+  s.pool_gone = true;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.destroyed.load(), kTasks);
+  EXPECT_EQ(s.done.load(), kTasks);
+  EXPECT_EQ(s.steps_after_gone.load(), 0);
+  EXPECT_EQ(s.overlaps.load(), 0);
+}
+
+}  // namespace
+}  // namespace qelt
