@@ -1,0 +1,98 @@
+#include "foundation/yq_thread_conn_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+
+namespace qelt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> g_freed{0};
+
+class Conn : public TYQ_Conn {
+ public:
+  ~Conn() override {
+    SetActive(false);
+    g_freed.fetch_add(1);
+  }
+  void execute() override { steps.fetch_add(1); }
+  std::atomic<int> steps{0};
+};
+
+TEST(TYQ_Conn, TagIsTwentyFourDigitsWithoutLeadingZero) {
+  Conn a, b;
+  const ByteString& t = a.tag_uuid();
+  ASSERT_EQ(t.len(), 24);
+  EXPECT_NE(t[0], '0');
+  for (char ch : t.view()) EXPECT_TRUE(ch >= '0' && ch <= '9');
+  EXPECT_NE(a.tag_uuid(), b.tag_uuid());
+  EXPECT_FALSE(a.Active());
+}
+
+TEST(TYQ_Thread_conn_pool, SwitchedOffConnectionIsDroppedByTheNextPass) {
+  g_freed = 0;
+  TYQ_Thread_conn_pool pool(false);
+  std::shared_ptr<IYQ_TConn> a = pool.CreateConn<Conn>();
+  std::shared_ptr<IYQ_TConn> b = pool.CreateConn<Conn>();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->GetConnObject()->Index(), 0);
+  EXPECT_EQ(b->GetConnObject()->Index(), 1);
+  auto third = std::make_shared<Conn>();
+  EXPECT_EQ(pool.AddConnObject(third), third);
+  EXPECT_EQ(pool.AddConnObject(third), third);  // registered once
+  EXPECT_EQ(pool.registered(), 3);
+  third->SetActive(false);
+  a->SetActive(true);
+  b->SetActive(true);
+  pool.execute();
+  EXPECT_EQ(static_cast<Conn*>(a->GetConnObject())->steps.load(), 1);
+  pool.CloseConn(a);
+  pool.execute();
+  EXPECT_EQ(pool.GetItems(0), nullptr);  // the slot is free again
+  EXPECT_EQ(static_cast<Conn*>(a->GetConnObject())->steps.load(), 1);
+  EXPECT_EQ(g_freed.load(), 0);  // we still hold it, so it is still valid
+  a.reset();
+  EXPECT_EQ(g_freed.load(), 1);
+  auto c = pool.CreateConn<Conn>();
+  EXPECT_EQ(c->GetConnObject()->Index(), 0);  // lowest empty slot
+  pool.clear();
+  pool.execute();
+  EXPECT_EQ(pool.registered(), 0);
+  EXPECT_EQ(pool.GetItems(-1), nullptr);
+  EXPECT_EQ(pool.GetItems(2048), nullptr);
+}
+
+TEST(TYQ_Thread_conn_pool, FullTableRefusesTheConnection) {
+  TYQ_Thread_conn_pool pool(false);
+  std::vector<std::shared_ptr<IYQ_TConn>> held;
+  for (int i = 0; i < TYQ_Thread_conn_pool::kMax; ++i) held.push_back(pool.CreateConn<Conn>());
+  EXPECT_NE(held.back(), nullptr);
+  EXPECT_EQ(pool.CreateConn<Conn>(), nullptr);
+  EXPECT_EQ(pool.registered(), TYQ_Thread_conn_pool::kMax);
+  EXPECT_EQ(held[0]->GetConnObject()->Index(), 0);  // nothing was overwritten
+}
+
+TEST(TYQ_Thread_conn_pool, ThreadModeStepsConnectionsAndOutlivesNothing) {
+  g_freed = 0;
+  std::shared_ptr<IYQ_TConn> kept;
+  {
+    TYQ_Thread_conn_pool pool(true);
+    kept = pool.CreateConn<Conn>();
+    kept->SetActive(true);
+    auto* c = static_cast<Conn*>(kept->GetConnObject());
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (c->steps.load() < 5 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(c->steps.load(), 5);
+  }
+  // The pool is gone; the connection we hold no longer points back at it.
+  kept.reset();
+  EXPECT_EQ(g_freed.load(), 1);
+}
+
+}  // namespace
+}  // namespace qelt
