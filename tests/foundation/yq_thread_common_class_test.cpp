@@ -86,7 +86,9 @@ TEST(TYQ_New_Thread, RunsTheOwnersTasksThenParks) {
 }
 
 TEST(TYQ_New_Thread, CloseAndNilOfAParkedWorkerEndsIt) {
-  const int32_t before = TYQ_New_Thread::live_count();
+  // Workers closed by earlier tests end on their own; start from none.
+  ASSERT_TRUE(wait_for([] { return TYQ_New_Thread::live_count() == 0; }));
+  const int32_t before = 0;
   std::atomic<int> runs{0};
   TYQ_New_Thread* th = TYQ_New_Thread::Create();
   th->SetonGetNewTask([]() -> void* { return nullptr; });

@@ -1,0 +1,132 @@
+// Moving items through the FIFO pool against a mutex-guarded deque, with 1 and 4
+// producer/consumer pairs, and the allocations the pool makes per item in steady state.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "foundation/ext_list_2.h"
+
+namespace {
+
+std::atomic<int64_t> g_allocs{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int64_t kBatch = 200'000;
+
+// The peer: the plain queue a C++ programmer would write.
+struct MutexDeque {
+  std::mutex m;
+  std::deque<void*> q;
+  void push(void* p) {
+    std::lock_guard<std::mutex> g(m);
+    q.push_back(p);
+  }
+  bool pop(void*& p) {
+    std::lock_guard<std::mutex> g(m);
+    if (q.empty()) return false;
+    p = q.front();
+    q.pop_front();
+    return true;
+  }
+};
+
+template <class Push, class Pop>
+void run_pairs(int pairs, Push push, Pop pop) {
+  std::atomic<int64_t> taken{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < pairs; ++t) {
+    ts.emplace_back([&, t] {
+      for (int64_t i = t; i < kBatch; i += pairs) push(reinterpret_cast<void*>(i + 1));
+    });
+    ts.emplace_back([&] {
+      void* p;
+      while (taken.load(std::memory_order_relaxed) < kBatch) {
+        if (pop(p)) {
+          taken.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+void fifo_pool(benchmark::State& state) {
+  const int pairs = static_cast<int>(state.range(0));
+  qelt::TYQ_FIFO_Pool pool;
+  for (auto _ : state) {
+    run_pairs(pairs, [&](void* p) { pool.push(p, nullptr, 0, false); },
+              [&](void*& p) { return pool.Pop_Data_out(p); });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void mutex_deque(benchmark::State& state) {
+  const int pairs = static_cast<int>(state.range(0));
+  MutexDeque q;
+  for (auto _ : state) {
+    run_pairs(pairs, [&](void* p) { q.push(p); }, [&](void*& p) { return q.pop(p); });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+BENCHMARK(fifo_pool)->Arg(1)->Name("fifo_push_pop_1pair/ours")->UseRealTime();
+BENCHMARK(mutex_deque)->Arg(1)->Name("fifo_push_pop_1pair/peer_mutex_deque")->UseRealTime();
+BENCHMARK(fifo_pool)->Arg(4)->Name("fifo_push_pop_4pairs/ours")->UseRealTime();
+BENCHMARK(mutex_deque)->Arg(4)->Name("fifo_push_pop_4pairs/peer_mutex_deque")->UseRealTime();
+
+// One thread, a queue that never holds more than 64 items: after the warm-up every item
+// comes from the blank list. The counter is allocations per item moved.
+void fifo_pool_steady_allocs(benchmark::State& state) {
+  qelt::TYQ_FIFO_Pool pool;
+  void* p;
+  for (int i = 0; i < 64; ++i) pool.push(&pool, nullptr, 0, false);
+  while (pool.Pop_Data_out(p)) {
+  }
+  const int64_t before = g_allocs.load();
+  int64_t items = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) pool.push(&pool, &i, sizeof i, false);
+    while (pool.Pop_Data_out(p)) ++items;
+  }
+  state.SetItemsProcessed(items);
+  state.counters["allocs_per_item"] =
+      static_cast<double>(g_allocs.load() - before) / static_cast<double>(items ? items : 1);
+}
+
+void mutex_deque_steady_allocs(benchmark::State& state) {
+  MutexDeque q;
+  void* p;
+  const int64_t before = g_allocs.load();
+  int64_t items = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) q.push(&q);
+    while (q.pop(p)) ++items;
+  }
+  state.SetItemsProcessed(items);
+  state.counters["allocs_per_item"] =
+      static_cast<double>(g_allocs.load() - before) / static_cast<double>(items ? items : 1);
+}
+
+BENCHMARK(fifo_pool_steady_allocs)->Name("fifo_steady_1thread/ours");
+BENCHMARK(mutex_deque_steady_allocs)->Name("fifo_steady_1thread/peer_mutex_deque");
+
+}  // namespace
