@@ -12,6 +12,10 @@
 
 #include "foundation/ext_list_2.h"
 
+// The counting operator new below pairs malloc with free; GCC cannot see that the
+// replaced operators match and warns at every inlined delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<int64_t> g_allocs{0};

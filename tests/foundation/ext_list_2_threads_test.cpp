@@ -13,8 +13,15 @@
 namespace qelt {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(TYQ_FIFO_Pool, FourProducersFourConsumersEachItemTakenOnce) {
-  constexpr intptr_t kItems = 1'000'000;
+  // A quarter of the items under ThreadSanitizer, which is several times slower.
+  constexpr intptr_t kItems = kThreadSanitizer ? 250'000 : 1'000'000;
   constexpr int kPairs = 4;
   TYQ_FIFO_Pool pool;
   std::vector<std::atomic<uint8_t>> seen(kItems);

@@ -1,0 +1,114 @@
+#include "foundation/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace qelt::thread_pool {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit = 60s) {  // generous: shared machines
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct Counts {
+  std::atomic<int> steps{0}, destroyed{0}, init{0};
+};
+
+class Task : public TTaskBase {
+ public:
+  Task(Counts& c, int steps, bool throws = false) : c_(c), left_(steps), throws_(throws) {
+    on_Destroy = [&c](TTaskBase*) { c.destroyed.fetch_add(1); };
+  }
+  void Task_Init() override { c_.init.fetch_add(1); }
+  void Task_Exec() override {
+    c_.steps.fetch_add(1);
+    if (throws_) throw 1;
+    if (--left_ == 0) SetActive(false);
+  }
+
+ private:
+  Counts& c_;
+  int left_;
+  bool throws_;
+};
+
+TEST(OldThreadPool, WorkersKeepTheirOwnTasksUpToTheMaximum) {
+  Counts c;
+  {
+    Tbase_Thread_pool pool(false, 3);
+    for (int i = 0; i < 3; ++i) pool.Add_task(new Task(c, 1'000'000));
+    EXPECT_EQ(c.init.load(), 3);  // switched on by Add_task
+    auto* short_task = new Task(c, 5);
+    pool.Add_task(short_task);  // the pool is full: the least loaded worker takes it
+    EXPECT_EQ(pool.Thread_count(), 3);
+    pool.Add_task(new Task(c, 2, /*throws=*/true));
+    ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 2; }));
+  }
+  EXPECT_EQ(c.destroyed.load(), 5);  // the long tasks went with the pool
+}
+
+TEST(OldThreadPool, SingleTaskWorkersAndTheFreeCallback) {
+  Counts c;
+  std::atomic<int> handed{0};
+  TTaskBase* kept = nullptr;
+  {
+    Tbase_Thread_pool pool(true, 2);
+    pool.on_Task_Free = [&](TTaskBase* t) {
+      if (handed.fetch_add(1) == 0) {
+        kept = t;  // the callback owns it
+      } else {
+        t->Destroy();
+      }
+    };
+    pool.Add_task(new Task(c, 3));
+    pool.Add_task(new Task(c, 3));
+    EXPECT_EQ(pool.Thread_count(), 2);
+    ASSERT_TRUE(wait_for([&] { return handed.load() == 2; }));
+    pool.Add_task(new Task(c, 1));  // a parked single-task worker takes it
+    EXPECT_EQ(pool.Thread_count(), 2);
+    ASSERT_TRUE(wait_for([&] { return handed.load() == 3; }));
+  }
+  EXPECT_EQ(c.steps.load(), 7);
+  kept->Destroy();
+  EXPECT_EQ(c.destroyed.load(), 3);
+}
+
+TEST(OldQueueTaskPool, EachTaskHandedOnceWithItsWorkersSession) {
+  struct Session : TCommonSession {
+    std::atomic<int> uses{0};
+  };
+  Counts c;
+  std::atomic<int> handed{0};
+  std::atomic<bool> had_session{true};
+  {
+    TQueue_Task_Pool pool(
+        [&](TTaskBase* t, TCommonSession* s) {
+          if (!s) had_session = false;
+          static_cast<Session*>(s)->uses.fetch_add(1);
+          t->Task_Exec();
+          handed.fetch_add(1);
+          t->Destroy();
+        },
+        [] { return new Session; }, 2);
+    for (int i = 0; i < 50; ++i) pool.Add_task(new Task(c, 100));
+    ASSERT_TRUE(wait_for([&] { return handed.load() == 50; }));
+    EXPECT_EQ(pool.Task_count(), 0);
+  }
+  EXPECT_TRUE(had_session.load());
+  EXPECT_EQ(c.steps.load(), 50);
+  EXPECT_EQ(c.destroyed.load(), 50);
+}
+
+}  // namespace
+}  // namespace qelt::thread_pool
