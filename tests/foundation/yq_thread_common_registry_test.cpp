@@ -1,0 +1,62 @@
+#include "foundation/yq_thread_common_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/test_clock.h"
+
+namespace qelt {
+namespace {
+
+int g_freed = 0;
+struct Owned : TObject {
+  ~Owned() override { ++g_freed; }
+};
+
+TEST(TYQ_Thread_Common, OneObjectPerThreadCleanedAfterSilence) {
+  testing::ManualClock clock;
+  g_freed = 0;
+  TYQ_Thread_Common reg;
+  EXPECT_EQ(reg.timeout_Sec(), 1200);
+  TYQ_Thread_Common_object* mine = reg.ThisThreadObject();
+  EXPECT_EQ(reg.ThisThreadObject(), mine);
+  EXPECT_EQ(mine->hit_count.load(), 2);
+  EXPECT_EQ(mine->timeout_msec, 1'200'000);
+  mine->link.P1 = new Owned;
+  mine->link.K2 = 7;
+  TYQ_Thread_Common_object* other = nullptr;
+  std::thread([&] { other = reg.ThisThreadObject(); }).join();
+  EXPECT_NE(other, mine);
+  EXPECT_EQ(reg.count(), 2);
+
+  clock.advance(1'200'000);
+  EXPECT_EQ(reg.CleanDeactiveObject(), 0);  // not yet past the timeout
+  clock.advance(1);
+  reg.ThisThreadObject();  // this thread stays active
+  EXPECT_EQ(reg.CleanDeactiveObject(), 1);  // only the quiet thread's object
+  EXPECT_EQ(g_freed, 0);
+  clock.advance(1'300'000);
+  EXPECT_EQ(reg.CleanDeactiveObject(), 2);
+  EXPECT_EQ(g_freed, 1);
+  EXPECT_EQ(mine->link.P1, nullptr);
+  EXPECT_EQ(mine->link.K2, 0);
+  EXPECT_EQ(reg.CleanDeactiveObject(), 0);  // cleared ones wait another timeout
+}
+
+TEST(TYQ_Thread_Common, ASecondRegistryGivesTheThreadItsOwnObject) {
+  g_freed = 0;
+  auto* a = new TYQ_Thread_Common;
+  TYQ_Thread_Common_object* oa = a->ThisThreadObject();
+  oa->link.P4 = new Owned;
+  delete a;  // frees the object and what it owns
+  EXPECT_EQ(g_freed, 1);
+  TYQ_Thread_Common b(true);
+  EXPECT_TRUE(b.AutoClean());
+  TYQ_Thread_Common_object* ob = b.ThisThreadObject();
+  EXPECT_EQ(ob->hit_count.load(), 1);  // a new object, not the freed one
+  EXPECT_EQ(b.count(), 1);
+}
+
+}  // namespace
+}  // namespace qelt
