@@ -122,15 +122,26 @@ bool TYQ_FIFO_Pool::push(void* Data_Ptr, const void* Data_buf, int32_t Len_, boo
 bool TYQ_FIFO_Pool::Pop_Data_out(void*& p) { return Pop_Data_out(p, nullptr); }
 
 bool TYQ_FIFO_Pool::Pop_Data_out(void*& p, void* outData) {
-  PYQ_FIFO_Item it = Pop_Data();
-  if (!it) {
-    p = nullptr;
-    return false;
+  PYQ_FIFO_Item it;
+  TYQ_FIFO_item_free_func hook;
+  {
+    // Taking the head and recycling it in one hold: the busiest path of every queue.
+    LockGuard g(lock);
+    it = take_head();
+    if (!it) {
+      p = nullptr;
+      return false;
+    }
+    p = it->Data_ptr;
+    if (outData) std::memcpy(outData, it->Data_buf, sizeof it->Data_buf);
+    it->Data_ptr = nullptr;
+    if (Blank_Len < kMaxBlank) {
+      blank_push_top(it);
+      return true;
+    }
+    hook = on_item_free;
   }
-  p = it->Data_ptr;
-  if (outData) std::memcpy(outData, it->Data_buf, sizeof it->Data_buf);
-  it->Data_ptr = nullptr;
-  push_blank(it);
+  free_item(it, hook);
   return true;
 }
 

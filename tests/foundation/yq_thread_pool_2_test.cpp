@@ -125,32 +125,20 @@ TEST(Tbase_Thread_pool, QueueOrderIndexIdForEachAndClearAll) {
   EXPECT_EQ(c.done.load(), 3);  // they had been switched on by Add_task
 }
 
+// Lets the test hold the run queue's lock, so queued tasks stay queued.
+struct QueueHoldingPool : Tbase_Thread_pool {
+  using Tbase_Thread_pool::Task_list;
+};
+
 TEST(Tbase_Thread_pool, WakeRuleFollowsTheQueueLength) {
-  // Workers 0..2 are held inside a step, so queued tasks stay queued.
-  std::atomic<bool> release{false};
-  std::atomic<int> held{0};
-  struct Blocker : TTaskBase {
-    std::atomic<bool>& release;
-    std::atomic<int>& held;
-    Blocker(std::atomic<bool>& r, std::atomic<int>& h) : release(r), held(h) {}
-    void Task_Exec() override {
-      held.fetch_add(1);
-      while (!release.load()) std::this_thread::sleep_for(1ms);
-      SetActive(false);
-    }
-  };
   Counters c;
-  Tbase_Thread_pool pool;
-  // Let the blockers go however the test ends, before the pool waits for its workers.
-  struct Release {
-    std::atomic<bool>& r;
-    ~Release() { r = true; }
-  } release_on_exit{release};
+  QueueHoldingPool pool;
   pool.SetPool_Size(10);
-  for (int i = 0; i < 3; ++i) pool.Add_task(new Blocker(release, held));
-  ASSERT_TRUE(wait_for([&] { return held.load() == 3; }));
+  pool.Task_list.lockPool();  // workers now wait inside their pop
+  std::this_thread::sleep_for(200ms);
   // Queue length before each add: 0, 1, 2, 3, 4 -> wake below 2, 2, 2, 3, 4.
   for (int i = 0; i < 5; ++i) pool.Add_task(new CountingTask(c, 1));
+  EXPECT_EQ(pool.Task_count(), 5);
   EXPECT_EQ(pool.worker_idle_count(1), 0);
   EXPECT_EQ(pool.worker_idle_count(2), 0);
   EXPECT_EQ(pool.worker_idle_count(3), 0);
@@ -159,7 +147,7 @@ TEST(Tbase_Thread_pool, WakeRuleFollowsTheQueueLength) {
     EXPECT_EQ(pool.worker_idle_count(i), Tbase_Thread_pool::kParkOrder) << i;
     EXPECT_EQ(pool.worker_state(i), WS::suspended) << i;
   }
-  release = true;
+  pool.Task_list.unlockPool();
   ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 5; }));
 }
 
