@@ -37,9 +37,27 @@ void TYQ_Thread_Common_object::Clear() {
 }
 
 TYQ_Thread_Common::TYQ_Thread_Common(bool autoClean)
-    : fAutoClean(autoClean), id_(g_next_registry_id.fetch_add(1)) {}
+    : fAutoClean(autoClean), id_(g_next_registry_id.fetch_add(1)) {
+  if (!autoClean) return;
+  anchor_ = std::make_shared<Anchor>();
+  anchor_->self = this;
+  timer_task = new_timer_task(true);
+  timer_task->Add_Task(1000, 0, [a = anchor_](int64_t, int64_t Exec_Count, bool&) {
+    if (Exec_Count % 60 != 50) return;
+    std::lock_guard<std::mutex> g(a->m);
+    if (a->self) a->self->CleanDeactiveObject();
+  });
+}
 
 TYQ_Thread_Common::~TYQ_Thread_Common() {
+  if (anchor_) {
+    std::lock_guard<std::mutex> g(anchor_->m);  // a clean in progress ends first
+    anchor_->self = nullptr;
+  }
+  if (timer_task) {
+    timer_task->Clear();
+    timer_task.reset();
+  }
   LockGuard g(lock);
   list.clear();
 }

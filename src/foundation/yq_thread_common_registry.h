@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/rlock.h"
+#include "foundation/threadfunc_timer.h"
 #include "foundation/tobject.h"
 
 namespace qelt {
@@ -36,7 +38,8 @@ class TYQ_Thread_Common_object {
 
 class TYQ_Thread_Common {
  public:
-  // autoClean is recorded for owners that run CleanDeactiveObject from their own loop.
+  // With autoClean a timer list on the tiny-thread pool runs CleanDeactiveObject every
+  // 60 s, the first time after 50 s.
   explicit TYQ_Thread_Common(bool autoClean = false);
   ~TYQ_Thread_Common();
   TYQ_Thread_Common(const TYQ_Thread_Common&) = delete;
@@ -58,7 +61,15 @@ class TYQ_Thread_Common {
   std::vector<std::unique_ptr<TYQ_Thread_Common_object>> list;
   std::atomic<int32_t> Ftimeout_Sec{1200};
   bool fAutoClean;
-  uint64_t id_;  // tells this registry's thread-local slot from another's
+  uint64_t id_;
+  // What the timer callback reaches the registry through; cleared before the registry
+  // goes, so a pass still running finds nothing to clean.
+  struct Anchor {
+    std::mutex m;
+    TYQ_Thread_Common* self = nullptr;
+  };
+  std::shared_ptr<Anchor> anchor_;
+  std::shared_ptr<ITimer_Task> timer_task;  // tells this registry's thread-local slot from another's
 };
 
 }  // namespace qelt

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support/test_clock.h"
@@ -9,7 +11,7 @@
 namespace qelt {
 namespace {
 
-int g_freed = 0;
+std::atomic<int> g_freed{0};
 struct Owned : TObject {
   ~Owned() override { ++g_freed; }
 };
@@ -56,6 +58,24 @@ TEST(TYQ_Thread_Common, ASecondRegistryGivesTheThreadItsOwnObject) {
   TYQ_Thread_Common_object* ob = b.ThisThreadObject();
   EXPECT_EQ(ob->hit_count.load(), 1);  // a new object, not the freed one
   EXPECT_EQ(b.count(), 1);
+}
+
+TEST(TYQ_Thread_Common, AutoCleanRunsOnTheFiftiethSecond) {
+  testing::ManualClock clock;
+  g_freed = 0;
+  TYQ_Thread_Common reg(true);
+  reg.Settimeout_Sec(1);
+  reg.ThisThreadObject()->link.P2 = new Owned;
+  // The timer list runs on the tiny-thread pool; step its clock a second at a time.
+  int seconds = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (g_freed == 0 && std::chrono::steady_clock::now() < end) {
+    clock.advance(1000);
+    ++seconds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(g_freed, 1);
+  EXPECT_GE(seconds, 50);
 }
 
 }  // namespace
