@@ -73,8 +73,8 @@ void run_pairs(int pairs, Push push, Pop pop) {
   for (auto& t : ts) t.join();
 }
 
+template <int pairs>
 void fifo_pool(benchmark::State& state) {
-  const int pairs = static_cast<int>(state.range(0));
   qelt::TYQ_FIFO_Pool pool;
   for (auto _ : state) {
     run_pairs(pairs, [&](void* p) { pool.push(p, nullptr, 0, false); },
@@ -83,8 +83,8 @@ void fifo_pool(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+template <int pairs>
 void mutex_deque(benchmark::State& state) {
-  const int pairs = static_cast<int>(state.range(0));
   MutexDeque q;
   for (auto _ : state) {
     run_pairs(pairs, [&](void* p) { q.push(p); }, [&](void*& p) { return q.pop(p); });
@@ -92,10 +92,10 @@ void mutex_deque(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-BENCHMARK(fifo_pool)->Arg(1)->Name("fifo_push_pop_1pair/ours")->UseRealTime();
-BENCHMARK(mutex_deque)->Arg(1)->Name("fifo_push_pop_1pair/peer_mutex_deque")->UseRealTime();
-BENCHMARK(fifo_pool)->Arg(4)->Name("fifo_push_pop_4pairs/ours")->UseRealTime();
-BENCHMARK(mutex_deque)->Arg(4)->Name("fifo_push_pop_4pairs/peer_mutex_deque")->UseRealTime();
+BENCHMARK(fifo_pool<1>)->Name("fifo_push_pop_1pair/ours")->UseRealTime();
+BENCHMARK(mutex_deque<1>)->Name("fifo_push_pop_1pair/peer_mutex_deque")->UseRealTime();
+BENCHMARK(fifo_pool<4>)->Name("fifo_push_pop_4pairs/ours")->UseRealTime();
+BENCHMARK(mutex_deque<4>)->Name("fifo_push_pop_4pairs/peer_mutex_deque")->UseRealTime();
 
 // One thread, a queue that never holds more than 64 items: after the warm-up every item
 // comes from the blank list. The counter is allocations per item moved.

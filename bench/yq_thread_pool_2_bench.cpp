@@ -31,10 +31,11 @@ class Step : public qelt::TTaskBase {
   Counter& c_;
 };
 
+template <int workers>
 void task_pool_steps(benchmark::State& state) {
   Counter c;
   qelt::Tbase_Thread_pool pool;
-  pool.SetPool_Size(static_cast<int32_t>(state.range(0)));
+  pool.SetPool_Size(workers);
   pool.SetLowDelayMode(true);
   for (int i = 0; i < kTasks; ++i) pool.Add_task(new Step(c));
   for (auto _ : state) {
@@ -46,6 +47,7 @@ void task_pool_steps(benchmark::State& state) {
 
 // The peer: the same round robin (take the head, one step, back to the tail) on plain
 // threads over a mutex-guarded deque, without the pool's pass sleep.
+template <int workers>
 void plain_round_robin(benchmark::State& state) {
   Counter c;
   std::mutex m;
@@ -53,7 +55,7 @@ void plain_round_robin(benchmark::State& state) {
   for (int i = 0; i < kTasks; ++i) q.push_back(i);
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
-  for (int t = 0; t < state.range(0); ++t) {
+  for (int t = 0; t < workers; ++t) {
     ts.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
         int task;
@@ -78,10 +80,10 @@ void plain_round_robin(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kStepsPerRound);
 }
 
-BENCHMARK(task_pool_steps)->Arg(4)->Name("task_pool_steps_4workers/ours")->UseRealTime();
-BENCHMARK(plain_round_robin)->Arg(4)->Name("task_pool_steps_4workers/peer_mutex_deque_threads")->UseRealTime();
-BENCHMARK(task_pool_steps)->Arg(16)->Name("task_pool_steps_16workers/ours")->UseRealTime();
-BENCHMARK(plain_round_robin)->Arg(16)->Name("task_pool_steps_16workers/peer_mutex_deque_threads")->UseRealTime();
+BENCHMARK(task_pool_steps<4>)->Name("task_pool_steps_4workers/ours")->UseRealTime();
+BENCHMARK(plain_round_robin<4>)->Name("task_pool_steps_4workers/peer_mutex_deque_threads")->UseRealTime();
+BENCHMARK(task_pool_steps<16>)->Name("task_pool_steps_16workers/ours")->UseRealTime();
+BENCHMARK(plain_round_robin<16>)->Name("task_pool_steps_16workers/peer_mutex_deque_threads")->UseRealTime();
 
 // Wake latency: the time from Start on a parked worker to its first step, one round trip
 // per iteration (the waiting side spins on an atomic so it adds no wake of its own).

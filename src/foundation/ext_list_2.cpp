@@ -109,11 +109,12 @@ bool TYQ_FIFO_Pool::push(void* Data_Ptr, const void* Data_buf, int32_t Len_, boo
       return false;
     }
     // Check and append in one hold, so two threads cannot queue the same pointer twice.
-    p = Pop_Blank();
+    p = blank_pop_top();
+    if (!p) p = new TYQ_FIFO_Item();
     p->Data_ptr = Data_Ptr;
-    if (Data_buf && Len_ > 0) {
-      std::memcpy(p->Data_buf, Data_buf, static_cast<size_t>(std::min(kInlineBytes, Len_)));
-    }
+    const size_t n = Data_buf && Len_ > 0 ? static_cast<size_t>(std::min(kInlineBytes, Len_)) : 0;
+    if (n) std::memcpy(p->Data_buf, Data_buf, n);
+    std::memset(p->Data_buf + n, 0, sizeof p->Data_buf - n);
     append(p);
   }
   return true;
