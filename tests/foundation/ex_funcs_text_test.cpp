@@ -330,7 +330,7 @@ TEST(FormatText, TextsMixedKindsAndFailures) {
   EXPECT_EQ(format_text("%d", {"text"}), "");       // wrong kind
   EXPECT_EQ(format_text("%s", {12}), "");
   EXPECT_EQ(format_text("%d", {1.5}), "");
-  EXPECT_EQ(format_text("abc %", {1}), "");         // cut-off specification
+  EXPECT_EQ(format_text("abc %", {1}), "");         // cut-off conversion
   EXPECT_EQ(format_text("%k", {1}), "");            // unknown conversion
   EXPECT_EQ(format_text("%99999999999d", {1}), "");  // width beyond 32 bits
 }

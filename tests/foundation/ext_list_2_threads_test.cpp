@@ -144,14 +144,15 @@ TEST(TVector_List, CopyFromWhileTheSourceGrows) {
     done = true;
   });
   int copies = 0;
-  while (!done.load()) {
+  // At least one copy even when the writer finishes before this thread gets to run.
+  do {
     dst.CopyFrom(src);
     dst.lockList();
     // A consistent snapshot: the storage always holds the count it claims.
     ASSERT_LE(dst.RAW_Buf_Size(), static_cast<uint32_t>(dst.capacity_bytes()));
     dst.unlockList();
     ++copies;
-  }
+  } while (!done.load());
   writer.join();
   dst.CopyFrom(src);
   EXPECT_EQ(dst.count(), 20000);

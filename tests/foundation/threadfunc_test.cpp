@@ -56,8 +56,10 @@ TEST(TExThread, CreateAndStartWithoutCallbackRunsNothingUntilStarted) {
   ASSERT_NE(th, nullptr);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(passes.load(), 0);
-  th->onExec = [&](TExThread* sender) {
-    EXPECT_EQ(sender, th);
+  // The pass compares with a copy: CloseAndNil clears th while a pass may still run.
+  TExThread* const self = th;
+  th->onExec = [&passes, self](TExThread* sender) {
+    EXPECT_EQ(sender, self);
     passes.fetch_add(1);
   };
   th->start();
