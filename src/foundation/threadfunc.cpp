@@ -8,76 +8,17 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/ext_list_locked.h"
 #include "foundation/guarded_call.h"
+#include "foundation/live_thread_registry.h"
 
 namespace qelt {
 
-// The live loop threads of the process. It is never freed, so a loop that is still
-// running during static destruction finds it intact.
-struct ExThreadRegistry {
-  std::mutex m;  // taken before any thread's own m_
-  std::condition_variable cv;
-  std::unordered_set<TExThread*> live;
-  bool hook_registered = false;
-
-  static ExThreadRegistry& get() {
-    static auto* r = new ExThreadRegistry();
-    return *r;
-  }
-
-  // Counts a closer on th when it is still live; false when its loop has already ended.
-  static bool acquire(TExThread* th) {
-    auto& r = get();
-    std::lock_guard<std::mutex> g(r.m);
-    if (!r.live.count(th)) return false;
-    std::lock_guard<std::mutex> g2(th->m_);
-    ++th->closers_;
-    return true;
-  }
-
-  // The shutdown hook: closes every live loop and waits until their loops have ended.
-  static void drain() {
-    auto& r = get();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      std::vector<TExThread*> snap;
-      {
-        std::lock_guard<std::mutex> g(r.m);
-        if (r.live.empty()) break;
-        for (TExThread* th : r.live) {
-          std::lock_guard<std::mutex> g2(th->m_);
-          ++th->closers_;
-          snap.push_back(th);
-        }
-      }
-      for (TExThread* th : snap) th->close_acquired();
-      std::unique_lock<std::mutex> lk(r.m);
-      if (!r.cv.wait_until(lk, deadline, [&] { return r.live.empty(); })) {
-        lk.unlock();
-        note_guarded_error("TExThread.shutdown", "loop threads still running after 10 s");
-        break;
-      }
-    }
-    std::lock_guard<std::mutex> g(r.m);
-    r.hook_registered = false;
-  }
-};
 
 namespace {
 constexpr auto kPassSleep = std::chrono::milliseconds(1);
 }
 
 TExThread::TExThread() {
-  auto& r = ExThreadRegistry::get();
-  bool need_hook = false;
-  {
-    std::lock_guard<std::mutex> g(r.m);
-    r.live.insert(this);
-    if (!r.hook_registered) {
-      r.hook_registered = true;
-      need_hook = true;
-    }
-  }
-  if (need_hook) add_shutdown_hook(&ExThreadRegistry::drain);
+  TLiveThreadRegistry<TExThread>::get().enter(this, "TExThread.shutdown");
 }
 
 TExThread::~TExThread() = default;
@@ -107,9 +48,7 @@ void TExThread::CloseAndNil(TExThread*& TH) noexcept {
 }
 
 int32_t TExThread::live_count() noexcept {
-  auto& r = ExThreadRegistry::get();
-  std::lock_guard<std::mutex> g(r.m);
-  return static_cast<int32_t>(r.live.size());
+  return TLiveThreadRegistry<TExThread>::get().count();
 }
 
 void TExThread::launch_locked() {
@@ -127,7 +66,7 @@ void TExThread::start() {
 
 void TExThread::Close() noexcept {
   // Only the pointer is compared until the registry says the loop is still there.
-  if (!ExThreadRegistry::acquire(this)) return;
+  if (!TLiveThreadRegistry<TExThread>::get().acquire(this)) return;
   close_acquired();
 }
 
@@ -192,18 +131,7 @@ void TExThread::body() noexcept {
   if (onStop) guarded_call("TExThread.onStop", [&] { onStop(this); });
 
   // Leave the registry only once no Close is still inside this object.
-  auto& r = ExThreadRegistry::get();
-  for (;;) {
-    std::unique_lock<std::mutex> rg(r.m);
-    std::unique_lock<std::mutex> lk(m_);
-    if (closers_ == 0) {
-      r.live.erase(this);
-      r.cv.notify_all();
-      break;
-    }
-    rg.unlock();
-    cv_.wait(lk, [&] { return closers_ == 0; });
-  }
+  TLiveThreadRegistry<TExThread>::get().leave(this);
   guarded_call("TExThread.free", [&] { delete this; });
 }
 

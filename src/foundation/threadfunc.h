@@ -18,6 +18,9 @@
 
 namespace qelt {
 
+template <class T>
+class TLiveThreadRegistry;
+
 class TExThread;
 
 using TExThread_Func = void (*)(void* UserData);
@@ -115,7 +118,7 @@ class TExThread {
   std::atomic<bool> busy_{false};        // a pass is running owner code
   std::atomic<int> waiting_{0};          // Close calls waiting for the pass to end
 
-  friend struct ExThreadRegistry;
+  friend class TLiveThreadRegistry<TExThread>;
 };
 
 // An object with an Active switch that owns one loop thread whose pass calls Execute.

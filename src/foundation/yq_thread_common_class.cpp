@@ -8,69 +8,15 @@
 #include "foundation/ex_funcs_process.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
+#include "foundation/live_thread_registry.h"
 
 namespace qelt {
 
-// The live workers of the process; drained at shutdown like the loop threads. Never
-// freed, so a worker still ending during static destruction finds it intact.
-struct NewThreadRegistry {
-  std::mutex m;  // taken before any worker's own m_
-  std::condition_variable cv;
-  std::unordered_set<TYQ_New_Thread*> live;
-  bool hook_registered = false;
-
-  static NewThreadRegistry& get() {
-    static auto* r = new NewThreadRegistry();
-    return *r;
-  }
-
-  static bool acquire(TYQ_New_Thread* th) {
-    auto& r = get();
-    std::lock_guard<std::mutex> g(r.m);
-    if (!r.live.count(th)) return false;
-    std::lock_guard<std::mutex> g2(th->m_);
-    ++th->closers_;
-    return true;
-  }
-
-  static void drain() {
-    auto& r = get();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      std::vector<TYQ_New_Thread*> snap;
-      {
-        std::lock_guard<std::mutex> g(r.m);
-        if (r.live.empty()) break;
-        for (TYQ_New_Thread* th : r.live) {
-          std::lock_guard<std::mutex> g2(th->m_);
-          ++th->closers_;
-          snap.push_back(th);
-        }
-      }
-      for (TYQ_New_Thread* th : snap) th->close_acquired();
-      std::unique_lock<std::mutex> lk(r.m);
-      if (!r.cv.wait_until(lk, deadline, [&] { return r.live.empty(); })) {
-        lk.unlock();
-        note_guarded_error("TYQ_New_Thread.shutdown", "workers still running after 10 s");
-        break;
-      }
-    }
-    std::lock_guard<std::mutex> g(r.m);
-    r.hook_registered = false;
-  }
-};
 
 TYQ_New_Thread::TYQ_New_Thread() {
   // Counts as parked long enough at once.
   f_at_last_pause.store(tick_msec() - 10);
-  auto& r = NewThreadRegistry::get();
-  bool need_hook = false;
-  {
-    std::lock_guard<std::mutex> g(r.m);
-    r.live.insert(this);
-    if (!r.hook_registered) need_hook = r.hook_registered = true;
-  }
-  if (need_hook) add_shutdown_hook(&NewThreadRegistry::drain);
+  TLiveThreadRegistry<TYQ_New_Thread>::get().enter(this, "TYQ_New_Thread.shutdown");
 }
 
 TYQ_New_Thread::~TYQ_New_Thread() = default;
@@ -85,9 +31,7 @@ TYQ_New_Thread* TYQ_New_Thread::CreateAndStart(TYQ_Thread_Exec_func Exec_func) {
 }
 
 int32_t TYQ_New_Thread::live_count() noexcept {
-  auto& r = NewThreadRegistry::get();
-  std::lock_guard<std::mutex> g(r.m);
-  return static_cast<int32_t>(r.live.size());
+  return TLiveThreadRegistry<TYQ_New_Thread>::get().count();
 }
 
 void TYQ_New_Thread::SetRecyleMsec(int32_t v) noexcept { FRecyleMsec.store(std::clamp(v, 0, 100)); }
@@ -184,7 +128,7 @@ bool TYQ_New_Thread::isNonTaskNow() {
 void TYQ_New_Thread::CloseAndNil(TYQ_New_Thread*& TH) noexcept {
   TYQ_New_Thread* th = TH;
   TH = nullptr;
-  if (!th || !NewThreadRegistry::acquire(th)) return;
+  if (!th || !TLiveThreadRegistry<TYQ_New_Thread>::get().acquire(th)) return;
   th->close_acquired();
 }
 
@@ -295,18 +239,7 @@ void TYQ_New_Thread::body() noexcept {
       if (closers_) cv_.notify_all();
     }
   }
-  auto& r = NewThreadRegistry::get();
-  for (;;) {
-    std::unique_lock<std::mutex> rg(r.m);
-    std::unique_lock<std::mutex> lk(m_);
-    if (closers_ == 0) {
-      r.live.erase(this);
-      r.cv.notify_all();
-      break;
-    }
-    rg.unlock();
-    cv_.wait(lk, [&] { return closers_ == 0; });
-  }
+  TLiveThreadRegistry<TYQ_New_Thread>::get().leave(this);
   guarded_call("TYQ_New_Thread.free", [&] { delete this; });
 }
 

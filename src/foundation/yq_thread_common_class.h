@@ -17,6 +17,9 @@
 
 namespace qelt {
 
+template <class T>
+class TLiveThreadRegistry;
+
 class TYQ_New_Thread;
 
 // Runs one task; the worker is the sender.
@@ -83,7 +86,7 @@ class TYQ_New_Thread {
   TYQ_New_Thread& operator=(const TYQ_New_Thread&) = delete;
 
  private:
-  friend struct NewThreadRegistry;
+  friend class TLiveThreadRegistry<TYQ_New_Thread>;
   TYQ_New_Thread();
   ~TYQ_New_Thread();
 

@@ -1,0 +1,117 @@
+// The live self-freeing threads of one class, drained by process_shutdown.
+//
+// A thread object frees itself when its loop ends, so a closer from another thread must
+// first learn whether the object still exists and then keep it alive while it works on
+// it. The registry answers the first question under its own mutex and counts the closer
+// on the object (its `closers_`); the loop leaves the registry, and may free itself,
+// only once no closer is inside the object any more.
+//
+// T provides: std::mutex m_, std::condition_variable cv_ (notified when closers_ drops),
+// int closers_ (guarded by m_), and void close_acquired() noexcept, which is Close after
+// the closer has been counted and which drops the count when it is done.
+// Lock order: the registry's mutex before any object's m_.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/ex_funcs_process.h"
+#include "foundation/guarded_call.h"
+
+namespace qelt {
+
+template <class T>
+class TLiveThreadRegistry {
+ public:
+  // Never freed, so a loop still ending during static destruction finds it intact.
+  static TLiveThreadRegistry& get() {
+    static auto* r = new TLiveThreadRegistry();
+    return *r;
+  }
+
+  // A new object joins; the first one of the process registers the shutdown drain.
+  // `what` names the class in the note written when a drain gives up.
+  void enter(T* th, const char* what) {
+    bool need_hook = false;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      live_.insert(th);
+      what_ = what;
+      if (!hook_registered_) need_hook = hook_registered_ = true;
+    }
+    if (need_hook) add_shutdown_hook([] { get().drain(); });
+  }
+
+  // Counts a closer on th when it is still live; false when its loop has already ended.
+  bool acquire(T* th) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!live_.count(th)) return false;
+    std::lock_guard<std::mutex> g2(th->m_);
+    ++th->closers_;
+    return true;
+  }
+
+  // Called by the loop as its last step: waits until no closer is inside th, then
+  // removes it. The caller may free th once this returns.
+  void leave(T* th) {
+    for (;;) {
+      std::unique_lock<std::mutex> rg(m_);
+      std::unique_lock<std::mutex> lk(th->m_);
+      if (th->closers_ == 0) {
+        live_.erase(th);
+        cv_.notify_all();
+        return;
+      }
+      rg.unlock();
+      th->cv_.wait(lk, [&] { return th->closers_ == 0; });
+    }
+  }
+
+  int32_t count() {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int32_t>(live_.size());
+  }
+
+  // The shutdown hook: closes every live object and waits (10 s at most) for their
+  // loops to end.
+  void drain() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::vector<T*> snap;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (live_.empty()) break;
+        for (T* th : live_) {
+          std::lock_guard<std::mutex> g2(th->m_);
+          ++th->closers_;
+          snap.push_back(th);
+        }
+      }
+      for (T* th : snap) th->close_acquired();
+      std::unique_lock<std::mutex> lk(m_);
+      if (!cv_.wait_until(lk, deadline, [&] { return live_.empty(); })) {
+        const char* what = what_;
+        lk.unlock();
+        note_guarded_error(what, "threads still running 10 s after shutdown began");
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> g(m_);
+    hook_registered_ = false;
+  }
+
+ private:
+  TLiveThreadRegistry() = default;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::unordered_set<T*> live_;
+  const char* what_ = "";
+  bool hook_registered_ = false;
+};
+
+}  // namespace qelt
