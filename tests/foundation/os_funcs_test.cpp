@@ -10,6 +10,7 @@
 #include "foundation/os_funcs_linux.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "support/temp_tree.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace {
@@ -18,7 +19,7 @@ using testing::read_file;
 using testing::run_command;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::wait_until;
+using testing::wait_for;
 using testing::write_file;
 
 std::string u8(const WideString& w) { return utf16_to_utf8(w); }
@@ -209,7 +210,7 @@ TEST_F(OpenUrl, PassesTheUrlAsOneArgumentWithoutAShell) {
   for (const char* u : urls) {
     f.openURL(w(u));
     want += std::string("argc=1\n") + u + "\n";
-    ASSERT_TRUE(wait_until([&] { return read_file(log_).value_or("") == want; }))
+    ASSERT_TRUE(wait_for([&] { return read_file(log_).value_or("") == want; }))
         << read_file(log_).value_or("(no log)");
   }
   EXPECT_FALSE(std::filesystem::exists("pwned"));
@@ -223,7 +224,7 @@ TEST_F(OpenUrl, InvalidUrlsStartNothing) {
                           "http://x/%zz", "http://x/\"q\"", "http://x/\n", "http://x/{}"})
     f.openURL(w(bad));
   f.openURL(u"http://ok.test/");
-  ASSERT_TRUE(wait_until([&] { return read_file(log_).has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return read_file(log_).has_value(); }));
   ::usleep(200'000);  // a call started by a bad URL would have logged by now as well
   EXPECT_EQ(read_file(log_), "argc=1\nhttp://ok.test/\n");
 }

@@ -5,21 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include "support/wait.h"
 
 namespace qelt::thread_pool {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 60s) {  // generous: shared machines
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using qelt::testing::wait_for;
 
 struct Counts {
   std::atomic<int> steps{0}, destroyed{0}, init{0};

@@ -13,21 +13,14 @@
 #include "foundation/guarded_call.h"
 #include "support/test_clock.h"
 #include "foundation/yq_classes_active.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class P>
-bool wait_for(P pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using qelt::testing::wait_for;
 
 // The loop threads a test made have all ended and freed themselves.
 void expect_all_loops_gone(int32_t before) {

@@ -10,21 +10,14 @@
 
 #include "foundation/ex_funcs_process.h"
 #include "foundation/threadfunc.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class P>
-bool wait_for(P pred, std::chrono::milliseconds limit = 20000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using qelt::testing::wait_for;
 
 // An owner whose pass writes its own memory; it frees itself right after closing its
 // loop, either from outside (another thread) or from inside its own pass.

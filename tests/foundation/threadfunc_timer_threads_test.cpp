@@ -8,21 +8,14 @@
 #include <vector>
 
 #include "foundation/threadfunc_timer.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class P>
-bool wait_for(P pred, std::chrono::milliseconds limit = 20000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using qelt::testing::wait_for;
 
 TEST(TimerListStress, DestroyedDuringATinyPoolPass) {
   for (int round = 0; round < 100; ++round) {

@@ -8,21 +8,14 @@
 #include <thread>
 
 #include "support/test_clock.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 60s) {  // generous: shared machines
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using qelt::testing::wait_for;
 
 TEST(TYQ_New_Thread, RecyleMsecIsClamped) {
   TYQ_New_Thread* th = TYQ_New_Thread::Create();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/test_clock.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace {
@@ -15,15 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using WS = Tbase_Thread_pool::WorkerState;
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 60s) {  // generous: shared machines
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using qelt::testing::wait_for;
 
 // Counts what happens to it in shared counters, so they outlive the task.
 struct Counters {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/yq_thread_pool_2.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace {
@@ -56,15 +57,7 @@ class StepTask : public TTaskBase {
   std::atomic<int> in_step_{0};
 };
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using qelt::testing::wait_for;
 
 TEST(Tbase_Thread_pool, ManyTasksOfAHundredStepsEachStepOnce) {
   // Sized for sanitizer builds (every build of the tests has one): 20,000 tasks of 100

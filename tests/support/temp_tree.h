@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,16 +108,5 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-// Waits until pred() holds, up to ms milliseconds; returns pred() at the end.
-template <class Pred>
-bool wait_until(Pred pred, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    ::usleep(10'000);
-  }
-  return true;
-}
 
 }  // namespace qelt::testing
