@@ -48,19 +48,6 @@ class Fd {
   throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path);
 }
 
-bool write_all(int fd, const void* p, size_t n) noexcept {
-  const auto* b = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::write(fd, b, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Reads up to n bytes at offset; returns how many were read (fewer only at the end).
 size_t pread_full(int fd, void* p, size_t n, off_t offset) {
@@ -113,28 +100,11 @@ Out read_whole(const ByteString& file_name) {
   return out;
 }
 
-// Writes the whole new content beside the old file, flushes it and renames it over the
-// old one; the old file stays as it was unless every step succeeded. -1 on failure.
+// The whole new content through replace_os_file, flushed to disk; -1 on failure.
 int32_t replace_file(const void* p, size_t n, const ByteString& file_name) {
-  std::string path = file_os_name(file_name);
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string tmp = folder + "." + base + "." + rand_digits(12).str() + ".tmp";
-    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0) {
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    Fd fd(raw);
-    bool ok = (n == 0 || write_all(fd.get(), p, n)) && ::fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return static_cast<int32_t>(n);
-    ::unlink(tmp.c_str());
-    return -1;
-  }
-  return -1;
+  bool ok = replace_os_file(file_os_name(file_name), -1, true,
+                            [&](int fd) { return n == 0 || write_all_fd(fd, p, n); });
+  return ok ? static_cast<int32_t>(n) : -1;
 }
 
 ByteString from_os_text(std::string_view utf8) { return ByteString(utf8_to_cp936(utf8)); }
@@ -149,6 +119,44 @@ ByteString lower_hex(ByteString s) {
 TDateTime seconds_to_datetime(time_t sec) { return msec_to_datetime(static_cast<int64_t>(sec) * 1000); }
 
 }  // namespace
+
+bool write_all_fd(int fd, const void* p, size_t n) noexcept {
+  const auto* b = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::write(fd, b, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool replace_os_file(const std::string& os_path, int mode, bool flush,
+                     const std::function<bool(int fd)>& fill) {
+  size_t slash = os_path.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : os_path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? os_path : os_path.substr(slash + 1);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmp = folder + "." + base + "." + rand_digits(12).str() + ".tmp";
+    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    Fd fd(raw);
+    bool ok = fill(fd.get());
+    if (ok && mode >= 0) ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0;
+    if (ok && flush) ok = ::fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
+    if (ok && ::rename(tmp.c_str(), os_path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return false;
+}
 
 std::string file_os_name(const ByteString& file_name) { return TYQ_UTF8::Encode(file_name).str(); }
 
@@ -179,7 +187,7 @@ int32_t append_to_file(std::string_view text, const ByteString& file_name) {
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (raw < 0) return -1;
   Fd fd(raw);
-  bool ok = write_all(fd.get(), text.data(), text.size());
+  bool ok = write_all_fd(fd.get(), text.data(), text.size());
   ok = fd.close() && ok;
   return ok ? static_cast<int32_t>(text.size()) : -1;
 }

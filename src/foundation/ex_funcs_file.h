@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,6 +37,16 @@ int32_t text_to_file(std::string_view text, const ByteString& file_name);
 // The same for len bytes at p (none when p is null or len <= 0); false for an empty name
 // or a failed write.
 bool buf_to_file(const void* p, int32_t len, const ByteString& file_name);
+
+// Building blocks of the whole-file writers, on operating-system (UTF-8) paths.
+// Writes all n bytes to fd, retrying short writes; false on an error.
+bool write_all_fd(int fd, const void* p, size_t n) noexcept;
+// Makes a new file beside os_path, lets fill write it, sets its mode (unless mode is -1),
+// flushes it to disk when asked and renames it over os_path. Whatever stood there, a
+// symbolic link too, is replaced, never written through; it stays as it was unless every
+// step succeeds.
+bool replace_os_file(const std::string& os_path, int mode, bool flush,
+                     const std::function<bool(int fd)>& fill);
 // Appends under the process-wide lock (one append at a time in the process). 0 and nothing
 // done for an empty text or name, or before start-up; the text's length when written,
 // -1 when the file could not be opened or written.

@@ -35,44 +35,6 @@ bool exists(const std::string& path) {
 
 namespace {
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// A new file beside target, named so that nothing else takes it; "" on failure.
-std::string make_temp_beside(const std::string& target, int& fd) {
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmpl = dir + "." + name + ".XXXXXX";
-  fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return {};
-  return tmpl;
-}
-
-// Fills a fresh temporary file and renames it over target, so a reader never sees half a
-// file and whatever stood at target (a symbolic link too) is replaced, not written through.
-template <class Fill>
-bool replace_file(const std::string& target, mode_t mode, Fill&& fill) {
-  int fd = -1;
-  std::string tmp = make_temp_beside(target, fd);
-  if (tmp.empty()) return false;
-  bool ok = fill(fd) && ::fchmod(fd, mode) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
-}
-
 bool copy_file(const std::string& src, const std::string& dst) {
   // O_NONBLOCK: a FIFO planted in the tree must not stall the start.
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -80,14 +42,14 @@ bool copy_file(const std::string& src, const std::string& dst) {
   struct stat st;
   bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
   if (ok) {
-    ok = replace_file(dst, st.st_mode & 0777, [&](int out) {
+    ok = replace_os_file(dst, static_cast<int>(st.st_mode & 0777), false, [&](int out) {
       char buf[65536];
       for (;;) {
         ssize_t r = ::read(in, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return false;
         if (r == 0) return true;
-        if (!write_all(out, buf, static_cast<size_t>(r))) return false;
+        if (!write_all_fd(out, buf, static_cast<size_t>(r))) return false;
       }
     });
   }
