@@ -138,48 +138,36 @@ TTime_Task_Rec* TEX_Timer_Task::TState::find_live_locked(uint64_t serial, size_t
 }
 
 void TEX_Timer_Task::dejet_define(const ByteString& jet_id, TTime_dejet_func_ref func, int32_t delay_run_msec) {
-  if (jet_id.empty() || !st_->Active.load(std::memory_order_acquire)) return;
-  if (delay_run_msec <= 0) delay_run_msec = kDefaultDejetMsec;
-  LockGuard g(st_->Lock);
-  if (TTime_Task_Rec* t = st_->find_dejet_locked(jet_id)) {
-    t->dejet.state = 1;
-    t->dejet.at_last_set = tick_msec();
-    t->dejet.jet_id = jet_id;
-    t->dejet.params.clear();
-    t->dejet_func_ref = std::move(func);
-    t->dejet.func_jet = nullptr;
-    t->dejet.sender = nullptr;
-    return;
-  }
-  auto r = new_rec(delay_run_msec);
-  r->dejet.state = 1;
-  r->dejet.at_last_set = r->at_last_run;
-  r->dejet.jet_id = jet_id;
-  r->dejet_func_ref = std::move(func);
-  append(std::move(r));
+  dejet_arm(jet_id, delay_run_msec, std::move(func), nullptr, nullptr);
 }
 
 void TEX_Timer_Task::dejet_define(void* sender, const ByteString& jet_id, TTime_dejet_func func,
                                   int32_t delay_run_msec) {
+  dejet_arm(jet_id, delay_run_msec, nullptr, func, sender);
+}
+
+// Both forms of dejet_define: a redefinition replaces whichever function was set before.
+void TEX_Timer_Task::dejet_arm(const ByteString& jet_id, int32_t delay_run_msec,
+                               TTime_dejet_func_ref func_ref, TTime_dejet_func func, void* sender) {
   if (jet_id.empty() || !st_->Active.load(std::memory_order_acquire)) return;
   if (delay_run_msec <= 0) delay_run_msec = kDefaultDejetMsec;
   LockGuard g(st_->Lock);
-  if (TTime_Task_Rec* t = st_->find_dejet_locked(jet_id)) {
-    t->dejet.state = 1;
+  std::unique_ptr<TTime_Task_Rec> fresh;
+  TTime_Task_Rec* t = st_->find_dejet_locked(jet_id);
+  if (t) {
     t->dejet.at_last_set = tick_msec();
-    t->dejet.jet_id = jet_id;
     t->dejet.params.clear();
-    t->dejet.func_jet = func;
-    t->dejet.sender = sender;
-    return;
+  } else {
+    fresh = new_rec(delay_run_msec);
+    t = fresh.get();
+    t->dejet.at_last_set = t->at_last_run;
   }
-  auto r = new_rec(delay_run_msec);
-  r->dejet.state = 1;
-  r->dejet.at_last_set = r->at_last_run;
-  r->dejet.jet_id = jet_id;
-  r->dejet.func_jet = func;
-  r->dejet.sender = sender;
-  append(std::move(r));
+  t->dejet.state = 1;
+  t->dejet.jet_id = jet_id;
+  t->dejet_func_ref = std::move(func_ref);
+  t->dejet.func_jet = func;
+  t->dejet.sender = sender;
+  if (fresh) append(std::move(fresh));
 }
 
 void TEX_Timer_Task::dejet_update(const ByteString& jet_id, const ByteString& params) {

@@ -126,6 +126,8 @@ class TEX_Timer_Task : public ITimer_Task {
 
  private:
   std::unique_ptr<TTime_Task_Rec> new_rec(int64_t timeout_msec);
+  void dejet_arm(const ByteString& jet_id, int32_t delay_run_msec, TTime_dejet_func_ref func_ref,
+                 TTime_dejet_func func, void* sender);
   int64_t append(std::unique_ptr<TTime_Task_Rec> rec);
   static void run_pass(TState& s);
 };

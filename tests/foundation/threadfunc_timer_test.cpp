@@ -246,6 +246,17 @@ TEST_F(TimerList, DebounceDefineReArmsAndSwitchesForms) {
   EXPECT_EQ(ref_calls, 0);
 }
 
+TEST_F(TimerList, DebounceDefineSwitchesBackToTheReferenceForm) {
+  static int plain_calls;
+  plain_calls = 0;
+  int ref_calls = 0;
+  list->dejet_define(nullptr, "k", [](void*, const ByteString&, const ByteString&) { ++plain_calls; }, 50);
+  list->dejet_define("k", [&](const ByteString&, const ByteString&) { ++ref_calls; }, 50);
+  pass_after(50);
+  EXPECT_EQ(ref_calls, 1);
+  EXPECT_EQ(plain_calls, 0);
+}
+
 TEST_F(TimerList, RaisingDebounceFunctionCountsAsCalled) {
   int calls = 0;
   list->dejet_define("e", [&](const ByteString&, const ByteString&) {
