@@ -363,9 +363,12 @@ std::u16string cp936_to_utf16(std::string_view gbk) {
   return out;
 }
 
-std::string utf16_to_utf8(std::u16string_view text) {
+// UTF-16 to bytes, one code point at a time through put (writes at most 4 bytes); an
+// unpaired surrogate becomes '?'.
+template <class Put>
+std::string from_utf16(std::u16string_view text, size_t bytes_per_unit, Put put) {
   std::string out;
-  out.reserve(text.size() * 3);
+  out.reserve(text.size() * bytes_per_unit);
   char buf[4];
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = read_utf16(text, i);
@@ -373,25 +376,18 @@ std::string utf16_to_utf8(std::u16string_view text) {
       out.push_back('?');
       continue;
     }
-    out.append(buf, static_cast<size_t>(put_utf8(buf, cp) - buf));
+    out.append(buf, static_cast<size_t>(put(buf, cp) - buf));
   }
   return out;
 }
 
+std::string utf16_to_utf8(std::u16string_view text) {
+  return from_utf16(text, 3, [](char* buf, uint32_t cp) { return put_utf8(buf, cp); });
+}
+
 std::string utf16_to_cp936(std::u16string_view text) {
   const EncodeTable& t = encode_table();
-  std::string out;
-  out.reserve(text.size() * 2);
-  char buf[4];
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = read_utf16(text, i);
-    if (cp == kInvalid) {
-      out.push_back('?');
-      continue;
-    }
-    out.append(buf, static_cast<size_t>(put_cp936(buf, t, cp) - buf));
-  }
-  return out;
+  return from_utf16(text, 2, [&t](char* buf, uint32_t cp) { return put_cp936(buf, t, cp); });
 }
 
 std::u16string text_to_unicode(const ByteString& text) {

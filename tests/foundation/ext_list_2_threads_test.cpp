@@ -9,15 +9,12 @@
 
 #include "foundation/ext_list_2.h"
 #include "foundation/ext_list_vector.h"
+#include "support/sanitizer.h"
 
 namespace qelt {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using qelt::testing::kThreadSanitizer;
 
 TEST(TYQ_FIFO_Pool, FourProducersFourConsumersEachItemTakenOnce) {
   // A quarter of the items under ThreadSanitizer, which is several times slower.

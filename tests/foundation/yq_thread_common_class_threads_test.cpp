@@ -8,17 +8,14 @@
 
 #include "foundation/ext_list_2.h"
 #include "foundation/yq_thread_common_class.h"
+#include "support/sanitizer.h"
 
 namespace qelt {
 namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using qelt::testing::kThreadSanitizer;
 
 TEST(TYQ_New_Thread, HandOffsFromFourOwnersToThirtyWorkersAreNeverLost) {
   // A quarter of the hand-offs under ThreadSanitizer, which is several times slower.

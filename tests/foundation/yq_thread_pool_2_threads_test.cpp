@@ -8,17 +8,14 @@
 
 #include "foundation/yq_thread_pool_2.h"
 #include "support/wait.h"
+#include "support/sanitizer.h"
 
 namespace qelt {
 namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using qelt::testing::kThreadSanitizer;
 
 struct Shared {
   std::atomic<int64_t> steps{0};
