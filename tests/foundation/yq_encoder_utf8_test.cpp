@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/ex_funcs_cp.h"
 
@@ -54,9 +55,9 @@ std::string utf8_of(uint32_t cp) {
 // Every pair the C library maps decodes to the same character, and every pair we map
 // round-trips, through both the UTF-8 and the UTF-16 paths.
 TEST(Cp936, EveryPairAgreesWithIconvAndRoundTrips) {
-  Iconv ref("UTF-8", "CP936");
-  ASSERT_TRUE(ref.ok());
-  int agreed = 0, ours_only = 0;
+  Iconv ref("UTF-8", "CP936"), gb18030("UTF-8", "GB18030");
+  ASSERT_TRUE(ref.ok() && gb18030.ok());
+  int agreed = 0, ours_only = 0, from_gb18030 = 0;
   for (int lead = 0x81; lead <= 0xFE; ++lead) {
     for (int trail = 0x40; trail <= 0xFE; ++trail) {
       const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
@@ -69,9 +70,14 @@ TEST(Cp936, EveryPairAgreesWithIconvAndRoundTrips) {
         ASSERT_EQ(ours, *theirs) << std::hex << lead << trail;
         ++agreed;
       } else if (mapped) {
-        // Only the user-defined areas are ours alone, all in the private-use area.
+        // Beyond the C library's table: the user-defined areas, all in the private-use
+        // area, and characters that GB18030 writes with the same pair.
         std::u16string w = utf8_to_utf16(ours);
-        ASSERT_TRUE(w[0] >= 0xE000 && w[0] <= 0xF8FF) << std::hex << lead << trail;
+        if (ours == gb18030(in).value_or("none")) {
+          ++from_gb18030;
+        } else {
+          ASSERT_TRUE(w[0] >= 0xE000 && w[0] <= 0xF8FF) << std::hex << lead << trail;
+        }
         ++ours_only;
       }
       if (mapped) {
@@ -81,7 +87,40 @@ TEST(Cp936, EveryPairAgreesWithIconvAndRoundTrips) {
     }
   }
   EXPECT_EQ(agreed, 21791);
-  EXPECT_EQ(ours_only, 1974);  // AAA1..AFFE, F8A1..FEFE, A140..A7A0 and FE50..FEA0
+  // AAA1..AFFE, F8A1..FEFE, A140..A7A0 and FE50..FEA0, and 174 more pairs of GB18030.
+  EXPECT_EQ(ours_only, 1974 + 174);
+  EXPECT_GE(from_gb18030, 174);
+}
+
+// The BMP characters without any code: GB18030 writes them in two bytes at a pair that the
+// table gives to a private-use character (FE50..FEA0), or has no code for them at all.
+const std::vector<uint32_t>& characters_without_code() {
+  static const std::vector<uint32_t> v = [] {
+    std::vector<uint32_t> r = {
+        0x2E81, 0x2E84, 0x2E88, 0x2E8B, 0x2E8C, 0x2E97, 0x2EA7, 0x2EAA, 0x2EAE, 0x2EB3,
+        0x2EB6, 0x2EB7, 0x2EBB, 0x2ECA, 0x3447, 0x3473, 0x359E, 0x360E, 0x361A, 0x3918,
+        0x396E, 0x39CF, 0x39D0, 0x39DF, 0x3A73, 0x3B4E, 0x3C6E, 0x3CE0, 0x4056, 0x415F,
+        0x4337, 0x43AC, 0x43B1, 0x43DD, 0x44D6, 0x464C, 0x4661, 0x4723, 0x4729, 0x477C,
+        0x478D, 0x4947, 0x497A, 0x497D, 0x4982, 0x4983, 0x4985, 0x4986, 0x499B, 0x499F,
+        0x49B6, 0x49B7, 0x4C77, 0x4C9F, 0x4CA0, 0x4CA1, 0x4CA2, 0x4CA3, 0x4D13, 0x4D14,
+        0x4D15, 0x4D16, 0x4D17, 0x4D18, 0x4D19, 0x4DAE};
+    for (uint32_t cp = 0x9FB4; cp <= 0x9FBB; ++cp) r.push_back(cp);
+    for (uint32_t cp = 0xE78D; cp <= 0xE796; ++cp) r.push_back(cp);
+    return r;
+  }();
+  return v;
+}
+
+// Every code point from U+0080 to U+10FFFF but those survives UTF-8 to 936 and back.
+TEST(Cp936, EveryCharacterWithACodeRoundTrips) {
+  const auto& none = characters_without_code();
+  std::string all;
+  for (uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || std::binary_search(none.begin(), none.end(), cp)) continue;
+    all += utf8_of(cp);
+  }
+  EXPECT_TRUE(cp936_to_utf8(utf8_to_cp936(all)) == all);
+  for (uint32_t cp : none) EXPECT_EQ(utf8_to_cp936(utf8_of(cp)), "?") << std::hex << cp;
 }
 
 // Every BMP character: 936 bytes where the C library's CP936 has them (same bytes),
@@ -105,11 +144,15 @@ TEST(Cp936, EveryBmpCharacterEncodesLikeTheReference) {
       ASSERT_TRUE(!gb || gb->size() != 4) << std::hex << cp;
       ++question;
     } else {
-      ASSERT_EQ(ours.size(), 2u) << std::hex << cp;  // a user-defined-area character
+      // A user-defined-area character, or one that GB18030 writes with the same pair.
+      ASSERT_EQ(ours.size(), 2u) << std::hex << cp;
       ASSERT_EQ(cp936_to_utf8(ours), u) << std::hex << cp;
+      if (cp < 0xE000 || cp > 0xF8FF) {
+        ASSERT_EQ(ours, to18030(u).value_or("none")) << std::hex << cp;
+      }
     }
   }
-  EXPECT_LT(question, 300);  // CJK radicals and the like that GB18030 holds only in two bytes
+  EXPECT_EQ(question, static_cast<int>(characters_without_code().size()));
 }
 
 TEST(Cp936, TextOutsideGbkSurvivesTheRoundTrip) {
