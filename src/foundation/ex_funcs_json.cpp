@@ -184,6 +184,37 @@ inline Out escape_unit(Out d, unsigned c) {
   return d;
 }
 
+// True for a byte whose escape begins with a backslash.
+inline bool escaped_with_backslash(unsigned char c) noexcept {
+  return c < 0x20 || c == '"' || c == '/' || c == '\\';
+}
+
+// Escapes code page 936 bytes. A lead byte and a trail byte form one character, copied as
+// it is: its trail may be 0x5C, which a reader of the page takes as part of the character,
+// never as an escape. A lead byte that starts no character but stands right before a byte
+// escaped with a backslash would take that backslash as its trail for such a reader and
+// unescape what follows; it is written as '?', which is what a reader makes of it anyway.
+char* escape_dbcs_bytes(const unsigned char* s, size_t count, char* d) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char c = s[i];
+    if (c >= 0x81 && c <= 0xFE && i + 1 < count) {
+      const unsigned char t = s[i + 1];
+      if (t >= 0x40 && t <= 0xFE && t != 0x7F) {
+        *d++ = static_cast<char>(c);
+        *d++ = static_cast<char>(t);
+        ++i;
+        continue;
+      }
+      if (escaped_with_backslash(t)) {
+        *d++ = '?';
+        continue;
+      }
+    }
+    d = escape_unit(d, c);
+  }
+  return d;
+}
+
 // The escape that a backslash starts, for both unescapers; 0 when it is not one.
 inline unsigned unescaped(unsigned c) noexcept {
   switch (c) {
@@ -395,15 +426,17 @@ ByteString json_make(std::initializer_list<TaggedValue> values) {
 }
 
 size_t json_escape_bytes(const void* src, char* dest, size_t count) noexcept {
-  const unsigned char* s = static_cast<const unsigned char*>(src);
-  char* d = dest;
-  for (size_t i = 0; i < count; ++i) d = escape_unit(d, s[i]);
-  return static_cast<size_t>(d - dest);
+  return static_cast<size_t>(escape_dbcs_bytes(static_cast<const unsigned char*>(src), count, dest) -
+                             dest);
 }
 
 ByteString json_escape(const ByteString& text, bool byte_path_only) {
   if (text.empty()) return ByteString();
-  if (!byte_path_only && text.view().find('\\') != std::string_view::npos) {
+  const uint16_t page = text.code_page();
+  // Text in another code page than the result's is converted by its tag (ASCII is the same
+  // in all of them).
+  const bool foreign = page != default_code_page() && first_high_byte(text.view()) < text.size();
+  if (!byte_path_only && (foreign || text.view().find('\\') != std::string_view::npos)) {
     const WideString w = text_to_unicode(text);
     WideString out;
     out.reserve(w.size() * 2);
@@ -411,9 +444,18 @@ ByteString json_escape(const ByteString& text, bool byte_path_only) {
     for (char16_t c : w) it = escape_unit(it, c);
     return unicode_to_ansi(out, default_code_page() == CP_UTF8);
   }
+  // The bytes stay in their own code page. UTF-8 never pairs a byte of 0x80 or more with
+  // an ASCII byte, so it is escaped byte by byte.
   std::string out(text.size() * 6, '\0');
-  out.resize(json_escape_bytes(text.data(), out.data(), text.size()));
-  return ByteString(std::move(out));
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  char* end = out.data();
+  if (page == CP_UTF8) {
+    for (size_t i = 0; i < text.size(); ++i) end = escape_unit(end, s[i]);
+  } else {
+    end = escape_dbcs_bytes(s, text.size(), end);
+  }
+  out.resize(static_cast<size_t>(end - out.data()));
+  return ByteString(std::move(out), page);
 }
 
 ByteString json_unescape(const ByteString& text) {

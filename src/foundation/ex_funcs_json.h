@@ -53,13 +53,17 @@ bool json_set_str(ByteString& text, std::string_view name, const ByteString& val
 ByteString json_make(TaggedList values);
 ByteString json_make(std::initializer_list<TaggedValue> values);
 
-// Escaped string contents. A text holding a backslash is escaped character by character
-// through UTF-16 (so the 0x5C second byte of a double-byte character is never doubled),
-// unless `byte_path_only`; otherwise byte by byte. Control bytes without a short form
-// become \u00XX so that every result is valid inside a JSON string.
+// Escaped string contents, in the default code page. A text holding a backslash, or one
+// tagged with another code page, is decoded by its tag and escaped character by character
+// through UTF-16, unless `byte_path_only`; otherwise byte by byte, keeping the text's tag.
+// The byte path pairs code page 936 bytes (UTF-8 bytes are taken one by one): the 0x5C
+// second byte of a double-byte character is never doubled, and a lead byte that starts no
+// character is written as '?' where it would stand before an escape's backslash. Control
+// bytes without a short form become \u00XX so that every result is valid inside a JSON
+// string.
 ByteString json_escape(const ByteString& text, bool byte_path_only = false);
-// The byte path of json_escape into `dest`, which must hold 6 bytes per source byte.
-// Returns the number of bytes written.
+// The byte path of json_escape for code page 936 bytes into `dest`, which must hold 6
+// bytes per source byte. Returns the number of bytes written.
 size_t json_escape_bytes(const void* src, char* dest, size_t count) noexcept;
 // Decodes \" \/ \\ \b \n \r \t (the letters in either case) through UTF-16; any other
 // backslash, \u included, is copied as it is.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -276,8 +277,56 @@ TEST(JsonText, TrailBackslashSurvivesEscapeAndUnescape) {
   const ByteString esc = json_escape(text);
   EXPECT_EQ(hex(esc), hex("\x81\\\\\\a\x81\\"));
   EXPECT_EQ(hex(json_unescape(esc)), hex(text));
-  // The byte path knows nothing of characters: it doubles every 5C.
-  EXPECT_EQ(hex(json_escape(text, true)), hex("\x81\\\\\\\\a\x81\\\\"));
+  // The byte path pairs bytes the same way: the 5C of 81 5C stays single, so that a
+  // reader of code page 936 sees the same characters and escapes.
+  EXPECT_EQ(hex(json_escape(text, true)), hex("\x81\\\\\\a\x81\\"));
+}
+
+// A byte 0x81..0xFE that starts no character must not pair with the backslash of the next
+// byte's escape: a reader of code page 936 would take "81 5C" as one character and the
+// escaped quote would end the string. Such a byte is written as '?', what a reader makes
+// of it anyway. A real pair keeps its bytes, and a four-byte sequence is not split.
+TEST(JsonText, LoneLeadByteNeverSwallowsAnEscape) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"\x81\"", "?\\\""},
+      {"\xFE/", "?\\/"},
+      {"a\xD6\n", "a?\\n"},
+      {std::string("\x81\0", 2), "?\\u0000"},
+      {"\xD6\xD0\"", "\xD6\xD0\\\""},              // a real pair before the quote
+      {"\x81\x30\x81\x30\"", "\x81\x30\x81\x30\\\""},  // four-byte sequence
+      {"\x81\x30\x81\"", "\x81\x30?\\\""},         // its third byte alone
+      {"\x81 \xFF\"\x80\"", "\x81 \xFF\\\"\x80\\\""},  // no lead before an escape
+      {"\x81", "\x81"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(json_escape(c.in)), hex(c.want)) << hex(c.in);
+    EXPECT_EQ(hex(json_escape(c.in, true)), hex(c.want)) << hex(c.in);
+    std::string buf(c.in.size() * 6, '#');
+    buf.resize(json_escape_bytes(c.in.data(), buf.data(), c.in.size()));
+    EXPECT_EQ(hex(buf), hex(c.want)) << hex(c.in);
+  }
+  // UTF-8 is not paired: E4 B8 AD is one character, and its last byte is no lead.
+  const ByteString utf8(std::string_view("\xE4\xB8\xAD\""), CP_UTF8);
+  const ByteString kept = json_escape(utf8, true);
+  EXPECT_EQ(hex(kept), hex("\xE4\xB8\xAD\\\""));
+  EXPECT_EQ(kept.code_page(), CP_UTF8);
+}
+
+// A value tagged UTF-8 is converted by its tag into the object's code page 936, whether or
+// not it holds a backslash.
+TEST(JsonText, MakeConvertsValuesByTheirTag) {
+  const ByteString plain(std::string_view("\xE4\xB8\xAD\""), CP_UTF8);       // U+4E2D, quote
+  const ByteString slashed(std::string_view("\xE4\xB8\xAD\\"), CP_UTF8);    // U+4E2D, backslash
+  EXPECT_EQ(hex(json_make({"v", plain})), hex("{\"v\":\"\xD6\xD0\\\"\"}"));
+  EXPECT_EQ(hex(json_make({"v", slashed})), hex("{\"v\":\"\xD6\xD0\\\\\"}"));
+  EXPECT_EQ(hex(json_escape(plain)), hex("\xD6\xD0\\\""));
+  EXPECT_EQ(json_escape(plain).code_page(), CP_GBK);
+  // ASCII needs no conversion.
+  EXPECT_EQ(json_make({"v", ByteString(std::string_view("a/b"), CP_UTF8)}),
+            std::string_view("{\"v\":\"a\\/b\"}"));
 }
 
 TEST(JsonText, Unescape) {
@@ -339,6 +388,48 @@ TEST(JsonText, NodeParsesEveryByte) {
   const std::string out = run("node " + script.string() + " " + input.string() + " 2>&1");
   std::filesystem::remove_all(dir);
   EXPECT_EQ(out, "ok " + std::to_string(texts.size() * 2) + "\n");
+}
+
+// Random byte values of every kind through json_make, read back the way a page would read
+// a code page 936 document: node's own GB18030 decoder, then JSON.parse. Every object must
+// parse, and a value that is valid 936 text must come back as the decoder reads it.
+TEST(JsonText, NodeParsesEveryValueReadAsCodePage936) {
+  std::mt19937 rng(20260);
+  std::vector<std::string> texts;
+  for (int n = 0; n < 10000; ++n) {
+    std::string t(1 + rng() % 12, '\0');
+    for (char& c : t) c = static_cast<char>(rng() & 0xFF);
+    texts.push_back(std::move(t));
+  }
+  const auto dir = temp_dir("node936");
+  const auto input = dir / "cases.txt";
+  {
+    std::ofstream f(input, std::ios::binary);
+    for (const auto& t : texts) f << hex(t) << '\t' << json_make({"v", t}).view() << '\n';
+  }
+  const auto script = dir / "check.js";
+  {
+    std::ofstream f(script);
+    f << "const buf = require('fs').readFileSync(process.argv[2]);\n"
+         "const loose = new TextDecoder('gb18030'), strict = new TextDecoder('gb18030', {fatal: true});\n"
+         "let ok = 0, bad = [];\n"
+         "for (let from = 0; from < buf.length;) {\n"
+         "  let end = buf.indexOf(10, from); if (end < 0) end = buf.length;\n"
+         "  const line = buf.subarray(from, end); from = end + 1;\n"
+         "  const tab = line.indexOf(9);\n"
+         "  const want = line.subarray(0, tab).toString();\n"
+         "  let v;\n"
+         "  try { v = JSON.parse(loose.decode(line.subarray(tab + 1))).v; }\n"
+         "  catch (e) { bad.push(want + ' rejected'); continue; }\n"
+         "  let exact = null;\n"
+         "  try { exact = strict.decode(Buffer.from(want, 'hex')); } catch (e) {}\n"
+         "  if (exact === null || exact === v) ok++; else bad.push(want + ' -> ' + JSON.stringify(v));\n"
+         "}\n"
+         "console.log('ok ' + ok + (bad.length ? ' bad ' + bad.length + '\\n' + bad.slice(0, 20).join('\\n') : ''));\n";
+  }
+  const std::string out = run("node " + script.string() + " " + input.string() + " 2>&1");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(out, "ok " + std::to_string(texts.size()) + "\n");
 }
 
 }  // namespace
