@@ -1,0 +1,278 @@
+// The one file object every subsystem reads and writes through.
+//
+// TBufferedFileStream keeps one window of the file (32,768 bytes) in memory: small and
+// sequential reads and writes go through it, a single access of at least the window's size
+// goes straight to the file. I/O is positional (pread/pwrite), so the stream's position is
+// its own and several objects may hold one file open.
+//
+// TShareFile adds the file's lock (taken by callers around a position-and-read pair), its
+// tag, typed little-endian I/O and the whole-file class functions. As `IShareFile` it is
+// shared through std::shared_ptr; as a plain object it has one owner.
+//
+// Paths are byte strings of code page 936 (or tagged UTF-8); every backslash becomes '/'
+// and the path becomes UTF-8 only at the system call.
+//
+// Errors: opening raises std::system_error; writing out the window raises EStreamError
+// ("Stream write error") and keeps the bytes pending; the class functions report through
+// their results as each says.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/byte_string.h"
+#include "foundation/ex_funcs_text.h"
+#include "foundation/posix_io.h"
+#include "foundation/rlock.h"
+#include "foundation/stream.h"
+#include "foundation/tobject.h"
+
+namespace qelt {
+
+class Tfifo_Mem_stream;
+
+class TBufferedFileStream : public TStream {
+ public:
+  static constexpr int32_t kBufferSize = 32768;
+
+  // Takes ownership of an open descriptor.
+  TBufferedFileStream(UniqueFd fd, int32_t buffer_size = kBufferSize);
+  // Writes out pending bytes; a failure there is swallowed (call close() to see it).
+  ~TBufferedFileStream() override;
+  TBufferedFileStream(const TBufferedFileStream&) = delete;
+  TBufferedFileStream& operator=(const TBufferedFileStream&) = delete;
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  // Measured by a seek to the end: pending bytes are written out first.
+  int64_t Size() override;
+  bool SetSize(int64_t new_size) override;
+
+  // Writes out the window (FlushAndRefill without refill); EStreamError on failure.
+  void FlushBuffer() { FlushAndRefill(false); }
+  // Writes out pending bytes and closes the file: false when writing or closing failed.
+  // Later operations on the stream fail.
+  bool close() noexcept;
+  // Only grows: writes out the window, replaces the buffer, moves to 0 and refills.
+  void ResizeBuffer(int32_t new_size);
+
+  int handle() const noexcept { return fd_.get(); }
+
+ protected:
+  void FlushAndRefill(bool refill);
+  // The file's own size, without touching the window.
+  int64_t file_size_now() const;
+
+  UniqueFd fd_;
+  int64_t FFilePos = 0;
+  int64_t FBufStartPos = 0;
+  int64_t FBufEndPos = 0;
+  std::vector<uint8_t> FBuffer;
+  int32_t FBufferSize = 0;
+  bool FModified = false;
+  bool FBuffered = true;
+};
+
+// The reference-counted file interface shared with the split file.
+class IShareFile {
+ public:
+  virtual ~IShareFile() = default;
+  virtual int64_t GetPosition() = 0;
+  virtual int64_t GetSize() = 0;
+  virtual void SetPosition(int64_t pos) = 0;
+  virtual int32_t ReadData(void* buf, int32_t count) = 0;
+  virtual int32_t WriteData(const void* buf, int32_t count) = 0;
+  virtual void FlushBuffer() = 0;
+  virtual void PurgeOldParts() = 0;
+};
+
+struct TShareFileParams {
+  int64_t D1 = 0, D2 = 0, D3 = 0, D4 = 0;
+};
+
+class TShareFile;
+// Makes the right kind of file for a name: what a class reference does for the pool.
+struct TShareFileClass {
+  std::function<std::unique_ptr<TShareFile>(const ByteString&)> OpenRead;
+  std::function<std::unique_ptr<TShareFile>(const ByteString&)> OpenWrite;
+};
+
+class TShareFile : public TBufferedFileStream, public IShareFile {
+ public:
+  // An existing file, read only; raises std::system_error when it is missing, a folder or
+  // unreadable. buffer_size is ignored (the window is always 32,768 bytes).
+  static std::unique_ptr<TShareFile> OpenRead(const ByteString& fname, int32_t buffer_size = 0);
+  // Read and write; created empty when missing, never truncated; position 0. Raises when
+  // the folder is missing or the file cannot be opened.
+  static std::unique_ptr<TShareFile> OpenWrite(const ByteString& fname);
+  static TShareFileClass Class();
+
+  ~TShareFile() override;
+
+  // ---- IShareFile ----
+  int64_t GetPosition() override { return Position(); }
+  int64_t GetSize() override { return Size(); }
+  void SetPosition(int64_t pos) override { TStream::SetPosition(pos); }
+  int32_t ReadData(void* buf, int32_t count) override;
+  int32_t WriteData(const void* buf, int32_t count) override;
+  void FlushBuffer() override { TBufferedFileStream::FlushBuffer(); }
+  void PurgeOldParts() override {}
+
+  // ---- typed and convenience I/O at the position ----
+  int32_t WriteBuf(const void* buf, int32_t len);
+  // Every unread byte of the FIFO, under its lock; the FIFO keeps its bytes.
+  int32_t WriteBuf(Tfifo_Mem_stream& fifo);
+  int32_t WriteInteger(int32_t i);
+  int32_t WriteInt64(int64_t i);
+  int32_t WriteBytes(const TBytes& bytes);
+  // 32-bit little-endian length, then the bytes.
+  int32_t WriteString_Ex(std::string_view s);
+  // The inverse: EStreamError when the length is negative or runs past the end of the file.
+  ByteString ReadString_EX();
+  // 1 and 2 bytes unsigned, 4 signed 32-bit, any other width 8 bytes signed 64-bit; bytes
+  // missing at the end of the file count as zero.
+  int64_t ReadInt(int32_t fsize);
+  // Writes at the end of the file; the bytes written.
+  int32_t AppendData(const void* data, int32_t len);
+  void setEndOfFile(int64_t size);
+  // Files opened for writing only: size 0, position 0.
+  void Reset();
+  // True when the size differs from the one last seen; pos = the smaller of the two, len =
+  // how much it grew (0 when it shrank).
+  bool is_Data_Changed(int64_t& pos, int64_t& len);
+  // Copies the whole file into newfname (which then holds exactly these bytes); the
+  // position is kept. False when a read or write failed.
+  bool CloneTofile(const ByteString& newfname);
+  // Copies the rest of another file into this one at the position; the number of bytes
+  // that were left in the source when the copy started (0 for a missing named file).
+  int64_t CopyFromFile(const ByteString& fname);
+  int64_t CopyFromFile(TShareFile& fh);
+  // MD5 (lower-case hex) of min(block_size, size) bytes from offset; block_size <= 0: the
+  // whole file by name.
+  ByteString md5File(int64_t offset, int64_t block_size);
+
+  void lockEnter() { flock.lock(); }
+  void lockExit() { flock.unlock(); }
+
+  const ByteString& FileName() const { return pri_fname; }
+  const ByteString& FileTagID() const { return fFileTagId; }
+
+  int64_t LastSize = 0;
+  int32_t Mode = 0;
+  bool ReadOnly = true;
+  // An object of the user's, freed with the file.
+  std::unique_ptr<TObject> buffer;
+  TShareFileParams params;
+
+  // ---- class functions ----
+  static int32_t ReadBufFromFile(const ByteString& fname, void* buf, int32_t bufLen, int64_t fromPos);
+  static int32_t WriteBufToFile(const ByteString& fname, const void* buf, int32_t bufLen, int64_t offset);
+  static int32_t AppendBufToFile(const ByteString& fname, const void* buf, int32_t bufLen);
+  static bool CopyShareFile(const ByteString& sour, const ByteString& dest);
+  static bool CopyShareFiles(const std::vector<ByteString>& sour, const ByteString& dest);
+  static int64_t CopyFileClipTo(const ByteString& sour, int64_t offset, int64_t len,
+                                const ByteString& dest);
+  static bool MoveFile(const ByteString& sour, const ByteString& dest);
+  static bool deleteFile(const ByteString& fname);
+  static TBytes FileToRawData(const ByteString& fname, int64_t offset);
+  using TFunc_utf_encode = std::function<ByteString(const ByteString&)>;
+  static ByteString FileToText(const ByteString& fname, int64_t offset, bool is_EncodingText,
+                               const TFunc_utf_encode& func_utf_encode = nullptr);
+  // The file's Base64 as a source-code string constant on standard output.
+  static void FileToBase64_Listing(const ByteString& fname);
+  // The listing's text (what FileToBase64_Listing prints).
+  static std::string Base64_Listing_Text(const ByteString& fname);
+  static ByteString fileHexDump(const ByteString& fname, int64_t offset, int32_t dump_size);
+  static ByteString FileNameOf(std::string_view fname);
+  static ByteString file_ext(std::string_view fname);
+  static ByteString change_file_ext(std::string_view fname, std::string_view new_ext);
+  static std::unique_ptr<TShareFile> TryOpenFileRead(const ByteString& fname);
+  static std::unique_ptr<TShareFile> tryCreateFile(const ByteString& fname);
+  static int64_t CreateBlankFile(const ByteString& fname, int64_t sizeAtLeast);
+  static int64_t StreamToFile(TStream* st, const ByteString& fname);
+  static int64_t StreamFromFile(TStream& st, const ByteString& fname);
+  static bool MakeLink(const ByteString& sour, const ByteString& dest, bool is_path);
+
+  // Chunk sizes of the copies.
+  static constexpr int32_t kCopyChunk = 163840;
+  static constexpr int32_t kCopyFromChunk = 163841;
+  static constexpr int32_t kStreamChunk = 262144;
+  static constexpr int32_t kHexDumpMax = 8192;
+
+ protected:
+  TShareFile(UniqueFd fd, ByteString fname, int32_t mode);
+  // Opens the (already slashed) path for reading or for reading and writing (created
+  // when missing); raises std::system_error.
+  static UniqueFd open_fd(const ByteString& path, bool write);
+
+ private:
+  ByteString pri_fname;
+  ByteString fFileTagId;
+  RecursiveLock flock;
+};
+
+// Open files by name (names compared ignoring ASCII case).
+class TShare_File_pool {
+ public:
+  static constexpr int32_t kMaxFiles = 80;
+
+  TShare_File_pool();
+  ~TShare_File_pool();
+  TShare_File_pool(const TShare_File_pool&) = delete;
+  TShare_File_pool& operator=(const TShare_File_pool&) = delete;
+
+  // The pooled file (its D4 counts the uses), or a newly opened one when the file exists;
+  // null otherwise. Above 80 files one is evicted first.
+  std::shared_ptr<TShareFile> OpenRead(const ByteString& fname);
+  std::shared_ptr<TShareFile> OpenWrite(const ByteString& fname);
+  void Close(const ByteString& fname);
+  int32_t Count();
+
+  RecursiveLock lock;
+  TShareFileClass FileClass;
+
+ private:
+  std::shared_ptr<TShareFile> find_locked(const ByteString& fname);
+  std::vector<std::shared_ptr<TShareFile>> files_;
+};
+
+// A file held whole in memory with its modification time, reloaded when that changes.
+class TCacheShareFile : public TShareFile {
+ public:
+  static constexpr int64_t kRecheckMsec = 1200;
+
+  static std::unique_ptr<TCacheShareFile> OpenRead(const ByteString& fname, int32_t buffer_size = 0);
+  static TShareFileClass Class();
+
+  // True when this call saw a new modification time (and reloaded the bytes).
+  bool CheckLastModifyTime();
+  // A fresh copy of the bytes, re-checked first.
+  TBytes CacheData();
+  virtual void LoadCacheData();
+
+  // The modification time as a local date-time, and as an HTTP date (UTC).
+  double LastModifyDateTime() const { return fLastModifyDateTime; }
+  const ByteString& GMTDateTimeStr() const { return fGMTDateTimeStr; }
+
+  int64_t Last_Read_Time = 0;  // interval clock of the last check
+  int64_t lastModify = 0;      // Unix ms
+  bool Modify = false;
+  std::function<void(TCacheShareFile&)> OnModify;
+
+ protected:
+  using TShareFile::TShareFile;
+
+ private:
+  bool checked_once = false;  // the first check always looks at the file
+  double fLastModifyDateTime = 0;
+  ByteString fGMTDateTimeStr;
+  TBytes fcacheData;
+};
+
+}  // namespace qelt
