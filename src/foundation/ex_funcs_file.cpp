@@ -15,6 +15,7 @@
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_process.h"
 #include "foundation/guarded_call.h"
+#include "foundation/posix_io.h"
 #include "foundation/yq_encoder_md5.h"
 #include "foundation/yq_encoder_sha1_ex.h"
 #include "foundation/yq_encoder_utf8.h"
@@ -23,46 +24,15 @@ namespace qelt {
 
 namespace {
 
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now; false when the close reported an error (a late write failure).
-  bool close() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void throw_errno(const char* what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path);
 }
 
-
 // Reads up to n bytes at offset; returns how many were read (fewer only at the end).
 size_t pread_full(int fd, void* p, size_t n, off_t offset) {
-  auto* b = static_cast<char*>(p);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, b + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read");
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
+  ssize_t got = pread_all(fd, p, n, offset);
+  if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
+  return static_cast<size_t>(got);
 }
 
 bool exists_followed(const std::string& path, struct stat& st) noexcept {
@@ -85,25 +55,20 @@ Out read_whole(const ByteString& file_name) {
   Out out;
   int raw = open_existing(file_name);
   if (raw < 0) return out;
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return out;
   out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = ::read(fd.get(), reinterpret_cast<char*>(out.data()) + got, out.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;  // shrank or failed: keep what was read
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
+  // A file that shrank keeps what was read; a failed read keeps nothing.
+  ssize_t got = read_all(fd.get(), out.data(), out.size());
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
   return out;
 }
 
 // The whole new content through replace_os_file, flushed to disk; -1 on failure.
 int32_t replace_file(const void* p, size_t n, const ByteString& file_name) {
   bool ok = replace_os_file(file_os_name(file_name), -1, true,
-                            [&](int fd) { return n == 0 || write_all_fd(fd, p, n); });
+                            [&](int fd) { return n == 0 || write_all(fd, p, n); });
   return ok ? static_cast<int32_t>(n) : -1;
 }
 
@@ -120,20 +85,6 @@ TDateTime seconds_to_datetime(time_t sec) { return msec_to_datetime(static_cast<
 
 }  // namespace
 
-bool write_all_fd(int fd, const void* p, size_t n) noexcept {
-  const auto* b = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::write(fd, b, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 bool replace_os_file(const std::string& os_path, int mode, bool flush,
                      const std::function<bool(int fd)>& fill) {
   size_t slash = os_path.rfind('/');
@@ -146,7 +97,7 @@ bool replace_os_file(const std::string& os_path, int mode, bool flush,
       if (errno == EEXIST) continue;
       return false;
     }
-    Fd fd(raw);
+    UniqueFd fd(raw);
     bool ok = fill(fd.get());
     if (ok && mode >= 0) ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0;
     if (ok && flush) ok = ::fsync(fd.get()) == 0;
@@ -186,8 +137,8 @@ int32_t append_to_file(std::string_view text, const ByteString& file_name) {
   LockGuard guard(*lock);
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (raw < 0) return -1;
-  Fd fd(raw);
-  bool ok = write_all_fd(fd.get(), text.data(), text.size());
+  UniqueFd fd(raw);
+  bool ok = write_all(fd.get(), text.data(), text.size());
   ok = fd.close() && ok;
   return ok ? static_cast<int32_t>(text.size()) : -1;
 }
@@ -234,7 +185,7 @@ int64_t file_size(const ByteString& file_name) {
   if (::stat(path.c_str(), &target) == 0) return target.st_size;
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return 0;
-  Fd fd(raw);
+  UniqueFd fd(raw);
   off_t end = ::lseek(fd.get(), 0, SEEK_END);
   return end < 0 ? 0 : end;
 }
@@ -275,7 +226,7 @@ ByteString md5_file_fast(const ByteString& file_name) {
   if (size <= 1'000'000) return md5_file(file_name);
   int raw = open_existing(file_name);
   if (raw < 0) return {};
-  Fd fd(raw);
+  UniqueFd fd(raw);
   constexpr size_t kPart = 65536;
   std::string buf(kPart, '\0');
   size_t got = pread_full(fd.get(), buf.data(), kPart, 0);
@@ -377,7 +328,7 @@ ByteString temp_file_name() {
     ByteString name = temp_path() + rand_digits(24) + ".tmp";
     int raw = ::open(file_os_name(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw >= 0) {
-      ::close(raw);
+      close_fd(raw);
       return name;
     }
     if (errno != EEXIST) break;

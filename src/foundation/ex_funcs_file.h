@@ -39,8 +39,6 @@ int32_t text_to_file(std::string_view text, const ByteString& file_name);
 bool buf_to_file(const void* p, int32_t len, const ByteString& file_name);
 
 // Building blocks of the whole-file writers, on operating-system (UTF-8) paths.
-// Writes all n bytes to fd, retrying short writes; false on an error.
-bool write_all_fd(int fd, const void* p, size_t n) noexcept;
 // Makes a new file beside os_path, lets fill write it, sets its mode (unless mode is -1),
 // flushes it to disk when asked and renames it over os_path. Whatever stood there, a
 // symbolic link too, is replaced, never written through; it stays as it was unless every

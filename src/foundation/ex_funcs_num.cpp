@@ -11,6 +11,8 @@
 #include <limits>
 #include <mutex>
 
+#include "foundation/posix_io.h"
+
 namespace qelt {
 
 int32_t clamp_int(int32_t& v, int32_t bound1, int32_t bound2) noexcept {
@@ -219,9 +221,8 @@ thread_local RandBuffer t_rand;
 void fill_from_kernel(void* p, size_t n) noexcept {
   auto* out = static_cast<unsigned char*>(p);
   while (n > 0) {
-    ssize_t r = ::getrandom(out, n, 0);
+    ssize_t r = retry_eintr([&] { return ::getrandom(out, n, 0); });
     if (r < 0) {
-      if (errno == EINTR) continue;
       // The kernel source is available on every supported kernel; without it there is
       // no safe fallback for nonces, so stop rather than hand out predictable values.
       std::abort();

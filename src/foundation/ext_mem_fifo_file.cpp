@@ -11,6 +11,7 @@
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ext_mem_fifo.h"
+#include "foundation/posix_io.h"
 #include "foundation/yq_encoder_utf8.h"
 
 namespace qelt {
@@ -21,14 +22,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(),
                           std::string(what) + " " + fname.str());
 }
-
-// Closes the descriptor on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -42,31 +35,27 @@ ByteString Tfifo_Mem_stream::MD5Buf() {
 
 void Tfifo_Mem_stream::SaveToFile(const ByteString& fname) {
   const std::string os_name = file_os_name(fname);
-  Fd f{::open(os_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
-  if (f.fd < 0) raise_errno("cannot open", fname);
+  UniqueFd f(::open(os_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!f) raise_errno("cannot open", fname);
   LockGuard g(iLock);
-  int64_t done = 0;
-  while (done < data_len_) {
-    const ssize_t w = ::pwrite(f.fd, front() + done, static_cast<size_t>(data_len_ - done), done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) raise_errno("cannot write", fname);
-    done += w;
+  if (!pwrite_all(f.get(), front(), static_cast<size_t>(data_len_), 0)) {
+    raise_errno("cannot write", fname);
   }
   // A longer old file keeps no tail behind the new content.
-  if (::ftruncate(f.fd, data_len_) != 0) raise_errno("cannot truncate", fname);
+  if (::ftruncate(f.get(), data_len_) != 0) raise_errno("cannot truncate", fname);
 }
 
 int32_t Tfifo_Mem_stream::LoadFromFile(const ByteString& fname) {
   LockGuard g(iLock);
   Reset(false);
   const std::string os_name = file_os_name(fname);
-  Fd f{::open(os_name.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  UniqueFd f(::open(os_name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) {
     if (errno == ENOENT) return 0;
     raise_errno("cannot open", fname);
   }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) raise_errno("cannot stat", fname);
+  if (::fstat(f.get(), &st) != 0) raise_errno("cannot stat", fname);
   if (st.st_size >= std::numeric_limits<int32_t>::max() - 64) {
     throw EStreamError("file too large for a memory stream: " + fname.str());
   }
@@ -79,14 +68,9 @@ int32_t Tfifo_Mem_stream::LoadFromFile(const ByteString& fname) {
     capacity_ = size + 64;
   }
   // Read what the file holds now, never more than the buffer takes.
-  int32_t got = 0;
-  while (got < capacity_) {
-    const ssize_t r = ::read(f.fd, databuf + got, static_cast<size_t>(capacity_ - got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) raise_errno("cannot read", fname);
-    if (r == 0) break;
-    got += static_cast<int32_t>(r);
-  }
+  const ssize_t r = read_all(f.get(), databuf, static_cast<size_t>(capacity_));
+  if (r < 0) raise_errno("cannot read", fname);
+  const auto got = static_cast<int32_t>(r);
   Read_pos_ = 0;
   data_len_ = write_pos_ = got;
   return got;

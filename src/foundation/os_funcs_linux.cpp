@@ -20,6 +20,7 @@
 #include "foundation/ex_funcs_text.h"
 #include "foundation/guarded_call.h"
 #include "foundation/os_funcs_platform.h"
+#include "foundation/posix_io.h"
 #include "foundation/yq_encoder_utf8.h"
 
 namespace qelt {
@@ -102,8 +103,7 @@ void spawn_detached(const std::vector<std::string>& args) {
     ::_exit(grandchild < 0 ? 1 : 0);
   }
   int st = 0;
-  while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
-  }
+  retry_eintr([&] { return ::waitpid(child, &st, 0); });
 }
 
 std::mutex& ui_mutex() {
@@ -175,14 +175,13 @@ void photo_save_completion(int /*success*/, const char* error, void* /*user*/) {
 // Copies src into folder under its own name, or "name-N.ext" when that is taken; an
 // existing picture is never replaced.
 bool add_picture(const std::string& src, const std::string& folder, std::string& err) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) {
     err = std::strerror(errno);
     return false;
   }
   struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     err = "not a regular file";
     return false;
   }
@@ -190,46 +189,22 @@ bool add_picture(const std::string& src, const std::string& folder, std::string&
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  int out = -1;
+  UniqueFd out;
   std::string target;
-  for (int n = 0; n < 10000 && out < 0; ++n) {
+  for (int n = 0; n < 10000 && !out; ++n) {
     target = folder + "/" + (n == 0 ? name : stem + "-" + std::to_string(n) + ext);
-    out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0 && errno != EEXIST) break;
+    out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out && errno != EEXIST) break;
   }
-  if (out < 0) {
+  if (!out) {
     err = std::strerror(errno);
-    ::close(in);
     return false;
   }
-  bool ok = true;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(in, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      ok = false;
-      break;
-    }
-    if (r == 0) break;
-    for (ssize_t off = 0; off < r;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(r - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        ok = false;
-        break;
-      }
-      off += w;
-    }
-    if (!ok) break;
-  }
-  if (!ok) err = std::strerror(errno);
-  if (::close(out) != 0 && ok) {
-    ok = false;
+  bool ok = copy_fd(in.get(), out.get()) >= 0 && out.close();
+  if (!ok) {
     err = std::strerror(errno);
+    ::unlink(target.c_str());
   }
-  ::close(in);
-  if (!ok) ::unlink(target.c_str());
   return ok;
 }
 
@@ -315,17 +290,15 @@ std::string platform_user_folder(TUserFolder kind) {
 std::string platform_program_argument() {
   // A /proc file announces size 0, so it is read to its end rather than by its size.
   std::string cmdline;
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   char buf[4096];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = read_some(fd.get(), buf, sizeof buf);
     if (r <= 0) break;
     cmdline.append(buf, static_cast<size_t>(r));
     if (cmdline.find('\0') != std::string::npos) break;
   }
-  ::close(fd);
   return cmdline.substr(0, cmdline.find('\0'));
 }
 

@@ -13,6 +13,7 @@
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/os_funcs.h"
+#include "foundation/posix_io.h"
 
 namespace qelt {
 
@@ -37,24 +38,12 @@ namespace {
 
 bool copy_file(const std::string& src, const std::string& dst) {
   // O_NONBLOCK: a FIFO planted in the tree must not stall the start.
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return false;
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return false;
   struct stat st;
-  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    ok = replace_os_file(dst, static_cast<int>(st.st_mode & 0777), false, [&](int out) {
-      char buf[65536];
-      for (;;) {
-        ssize_t r = ::read(in, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) return true;
-        if (!write_all_fd(out, buf, static_cast<size_t>(r))) return false;
-      }
-    });
-  }
-  ::close(in);
-  return ok;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return replace_os_file(dst, static_cast<int>(st.st_mode & 0777), false,
+                         [&](int out) { return copy_fd(in.get(), out) >= 0; });
 }
 
 // A signed 32-bit decimal number; anything else (also empty text) is 0.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/ex_funcs_file.h"
+#include "foundation/posix_io.h"
 
 namespace qelt {
 
@@ -45,20 +46,16 @@ ByteString md5_hex_of_file(const ByteString& file_name) {
   const std::string path = file_os_name(file_name);
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw std::system_error(errno, std::generic_category(), "open " + path);
+  const int fd = file.get();
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return {};
   int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
   std::vector<unsigned char> buf(16384);
   // Reads until the size it had at the start; a file that shrinks meanwhile ends early.
   for (int64_t pos = 0; pos < size;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(fd, buf.data(), buf.size());
     if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + path);
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
