@@ -10,6 +10,7 @@
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_cp.h"
+#include "foundation/json_escape.h"
 #include "foundation/yq_encoder_utf8.h"
 
 namespace qelt {
@@ -159,31 +160,6 @@ int32_t pos_char(std::string_view s, char c, int32_t from) noexcept {
   return i == std::string_view::npos ? 0 : static_cast<int32_t>(i + 1);
 }
 
-// One character (a byte, or a UTF-16 code unit) escaped into d.
-template <typename Out>
-inline Out escape_unit(Out d, unsigned c) {
-  switch (c) {
-    case '\b': *d++ = '\\'; *d++ = 'b'; return d;
-    case '\t': *d++ = '\\'; *d++ = 't'; return d;
-    case '\n': *d++ = '\\'; *d++ = 'n'; return d;
-    case '\r': *d++ = '\\'; *d++ = 'r'; return d;
-    case '"': *d++ = '\\'; *d++ = '"'; return d;
-    case '/': *d++ = '\\'; *d++ = '/'; return d;
-    case '\\': *d++ = '\\'; *d++ = '\\'; return d;
-    default: break;
-  }
-  if (c < 0x20) {
-    // JSON strings may not hold raw control characters.
-    static constexpr char kHex[] = "0123456789abcdef";
-    *d++ = '\\'; *d++ = 'u'; *d++ = '0'; *d++ = '0';
-    *d++ = kHex[(c >> 4) & 0xF];
-    *d++ = kHex[c & 0xF];
-    return d;
-  }
-  *d++ = c;
-  return d;
-}
-
 // True for a byte whose escape begins with a backslash.
 inline bool escaped_with_backslash(unsigned char c) noexcept {
   return c < 0x20 || c == '"' || c == '/' || c == '\\';
@@ -210,7 +186,7 @@ char* escape_dbcs_bytes(const unsigned char* s, size_t count, char* d) noexcept 
         continue;
       }
     }
-    d = escape_unit(d, c);
+    d = json_escape_unit<JsonEscapeStyle::light>(d, c);
   }
   return d;
 }
@@ -441,7 +417,7 @@ ByteString json_escape(const ByteString& text, bool byte_path_only) {
     WideString out;
     out.reserve(w.size() * 2);
     auto it = std::back_inserter(out);
-    for (char16_t c : w) it = escape_unit(it, c);
+    for (char16_t c : w) it = json_escape_unit<JsonEscapeStyle::light>(it, c);
     return unicode_to_ansi(out, default_code_page() == CP_UTF8);
   }
   // The bytes stay in their own code page. UTF-8 never pairs a byte of 0x80 or more with
@@ -450,7 +426,7 @@ ByteString json_escape(const ByteString& text, bool byte_path_only) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   char* end = out.data();
   if (page == CP_UTF8) {
-    for (size_t i = 0; i < text.size(); ++i) end = escape_unit(end, s[i]);
+    for (size_t i = 0; i < text.size(); ++i) end = json_escape_unit<JsonEscapeStyle::light>(end, s[i]);
   } else {
     end = escape_dbcs_bytes(s, text.size(), end);
   }

@@ -58,8 +58,6 @@ std::string without_line_breaks(std::string_view s) {
   return r;
 }
 
-constexpr std::string_view kHexUpper = "0123456789ABCDEF";
-
 // The prefix read as the standard signed 32-bit conversion does; false when it is not a
 // number.
 bool prefix_value(std::string_view prefix, int32_t& out) {
@@ -82,8 +80,7 @@ ByteString xor_encode(std::string_view bytes, std::string_view key, bool with_ta
   for (size_t i = 0; i < bytes.size(); ++i) {
     uint8_t b = static_cast<uint8_t>(ub(bytes[i]) ^ static_cast<uint8_t>(kv));
     if (with_table) b ^= hex_xor2_table[i % hex_xor2_table.size()];
-    r.push_back(kHexUpper[b >> 4]);
-    r.push_back(kHexUpper[b & 0xF]);
+    append_hex_byte(r, b, true);
   }
   return ByteString(std::move(r));
 }
@@ -232,8 +229,7 @@ ByteString url_encode(std::string_view text) {
       r.push_back(c);
     } else {
       r.push_back('%');
-      r.push_back(kHexUpper[b >> 4]);
-      r.push_back(kHexUpper[b & 0xF]);
+      append_hex_byte(r, b, true);
     }
   }
   return ByteString(std::move(r));

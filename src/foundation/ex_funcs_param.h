@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/byte_string.h"
+#include "foundation/hex.h"
 
 namespace qelt {
 
@@ -46,19 +47,6 @@ ByteString url_decode(std::string_view text);
 // doubled. Only for SQL texts the program builds from its own values; SQL that carries
 // text from outside binds it as a parameter instead of splicing it in.
 ByteString sql_escape(std::string_view text);
-
-using HexDigitTable = std::array<uint8_t, 256>;
-
-// The value of every byte as a hexadecimal digit: '0'..'9' 0..9, 'A'..'F' and 'a'..'f'
-// 10..15, any other byte 0. Built at compile time, so it is ready before any code runs.
-constexpr HexDigitTable build_hex_table() noexcept {
-  HexDigitTable t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
-  return t;
-}
-inline constexpr HexDigitTable hex_digit_table = build_hex_table();
 
 // Table value of text[0] * 16 + table value of text[1]; 0 for a text shorter than 2.
 uint8_t hex_pair_to_byte(std::string_view text) noexcept;

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "foundation/ex_funcs_cp.h"
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_text.h"
 #include "foundation/guarded_call.h"
+#include "foundation/json_escape.h"
 #include "foundation/os_funcs_platform.h"
 #include "foundation/posix_io.h"
 #include "foundation/yq_encoder_utf8.h"
@@ -115,29 +117,10 @@ std::shared_ptr<TYQ_UI_Provider>& ui_slot() {
   return p;
 }
 
-// A JSON string body of the dialog lists: the short escapes, \u00xx for other control
-// characters, everything else unchanged.
+// A JSON string body of the dialog lists.
 void append_json_escaped(WideString& out, const WideString& s) {
-  static const char16_t hexd[] = u"0123456789abcdef";
-  for (char16_t c : s) {
-    switch (c) {
-      case u'\b': out += u"\\b"; break;
-      case u'\t': out += u"\\t"; break;
-      case u'\n': out += u"\\n"; break;
-      case u'\f': out += u"\\f"; break;
-      case u'\r': out += u"\\r"; break;
-      case u'"': out += u"\\\""; break;
-      case u'\\': out += u"\\\\"; break;
-      default:
-        if (c < 32) {
-          out += u"\\u00";
-          out += hexd[c >> 4];
-          out += hexd[c & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
+  auto it = std::back_inserter(out);
+  for (char16_t c : s) it = json_escape_unit<JsonEscapeStyle::facade>(it, c);
 }
 
 WideString file_name_part(const WideString& path) {

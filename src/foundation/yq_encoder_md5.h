@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/byte_string.h"
+#include "foundation/hex.h"
 
 namespace qelt {
 
@@ -18,10 +19,10 @@ ByteString md5_hex_of_text(std::string_view text);
 ByteString md5_hex_of_file(const ByteString& file_name);
 
 namespace detail {
-// Hex of a raw digest through the given 16-character digit table.
+// Hex of a raw digest through the given 16-character digit table (kHexUpper or kHexLower).
 ByteString digest_to_hex(const unsigned char* digest, size_t n, const char* digits);
-inline constexpr char kHexUpper[] = "0123456789ABCDEF";
-inline constexpr char kHexLower[] = "0123456789abcdef";
+using ::qelt::kHexLower;
+using ::qelt::kHexUpper;
 }  // namespace detail
 
 }  // namespace qelt

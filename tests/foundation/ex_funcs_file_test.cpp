@@ -17,6 +17,7 @@
 
 #include "foundation/ex_funcs_ini.h"
 #include "foundation/ex_funcs_time.h"
+#include "foundation/posix_io.h"
 #include "foundation/yq_encoder_md5.h"
 #include "support/temp_tree.h"
 
@@ -60,8 +61,9 @@ TEST(WholeFiles, MissingEmptySmallAndFolder) {
 TEST(WholeFiles, ExistingButUnopenableRaises) {
   // A socket's name exists in the folder but cannot be opened as a file.
   TempDir t;
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+  const int s = sock.get();
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::string p = t / "sock";
@@ -71,7 +73,6 @@ TEST(WholeFiles, ExistingButUnopenableRaises) {
   EXPECT_THROW(file_to_text(ByteString(p)), std::system_error);
   EXPECT_THROW(file_to_bytes(ByteString(p)), std::system_error);
   EXPECT_THROW(md5_file(ByteString(p)), std::system_error);
-  ::close(s);
 }
 
 TEST(WholeFiles, TextToFileReplacesAndLeavesNothingBehind) {

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/posix_io.h"
+
 namespace qelt {
 namespace {
 
@@ -191,21 +193,19 @@ TEST(Num, ForkedChildDrawsFreshBytes) {
   rand_bytes(&warm, sizeof warm);  // fills this thread's buffer
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd from_child(fds[0]), to_parent(fds[1]);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     uint64_t v;
     rand_bytes(&v, sizeof v);
-    ssize_t w = ::write(fds[1], &v, sizeof v);
-    ::_exit(w == sizeof v ? 0 : 1);
+    ::_exit(write_all(to_parent.get(), &v, sizeof v) ? 0 : 1);
   }
   uint64_t child = 0, mine = 0;
   rand_bytes(&mine, sizeof mine);
-  ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ASSERT_EQ(read_all(from_child.get(), &child, sizeof child), static_cast<ssize_t>(sizeof child));
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  retry_eintr([&] { return ::waitpid(pid, &status, 0); });
   EXPECT_NE(child, mine);
 }
 

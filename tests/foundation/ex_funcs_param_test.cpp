@@ -12,45 +12,20 @@
 
 #include "foundation/ex_funcs.h"
 #include "foundation/yq_encoder_utf8.h"
+#include "support/temp_tree.h"
 
 namespace qelt {
 namespace {
 
-std::string hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char c : s) {
-    r.push_back(kHex[c >> 4]);
-    r.push_back(kHex[c & 15]);
-  }
-  return r;
-}
+using testing::run_command;
+using testing::TempDir;
+using testing::write_file;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const char* tag)
-      : path(std::filesystem::temp_directory_path() /
-             (std::string("qelt_") + tag + "_" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path operator/(const char* name) const { return path / name; }
-};
-
-void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+// Output of a tool run without a shell; empty (and a failure) when it does not succeed.
+std::string tool_output(const std::vector<std::string>& args) {
+  testing::CommandResult r = run_command(args);
+  EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.output;
+  return r.exit_code == 0 ? r.output : std::string();
 }
 
 TEST(ParamList, Get) {
@@ -167,15 +142,14 @@ TEST(UrlCoding, EncodeAndDecodeCases) {
 TEST(UrlCoding, EncodeAgreesWithPython) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  TempDir dir("urlpy");
+  TempDir dir;
   write_file(dir / "in.bin", all);
   const std::string py =
       "import sys, urllib.parse\n"
       "data = open(sys.argv[1], 'rb').read()\n"
       "sys.stdout.write(urllib.parse.quote(data, safe=\"!$'()*-./@_\").replace('~', '%7E'))\n";
   write_file(dir / "q.py", py);
-  const std::string want =
-      run("python3 " + (dir / "q.py").string() + " " + (dir / "in.bin").string());
+  const std::string want = tool_output({"python3", dir / "q.py", dir / "in.bin"});
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(url_encode(all), want);
 }
@@ -200,7 +174,7 @@ TEST(UrlCoding, PercentUAgreesWithNodeUnescape) {
     escapes.emplace_back(esc);
     input.append(esc).push_back('\n');
   }
-  TempDir dir("urlnode");
+  TempDir dir;
   write_file(dir / "in.txt", input);
   const std::string js =
       "const lines = require('fs').readFileSync(process.argv[2], 'latin1').split('\\n');\n"
@@ -208,15 +182,15 @@ TEST(UrlCoding, PercentUAgreesWithNodeUnescape) {
       "process.stdout.write(lines.map(l => Buffer.from(unescape(l), 'utf8').toString('hex'))"
       ".join('\\n') + '\\n');\n";
   write_file(dir / "u.js", js);
-  const std::string theirs =
-      run("node " + (dir / "u.js").string() + " " + (dir / "in.txt").string());
+  const std::string theirs = tool_output({"node", dir / "u.js", dir / "in.txt"});
   size_t line = 0, mismatches = 0;
   for (size_t b = 0; b < theirs.size() && line < escapes.size(); ++line) {
     const size_t eb = theirs.find('\n', b);
     const std::string want = utf8_to_cp936(unhex(std::string_view(theirs).substr(b, eb - b)));
     const ByteString got = url_decode(escapes[line]);
     if (got != want && ++mismatches <= 5)
-      ADD_FAILURE() << escapes[line] << ": ours " << hex(got) << " node " << hex(want);
+      ADD_FAILURE() << escapes[line] << ": ours " << to_hex(got, true) << " node "
+                    << to_hex(want, true);
     b = eb + 1;
   }
   EXPECT_EQ(line, escapes.size());
@@ -246,11 +220,11 @@ TEST(SqlEscape, LiteralsSurviveSqlite) {
     std::string no_nul;
     for (char c : t)
       if (c != '\0') no_nul.push_back(c);
-    want += hex(no_nul) + "\n";
+    want += to_hex(no_nul, true) + "\n";
   }
-  TempDir dir("sql");
+  TempDir dir;
   write_file(dir / "in.sql", script);
-  EXPECT_EQ(run("sqlite3 :memory: < " + (dir / "in.sql").string() + " 2>&1"), want);
+  EXPECT_EQ(tool_output({"sqlite3", ":memory:", ".read " + (dir / "in.sql")}), want);
 }
 
 TEST(HexDigits, TableAndPairs) {

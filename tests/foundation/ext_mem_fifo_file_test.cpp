@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/ext_mem_fifo.h"
+#include "support/temp_tree.h"
 
 namespace qelt {
 namespace {
@@ -15,24 +16,19 @@ namespace fs = std::filesystem;
 
 class FifoFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qelt_fifo_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { ASSERT_FALSE(tmp.path().empty()); }
 
-  // Files are written and read here with the standard library, not with the stream.
+  // Files are written and read here with the test helpers, not with the stream.
   void write_file(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+    testing::write_file(tmp / name, bytes);
   }
   std::string read_file(const std::string& name) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return testing::read_file(tmp / name).value_or(std::string());
   }
-  ByteString path(const std::string& name) { return ByteString(dir + "/" + name); }
+  ByteString path(const std::string& name) { return ByteString(tmp / name); }
 
-  std::string dir;
+  testing::TempDir tmp;
+  const std::string& dir = tmp.path();
 };
 
 TEST_F(FifoFile, LoadThenAppend) {

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "foundation/os_funcs_linux.h"
+#include "foundation/posix_io.h"
 #include "support/temp_tree.h"
 
 namespace qelt {
@@ -24,47 +25,22 @@ using testing::write_file;
 // from the first line the server prints that matches port_re.
 class PyServer {
  public:
-  PyServer(std::vector<std::string> args, const std::string& port_re) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      pid_ = 0;
-      ::close(fds[0]);
-      return;
-    }
-    out_ = fds[0];
+  PyServer(std::vector<std::string> args, const std::string& port_re) : child_(args) {
+    if (!child_.started()) return;
     std::regex re(port_re);
     std::string seen;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (port_ == 0 && std::chrono::steady_clock::now() < end) {
-      struct pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
+      struct pollfd p{child_.output_fd(), POLLIN, 0};
+      if (poll_retry(&p, 1, 200) <= 0) continue;
       char buf[512];
-      ssize_t n = ::read(out_, buf, sizeof buf);
+      ssize_t n = read_some(child_.output_fd(), buf, sizeof buf);
       if (n <= 0) break;
       seen.append(buf, static_cast<size_t>(n));
       std::smatch m;
       if (std::regex_search(seen, m, re)) port_ = std::stoi(m[1]);
     }
     log_ = seen;
-  }
-  ~PyServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (out_ >= 0) ::close(out_);
   }
   int port() const { return port_; }
   const std::string& log() const { return log_; }
@@ -73,8 +49,7 @@ class PyServer {
   }
 
  private:
-  pid_t pid_ = 0;
-  int out_ = -1;
+  testing::Child child_;
   int port_ = 0;
   std::string log_;
 };
@@ -157,8 +132,9 @@ TEST(HttpRequest, HeadersMethodAndBodyReachTheServer) {
 
 TEST(HttpRequest, TimeOutGivesNothing) {
   // A listener that never answers: the connection is made, the response never comes.
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+  const int s = sock.get();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -178,19 +154,20 @@ TEST(HttpRequest, TimeOutGivesNothing) {
   EXPECT_EQ(status, 0);
   EXPECT_GE(ms, 900);
   EXPECT_LT(ms, 5000);
-  ::close(s);
 }
 
 TEST(HttpRequest, BadUrlsAndRefusedConnectionsGiveNothing) {
   // A port that was just free: nothing listens there.
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+  const int s = sock.get();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
+  sock.reset();
   std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
 
   for (const char* url : {"", "not a url", "file:///etc/hostname", closed.c_str()}) {

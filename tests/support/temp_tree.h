@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "foundation/posix_io.h"
 
 extern char** environ;
 
@@ -62,30 +65,67 @@ struct CommandResult {
   std::string output;  // stdout and stderr together
 };
 
+// A child started from argv (searched on PATH) without a shell, its stdout and stderr on
+// one pipe that the test reads. The destructor stops it (SIGTERM) and reaps it.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    UniqueFd write_end(fds[1]);
+    out_.reset(fds[0]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+      pid_ = 0;
+      out_.reset();
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    wait();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The read end of the child's output.
+  int output_fd() const { return out_.get(); }
+  // Everything the child still writes, up to its end of output.
+  std::string read_to_end() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read_some(out_.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // Waits for the child to end: its exit code, or -1 when it was killed or never started.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int st = 0;
+    pid_t r = retry_eintr([&] { return ::waitpid(pid_, &st, 0); });
+    pid_ = 0;
+    return r > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  UniqueFd out_;
+};
+
 // Runs argv (searched on PATH) to its end, without a shell.
 inline CommandResult run_command(const std::vector<std::string>& args) {
   CommandResult r;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
-    int st = 0;
-    if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
-  }
-  ::close(fds[0]);
+  Child child(args);
+  if (!child.started()) return r;
+  r.output = child.read_to_end();
+  r.exit_code = child.wait();
   return r;
 }
 
