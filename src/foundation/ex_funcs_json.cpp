@@ -426,7 +426,9 @@ ByteString json_escape(const ByteString& text, bool byte_path_only) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   char* end = out.data();
   if (page == CP_UTF8) {
-    for (size_t i = 0; i < text.size(); ++i) end = json_escape_unit<JsonEscapeStyle::light>(end, s[i]);
+    for (size_t i = 0; i < text.size(); ++i) {
+      end = json_escape_unit<JsonEscapeStyle::light>(end, s[i]);
+    }
   } else {
     end = escape_dbcs_bytes(s, text.size(), end);
   }
