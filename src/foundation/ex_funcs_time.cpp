@@ -1,6 +1,7 @@
 #include "foundation/ex_funcs_time.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -71,7 +72,13 @@ int64_t now_msec() noexcept {
   return real_now_msec();
 }
 
-int64_t tick_msec() noexcept { return now_msec(); }
+int64_t tick_msec() noexcept {
+  if (ClockHook h = g_clock_hook.load(std::memory_order_acquire)) return h();
+  // Intervals must not jump when the wall clock is set.
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 void set_clock_hook(ClockHook hook) noexcept { g_clock_hook.store(hook, std::memory_order_release); }
 

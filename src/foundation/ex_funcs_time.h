@@ -17,11 +17,13 @@ using TDateTime = double;
 // The system's wall clock in Unix ms. Every clock read of the system goes through the
 // process clock hook, so tests move time forward without sleeping.
 int64_t now_msec() noexcept;
-// The interval clock: the same clock as now_msec.
+// The interval clock: milliseconds of the monotonic clock, which setting the wall clock
+// does not move; only differences mean anything. While a clock hook is set, the hook's
+// time (the same as now_msec), so tests move intervals and dates together.
 int64_t tick_msec() noexcept;
 
 using ClockHook = int64_t (*)();
-// Replaces the clock behind now_msec/tick_msec; nullptr restores the real clock.
+// Replaces the clock behind now_msec/tick_msec; nullptr restores the real clocks.
 void set_clock_hook(ClockHook hook) noexcept;
 // The real clock, whatever the hook says.
 int64_t real_now_msec() noexcept;

@@ -113,6 +113,13 @@ TEST(Time, ClockHookMovesTimeWithoutSleeping) {
   EXPECT_GE(now_msec(), before);
 }
 
+TEST(Time, IntervalClockIsMonotonicWithoutAHook) {
+  // The monotonic clock counts from boot, far from the Unix epoch count of the wall clock.
+  int64_t a = tick_msec();
+  EXPECT_GT(std::llabs(now_msec() - a), 365LL * 24 * 3600 * 1000);
+  EXPECT_GE(tick_msec(), a);
+}
+
 TEST(TimeText, DateTimeToText) {
   EXPECT_EQ(datetime_to_text(dt(2024, 5, 6, 7, 8, 9, 10), false), "2024-05-06 07:08:09");
   EXPECT_EQ(datetime_to_text(dt(2024, 5, 6, 7, 8, 9, 10), true), "2024-05-06 07:08:09.010");
