@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,9 @@ int32_t tz_msec_from_gmtoff(long gmtoff_seconds) noexcept {
 void process_startup() {
   if (g_started.exchange(true)) return;
   ::tzset();
+  // A peer that closes a connection must never kill the process: every send also passes
+  // MSG_NOSIGNAL, and this covers writes to pipes and sockets by libraries.
+  ::signal(SIGPIPE, SIG_IGN);
   set_default_code_page(CP_GBK);
   g_global_lock.store(new RecursiveLock(), std::memory_order_release);
   reset_msec_since_2010_base();

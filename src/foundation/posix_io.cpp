@@ -106,6 +106,20 @@ int poll_retry(pollfd* fds, nfds_t n, int timeout_ms) noexcept {
   }
 }
 
+int poll_retry_us(pollfd* fds, nfds_t n, int64_t timeout_us) noexcept {
+  if (timeout_us < 0) return poll_retry(fds, n, -1);
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::microseconds(timeout_us);
+  int64_t left = timeout_us;
+  for (;;) {
+    timespec ts{static_cast<time_t>(left / 1'000'000), static_cast<long>(left % 1'000'000) * 1000};
+    int r = ::ppoll(fds, n, &ts, nullptr);
+    if (r != -1 || errno != EINTR) return r;
+    left = std::max<int64_t>(
+        std::chrono::ceil<std::chrono::microseconds>(deadline - clock::now()).count(), 0);
+  }
+}
+
 namespace {
 
 bool set_flag(int fd, int get_cmd, int set_cmd, int flag, bool on) noexcept {

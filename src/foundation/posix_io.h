@@ -78,6 +78,8 @@ int64_t copy_fd(int from, int to, int64_t limit = -1) noexcept;
 // poll() that retries on EINTR without extending the wait: timeout_ms is a bound on the
 // whole call (below 0 waits for ever). The result is poll's.
 int poll_retry(pollfd* fds, nfds_t n, int timeout_ms) noexcept;
+// The same with a bound in microseconds (ppoll), for waits shorter than a millisecond.
+int poll_retry_us(pollfd* fds, nfds_t n, int64_t timeout_us) noexcept;
 
 // Sets or clears O_NONBLOCK / FD_CLOEXEC; false when fcntl fails.
 bool set_nonblocking(int fd, bool on = true) noexcept;

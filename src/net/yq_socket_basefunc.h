@@ -1,0 +1,131 @@
+// The procedural layer over the socket calls. Every socket class opens, configures, binds,
+// connects, waits on and reads from sockets only through these routines.
+//
+// Conventions: a socket is a plain descriptor, -1 meaning none. Routines return the system
+// call's result (0 or a byte count on success, -1 on failure) unless a line says otherwise,
+// and never raise. An IPv4 address is a 32-bit integer holding the four octets in network
+// order in memory: read as a number, the first octet is the lowest byte (1.2.3.4 is
+// 0x04030201). 0 means no address (and "0.0.0.0"); 0xFFFFFFFF is "255.255.255.255".
+//
+// Every send passes MSG_NOSIGNAL, so a broken connection never raises SIGPIPE; waits use
+// poll, so descriptors of any number work.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "foundation/byte_string.h"
+
+namespace qelt {
+
+// ---- Creation and release (the descriptor or -1) ----
+int sock_new_tcp() noexcept;
+int sock_new_udp() noexcept;
+int sock_new_udp6() noexcept;
+// A raw IPv4 socket for ICMP (needs the right to open raw sockets).
+int sock_new_icmp() noexcept;
+// Shuts both directions down, then closes the descriptor. Callers set their handle to -1.
+void sock_close(int fd) noexcept;
+
+// ---- Configuration ----
+// Option kinds (value a 32-bit integer):
+//   1 non-blocking mode (value != 0 on)      2 SO_RCVBUF        3 SO_SNDBUF
+//   5 SO_REUSEADDR (never SO_REUSEPORT, so nobody can silently share a port in use)
+//   6 SO_BROADCAST   7 SO_RCVTIMEO in ms     8, 9 SO_SNDTIMEO in ms
+//   15 TCP_KEEPIDLE in seconds (0 or less: 64)   21 TCP_NODELAY
+//   26 IP_TRANSPARENT with 1 whatever the value; always gives 0
+// Kinds 4, 11, 20, 25 and every kind not listed set nothing and give 0.
+int32_t sock_set_option(int fd, int32_t kind, int32_t value) noexcept;
+// Sets or clears O_NONBLOCK in the descriptor's status flags: 0, or -1 on failure.
+int32_t sock_set_nonblocking(int fd, bool on) noexcept;
+// Binding to a named device is not supported: changes nothing, gives 0.
+int32_t sock_bind_device(int fd, std::string_view device) noexcept;
+
+// ---- Binding, listening, accepting ----
+// 0xFFFFFFFF binds the any-address, like 0.
+int32_t sock_bind_ip(int fd, uint32_t ip, int32_t port) noexcept;
+// The host text read as a dotted quad without any name look-up; anything else binds the
+// any-address.
+int32_t sock_bind_host(int fd, std::string_view host, int32_t port) noexcept;
+// 0 when sock_bind_host succeeded, -1 otherwise.
+int32_t sock_bind_check(int fd, std::string_view host, int32_t port) noexcept;
+// Binds an IPv6 socket to the IPv6 any-address and the port; the text is not used.
+int32_t sock_bind6(int fd, std::string_view host, int32_t port) noexcept;
+// -1 when the bind fails, else the result of listening with a backlog of 20.
+int32_t sock_listen_host(int fd, std::string_view host, int32_t port) noexcept;
+// One pending connection's new descriptor, or -1.
+int sock_accept(int fd) noexcept;
+
+// ---- Connecting ----
+// Resolves the host (sock_resolve_host) and connects. -1 without connecting for port 0, a
+// host that does not resolve, or 0xFFFFFFFF for any text but "255.255.255.255". On a
+// non-blocking socket -1 with a would-block error number means the connect is under way.
+int32_t sock_connect_host(int fd, std::string_view host, int32_t port) noexcept;
+
+// ---- Data ----
+// Bytes sent; 0 for a length of 0, no data or a negative fd.
+int32_t sock_send(int fd, const void* data, int32_t len) noexcept;
+// Bytes read, 0 when the peer closed, -1 on error; peek leaves the data queued.
+int32_t sock_recv(int fd, void* buf, int32_t size, bool peek) noexcept;
+// One datagram; on success the sender as "a.b.c.d" and its port, otherwise "" and 0.
+int32_t sock_recvfrom_text(int fd, void* buf, int32_t size, ByteString& from_ip,
+                           int32_t& from_port) noexcept;
+int32_t sock_recvfrom_int(int fd, void* buf, int32_t size, uint32_t& from_ip,
+                          int32_t& from_port) noexcept;
+// On an IPv6 socket; the sender as the system's IPv6 text.
+int32_t sock_recvfrom_v6(int fd, void* buf, int32_t size, ByteString& from_ip,
+                         int32_t& from_port) noexcept;
+// To the dotted quad of the text or, when that gives 0, the resolver's answer; 0 when fd
+// is negative.
+int32_t sock_sendto_host(int fd, std::string_view host, int32_t port, const void* data,
+                         int32_t len) noexcept;
+int32_t sock_sendto_ip(int fd, uint32_t ip, int32_t port, const void* data,
+                       int32_t len) noexcept;
+// 0 when fd is negative or the text is not an IPv6 address.
+int32_t sock_sendto_v6(int fd, std::string_view host, int32_t port, const void* data,
+                       int32_t len) noexcept;
+
+// ---- Waiting ----
+// Waits for the requested conditions (each flag optional, in and out). A negative time-out
+// waits without limit; 0 waits about 100 microseconds, never 0. False when the wait timed
+// out; otherwise true and each requested flag tells whether its condition holds (all true
+// after a failed wait).
+bool sock_select_wait(int fd, int32_t timeout_ms, bool* want_read, bool* want_write,
+                      bool* want_error) noexcept;
+bool sock_wait_writable(int fd, int32_t timeout_ms) noexcept;
+// Waits on all descriptors for reading and errors at once (no 100-microsecond floor).
+// Clears ready[0..count) and error first; then scans in order, stops at the first socket in
+// error (setting error) and marks each readable one. The number marked; 0 for count <= 0
+// or a time-out.
+int32_t sock_select_read_many(const int* fds, int32_t count, int32_t timeout_ms, bool* ready,
+                              bool& error) noexcept;
+
+// ---- Addresses of a connected or bound socket ("" or 0 for fd <= 0 or a failure) ----
+ByteString sock_local_ip_text(int fd);
+ByteString sock_remote_ip_text(int fd);
+int32_t sock_local_port(int fd) noexcept;
+int32_t sock_remote_port(int fd) noexcept;
+uint32_t sock_remote_ip(int fd) noexcept;
+
+// ---- Conversions and tests ----
+// Four "."-separated numbers 0..255 (text after a fourth "." ignored), first octet lowest;
+// 0 for anything else.
+uint32_t sock_ip_str_to_int(std::string_view text) noexcept;
+// "a.b.c.d", lowest byte first.
+ByteString sock_ip_int_to_str(uint32_t ip);
+int sock_errno() noexcept;
+// EINTR, EAGAIN/EWOULDBLOCK, EINPROGRESS and EALREADY: not done yet, never a failure.
+bool sock_would_block(int err) noexcept;
+bool sock_port_valid(int32_t port) noexcept;
+// True when a new TCP socket with option kind 5 binds the any-address on the port.
+bool sock_tcp_port_is_free(int32_t port) noexcept;
+// The host's IPv4 interface addresses, each "a.b.c.d" followed by ",", without "127.0.0.1"
+// and "0.0.0.0"; "" when the list cannot be read. A non-empty list is kept for 40,000 ms.
+ByteString sock_local_ips();
+
+// ---- Name resolution ----
+// The host's IPv4 address, 0 when there is none: a dotted quad as it is, else the process
+// cache, the system resolver, and the own A query (yq_socketbase_dns.h).
+uint32_t sock_resolve_host(std::string_view host);
+
+}  // namespace qelt
