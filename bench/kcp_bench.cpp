@@ -1,0 +1,327 @@
+// The KCP engine against Debian's Go port of KCP, both driven by one harness in one
+// process: a bulk transfer through the simulated path at 0, 1, 5 and 10 % loss (each
+// engine updated every millisecond, as the connection classes do), and the segment rates
+// of input and flush.
+//
+// The transfer's figure is bytes per second of the harness thread's CPU time in its work
+// (every pass but its sleep), so the ratio is the ratio of CPU per MB; the counters give
+// the goodput over wall time, that CPU per MB, the process's CPU per MB (sleeps and the Go
+// runtime's own threads included) and retransmitted segments per MB. Calls into the Go
+// port cross the cgo boundary (about 0.1 to 0.2 us each, measured by the last row).
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/byte_order.h"
+#include "net/kcp.h"
+#include "support/sim_link.h"
+
+#ifdef QELT_KCP_GO_LIB
+extern "C" {
+typedef void (*kcpgo_output_fn)(void* user, const char* data, int len);
+int kcpgo_new(uint32_t conv, int mtu, int sndwnd, int rcvwnd, int interval, kcpgo_output_fn out, void* user);
+void kcpgo_free(int h);
+int kcpgo_input(int h, char* data, int n);
+int kcpgo_send(int h, char* data, int n);
+int kcpgo_recv(int h, char* data, int n);
+void kcpgo_update(int h);
+int kcpgo_wait_snd(int h);
+typedef void (*kcpgo_body_fn)(void* arg);
+void kcpgo_run(kcpgo_body_fn f, void* arg);
+}
+#endif
+
+namespace {
+
+using qelt::testing::SimLink;
+using qelt::testing::SimLinkConfig;
+
+constexpr uint32_t kConv = 0x3F00AA;
+
+uint32_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// Where an engine's datagrams go, and what the transfer counts on the way.
+struct Sink {
+  SimLink* link = nullptr;
+  uint32_t now = 0;
+  bool count_pushes = false;
+  uint64_t pushes = 0;
+  std::unordered_set<uint32_t> distinct;
+
+  void put(const char* data, int len) {
+    if (count_pushes) {
+      const qelt::ByteSpan d(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
+      for (size_t off = 0; off + 24 <= d.size(); off += 24 + qelt::load_le32(d, off + 20)) {
+        if (d[off + 4] != qelt::KCP_CMD_PUSH) continue;
+        ++pushes;
+        distinct.insert(qelt::load_le32(d, off + 12));
+      }
+    }
+    if (link) link->send(std::string_view(data, static_cast<size_t>(len)), now);
+  }
+};
+
+// Our engine with the session profile of a client (sender) or a server (receiver).
+class Ours {
+ public:
+  Ours(bool server, Sink* sink) : sink_(sink), kcp_(qelt::kcp_create(kConv, sink)) {
+    qelt::kcp_apply_session_profile(kcp_, 0, server);
+    qelt::kcp_set_nodelay(kcp_, 0, 10, 0, 0);  // the same pace as the Go port's lowest
+    qelt::kcp_set_output(kcp_, [](const char* d, int n, qelt::TKcpCb*, void* user) {
+      static_cast<Sink*>(user)->put(d, n);
+      return 0;
+    });
+  }
+  ~Ours() { qelt::kcp_release(kcp_); }
+  int send(const char* d, int n) { return qelt::kcp_send(kcp_, d, n); }
+  int recv(char* d, int n) { return qelt::kcp_recv(kcp_, d, n); }
+  void input(const char* d, int n) { qelt::kcp_input(kcp_, d, n); }
+  void update(uint32_t now) {
+    sink_->now = now;
+    qelt::kcp_update(kcp_, now);
+  }
+  void flush() { qelt::kcp_flush(kcp_); }
+  int wait_snd() { return qelt::kcp_wait_snd(kcp_); }
+  qelt::TKcpCb* kcp() { return kcp_; }
+  template <class F>
+  static void run(F&& f) {
+    f();
+  }
+
+ private:
+  Sink* sink_;
+  qelt::TKcpCb* kcp_;
+};
+
+#ifdef QELT_KCP_GO_LIB
+class GoPort {
+ public:
+  GoPort(bool server, Sink* sink)
+      : sink_(sink), h_(kcpgo_new(kConv, server ? 1360 : 1340, 256, 512, 10, &GoPort::out, sink)) {}
+  ~GoPort() { kcpgo_free(h_); }
+  int send(const char* d, int n) { return kcpgo_send(h_, const_cast<char*>(d), n); }
+  int recv(char* d, int n) { return kcpgo_recv(h_, d, n); }
+  void input(const char* d, int n) { kcpgo_input(h_, const_cast<char*>(d), n); }
+  void update(uint32_t now) {
+    sink_->now = now;
+    kcpgo_update(h_);  // the Go port reads its own clock
+  }
+  int wait_snd() { return kcpgo_wait_snd(h_); }
+  // Runs f inside a call from Go, so that the calls it makes into the Go port do not
+  // each pay for attaching a foreign thread to the Go runtime.
+  template <class F>
+  static void run(F&& f) {
+    kcpgo_run([](void* arg) { (*static_cast<F*>(arg))(); }, &f);
+  }
+
+ private:
+  static void out(void* user, const char* d, int n) { static_cast<Sink*>(user)->put(d, n); }
+  Sink* sink_;
+  int h_;
+};
+#endif
+
+double thread_cpu_s() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double process_cpu_s() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleep_to_next_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_nsec = (ts.tv_nsec / 1'000'000 + 1) * 1'000'000;
+  if (ts.tv_nsec >= 1'000'000'000) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1'000'000'000;
+  }
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
+// One bulk transfer of `bytes` in 8 KiB messages from a client engine to a server engine
+// through a path of 1 ms each way that drops `loss_pct` % of the datagrams both ways.
+template <class Engine>
+void BM_transfer(benchmark::State& state) {
+  const double loss = static_cast<double>(state.range(0)) / 100.0;
+  const size_t bytes = static_cast<size_t>(state.range(1)) << 10;
+  const std::string msg(8192, 'k');
+  std::vector<char> buf(1 << 20);
+  double wall_s = 0, work_s = 0, process_s = 0;
+  uint64_t retrans = 0;
+  uint64_t seed = 1;
+  for (auto _ : state) Engine::run([&] {
+    SimLink fwd(SimLinkConfig{loss, 0, 1, 0, seed}), back(SimLinkConfig{loss, 0, 1, 0, seed + 1});
+    ++seed;
+    Sink to_server, to_client;
+    to_server.link = &fwd;
+    to_server.count_pushes = true;
+    to_client.link = &back;
+    Engine client(false, &to_server), server(true, &to_client);
+    size_t queued = 0, received = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const double p0 = process_cpu_s();
+    double work = 0;
+    while (received < bytes) {
+      const double w0 = thread_cpu_s();
+      const uint32_t now = now_ms();
+      while (queued < bytes && client.wait_snd() < 512) {
+        client.send(msg.data(), static_cast<int>(msg.size()));
+        queued += msg.size();
+      }
+      client.update(now);
+      server.update(now);
+      fwd.deliver(now, [&](std::string_view d) { server.input(d.data(), static_cast<int>(d.size())); });
+      back.deliver(now, [&](std::string_view d) { client.input(d.data(), static_cast<int>(d.size())); });
+      for (int n; (n = server.recv(buf.data(), static_cast<int>(buf.size()))) > 0;) received += static_cast<size_t>(n);
+      work += thread_cpu_s() - w0;
+      if (received < bytes) sleep_to_next_ms();
+    }
+    wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    process_s += process_cpu_s() - p0;
+    work_s += work;
+    state.SetIterationTime(work);
+    retrans += to_server.pushes - to_server.distinct.size();
+  });
+  const double mb = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+  state.counters["goodput_MBps"] = mb / wall_s;
+  state.counters["retrans_per_MB"] = static_cast<double>(retrans) / mb;
+  state.counters["wall_s"] = wall_s / static_cast<double>(state.iterations());
+  state.counters["work_cpu_ms_per_MB"] = work_s * 1e3 / mb;
+  state.counters["process_cpu_ms_per_MB"] = process_s * 1e3 / mb;
+}
+
+void transfer_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"loss_pct", "KiB"});
+  b->Args({0, 2048})->Args({1, 1024})->Args({5, 256})->Args({10, 256});
+  b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+void BM_transfer_ours(benchmark::State& state) { BM_transfer<Ours>(state); }
+BENCHMARK(BM_transfer_ours)->Name("kcp_transfer/ours")->Apply(transfer_args);
+#ifdef QELT_KCP_GO_LIB
+void BM_transfer_go(benchmark::State& state) { BM_transfer<GoPort>(state); }
+BENCHMARK(BM_transfer_go)->Name("kcp_transfer/peer_go_kcp")->Apply(transfer_args);
+#endif
+
+// 256 one-segment datagrams of full size (as a client sends them), the sn patched per
+// round so that every round is new data.
+std::vector<std::string> full_datagrams() {
+  std::vector<std::string> out;
+  struct Collect {
+    std::vector<std::string>* out;
+  } collect{&out};
+  qelt::TKcpCb* k = qelt::kcp_create(kConv, &collect);
+  qelt::kcp_apply_session_profile(k, 0, false);
+  k->nocwnd = 1;
+  k->rmt_wnd = 256;
+  qelt::kcp_set_output(k, [](const char* d, int n, qelt::TKcpCb*, void* user) {
+    static_cast<Collect*>(user)->out->emplace_back(d, static_cast<size_t>(n));
+    return 0;
+  });
+  const std::string data(k->mss, 'd');
+  for (int i = 0; i < 256; ++i) qelt::kcp_send(k, data.data(), static_cast<int>(data.size()));
+  qelt::kcp_update(k, 1);
+  qelt::kcp_release(k);
+  return out;
+}
+
+// Input of full segments, receive of the messages and the flush of their acks.
+template <class Engine>
+void input_rounds(benchmark::State& state);
+
+template <class Engine>
+void BM_input(benchmark::State& state) {
+  Engine::run([&] { input_rounds<Engine>(state); });
+}
+
+template <class Engine>
+void input_rounds(benchmark::State& state) {
+  std::vector<std::string> grams = full_datagrams();
+  if (grams.size() != 256) state.SkipWithError("the sender made the wrong datagrams");
+  Sink sink;
+  Engine rx(true, &sink);
+  std::vector<char> buf(1 << 16);
+  uint32_t base = 0;
+  uint32_t now = 1;
+  int64_t segments = 0;
+  for (auto _ : state) {
+    for (auto& g : grams) {
+      qelt::MutableByteSpan b(reinterpret_cast<uint8_t*>(g.data()), g.size());
+      qelt::store_le32(b, 12, base + qelt::load_le32(b, 12) % 256);
+      rx.input(g.data(), static_cast<int>(g.size()));
+    }
+    int got = 0;
+    while (rx.recv(buf.data(), static_cast<int>(buf.size())) > 0) ++got;
+    if (got != static_cast<int>(grams.size())) {
+      state.SkipWithError("not every segment was received");
+      break;
+    }
+    rx.update(now += 10);
+    base += 256;
+    segments += static_cast<int64_t>(grams.size());
+  }
+  state.SetItemsProcessed(segments);
+}
+void BM_input_ours(benchmark::State& state) { BM_input<Ours>(state); }
+BENCHMARK(BM_input_ours)->Name("kcp_input/ours");
+#ifdef QELT_KCP_GO_LIB
+void BM_input_go(benchmark::State& state) { BM_input<GoPort>(state); }
+BENCHMARK(BM_input_go)->Name("kcp_input/peer_go_kcp");
+#endif
+
+// Flush of 256 new full segments, then the ack (una) that clears them.
+void BM_flush_ours(benchmark::State& state) {
+  Sink sink;
+  Ours tx(false, &sink);
+  qelt::TKcpCb* k = tx.kcp();
+  k->nocwnd = 1;
+  const std::string data(k->mss, 'f');
+  std::string ack(24, '\0');
+  qelt::MutableByteSpan a(reinterpret_cast<uint8_t*>(ack.data()), ack.size());
+  qelt::store_le32(a, 0, kConv);
+  a[4] = qelt::KCP_CMD_ACK;
+  qelt::store_le16(a, 6, 512);
+  tx.update(1);
+  int64_t segments = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 256; ++i) tx.send(data.data(), static_cast<int>(data.size()));
+    tx.flush();
+    qelt::store_le32(a, 16, k->snd_nxt);  // una: everything received
+    tx.input(ack.data(), 24);
+    segments += 256;
+  }
+  state.SetItemsProcessed(segments);
+}
+BENCHMARK(BM_flush_ours)->Name("kcp_flush/ours");
+
+}  // namespace
+
+#ifdef QELT_KCP_GO_LIB
+namespace {
+// The cost of one call into the Go port that does nearly nothing: the share of the cgo
+// boundary in the peer's rows.
+void BM_cgo_call(benchmark::State& state) {
+  Sink sink;
+  GoPort g(true, &sink);
+  GoPort::run([&] {
+    for (auto _ : state) benchmark::DoNotOptimize(g.wait_snd());
+  });
+}
+BENCHMARK(BM_cgo_call)->Name("kcp_cgo_call/peer_go_kcp");
+}  // namespace
+#endif
