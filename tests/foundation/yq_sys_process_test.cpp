@@ -1,0 +1,370 @@
+#include "foundation/yq_sys_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_tree.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
+
+namespace qelt {
+namespace {
+
+using testing::ManualClock;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::wait_for;
+
+// What a supervised process hands over, collected from its loop thread.
+struct Sink {
+  std::mutex m;
+  std::vector<std::string> data;
+  std::vector<int64_t> started_at, ended_at;
+  std::vector<uint64_t> end_pass;
+
+  void attach(TYQ_Sys_Process_base& p) {
+    p.set_on_process_Data([this](TYQ_Sys_Process_base*, const void* d, int32_t n) {
+      std::lock_guard<std::mutex> g(m);
+      data.emplace_back(static_cast<const char*>(d), static_cast<size_t>(n));
+    });
+    p.set_on_process_started([this](TYQ_Sys_Process_base*) {
+      std::lock_guard<std::mutex> g(m);
+      started_at.push_back(now_msec());
+    });
+    p.set_on_process_end([this](TYQ_Sys_Process_base* s) {
+      std::lock_guard<std::mutex> g(m);
+      ended_at.push_back(now_msec());
+      end_pass.push_back(s->PassCount());
+    });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> g(m);
+    return data;
+  }
+  size_t starts() {
+    std::lock_guard<std::mutex> g(m);
+    return started_at.size();
+  }
+  size_t ends() {
+    std::lock_guard<std::mutex> g(m);
+    return ended_at.size();
+  }
+};
+
+// The one-letter state of a process in /proc ('Z' for ended and not collected), or 0.
+char proc_state(int pid) {
+  auto s = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!s) return 0;
+  size_t p = s->rfind(')');
+  return p != std::string::npos && p + 2 < s->size() ? (*s)[p + 2] : 0;
+}
+
+bool cmdline_starts(int pid, const std::string& word) {
+  auto c = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  return c && c->rfind(word, 0) == 0;
+}
+
+// Waits until the loop has made at least n more passes.
+void passes(TYQ_Sys_Process_base& p, uint64_t n = 3) {
+  uint64_t target = p.PassCount() + n;
+  ASSERT_TRUE(wait_for([&] { return p.PassCount() >= target; }));
+}
+
+TEST(TYQ_Sys_Process_base, LineMode) {
+  struct Case {
+    std::vector<std::string> sends;
+    std::vector<std::vector<std::string>> after;  // lines seen after each send
+  };
+  const Case cases[] = {
+      {{"12.3\r12.5\r"}, {{"12.3", "12.5"}}},
+      {{"ab\ncd", "\n"}, {{"ab"}, {"ab", "cd"}}},
+      {{"  \t \n\r\n x \r\n"}, {{"x"}}},
+  };
+  for (const auto& c : cases) {
+    TYQ_Sys_Process_base p(true);
+    p.Deactivate_Pause_MSec = 0;
+    Sink sink;
+    sink.attach(p);
+    p.SetExecuteFile("cat");
+    p.SetLine_Mode(true);
+    p.SetActive(true);
+    ASSERT_TRUE(wait_for([&] { return p.ProcessId() != 0; }));
+    for (size_t i = 0; i < c.sends.size(); ++i) {
+      ASSERT_EQ(p.sendString(c.sends[i]), static_cast<int32_t>(c.sends[i].size()));
+      ASSERT_TRUE(wait_for([&] { return sink.lines().size() >= c.after[i].size(); })) << c.sends[i];
+      // Lines still open are not delivered early: give the loop several reads.
+      auto t0 = std::chrono::steady_clock::now();
+      wait_for([&] { return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(250); });
+      EXPECT_EQ(sink.lines(), c.after[i]) << c.sends[i];
+    }
+    p.SetActive(false);
+  }
+}
+
+TEST(TYQ_Sys_Process_base, LineWithoutBreakIsCappedAndDelivered) {
+  TYQ_Sys_Process_base p(true);
+  p.Deactivate_Pause_MSec = 0;
+  Sink sink;
+  sink.attach(p);
+  p.SetExecuteFile("sh");
+  p.SetParams("-c 'head -c 70000 /dev/zero | tr \"\\000\" a; printf \"\\n\"; exec sleep 30'");
+  p.SetLine_Mode(true);
+  p.SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return sink.lines().size() >= 2; }));
+  auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_GE(lines[0].size(), 65536u);
+  EXPECT_LT(lines[0].size(), 65536u + 8192u);
+  EXPECT_EQ(lines[0].size() + lines[1].size(), 70000u);
+  EXPECT_EQ(lines[0].find_first_not_of('a'), std::string::npos);
+  p.SetActive(false);
+}
+
+TEST(TYQ_Sys_Process_base, RawChunksOfAtMost8192) {
+  ManualClock clock;
+  TYQ_Sys_Process_base p(true);
+  p.Deactivate_Pause_MSec = 0;
+  Sink sink;
+  sink.attach(p);
+  p.SetExecuteFile("sh");
+  p.SetParams("-c 'head -c 20000 /dev/zero; exec sleep 30'");
+  p.SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return p.ProcessId() != 0 && cmdline_starts(p.ProcessId(), "sleep"); }));
+  passes(p);
+  EXPECT_TRUE(sink.lines().empty());  // no read before 80 ms have passed
+  clock.advance(100);
+  ASSERT_TRUE(wait_for([&] { return sink.lines().size() >= 3; }));
+  auto chunks = sink.lines();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].size(), 8192u);
+  EXPECT_EQ(chunks[1].size(), 8192u);
+  EXPECT_EQ(chunks[2].size(), 3616u);
+  p.SetActive(false);
+}
+
+// Moves the manual clock in 100 ms steps up to `until`, letting the loop make passes after
+// each step and, before each step, letting a child that is ending reach its end.
+void run_clock_to(ManualClock& clock, TYQ_Sys_Process_base& p, int64_t until) {
+  passes(p);
+  while (clock.get() < until) {
+    int pid = p.ProcessId();
+    if (pid != 0) {
+      ASSERT_TRUE(wait_for([&] { return p.ProcessId() != pid || proc_state(pid) == 'Z'; }));
+    }
+    clock.advance(100);
+    if (!p.Active()) return;
+    passes(p);
+  }
+}
+
+TEST(TYQ_Sys_Process_base, RestartEveryThirdSecond) {
+  ManualClock clock;
+  const int64_t t0 = clock.get();
+  TYQ_Sys_Process_base p(true);
+  p.Deactivate_Pause_MSec = 0;
+  Sink sink;
+  sink.attach(p);
+  p.SetExecuteFile("true");
+  p.SetActive(true);
+  run_clock_to(clock, p, t0 + 7500);
+  std::vector<int64_t> starts;
+  {
+    std::lock_guard<std::mutex> g(sink.m);
+    for (int64_t t : sink.started_at) starts.push_back(t - t0);
+  }
+  ASSERT_EQ(starts.size(), 4u);
+  EXPECT_EQ(starts[0], 0);
+  // The end check runs on the first, fourth and seventh second.
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_NEAR(starts[i], 1000 + 3000 * (int64_t(i) - 1), 100) << i;
+  EXPECT_TRUE(p.Active());
+  p.SetActive(false);
+}
+
+TEST(TYQ_Sys_Process_base, WithoutRestartEndsTwiceInOnePassThenSwitchesOff) {
+  ManualClock clock;
+  const int64_t t0 = clock.get();
+  TYQ_Sys_Process_base p(true);
+  p.Deactivate_Pause_MSec = 0;
+  Sink sink;
+  sink.attach(p);
+  p.SetExecuteFile("true");
+  p.SetAutoReStart(false);
+  p.SetActive(true);
+  run_clock_to(clock, p, t0 + 2000);
+  ASSERT_TRUE(wait_for([&] { return !p.Active(); }));
+  ASSERT_EQ(sink.ends(), 2u);
+  EXPECT_EQ(sink.end_pass[0], sink.end_pass[1]);
+  EXPECT_EQ(sink.ended_at[0] - t0, 1000);
+  // On again: the program runs again.
+  p.SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return sink.starts() == 2; }));
+  p.SetActive(false);
+}
+
+TEST(TYQ_Sys_Process_base, MissingProgramWithoutRestart) {
+  TYQ_Sys_Process_base p(true);
+  p.Deactivate_Pause_MSec = 0;
+  Sink sink;
+  sink.attach(p);
+  p.SetExecuteFile("qelt-no-such-player");
+  p.SetAutoReStart(false);
+  p.SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return !p.Active(); }));
+  EXPECT_EQ(sink.ends(), 1u);
+  EXPECT_EQ(sink.starts(), 0u);
+}
+
+TEST(TYQ_Sys_Process_base, SwitchOffStopsAndCollects) {
+  TempDir d;
+  const std::string folder = d / "folder with blank";
+  testing::write_file(folder + "/player", "#!/bin/sh\ntrap '' TERM\necho \"$1\"\nexec sleep 30\n");
+  ::chmod((folder + "/player").c_str(), 0755);
+  TYQ_Sys_Process_base p(true);
+  Sink sink;
+  sink.attach(p);
+  // A program path with a blank in it still starts.
+  p.SetExecuteFile(ByteString(folder + "/player"));
+  p.SetParams("\"first arg\"");
+  p.SetCurrentPath(ByteString(folder));
+  p.SetLine_Mode(true);
+  p.SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return sink.lines().size() == 1; }));
+  EXPECT_EQ(sink.lines()[0], "first arg");
+  const int pid = p.ProcessId();
+  ASSERT_TRUE(wait_for([&] { return cmdline_starts(pid, "sleep"); }));
+  auto t0 = std::chrono::steady_clock::now();
+  p.SetActive(false);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // collected, no zombie
+  EXPECT_EQ(p.ProcessId(), 0);
+  EXPECT_EQ(p.sendString("x"), -1);
+}
+
+TEST(TYQ_Sys_Process_base, CommandInterpreterReadsItsInput) {
+  TYQ_CMD_Process p(true);
+  p.Deactivate_Pause_MSec = 0;
+  Sink sink;
+  sink.attach(p);
+  p.SetLine_Mode(true);
+  EXPECT_EQ(p.Tag_ID().size(), 24u);
+  p.SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return p.ProcessId() != 0; }));
+  p.sendString("echo hi; echo there >&2\n");
+  ASSERT_TRUE(wait_for([&] { return sink.lines().size() == 2; }));
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"hi", "there"}));
+  // Restart drops the child; the next pass starts a new one.
+  const int first = p.ProcessId();
+  p.Restart();
+  ASSERT_TRUE(wait_for([&] { return p.ProcessId() != 0 && p.ProcessId() != first; }));
+  p.SetActive(false);
+}
+
+// ---- Run-and-wait ----
+
+TEST(RunEnvironment, Completion) {
+  ScopedEnv lib("LD_LIBRARY_PATH", "/opt/lib");
+  const std::string path = std::getenv("PATH");
+  struct Case {
+    const char* envs;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"FOO=1", {"FOO=1", "PATH=" + path, "LD_LIBRARY_PATH=/opt/lib"}},
+      {"path=/mine\r\nFOO=1\rBAR=2\n", {"path=/mine", "FOO=1", "BAR=2", "LD_LIBRARY_PATH=/opt/lib"}},
+      {"TMP=\nPATH=", {"PATH=" + path, "LD_LIBRARY_PATH=/opt/lib"}},
+      {"", {"PATH=" + path, "LD_LIBRARY_PATH=/opt/lib"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& e : complete_run_environment(c.envs)) got.push_back(e.str());
+    EXPECT_EQ(got, c.want) << c.envs;
+  }
+}
+
+TEST(RunProcess2, ExactEnvironmentOutputAndExitCode) {
+  ScopedEnv lib("LD_LIBRARY_PATH", nullptr);
+  ScopedEnv other("QELT_NOT_PASSED", "1");
+  ByteString out;
+  EXPECT_TRUE(TYQ_Process_Func::RunProcess2("env", "MINE=a b", 0, out));
+  EXPECT_EQ(out.str(), std::string("MINE=a b\nPATH=") + std::getenv("PATH") + "\n");
+
+  EXPECT_TRUE(TYQ_Process_Func::RunProcess("sh -c 'echo some; echo more; exit 2'", 0, out));
+  EXPECT_EQ(out.str(), "some\nmore\n");
+
+  EXPECT_FALSE(TYQ_Process_Func::RunProcess("qelt-no-such-tool", 0, out));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(TYQ_Process_Func::RunProcess("", 0, out));
+  EXPECT_EQ(TYQ_Process_Func::RunCMD("busybox echo from busybox").str(), "from busybox\n");
+}
+
+TEST(RunProcess2, TimeOutStopsTheChild) {
+  ByteString out;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(TYQ_Process_Func::RunProcess("sh -c 'echo early; exec sleep 10'", 300, out));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(out.str(), "early\n");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to collect
+}
+
+TEST(RunProcess2, StderrFloodDoesNotStall) {
+  ByteString out;
+  EXPECT_TRUE(TYQ_Process_Func::RunProcess("busybox sh -c 'head -c 1048576 /dev/zero >&2; echo done'", 30000, out));
+  EXPECT_EQ(out.str(), "done\n");
+}
+
+std::string g_cb_text;
+int g_cb_calls = 0;
+
+TEST(RunProcessCB, PiecesAndStop) {
+  g_cb_text.clear();
+  EXPECT_TRUE(TYQ_Process_Func::RunProcessCB("sh -c 'printf abc; echo err >&2'", 0, 7,
+                                             [](int64_t tag, const ByteString& d, bool&) {
+                                               if (tag == 7) g_cb_text += d.str();
+                                             }));
+  EXPECT_EQ(g_cb_text, "abcerr\n");
+  g_cb_calls = 0;
+  EXPECT_FALSE(TYQ_Process_Func::RunProcessCB("sh -c 'echo x; exec sleep 10'", 0, 1,
+                                              [](int64_t, const ByteString&, bool& stop) {
+                                                ++g_cb_calls;
+                                                stop = true;
+                                              }));
+  EXPECT_EQ(g_cb_calls, 1);
+}
+
+TEST(ProcessFunc, AliveAsyncAndPid) {
+  EXPECT_TRUE(TYQ_Process_Func::is_process_Alive(static_cast<uint32_t>(::getpid())));
+  EXPECT_FALSE(TYQ_Process_Func::is_process_Alive(0));
+  EXPECT_FALSE(TYQ_Process_Func::is_process_Alive(0xFFFFFFFFu));
+  EXPECT_EQ(TYQ_Process_Func::GetPID(), ::getpid());
+  EXPECT_FALSE(TYQ_Process_Func::runAsAdmin("x", "y"));
+  {
+    TProcess z;
+    z.SetCommandLine("true");
+    z.Execute();
+    ASSERT_TRUE(wait_for([&] { return proc_state(z.ProcessID()) == 'Z'; }));
+    EXPECT_FALSE(TYQ_Process_Func::is_process_Alive(static_cast<uint32_t>(z.ProcessID())));
+  }
+
+  TempDir d;
+  const std::string mark = d / "mark";
+  // The text reaches no shell: its characters are plain arguments.
+  const std::string odd = d / "x;$(id)";
+  EXPECT_TRUE(TYQ_Process_Func::RunProcessAsync("touch '" + odd + "' '" + mark + "'"));
+  EXPECT_TRUE(wait_for([&] { return testing::read_file(mark).has_value(); }));
+  EXPECT_TRUE(testing::read_file(odd).has_value());
+  EXPECT_FALSE(TYQ_Process_Func::RunProcessAsync(""));
+  EXPECT_FALSE(TYQ_Process_Func::RunProcessAsync("qelt-no-such-tool now"));
+}
+
+}  // namespace
+}  // namespace qelt
