@@ -24,12 +24,12 @@ void sleep_ms(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string current_folder() {
-  char buf[4096];
-  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}
-
 }  // namespace
+
+ByteString process_current_folder() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? ByteString(std::string(buf), CP_UTF8) : ByteString();
+}
 
 // ---- TYQ_Sys_Process_base ----
 
@@ -248,7 +248,7 @@ TYQ_CMD_Process::TYQ_CMD_Process(bool ThreadMode) : TYQ_Sys_Process_base(ThreadM
 
 // ---- TYQ_Process_Func ----
 
-std::vector<ByteString> complete_run_environment(const ByteString& envs) {
+std::vector<ByteString> split_env_lines(const ByteString& envs) {
   std::vector<ByteString> env;
   const std::string_view s = envs.view();
   size_t i = 0;
@@ -258,6 +258,10 @@ std::vector<ByteString> complete_run_environment(const ByteString& envs) {
     if (j > i) env.emplace_back(s.substr(i, j - i), envs.code_page());
     i = j + (j + 1 < s.size() && s[j] == '\r' && s[j + 1] == '\n' ? 2 : 1);
   }
+  return env;
+}
+
+void complete_environment(std::vector<ByteString>& env) {
   auto find = [&](std::string_view name) -> ByteString* {
     for (auto& e : env) {
       std::string_view v = e.view();
@@ -281,6 +285,11 @@ std::vector<ByteString> complete_run_environment(const ByteString& envs) {
   complete("TEMP", temp_path());
   complete("PATH", get_env("PATH"));
   complete("LD_LIBRARY_PATH", get_env("LD_LIBRARY_PATH"));
+}
+
+std::vector<ByteString> complete_run_environment(const ByteString& envs) {
+  std::vector<ByteString> env = split_env_lines(envs);
+  complete_environment(env);
   return env;
 }
 
@@ -294,7 +303,7 @@ bool TYQ_Process_Func::RunProcess2(const ByteString& cmd, const ByteString& envs
   if (cmd.empty()) return true;
   auto p = std::make_unique<TProcess>();
   p->SetCommandLine(cmd);
-  p->CurrentDirectory = ByteString(current_folder(), CP_UTF8);
+  p->CurrentDirectory = process_current_folder();
   p->SetOptions(po(poUsePipes) | po(poPassInput));
   p->ShowWindow = swoHIDE;
   p->StartupOptions = 0;
@@ -349,7 +358,7 @@ bool TYQ_Process_Func::RunProcessCB(const ByteString& cmd, int32_t timeout_msec,
                                     TYQ_Proc_run_callback cb_func) {
   auto p = std::make_unique<TProcess>();
   p->SetCommandLine(cmd);
-  p->CurrentDirectory = ByteString(current_folder(), CP_UTF8);
+  p->CurrentDirectory = process_current_folder();
   p->SetOptions(po(poUsePipes) | po(poStderrToOutPut));
   p->ShowWindow = swoHIDE;
   try {

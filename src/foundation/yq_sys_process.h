@@ -161,8 +161,15 @@ class TYQ_Process_Func {
   static bool runAsAdmin(const ByteString& cmd, const ByteString& params);
 };
 
+// The client's current folder (UTF-8); empty when it cannot be read.
+ByteString process_current_folder();
+
 // RunProcess2's environment: the lines of envs with TMP, TEMP, PATH and LD_LIBRARY_PATH
 // completed (names ignoring case; an empty value removes the entry).
 std::vector<ByteString> complete_run_environment(const ByteString& envs);
+// The lines of an environment text (ended by CR, LF or CR LF; empty lines dropped).
+std::vector<ByteString> split_env_lines(const ByteString& envs);
+// The completion of complete_run_environment, on a list.
+void complete_environment(std::vector<ByteString>& env);
 
 }  // namespace qelt

@@ -106,6 +106,10 @@ bool make_pipe(int fds[2]) noexcept {
 
 // ---- The child ----
 
+// Code that runs in the child before the exec: no sanitizer bookkeeping, which would write
+// into the parent's memory.
+#define CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
 // Everything the child needs, prepared before it exists.
 struct SpawnPlan {
   const char* path = nullptr;
@@ -134,12 +138,12 @@ struct KernelSigaction {
   uint64_t mask;
 };
 
-[[noreturn]] __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) void
+[[noreturn]] CHILD_CODE void
 child_exit(int code) noexcept {
   for (;;) ::syscall(SYS_exit_group, code);
 }
 
-__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) void
+CHILD_CODE void
 child_place(int from, int to) noexcept {
   if (from == to) {
     // Same slot: the descriptor only has to survive the exec.
@@ -152,7 +156,7 @@ child_place(int from, int to) noexcept {
 // Runs in the child, possibly on the parent's memory (until exec the parent thread is
 // suspended): raw system calls only, no allocation, no locks, nothing the sanitizers
 // intercept.
-__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) int child_main(
+CHILD_CODE int child_main(
     void* arg) noexcept {
   auto* p = static_cast<SpawnPlan*>(arg);
   // Handlers of the client must never run here; ignored SIGPIPE goes back to its default
@@ -203,7 +207,13 @@ __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) 
 pid_t spawn_child(SpawnPlan& plan, int& pidfd) {
   // The child shares the parent's memory (the parent thread waits until the exec) unless it
   // has to run the owner's code or stop itself before the exec.
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer treats the clone as a fork and would note that in the child, which
+  // with shared memory is the parent's own state.
+  const bool share_vm = false;
+#else
   const bool share_vm = !plan.stop_self && !plan.fork_event;
+#endif
   constexpr size_t kStack = 256 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;

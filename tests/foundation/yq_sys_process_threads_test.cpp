@@ -33,6 +33,7 @@ int open_fd_count() {
 TEST(ProcessThreads, SpawnsWhileThreadsAllocateAndLog) {
   testing::TempDir d;
   const ByteString log_file(d / "busy.log");
+  const int fds_before = open_fd_count();  // before the loggers open and close their file
   std::atomic<bool> stop{false};
   std::atomic<int64_t> work{0};
   std::vector<std::thread> busy;
@@ -47,8 +48,9 @@ TEST(ProcessThreads, SpawnsWhileThreadsAllocateAndLog) {
       }
     });
   }
-  const int fds_before = open_fd_count();
-  for (int i = 0; i < 200; ++i) {
+  // Under the thread sanitizer each start is a full fork of the instrumented process: fewer.
+  const int spawns = testing::kThreadSanitizer ? 20 : 200;
+  for (int i = 0; i < spawns; ++i) {
     TProcess p;
     p.SetCommandLine("/bin/echo ok " + std::to_string(i));
     p.SetOptions(po(poUsePipes) | po(poStderrToOutPut));
@@ -77,7 +79,7 @@ TEST(ProcessThreads, ActiveToggledWhileTheChildPrints) {
   });
   p.SetExecuteFile("yes");
   p.SetLine_Mode(true);
-  const int toggles = testing::kThreadSanitizer ? 300 : 1000;
+  const int toggles = testing::kThreadSanitizer ? 100 : 1000;
   for (int i = 0; i < toggles; ++i) {
     p.SetActive(true);
     if (i % 100 == 0) {
