@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,21 +55,20 @@ struct Got {
   }
 };
 
-// Whether every child of this process has ended (collected or not).
+// Whether every child of this process has ended (collected or not). Children are listed
+// under the thread that started them.
 bool no_live_children() {
-  const std::string me = std::to_string(::getpid());
-  DIR* d = ::opendir("/proc");
+  DIR* d = ::opendir("/proc/self/task");
   if (!d) return true;
   bool none = true;
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    auto stat = testing::read_file(std::string("/proc/") + e->d_name + "/stat");
-    if (!stat) continue;
-    size_t p = stat->rfind(')');
-    if (p == std::string::npos || p + 4 >= stat->size()) continue;
-    char state = (*stat)[p + 2];
-    size_t ppid_at = p + 4, ppid_end = stat->find(' ', ppid_at);
-    if (stat->substr(ppid_at, ppid_end - ppid_at) == me && state != 'Z' && state != 'X') none = false;
+    if (e->d_name[0] == '.') continue;
+    std::istringstream kids(testing::read_file(std::string("/proc/self/task/") + e->d_name + "/children").value_or(""));
+    for (std::string pid; kids >> pid;) {
+      auto stat = testing::read_file("/proc/" + pid + "/stat");
+      size_t p = stat ? stat->rfind(')') : std::string::npos;
+      if (p != std::string::npos && p + 2 < stat->size() && (*stat)[p + 2] != 'Z') none = false;
+    }
   }
   ::closedir(d);
   return none;
@@ -146,7 +146,7 @@ TEST(TYQ_Proc_pool, DeadlineMovesWithALateStart) {
   ASSERT_TRUE(wait_for([&] { return pool.queued_count() == 0; }));
   // Its deadline lies 12 s after the planned start: t0 + 17 s.
   while (clock.get() < t0 + 16900) {
-    clock.advance(100);
+    clock.advance(clock.get() < t0 + 16000 ? 1000 : 100);
     passes(pool);
   }
   EXPECT_EQ(late.ends(), 0u);
@@ -174,9 +174,11 @@ TEST(TYQ_Proc_pool, FixedServiceRestartCadence) {
   TYQ_Proc_pool pool;
   pool.run_fixed_service(ByteString(prog), "svc", "", nullptr, true);
   std::vector<int64_t> run_at;
+  // The clock moves in steps of 250 ms: a restart falls on the first step at least
+  // 3001 ms after the last attempt.
   auto step_to = [&](int64_t until) {
     while (clock.get() < until) {
-      clock.advance(100);
+      clock.advance(250);
       passes(pool);
       // A restart of this step shows once its script has written its line and ended.
       ASSERT_TRUE(wait_for(no_live_children));
@@ -186,16 +188,13 @@ TEST(TYQ_Proc_pool, FixedServiceRestartCadence) {
   ASSERT_TRUE(wait_for([&] { return run_count() == 1; }));
   run_at.push_back(0);
   step_to(t0 + 6500);
-  ASSERT_EQ(run_at.size(), 3u);
-  EXPECT_NEAR(run_at[1], 3100, 100);
-  EXPECT_NEAR(run_at[2], 6200, 200);
-  // The program disappears: the failed restart puts the next try 15 s after it.
+  EXPECT_EQ(run_at, (std::vector<int64_t>{0, 3250, 6500}));
+  // The program disappears: the attempt at 9750 fails, and the next comes 15 s after it.
   ::unlink(prog.c_str());
   step_to(t0 + 10000);
   write_prog();
   step_to(t0 + 26000);
-  ASSERT_EQ(run_at.size(), 4u);
-  EXPECT_NEAR(run_at[3], 6200 + 3100 + 15000, 300);
+  EXPECT_EQ(run_at, (std::vector<int64_t>{0, 3250, 6500, 25000}));
   EXPECT_TRUE(pool.stopIt("svc"));
   EXPECT_EQ(pool.fixed_count(), 0);
 }

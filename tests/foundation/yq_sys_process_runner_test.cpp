@@ -291,7 +291,11 @@ TEST(TProcess, ParentDescriptorsDoNotLeak) {
     auto cmd = testing::read_file("/proc/" + std::to_string(p.ProcessID()) + "/cmdline");
     return cmd && cmd->rfind("sleep", 0) == 0;
   }));
-  EXPECT_EQ(open_fds(p.ProcessID()), (std::set<std::string>{"0", "1", "2"}));
+  // The program's own start-up opens and closes files (its libraries) for a moment; a
+  // descriptor inherited from the parent would stay.
+  const std::set<std::string> std_only{"0", "1", "2"};
+  wait_for([&] { return open_fds(p.ProcessID()) == std_only; }, std::chrono::seconds(3));
+  EXPECT_EQ(open_fds(p.ProcessID()), std_only);
   ::close(ls);
 }
 
