@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -217,6 +219,9 @@ TEST_F(OpenUrl, PassesTheUrlAsOneArgumentWithoutAShell) {
 }
 
 TEST_F(OpenUrl, InvalidUrlsStartNothing) {
+  // The opener runs detached; as a subreaper the test inherits every opener started here
+  // and waits for all of them to end before it reads the log.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   std::string path = bin_.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   ScopedEnv p("PATH", path.c_str());
   TYQ_OS_Funcs_linux f;
@@ -224,8 +229,12 @@ TEST_F(OpenUrl, InvalidUrlsStartNothing) {
                           "http://x/%zz", "http://x/\"q\"", "http://x/\n", "http://x/{}"})
     f.openURL(w(bad));
   f.openURL(u"http://ok.test/");
-  ASSERT_TRUE(wait_for([&] { return read_file(log_).has_value(); }));
-  ::usleep(200'000);  // a call started by a bad URL would have logged by now as well
+  const bool all_ended = wait_for([] {
+    int st;
+    return ::waitpid(-1, &st, WNOHANG) < 0 && errno == ECHILD;
+  });
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(all_ended);
   EXPECT_EQ(read_file(log_), "argc=1\nhttp://ok.test/\n");
 }
 

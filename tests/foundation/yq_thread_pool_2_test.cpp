@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -118,17 +120,40 @@ TEST(Tbase_Thread_pool, QueueOrderIndexIdForEachAndClearAll) {
   EXPECT_EQ(c.done.load(), 3);  // they had been switched on by Add_task
 }
 
-// Lets the test hold the run queue's lock, so queued tasks stay queued.
+// Lets the test hold the run queue's lock, so queued tasks stay queued, and tells when
+// every worker waits for that lock: a pass that begins after the hold begins with a pop,
+// which waits there, and the worker's earlier pass has finished changing its idle count.
 struct QueueHoldingPool : Tbase_Thread_pool {
-  using Tbase_Thread_pool::Task_list;
+  ~QueueHoldingPool() override { SetPool_Size(0); }
+  void Thread_Exec(TExThread* Sender) override {
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (holding) began_after_hold.insert(Sender);
+    }
+    Tbase_Thread_pool::Thread_Exec(Sender);
+  }
+  void hold() {
+    Task_list.lockPool();
+    std::lock_guard<std::mutex> g(m);
+    holding = true;
+  }
+  void release() { Task_list.unlockPool(); }
+  size_t workers_waiting() {
+    std::lock_guard<std::mutex> g(m);
+    return began_after_hold.size();
+  }
+
+  std::mutex m;
+  bool holding = false;
+  std::set<TExThread*> began_after_hold;
 };
 
 TEST(Tbase_Thread_pool, WakeRuleFollowsTheQueueLength) {
   Counters c;
   QueueHoldingPool pool;
   pool.SetPool_Size(10);
-  pool.Task_list.lockPool();  // workers now wait inside their pop
-  std::this_thread::sleep_for(200ms);
+  pool.hold();  // workers 0 to 2 run at once; the others wait for a wake
+  ASSERT_TRUE(wait_for([&] { return pool.workers_waiting() == 3; }));
   // Queue length before each add: 0, 1, 2, 3, 4 -> wake below 2, 2, 2, 3, 4.
   for (int i = 0; i < 5; ++i) pool.Add_task(new CountingTask(c, 1));
   EXPECT_EQ(pool.Task_count(), 5);
@@ -140,7 +165,7 @@ TEST(Tbase_Thread_pool, WakeRuleFollowsTheQueueLength) {
     EXPECT_EQ(pool.worker_idle_count(i), Tbase_Thread_pool::kParkOrder) << i;
     EXPECT_EQ(pool.worker_state(i), WS::suspended) << i;
   }
-  pool.Task_list.unlockPool();
+  pool.release();
   ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 5; }));
 }
 
