@@ -6,17 +6,19 @@
 #include <vector>
 
 #include "foundation/ex_funcs_log.h"
+#include "support/stress.h"
 #include "support/temp_tree.h"
 
 namespace qelt {
 namespace {
 
-// Eight threads append 10,000 lines each to one file: every line arrives whole, and each
-// thread's lines arrive in the order it wrote them.
+// One thread per core (at least two) appends 10,000 lines to one file: every line arrives
+// whole, and each thread's lines arrive in the order it wrote them.
 TEST(LogThreads, LinesNeverInterleave) {
   testing::TempDir t;
   const ByteString file(t / "shared.log");
-  constexpr int kThreads = 8, kLines = 10'000;
+  const int kThreads = testing::stress_threads();
+  constexpr int kLines = 10'000;
   const std::string payload(60, '#');
   std::vector<std::thread> threads;
   for (int k = 0; k < kThreads; ++k) {

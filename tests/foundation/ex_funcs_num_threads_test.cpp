@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "foundation/ex_funcs_num.h"
+#include "support/stress.h"
 
 namespace qelt {
 namespace {
 
 // Threads drawing at once never get the same bytes: each has its own buffer.
 TEST(RandThreads, ConcurrentDrawsAreAllDistinct) {
-  constexpr int kThreads = 4, kDraws = 2000;
+  const int kThreads = testing::stress_threads(4);
+  constexpr int kDraws = 2000;
   std::vector<std::vector<uint64_t>> got(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)

@@ -7,14 +7,15 @@
 
 #include "foundation/ext_list_dict.h"
 #include "support/sanitizer.h"
+#include "support/stress.h"
 
 namespace qelt {
 namespace {
 
-constexpr int kThreads = 8;
+const int kThreads = testing::stress_threads();
 constexpr int kOps = testing::kThreadSanitizer ? 3000 : 20000;
 
-// Eight threads mix sets, reads and removals of both key kinds on shared keys (so they
+// One thread per core (two to eight) mix sets, reads and removals of both key kinds on shared keys (so they
 // contend) and on keys of their own (so the end state is known); one of them also walks
 // the store with callbacks that read, update, add and remove entries.
 TEST(KeyedStoreThreads, MixedOperationsAndReenteringWalks) {
