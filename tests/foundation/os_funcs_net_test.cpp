@@ -29,7 +29,8 @@ class PyServer {
     if (!child_.started()) return;
     std::regex re(port_re);
     std::string seen;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Generous: it only bounds a failing test, and loaded machines start python slowly.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (port_ == 0 && std::chrono::steady_clock::now() < end) {
       struct pollfd p{child_.output_fd(), POLLIN, 0};
       if (poll_retry(&p, 1, 200) <= 0) continue;
@@ -54,10 +55,28 @@ class PyServer {
   std::string log_;
 };
 
+// An HTTP server class that skips the reverse lookup of its own address on start, which
+// waits for a name server and can take longer than the whole test.
+#define QELT_PY_SERVER_CLASS \
+  "import http.server, socketserver\n" \
+  "class Server(http.server.HTTPServer):\n" \
+  "    def server_bind(self):\n" \
+  "        socketserver.TCPServer.server_bind(self)\n" \
+  "        self.server_name, self.server_port = '127.0.0.1', self.server_address[1]\n"
+
+// Serves the files of the folder given as its argument.
+const char* kStaticServer = QELT_PY_SERVER_CLASS R"PY(
+import functools, sys
+H = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+s = Server(('127.0.0.1', 0), H)
+print('port', s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
 // Answers every request with 200 and a text of the method, the request headers and the
 // body; the path /status/404 answers 404 with the body "nope".
-const char* kEchoServer = R"PY(
-import http.server, sys
+const char* kEchoServer = QELT_PY_SERVER_CLASS R"PY(
+import sys
 class H(http.server.BaseHTTPRequestHandler):
     def handle_any(self):
         n = int(self.headers.get('Content-Length') or 0)
@@ -72,7 +91,7 @@ class H(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = handle_any
     def log_message(self, *a):
         pass
-s = http.server.HTTPServer(('127.0.0.1', 0), H)
+s = Server(('127.0.0.1', 0), H)
 print('port', s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
@@ -80,9 +99,7 @@ s.serve_forever()
 TEST(HttpRequest, GetFromAStaticServer) {
   TempDir root;
   write_file(root / "hello.txt", "hello over loopback\n");
-  PyServer srv({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                root.path()},
-               "port (\\d+)");
+  PyServer srv({"python3", "-u", "-c", kStaticServer, root.path()}, "port (\\d+)");
   ASSERT_GT(srv.port(), 0) << srv.log();
 
   EXPECT_EQ(TYQ_OS_Funcs_linux::NS_http_get(srv.url("/hello.txt"), ""), "hello over loopback\n");
