@@ -156,24 +156,45 @@ void shrink_buf(TKcpCb* kcp) {
   kcp->snd_una = list_empty(&kcp->snd_buf) ? kcp->snd_nxt : seg_of(kcp->snd_buf.next)->sn;
 }
 
-void parse_ack(TKcpCb* kcp, uint32_t sn) {
-  if (diff(sn, kcp->snd_una) < 0 || diff(sn, kcp->snd_nxt) >= 0) return;
-  for (TKcpLink* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
-    TKcpSeg* seg = seg_of(p);
-    if (seg->sn == sn) {
-      list_del(seg);
-      seg_delete(kcp, seg);
-      kcp->nsnd_buf--;
-      break;
-    }
-    if (diff(sn, seg->sn) < 0) break;
+void unindex(TKcpCb* kcp, const TKcpSeg* seg) {
+  TKcpSeg*& slot = kcp->snd_index[seg->sn & kcp->snd_index_mask];
+  if (slot == seg) slot = nullptr;
+}
+
+// Makes room in the index for `span` consecutive sequence numbers. False: no memory.
+bool index_reserve(TKcpCb* kcp, uint32_t span) {
+  const uint32_t cap = kcp->snd_index ? kcp->snd_index_mask + 1 : 0;
+  if (span <= cap) return true;
+  uint32_t grown = cap ? cap : 64;
+  while (grown < span) {
+    if (grown >= (1u << 24)) return false;
+    grown *= 2;
   }
+  auto** index = static_cast<TKcpSeg**>(kcp_malloc(size_t{grown} * sizeof(TKcpSeg*)));
+  if (!index) return false;
+  std::fill(index, index + grown, nullptr);
+  for (TKcpLink* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) index[seg_of(p)->sn & (grown - 1)] = seg_of(p);
+  kcp_free(kcp->snd_index);
+  kcp->snd_index = index;
+  kcp->snd_index_mask = grown - 1;
+  return true;
+}
+
+void parse_ack(TKcpCb* kcp, uint32_t sn) {
+  if (diff(sn, kcp->snd_una) < 0 || diff(sn, kcp->snd_nxt) >= 0 || !kcp->snd_index) return;
+  TKcpSeg* seg = kcp->snd_index[sn & kcp->snd_index_mask];
+  if (!seg || seg->sn != sn) return;  // acknowledged before
+  kcp->snd_index[sn & kcp->snd_index_mask] = nullptr;
+  list_del(seg);
+  seg_delete(kcp, seg);
+  kcp->nsnd_buf--;
 }
 
 void parse_una(TKcpCb* kcp, uint32_t una) {
   while (!list_empty(&kcp->snd_buf)) {
     TKcpSeg* seg = seg_of(kcp->snd_buf.next);
     if (diff(una, seg->sn) <= 0) break;
+    unindex(kcp, seg);
     list_del(seg);
     seg_delete(kcp, seg);
     kcp->nsnd_buf--;
@@ -288,6 +309,7 @@ void kcp_release(TKcpCb* kcp) {
   free_list(&kcp->pool);
   kcp_free(kcp->buffer);
   kcp_free(kcp->acklist);
+  kcp_free(kcp->snd_index);
   kcp->~TKcpCb();
   kcp_free(kcp);
 }
@@ -562,6 +584,8 @@ void kcp_flush(TKcpCb* kcp) {
   if (!kcp->nocwnd) cwnd = std::min(kcp->cwnd, cwnd);
 
   while (diff(kcp->snd_nxt, kcp->snd_una + cwnd) < 0 && !list_empty(&kcp->snd_queue)) {
+    // Without room in the index the segment waits in the queue (only when memory runs out).
+    if (!index_reserve(kcp, kcp->snd_nxt - kcp->snd_una + 1)) break;
     TKcpSeg* seg = seg_of(kcp->snd_queue.next);
     list_del(seg);
     list_add_tail(seg, &kcp->snd_buf);
@@ -572,6 +596,7 @@ void kcp_flush(TKcpCb* kcp) {
     seg->wnd = tmpl.wnd;
     seg->ts = current;
     seg->sn = kcp->snd_nxt++;
+    kcp->snd_index[seg->sn & kcp->snd_index_mask] = seg;
     seg->una = kcp->rcv_nxt;
     seg->resendts = current;
     seg->rto = static_cast<uint32_t>(kcp->rx_rto);

@@ -141,6 +141,10 @@ struct TKcpCb {
   uint32_t npool;
   uint32_t pool_cap;
   uint32_t buffer_size;  // bytes of `buffer`
+  // The segment of each sn in [snd_una, snd_nxt) still in snd_buf, at sn & snd_index_mask,
+  // so that an ack finds its segment without walking the list.
+  TKcpSeg** snd_index;
+  uint32_t snd_index_mask;
 };
 
 // Replaces the allocation hooks (nullptr restores the general heap). Only between blocks:

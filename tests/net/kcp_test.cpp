@@ -211,6 +211,13 @@ TEST(KcpTest, SendFragmentLimitAndEmptyMessage) {
   EXPECT_EQ(e.kcp->nsnd_que, 1u);
   EXPECT_EQ(static_cast<TKcpSeg*>(e.kcp->snd_queue.next)->len, 0u);
 
+  // A segment of more than 65536 data bytes is never made.
+  Block h;
+  ASSERT_EQ(kcp_set_mtu(h.kcp, 65536 + 24 + 1), 0);
+  std::string over(65537, 'o');
+  EXPECT_EQ(kcp_send(h.kcp, over.data(), 65537), -2);
+  EXPECT_EQ(kcp_send(h.kcp, over.data(), 65536), 0);
+
   EXPECT_EQ(kcp_send(e.kcp, "x", -1), -1);
   EXPECT_EQ(kcp_send(nullptr, "x", 1), -1);
   EXPECT_EQ(kcp_wait_snd(e.kcp), 1);
