@@ -763,3 +763,37 @@ TEST(KcpTest, NextUpdateTime) {
 
 }  // namespace
 }  // namespace qelt
+
+namespace qelt {
+namespace {
+
+// Acks in any order find their segments, also after the send window grew past the
+// first index size while segments were in flight.
+TEST(KcpTest, AcksOutOfOrderAcrossAGrowingWindow) {
+  Block a;
+  kcp_set_wnd_size(a.kcp, 300, 32);
+  a.kcp->nocwnd = 1;
+  a.kcp->rmt_wnd = 300;
+  kcp_update(a.kcp, 0);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(kcp_send(a.kcp, "s", 1), 0);
+  kcp_update(a.kcp, 100);
+  for (int i = 0; i < 250; ++i) ASSERT_EQ(kcp_send(a.kcp, "s", 1), 0);
+  kcp_update(a.kcp, 200);
+  ASSERT_EQ(a.kcp->nsnd_buf, 300u);
+  std::string acks;
+  for (uint32_t sn = 299; sn < 300; sn -= 2) acks += seg(0x11223344, 82, 0, 300, 200, sn, 0);
+  acks += seg(0x11223344, 82, 0, 300, 200, 299, 0);  // a second ack of the same sn
+  ASSERT_EQ(input(a.kcp, acks), 0);
+  ASSERT_EQ(a.kcp->nsnd_buf, 150u);
+  uint32_t expect = 0;
+  for (TKcpLink* p = a.kcp->snd_buf.next; p != &a.kcp->snd_buf; p = p->next, expect += 2) {
+    ASSERT_EQ(static_cast<TKcpSeg*>(p)->sn, expect);
+  }
+  EXPECT_EQ(a.kcp->snd_una, 0u);
+  ASSERT_EQ(input(a.kcp, seg(0x11223344, 84, 0, 300, 0, 0, 300)), 0);  // una 300: all received
+  EXPECT_EQ(kcp_wait_snd(a.kcp), 0);
+  EXPECT_EQ(a.kcp->snd_una, 300u);
+}
+
+}  // namespace
+}  // namespace qelt
