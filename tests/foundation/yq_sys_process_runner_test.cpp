@@ -400,5 +400,23 @@ TEST(TProcess, DetachedStartLeavesNoChild) {
   EXPECT_THROW(TProcess::spawn_detached({"qelt-no-such-program-here"}), EProcess);
 }
 
+TEST(TProcess, ForkCallbackAndNoConsole) {
+  // The owner's code runs in the child before the exec, with the pipes in place.
+  TProcess f;
+  piped(f, "echo program");
+  f.OnForkEvent = [](TProcess*) { (void)!::write(1, "child side\n", 11); };
+  f.Execute();
+  EXPECT_EQ(drain(f.Output()), "child side\nprogram\n");
+  f.WaitOnExit();
+
+  // Without pipes, no console: the three standard descriptors lead to /dev/null.
+  TempDir d;
+  TProcess n;
+  n.SetArgv({"sh", "-c", ByteString("x=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$x\" > '" + d / "fds" + "'")});
+  n.SetOptions(po(poNoConsole) | po(poWaitOnExit));
+  n.Execute();
+  EXPECT_EQ(testing::read_file(d / "fds").value_or(""), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
 }  // namespace
 }  // namespace qelt
