@@ -1,6 +1,7 @@
 #include "net/yq_socket_common.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -268,19 +269,25 @@ int32_t TYQ_Socket_Encoder::Encode(void* buf, int32_t len) const noexcept {
   // Within the whole groups, byte q meets byte q mod 64 of the key words laid out
   // little-endian, so the groups are one 64-byte key stream.
   uint8_t stream[64];
-  for (size_t i = 0; i < 16; i++)
-    for (size_t j = 0; j < 4; j++) stream[i * 4 + j] = static_cast<uint8_t>(keys[i] >> (8 * j));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(stream, keys.data(), sizeof stream);
+  } else {
+    for (size_t i = 0; i < 16; i++)
+      for (size_t j = 0; j < 4; j++) stream[i * 4 + j] = static_cast<uint8_t>(keys[i] >> (8 * j));
+  }
   const size_t whole = n / 4 * 4;
   size_t q = 0;
-  for (; q + 64 <= whole; q += 64) {
-    for (size_t w = 0; w < 64; w += 8) {
-      uint64_t a, b;
-      std::memcpy(&a, p + q + w, 8);
-      std::memcpy(&b, stream + w, 8);
-      a ^= b;
-      std::memcpy(p + q + w, &a, 8);
-    }
-  }
+  auto xor8 = [](uint8_t* d, const uint8_t* k) {
+    uint64_t a, b;
+    std::memcpy(&a, d, 8);
+    std::memcpy(&b, k, 8);
+    a ^= b;
+    std::memcpy(d, &a, 8);
+  };
+  for (; q + 64 <= whole; q += 64)
+    for (size_t w = 0; w < 64; w += 8) xor8(p + q + w, stream + w);
+  // The rest of the groups lies inside one 64-byte block, so its key bytes are contiguous.
+  for (; q + 8 <= whole; q += 8) xor8(p + q, stream + (q & 63));
   for (; q < whole; q++) p[q] ^= stream[q & 63];
   // The last len mod 4 bytes go by their own position.
   for (; q < n; q++) p[q] ^= static_cast<uint8_t>(keys[q % 16]);

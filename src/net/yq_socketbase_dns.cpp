@@ -181,11 +181,15 @@ bool dns_parse_reply(const void* data, int32_t len, TDNS_Response& r) {
 bool dns_reply_matches(const TDNS_Request& q, const TDNS_Response& r) {
   if (r.len < 12 || r.id != q.id) return false;
   if (!(r.flags & 0x8000)) return false;        // QR: a response
-  if ((r.flags & 0x000F) != 0) return false;    // RCODE: no error
   if ((r.flags & 0x7800) != 0) return false;    // OPCODE: a standard query
   if (q.buf.size() < 12) return false;
   std::string_view want = std::string_view(q.buf).substr(12);
   return r.question.size() == want.size() && same_text(r.question, want);
+}
+
+uint32_t dns_reply_address(const TDNS_Request& q, const TDNS_Response& r) {
+  if (!dns_reply_matches(q, r) || (r.flags & 0x000F) != 0) return 0;  // RCODE
+  return r.ip;
 }
 
 bool dns_parse_resolver(std::string_view text, uint32_t& ip, int32_t& port) {
@@ -248,7 +252,8 @@ uint32_t dns_query_a(std::string_view host, int32_t wait_ms) {
       if (sock_would_block(sock_errno())) continue;
       return 0;  // refused: nothing listens at the resolver
     }
-    if (dns_parse_reply(buf.data(), n, resp) && dns_reply_matches(req, resp)) return resp.ip;
+    if (dns_parse_reply(buf.data(), n, resp) && dns_reply_matches(req, resp))
+      return dns_reply_address(req, resp);
   }
 }
 

@@ -79,16 +79,22 @@ struct TDNS_Response {
 // address only from a record of class IN with 4 data bytes). Records past the end stop the
 // walk. False for a length outside 12..8191 or a head or question that does not fit.
 bool dns_parse_reply(const void* data, int32_t len, TDNS_Response& r);
-// True when the reply answers this query: same identifier, the response bit, no error
-// code, one question equal to the query's (name compared ignoring case).
+// True when the reply answers this query: same identifier, the response bit, a standard
+// query, one question equal to the query's (name compared ignoring case). Only a matching
+// reply with no error code gives addresses; a matching one with an error code (no such
+// name, refused) is the answer "none".
 bool dns_reply_matches(const TDNS_Request& q, const TDNS_Response& r);
+// The address a reply gives to the query: its first A address when it matches and has no
+// error code, else 0.
+uint32_t dns_reply_address(const TDNS_Request& q, const TDNS_Response& r);
 
 // A resolver setting "a.b.c.d" or "a.b.c.d:port" (port 53 when absent); false when it
 // does not read so.
 bool dns_parse_resolver(std::string_view text, uint32_t& ip, int32_t& port);
 
 // The own A query: sent once to the first resolver, or to the second when the first
-// cannot be reached; replies that do not match are dropped; waits about 12.8 s at most.
+// cannot be reached; replies that do not match are dropped (a forged or stray datagram
+// cannot end the wait); waits about 12.8 s at most.
 // The first A address, or 0. A host that is a resolver's own dotted text answers itself.
 uint32_t dns_query_a(std::string_view host);
 // The same with the wait bound in milliseconds.

@@ -122,16 +122,28 @@ TEST(DnsReply, OnlyAnAnswerToOurQuestionIsAccepted) {
     return dns_parse_reply(reply.data(), static_cast<int32_t>(reply.size()), r) &&
            dns_reply_matches(q, r);
   };
+  auto address = [&](std::string reply) {
+    TDNS_Response r;
+    dns_parse_reply(reply.data(), static_cast<int32_t>(reply.size()), r);
+    return dns_reply_address(q, r);
+  };
   EXPECT_TRUE(check(kCnameThenA));  // the name compares without letter case
+  EXPECT_EQ(address(kCnameThenA), 0x0302010Au);
   std::string wrong_id = kCnameThenA;
   wrong_id[1] = '\xEE';
   EXPECT_FALSE(check(wrong_id));
   std::string not_response = kCnameThenA;
   not_response[2] = '\x01';
   EXPECT_FALSE(check(not_response));
+  // An error code ends the query with no address, even beside an A record.
   std::string nxdomain = kCnameThenA;
   nxdomain[3] = '\x83';
-  EXPECT_FALSE(check(nxdomain));
+  EXPECT_TRUE(check(nxdomain));
+  EXPECT_EQ(address(nxdomain), 0u);
+  EXPECT_EQ(address(wrong_id), 0u);
+  std::string notify = kCnameThenA;  // opcode 4
+  notify[2] = '\xA1';
+  EXPECT_FALSE(check(notify));
   std::string other_name = kCnameThenA;
   other_name[13] = 'b';
   EXPECT_FALSE(check(other_name));

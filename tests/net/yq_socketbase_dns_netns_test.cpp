@@ -1,0 +1,129 @@
+// Resolver and interface-list rules that need a network of the test's own: each test runs
+// its body on a thread moved into a new network namespace that has only a loopback device,
+// so nothing it sends can leave the machine (the system resolver's configured servers have
+// no route there).
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "net/dns_test_peers.h"
+#include "net/yq_socket_basefunc.h"
+#include "net/yq_socketbase_dns.h"
+#include "support/temp_tree.h"
+#include "support/test_clock.h"
+
+namespace qelt {
+namespace {
+
+using testing::Dnsmasq;
+using testing::FakeResolver;
+using testing::make_reply;
+using testing::run_command;
+using testing::ScopedResolvers;
+
+// Runs body on a thread in a fresh network namespace with loopback up; the reason when it
+// cannot (not root, no namespaces, no ip tool), else "".
+template <class F>
+std::string in_new_netns(F&& body) {
+  std::string why;
+  std::thread t([&] {
+    if (::geteuid() != 0) {
+      why = "needs root";
+      return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = "cannot make a network namespace";
+      return;
+    }
+    if (run_command({"ip", "link", "set", "lo", "up"}).exit_code != 0) {
+      why = "ip (iproute2) failed";
+      return;
+    }
+    body();
+  });
+  t.join();
+  return why;
+}
+
+TEST(ResolverNetns, SecondResolverWhenTheFirstHasNoRoute) {
+  std::string why = in_new_netns([] {
+    Dnsmasq dns("127.0.0.1");
+    if (!dns.ready()) {
+      ADD_FAILURE() << "dnsmasq did not start in the namespace";
+      return;
+    }
+    {
+      ScopedResolvers r("10.53.0.1", dns.address());  // no route to the first
+      EXPECT_EQ(dns_query_a("a.test"), 0x0302010Au);
+    }
+    {
+      ScopedResolvers r("10.53.0.1", "10.53.0.2");  // neither: 0 at once
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(dns_query_a("a.test"), 0u);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    }
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(ResolverNetns, LanNamesSkipTheCacheAndFailuresAreRemembered) {
+  std::string why = in_new_netns([] {
+    testing::ManualClock clock;
+    std::atomic<int> nx{0};
+    FakeResolver fake("127.0.0.1", [&](const std::string& q) {
+      nx++;
+      return std::vector<std::string>{make_reply(q, 0x8183, {})};
+    });
+    Dnsmasq dns("127.0.0.2");
+    if (!dns.ready()) {
+      ADD_FAILURE() << "dnsmasq did not start in the namespace";
+      return;
+    }
+    {
+      ScopedResolvers r(dns.address(), dns.address());
+      // A stored address for a ".lan" name is never the answer: the look-up runs.
+      dns_cacher().put("Printer.LAN", 0x01010101u);
+      EXPECT_EQ(sock_resolve_host("printer.lan"), 0x0707070Au);
+      // An answer of the own query is stored and reused.
+      EXPECT_EQ(sock_resolve_host("alias.test"), 0x0302010Au);
+      EXPECT_EQ(dns_cacher().Get("alias.test"), 0x0302010Au);
+    }
+    ScopedResolvers r(fake.address(), fake.address());
+    EXPECT_EQ(sock_resolve_host("gone.test"), 0u);
+    EXPECT_EQ(nx.load(), 1);
+    clock.advance(TYQ_DNS_Cacher::kFailureLifeMs);
+    EXPECT_EQ(sock_resolve_host("gone.test"), 0u);  // remembered: no query
+    EXPECT_EQ(nx.load(), 1);
+    clock.advance(1);
+    EXPECT_EQ(sock_resolve_host("gone.test"), 0u);  // forgotten after a minute: asked again
+    EXPECT_EQ(nx.load(), 2);
+    // Stored answers outlive a change of resolvers.
+    EXPECT_EQ(sock_resolve_host("alias.test"), 0x0302010Au);
+    EXPECT_EQ(nx.load(), 2);
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(LocalIpsNetns, ListAndItsLifetime) {
+  std::string why = in_new_netns([] {
+    testing::ManualClock clock;
+    clock.advance(100'000);  // whatever another test stored has expired
+    // Only loopback: an empty list, which is not kept.
+    EXPECT_EQ(sock_local_ips(), "");
+    ASSERT_EQ(run_command({"ip", "addr", "add", "10.44.0.1/24", "dev", "lo"}).exit_code, 0);
+    EXPECT_EQ(sock_local_ips(), "10.44.0.1,");
+    ASSERT_EQ(run_command({"ip", "addr", "add", "10.44.0.2/24", "dev", "lo"}).exit_code, 0);
+    clock.advance(39'999);
+    EXPECT_EQ(sock_local_ips(), "10.44.0.1,");  // kept for 40 s
+    clock.advance(1);
+    EXPECT_EQ(sock_local_ips(), "10.44.0.1,10.44.0.2,");
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+}  // namespace
+}  // namespace qelt
