@@ -60,7 +60,8 @@ void TYQ_KV_List::set_value(Record& r, const void* p, int32_t n) {
 }
 
 void TYQ_KV_List::append(const void* k, int32_t kn, const void* v, int32_t vn) {
-  Record r{};
+  Record r;  // the areas past the lengths are never read
+  r.long_value = nullptr;
   set_name(r, k, kn);
   set_value(r, v, vn);
   List.Add(&r);
@@ -243,10 +244,14 @@ void TYQ_KV_List::SetText(const ByteString& t) {
     start = has_lf ? lf + 1 : all.size();
     const size_t sep = line.find(fNameValueSeparator);
     if (sep == std::string_view::npos) continue;
-    const ByteString name = trim_text(ByteString(line.substr(0, sep)));
+    // The name without the bytes 0x00..0x20 at both ends (as trim_text cuts them).
+    std::string_view name = line.substr(0, sep);
+    while (!name.empty() && static_cast<unsigned char>(name.front()) <= 0x20) name.remove_prefix(1);
+    while (!name.empty() && static_cast<unsigned char>(name.back()) <= 0x20) name.remove_suffix(1);
     if (name.empty()) continue;
     const std::string_view value = line.substr(sep + 1);
-    append(name.data(), name.len(), value.data(), static_cast<int32_t>(value.size()));
+    append(name.data(), static_cast<int32_t>(name.size()), value.data(),
+           static_cast<int32_t>(value.size()));
   }
   asText_Cache = t;
 }

@@ -75,6 +75,16 @@ bool read_le32(TStream* s, int32_t& v) {
 const std::u32string& TAnsiStringItem::sort_key() const {
   if (key_ok_) return key_;
   key_.clear();
+  const std::string_view bytes = Str.view();
+  if (first_high_byte(bytes) == bytes.size()) {  // ASCII: the same in every code page
+    key_.resize(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const auto ch = static_cast<unsigned char>(bytes[i]);
+      key_[i] = (ch >= 'a' && ch <= 'z') ? ch - 32 : ch;
+    }
+    key_ok_ = true;
+    return key_;
+  }
   const Collation& c = collation();
   const std::u16string w = text_to_unicode(Str);
   key_.reserve(w.size());
