@@ -1,0 +1,586 @@
+// The JSON document model: a tree of TJsonObject nodes, the member table of object nodes,
+// and the reader and writer of JSON text.
+//
+// Text is bytes: strings keep the bytes they were given (code page 936 or UTF-8 alike);
+// only \u escapes produce UTF-8. Object keys compare ignoring ASCII letter case, members
+// are listed in the order of a 32-bit key hash (highest first), and a JSON null is never
+// stored: reading [1,null] gives one element, {"a":null} no member.
+//
+// Ownership: nodes are owned by whoever made them (std::unique_ptr); a node handed to a
+// container becomes the container's, and a value replaced or removed is freed at once.
+// Getters hand out references into the tree, valid while the tree is not changed.
+//
+// Absent nodes: every node operation lives on TJsonRef, a nullable view. On an absent node
+// getters give their default or an empty result and setters do nothing, so lookups chain
+// safely: json(root).GetObject("a").GetInt("b", 0).
+//
+// Deep trees: reading is bounded to 32 levels; trees built in code may be deeper, and
+// writing, cloning and freeing walk them with explicit stacks, never by recursion.
+//
+// A tree has no lock; writing a node's text changes the node (its writer and cached text).
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "foundation/byte_string.h"
+#include "foundation/ex_funcs_text.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/stream.h"
+#include "foundation/tagged_value.h"
+
+namespace qelt {
+
+enum TJsonType : uint8_t {
+  json_type_null = 0,
+  json_type_boolean = 1,
+  json_type_double = 2,
+  json_type_int = 3,
+  json_type_object = 4,
+  json_type_array = 5,
+  json_type_string = 6,
+};
+
+enum TJsonCompareResult : uint8_t { cpLess, cpEqu, cpGreat, cpError };
+
+class TJsonObject;
+class TJsonArray;
+class TJsonRef;
+class TJsonArrayRef;
+class TJsonWriterString;
+using TJsonPtr = std::unique_ptr<TJsonObject>;
+
+// ---------------------------------------------------------------------------------------
+// Member index
+
+// h := h * 129 + b + 0x9E370101 (mod 2^32) over the bytes, 'a'..'z' taken as 'A'..'Z'.
+uint32_t key_hash(std::string_view key) noexcept;
+
+// Key comparison: both keys decoded to UTF-16 through their tags and compared unit by
+// unit with 'a'..'z' taken as 'A'..'Z'; a prefix comes first. <0, 0, >0.
+int json_key_compare(const ByteString& a, const ByteString& b);
+
+struct RJsonAvlEntry {
+  static constexpr int kEarlier = 0;
+  static constexpr int kLater = 1;
+  RJsonAvlEntry* link[2] = {nullptr, nullptr};  // [kEarlier], [kLater] in member order
+  int32_t balance = 0;                           // height(later) - height(earlier)
+  uint32_t hash = 0;
+  ByteString key;
+  TJsonObject* value = nullptr;  // owned by the entry in a TJsonTableString
+};
+using TJsonAvlEntry = RJsonAvlEntry*;
+
+enum TJsonAvlSearchType : uint8_t { stEQual = 1, stLess = 2, stGreater = 4 };
+using TJsonAvlSearchTypes = uint8_t;  // a set of TJsonAvlSearchType bits
+
+// A height-balanced tree in member order: hash descending, then the key comparison.
+class TJsonAvlTree {
+ public:
+  TJsonAvlTree() = default;
+  TJsonAvlTree(const TJsonAvlTree&) = delete;
+  TJsonAvlTree& operator=(const TJsonAvlTree&) = delete;
+  // Subclasses that own more than the entries clear themselves in their own destructor.
+  virtual ~TJsonAvlTree();
+
+  virtual void DisposeEntry(TJsonAvlEntry e);
+  virtual int CompareEntries(TJsonAvlEntry a, TJsonAvlEntry b);
+  // The key's place against the entry; `hash` is key_hash(key).
+  virtual int CompareKey(const ByteString& key, uint32_t hash, TJsonAvlEntry e);
+  // Places a new entry (taking it over). An equal entry already there is kept and
+  // returned, and the new one disposed of; otherwise the new entry is returned.
+  virtual TJsonAvlEntry Insert(TJsonAvlEntry e);
+  virtual TJsonAvlEntry Find(const ByteString& key, TJsonAvlSearchTypes types = stEQual);
+  virtual void Clear();
+
+  bool IsEmpty() const noexcept { return FRoot == nullptr; }
+  int32_t count() const noexcept { return FCount; }
+  // Removes and disposes of the entry with the same key; nothing when there is none.
+  void Delete(const ByteString& key);
+
+ protected:
+  friend class TJsonAvlIterator;
+  friend class TJsonRef;
+  friend class TJsonObject;
+  template <class Sink>
+  friend void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t level,
+                              bool utf8);
+  TJsonAvlEntry FRoot = nullptr;
+  int32_t FCount = 0;
+};
+
+// The members of one object node; disposing of an entry frees its value.
+class TJsonTableString : public TJsonAvlTree {
+ public:
+  TJsonTableString() = default;
+  ~TJsonTableString() override;
+  void DisposeEntry(TJsonAvlEntry e) override;
+
+  // Removes (and frees) a member with the same key, then stores `value` under the key as
+  // given; none only removes. Gives the stored value.
+  TJsonObject* Put(const ByteString& key, TJsonPtr value);
+  TJsonObject* Get(const ByteString& key);
+  // The key and value at the 0-based position in member order; empty and none when the
+  // index is out of range.
+  ByteString KeyOF(int32_t index, TJsonObject*& value);
+};
+
+// Walks a tree in member order along a fixed path; allocates nothing.
+class TJsonAvlIterator {
+ public:
+  explicit TJsonAvlIterator(TJsonAvlTree* tree) noexcept : FTree(tree) {}
+  void First();
+  void Last();
+  void Next();
+  void Prior();
+  TJsonAvlEntry GetIter() const noexcept { return FDepth > 0 ? FPath[FDepth - 1] : nullptr; }
+  // Moves to the entry that Find would give.
+  void Search(const ByteString& key, TJsonAvlSearchTypes types);
+
+ private:
+  static constexpr int kMaxPath = 63;
+  void descend(TJsonAvlEntry e, int dir);  // from e, always to link[dir]
+  void step(int dir);                       // Next (kLater) or Prior (kEarlier)
+  TJsonAvlTree* FTree;
+  uint64_t FBranch = 0;  // bit d: FPath[d + 1] is FPath[d]'s later child
+  int64_t FDepth = -1;
+  TJsonAvlEntry FPath[kMaxPath] = {};
+};
+
+// ---------------------------------------------------------------------------------------
+// Writers
+
+class TJsonWriter {
+ public:
+  virtual ~TJsonWriter() = default;
+  virtual int32_t Append(const void* p, int32_t count) = 0;
+  virtual int32_t AppendText(const ByteString& s);
+  virtual void Clear() = 0;
+  // Writes the node as JSON text; gives a non-negative number.
+  virtual int32_t Write(const TJsonObject* node, bool format, int32_t level);
+  bool is_utf8 = false;
+};
+
+class TJsonWriterString : public TJsonWriter {
+ public:
+  TJsonWriterString();
+  int32_t Append(const void* p, int32_t count) override;
+  void Clear() override;
+  int32_t Write(const TJsonObject* node, bool format, int32_t level) override;
+  ByteString Data() const { return ByteString(std::string_view(FBuf.data(), FDataLen)); }
+  int32_t Size() const noexcept { return FSize; }
+  int32_t Position() const noexcept { return FBPos; }
+  const char* bytes() const noexcept { return FBuf.data(); }
+  int32_t DataLen() const noexcept { return FDataLen; }
+
+  // The direct form of Append the reader and the writer use.
+  void append(const char* p, size_t n) {
+    if (static_cast<int64_t>(n) >= static_cast<int64_t>(FSize) - FBPos) grow(n);
+    std::memcpy(FBuf.data() + FBPos, p, n);
+    FBPos += static_cast<int32_t>(n);
+    FDataLen = FBPos;
+  }
+  void append(char c) {
+    if (FSize - FBPos <= 1) grow(1);
+    FBuf[static_cast<size_t>(FBPos++)] = c;
+    FDataLen = FBPos;
+  }
+  // Drops bytes from the end.
+  void truncate(int32_t n) noexcept { FBPos = FDataLen = n; }
+
+ private:
+  void grow(size_t n);
+  std::vector<char> FBuf;
+  int32_t FDataLen = 0;
+  int32_t FBPos = 0;
+  int32_t FSize = 0;
+};
+
+class TJsonWriterStream : public TJsonWriter {
+ public:
+  explicit TJsonWriterStream(TStream* stream) noexcept : FStream(stream) {}
+  int32_t Append(const void* p, int32_t count) override;
+  void Clear() override;
+
+ private:
+  TStream* FStream;  // not owned
+};
+
+class TJsonWriterFake : public TJsonWriter {
+ public:
+  int32_t Append(const void* p, int32_t count) override;
+  void Clear() override { size = 0; }
+  int32_t size = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Reader
+
+enum TJsonTokenerError : uint8_t {
+  json_tokener_success = 0,
+  json_tokener_continue = 1,
+  json_tokener_error_depth = 2,
+  json_tokener_error_parse_eof = 3,
+  json_tokener_error_parse_unexpected = 4,
+  json_tokener_error_parse_null = 5,
+  json_tokener_error_parse_boolean = 6,
+  json_tokener_error_parse_number = 7,
+  json_tokener_error_parse_array = 8,
+  json_tokener_error_parse_object_key_name = 9,
+  json_tokener_error_parse_object_key_sep = 10,
+  json_tokener_error_parse_object_value_sep = 11,
+  json_tokener_error_parse_string = 12,
+  json_tokener_error_parse_comment = 13,
+};
+
+enum TJsonTokenerState : uint8_t {
+  json_tokener_state_eatws,
+  json_tokener_state_start,
+  json_tokener_state_finish,
+  json_tokener_state_null,
+  json_tokener_state_comment_start,
+  json_tokener_state_comment,
+  json_tokener_state_comment_eol,
+  json_tokener_state_comment_end,
+  json_tokener_state_string,
+  json_tokener_state_string_escape,
+  json_tokener_state_escape_unicode,
+  json_tokener_state_boolean,
+  json_tokener_state_number,
+  json_tokener_state_array,
+  json_tokener_state_array_add,
+  json_tokener_state_array_sep,
+  json_tokener_state_object_field_start,
+  json_tokener_state_object_field,
+  json_tokener_state_object_field_end,
+  json_tokener_state_object_value,
+  json_tokener_state_object_value_add,
+  json_tokener_state_object_sep,
+};
+
+struct TJsonTokenerSrec {
+  TJsonTokenerState state = json_tokener_state_eatws;
+  TJsonTokenerState saved_state = json_tokener_state_start;
+  TJsonObject* current = nullptr;  // owned while the parse runs
+  ByteString obj_field_name;
+};
+
+// The reader's state for one parse.
+class TJsonTokener {
+ public:
+  static constexpr int32_t kMaxDepth = 31;  // levels 0..31
+  TJsonTokener();
+  ~TJsonTokener();
+  TJsonTokener(const TJsonTokener&) = delete;
+  TJsonTokener& operator=(const TJsonTokener&) = delete;
+  void Reset();
+  void ResetLevel(int32_t level);
+
+  TJsonWriterString pb;
+  int32_t depth = 0;
+  uint32_t is_double = 0;
+  int32_t st_pos = 0;
+  int32_t char_offset = 0;
+  TJsonTokenerError err = json_tokener_success;
+  uint32_t ucs_char = 0;
+  char quote_char = '"';
+  TJsonTokenerSrec stack[kMaxDepth + 1];
+
+ private:
+  friend class TJsonObject;
+  TJsonObject* child_ = nullptr;  // the finished value handed from a level to its parent
+  int32_t high_surrogate_end_ = -1;  // pb length right after a \u high surrogate
+  uint32_t pending_high_ = 0;         // that surrogate
+};
+
+// What a parse found, telling an error from JSON null and from an empty text.
+struct TJsonParseResult {
+  TJsonPtr node;                            // absent for null, empty text and errors
+  TJsonTokenerError err = json_tokener_success;
+  int32_t offset = 0;                       // bytes consumed when the parse stopped
+  bool is_null = false;                     // the value was JSON null
+  bool is_empty = false;                    // the text was empty
+  bool ok() const noexcept { return err == json_tokener_success; }
+};
+
+// ---------------------------------------------------------------------------------------
+// Nodes
+
+class TJsonArray;
+
+// What the node offers through interfaces; nothing in the system calls through them.
+class IJson_Object {
+ public:
+  virtual ByteString GetString(const ByteString& key, const ByteString& def) = 0;
+  virtual int64_t GetInt(const ByteString& key, int64_t def) = 0;
+  virtual TDateTime GetDateTime(const ByteString& key) = 0;
+  virtual int32_t GetBin(const ByteString& key, TBytes& out) = 0;
+  virtual ByteString asJson(bool format) = 0;
+  virtual void Put(const ByteString& key, const ByteString& value) = 0;
+  virtual void Put(const ByteString& key, int64_t value) = 0;
+  virtual void Put(const ByteString& key, double value) = 0;
+  virtual void Put(const ByteString& key, TJsonPtr value) = 0;
+  virtual bool IsType(TJsonType kind) = 0;
+
+ protected:
+  ~IJson_Object() = default;
+};
+
+class IJson_Array {
+ public:
+  virtual int32_t Add(const ByteString& value) = 0;
+  virtual int32_t Add(int64_t value) = 0;
+  virtual void Remove(int32_t index) = 0;
+  virtual int32_t Length() = 0;
+
+ protected:
+  ~IJson_Array() = default;
+};
+
+// A node. Its operations are on TJsonRef (json(node)); the node itself only holds data.
+class TJsonObject final : public IJson_Object {
+ public:
+  explicit TJsonObject(TJsonType kind);
+  explicit TJsonObject(bool v);
+  explicit TJsonObject(uint32_t v);
+  explicit TJsonObject(int64_t v);
+  explicit TJsonObject(double v);
+  // The bytes after the FC 5C -> BA DA rewrite (done at character starts only).
+  explicit TJsonObject(const ByteString& v);
+  // Exactly the given bytes.
+  explicit TJsonObject(const TBytes& v);
+  ~TJsonObject();
+  TJsonObject(const TJsonObject&) = delete;
+  TJsonObject& operator=(const TJsonObject&) = delete;
+
+  static TJsonPtr CreateObject() { return std::make_unique<TJsonObject>(json_type_object); }
+  // Absent for an empty text, JSON null and any error.
+  static TJsonPtr Parse(const ByteString& text);
+  static TJsonPtr ParseEx_New(TJsonTokener& tok, const ByteString& text);
+  // The same parse, telling what happened.
+  static TJsonParseResult ParseChecked(const ByteString& text);
+
+  TJsonType JsonType() const noexcept { return FJsonType; }
+  void* DataPtr() const noexcept { return FDataPtr; }
+  void SetDataPtr(void* p) noexcept { FDataPtr = p; }
+  bool is_utf8 = false;
+
+  // IJson_Object, forwarding to TJsonRef.
+  ByteString GetString(const ByteString& key, const ByteString& def) override;
+  int64_t GetInt(const ByteString& key, int64_t def) override;
+  TDateTime GetDateTime(const ByteString& key) override;
+  int32_t GetBin(const ByteString& key, TBytes& out) override;
+  ByteString asJson(bool format) override;
+  void Put(const ByteString& key, const ByteString& value) override;
+  void Put(const ByteString& key, int64_t value) override;
+  void Put(const ByteString& key, double value) override;
+  void Put(const ByteString& key, TJsonPtr value) override;
+  bool IsType(TJsonType kind) override;
+
+  // Payload: only the field of the node's kind is used.
+  struct Payload {
+    union {
+      bool c_boolean;
+      double c_double;
+      int64_t c_int;
+    };
+    TJsonTableString* c_object = nullptr;  // owned
+    TJsonArray* c_array = nullptr;         // owned
+    std::string c_string;
+  };
+
+ private:
+  friend class TJsonRef;
+  friend class TJsonArrayRef;
+  friend class TJsonArray;
+  friend class TJsonWriter;
+  friend class TJsonWriterString;
+  template <class Sink>
+  friend void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t level,
+                              bool utf8);
+  struct TextState {
+    ByteString FCacheJsonString;
+    TJsonWriterString Fpb;
+  };
+  TJsonObject() = default;  // for the reader: kind and payload set in place
+  void free_children() noexcept;
+
+  TJsonType FJsonType = json_type_null;
+  std::unique_ptr<TextState> text_;  // created by the first asJson
+  void* FDataPtr = nullptr;
+
+ public:
+  Payload o;
+
+ private:
+  // A string node from a byte string: FC 5C becomes BA DA where FC starts a character
+  // (characters paired as code page 936 unless `cp` is 65001).
+  static TJsonPtr string_node(std::string&& bytes, uint16_t cp);
+};
+
+// The slots of an array node.
+class TJsonArray final : public IJson_Array {
+ public:
+  TJsonArray();
+  ~TJsonArray();
+  TJsonArray(const TJsonArray&) = delete;
+  TJsonArray& operator=(const TJsonArray&) = delete;
+
+  int32_t Length() override { return FLength; }
+  int32_t Size() const noexcept { return FSize; }
+  // IJson_Array, forwarding to TJsonArrayRef.
+  int32_t Add(const ByteString& value) override;
+  int32_t Add(int64_t value) override;
+  void Remove(int32_t index) override;
+
+  // Indexes from 2^24 on are refused (the node is freed): they would ask for gigabytes.
+  static constexpr int32_t kMaxIndex = (1 << 24) - 1;
+
+ private:
+  friend class TJsonArrayRef;
+  friend class TJsonObject;
+  friend class TJsonRef;
+  template <class Sink>
+  friend void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t level,
+                              bool utf8);
+  std::vector<TJsonObject*> FArray;  // owned; empty slots are null; size() == FSize
+  int32_t FLength = 0;
+  int32_t FSize = 0;
+};
+
+// Walks the elements of an array node. An absent enumerator (made for a node that is not
+// an array) gives false at once.
+class TJObjectEnumerator {
+ public:
+  TJObjectEnumerator(TJsonArray* array, TJsonObject* node) noexcept
+      : JsonArray(array), JsonObject(node) {}
+  explicit operator bool() const noexcept { return JsonArray != nullptr; }
+  bool MoveNext() noexcept;
+  TJsonRef GetCurrent() const noexcept;
+
+  int32_t FIndex = -1;
+  TJsonArray* JsonArray;
+  TJsonObject* JsonObject;
+};
+
+// The nullable view of an array; Add on an absent array frees the node and gives -1.
+class TJsonArrayRef {
+ public:
+  TJsonArrayRef(TJsonArray* a = nullptr) noexcept : a_(a) {}  // NOLINT: implicit
+  TJsonArray* get() const noexcept { return a_; }
+  explicit operator bool() const noexcept { return a_ != nullptr; }
+
+  int32_t Length() const noexcept { return a_ ? a_->FLength : 0; }
+  int32_t Size() const noexcept { return a_ ? a_->FSize : 0; }
+  int32_t Add(TJsonPtr node) const;
+  int32_t Add(const ByteString& value) const;
+  int32_t Add(int64_t value) const;
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, int64_t>)
+  int32_t Add(T value) const {
+    return Add(static_cast<int64_t>(value));
+  }
+  TJsonRef Get(int32_t index) const noexcept;
+  void Put(int32_t index, TJsonPtr node) const;
+  void Remove(int32_t index) const;
+  // Parses the text and appends the result; -1 when parsing fails.
+  int32_t AddObject(const ByteString& text) const;
+  // Appends an object built from name/value pairs; -1 when the count is below 1.
+  int32_t addObject2(std::span<const TaggedValue> values, int32_t count) const;
+
+ private:
+  TJsonArray* a_;
+};
+
+class TJsonRef {
+ public:
+  TJsonRef(TJsonObject* p = nullptr) noexcept : p_(p) {}  // NOLINT: implicit
+  TJsonRef(const TJsonPtr& p) noexcept : p_(p.get()) {}   // NOLINT: implicit
+  TJsonObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  // Reading.
+  TJsonType JsonType() const noexcept { return p_ ? p_->FJsonType : json_type_null; }
+  bool IsType(TJsonType kind) const noexcept { return p_ && p_->FJsonType == kind; }
+  TJsonTableString* AsObject() const noexcept;
+  TJsonArrayRef AsArray() const noexcept;
+  TJsonRef GetObject(const ByteString& key) const;
+  ByteString GetString(const ByteString& key, const ByteString& def) const;
+  int64_t GetInt(const ByteString& key, int64_t def) const;
+  double GetFloat(const ByteString& key, double def) const;
+  TDateTime GetDateTime(const ByteString& key) const;
+  int32_t GetBin(const ByteString& key, TBytes& out) const;
+  ByteString AsString(int32_t limit = -1) const;
+  // Doubles round half to even; not-a-number gives 0 and values at or beyond the 64-bit
+  // range give INT64_MIN or INT64_MAX.
+  int64_t AsInteger() const noexcept;
+  double AsDouble() const noexcept;
+  bool AsBoolean() const noexcept;
+  TBytes asBytes() const;
+  int32_t ArrayLength() const noexcept;
+  TJsonRef GetArray_Item(int32_t index) const noexcept;
+  TJObjectEnumerator GetEnumerator() const noexcept;
+
+  // Changing.
+  void Put(const ByteString& key, const ByteString& value) const;
+  void Put(const ByteString& key, const char* value) const { Put(key, ByteString(value)); }
+  void Put(const ByteString& key, int64_t value) const;
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, int64_t>)
+  void Put(const ByteString& key, T value) const {
+    Put(key, static_cast<int64_t>(value));
+  }
+  void Put(const ByteString& key, double value) const;
+  void Put(const ByteString& key, TJsonPtr value) const;
+  void put(const ByteString& key, const void* p, int32_t count) const;
+  void SetArray_Item(int32_t index, TJsonPtr node) const;
+  TJsonRef addToArray(TJsonPtr node) const;
+  TJsonRef asArray_Get(int32_t i) const noexcept;
+  TJsonRef asArray_Get(int32_t i, int32_t j) const noexcept;
+  int32_t KeyCount() const noexcept;
+  ByteString KeyOf(int32_t index) const;
+  TJsonPtr Clone() const;
+  TJsonCompareResult Compare(TJsonRef other) const;
+  std::shared_ptr<TJsonObject> First_InArray() const;
+  TaggedValue GetField(const ByteString& key) const;
+  void SetField(const ByteString& key, const TaggedValue& value) const;
+
+  // Text.
+  ByteString asJson(bool format = false) const;
+  // Compact text written with is_utf8 set, tagged 65001; the node's writer is untouched.
+  ByteString AsJSonUtf8() const;
+  // asJson(false), then the cached text's address and length (null and 0 when empty).
+  std::pair<const char*, int32_t> AsJSonData() const;
+  int32_t SaveTo(TStream* stream, bool format) const;
+  // Creates the file anew; throws std::system_error when it cannot be created.
+  int32_t SaveTo(const ByteString& file_name, bool format) const;
+  int32_t CalcSize(bool format) const;
+
+  void* DataPtr() const noexcept { return p_ ? p_->FDataPtr : nullptr; }
+  void SetDataPtr(void* v) const noexcept {
+    if (p_) p_->FDataPtr = v;
+  }
+
+ private:
+  TJsonObject* p_;
+};
+
+inline TJsonRef json(TJsonObject* p) noexcept { return TJsonRef(p); }
+inline TJsonRef json(const TJsonPtr& p) noexcept { return TJsonRef(p.get()); }
+
+inline bool json_is_array(TJsonRef node) noexcept { return node.IsType(json_type_array); }
+// A double as the writer puts it: six decimals after '.', no exponent (printf's "%.6f" in
+// the C locale); not-a-number and infinities as null. Gives the length; `buf` holds 330.
+size_t json_format_double(double v, char* buf, size_t cap) noexcept;
+
+// "{}", "null", "{{}}" give an empty object, "[]" and "[[]]" an empty array (blanks at
+// the ends ignored); anything else is parsed, and only an object or array is kept.
+TJsonPtr json_from_text(const ByteString& text);
+
+}  // namespace qelt

@@ -1,0 +1,412 @@
+// The member table of JSON object nodes: a height-balanced tree in member order.
+#include <algorithm>
+#include <string>
+
+#include "foundation/yq_encoder_utf8.h"
+#include "foundation/yq_json_v2.h"
+
+namespace qelt {
+
+namespace {
+
+constexpr int kEarlier = RJsonAvlEntry::kEarlier;
+constexpr int kLater = RJsonAvlEntry::kLater;
+constexpr int kMaxHeight = 64;  // far above the height of any tree a 32-bit count allows
+
+template <class Unit>
+inline unsigned fold_unit(Unit c) noexcept {
+  const unsigned u = static_cast<std::make_unsigned_t<Unit>>(c);
+  return (u >= 'a' && u <= 'z') ? u - 32 : u;
+}
+
+template <class Str>
+int compare_folded(const Str& a, const Str& b) noexcept {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned x = fold_unit(a[i]), y = fold_unit(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+// Member order of (hash, key) against an entry: the higher hash comes first.
+inline int order_against(const ByteString& key, uint32_t hash, const RJsonAvlEntry* e) {
+  if (hash != e->hash) return hash > e->hash ? -1 : 1;
+  return json_key_compare(key, e->key);
+}
+
+}  // namespace
+
+uint32_t key_hash(std::string_view key) noexcept {
+  uint32_t h = 0;
+  for (char ch : key) {
+    uint32_t b = static_cast<unsigned char>(ch);
+    if (b >= 'a' && b <= 'z') b -= 32;
+    h = h * 129u + b + 0x9E370101u;
+  }
+  return h;
+}
+
+int json_key_compare(const ByteString& a, const ByteString& b) {
+  // Both ASCII: the UTF-16 units are the bytes.
+  if (first_high_byte(a.view()) == a.size() && first_high_byte(b.view()) == b.size())
+    return compare_folded(a.view(), b.view());
+  return compare_folded(text_to_unicode(a), text_to_unicode(b));
+}
+
+// ---- TJsonAvlTree ----
+
+TJsonAvlTree::~TJsonAvlTree() { TJsonAvlTree::Clear(); }
+
+void TJsonAvlTree::DisposeEntry(TJsonAvlEntry e) { delete e; }
+
+int TJsonAvlTree::CompareEntries(TJsonAvlEntry a, TJsonAvlEntry b) {
+  return order_against(a->key, a->hash, b);
+}
+
+int TJsonAvlTree::CompareKey(const ByteString& key, uint32_t hash, TJsonAvlEntry e) {
+  return order_against(key, hash, e);
+}
+
+TJsonAvlEntry TJsonAvlTree::Insert(TJsonAvlEntry n) {
+  n->link[kEarlier] = n->link[kLater] = nullptr;
+  n->balance = 0;
+  // y: the deepest entry on the path whose balance is not 0 (where a rotation may be
+  // needed), ys: the link that points at it; da: the directions taken below y.
+  TJsonAvlEntry* ys = &FRoot;
+  TJsonAvlEntry y = FRoot;
+  TJsonAvlEntry* slot = &FRoot;
+  uint8_t da[kMaxHeight];
+  int k = 0;
+  for (TJsonAvlEntry p = FRoot; p != nullptr; p = *slot) {
+    const int cmp = CompareEntries(n, p);
+    if (cmp == 0) {
+      DisposeEntry(n);
+      return p;
+    }
+    if (p->balance != 0) {
+      ys = slot;
+      y = p;
+      k = 0;
+    }
+    const int dir = cmp > 0 ? kLater : kEarlier;
+    da[k++] = static_cast<uint8_t>(dir);
+    slot = &p->link[dir];
+  }
+  *slot = n;
+  ++FCount;
+  if (y == nullptr) return n;  // the tree was empty
+
+  k = 0;
+  for (TJsonAvlEntry p = y; p != n; p = p->link[da[k++]]) p->balance += da[k] == kLater ? 1 : -1;
+
+  TJsonAvlEntry w;
+  if (y->balance == -2 || y->balance == 2) {
+    const int d = y->balance < 0 ? kEarlier : kLater;  // the heavy side
+    const int o = 1 - d;
+    const int s = d == kLater ? 1 : -1;  // the sign of a lean toward d
+    TJsonAvlEntry x = y->link[d];
+    if (x->balance == s) {
+      w = x;
+      y->link[d] = x->link[o];
+      x->link[o] = y;
+      x->balance = y->balance = 0;
+    } else {
+      w = x->link[o];
+      x->link[o] = w->link[d];
+      w->link[d] = x;
+      y->link[d] = w->link[o];
+      w->link[o] = y;
+      if (w->balance == s) {
+        x->balance = 0;
+        y->balance = -s;
+      } else if (w->balance == 0) {
+        x->balance = y->balance = 0;
+      } else {
+        x->balance = s;
+        y->balance = 0;
+      }
+      w->balance = 0;
+    }
+    *ys = w;
+  }
+  return n;
+}
+
+void TJsonAvlTree::Delete(const ByteString& key) {
+  const uint32_t hash = key_hash(key);
+  // pa[j]/da[j]: the entries on the path and the direction taken from each; pa[0] stands
+  // for the root link.
+  TJsonAvlEntry pa[kMaxHeight + 2];
+  uint8_t da[kMaxHeight + 2];
+  int k = 0;
+  pa[k] = nullptr;
+  da[k++] = 0;
+  TJsonAvlEntry p = FRoot;
+  for (;;) {
+    if (p == nullptr) return;
+    const int cmp = CompareKey(key, hash, p);
+    if (cmp == 0) break;
+    const int dir = cmp > 0 ? kLater : kEarlier;
+    pa[k] = p;
+    da[k++] = static_cast<uint8_t>(dir);
+    p = p->link[dir];
+  }
+  auto set_link = [&](int j, TJsonAvlEntry v) {
+    if (j == 0)
+      FRoot = v;
+    else
+      pa[j]->link[da[j]] = v;
+  };
+
+  if (p->link[kLater] == nullptr) {
+    set_link(k - 1, p->link[kEarlier]);
+  } else {
+    TJsonAvlEntry r = p->link[kLater];
+    if (r->link[kEarlier] == nullptr) {
+      r->link[kEarlier] = p->link[kEarlier];
+      r->balance = p->balance;
+      set_link(k - 1, r);
+      da[k] = kLater;
+      pa[k++] = r;
+    } else {
+      TJsonAvlEntry s;
+      const int j = k++;
+      for (;;) {
+        da[k] = kEarlier;
+        pa[k++] = r;
+        s = r->link[kEarlier];
+        if (s->link[kEarlier] == nullptr) break;
+        r = s;
+      }
+      s->link[kEarlier] = p->link[kEarlier];
+      r->link[kEarlier] = s->link[kLater];
+      s->link[kLater] = p->link[kLater];
+      s->balance = p->balance;
+      set_link(j - 1, s);
+      da[j] = kLater;
+      pa[j] = s;
+    }
+  }
+
+  while (--k > 0) {
+    TJsonAvlEntry y = pa[k];
+    // The side that got shorter is da[k]; the other one, d, may now be too heavy.
+    const int d = 1 - da[k];
+    const int s = d == kLater ? 1 : -1;
+    y->balance += s;
+    if (y->balance == s) break;  // was 0: height unchanged
+    if (y->balance == 2 * s) {
+      const int o = 1 - d;
+      TJsonAvlEntry x = y->link[d];
+      if (x->balance == -s) {
+        TJsonAvlEntry w = x->link[o];
+        x->link[o] = w->link[d];
+        w->link[d] = x;
+        y->link[d] = w->link[o];
+        w->link[o] = y;
+        if (w->balance == s) {
+          x->balance = 0;
+          y->balance = -s;
+        } else if (w->balance == 0) {
+          x->balance = y->balance = 0;
+        } else {
+          x->balance = s;
+          y->balance = 0;
+        }
+        w->balance = 0;
+        set_link(k - 1, w);
+      } else {
+        y->link[d] = x->link[o];
+        x->link[o] = y;
+        set_link(k - 1, x);
+        if (x->balance == 0) {
+          x->balance = -s;
+          y->balance = s;
+          break;
+        }
+        x->balance = y->balance = 0;
+      }
+    }
+  }
+  --FCount;
+  DisposeEntry(p);
+}
+
+TJsonAvlEntry TJsonAvlTree::Find(const ByteString& key, TJsonAvlSearchTypes types) {
+  const uint32_t hash = key_hash(key);
+  TJsonAvlEntry best = nullptr;
+  for (TJsonAvlEntry p = FRoot; p != nullptr;) {
+    int cmp = CompareKey(key, hash, p);
+    if (cmp == 0) {
+      if (types & stEQual) return p;
+      // Not wanted itself: its neighbour on the side searched is.
+      cmp = (types & stLess) ? -1 : 1;
+    }
+    if (cmp > 0) {  // p comes before the key
+      if (types & stLess) best = p;
+      p = p->link[kLater];
+    } else {
+      if ((types & stGreater) && !(types & stLess)) best = p;
+      p = p->link[kEarlier];
+    }
+  }
+  return (types & (stLess | stGreater)) ? best : nullptr;
+}
+
+void TJsonAvlTree::Clear() {
+  // Take the tree apart without recursion: rotate earlier children up until the root has
+  // none, then dispose of it and go on with its later subtree.
+  TJsonAvlEntry p = FRoot;
+  FRoot = nullptr;
+  FCount = 0;
+  while (p != nullptr) {
+    TJsonAvlEntry e = p->link[kEarlier];
+    if (e != nullptr) {
+      p->link[kEarlier] = e->link[kLater];
+      e->link[kLater] = p;
+      p = e;
+    } else {
+      TJsonAvlEntry next = p->link[kLater];
+      DisposeEntry(p);
+      p = next;
+    }
+  }
+}
+
+// ---- TJsonTableString ----
+
+TJsonTableString::~TJsonTableString() { Clear(); }
+
+void TJsonTableString::DisposeEntry(TJsonAvlEntry e) {
+  delete e->value;
+  e->value = nullptr;
+  TJsonAvlTree::DisposeEntry(e);
+}
+
+TJsonObject* TJsonTableString::Put(const ByteString& key, TJsonPtr value) {
+  const uint32_t hash = key_hash(key);
+  if (!value) {
+    Delete(key);
+    return nullptr;
+  }
+  // An equal key keeps its place in member order: replace spelling and value in place.
+  for (TJsonAvlEntry p = FRoot; p != nullptr;) {
+    const int cmp = CompareKey(key, hash, p);
+    if (cmp == 0) {
+      TJsonObject* old = p->value;
+      p->key = key;
+      p->value = value.release();
+      delete old;
+      return p->value;
+    }
+    p = p->link[cmp > 0 ? kLater : kEarlier];
+  }
+  auto* e = new RJsonAvlEntry;
+  e->hash = hash;
+  e->key = key;
+  e->value = value.release();
+  return Insert(e)->value;
+}
+
+TJsonObject* TJsonTableString::Get(const ByteString& key) {
+  TJsonAvlEntry e = Find(key, stEQual);
+  return e ? e->value : nullptr;
+}
+
+ByteString TJsonTableString::KeyOF(int32_t index, TJsonObject*& value) {
+  value = nullptr;
+  if (index < 0 || index >= FCount) return ByteString();
+  TJsonAvlIterator it(this);
+  it.First();
+  for (int32_t i = 0; i < index; ++i) it.Next();
+  TJsonAvlEntry e = it.GetIter();
+  if (!e) return ByteString();
+  value = e->value;
+  return e->key;
+}
+
+// ---- TJsonAvlIterator ----
+
+void TJsonAvlIterator::descend(TJsonAvlEntry e, int dir) {
+  // From the current path end, go to e, then as far toward `dir` as possible.
+  while (e != nullptr && FDepth < kMaxPath) {
+    if (FDepth > 0) {
+      const uint64_t bit = uint64_t{1} << (FDepth - 1);
+      if (FPath[FDepth - 1]->link[kLater] == e)
+        FBranch |= bit;
+      else
+        FBranch &= ~bit;
+    }
+    FPath[FDepth++] = e;
+    e = e->link[dir];
+  }
+}
+
+void TJsonAvlIterator::First() {
+  FDepth = 0;
+  FBranch = 0;
+  descend(FTree ? FTree->FRoot : nullptr, kEarlier);
+  if (FDepth == 0) FDepth = -1;
+}
+
+void TJsonAvlIterator::Last() {
+  FDepth = 0;
+  FBranch = 0;
+  descend(FTree ? FTree->FRoot : nullptr, kLater);
+  if (FDepth == 0) FDepth = -1;
+}
+
+void TJsonAvlIterator::step(int dir) {
+  if (FDepth <= 0) return;
+  TJsonAvlEntry cur = FPath[FDepth - 1];
+  if (cur->link[dir] != nullptr) {
+    descend(cur->link[dir], 1 - dir);
+    return;
+  }
+  // Climb while we came up from the `dir` side.
+  const uint64_t want = dir == kLater ? 1 : 0;
+  while (FDepth > 1) {
+    const uint64_t came = (FBranch >> (FDepth - 2)) & 1;
+    --FDepth;
+    if (came != want) return;  // the parent is the neighbour
+  }
+  FDepth = -1;
+}
+
+void TJsonAvlIterator::Next() { step(kLater); }
+void TJsonAvlIterator::Prior() { step(kEarlier); }
+
+void TJsonAvlIterator::Search(const ByteString& key, TJsonAvlSearchTypes types) {
+  FDepth = 0;
+  FBranch = 0;
+  int64_t best = -1;
+  const uint32_t hash = key_hash(key);
+  TJsonAvlEntry p = FTree ? FTree->FRoot : nullptr;
+  while (p != nullptr && FDepth < kMaxPath) {
+    if (FDepth > 0) {
+      const uint64_t bit = uint64_t{1} << (FDepth - 1);
+      if (FPath[FDepth - 1]->link[kLater] == p)
+        FBranch |= bit;
+      else
+        FBranch &= ~bit;
+    }
+    FPath[FDepth++] = p;
+    int cmp = FTree->CompareKey(key, hash, p);
+    if (cmp == 0) {
+      if (types & stEQual) return;
+      cmp = (types & stLess) ? -1 : 1;
+    }
+    if (cmp > 0) {
+      if (types & stLess) best = FDepth;
+      p = p->link[kLater];
+    } else {
+      if ((types & stGreater) && !(types & stLess)) best = FDepth;
+      p = p->link[kEarlier];
+    }
+  }
+  FDepth = best > 0 ? best : -1;
+}
+
+}  // namespace qelt

@@ -1,0 +1,888 @@
+// Reading JSON text into a tree and writing a tree as JSON text.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "foundation/ex_funcs_file.h"
+#include "foundation/json_escape.h"
+#include "foundation/posix_io.h"
+#include "foundation/yq_json_v2.h"
+
+namespace qelt {
+
+namespace {
+
+// Bytes a JSON string cannot hold as they are: control bytes, '"', '/' and '\'.
+struct EscapeTable {
+  bool esc[256] = {};
+  constexpr EscapeTable() {
+    for (int i = 0; i < 0x20; ++i) esc[i] = true;
+    esc['"'] = esc['/'] = esc['\\'] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+// ---- Writer ----
+
+constexpr char kBlanks[] = "                                                                ";
+constexpr size_t kBlankRun = sizeof kBlanks - 1;
+
+template <class Sink>
+void put_blanks(Sink& sink, int32_t n) {
+  while (n > 0) {
+    const size_t k = std::min(static_cast<size_t>(n), kBlankRun);
+    sink.put(kBlanks, k);
+    n -= static_cast<int32_t>(k);
+  }
+}
+
+template <class Sink>
+inline void put_escaped(Sink& sink, unsigned char b) {
+  char buf[8];
+  const char* end = json_escape_unit<JsonEscapeStyle::light>(buf, b);
+  sink.put(buf, static_cast<size_t>(end - buf));
+}
+
+// Keys, and string values written for UTF-8 readers: every byte by the escape table, so
+// every backslash is doubled.
+template <class Sink>
+void put_plain_string(Sink& sink, const char* s, size_t n) {
+  sink.put('"');
+  size_t run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (!kEscape.esc[b]) continue;
+    sink.put(s + run, i - run);
+    put_escaped(sink, b);
+    run = i + 1;
+  }
+  sink.put(s + run, n - run);
+  sink.put('"');
+}
+
+// String values in code page 936: a byte of 0x80 or more starts a two-byte character. A
+// backslash that is the second byte of such a character (after a byte of 0x81 or more) is
+// written as it is, since readers pair it with the byte before. A first byte whose second
+// byte would be written as an escape cannot stand before it (a reader would take the
+// escape's backslash as its second byte): it begins no character, and is written as '?'.
+template <class Sink>
+void put_cp936_string(Sink& sink, const char* s, size_t n) {
+  sink.put('"');
+  size_t run = 0, i = 0;
+  while (i < n) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (kEscape.esc[b]) {
+        sink.put(s + run, i - run);
+        put_escaped(sink, b);
+        run = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) {
+      ++i;
+      continue;
+    }
+    const unsigned char t = static_cast<unsigned char>(s[i + 1]);
+    if (kEscape.esc[t] && !(t == '\\' && b >= 0x81)) {
+      sink.put(s + run, i - run);
+      sink.put('?');
+      run = ++i;
+      continue;
+    }
+    i += 2;
+  }
+  sink.put(s + run, n - run);
+  sink.put('"');
+}
+
+template <class Sink>
+void put_scalar(Sink& sink, const TJsonObject::Payload& o, TJsonType kind, bool utf8) {
+  switch (kind) {
+    case json_type_null: sink.put("null", 4); break;
+    case json_type_boolean:
+      if (o.c_boolean)
+        sink.put("true", 4);
+      else
+        sink.put("false", 5);
+      break;
+    case json_type_double: {
+      char buf[340];
+      sink.put(buf, json_format_double(o.c_double, buf, sizeof buf));
+      break;
+    }
+    case json_type_int: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, o.c_int);
+      sink.put(buf, static_cast<size_t>(r.ptr - buf));
+      break;
+    }
+    case json_type_string:
+      if (utf8)
+        put_plain_string(sink, o.c_string.data(), o.c_string.size());
+      else
+        put_cp936_string(sink, o.c_string.data(), o.c_string.size());
+      break;
+    default: break;
+  }
+}
+
+// The sink of the base writer: every piece through the virtual Append.
+struct VirtualSink {
+  TJsonWriter* w;
+  void put(const char* p, size_t n) {
+    if (n) w->Append(p, static_cast<int32_t>(n));
+  }
+  void put(char c) { w->Append(&c, 1); }
+};
+
+struct StringSink {
+  TJsonWriterString* w;
+  void put(const char* p, size_t n) {
+    if (n) w->append(p, n);
+  }
+  void put(char c) { w->append(c); }
+};
+
+}  // namespace
+
+// The tree walk behind every writer: an explicit stack of open containers (no recursion),
+// the members of each object walked in member order on one shared stack of tree entries.
+template <class Sink>
+void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t level, bool utf8) {
+  if (!node) return;
+  struct Frame {
+    const TJsonObject* node;
+    size_t path_base;  // object: where its entries start on `path`
+    int32_t index;     // array: the next slot
+  };
+  std::vector<Frame> frames;
+  std::vector<RJsonAvlEntry*> path;
+  auto push_earliest = [&path](RJsonAvlEntry* e) {
+    for (; e; e = e->link[RJsonAvlEntry::kEarlier]) path.push_back(e);
+  };
+  // Writes a value: scalars at once, containers by opening them.
+  auto open = [&](const TJsonObject* n) {
+    if (!n) {
+      sink.put("null", 4);
+      return;
+    }
+    if (n->FJsonType == json_type_object) {
+      sink.put('{');
+      if (format) ++level;
+      frames.push_back({n, path.size(), 0});
+      push_earliest(n->o.c_object->FRoot);
+    } else if (n->FJsonType == json_type_array) {
+      sink.put('[');
+      if (format) {
+        ++level;
+        sink.put('\n');
+        put_blanks(sink, level);
+      }
+      frames.push_back({n, 0, 0});
+    } else {
+      put_scalar(sink, n->o, n->FJsonType, utf8);
+    }
+  };
+  open(node);
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (f.node->FJsonType == json_type_object) {
+      if (path.size() == f.path_base) {
+        if (format) {
+          --level;
+          sink.put('\n');
+          put_blanks(sink, level);
+        }
+        sink.put('}');
+        frames.pop_back();
+        continue;
+      }
+      RJsonAvlEntry* e = path.back();
+      path.pop_back();
+      const bool first = f.index++ == 0;
+      push_earliest(e->link[RJsonAvlEntry::kLater]);
+      if (!first) sink.put(',');
+      if (format) {
+        sink.put('\n');
+        put_blanks(sink, level);
+      }
+      put_plain_string(sink, e->key.data(), e->key.size());
+      sink.put(':');
+      open(e->value);  // may push a frame: `f` is not used after this
+    } else {
+      const TJsonArray* a = f.node->o.c_array;
+      if (f.index >= a->FLength) {
+        if (format) --level;
+        sink.put(']');
+        frames.pop_back();
+        continue;
+      }
+      const int32_t i = f.index++;
+      if (i > 0) sink.put(',');
+      open(a->FArray[static_cast<size_t>(i)]);
+    }
+  }
+}
+
+size_t json_format_double(double v, char* buf, size_t cap) noexcept {
+  if (!std::isfinite(v)) {
+    if (cap < 4) return 0;
+    std::memcpy(buf, "null", 4);
+    return 4;
+  }
+  const auto r = std::to_chars(buf, buf + cap, v, std::chars_format::fixed, 6);
+  return r.ec == std::errc() ? static_cast<size_t>(r.ptr - buf) : 0;
+}
+
+// ---- Writers ----
+
+int32_t TJsonWriter::AppendText(const ByteString& s) {
+  if (s.empty()) return 0;
+  return Append(s.data(), s.len());
+}
+
+int32_t TJsonWriter::Write(const TJsonObject* node, bool format, int32_t level) {
+  VirtualSink sink{this};
+  json_write_tree(sink, node, format, level, is_utf8);
+  return 0;
+}
+
+TJsonWriterString::TJsonWriterString() : FBuf(64, '\0'), FSize(64) {}
+
+void TJsonWriterString::grow(size_t n) {
+  const int64_t want = std::max<int64_t>(int64_t{2} * FSize, int64_t{FBPos} + static_cast<int64_t>(n) + 64);
+  if (want > std::numeric_limits<int32_t>::max()) throw std::length_error("JSON text too long");
+  FSize = static_cast<int32_t>(want);
+  FBuf.resize(static_cast<size_t>(FSize));
+}
+
+int32_t TJsonWriterString::Append(const void* p, int32_t count) {
+  if (!p || count <= 0) return 0;
+  append(static_cast<const char*>(p), static_cast<size_t>(count));
+  return count;
+}
+
+void TJsonWriterString::Clear() {
+  FBPos = FDataLen = 0;
+  FBuf[0] = '\0';
+}
+
+int32_t TJsonWriterString::Write(const TJsonObject* node, bool format, int32_t level) {
+  StringSink sink{this};
+  json_write_tree(sink, node, format, level, is_utf8);
+  return 0;
+}
+
+int32_t TJsonWriterStream::Append(const void* p, int32_t count) {
+  if (!p || count <= 0 || !FStream) return 0;
+  return FStream->Write(p, count);
+}
+
+void TJsonWriterStream::Clear() {
+  if (!FStream) return;
+  FStream->SetSize(0);
+  FStream->Seek(0, TSeekOrigin::soBeginning);
+}
+
+int32_t TJsonWriterFake::Append(const void* p, int32_t count) {
+  if (!p || count <= 0) return 0;
+  size += count;
+  return count;
+}
+
+// ---- Text of a node ----
+
+ByteString TJsonRef::asJson(bool format) const {
+  if (!p_) return ByteString();
+  if (!p_->text_) p_->text_ = std::make_unique<TJsonObject::TextState>();
+  TJsonWriterString& w = p_->text_->Fpb;
+  w.Clear();
+  w.is_utf8 = p_->is_utf8;
+  w.Write(p_, format, 0);
+  p_->text_->FCacheJsonString = w.Data();
+  return p_->text_->FCacheJsonString;
+}
+
+ByteString TJsonRef::AsJSonUtf8() const {
+  if (!p_) return ByteString();
+  TJsonWriterString w;
+  w.is_utf8 = true;
+  w.Write(p_, false, 0);
+  return ByteString(std::string_view(w.bytes(), static_cast<size_t>(w.DataLen())), CP_UTF8);
+}
+
+std::pair<const char*, int32_t> TJsonRef::AsJSonData() const {
+  if (!p_) return {nullptr, 0};
+  asJson(false);
+  const ByteString& c = p_->text_->FCacheJsonString;
+  if (c.empty()) return {nullptr, 0};
+  return {c.data(), c.len()};
+}
+
+namespace {
+// Counts what reached the stream, so a short write shows.
+class CheckedStreamWriter : public TJsonWriterStream {
+ public:
+  using TJsonWriterStream::TJsonWriterStream;
+  int32_t Append(const void* p, int32_t count) override {
+    const int32_t n = TJsonWriterStream::Append(p, count);
+    if (count > 0 && n != count) failed = true;
+    return n;
+  }
+  bool failed = false;
+};
+
+// The file that SaveTo writes: writes only, through the descriptor.
+class FdWriteStream : public TStream {
+ public:
+  explicit FdWriteStream(int fd) noexcept : fd_(fd) {}
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* p, int32_t count) override {
+    if (count <= 0 || !write_all(fd_, p, static_cast<size_t>(count))) return 0;
+    size_ += count;
+    return count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return size_; }
+  int64_t Size() override { return size_; }
+  bool SetSize(int64_t n) override {
+    if (::ftruncate(fd_, n) != 0) return false;
+    size_ = n;
+    return true;
+  }
+
+ private:
+  int fd_;
+  int64_t size_ = 0;
+};
+}  // namespace
+
+int32_t TJsonRef::SaveTo(TStream* stream, bool format) const {
+  if (!p_ || !stream) return 0;
+  CheckedStreamWriter w(stream);
+  w.is_utf8 = p_->is_utf8;
+  w.Write(p_, format, 0);
+  if (w.failed) {
+    w.Clear();
+    return 0;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(stream->Size(), std::numeric_limits<int32_t>::max()));
+}
+
+int32_t TJsonRef::SaveTo(const ByteString& file_name, bool format) const {
+  if (!p_) return 0;
+  const std::string path = file_os_name(file_name);
+  UniqueFd fd(retry_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+  FdWriteStream s(fd.get());
+  const int32_t r = SaveTo(&s, format);
+  return fd.close() ? r : 0;
+}
+
+int32_t TJsonRef::CalcSize(bool format) const {
+  if (!p_) return 0;
+  TJsonWriterFake w;
+  w.is_utf8 = p_->is_utf8;
+  w.Write(p_, format, 0);
+  return w.size;
+}
+
+// ---- Reader ----
+
+TJsonTokener::TJsonTokener() { Reset(); }
+
+TJsonTokener::~TJsonTokener() {
+  depth = kMaxDepth;
+  Reset();
+}
+
+void TJsonTokener::ResetLevel(int32_t level) {
+  TJsonTokenerSrec& r = stack[level];
+  r.state = json_tokener_state_eatws;
+  r.saved_state = json_tokener_state_start;
+  delete r.current;
+  r.current = nullptr;
+  r.obj_field_name.clear();
+}
+
+void TJsonTokener::Reset() {
+  for (int32_t i = depth; i >= 0; --i) ResetLevel(i);
+  delete child_;
+  child_ = nullptr;
+  depth = 0;
+  err = json_tokener_success;
+}
+
+namespace {
+
+inline bool is_ws(unsigned char c) noexcept {
+  return c == 0x20 || c == 0x0A || c == 0x0D || c == 0x09 || c == 0x08;
+}
+inline bool is_number_byte(unsigned char c) noexcept {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+inline int hex_value(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(TJsonWriterString& pb, uint32_t cp) {
+  char b[4];
+  if (cp < 0x80) {
+    pb.append(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    pb.append(b, 2);
+  } else if (cp < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    pb.append(b, 3);
+  } else {
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    pb.append(b, 4);
+  }
+}
+
+// The first min(st_pos + 1, n) bytes of the token equal those of the literal.
+inline bool literal_prefix(const TJsonWriterString& pb, int32_t st_pos, const char* lit, int32_t n) {
+  const int32_t k = std::min(st_pos + 1, n);
+  return pb.DataLen() >= k && std::memcmp(pb.bytes(), lit, static_cast<size_t>(k)) == 0;
+}
+
+}  // namespace
+
+TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
+  tok.depth = TJsonTokener::kMaxDepth;
+  tok.Reset();
+  const char* whole = text.data();
+  size_t start = 0;
+  if (text.size() > 2 && std::memcmp(whole, "\xEF\xBB\xBF", 3) == 0) start = 3;
+  tok.char_offset = 0;
+  tok.err = json_tokener_success;
+  if (text.size() - start > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    tok.err = json_tokener_error_parse_eof;  // longer than a byte string may be
+    return nullptr;
+  }
+  const auto* s = reinterpret_cast<const unsigned char*>(whole + start);
+  const int32_t L = static_cast<int32_t>(text.size() - start);
+  const uint16_t cp = text.code_page();
+  // Backslashes that are the second byte of a double-byte character are not escapes. The
+  // pairing runs from the first byte of the text (a byte-order mark included) and is
+  // followed once, lazily, so the test costs nothing extra per backslash. Only text in
+  // code page 936 is paired: in UTF-8 a backslash is always a backslash.
+  const bool pair = cp == CP_GBK;
+  size_t next_char = 0;  // the start of the first character not yet passed (whole text)
+  TJsonWriterString& pb = tok.pb;
+  int32_t off = 0;
+
+  auto fail = [&tok](TJsonTokenerError e) { tok.err = e; };
+
+  for (;;) {
+    if (off == L) {
+      const TJsonTokenerSrec& st = tok.stack[tok.depth];
+      tok.err = (tok.depth == 0 && st.state == json_tokener_state_eatws &&
+                 st.saved_state == json_tokener_state_finish)
+                    ? json_tokener_success
+                    : json_tokener_continue;
+      break;
+    }
+    unsigned char c = s[off];
+  again:
+    TJsonTokenerSrec& st = tok.stack[tok.depth];
+    switch (st.state) {
+      case json_tokener_state_eatws:
+        if (is_ws(c)) {
+          while (off + 1 < L && is_ws(s[off + 1])) ++off;
+          break;
+        }
+        if (c == '/') {
+          pb.truncate(0);
+          st.state = json_tokener_state_comment_start;
+          break;
+        }
+        st.state = st.saved_state;
+        goto again;
+
+      case json_tokener_state_start:
+        switch (c) {
+          case '"':
+          case '\'':
+            tok.quote_char = static_cast<char>(c);
+            pb.truncate(0);
+            tok.high_surrogate_end_ = -1;
+            st.state = json_tokener_state_string;
+            break;
+          case '-': case '0': case '1': case '2': case '3': case '4':
+          case '5': case '6': case '7': case '8': case '9':
+            pb.truncate(0);
+            tok.is_double = 0;
+            st.state = json_tokener_state_number;
+            goto again;
+          case 't': case 'T': case 'f': case 'F':
+            pb.truncate(0);
+            tok.st_pos = 0;
+            st.state = json_tokener_state_boolean;
+            goto again;
+          case 'n': case 'N':
+            pb.truncate(0);
+            tok.st_pos = 0;
+            st.state = json_tokener_state_null;
+            goto again;
+          case '[':
+            st.current = new TJsonObject(json_type_array);
+            st.saved_state = json_tokener_state_array;
+            st.state = json_tokener_state_eatws;
+            break;
+          case '{':
+            st.current = new TJsonObject(json_type_object);
+            st.saved_state = json_tokener_state_object_field_start;
+            st.state = json_tokener_state_eatws;
+            break;
+          default:
+            fail(json_tokener_error_parse_unexpected);
+        }
+        break;
+
+      case json_tokener_state_finish:
+        if (tok.depth == 0) {
+          tok.err = json_tokener_success;
+          goto done;
+        }
+        tok.child_ = st.current;
+        st.current = nullptr;
+        tok.ResetLevel(tok.depth);
+        --tok.depth;
+        goto again;
+
+      case json_tokener_state_null:
+        pb.append(static_cast<char>(c));
+        if (!literal_prefix(pb, tok.st_pos, "null", 4)) {
+          fail(json_tokener_error_parse_null);
+          break;
+        }
+        if (tok.st_pos == 4) {
+          st.current = nullptr;
+          st.saved_state = json_tokener_state_finish;
+          st.state = json_tokener_state_eatws;
+          goto again;
+        }
+        ++tok.st_pos;
+        break;
+
+      case json_tokener_state_comment_start:
+        if (c == '*')
+          st.state = json_tokener_state_comment;
+        else if (c == '/')
+          st.state = json_tokener_state_comment_eol;
+        else
+          fail(json_tokener_error_parse_comment);
+        break;
+
+      case json_tokener_state_comment:
+        if (c == '*') st.state = json_tokener_state_comment_end;
+        break;
+
+      case json_tokener_state_comment_eol:
+        if (c == 0x0A) st.state = json_tokener_state_eatws;
+        break;
+
+      case json_tokener_state_comment_end:
+        // "**/" closes too: another '*' keeps the comment ready to end.
+        if (c == '/')
+          st.state = json_tokener_state_eatws;
+        else if (c != '*')
+          st.state = json_tokener_state_comment;
+        break;
+
+      case json_tokener_state_string:
+        if (c == static_cast<unsigned char>(tok.quote_char)) {
+          st.current = string_node(std::string(pb.bytes(), static_cast<size_t>(pb.DataLen())), cp)
+                           .release();
+          st.saved_state = json_tokener_state_finish;
+          st.state = json_tokener_state_eatws;
+          break;
+        }
+        if (c == '\\') {
+          bool trail = false;
+          if (pair) {
+            const size_t at = start + static_cast<size_t>(off);
+            const auto* w = reinterpret_cast<const unsigned char*>(whole);
+            while (next_char < at) next_char += w[next_char] >= 0x80 ? 2 : 1;
+            trail = next_char == at + 1;
+          }
+          if (trail) {
+            pb.append('\\');
+          } else {
+            st.saved_state = json_tokener_state_string;
+            st.state = json_tokener_state_string_escape;
+          }
+          break;
+        }
+        if (c == 0) {
+          pb.append('\0');  // consumed below, where it ends the parse
+          break;
+        }
+        {
+          // A run of ordinary bytes at once.
+          int32_t j = off + 1;
+          const unsigned char q = static_cast<unsigned char>(tok.quote_char);
+          while (j < L && s[j] != q && s[j] != '\\' && s[j] != 0) ++j;
+          pb.append(reinterpret_cast<const char*>(s + off), static_cast<size_t>(j - off));
+          off = j - 1;
+        }
+        break;
+
+      case json_tokener_state_string_escape:
+        switch (c) {
+          case '"':
+          case '/':
+          case '\\': pb.append(static_cast<char>(c)); st.state = st.saved_state; break;
+          case 'b': pb.append('\b'); st.state = st.saved_state; break;
+          case 'n': pb.append('\n'); st.state = st.saved_state; break;
+          case 'r': pb.append('\r'); st.state = st.saved_state; break;
+          case 't': pb.append('\t'); st.state = st.saved_state; break;
+          case 'u':
+            tok.ucs_char = 0;
+            tok.st_pos = 0;
+            st.state = json_tokener_state_escape_unicode;
+            break;
+          default: fail(json_tokener_error_parse_string);
+        }
+        break;
+
+      case json_tokener_state_escape_unicode: {
+        const int v = hex_value(c);
+        if (v < 0) {
+          fail(json_tokener_error_parse_string);
+          break;
+        }
+        tok.ucs_char += static_cast<uint32_t>(v) << (4 * (3 - tok.st_pos));
+        if (++tok.st_pos < 4) break;
+        const uint32_t u = tok.ucs_char;
+        if (u >= 0xDC00 && u <= 0xDFFF && tok.high_surrogate_end_ == pb.DataLen()) {
+          // A high surrogate written just before: the pair is one character.
+          pb.truncate(pb.DataLen() - 3);
+          const uint32_t hi = tok.pending_high_;
+          append_utf8(pb, 0x10000 + ((hi - 0xD800) << 10) + (u - 0xDC00));
+          tok.high_surrogate_end_ = -1;
+        } else {
+          append_utf8(pb, u);
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            tok.pending_high_ = u;
+            tok.high_surrogate_end_ = pb.DataLen();
+          }
+        }
+        st.state = st.saved_state;
+        break;
+      }
+
+      case json_tokener_state_boolean: {
+        pb.append(static_cast<char>(c));
+        bool done_lit = false, value = false;
+        if (literal_prefix(pb, tok.st_pos, "true", 4)) {
+          if (tok.st_pos == 4) done_lit = value = true;
+        } else if (literal_prefix(pb, tok.st_pos, "false", 5)) {
+          if (tok.st_pos == 5) done_lit = true;
+        } else {
+          fail(json_tokener_error_parse_boolean);
+          break;
+        }
+        if (done_lit) {
+          st.current = new TJsonObject(value);
+          st.saved_state = json_tokener_state_finish;
+          st.state = json_tokener_state_eatws;
+          goto again;
+        }
+        ++tok.st_pos;
+        break;
+      }
+
+      case json_tokener_state_number: {
+        if (is_number_byte(c)) {
+          int32_t j = off;
+          while (j < L && is_number_byte(s[j])) {
+            if (s[j] == '.' || s[j] == 'e' || s[j] == 'E') tok.is_double = 1;
+            ++j;
+          }
+          pb.append(reinterpret_cast<const char*>(s + off), static_cast<size_t>(j - off));
+          off = j - 1;
+          break;
+        }
+        const char* b = pb.bytes();
+        const char* e = b + pb.DataLen();
+        if (tok.is_double) {
+          double d = 0.0;
+          const auto r = std::from_chars(b, e, d, std::chars_format::general);
+          if (r.ec != std::errc() || r.ptr != e) d = 0.0;
+          st.current = new TJsonObject(d);
+        } else {
+          int64_t v = 0;
+          const auto r = std::from_chars(b, e, v);
+          if (r.ec != std::errc() || r.ptr != e) v = 0;
+          st.current = new TJsonObject(v);
+        }
+        st.saved_state = json_tokener_state_finish;
+        st.state = json_tokener_state_eatws;
+        goto again;
+      }
+
+      case json_tokener_state_array:
+        if (c == ']') {
+          st.saved_state = json_tokener_state_finish;
+          st.state = json_tokener_state_eatws;
+          break;
+        }
+        if (tok.depth >= TJsonTokener::kMaxDepth) {
+          fail(json_tokener_error_depth);
+          break;
+        }
+        st.state = json_tokener_state_array_add;
+        ++tok.depth;
+        tok.ResetLevel(tok.depth);
+        goto again;
+
+      case json_tokener_state_array_add:
+        TJsonArrayRef(st.current->o.c_array).Add(TJsonPtr(std::exchange(tok.child_, nullptr)));
+        st.saved_state = json_tokener_state_array_sep;
+        st.state = json_tokener_state_eatws;
+        goto again;
+
+      case json_tokener_state_array_sep:
+        if (c == ']') {
+          st.saved_state = json_tokener_state_finish;
+          st.state = json_tokener_state_eatws;
+        } else if (c == ',') {
+          st.saved_state = json_tokener_state_array;
+          st.state = json_tokener_state_eatws;
+        } else {
+          fail(json_tokener_error_parse_array);
+        }
+        break;
+
+      case json_tokener_state_object_field_start:
+        if (c == '}') {
+          st.saved_state = json_tokener_state_finish;
+          st.state = json_tokener_state_eatws;
+        } else if (c == '"' || c == '\'') {
+          tok.quote_char = static_cast<char>(c);
+          pb.truncate(0);
+          tok.high_surrogate_end_ = -1;
+          st.state = json_tokener_state_object_field;
+        } else {
+          fail(json_tokener_error_parse_object_key_name);
+        }
+        break;
+
+      case json_tokener_state_object_field:
+        if (c == static_cast<unsigned char>(tok.quote_char)) {
+          st.obj_field_name.str().assign(pb.bytes(), static_cast<size_t>(pb.DataLen()));
+          st.obj_field_name.set_code_page(default_code_page());
+          st.saved_state = json_tokener_state_object_field_end;
+          st.state = json_tokener_state_eatws;
+        } else if (c == '\\') {
+          st.saved_state = json_tokener_state_object_field;
+          st.state = json_tokener_state_string_escape;
+        } else if (c == 0) {
+          pb.append('\0');
+        } else {
+          int32_t j = off + 1;
+          const unsigned char q = static_cast<unsigned char>(tok.quote_char);
+          while (j < L && s[j] != q && s[j] != '\\' && s[j] != 0) ++j;
+          pb.append(reinterpret_cast<const char*>(s + off), static_cast<size_t>(j - off));
+          off = j - 1;
+        }
+        break;
+
+      case json_tokener_state_object_field_end:
+        if (c == ':') {
+          st.saved_state = json_tokener_state_object_value;
+          st.state = json_tokener_state_eatws;
+        } else {
+          fail(json_tokener_error_parse_object_key_sep);
+        }
+        break;
+
+      case json_tokener_state_object_value:
+        if (tok.depth >= TJsonTokener::kMaxDepth) {
+          fail(json_tokener_error_depth);
+          break;
+        }
+        st.state = json_tokener_state_object_value_add;
+        ++tok.depth;
+        tok.ResetLevel(tok.depth);
+        goto again;
+
+      case json_tokener_state_object_value_add:
+        st.current->o.c_object->Put(st.obj_field_name, TJsonPtr(std::exchange(tok.child_, nullptr)));
+        st.saved_state = json_tokener_state_object_sep;
+        st.state = json_tokener_state_eatws;
+        goto again;
+
+      case json_tokener_state_object_sep:
+        if (c == '}') {
+          st.saved_state = json_tokener_state_finish;
+          st.state = json_tokener_state_eatws;
+        } else if (c == ',') {
+          st.saved_state = json_tokener_state_object_field_start;
+          st.state = json_tokener_state_eatws;
+        } else {
+          fail(json_tokener_error_parse_object_value_sep);
+        }
+        break;
+    }
+    if (tok.err != json_tokener_success) break;
+    ++off;
+    if (c == 0) {
+      const TJsonTokenerSrec& now = tok.stack[tok.depth];
+      tok.err = (now.state == json_tokener_state_finish ||
+                 now.saved_state == json_tokener_state_finish)
+                    ? json_tokener_success
+                    : json_tokener_error_parse_eof;
+      break;
+    }
+  }
+done:
+  tok.char_offset = off;
+  if (tok.err != json_tokener_success) return nullptr;
+  TJsonObject* r = tok.stack[tok.depth].current;
+  tok.stack[tok.depth].current = nullptr;
+  return TJsonPtr(r);
+}
+
+TJsonParseResult TJsonObject::ParseChecked(const ByteString& text) {
+  TJsonParseResult r;
+  if (text.empty()) {
+    r.is_empty = true;
+    return r;
+  }
+  TJsonTokener tok;
+  r.node = ParseEx_New(tok, text);
+  r.err = tok.err;
+  r.offset = tok.char_offset;
+  r.is_null = r.ok() && !r.node;
+  return r;
+}
+
+TJsonPtr TJsonObject::Parse(const ByteString& text) {
+  if (text.empty()) return nullptr;
+  TJsonTokener tok;
+  return ParseEx_New(tok, text);
+}
+
+}  // namespace qelt

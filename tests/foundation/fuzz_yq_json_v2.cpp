@@ -1,0 +1,57 @@
+// The JSON reader on arbitrary bytes, read both as code page 936 and as UTF-8, with a
+// round-trip oracle: a tree that was read writes text that reads back into a tree that
+// writes the same bytes (compact and formatted), its copy writes them too, and the
+// counting writer agrees with the length.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/yq_json_v2.h"
+
+namespace {
+
+using qelt::ByteString;
+using qelt::TJsonObject;
+using qelt::TJsonPtr;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Scalars at the top level need a byte after them to be complete.
+ByteString readable(const TJsonPtr& n, const ByteString& text) {
+  if (n->IsType(qelt::json_type_object) || n->IsType(qelt::json_type_array)) return text;
+  return ByteString(text.str() + " ", text.code_page());
+}
+
+void round_trip(const std::string& input, uint16_t cp) {
+  TJsonPtr a = TJsonObject::Parse(ByteString(input, cp));
+  if (!a) return;
+  const bool utf8 = cp == qelt::CP_UTF8;
+  a->is_utf8 = utf8;
+  for (bool format : {false, true}) {
+    const ByteString w1 = qelt::json(a).asJson(format);
+    check(qelt::json(a).CalcSize(format) == w1.len());
+    TJsonPtr b = TJsonObject::Parse(readable(a, ByteString(w1.str(), cp)));
+    check(b != nullptr);
+    b->is_utf8 = utf8;
+    check(qelt::json(b).asJson(format) == w1);
+    TJsonPtr c = qelt::json(a).Clone();
+    if (c) {
+      c->is_utf8 = utf8;
+      check(qelt::json(c).asJson(format) == w1);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  round_trip(input, qelt::CP_GBK);
+  round_trip(input, qelt::CP_UTF8);
+  qelt::TJsonParseResult r = TJsonObject::ParseChecked(ByteString(input));
+  check(r.offset >= 0 && static_cast<size_t>(r.offset) <= size);
+  check(r.ok() == (r.node != nullptr || r.is_null || r.is_empty));
+  return 0;
+}

@@ -1,0 +1,964 @@
+#include "foundation/yq_json_v2.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/yq_classes_stream.h"
+#include "support/temp_tree.h"
+
+namespace qelt {
+namespace {
+
+// Cases are written with Q for a double quote, as they read more easily that way.
+ByteString q(std::string s) {
+  for (char& c : s)
+    if (c == 'Q') c = '"';
+  return ByteString(std::move(s));
+}
+
+std::string hex(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string r;
+  for (unsigned char c : s) {
+    r.push_back(kHex[c >> 4]);
+    r.push_back(kHex[c & 15]);
+  }
+  return r;
+}
+
+// The compact text of a parse, or "<absent>".
+std::string reparsed(const ByteString& text) {
+  TJsonPtr n = TJsonObject::Parse(text);
+  return n ? json(n).asJson(false).str() : "<absent>";
+}
+
+// ---------------------------------------------------------------------------------------
+// Member index
+
+TEST(JsonMemberIndex, KeyHashValues) {
+  const struct {
+    const char* key;
+    uint32_t hash;
+  } cases[] = {
+      {"a", 0x9E370142}, {"A", 0x9E370142}, {"ab", 0x57EEA385}, {"", 0},
+      {"name", 0x490BA4A5}, {"size", 0x49B17ABF}, {"type", 0x49D64746}, {"time", 0x49D235B3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_hash(c.key), c.hash) << c.key;
+}
+
+TEST(JsonMemberIndex, MembersAreListedByHashDescending) {
+  TJsonPtr o = TJsonObject::CreateObject();
+  TJsonRef r(o);
+  r.Put("name", "n");
+  r.Put("size", int64_t{1});
+  r.Put("type", int64_t{2});
+  r.Put("time", int64_t{3});
+  ASSERT_EQ(r.KeyCount(), 4);
+  const char* want[] = {"type", "time", "size", "name"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.KeyOf(i), want[i]);
+  EXPECT_EQ(r.KeyOf(4), "");
+  EXPECT_EQ(r.KeyOf(-1), "");
+  EXPECT_EQ(r.asJson(false), q("{QtypeQ:2,QtimeQ:3,QsizeQ:1,QnameQ:QnQ}"));
+}
+
+TEST(JsonMemberIndex, EqualHashesOrderByFoldedKey) {
+  // "A\xC1" and "B@" share a hash; 'A' < 'B' decides. Case variants are one member.
+  ASSERT_EQ(key_hash("A\xC1"), key_hash("B@"));
+  TJsonTableString t;
+  t.Put("B@", std::make_unique<TJsonObject>(int64_t{2}));
+  t.Put("A\xC1", std::make_unique<TJsonObject>(int64_t{1}));
+  t.Put("b@", std::make_unique<TJsonObject>(int64_t{3}));
+  ASSERT_EQ(t.count(), 2);
+  TJsonObject* v = nullptr;
+  EXPECT_EQ(t.KeyOF(0, v), "A\xC1");
+  EXPECT_EQ(json(v).AsInteger(), 1);
+  EXPECT_EQ(t.KeyOF(1, v), "b@");  // the latest spelling, the latest value
+  EXPECT_EQ(json(v).AsInteger(), 3);
+  EXPECT_EQ(t.KeyOF(2, v), "");
+  EXPECT_EQ(v, nullptr);
+}
+
+TEST(JsonMemberIndex, PutNoneRemovesAndFreesAndEmptyTableHasNoKeys) {
+  TJsonTableString t;
+  TJsonObject* v = nullptr;
+  EXPECT_EQ(t.KeyOF(0, v), "");
+  EXPECT_TRUE(t.IsEmpty());
+  t.Put("KEY", std::make_unique<TJsonObject>(int64_t{1}));
+  t.Put("Key", std::make_unique<TJsonObject>(int64_t{2}));
+  EXPECT_EQ(t.count(), 1);
+  EXPECT_EQ(t.KeyOF(0, v), "Key");
+  EXPECT_EQ(t.Put("kEY", nullptr), nullptr);
+  EXPECT_EQ(t.count(), 0);
+  EXPECT_EQ(t.Get("key"), nullptr);
+  t.Delete("missing");  // nothing happens
+  EXPECT_EQ(t.count(), 0);
+}
+
+// Tree shape checks through a subclass that may see the root.
+struct ProbeTable : TJsonTableString {
+  // The height, or -1 when a balance factor is wrong or an entry is out of order.
+  int check(TJsonAvlEntry e) {
+    if (!e) return 0;
+    const int a = check(e->link[RJsonAvlEntry::kEarlier]);
+    const int b = check(e->link[RJsonAvlEntry::kLater]);
+    if (a < 0 || b < 0 || b - a != e->balance || std::abs(b - a) > 1) return -1;
+    if (e->link[0] && CompareEntries(e->link[0], e) >= 0) return -1;
+    if (e->link[1] && CompareEntries(e->link[1], e) <= 0) return -1;
+    return std::max(a, b) + 1;
+  }
+  int height() { return check(FRoot); }
+};
+
+TEST(JsonMemberIndex, RandomPutsAndDeletesStayBalancedAndMatchAModel) {
+  std::mt19937 rng(7);
+  ProbeTable t;
+  std::map<std::string, int64_t> model;  // upper-cased key -> value
+  auto upper = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return s;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    std::string k = "k" + std::to_string(rng() % 700);
+    if (rng() % 2) k[0] = 'K';
+    if (rng() % 3 == 0) {
+      t.Delete(k);
+      model.erase(upper(k));
+    } else {
+      t.Put(k, std::make_unique<TJsonObject>(int64_t{step}));
+      model[upper(k)] = step;
+    }
+    if (step % 500 == 0) {
+      ASSERT_GE(t.height(), 0) << "step " << step;
+    }
+  }
+  ASSERT_GE(t.height(), 0);
+  EXPECT_LE(t.height(), 14);  // 1.44 log2(700) + 2
+  ASSERT_EQ(t.count(), static_cast<int32_t>(model.size()));
+  for (const auto& [k, v] : model) EXPECT_EQ(json(t.Get(k)).AsInteger(), v) << k;
+  // Forward and backward walks give member order: hash descending.
+  TJsonAvlIterator it(&t);
+  std::vector<uint32_t> fwd;
+  for (it.First(); it.GetIter(); it.Next()) fwd.push_back(it.GetIter()->hash);
+  ASSERT_EQ(fwd.size(), model.size());
+  EXPECT_TRUE(std::is_sorted(fwd.rbegin(), fwd.rend()));
+  std::vector<uint32_t> back;
+  for (it.Last(); it.GetIter(); it.Prior()) back.push_back(it.GetIter()->hash);
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, fwd);
+}
+
+TEST(JsonMemberIndex, SearchFindsNeighboursInMemberOrder) {
+  TJsonTableString t;
+  for (const char* k : {"name", "size", "type", "time"})
+    t.Put(k, std::make_unique<TJsonObject>(int64_t{0}));
+  // Member order: type, time, size, name.
+  const struct {
+    const char* key;
+    TJsonAvlSearchTypes types;
+    const char* want;  // nullptr: none
+  } cases[] = {
+      {"time", stEQual, "time"},          {"TIME", stEQual, "time"},
+      {"time", stLess, "type"},           {"time", stGreater, "size"},
+      {"time", stLess | stEQual, "time"}, {"type", stLess, nullptr},
+      {"name", stGreater, nullptr},       {"zzz", stEQual, nullptr},
+  };
+  for (const auto& c : cases) {
+    TJsonAvlEntry e = t.Find(c.key, c.types);
+    TJsonAvlIterator it(&t);
+    it.Search(c.key, c.types);
+    if (!c.want) {
+      EXPECT_EQ(e, nullptr) << c.key << " " << int(c.types);
+      EXPECT_EQ(it.GetIter(), nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << c.key << " " << int(c.types);
+    EXPECT_EQ(e->key, c.want);
+    EXPECT_EQ(it.GetIter(), e);
+    // The iterator keeps the path: it can walk on from there.
+    it.Next();
+    TJsonAvlIterator ref(&t);
+    for (ref.First(); ref.GetIter() != e; ref.Next()) {
+    }
+    ref.Next();
+    EXPECT_EQ(it.GetIter(), ref.GetIter());
+  }
+}
+
+TEST(JsonMemberIndex, LookupsHoldForKeysSpreadOverTheHashRange) {
+  std::mt19937 rng(11);
+  for (int n : {10, 20, 3000}) {
+    TJsonPtr o = TJsonObject::CreateObject();
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) {
+      std::string k;
+      for (int j = 0; j < 8; ++j) k.push_back(static_cast<char>(0x21 + rng() % 0x5E));
+      keys.push_back(k);
+      json(o).Put(k, int64_t{i});
+    }
+    for (int i = 0; i < n; ++i) {
+      // a later key may equal an earlier one when folded: it then holds the later index
+      const int64_t got = json(o).GetInt(keys[static_cast<size_t>(i)], -1);
+      EXPECT_GE(got, i);
+      EXPECT_EQ(json(o).GetObject(keys[static_cast<size_t>(got)]).AsInteger(), got);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Document model
+
+TEST(JsonModel, ConversionsOfEveryKind) {
+  TJsonPtr arr = std::make_unique<TJsonObject>(json_type_array);
+  json(arr).AsArray().Add(int64_t{1});
+  json(arr).AsArray().Add(int64_t{2});
+  const struct {
+    const char* name;
+    TJsonPtr node;
+    int64_t i;
+    double d;
+    bool b;
+    const char* s;
+  } cases[] = {
+      {"absent", nullptr, 0, 0.0, false, ""},
+      {"null", std::make_unique<TJsonObject>(json_type_null), 0, 0.0, true, "null"},
+      {"true", std::make_unique<TJsonObject>(true), 1, 1.0, true, "true"},
+      {"false", std::make_unique<TJsonObject>(false), 0, 0.0, false, "false"},
+      {"2.5", std::make_unique<TJsonObject>(2.5), 2, 2.5, true, "2.500000"},
+      {"3.5", std::make_unique<TJsonObject>(3.5), 4, 3.5, true, "3.500000"},
+      {"-2.5", std::make_unique<TJsonObject>(-2.5), -2, -2.5, true, "-2.500000"},
+      {"1e20", std::make_unique<TJsonObject>(1e20), std::numeric_limits<int64_t>::max(), 1e20,
+       true, "100000000000000000000.000000"},
+      {"-1e300", std::make_unique<TJsonObject>(-1e300), std::numeric_limits<int64_t>::min(),
+       -1e300, true, nullptr},
+      {"nan", std::make_unique<TJsonObject>(std::nan("")), 0, std::nan(""), true, "null"},
+      {"int -7", std::make_unique<TJsonObject>(int64_t{-7}), -7, -7.0, true, "-7"},
+      {"uint32 max", std::make_unique<TJsonObject>(uint32_t{4294967295u}), 4294967295, 4294967295.0,
+       true, "4294967295"},
+      {"object", TJsonObject::CreateObject(), 0, 0.0, true, "{}"},
+      {"array", std::move(arr), 0, 0.0, true, "[1,2]"},
+      {"'8080'", std::make_unique<TJsonObject>(ByteString("8080")), 8080, 8080.0, true, "8080"},
+      {"'+12'", std::make_unique<TJsonObject>(ByteString("+12")), 12, 12.0, true, "+12"},
+      {"'80x'", std::make_unique<TJsonObject>(ByteString("80x")), 0, 0.0, true, "80x"},
+      {"'1.5e3'", std::make_unique<TJsonObject>(ByteString("1.5e3")), 0, 1500.0, true, "1.5e3"},
+      {"'99999999999999999999'", std::make_unique<TJsonObject>(ByteString("99999999999999999999")),
+       0, 1e20, true, "99999999999999999999"},
+      {"'inf'", std::make_unique<TJsonObject>(ByteString("inf")), 0, 0.0, true, "inf"},
+      {"''", std::make_unique<TJsonObject>(ByteString("")), 0, 0.0, false, ""},
+  };
+  for (const auto& c : cases) {
+    TJsonRef r(c.node);
+    EXPECT_EQ(r.AsInteger(), c.i) << c.name;
+    if (std::isnan(c.d)) {
+      EXPECT_TRUE(std::isnan(r.AsDouble())) << c.name;
+    } else {
+      EXPECT_EQ(r.AsDouble(), c.d) << c.name;
+    }
+    EXPECT_EQ(r.AsBoolean(), c.b) << c.name;
+    if (c.s) {
+      EXPECT_EQ(r.AsString(-1), c.s) << c.name;
+    }
+  }
+}
+
+TEST(JsonModel, StringLimitsAndBytes) {
+  TJsonObject s(ByteString("abcdef"));
+  const struct {
+    int32_t limit;
+    const char* want;
+  } cases[] = {{-1, "abcdef"}, {0, ""}, {3, "abc"}, {6, "abcdef"}, {99, "abcdef"}};
+  for (const auto& c : cases) EXPECT_EQ(json(&s).AsString(c.limit), c.want) << c.limit;
+  TJsonObject n(int64_t{42});
+  EXPECT_EQ(json(&n).asBytes(), (TBytes{'4', '2'}));
+  EXPECT_TRUE(TJsonRef().asBytes().empty());
+}
+
+TEST(JsonModel, GettersOnMembers) {
+  TJsonPtr o = TJsonObject::Parse(
+      q("{QkQ:QQ,QdQ:1.5,QaQ:[1,2],QnQ:null,QportQ:Q8080Q,QbadQ:Q80xQ,QtQ:true,Qh1Q:2.5,"
+        "Qh2Q:3.5,QwhenQ:Q2024-02-29 13:14:15Q}"));
+  ASSERT_TRUE(o);
+  TJsonRef r(o);
+  EXPECT_EQ(r.GetString("k", "def"), "");
+  EXPECT_EQ(r.GetString("d", "def"), "1.500000");
+  EXPECT_EQ(r.GetString("a", "def"), "[1,2]");
+  EXPECT_EQ(r.GetString("n", "def"), "def");
+  EXPECT_EQ(r.GetInt("n", -3), -3);
+  EXPECT_EQ(r.GetInt("PORT", 0), 8080);
+  EXPECT_EQ(r.GetInt("bad", 7), 0);
+  EXPECT_EQ(r.GetInt("t", 0), 1);
+  EXPECT_EQ(r.GetInt("h1", 0), 2);
+  EXPECT_EQ(r.GetInt("h2", 0), 4);
+  EXPECT_EQ(r.GetFloat("port", 0), 8080.0);
+  EXPECT_EQ(r.GetFloat("missing", 2.25), 2.25);
+  EXPECT_EQ(msec_to_datetime(datetime_to_msec(r.GetDateTime("when"))), r.GetDateTime("when"));
+  EXPECT_EQ(datetime_to_text(r.GetDateTime("when"), false), "2024-02-29 13:14:15");
+  EXPECT_EQ(r.GetDateTime("k"), 0.0);
+}
+
+TEST(JsonModel, PutSpellingsAndKeys) {
+  TJsonPtr o = TJsonObject::CreateObject();
+  TJsonRef r(o);
+  r.Put("Port", int64_t{1});
+  r.Put("port", int64_t{2});
+  EXPECT_EQ(r.KeyCount(), 1);
+  EXPECT_EQ(r.KeyOf(0), "port");
+  EXPECT_EQ(r.GetInt("PORT", 0), 2);
+
+  r.Put("e", ByteString(""));
+  EXPECT_TRUE(r.GetObject("e").IsType(json_type_string));
+  r.Put("", ByteString("x"));  // a string under an empty key: nothing
+  EXPECT_EQ(r.KeyCount(), 2);
+  r.Put("", int64_t{5});  // an integer under an empty key: stored
+  EXPECT_EQ(r.KeyCount(), 3);
+  EXPECT_EQ(r.GetInt("", 0), 5);
+  r.Put("d", 0.25);
+  EXPECT_EQ(r.GetFloat("d", 0), 0.25);
+  r.Put("d", TJsonPtr());  // an absent node removes
+  EXPECT_FALSE(r.GetObject("d"));
+  EXPECT_EQ(r.KeyCount(), 3);
+
+  // Only objects take members.
+  TJsonObject a(json_type_array);
+  json(&a).Put("k", int64_t{1});
+  EXPECT_EQ(json(&a).KeyCount(), 0);
+}
+
+TEST(JsonModel, Fc5cBecomesBadaOnlyAtCharacterStartsAndNotOnTheBinaryPath) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\xFC\x5C" "b", "a\xBA\xDA" "b"},
+      {"\xFC\x5C\xFC\x5C", "\xBA\xDA\xBA\xDA"},
+      {"\x81\xFC\x5C", "\x81\xFC\x5C"},  // FC is the second byte of 81 FC; 5C stands alone
+      {"\xFC\xFC\x5C", "\xFC\xFC\x5C"},
+      {"\xFC", "\xFC"},
+  };
+  for (const auto& c : cases) {
+    TJsonObject n{ByteString(c.in)};
+    EXPECT_EQ(hex(json(&n).AsString()), hex(c.out)) << hex(c.in);
+  }
+  // The same bytes read from text: FC takes the backslash as its second byte.
+  TJsonPtr p = TJsonObject::Parse(q("[Qa\xFC\x5C" "bQ]"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(hex(json(p).GetArray_Item(0).AsString()), hex("a\xBA\xDA" "b"));
+
+  TJsonPtr o = TJsonObject::CreateObject();
+  const uint8_t bin[] = {0xFC, 0x5C, 0x00, 0xFF, 0x22};
+  json(o).put("blob", bin, sizeof bin);
+  EXPECT_EQ(json(o).GetString("blob", ""), ":BIN:/FwA/yI=");
+  TBytes out{1, 2, 3};
+  EXPECT_EQ(json(o).GetBin("blob", out), 5);
+  EXPECT_EQ(out, TBytes(bin, bin + sizeof bin));
+  json(o).Put("lower", ":bin:AAE=");
+  EXPECT_EQ(json(o).GetBin("lower", out), 2);
+  EXPECT_EQ(out, (TBytes{0, 1}));
+  json(o).Put("plain", "AAE=");
+  EXPECT_EQ(json(o).GetBin("plain", out), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(json(o).GetBin("missing", out), 0);
+}
+
+TEST(JsonModel, ArrayGrowthPutAndRemove) {
+  TJsonObject a(json_type_array);
+  TJsonArrayRef arr = json(&a).AsArray();
+  EXPECT_EQ(arr.Size(), 32);
+  arr.Put(40, std::make_unique<TJsonObject>(int64_t{7}));
+  EXPECT_EQ(arr.Size(), 64);
+  EXPECT_EQ(arr.Length(), 41);
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(json(&a).GetArray_Item(i)) << i;
+  std::string want = "[";
+  for (int i = 0; i < 40; ++i) want += "null,";
+  EXPECT_EQ(json(&a).asJson(false), want + "7]");
+
+  TJsonObject b(json_type_array);
+  json(&b).AsArray().Put(100, std::make_unique<TJsonObject>(int64_t{1}));
+  EXPECT_EQ(json(&b).AsArray().Size(), 132);
+  EXPECT_EQ(json(&b).ArrayLength(), 101);
+
+  // Huge indexes are refused; the node is freed (the sanitizer would see a leak).
+  json(&b).AsArray().Put(1 << 24, std::make_unique<TJsonObject>(int64_t{1}));
+  json(&b).AsArray().Put(-1, std::make_unique<TJsonObject>(int64_t{1}));
+  EXPECT_EQ(json(&b).ArrayLength(), 101);
+  EXPECT_EQ(json(&b).AsArray().Size(), 132);
+
+  TJsonObject c(json_type_array);
+  for (const char* s : {"a", "b", "c"}) json(&c).AsArray().Add(ByteString(s));
+  json(&c).AsArray().Remove(0);
+  EXPECT_EQ(json(&c).asJson(false), q("[QcQ,QbQ]"));
+  json(&c).AsArray().Remove(5);
+  json(&c).AsArray().Remove(1);
+  EXPECT_EQ(json(&c).asJson(false), q("[QcQ]"));
+
+  // Add of an absent node stores nothing and still gives the index.
+  EXPECT_EQ(json(&c).AsArray().Add(TJsonPtr()), 1);
+  EXPECT_EQ(json(&c).ArrayLength(), 1);
+}
+
+TEST(JsonModel, JsonFromText) {
+  const struct {
+    const char* text;
+    const char* want;  // compact text, or nullptr for absent
+  } cases[] = {
+      {"  {}  ", "{}"},   {"null", "{}"},      {"{{}}", "{}"},   {"[]", "[]"},
+      {"[[]]", "[]"},     {"\t[1, 2]\n", "[1,2]"}, {"123 ", nullptr}, {"\"s\"", nullptr},
+      {"[1,", nullptr},   {"", nullptr},       {"{'a':1}", "{\"a\":1}"},
+  };
+  for (const auto& c : cases) {
+    TJsonPtr n = json_from_text(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(n) << c.text;
+    } else {
+      EXPECT_EQ(json(n).asJson(false), c.want) << c.text;
+    }
+  }
+}
+
+TEST(JsonModel, AbsentAndWrongKindSubjectsActAsMissing) {
+  TJsonRef none;
+  TJsonObject obj(json_type_object);
+  for (TJsonRef r : {none, TJsonRef(&obj)}) {
+    EXPECT_EQ(r.ArrayLength(), 0);
+    EXPECT_FALSE(r.GetArray_Item(0));
+    EXPECT_FALSE(r.GetEnumerator());
+    EXPECT_FALSE(r.GetEnumerator().MoveNext());
+    EXPECT_FALSE(r.asArray_Get(0, 0));
+    EXPECT_FALSE(r.AsArray());
+    r.SetArray_Item(0, std::make_unique<TJsonObject>(int64_t{1}));
+    EXPECT_FALSE(r.addToArray(std::make_unique<TJsonObject>(int64_t{1})));
+    EXPECT_FALSE(r.First_InArray());
+  }
+  EXPECT_EQ(none.JsonType(), json_type_null);
+  EXPECT_FALSE(none.IsType(json_type_null));
+  EXPECT_FALSE(json_is_array(none));
+  EXPECT_EQ(none.GetString("k", "d"), "d");
+  EXPECT_EQ(none.GetInt("k", 9), 9);
+  EXPECT_EQ(none.GetFloat("k", 1.5), 1.5);
+  EXPECT_FALSE(none.GetObject("k").GetObject("j"));
+  none.Put("k", int64_t{1});
+  none.Put("k", "v");
+  none.Put("k", std::make_unique<TJsonObject>(int64_t{1}));
+  none.put("k", "ab", 2);
+  EXPECT_EQ(none.KeyCount(), 0);
+  EXPECT_EQ(none.KeyOf(0), "");
+  EXPECT_EQ(none.asJson(true), "");
+  EXPECT_EQ(none.AsJSonUtf8(), "");
+  EXPECT_EQ(none.AsJSonData().first, nullptr);
+  EXPECT_EQ(none.CalcSize(false), 0);
+  EXPECT_FALSE(none.Clone());
+  EXPECT_EQ(none.Compare(none), cpError);
+  EXPECT_EQ(none.DataPtr(), nullptr);
+  none.SetDataPtr(&obj);
+  TBytes out{1};
+  EXPECT_EQ(none.GetBin("k", out), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(none.GetField("k").as_text(), "");
+  TJsonArrayRef no_array;
+  EXPECT_EQ(no_array.Length(), 0);
+  EXPECT_FALSE(no_array.Get(0));
+  no_array.Put(0, std::make_unique<TJsonObject>(int64_t{1}));
+  no_array.Remove(0);
+  EXPECT_EQ(no_array.Add(std::make_unique<TJsonObject>(int64_t{1})), -1);
+}
+
+TEST(JsonModel, EnumeratorWalksElements) {
+  TJsonObject empty(json_type_array);
+  TJObjectEnumerator e0 = json(&empty).GetEnumerator();
+  ASSERT_TRUE(e0);
+  EXPECT_FALSE(e0.GetCurrent());
+  EXPECT_FALSE(e0.MoveNext());
+
+  TJsonPtr a = TJsonObject::Parse("[1,2,3] ");
+  TJObjectEnumerator e = json(a).GetEnumerator();
+  EXPECT_FALSE(e.GetCurrent());  // before the first MoveNext
+  std::vector<int64_t> seen;
+  while (e.MoveNext()) seen.push_back(e.GetCurrent().AsInteger());
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_FALSE(e.GetCurrent());
+}
+
+TEST(JsonModel, ArrayItemOperations) {
+  TJsonObject a(json_type_array);
+  TJsonRef r(&a);
+  r.SetArray_Item(5, std::make_unique<TJsonObject>(int64_t{1}));  // appended at the end
+  r.SetArray_Item(0, std::make_unique<TJsonObject>(int64_t{2}));  // replaces
+  TJsonRef added = r.addToArray(std::make_unique<TJsonObject>(json_type_array));
+  added.AsArray().Add(int64_t{9});
+  EXPECT_EQ(r.asJson(false), "[2,[9]]");
+  EXPECT_EQ(r.asArray_Get(1, 0).AsInteger(), 9);
+  EXPECT_EQ(r.asArray_Get(0).AsInteger(), 2);
+  std::shared_ptr<TJsonObject> first = r.First_InArray();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first.get(), r.asArray_Get(0).get());
+  EXPECT_EQ(json(first.get()).AsInteger(), 2);
+
+  EXPECT_EQ(r.AsArray().AddObject("{\"x\":1}"), 2);
+  EXPECT_EQ(r.AsArray().AddObject("{\"x\":"), -1);
+  const TaggedValue pairs[] = {"id", 7, "ok", true, "ratio", 0.5, "", "skipped", "name", "n"};
+  EXPECT_EQ(r.AsArray().addObject2(pairs, 10), 3);
+  EXPECT_EQ(r.asArray_Get(3).asJson(false), q("{QratioQ:Q0.50Q,QokQ:Q1Q,QidQ:7,QnameQ:QnQ}"));
+  EXPECT_EQ(r.AsArray().addObject2(pairs, 0), -1);
+
+  TJsonPtr o = TJsonObject::CreateObject();
+  json(o).SetField("f", TaggedValue(int64_t{12}));
+  EXPECT_EQ(json(o).GetField("f").as_text(), "12");
+  EXPECT_EQ(json(o).GetField("none").as_text(), "");
+}
+
+TEST(JsonModel, CloneDropsNullsAndCopiesDeeply) {
+  TJsonPtr src = TJsonObject::CreateObject();
+  TJsonRef s(src);
+  s.Put("n", std::make_unique<TJsonObject>(json_type_null));
+  s.Put("str", ByteString("v"));
+  TJsonRef arr = s.GetObject("a");
+  s.Put("a", std::make_unique<TJsonObject>(json_type_array));
+  arr = s.GetObject("a");
+  arr.AsArray().Add(int64_t{1});
+  arr.AsArray().Add(std::make_unique<TJsonObject>(json_type_null));
+  arr.AsArray().Put(4, std::make_unique<TJsonObject>(2.5));
+  arr.AsArray().Add(TJsonObject::CreateObject());
+  EXPECT_EQ(s.asJson(false), q("{QstrQ:QvQ,QnQ:null,QaQ:[1,null,null,null,2.500000,{}]}"));
+  TJsonPtr c = s.Clone();
+  EXPECT_EQ(json(c).asJson(false), q("{QstrQ:QvQ,QaQ:[1,2.500000,{}]}"));
+  // Deep: changing the copy leaves the source alone.
+  json(c).GetObject("a").AsArray().Add(int64_t{3});
+  EXPECT_EQ(s.GetObject("a").ArrayLength(), 6);
+  EXPECT_FALSE(TJsonObject(json_type_null).IsType(json_type_int));
+  TJsonObject nul(json_type_null);
+  EXPECT_FALSE(json(&nul).Clone());
+}
+
+TEST(JsonModel, CompareTable) {
+  auto n = [](auto v) { return std::make_unique<TJsonObject>(v); };
+  const struct {
+    TJsonPtr a, b;
+    TJsonCompareResult want;
+  } cases[] = {
+      {n(int64_t{1}), n(int64_t{2}), cpLess},
+      {n(int64_t{2}), n(1.5), cpGreat},
+      {n(true), n(int64_t{1}), cpEqu},
+      {n(false), n(0.5), cpLess},
+      {n(std::nan("")), n(1.0), cpGreat},
+      {n(ByteString("abc")), n(ByteString("ABC")), cpEqu},
+      {n(ByteString("abc")), n(ByteString("abd")), cpLess},
+      {n(ByteString("10")), n(int64_t{9}), cpLess},  // as texts: "10" < "9"
+      {n(int64_t{9}), n(ByteString("10")), cpGreat},
+      {n(ByteString("true")), n(true), cpEqu},
+      {n(json_type_null), n(json_type_null), cpError},
+      {n(json_type_object), n(json_type_object), cpError},
+      {n(json_type_array), n(int64_t{1}), cpError},
+      {n(ByteString("x")), TJsonPtr(), cpError},
+      {n(int64_t{std::numeric_limits<int64_t>::max()}),
+       n(int64_t{std::numeric_limits<int64_t>::max() - 1}), cpGreat},
+  };
+  int i = 0;
+  for (const auto& c : cases) EXPECT_EQ(json(c.a).Compare(json(c.b)), c.want) << "case " << i++;
+}
+
+TEST(JsonModel, DataPtrAndUtf8FlagBelongToTheNode) {
+  TJsonObject n(int64_t{1});
+  int marker = 0;
+  json(&n).SetDataPtr(&marker);
+  EXPECT_EQ(json(&n).DataPtr(), &marker);
+  EXPECT_FALSE(n.is_utf8);
+}
+
+TEST(JsonModel, InterfacesForwardToTheNode) {
+  TJsonObject o(json_type_object);
+  IJson_Object& io = o;
+  io.Put("a", int64_t{3});
+  io.Put("b", ByteString("x"));
+  io.Put("c", 1.0);
+  io.Put("d", std::make_unique<TJsonObject>(json_type_array));
+  EXPECT_TRUE(io.IsType(json_type_object));
+  EXPECT_EQ(io.GetInt("A", 0), 3);
+  EXPECT_EQ(io.GetString("b", ""), "x");
+  EXPECT_EQ(io.asJson(false), json(&o).asJson(false));
+  IJson_Array& ia = *json(&o).GetObject("d").AsArray().get();
+  EXPECT_EQ(ia.Add(ByteString("s")), 0);
+  EXPECT_EQ(ia.Add(int64_t{4}), 1);
+  ia.Remove(0);
+  EXPECT_EQ(ia.Length(), 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+TEST(JsonReader, ErrorCodesAndOffsets) {
+  const struct {
+    std::string text;
+    TJsonTokenerError err;
+    int32_t offset;
+  } cases[] = {
+      {"{'a':1}", json_tokener_success, 7},
+      {"{'a':1} x", json_tokener_success, 8},
+      {"{'a':1", json_tokener_continue, 6},
+      {"123", json_tokener_continue, 3},
+      {std::string(33, '[') + std::string(33, ']'), json_tokener_error_depth, 32},
+      {"{\"a\":{\"b\":" + std::string(30, '[') + "1" + std::string(30, ']') + "}}",
+       json_tokener_error_depth, 40},
+      {std::string("\"ab\0\"", 5), json_tokener_error_parse_eof, 4},
+      {std::string("['a\0", 4), json_tokener_error_parse_eof, 4},
+      {"[,1]", json_tokener_error_parse_unexpected, 1},
+      {"+1", json_tokener_error_parse_unexpected, 0},
+      {"nul ", json_tokener_error_parse_null, 3},
+      {"Null ", json_tokener_error_parse_null, 0},
+      {"True ", json_tokener_error_parse_boolean, 0},
+      {"fals ", json_tokener_error_parse_boolean, 4},
+      {"[1E5 x]", json_tokener_error_parse_array, 5},
+      {"[1 2]", json_tokener_error_parse_array, 3},
+      {"{a:1}", json_tokener_error_parse_object_key_name, 1},
+      {"{'a' 1}", json_tokener_error_parse_object_key_sep, 5},
+      {"{'a':1 'b':2}", json_tokener_error_parse_object_value_sep, 7},
+      {"['\\f']", json_tokener_error_parse_string, 3},
+      {"['\\'']", json_tokener_error_parse_string, 3},
+      {"['\\u00g0']", json_tokener_error_parse_string, 6},
+      {"/x [1]", json_tokener_error_parse_comment, 1},
+  };
+  for (const auto& c : cases) {
+    TJsonParseResult r = TJsonObject::ParseChecked(ByteString(c.text));
+    EXPECT_EQ(r.err, c.err) << c.text;
+    EXPECT_EQ(r.offset, c.offset) << c.text;
+    EXPECT_EQ(static_cast<bool>(r.node), c.err == json_tokener_success) << c.text;
+  }
+}
+
+TEST(JsonReader, NullEmptyAndErrorAreTold) {
+  TJsonParseResult n = TJsonObject::ParseChecked("null ");
+  EXPECT_TRUE(n.ok());
+  EXPECT_TRUE(n.is_null);
+  EXPECT_FALSE(n.node);
+  TJsonParseResult e = TJsonObject::ParseChecked("");
+  EXPECT_TRUE(e.is_empty);
+  EXPECT_FALSE(e.is_null);
+  TJsonParseResult f = TJsonObject::ParseChecked("nul");
+  EXPECT_FALSE(f.ok());
+  EXPECT_FALSE(f.is_null);
+  EXPECT_FALSE(TJsonObject::Parse("null "));
+  EXPECT_FALSE(TJsonObject::Parse(""));
+}
+
+TEST(JsonReader, AcceptedTextsAndTheTreesTheyGive) {
+  const struct {
+    std::string text;
+    const char* want;  // compact text of the result
+  } cases[] = {
+      {"{'a':1}xyz", "{\"a\":1}"},
+      {"\xEF\xBB\xBF[1]", "[1]"},
+      {"123 ", "123"},
+      {"true ", "true"},
+      {"false\n", "false"},
+      {"[1,null,2]", "[1,2]"},
+      {"{'a':null}", "{}"},
+      {"{'a':1,'a':null}", "{}"},
+      {"[1,2,]", "[1,2]"},
+      {"{'a':1,}", "{\"a\":1}"},
+      {"[1e5]", "[100000.000000]"},
+      {"[1E5]", "[100000.000000]"},
+      {"[1.5]", "[1.500000]"},
+      {"[-]", "[0]"},
+      {"[1-2, 1.2.3, 99999999999999999999]", "[0,0.000000,0]"},
+      {"[-9223372036854775808]", "[-9223372036854775808]"},
+      {"{'a':1,'A':2}", "{\"A\":2}"},
+      {"[\"it's\", 'say \"hi\"', '\\\"']", "[\"it's\",\"say \\\"hi\\\"\",\"\\\"\"]"},
+      {std::string(32, '[') + std::string(32, ']'),
+       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"},
+      {"[1]/* c */", "[1]"},
+      {"/* c */[1]", "[1]"},
+      {"// line\n[1]", "[1]"},
+      {"/* a **/ [1]", "[1]"},
+      {"/***/[1]", "[1]"},
+      {std::string("[1]//\0", 6), "[1]"},
+      {"['\\u00e9', '\\u00E9']", "[\"\xC3\xA9\",\"\xC3\xA9\"]"},
+      {"['\\u0041\\u07FF\\u0800\\uFFFF']", "[\"A\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\"]"},
+      {"['\\uD83D\\uDE00']", "[\"\xF0\x9F\x98\x80\"]"},
+      {"['\\ud83d\\ude00x']", "[\"\xF0\x9F\x98\x80x\"]"},
+      {"['\\uD83D']", "[\"\xED\xA0\xBD\"]"},
+      {"['\\uDE00\\uD83D']", "[\"\xED\xB8\x80\xED\xA0\xBD\"]"},
+      {"['\\uD83Dx\\uDE00']", "[\"\xED\xA0\xBDx\xED\xB8\x80\"]"},
+      {"['\\u0000']", "[\"\\u0000\"]"},
+      {"['a\tb\x01']", "[\"a\\tb\\u0001\"]"},
+      {"{'k\\u00e9\\n':1}", "{\"k\xC3\xA9\\n\":1}"},
+      {"\b[\t1\r]\n", "[1]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reparsed(ByteString(c.text)), c.want) << c.text;
+}
+
+TEST(JsonReader, BackslashAfterADoubleByteCharacterOnlyIn936Text) {
+  // "\xB0\x5C" is one 936 character whose second byte is a backslash.
+  const std::string gbk = "[\"\xB0\x5C\"]";
+  TJsonPtr a = TJsonObject::Parse(ByteString(gbk, CP_GBK));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(hex(json(a).GetArray_Item(0).AsString()), "b05c");
+  // In UTF-8 text a backslash after a CJK character is an escape: U+4E2D is E4 B8 AD.
+  const std::string utf8 = "[\"\xE4\xB8\xAD\\n\"]";
+  TJsonPtr b = TJsonObject::Parse(ByteString(utf8, CP_UTF8));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(hex(json(b).GetArray_Item(0).AsString()), "e4b8ad0a");
+  // Pairing runs from the first byte of the text: here the B0 before the string takes the
+  // quote as its second byte, so the string's own first byte starts a character.
+  TJsonPtr c = TJsonObject::Parse(ByteString(std::string("{'\xB0':'\xC1\x5C'}"), CP_GBK));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(hex(json(c).GetString("\xB0", "")), "c15c");
+  // Keys never pair: a backslash in a key is always an escape.
+  TJsonPtr k = TJsonObject::Parse(ByteString(std::string("{'\xB0\\\\':1}"), CP_GBK));
+  ASSERT_TRUE(k);
+  EXPECT_EQ(hex(json(k).KeyOf(0)), "b05c");
+}
+
+TEST(JsonReader, DeepTextIsRefusedWithoutRecursion) {
+  const std::string deep(200000, '[');
+  TJsonParseResult r = TJsonObject::ParseChecked(deep);
+  EXPECT_EQ(r.err, json_tokener_error_depth);
+  EXPECT_EQ(r.offset, 32);
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+TEST(JsonWriter, ExactBytesCompactAndFormatted) {
+  const struct {
+    const char* text;
+    const char* compact;
+    const char* formatted;
+  } cases[] = {
+      {"{'a':1}", "{\"a\":1}", "{\n \"a\":1\n}"},
+      {"[1,2]", "[1,2]", "[\n 1,2]"},
+      {"{}", "{}", "{\n}"},
+      {"[]", "[]", "[\n ]"},
+      // member order: c (hash 9E370144) before a (9E370142)
+      {"{'a':[1,{'b':true}],'c':{}}", "{\"c\":{},\"a\":[1,{\"b\":true}]}",
+       "{\n \"c\":{\n },\n \"a\":[\n  1,{\n   \"b\":true\n  }]\n}"},
+      {"[[],[[]]]", "[[],[[]]]", "[\n [\n  ],[\n  [\n   ]]]"},
+      {"['x',-0.0,1.25e-7,-3]", "[\"x\",-0.000000,0.000000,-3]",
+       "[\n \"x\",-0.000000,0.000000,-3]"},
+  };
+  for (const auto& c : cases) {
+    TJsonPtr n = TJsonObject::Parse(c.text);
+    ASSERT_TRUE(n) << c.text;
+    EXPECT_EQ(json(n).asJson(false), c.compact) << c.text;
+    EXPECT_EQ(json(n).asJson(true), c.formatted) << c.text;
+    EXPECT_EQ(json(n).CalcSize(false), static_cast<int32_t>(strlen(c.compact)));
+    EXPECT_EQ(json(n).CalcSize(true), static_cast<int32_t>(strlen(c.formatted)));
+  }
+}
+
+TEST(JsonWriter, StringEscapes) {
+  const struct {
+    std::string bytes;
+    bool utf8;
+    std::string want;  // the written string, quotes included
+  } cases[] = {
+      {"\x01\x1F/\"", false, "\"\\u0001\\u001f\\/\\\"\""},
+      {"a\\", false, "\"a\\\\\""},
+      {std::string("\0\b\t\n\r\x7F", 6), false, "\"\\u0000\\b\\t\\n\\r\x7F\""},
+      {"\xB0\x5C", false, "\"\xB0\x5C\""},
+      {"\xB0\x5C", true, "\"\xB0\x5C\x5C\""},
+      {"\xB0\x5C\x5C", false, "\"\xB0\x5C\\\\\""},
+      // A first byte before a byte that needs an escape begins no character: '?'.
+      {"\x81\n", false, "\"?\\n\""},
+      {"\x81\"", false, "\"?\\\"\""},
+      {"\x80\x5C", false, "\"?\\\\\""},   // 80 pairs, but is below 81: the backslash doubles
+      {"\xFF\x5C", false, "\"\xFF\x5C\""},
+      {"\x81\n", true, "\"\x81\\n\""},
+      {"\xB0\xA1\x5C", false, "\"\xB0\xA1\\\\\""},  // B0 A1 is a character; 5C stands alone
+      {"\xE4\xB8\xAD\x5C", false, "\"\xE4\xB8\xAD\x5C\""},
+      {"\x81", false, "\"\x81\""},
+  };
+  for (const auto& c : cases) {
+    TJsonObject n{TBytes(c.bytes.begin(), c.bytes.end())};
+    const ByteString got = c.utf8 ? json(&n).AsJSonUtf8() : json(&n).asJson(false);
+    EXPECT_EQ(hex(got), hex(c.want)) << hex(c.bytes) << " utf8=" << c.utf8;
+  }
+}
+
+TEST(JsonWriter, KeysAreEscapedWithBackslashesDoubled) {
+  TJsonPtr o = TJsonObject::CreateObject();
+  json(o).Put("a\"b", int64_t{1});
+  json(o).Put("\xB0\\", int64_t{2});
+  json(o).Put("c\n", int64_t{3});
+  const ByteString text = json(o).asJson(false);
+  for (const std::string& part : {std::string("\"a\\\"b\":1"), std::string("\"\xB0\\\\\":2"),
+                                  std::string("\"c\\n\":3")})
+    EXPECT_NE(text.view().find(part), std::string_view::npos) << hex(part) << " in " << hex(text);
+  TJsonPtr back = TJsonObject::Parse(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json(back).KeyCount(), 3);
+  EXPECT_EQ(json(back).GetInt("a\"b", 0), 1);
+  EXPECT_EQ(json(back).GetInt("\xB0\\", 0), 2);
+  EXPECT_EQ(json(back).GetInt("c\n", 0), 3);
+  EXPECT_EQ(json(back).asJson(false), text);
+}
+
+TEST(JsonWriter, DoublesAsSixDecimalsAndNonNumbersAsNull) {
+  const struct {
+    double v;
+    const char* want;
+  } cases[] = {
+      {1.5, "1.500000"},
+      {1e20, "100000000000000000000.000000"},
+      {-0.0000004, "-0.000000"},
+      {0.0000005, "0.000000"},  // ties go to even, as printf does
+      {0.0000015, "0.000002"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    TJsonObject n(c.v);
+    EXPECT_EQ(json(&n).asJson(false), c.want) << c.v;
+    char buf[64];
+    if (std::isfinite(c.v)) {
+      std::snprintf(buf, sizeof buf, "%.6f", c.v);
+      EXPECT_EQ(json(&n).asJson(false), buf);
+    }
+  }
+  TJsonPtr o = TJsonObject::CreateObject();
+  json(o).Put("x", std::nan(""));
+  TJsonPtr back = TJsonObject::Parse(json(o).asJson(false));
+  ASSERT_TRUE(back);  // null is valid JSON; the member is then dropped
+  EXPECT_EQ(json(back).KeyCount(), 0);
+}
+
+// Nested arrays built in code, far deeper than the reader allows.
+TJsonPtr deep_arrays(int depth) {
+  TJsonPtr root = std::make_unique<TJsonObject>(json_type_array);
+  TJsonRef at(root);
+  for (int i = 1; i < depth; ++i) at = at.addToArray(std::make_unique<TJsonObject>(json_type_array));
+  at.AsArray().Add(int64_t{1});
+  return root;
+}
+
+// Runs fn on a thread with a small stack, where recursion over a deep tree would crash.
+void on_small_stack(void (*fn)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, [](void* f) -> void* {
+              reinterpret_cast<void (*)()>(f)();
+              return nullptr;
+            }, reinterpret_cast<void*>(fn)),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonWriter, DeepTreesAreWrittenClonedAndFreedWithoutRecursion) {
+  on_small_stack([] {
+    const int depth = 10000;
+    TJsonPtr root = deep_arrays(depth);
+    const ByteString text = json(root).asJson(false);
+    ASSERT_EQ(text.size(), 2u * depth + 1);
+    EXPECT_EQ(text.view().substr(depth - 1, 3), "[1]");
+    TJsonPtr copy = json(root).Clone();
+    EXPECT_EQ(json(copy).asJson(false), text);
+    EXPECT_EQ(json(root).CalcSize(false), static_cast<int32_t>(text.size()));
+    TJsonPtr obj = TJsonObject::CreateObject();
+    TJsonRef at(obj);
+    for (int i = 0; i < depth; ++i) {
+      at.Put("k", TJsonObject::CreateObject());
+      at = at.GetObject("k");
+    }
+    EXPECT_EQ(json(obj).CalcSize(false), 6 * depth + 2);
+  });
+
+  // Indentation follows the true depth past 127 levels.
+  TJsonPtr d = deep_arrays(130);
+  const ByteString f = json(d).asJson(true);
+  const std::string want_tail = "\n" + std::string(130, ' ') + "1" + std::string(130, ']');
+  ASSERT_GE(f.size(), want_tail.size());
+  EXPECT_EQ(f.view().substr(f.size() - want_tail.size()), want_tail);
+
+  TJsonPtr o = TJsonObject::CreateObject();
+  TJsonRef at(o);
+  for (int i = 0; i < 200; ++i) {
+    at.Put("k", TJsonObject::CreateObject());
+    at = at.GetObject("k");
+  }
+  const ByteString of = json(o).asJson(true);
+  EXPECT_NE(of.view().find("\n" + std::string(200, ' ') + "\"k\":{\n" + std::string(200, ' ') +
+                           "}"),
+            std::string_view::npos);
+}
+
+TEST(JsonWriter, NodeWriterCacheAndOtherSinks) {
+  TJsonPtr n = TJsonObject::Parse("{'a':[1,2],'b':'x'}");
+  ASSERT_TRUE(n);
+  const auto [p, len] = json(n).AsJSonData();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string_view(p, static_cast<size_t>(len)), "{\"b\":\"x\",\"a\":[1,2]}");
+
+  TYQ_MemoryStream ms;
+  ms.Write("junk", 4);
+  TJsonWriterStream ws(&ms);
+  ws.Clear();
+  EXPECT_EQ(ms.Size(), 0);
+  EXPECT_EQ(json(n).SaveTo(&ms, true), json(n).CalcSize(true));
+  ms.SetPosition(0);
+  std::string back(static_cast<size_t>(ms.Size()), '\0');
+  ms.Read(back.data(), static_cast<int32_t>(back.size()));
+  EXPECT_EQ(back, json(n).asJson(true).str());
+
+  testing::TempDir dir;
+  const std::string file = dir / "out.json";
+  testing::write_file(file, "old content that is longer than the new one..........");
+  EXPECT_EQ(json(n).SaveTo(ByteString(file), false), 19);
+  EXPECT_EQ(testing::read_file(file).value_or(""), "{\"b\":\"x\",\"a\":[1,2]}");
+  EXPECT_THROW(json(n).SaveTo(ByteString(dir / "no/such/dir/x.json"), false), std::system_error);
+
+  TJsonWriterString w;
+  EXPECT_EQ(w.Size(), 64);
+  EXPECT_EQ(w.Append(nullptr, 5), 0);
+  EXPECT_EQ(w.AppendText(""), 0);
+  const std::string big(100, 'x');
+  EXPECT_EQ(w.Append(big.data(), 100), 100);
+  EXPECT_EQ(w.Size(), 164);  // max(2 x 64, 0 + 100 + 64)
+  EXPECT_EQ(w.Position(), 100);
+  w.Clear();
+  EXPECT_EQ(w.Data(), "");
+  EXPECT_EQ(w.Size(), 164);
+}
+
+TEST(JsonWriter, UtfTextKeepsTheNodeWriterAndIsTagged) {
+  TJsonObject n{ByteString("\xB0\x5C")};
+  const ByteString before = json(&n).asJson(false);
+  const ByteString u = json(&n).AsJSonUtf8();
+  EXPECT_EQ(u.code_page(), CP_UTF8);
+  EXPECT_EQ(hex(u), hex("\"\xB0\x5C\x5C\""));
+  EXPECT_EQ(json(&n).AsJSonData().second, before.len());
+  n.is_utf8 = true;
+  EXPECT_EQ(json(&n).asJson(false), u);
+}
+
+// The oracle of the fuzz target, on a few fixed inputs: what we write reads back into a
+// tree that writes the same bytes.
+TEST(JsonWriter, WrittenTextReadsBackToTheSameBytes) {
+  const std::string cases[] = {
+      // raw 81 0A, 80 5C (a pair), B0 5C (a pair), a raw quote
+      "{'\xB0':'\x81\n\x80\x5C\xB0\x5C\"x\"'}",
+      "['\xFF', '\xFF\\\\\\', '\\u00ff\\ud800', {'k\\\\':'\\/'}]",
+      "[1.5e300, -0.0, 12345678901234, true, false, '', {}]",
+  };
+  for (const auto& text : cases) {
+    TJsonPtr a = TJsonObject::Parse(ByteString(text, CP_GBK));
+    ASSERT_TRUE(a) << text;
+    for (bool format : {false, true}) {
+      const ByteString w1 = json(a).asJson(format);
+      TJsonPtr b = TJsonObject::Parse(ByteString(w1.str(), CP_GBK));
+      ASSERT_TRUE(b) << hex(w1);
+      EXPECT_EQ(hex(json(b).asJson(format)), hex(w1));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qelt
