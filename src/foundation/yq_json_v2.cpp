@@ -425,9 +425,9 @@ void TJsonRef::put(const ByteString& key, const void* p, int32_t count) const {
   if (!p || count <= 0 || !AsObject()) return;
   const auto* b = static_cast<const uint8_t*>(p);
   const TBytes enc = base64_encode_bytes(TBytes(b, b + count));
-  TBytes v{':', 'B', 'I', 'N', ':'};
-  v.insert(v.end(), enc.begin(), enc.end());
-  Put(key, std::make_unique<TJsonObject>(v));
+  std::string text(":BIN:");
+  text.append(enc.begin(), enc.end());
+  Put(key, std::make_unique<TJsonObject>(TBytes(text.begin(), text.end())));
 }
 
 void TJsonRef::SetArray_Item(int32_t index, TJsonPtr node) const {

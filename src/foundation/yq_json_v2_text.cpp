@@ -24,7 +24,7 @@ struct EscapeTable {
   bool esc[256] = {};
   constexpr EscapeTable() {
     for (int i = 0; i < 0x20; ++i) esc[i] = true;
-    esc['"'] = esc['/'] = esc['\\'] = true;
+    esc[0x22] = esc[0x2F] = esc[0x5C] = true;  // '"', '/', '\\'
   }
 };
 constexpr EscapeTable kEscape;
