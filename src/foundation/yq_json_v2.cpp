@@ -169,7 +169,8 @@ bool TJsonObject::IsType(TJsonType kind) { return FJsonType == kind; }
 
 // ---- Arrays ----
 
-TJsonArray::TJsonArray() : FArray(32, nullptr), FSize(32) {}
+// The 32 slots of a new array are allocated on its first store: many arrays stay empty.
+TJsonArray::TJsonArray() : FSize(32) {}
 
 TJsonArray::~TJsonArray() {
   // A node's own teardown has emptied the slots; an array freed on its own frees its
@@ -187,9 +188,10 @@ void TJsonArrayRef::Put(int32_t index, TJsonPtr node) const {
   if (index >= a_->FSize) {
     int64_t size = int64_t{2} * a_->FSize;
     if (size <= index) size = int64_t{index} + 32;
-    a_->FArray.resize(static_cast<size_t>(size), nullptr);
     a_->FSize = static_cast<int32_t>(size);
   }
+  if (a_->FArray.size() < static_cast<size_t>(a_->FSize))
+    a_->FArray.resize(static_cast<size_t>(a_->FSize), nullptr);
   TJsonObject*& slot = a_->FArray[static_cast<size_t>(index)];
   delete slot;
   slot = node.release();

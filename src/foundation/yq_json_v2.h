@@ -449,7 +449,7 @@ class TJsonArray final : public IJson_Array {
   template <class Sink>
   friend void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t level,
                               bool utf8);
-  std::vector<TJsonObject*> FArray;  // owned; empty slots are null; size() == FSize
+  std::vector<TJsonObject*> FArray;  // owned; empty slots are null; FSize once stored to
   int32_t FLength = 0;
   int32_t FSize = 0;
 };
