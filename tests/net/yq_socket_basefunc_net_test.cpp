@@ -327,3 +327,28 @@ TEST(FreePort, BindableAndInRange) {
 
 }  // namespace
 }  // namespace qelt
+
+namespace qelt {
+namespace {
+
+TEST(SocketCreate, EveryKindOrNone) {
+  for (int fd : {sock_new_tcp(), sock_new_udp(), sock_new_udp6()}) {
+    if (fd < 0) continue;  // a kernel without IPv6 gives -1
+    sock_close(fd);
+  }
+  // A raw ICMP socket needs the right to open raw sockets: a descriptor with it, -1 without.
+  const int icmp = sock_new_icmp();
+  if (icmp >= 0) {
+    int type = 0;
+    socklen_t l = sizeof type;
+    ::getsockopt(icmp, SOL_SOCKET, SO_TYPE, &type, &l);
+    EXPECT_EQ(type, SOCK_RAW);
+    sock_close(icmp);
+  } else {
+    EXPECT_TRUE(sock_errno() == EPERM || sock_errno() == EACCES) << sock_errno();
+  }
+  sock_close(-1);  // nothing to close: no effect
+}
+
+}  // namespace
+}  // namespace qelt
