@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/byte_order.h"
 #include "foundation/ex_funcs_cp.h"
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_text.h"
@@ -86,7 +87,16 @@ bool is_expired(const TDictionary_TreeNode* n, int64_t now) {
 // ---- Save format helpers ----
 
 void put_le(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(bytes));
+  const MutableByteSpan b = as_writable_bytes(out);
+  if (bytes == 8) {
+    store_le64(b, at, v);
+  } else if (bytes == 4) {
+    store_le32(b, at, static_cast<uint32_t>(v));
+  } else {
+    b[at] = static_cast<uint8_t>(v);
+  }
 }
 
 bool read_exact(TStream* s, void* buf, int32_t n) {
@@ -94,10 +104,10 @@ bool read_exact(TStream* s, void* buf, int32_t n) {
 }
 
 bool read_le(TStream* s, uint64_t& v, int bytes) {
-  unsigned char b[8];
+  uint8_t b[8];
   if (!read_exact(s, b, bytes)) return false;
-  v = 0;
-  for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+  const ByteSpan span(b, static_cast<size_t>(bytes));
+  v = bytes == 8 ? load_le64(span) : (bytes == 4 ? load_le32(span) : b[0]);
   return true;
 }
 

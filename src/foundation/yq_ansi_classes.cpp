@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "foundation/byte_order.h"
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_json.h"
 #include "foundation/ex_funcs_text.h"
@@ -59,14 +60,15 @@ const Collation& collation() {
 int32_t sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
 void put_le32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  const size_t at = out.size();
+  out.resize(at + 4);
+  store_le32(as_writable_bytes(out), at, v);
 }
 
 bool read_le32(TStream* s, int32_t& v) {
-  unsigned char b[4];
+  uint8_t b[4];
   if (s->Read(b, 4) != 4) return false;
-  v = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24));
+  v = static_cast<int32_t>(load_le32(ByteSpan(b, 4)));
   return true;
 }
 
