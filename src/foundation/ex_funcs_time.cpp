@@ -82,6 +82,8 @@ int64_t tick_msec() noexcept {
 
 void set_clock_hook(ClockHook hook) noexcept { g_clock_hook.store(hook, std::memory_order_release); }
 
+bool clock_hooked() noexcept { return g_clock_hook.load(std::memory_order_acquire) != nullptr; }
+
 int64_t datetime_to_msec(TDateTime t) noexcept {
   if (t < 0) return now_msec();
   long double r = std::nearbyintl(static_cast<long double>(t) * kMsPerDay);  // halves to even

@@ -25,6 +25,9 @@ int64_t tick_msec() noexcept;
 using ClockHook = int64_t (*)();
 // Replaces the clock behind now_msec/tick_msec; nullptr restores the real clocks.
 void set_clock_hook(ClockHook hook) noexcept;
+// Whether a hook replaces the real clock. Waits that end at a time of the hooked clock
+// look at it again every millisecond, since nothing tells them when it moves.
+bool clock_hooked() noexcept;
 // The real clock, whatever the hook says.
 int64_t real_now_msec() noexcept;
 

@@ -1,6 +1,8 @@
 #include "foundation/threadfunc.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <system_error>
 #include <unordered_set>
 
@@ -75,6 +77,7 @@ void TExThread::close_acquired() noexcept {
   {
     std::unique_lock<std::mutex> lk(m_);
     terminated_.store(true, std::memory_order_seq_cst);
+    waker_->Wake();  // a loop in its idle wait ends it now
     if (!launched_) {
       try {
         launch_locked();
@@ -115,11 +118,13 @@ void TExThread::body() noexcept {
   for (;;) {
     busy_.store(true, std::memory_order_seq_cst);
     if (terminated_.load(std::memory_order_seq_cst)) break;
+    waker_->begin_pass();
+    idle_due_ = kNotIdle;
     if (onExec) guarded_call("TExThread.onExec", [&] { onExec(this); });
     if (userfunc.func) guarded_call("TExThread.userfunc", [&] { userfunc.func(userfunc.UserData); });
     busy_.store(false, std::memory_order_seq_cst);
     notify_waiters();
-    if (!NoDelay.load(std::memory_order_relaxed)) std::this_thread::sleep_for(kPassSleep);
+    pause_after_pass();
   }
   busy_.store(false, std::memory_order_seq_cst);
   notify_waiters();
@@ -133,6 +138,52 @@ void TExThread::body() noexcept {
   // Leave the registry only once no Close is still inside this object.
   TLiveThreadRegistry<TExThread>::get().leave(this);
   guarded_call("TExThread.free", [&] { delete this; });
+}
+
+void TExThread::IdleUntil(int64_t due_msec) noexcept {
+  if (due_msec == kNotIdle) due_msec = kNotIdle + 1;
+  if (idle_due_ == kNotIdle || due_msec < idle_due_) idle_due_ = due_msec;
+}
+
+void TExThread::IdleWatch(int fd, short events) {
+  if (watch_.empty()) watch_.push_back(pollfd{-1, 0, 0});
+  watch_.push_back(pollfd{fd, events, 0});
+  if (idle_due_ == kNotIdle) idle_due_ = kNoDue;
+}
+
+short TExThread::IdleEvents(int fd) const noexcept {
+  for (size_t i = 1; i < seen_.size(); ++i) {
+    if (seen_[i].fd == fd) return seen_[i].revents;
+  }
+  return 0;
+}
+
+void TExThread::pause_after_pass() noexcept {
+  if (idle_due_ == kNotIdle) {
+    seen_.clear();
+    watch_.clear();
+    if (!NoDelay.load(std::memory_order_relaxed)) std::this_thread::sleep_for(kPassSleep);
+    return;
+  }
+  pollfd own{-1, 0, 0};
+  pollfd* fds = watch_.empty() ? &own : watch_.data();
+  const nfds_t n = watch_.empty() ? 1 : watch_.size();
+  // A hooked clock moves without telling anyone: look at it again every millisecond.
+  const bool hooked = clock_hooked();
+  for (;;) {
+    int timeout = -1;
+    if (idle_due_ != kNoDue) {
+      const int64_t left = idle_due_ - tick_msec();
+      if (left <= 0) {
+        waker_->wait(fds, n, 0);  // the due time has come: only look at the descriptors
+        break;
+      }
+      timeout = hooked ? 1 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    }
+    if (waker_->wait(fds, n, timeout)) break;
+  }
+  std::swap(watch_, seen_);
+  watch_.clear();
 }
 
 // ---- TActiveThread_Base_Class ----
@@ -173,6 +224,10 @@ namespace {
 // Set on the pool thread while it runs its pass: a tiny thread released from inside its
 // own run must not wait for that run to end.
 thread_local bool tl_in_tiny_pass = false;
+// What the tiny thread being run said about its next work (IdleUntil); read by the pass
+// after the run, since the tiny thread itself may be gone by then.
+constexpr int64_t kTinyBusy = INT64_MIN;
+thread_local int64_t tl_tiny_idle_due = kTinyBusy;
 
 std::mutex& pool_mutex() {
   static auto* m = new std::mutex();
@@ -211,6 +266,21 @@ void TTinyThread::Execute() noexcept {
     guarded_call("TTinyThread.Execute", [&] { f = on_exec; });
   }
   if (f) guarded_call("TTinyThread.Execute", [&] { f(this); });
+}
+
+void TTinyThread::IdleUntil(int64_t due_msec) noexcept {
+  if (!tl_in_tiny_pass) return;
+  if (due_msec == kTinyBusy) due_msec = kTinyBusy + 1;
+  if (tl_tiny_idle_due == kTinyBusy || due_msec < tl_tiny_idle_due) tl_tiny_idle_due = due_msec;
+}
+
+std::shared_ptr<TLoopWaker> TTinyThread::WakeHandle() {
+  std::lock_guard<std::mutex> g(m_);
+  return waker_;
+}
+
+void TTinyThread::Wake() noexcept {
+  if (auto w = WakeHandle()) w->Wake();
 }
 
 std::shared_ptr<ITinyThread> new_tiny_thread(TTinyThread_Event ev) {
@@ -257,9 +327,10 @@ TTinyThread_Pool::TTinyThread_Pool() : list(std::make_unique<TThreadSafe_ObjectL
 void TTinyThread_Pool::start() {
   std::weak_ptr<TTinyThread_Pool> wp = weak_from_this();
   th = TExThread::Create();
-  th->onExec = [wp](TExThread*) {
+  waker_ = th->WakeHandle();
+  th->onExec = [wp](TExThread* Sender) {
     // Held for the pass, so the pool cannot be freed under it.
-    if (auto p = wp.lock()) p->pass();
+    if (auto p = wp.lock()) p->pass(Sender);
   };
   th->start();
 }
@@ -282,7 +353,12 @@ void TTinyThread_Pool::add_task(TTinyThread* t) {
   t->set_on_Free([wp](TTinyThread* sender) {
     if (auto p = wp.lock()) p->remove_task(sender);
   });
+  {
+    std::lock_guard<std::mutex> g(t->m_);
+    t->waker_ = waker_;
+  }
   list->Add(t, true);
+  if (waker_) waker_->Wake();  // an idle pool runs the newcomer now
 }
 
 int32_t TTinyThread_Pool::task_count() { return list->Count(); }
@@ -294,8 +370,10 @@ void TTinyThread_Pool::remove_task(TTinyThread* t) {
   run_cv_.wait(lk, [&] { return running_ != t; });
 }
 
-void TTinyThread_Pool::pass() {
+void TTinyThread_Pool::pass(TExThread* Sender) {
   tl_in_tiny_pass = true;
+  bool all_idle = true;
+  int64_t due = TExThread::kNoDue;
   const int32_t n = list->Count();
   for (int32_t i = 0; i < n; ++i) {
     TTinyThread* t = nullptr;
@@ -308,7 +386,13 @@ void TTinyThread_Pool::pass() {
       std::lock_guard<std::mutex> rg(run_m_);
       running_ = t;
     }
+    tl_tiny_idle_due = kTinyBusy;
     t->Execute();
+    if (tl_tiny_idle_due == kTinyBusy) {
+      all_idle = false;
+    } else {
+      due = std::min(due, tl_tiny_idle_due);
+    }
     {
       std::lock_guard<std::mutex> rg(run_m_);
       running_ = nullptr;
@@ -316,6 +400,7 @@ void TTinyThread_Pool::pass() {
     run_cv_.notify_all();
   }
   tl_in_tiny_pass = false;
+  if (all_idle) Sender->IdleUntil(due);
 }
 
 // ---- TTimerThread ----
@@ -347,7 +432,10 @@ void TTimerThread::SetThreadMode(bool th_mode) {
     if (th_mode) {
       if (th) return;
       th = TExThread::Create();
-      th->onExec = [this](TExThread*) { Execute(); };
+      th->onExec = [this](TExThread* Sender) {
+        const int64_t due = walk();
+        Sender->IdleUntil(std::max(due, tick_msec() + 10));
+      };
       th->start();
       return;
     }
@@ -358,15 +446,20 @@ void TTimerThread::SetThreadMode(bool th_mode) {
 }
 
 void TTimerThread::Execute() {
-  {
-    LockGuard g(lock_);
-    // By index: a callback that resets the runner ends the walk instead of breaking it.
-    for (size_t i = 0; i < func_list.size(); ++i) {
-      TTimeout_func_obj* e = func_list[i].get();
-      guarded_call("TTimerThread.Do_func", [&] { e->Do_func(); });
-    }
-  }
+  walk();
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+int64_t TTimerThread::walk() {
+  LockGuard g(lock_);
+  // By index: a callback that resets the runner ends the walk instead of breaking it.
+  for (size_t i = 0; i < func_list.size(); ++i) {
+    TTimeout_func_obj* e = func_list[i].get();
+    guarded_call("TTimerThread.Do_func", [&] { e->Do_func(); });
+  }
+  int64_t due = TExThread::kNoDue;
+  for (const auto& e : func_list) due = std::min(due, e->R.at_last_exec + 201);
+  return due;
 }
 
 void TTimerThread::Reset() {
@@ -379,8 +472,12 @@ void TTimerThread::Add_Every_Sec(int32_t sec, int64_t tag, TTimeout_func proc) {
   e->R.tagid = tag;
   e->R.func = std::move(proc);
   e->R.timeout_msec = static_cast<int64_t>(sec) * 1000;
-  LockGuard g(lock_);
-  func_list.push_back(std::move(e));
+  {
+    LockGuard g(lock_);
+    func_list.push_back(std::move(e));
+  }
+  std::lock_guard<std::mutex> g(th_m_);
+  if (th) th->Wake();  // the loop may be idle with no entry at all
 }
 
 int32_t TTimerThread::Count() {

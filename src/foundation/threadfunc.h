@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/byte_string.h"
+#include "foundation/loop_waker.h"
 #include "foundation/rlock.h"
 #include "foundation/tobject.h"
 
@@ -55,6 +56,12 @@ struct TExThread_Param {
 //
 // Every live loop thread is in a process registry that process_shutdown drains: each is
 // closed and the shutdown waits for its loop to end, before static destruction.
+//
+// Idle wait (opt-in): a pass that finds nothing to do calls IdleUntil and/or IdleWatch
+// on its sender; the loop then waits, instead of its pause, until the earliest of that
+// time, a Wake from any thread, Close, or readiness of a watched descriptor. A pass that
+// asks for neither keeps the pace above. Whoever posts work to the loop calls Wake; a
+// Wake given while the pass runs is kept, so the wait after it returns at once.
 class TExThread {
  public:
   // A new suspended thread: no callbacks, NoDelay false.
@@ -87,6 +94,24 @@ class TExThread {
   // Whether termination has been asked for.
   bool Terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
 
+  // ---- Idle wait: called by the pass itself, on the loop thread ----
+  // No due time: the wait ends only by Wake, Close or a watched descriptor.
+  static constexpr int64_t kNoDue = INT64_MAX;
+  // Wait after this pass until due_msec (tick_msec time) at the latest; several calls in
+  // one pass keep the earliest. A time already reached makes no wait.
+  void IdleUntil(int64_t due_msec) noexcept;
+  // Also end this pass's wait when fd is ready for events (POLLIN, POLLOUT, ...); without
+  // an IdleUntil in the same pass the wait has no time limit.
+  void IdleWatch(int fd, short events);
+  // In the pass after a wait: the events the wait saw on fd (0: none, or not watched).
+  short IdleEvents(int fd) const noexcept;
+
+  // Any thread, while the owner still holds the thread: ends the idle wait, or makes the
+  // next one return at once. Cheap while the loop is busy.
+  void Wake() noexcept { waker_->Wake(); }
+  // A handle whose Wake stays safe after the loop has ended (timer lists, queues).
+  std::shared_ptr<TLoopWaker> WakeHandle() const noexcept { return waker_; }
+
   // The number of loop threads that exist (created and not yet freed).
   static int32_t live_count() noexcept;
 
@@ -102,6 +127,7 @@ class TExThread {
   void launch_locked();            // m_ held
 
   void notify_waiters() noexcept;
+  void pause_after_pass() noexcept;
 
   // The pass runs without the lock: a Close from another thread sets terminated_ and then
   // waits until it sees busy_ false; the loop sets busy_ before it looks at terminated_.
@@ -117,6 +143,13 @@ class TExThread {
   std::atomic<bool> start_done_{false};  // onStart has run (or there was none)
   std::atomic<bool> busy_{false};        // a pass is running owner code
   std::atomic<int> waiting_{0};          // Close calls waiting for the pass to end
+
+  // The idle wait; the fields below the waker belong to the loop thread.
+  const std::shared_ptr<TLoopWaker> waker_ = std::make_shared<TLoopWaker>();
+  static constexpr int64_t kNotIdle = INT64_MIN;
+  int64_t idle_due_ = kNotIdle;
+  std::vector<pollfd> watch_;  // this pass's descriptors, slot 0 for the waker
+  std::vector<pollfd> seen_;   // the last wait's descriptors and their events
 
   friend class TLiveThreadRegistry<TExThread>;
 };
@@ -174,10 +207,23 @@ class TTinyThread : public TObject, public ITinyThread {
   // Calls on_exec (when set) with this tiny thread as sender; errors are dropped.
   void Execute() noexcept;
 
+  // Called from on_exec: this tiny thread has nothing to do before due_msec (tick_msec
+  // time; TExThread::kNoDue for never). When every tiny thread of a pass says so, the
+  // pool waits until the earliest of their times or a Wake; a tiny thread that says
+  // nothing keeps the pool at its 1 ms pace.
+  // Static: it touches no tiny thread, so a callback that released its own may call it.
+  static void IdleUntil(int64_t due_msec) noexcept;
+  // Any thread: ends the pool's idle wait (work was posted for this tiny thread).
+  void Wake() noexcept;
+  // The pool's waker, for owners that wake it themselves (null before it joins a pool).
+  std::shared_ptr<TLoopWaker> WakeHandle();
+
  private:
-  std::mutex m_;  // guards the two callbacks: the pool thread reads them, owners set them
+  friend class TTinyThread_Pool;
+  std::mutex m_;  // guards the callbacks and the waker: the pool thread reads, owners set
   TTinyThread_Event on_Free;
   TTinyThread_Event on_exec;
+  std::shared_ptr<TLoopWaker> waker_;
 };
 
 // A new tiny thread running ev on every pass of the pool (made on first use). The
@@ -204,11 +250,12 @@ class TTinyThread_Pool : public std::enable_shared_from_this<TTinyThread_Pool> {
 
  private:
   void start();
-  void pass();
+  void pass(TExThread* Sender);
   void remove_task(TTinyThread* t);
 
   std::unique_ptr<TThreadSafe_ObjectList> list;
   TExThread* th = nullptr;
+  std::shared_ptr<TLoopWaker> waker_;  // th's, set before the first tiny thread joins
 
   std::mutex run_m_;  // guards running_
   std::condition_variable run_cv_;
@@ -253,6 +300,8 @@ class TTimerThread : public ITimerThread {
   TTimerThread(const TTimerThread&) = delete;
   TTimerThread& operator=(const TTimerThread&) = delete;
 
+  // In thread mode the loop walks the entries and then idles until the next 200 ms step
+  // of one of them (10 ms at least), or until an entry is added.
   void SetThreadMode(bool th_mode) override;
   // One walk over the entries, then a 10 ms sleep.
   void Execute() override;
@@ -261,6 +310,9 @@ class TTimerThread : public ITimerThread {
   int32_t Count();
 
  private:
+  // Walks the entries; the tick_msec time of the next 200 ms step of one of them.
+  int64_t walk();
+
   RecursiveLock lock_;  // guards func_list
   std::vector<std::unique_ptr<TTimeout_func_obj>> func_list;
   std::mutex th_m_;  // guards th

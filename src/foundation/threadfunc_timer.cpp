@@ -1,5 +1,8 @@
 #include "foundation/threadfunc_timer.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
@@ -12,12 +15,25 @@ constexpr int64_t kPassBudgetMsec = 300;  // later tasks wait for the next pass
 constexpr int32_t kDefaultDejetMsec = 1000;
 
 int64_t handle_of(const TTime_Task_Rec* r) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(r)); }
+
+int64_t add_saturated(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
 }  // namespace
 
 TEX_Timer_Task::TEX_Timer_Task(bool tiny_thread_mode) {
   if (tiny_thread_mode) {
-    // Not a virtual call: the pool may run it while a subclass is being built or torn down.
-    TinyTh = new_tiny_thread([this](TTinyThread*) { TEX_Timer_Task::Execute(); });
+    // Not virtual calls: the pool may run them while a subclass is being built or torn
+    // down. The pool idles until the list's next due time.
+    TinyTh = new_tiny_thread([this](TTinyThread*) {
+      // Held for the pass: a callback may free this list object.
+      std::shared_ptr<TState> st = st_;
+      run_pass(*st);
+      TTinyThread::IdleUntil(next_due(*st));
+    });
+    st_->waker = static_cast<TTinyThread*>(TinyTh.get())->WakeHandle();
   }
   st_->Active.store(true, std::memory_order_release);
 }
@@ -49,6 +65,7 @@ int64_t TEX_Timer_Task::append(std::unique_ptr<TTime_Task_Rec> rec) {
   const int64_t h = handle_of(rec.get());
   s.time_Func_List.push_back(std::move(rec));
   do_task_added();
+  if (s.waker) s.waker->Wake();
   return h;
 }
 
@@ -179,6 +196,32 @@ void TEX_Timer_Task::dejet_update(const ByteString& jet_id, const ByteString& pa
     t->dejet.jet_id = jet_id;
     t->dejet.params = params;
   }
+}
+
+int64_t TEX_Timer_Task::Next_Due_Msec() { return next_due(*st_); }
+
+int64_t TEX_Timer_Task::next_due(TState& s) {
+  if (!s.Active.load(std::memory_order_acquire)) return TExThread::kNoDue;
+  const int64_t now = tick_msec();
+  const int64_t last = s.at_last_exec.load(std::memory_order_relaxed);
+  const int64_t gate_end = abs_diff(now, last) < kPassGateMsec ? last + kPassGateMsec : now;
+  int64_t due = TExThread::kNoDue;
+  {
+    LockGuard g(s.Lock);
+    for (const auto& r : s.time_Func_List) {
+      // Due the way a pass decides it: also when the clock went back by an interval.
+      const int64_t d = abs_diff(now, r->at_last_run) >= r->timeout_msec
+                            ? now
+                            : add_saturated(r->at_last_run, r->timeout_msec);
+      due = std::min(due, d);
+    }
+  }
+  return due == TExThread::kNoDue ? due : std::max(due, gate_end);
+}
+
+void TEX_Timer_Task::Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker) {
+  LockGuard g(st_->Lock);
+  st_->waker = std::move(waker);
 }
 
 void TEX_Timer_Task::Execute() {

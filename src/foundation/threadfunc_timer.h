@@ -71,6 +71,13 @@ class ITimer_Task {
   virtual void dejet_define(void* sender, const ByteString& jet_id, TTime_dejet_func func,
                             int32_t delay_run_msec) = 0;
   virtual void dejet_update(const ByteString& jet_id, const ByteString& params) = 0;
+  // For a loop that idles between passes: the tick_msec time at which Execute next has
+  // something to do (never before the end of its 10 ms gate), or TExThread::kNoDue when
+  // the list holds no task.
+  virtual int64_t Next_Due_Msec() = 0;
+  // The loop that runs the list, woken whenever a task is added so that its idle wait
+  // ends early enough. A list in tiny-thread mode wakes the pool by itself.
+  virtual void Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker) = 0;
 };
 
 // The timer-task list. Any thread may add, remove, re-arm or count tasks; one thread calls
@@ -98,6 +105,8 @@ class TEX_Timer_Task : public ITimer_Task {
   void dejet_define(void* sender, const ByteString& jet_id, TTime_dejet_func func,
                     int32_t delay_run_msec) override;
   void dejet_update(const ByteString& jet_id, const ByteString& params) override;
+  int64_t Next_Due_Msec() override;
+  void Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker) override;
 
   bool Task_Exists(int64_t TimerID);
   // Disabled tasks count until they are removed.
@@ -115,6 +124,7 @@ class TEX_Timer_Task : public ITimer_Task {
     std::atomic<bool> Active{false};
     std::atomic<int64_t> at_last_exec{0};
     uint64_t next_serial = 1;  // under Lock
+    std::shared_ptr<TLoopWaker> waker;  // under Lock
 
     TTime_Task_Rec* find_dejet_locked(const ByteString& jet_id);
     // The live record of a task looked at in a pass, or null when it has been freed.
@@ -130,6 +140,7 @@ class TEX_Timer_Task : public ITimer_Task {
                  TTime_dejet_func func, void* sender);
   int64_t append(std::unique_ptr<TTime_Task_Rec> rec);
   static void run_pass(TState& s);
+  static int64_t next_due(TState& s);
 };
 
 // A new list; in tiny-thread mode the tiny-thread pool runs it.

@@ -1,0 +1,48 @@
+// What ends the idle wait of one loop: a permit word and an event descriptor.
+//
+// The loop clears the permit when a pass begins and, when the pass found nothing to do,
+// waits on the descriptor together with any descriptors the pass named. Wake sets the
+// permit and writes the descriptor only when the loop is inside its wait, so a Wake that
+// comes before the wait is kept (the wait returns at once) and a Wake while the loop is
+// busy costs one atomic operation.
+//
+// The loop and every holder of a handle share one waker, so a Wake through a handle stays
+// safe after the loop has ended and freed itself.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace qelt {
+
+class TLoopWaker {
+ public:
+  TLoopWaker() = default;
+  ~TLoopWaker();
+  TLoopWaker(const TLoopWaker&) = delete;
+  TLoopWaker& operator=(const TLoopWaker&) = delete;
+
+  // Any thread, any time: ends the current wait, or makes the next one return at once.
+  void Wake() noexcept;
+
+  // The loop's side. A new pass drops the permits given before it began: whatever their
+  // senders posted is visible to that pass.
+  void begin_pass() noexcept { state_.fetch_and(~kWoken, std::memory_order_seq_cst); }
+  // Waits until a Wake (or one given since begin_pass), a ready descriptor of fds[1..n-1]
+  // or timeout_ms (-1: no limit). fds[0] is the waker's own slot; revents of the others
+  // are filled. False when the time ran out with nothing ready.
+  bool wait(pollfd* fds, nfds_t n, int timeout_ms) noexcept;
+
+ private:
+  static constexpr uint32_t kWaiting = 1;  // the loop is in (or entering) its wait
+  static constexpr uint32_t kWoken = 2;    // a Wake came since the pass began
+
+  bool open_fd() noexcept;  // loop side
+
+  std::atomic<uint32_t> state_{0};
+  int efd_ = -1;  // written by the loop before its first kWaiting, read by Wake after
+};
+
+}  // namespace qelt
