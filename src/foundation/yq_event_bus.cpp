@@ -1,0 +1,562 @@
+#include "foundation/yq_event_bus.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "foundation/ex_funcs_json.h"
+#include "foundation/ex_funcs_process.h"
+#include "foundation/ex_funcs_text.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+#include "foundation/yq_encoder_base64.h"
+
+namespace qelt {
+
+// ---------------------------------------------------------------- TYQ_Func_Stack
+
+namespace {
+thread_local TYQ_FS_UserData* t_timeout_arg = nullptr;
+}  // namespace
+
+TYQ_Func_Stack::TYQ_Func_Stack() = default;
+TYQ_Func_Stack::~TYQ_Func_Stack() = default;
+
+void TYQ_Func_Stack::define(TYQ_FS_Func func_ret, const ByteString& tag, void* P1,
+                            const ByteString& P2, int32_t timeout_msec,
+                            bool is_have_timeout_ev) {
+  if (tag.empty()) return;
+  auto item = std::make_shared<TYQ_Func_stack_item>();
+  item->func_ret = std::move(func_ret);
+  item->P1 = P1;
+  item->P2 = P2;
+  if (timeout_msec > 0) {
+    item->deadline = tick_msec() + timeout_msec;
+    if (is_have_timeout_ev) {
+      item->user_data = std::make_unique<TYQ_FS_UserData>();
+      item->user_data->P1 = P1;
+      item->user_data->T1 = tick_msec();
+      item->user_data->T2 = item->deadline;
+    }
+  }
+  std::lock_guard g(m_);
+  if (!f_list) f_list = std::make_unique<TDictionary>();
+  f_list->SetValue(tag, std::shared_ptr<TObject>(std::move(item)));
+}
+
+bool TYQ_Func_Stack::happen(const ByteString& tag, const ByteString& data) {
+  std::shared_ptr<TObject> obj;
+  {
+    std::lock_guard g(m_);
+    if (!f_list) return false;
+    obj = f_list->GetValueObject(tag);
+    if (!obj) return false;
+    f_list->RemoveKey(tag);
+  }
+  auto* item = static_cast<TYQ_Func_stack_item*>(obj.get());
+  if (item->func_ret)
+    guarded_call("func stack", [&] { item->func_ret(item->P1, item->P2, data); });
+  return true;
+}
+
+void TYQ_Func_Stack::execute() {
+  const int64_t now = tick_msec();
+  std::vector<std::pair<ByteString, std::shared_ptr<TObject>>> expired;
+  {
+    std::lock_guard g(m_);
+    if (!f_list) return;
+    if (at_last_purge != 0 && abs_diff(now, at_last_purge) < 1000) return;
+    at_last_purge = now;
+    f_list->ForEach_Ex(
+        [&](int32_t, const ByteString& key, Variant&, intptr_t, bool& DoNext) {
+          DoNext = true;
+          auto obj = f_list->GetValueObject(key);
+          auto* item = static_cast<TYQ_Func_stack_item*>(obj.get());
+          if (item && item->deadline != 0 && now >= item->deadline)
+            expired.emplace_back(key, std::move(obj));
+        },
+        0);
+    for (auto& e : expired) f_list->RemoveKey(e.first);
+  }
+  for (auto& [key, obj] : expired) {
+    auto* item = static_cast<TYQ_Func_stack_item*>(obj.get());
+    if (!item->user_data || !item->func_ret) continue;
+    TYQ_FS_UserData* ud = item->user_data.get();
+    ud->isDoNext = false;
+    ++ud->counter;
+    t_timeout_arg = ud;
+    guarded_call("func stack", [&] { item->func_ret(ud, item->P2, ByteString()); });
+    t_timeout_arg = nullptr;
+    if (ud->isDoNext) {
+      std::lock_guard g(m_);
+      f_list->SetValue(key, obj);
+    }
+  }
+}
+
+int32_t TYQ_Func_Stack::count() {
+  std::lock_guard g(m_);
+  if (!f_list) return 0;
+  int32_t n = 0;
+  f_list->ForEach([&](int32_t, const ByteString&, Variant&, int64_t) { ++n; }, 0);
+  return n;
+}
+
+TYQ_FS_UserData* TYQ_Func_Stack::GetUserData(void* P1) noexcept {
+  return isTimeoutEvent(P1) ? static_cast<TYQ_FS_UserData*>(P1) : nullptr;
+}
+
+bool TYQ_Func_Stack::isTimeoutEvent(void* P1) noexcept {
+  return P1 != nullptr && P1 == t_timeout_arg;
+}
+
+// ---------------------------------------------------------------- the bus
+
+// One event: the record, then its data. Kept across uses while the next event fits.
+struct TYQ_Event_bus::Block {
+  TYQ_Event ev;
+  TYQ_Event_bus* owner = nullptr;
+  Block* prev = nullptr;  // ready queue, or the blank stack (next only)
+  Block* next = nullptr;
+  Block* kprev = nullptr;  // the list of its kind
+  Block* knext = nullptr;
+  int64_t due = 0;
+  uint64_t seq = 0;
+  uint32_t cap = 0;
+  bool out = false;  // handed to a consumer
+  uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+namespace {
+constexpr int32_t kMaxBlankBlocks = 201;
+constexpr uint32_t kSlack = 128;
+
+bool is_reserved(uint32_t cmd) noexcept {
+  return cmd == kEvCallStrProc || cmd == kEvCallProc || cmd == kEvDelayFree;
+}
+}  // namespace
+
+TYQ_Event_bus::TYQ_Event_bus() = default;
+
+TYQ_Event_bus::~TYQ_Event_bus() {
+  for (Block* b = ready_head_; b;) {
+    Block* n = b->next;
+    free_block(b);
+    b = n;
+  }
+  for (Block* b : delayed_) free_block(b);
+  for (Block* b = blank_; b;) {
+    Block* n = b->next;
+    free_block(b);
+    b = n;
+  }
+}
+
+void TYQ_Event_bus::free_block(Block* b) noexcept {
+  b->~Block();
+  ::operator delete(b);
+}
+
+TYQ_Event_Handle& TYQ_Event_Handle::operator=(TYQ_Event_Handle&& o) noexcept {
+  if (this != &o) {
+    reset();
+    bus_ = o.bus_;
+    ev_ = o.ev_;
+    o.bus_ = nullptr;
+    o.ev_ = nullptr;
+  }
+  return *this;
+}
+
+void TYQ_Event_Handle::reset() noexcept {
+  if (bus_ && ev_) bus_->Recyle(ev_);
+  bus_ = nullptr;
+  ev_ = nullptr;
+}
+
+ByteString TYQ_Event_Handle::text() const { return TYQ_Event_bus::Event_To_Str(ev_); }
+
+int32_t TYQ_Event_bus::put_record(const TYQ_Event& ev, const void* data, uint32_t len,
+                                  int32_t delay) {
+  const uint32_t n = std::min<uint32_t>(len, kEventMaxData);
+  if (n > 0 && !data) return -1;
+  Block* b = nullptr;
+  {
+    std::lock_guard g(m_);
+    if (blank_) {
+      b = blank_;
+      blank_ = b->next;
+      --blank_len_;
+    }
+  }
+  if (b && b->cap < n) {
+    free_block(b);
+    b = nullptr;
+  }
+  if (!b) {
+    const uint32_t cap = n + kSlack;
+    void* mem = ::operator new(sizeof(Block) + cap, std::nothrow);
+    if (!mem) return -1;
+    b = new (mem) Block();
+    b->cap = cap;
+    b->owner = this;
+  }
+  b->ev.cmd = ev.cmd;
+  b->ev.Param = ev.Param;
+  b->ev.Datalen = n;
+  b->ev.data = b->bytes();
+  if (n) std::memcpy(b->bytes(), data, n);
+  b->next = b->prev = b->kprev = b->knext = nullptr;
+  b->out = false;
+  const int64_t now = now_msec();
+  b->due = delay > 0 ? now + delay : 0;
+  {
+    std::lock_guard g(m_);
+    b->seq = ++seq_;
+    if (b->due > now) {
+      delayed_.push_back(b);
+      std::push_heap(delayed_.begin(), delayed_.end(), later);
+    } else {
+      ready_append(b);
+    }
+    ++wake_gen_;
+  }
+  cv_.notify_all();
+  return 1;
+}
+
+
+void TYQ_Event_bus::ready_append(Block* b) {
+  b->prev = ready_tail_;
+  b->next = nullptr;
+  if (ready_tail_)
+    ready_tail_->next = b;
+  else
+    ready_head_ = b;
+  ready_tail_ = b;
+  KindList& k = by_kind_[b->ev.cmd];
+  b->kprev = k.tail;
+  b->knext = nullptr;
+  if (k.tail)
+    k.tail->knext = b;
+  else
+    k.head = b;
+  k.tail = b;
+  ++ready_len_;
+}
+
+void TYQ_Event_bus::ready_unlink(Block* b) {
+  if (b->prev)
+    b->prev->next = b->next;
+  else
+    ready_head_ = b->next;
+  if (b->next)
+    b->next->prev = b->prev;
+  else
+    ready_tail_ = b->prev;
+  KindList& k = by_kind_[b->ev.cmd];
+  if (b->kprev)
+    b->kprev->knext = b->knext;
+  else
+    k.head = b->knext;
+  if (b->knext)
+    b->knext->kprev = b->kprev;
+  else
+    k.tail = b->kprev;
+  b->prev = b->next = b->kprev = b->knext = nullptr;
+  --ready_len_;
+}
+
+// std heaps keep the greatest on top: "greater" keeps the earliest (due, seq) there.
+bool TYQ_Event_bus::later(const Block* x, const Block* y) noexcept {
+  return x->due != y->due ? x->due > y->due : x->seq > y->seq;
+}
+
+void TYQ_Event_bus::promote_due(int64_t now) {
+  while (!delayed_.empty() && delayed_.front()->due <= now) {
+    std::pop_heap(delayed_.begin(), delayed_.end(), later);
+    Block* b = delayed_.back();
+    delayed_.pop_back();
+    ready_append(b);
+  }
+}
+
+TYQ_Event_bus::Block* TYQ_Event_bus::pick(const TYQ_Event_Filter* filter) {
+  if (!filter) return ready_head_;
+  Block* best = nullptr;
+  auto consider = [&](uint32_t kind) {
+    auto it = by_kind_.find(kind);
+    if (it == by_kind_.end() || !it->second.head) return;
+    if (!best || it->second.head->seq < best->seq) best = it->second.head;
+  };
+  consider(filter->kind);
+  if (filter->run_reserved) {
+    consider(kEvCallStrProc);
+    consider(kEvCallProc);
+    consider(kEvDelayFree);
+  }
+  return best;
+}
+
+void TYQ_Event_bus::release(Block* b) {
+  b->ev.Param.AProc.reset();
+  b->out = false;
+  if (blank_len_ >= kMaxBlankBlocks) {
+    free_block(b);
+    return;
+  }
+  b->next = blank_;
+  blank_ = b;
+  ++blank_len_;
+}
+
+int32_t TYQ_Event_bus::get_impl(PYQ_Event& PEV, const TYQ_Event_Filter* filter) {
+  PEV = nullptr;
+  Block* b = nullptr;
+  {
+    std::lock_guard g(m_);
+    promote_due(now_msec());
+    b = pick(filter);
+    if (b) {
+      ready_unlink(b);
+      b->out = true;
+    }
+  }
+  if (!b) {
+    func_stack_.execute();
+    return 0;
+  }
+  if (is_reserved(b->ev.cmd)) {
+    TYQ_Event& ev = b->ev;
+    guarded_call("event bus", [&] {
+      if (ev.cmd == kEvCallStrProc || ev.cmd == kEvDelayFree) {
+        if (ev.Param.AProc && *ev.Param.AProc) (*ev.Param.AProc)(Event_To_Str(&ev));
+      } else {
+        auto proc = reinterpret_cast<TYQ_Event_Proc>(static_cast<intptr_t>(ev.Param.p1));
+        if (proc) proc(reinterpret_cast<void*>(static_cast<intptr_t>(ev.Param.p2)));
+      }
+    });
+    TYQ_Str_ProcRef drop = std::move(ev.Param.AProc);  // freed outside the lock
+    {
+      std::lock_guard g(m_);
+      release(b);
+    }
+    return 0;
+  }
+  PEV = &b->ev;
+  return static_cast<int32_t>(sizeof(TYQ_Event) + b->ev.Datalen);
+}
+
+int32_t TYQ_Event_bus::Get(PYQ_Event& PEV) { return get_impl(PEV, nullptr); }
+
+PYQ_Event TYQ_Event_bus::Get() {
+  PYQ_Event p = nullptr;
+  get_impl(p, nullptr);
+  return p;
+}
+
+int32_t TYQ_Event_bus::Get(PYQ_Event& PEV, const TYQ_Event_Filter& filter) {
+  return get_impl(PEV, &filter);
+}
+
+TYQ_Event_Handle TYQ_Event_bus::Take() {
+  PYQ_Event p = nullptr;
+  get_impl(p, nullptr);
+  return TYQ_Event_Handle(p ? this : nullptr, p);
+}
+
+TYQ_Event_Handle TYQ_Event_bus::Take(const TYQ_Event_Filter& filter) {
+  PYQ_Event p = nullptr;
+  get_impl(p, &filter);
+  return TYQ_Event_Handle(p ? this : nullptr, p);
+}
+
+void TYQ_Event_bus::Recyle(PYQ_Event PEV) noexcept {
+  if (!PEV || !PEV->data) return;
+  // Only a record whose data lies directly behind its block is looked at further.
+  if (PEV->data != reinterpret_cast<uint8_t*>(PEV) + sizeof(Block)) return;
+  Block* b = reinterpret_cast<Block*>(PEV);
+  TYQ_Str_ProcRef drop;
+  std::lock_guard g(m_);
+  if (b->owner != this || !b->out) return;
+  drop = std::move(b->ev.Param.AProc);
+  release(b);
+}
+
+int64_t TYQ_Event_bus::next_due_msec() {
+  std::lock_guard g(m_);
+  return delayed_.empty() ? 0 : delayed_.front()->due;
+}
+
+bool TYQ_Event_bus::Wait(int32_t max_msec) {
+  std::unique_lock g(m_);
+  const uint64_t gen = wake_gen_;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, max_msec));
+  for (;;) {
+    const int64_t now = now_msec();
+    promote_due(now);
+    if (ready_head_) return true;
+    if (wake_gen_ != gen) return false;
+    auto until = end;
+    if (!delayed_.empty()) {
+      auto due_at = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(std::max<int64_t>(1, delayed_.front()->due - now));
+      until = std::min(until, due_at);
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    cv_.wait_until(g, until);
+  }
+}
+
+void TYQ_Event_bus::Wake() {
+  {
+    std::lock_guard g(m_);
+    ++wake_gen_;
+  }
+  cv_.notify_all();
+}
+
+int32_t TYQ_Event_bus::count() {
+  std::lock_guard g(m_);
+  return ready_len_ + static_cast<int32_t>(delayed_.size());
+}
+
+// ---- Posting forms ----
+
+int32_t TYQ_Event_bus::Put(const TYQ_Event* PEV, int32_t timeout_msec) {
+  if (!PEV || is_reserved(PEV->cmd)) return -1;
+  return put_record(*PEV, PEV->data, PEV->data ? PEV->Datalen : 0, timeout_msec);
+}
+
+int32_t TYQ_Event_bus::Put(int64_t cmd, int64_t param, const void* Data, int32_t Datalen,
+                           int32_t DelayRun_msec) {
+  TYQ_Event ev;
+  ev.cmd = static_cast<uint32_t>(cmd);
+  ev.Param.p1 = param;
+  if (is_reserved(ev.cmd)) return -1;
+  const uint32_t n = (Data && Datalen > 0) ? static_cast<uint32_t>(Datalen) : 0;
+  return put_record(ev, Data, n, DelayRun_msec);
+}
+
+int32_t TYQ_Event_bus::Put(int64_t cmd, int64_t param, const ByteString& data,
+                           int32_t DelayRun_msec) {
+  return Put(cmd, param, data.data(), data.len(), DelayRun_msec);
+}
+
+int32_t TYQ_Event_bus::put(TYQ_Event_Proc proc, void* userData, int32_t DelayRun_msec) {
+  if (!proc) return -1;
+  TYQ_Event ev;
+  ev.cmd = kEvCallProc;
+  ev.Param.p1 = static_cast<int64_t>(reinterpret_cast<intptr_t>(proc));
+  ev.Param.p2 = static_cast<int64_t>(reinterpret_cast<intptr_t>(userData));
+  return put_record(ev, nullptr, 0, DelayRun_msec);
+}
+
+int32_t TYQ_Event_bus::put(TYQ_Str_Proc func, const ByteString& text, int32_t DelayRun_msec) {
+  if (!func) return -1;
+  TYQ_Event ev;
+  ev.cmd = kEvCallStrProc;
+  ev.Param.AProc = std::make_shared<const TYQ_Str_Proc>(std::move(func));
+  return put_record(ev, text.data(), static_cast<uint32_t>(text.len()), DelayRun_msec);
+}
+
+int32_t TYQ_Event_bus::put(std::function<void()> func, int32_t DelayRun_msec) {
+  if (!func) return -1;
+  return put([f = std::move(func)](const ByteString&) { f(); }, ByteString(), DelayRun_msec);
+}
+
+int32_t TYQ_Event_bus::put_free(std::shared_ptr<void> owner, void* ptr, int32_t ptype,
+                                int32_t delay) {
+  TYQ_Event ev;
+  ev.cmd = kEvDelayFree;
+  ev.Param.p1 = static_cast<int64_t>(reinterpret_cast<intptr_t>(ptr));
+  ev.Param.p2 = ptype;
+  // The closure owns the object: running it frees it once; a bus destroyed first frees
+  // it with the event.
+  auto holder = std::make_shared<std::shared_ptr<void>>(std::move(owner));
+  ev.Param.AProc =
+      std::make_shared<const TYQ_Str_Proc>([holder](const ByteString&) { holder->reset(); });
+  return put_record(ev, nullptr, 0, delay);
+}
+
+// ---- Static helpers ----
+
+ByteString TYQ_Event_bus::Event_To_Str(const TYQ_Event* PEV) {
+  if (!PEV || !PEV->data || PEV->Datalen < 1 || PEV->Datalen > 65536) return ByteString();
+  return ByteString(PEV->data, PEV->Datalen);
+}
+
+int32_t TYQ_Event_bus::Event_To_Run_func(const TYQ_Event* PEV) {
+  if (!PEV || PEV->cmd != kEvCallStrProc) return -1;
+  if (PEV->Param.AProc && *PEV->Param.AProc) (*PEV->Param.AProc)(Event_To_Str(PEV));
+  return 0;
+}
+
+namespace {
+std::atomic<TYQ_Event_bus*> g_default_bus{nullptr};
+}  // namespace
+
+TYQ_Event_bus* TYQ_Event_bus::Default() {
+  if (TYQ_Event_bus* b = g_default_bus.load(std::memory_order_acquire)) return b;
+  RecursiveLock* gl = global_lock();
+  if (!gl) return nullptr;
+  LockGuard g(*gl);
+  if (TYQ_Event_bus* b = g_default_bus.load(std::memory_order_acquire)) return b;
+  auto* b = new TYQ_Event_bus();
+  g_default_bus.store(b, std::memory_order_release);
+  add_shutdown_hook([] { delete g_default_bus.exchange(nullptr); });
+  return b;
+}
+
+TYQ_Event_bus* default_event_bus() { return TYQ_Event_bus::Default(); }
+
+// ---- Posted commands ----
+
+int32_t post_cmd(const ByteString& dest, const ByteString& cmd, const ByteString& param,
+                 int32_t delay_msec) {
+  TYQ_Event_bus* bus = TYQ_Event_bus::Default();
+  if (!bus) return -1;
+  const ByteString json = json_make({"dest", dest, "cmd", cmd, "param", base64_encode(param)});
+  return bus->Put(kEvPostedCmd, 0, json, delay_msec);
+}
+
+int32_t post_cmd_line(const ByteString& dest, const ByteString& line, int32_t delay_msec) {
+  ByteString rest = line;
+  const ByteString cmd = fetch_token(rest, " ");
+  return post_cmd(dest, cmd, rest, delay_msec);
+}
+
+// ---- Registered functions ----
+
+namespace {
+constexpr int32_t kFuncFirst = 10001;
+constexpr int32_t kFuncLast = 65534;
+std::array<std::atomic<TCall_Func>, kFuncLast - kFuncFirst + 1>& func_table() {
+  static std::array<std::atomic<TCall_Func>, kFuncLast - kFuncFirst + 1> t{};
+  return t;
+}
+}  // namespace
+
+bool call_func_register(int32_t func_no, TCall_Func f) {
+  if (func_no < kFuncFirst || func_no > kFuncLast) return false;
+  func_table()[static_cast<size_t>(func_no - kFuncFirst)].store(f, std::memory_order_release);
+  return true;
+}
+
+const char* call_func(int32_t func_no, int32_t arg, const char* s1, const char* s2) {
+  if (func_no < kFuncFirst || func_no > kFuncLast) return nullptr;
+  TCall_Func f = func_table()[static_cast<size_t>(func_no - kFuncFirst)].load(
+      std::memory_order_acquire);
+  if (!f) return nullptr;
+  try {
+    return f(func_no, arg, s1, s2);
+  } catch (...) {
+    return "func call error!";
+  }
+}
+
+}  // namespace qelt

@@ -1,0 +1,338 @@
+#include "foundation/yq_event_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ex_funcs_json.h"
+#include "foundation/yq_encoder_base64.h"
+#include "support/test_clock.h"
+
+namespace qelt {
+namespace {
+
+using testing::ManualClock;
+
+TEST(EventBus, DataIsCutTo65280BytesAndCopied) {
+  TYQ_Event_bus bus;
+  std::string big(70000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_EQ(bus.Put(5, 9, big.data(), static_cast<int32_t>(big.size()), 0), 1);
+  big[0] = 'X';  // the bus holds its own copy
+  PYQ_Event ev = nullptr;
+  ASSERT_EQ(bus.Get(ev), static_cast<int32_t>(sizeof(TYQ_Event) + 65280));
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->cmd, 5u);
+  EXPECT_EQ(ev->Param.p1, 9);
+  EXPECT_EQ(ev->Datalen, 65280u);
+  std::string want(70000, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ev->data), ev->Datalen), want.substr(0, 65280));
+  bus.Recyle(ev);
+  EXPECT_EQ(bus.count(), 0);
+}
+
+TEST(EventBus, EmptyGetGivesZeroAndNull) {
+  TYQ_Event_bus bus;
+  PYQ_Event ev = reinterpret_cast<PYQ_Event>(&bus);
+  EXPECT_EQ(bus.Get(ev), 0);
+  EXPECT_EQ(ev, nullptr);
+  EXPECT_EQ(bus.Get(), nullptr);
+}
+
+TEST(EventBus, DueEventNeverWaitsBehindDelayedOnes) {
+  ManualClock clock;
+  TYQ_Event_bus bus;
+  ASSERT_EQ(bus.Put(1, 0, ByteString("late"), 3000), 1);
+  ASSERT_EQ(bus.Put(2, 0, ByteString("neg"), -5), 1);  // 0 or negative: due at once
+  ASSERT_EQ(bus.Put(3, 0, ByteString("now"), 0), 1);
+  EXPECT_EQ(bus.next_due_msec(), clock.get() + 3000);
+  {
+    auto a = bus.Take();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->cmd, 2u);
+    auto b = bus.Take();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->cmd, 3u);
+  }
+  EXPECT_FALSE(bus.Take());
+  clock.advance(2999);
+  EXPECT_FALSE(bus.Take());
+  clock.advance(1);
+  auto c = bus.Take();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c.text(), "late");
+  EXPECT_EQ(bus.next_due_msec(), 0);
+}
+
+TEST(EventBus, DelayedEventsComeOutByDueTimeThenPostingOrder) {
+  ManualClock clock;
+  TYQ_Event_bus bus;
+  bus.Put(1, 0, ByteString(), 300);
+  bus.Put(2, 0, ByteString(), 100);
+  bus.Put(3, 0, ByteString(), 300);
+  bus.Put(4, 0, ByteString(), 200);
+  clock.advance(1000);
+  std::vector<uint32_t> got;
+  while (auto h = bus.Take()) got.push_back(h->cmd);
+  EXPECT_EQ(got, (std::vector<uint32_t>{2, 4, 1, 3}));
+}
+
+TEST(EventBus, FilteredGetLeavesOtherKindsInOrder) {
+  TYQ_Event_bus bus;
+  for (int i = 0; i < 6; ++i) bus.Put(i % 2 ? 101 : 11, i, ByteString(), 0);
+  std::vector<int64_t> got;
+  while (auto h = bus.Take({101, false})) got.push_back(h->Param.p1);
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 3, 5}));
+  got.clear();
+  while (auto h = bus.Take()) got.push_back(h->Param.p1);
+  EXPECT_EQ(got, (std::vector<int64_t>{0, 2, 4}));
+}
+
+TEST(EventBus, ReservedKindsRunOnlyForConsumersThatTakeThem) {
+  TYQ_Event_bus bus;
+  int runs = 0;
+  bus.put([&] { ++runs; }, 0);
+  bus.Put(11, 7, ByteString(), 0);
+  PYQ_Event ev = nullptr;
+  // The kind-101 consumer neither runs nor takes the reserved closure or kind 11.
+  EXPECT_EQ(bus.Get(ev, {101, false}), 0);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(bus.count(), 2);
+  // The kind-11 consumer runs it inside Get (result 0), then takes its own event.
+  EXPECT_EQ(bus.Get(ev, {11, true}), 0);
+  EXPECT_EQ(ev, nullptr);
+  EXPECT_EQ(runs, 1);
+  auto h = bus.Take({11, true});
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Param.p1, 7);
+}
+
+TEST(EventBus, ReservedClosureRunsOnceAndAThrowIsContained) {
+  TYQ_Event_bus bus;
+  std::vector<std::string> seen;
+  bus.put([&](const ByteString& s) { seen.push_back(s.str()); }, ByteString("hello"), 0);
+  bus.put([](const ByteString&) -> void { throw std::runtime_error("boom"); }, ByteString(), 0);
+  static int plain_calls = 0;
+  static int plain_arg = 0;
+  plain_calls = 0;
+  int arg = 42;
+  bus.put([](void* p) { ++plain_calls; plain_arg = *static_cast<int*>(p); }, &arg, 0);
+  PYQ_Event ev = nullptr;
+  EXPECT_EQ(bus.Get(ev), 0);
+  EXPECT_NO_THROW(EXPECT_EQ(bus.Get(ev), 0));
+  EXPECT_EQ(bus.Get(ev), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(plain_calls, 1);
+  EXPECT_EQ(plain_arg, 42);
+  EXPECT_EQ(bus.count(), 0);
+  EXPECT_EQ(bus.Get(ev), 0);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(EventBus, RawPutRefusesReservedKinds) {
+  TYQ_Event_bus bus;
+  for (uint32_t k : {kEvCallStrProc, kEvCallProc, kEvDelayFree}) {
+    EXPECT_EQ(bus.Put(k, 1, ByteString("x"), 0), -1) << k;
+    TYQ_Event ev;
+    ev.cmd = k;
+    EXPECT_EQ(bus.Put(&ev, 0), -1) << k;
+  }
+  // The low 32 bits of the kind count.
+  EXPECT_EQ(bus.Put((int64_t{1} << 32) | kEvCallProc, 1, ByteString(), 0), -1);
+  EXPECT_EQ(bus.count(), 0);
+}
+
+struct Counted : TObject {
+  explicit Counted(int* d) : dead(d) {}
+  ~Counted() override { ++*dead; }
+  int* dead;
+};
+
+TEST(EventBus, DelayFreeDestroysOnceWhenDue) {
+  ManualClock clock;
+  int dead = 0;
+  {
+    TYQ_Event_bus bus;
+    EXPECT_EQ(bus.delay_free<Counted>(nullptr, 1, 0), 0);
+    EXPECT_EQ(bus.count(), 0);
+    ASSERT_EQ(bus.delay_free(new Counted(&dead), 1, 500), 1);
+    EXPECT_EQ(bus.Get(), nullptr);
+    EXPECT_EQ(dead, 0);
+    clock.advance(500);
+    EXPECT_EQ(bus.Get(), nullptr);
+    EXPECT_EQ(dead, 1);
+    // p2 = 3 is taken and dropped, freeing nothing.
+    Counted keep(&dead);
+    ASSERT_EQ(bus.delay_free(&keep, 3, 0), 1);
+    EXPECT_EQ(bus.Get(), nullptr);
+    EXPECT_EQ(bus.count(), 0);
+    EXPECT_EQ(dead, 1);
+    // Memory blocks (p2 = 2) go back with std::free; ASan reports a mismatch or leak.
+    ASSERT_EQ(bus.delay_free(static_cast<char*>(std::malloc(16)), 2, 0), 1);
+    EXPECT_EQ(bus.Get(), nullptr);
+    // Pending at destruction: the bus frees it.
+    ASSERT_EQ(bus.delay_free(new Counted(&dead), 1, 60000), 1);
+  }
+  EXPECT_EQ(dead, 3);  // the pending one and `keep`
+}
+
+TEST(EventBus, RecyleIgnoresForeignRecords) {
+  TYQ_Event_bus bus, other;
+  bus.Recyle(nullptr);
+  TYQ_Event own;
+  uint8_t bytes[4] = {1, 2, 3, 4};
+  own.data = bytes;
+  own.Datalen = 4;
+  bus.Recyle(&own);
+  bus.Put(1, 0, ByteString("a"), 0);
+  PYQ_Event ev = bus.Get();
+  ASSERT_NE(ev, nullptr);
+  other.Recyle(ev);  // not other's
+  bus.Recyle(ev);
+  bus.Recyle(ev);  // twice: ignored
+  EXPECT_EQ(bus.count(), 0);
+  bus.Put(2, 0, ByteString("b"), 0);
+  auto h = bus.Take();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h.text(), "b");
+}
+
+TEST(EventBus, EventToStrAndRunFunc) {
+  TYQ_Event ev;
+  EXPECT_EQ(TYQ_Event_bus::Event_To_Str(&ev), "");
+  uint8_t d[3] = {'a', 'b', 'c'};
+  ev.data = d;
+  EXPECT_EQ(TYQ_Event_bus::Event_To_Str(&ev), "");  // Datalen 0
+  ev.Datalen = 3;
+  EXPECT_EQ(TYQ_Event_bus::Event_To_Str(&ev), "abc");
+  EXPECT_EQ(TYQ_Event_bus::Event_To_Run_func(&ev), -1);
+  ByteString got;
+  ev.cmd = kEvCallStrProc;
+  ev.Param.AProc = std::make_shared<const TYQ_Str_Proc>([&](const ByteString& s) { got = s; });
+  EXPECT_EQ(TYQ_Event_bus::Event_To_Run_func(&ev), 0);
+  EXPECT_EQ(got, "abc");
+}
+
+TEST(EventBus, BlocksAreReusedAcrossEvents) {
+  TYQ_Event_bus bus;
+  bus.Put(1, 0, ByteString("first"), 0);
+  uint8_t* first = nullptr;
+  {
+    auto h = bus.Take();
+    first = h->data;
+  }
+  bus.Put(2, 0, ByteString("second, a little longer"), 0);
+  auto h = bus.Take();
+  EXPECT_EQ(h->data, first);
+  EXPECT_EQ(h.text(), "second, a little longer");
+  EXPECT_EQ(h->Param.AProc, nullptr);
+}
+
+TEST(EventBus, WaitEndsOnPutAndOnWake) {
+  TYQ_Event_bus bus;
+  EXPECT_FALSE(bus.Wait(0));
+  bus.Put(1, 0, ByteString(), 0);
+  EXPECT_TRUE(bus.Wait(60000));  // already ready: no wait
+  bus.Take();
+  std::thread t([&] { bus.Put(2, 0, ByteString(), 0); });
+  EXPECT_TRUE(bus.Wait(60000));
+  t.join();
+  bus.Take();
+  std::thread w([&] { bus.Wake(); });
+  // Either the wake comes first (false at once), or during the wait (false); never 60 s.
+  bus.Wait(60000);
+  w.join();
+}
+
+TEST(PostCmd, ExactBytesOnTheDefaultBus) {
+  TYQ_Event_bus* bus = TYQ_Event_bus::Default();
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(bus, default_event_bus());
+  while (bus->Take()) {
+  }
+  ASSERT_EQ(post_cmd_line("page", "open a b", 0), 1);
+  ASSERT_EQ(post_cmd_line("page", "reload", 0), 1);
+  ASSERT_EQ(post_cmd("win", "run", ByteString(std::string("\x00\xff", 2)), 0), 1);
+  struct Case {
+    const char* json;
+  };
+  // Base64 of "a b" is "YSBi"; of 00 ff is "AP8=".
+  const Case want[] = {
+      {R"({"dest":"page", "cmd":"open", "param":"YSBi"})"},
+      {R"({"dest":"page", "cmd":"reload", "param":""})"},
+      {R"({"dest":"win", "cmd":"run", "param":"AP8="})"},
+  };
+  for (const Case& c : want) {
+    auto h = bus->Take({kEvPostedCmd, true});
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->cmd, 11u);
+    EXPECT_EQ(h->Param.p1, 0);
+    EXPECT_EQ(h.text().str(), std::string(c.json));
+  }
+}
+
+TEST(CallFunc, BoundsTableAndErrors) {
+  EXPECT_EQ(call_func(10000, 0, "", ""), nullptr);
+  EXPECT_EQ(call_func(65535, 0, "", ""), nullptr);
+  EXPECT_EQ(call_func(10001, 0, "", ""), nullptr);  // no entry
+  EXPECT_FALSE(call_func_register(10000, nullptr));
+  EXPECT_FALSE(call_func_register(65535, nullptr));
+  ASSERT_TRUE(call_func_register(10001, [](int32_t no, int32_t arg, const char* s1,
+                                           const char*) -> const char* {
+    return (no == 10001 && arg == 3 && std::string(s1) == "x") ? "ok" : "bad";
+  }));
+  ASSERT_TRUE(call_func_register(65534, [](int32_t, int32_t, const char*,
+                                           const char*) -> const char* {
+    throw std::runtime_error("no");
+  }));
+  EXPECT_STREQ(call_func(10001, 3, "x", ""), "ok");
+  EXPECT_STREQ(call_func(65534, 0, "", ""), "func call error!");
+  call_func_register(10001, nullptr);
+  call_func_register(65534, nullptr);
+  EXPECT_EQ(call_func(10001, 3, "x", ""), nullptr);
+}
+
+TEST(FuncStack, HappenCallsOnceAndTimeOutsFollowIsDoNext) {
+  ManualClock clock;
+  TYQ_Event_bus bus;
+  TYQ_Func_Stack& fs = bus.func_stack();
+  std::vector<std::string> calls;
+  int marker = 0;
+  fs.define([&](void* p1, const ByteString& p2, const ByteString& data) {
+    calls.push_back((p1 == &marker ? "m:" : "?:") + p2.str() + ":" + data.str());
+  }, "t1", &marker, "P2", 0, false);
+  fs.define(nullptr, "", nullptr, "", 0, false);  // empty tag: nothing
+  EXPECT_EQ(fs.count(), 1);
+  EXPECT_TRUE(fs.happen("t1", "data"));
+  EXPECT_FALSE(fs.happen("t1", "again"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"m:P2:data"}));
+
+  int timeouts = 0;
+  fs.define([&](void* p1, const ByteString&, const ByteString&) {
+    if (TYQ_Func_Stack::isTimeoutEvent(p1)) {
+      TYQ_FS_UserData* ud = TYQ_Func_Stack::GetUserData(p1);
+      ++timeouts;
+      ud->isDoNext = ud->counter < 2;  // keep it for one more time-out
+    }
+  }, "keep", &marker, "", 100, true);
+  fs.define([&](void*, const ByteString&, const ByteString&) { ++timeouts; }, "drop", nullptr,
+            "", 100, false);
+  EXPECT_FALSE(TYQ_Func_Stack::isTimeoutEvent(&marker));
+  clock.advance(200);
+  EXPECT_EQ(bus.Get(), nullptr);  // an empty Get runs execute
+  EXPECT_EQ(timeouts, 1);
+  EXPECT_EQ(fs.count(), 1);
+  EXPECT_EQ(bus.Get(), nullptr);  // within the second: nothing
+  EXPECT_EQ(timeouts, 1);
+  clock.advance(1000);
+  bus.Get();
+  EXPECT_EQ(timeouts, 2);
+  EXPECT_EQ(fs.count(), 0);
+}
+
+}  // namespace
+}  // namespace qelt

@@ -1,0 +1,92 @@
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "foundation/yq_event_bus.h"
+
+namespace qelt {
+namespace {
+
+// Two consumers share one bus, as the window loop (kind 11, which also runs the reserved
+// kinds) and the core (kind 101) share the default bus. Each must get exactly its own
+// events, in posting order, while reserved closures run only on the kind-11 side.
+TEST(EventBusThreads, TwoFilteredConsumersGetExactlyTheirOwnInOrder) {
+  constexpr int kEvents = 10000;
+  TYQ_Event_bus bus;
+  std::atomic<int> closures{0};
+  std::atomic<bool> closure_off_thread{false};
+  std::atomic<std::thread::id> window_id{};
+  std::atomic<bool> done{false};
+
+  auto consume = [&](const char* name, TYQ_Event_Filter f, int want, std::vector<int64_t>& got) {
+    pthread_setname_np(pthread_self(), name);
+    if (f.run_reserved) window_id.store(std::this_thread::get_id());
+    while (static_cast<int>(got.size()) < want) {
+      if (auto h = bus.Take(f)) {
+        if (h->cmd != f.kind) break;  // a foreign kind: fail below
+        got.push_back(h->Param.p1);
+        continue;
+      }
+      bus.Wait(50);
+    }
+    if (f.run_reserved) {
+      // The last closures may still be queued behind our last event.
+      while (closures.load() < kEvents / 100) {
+        if (!bus.Take(f)) bus.Wait(50);
+      }
+    }
+  };
+
+  std::vector<int64_t> got11, got101;
+  std::thread window([&] { consume("bus-window", {kEvPostedCmd, true}, kEvents / 2, got11); });
+  std::thread core([&] { consume("bus-core", {kEvReturnedText, false}, kEvents / 2, got101); });
+  std::thread producer([&] {
+    pthread_setname_np(pthread_self(), "bus-producer");
+    for (int i = 0; i < kEvents; ++i) {
+      bus.Put(i % 2 ? kEvReturnedText : kEvPostedCmd, i, ByteString("x"), 0);
+      if (i % 100 == 0)
+        bus.put([&] {
+          ++closures;
+          if (std::this_thread::get_id() != window_id.load()) closure_off_thread = true;
+        }, 0);
+    }
+    done = true;
+  });
+  producer.join();
+  window.join();
+  core.join();
+
+  ASSERT_EQ(got11.size(), static_cast<size_t>(kEvents / 2));
+  ASSERT_EQ(got101.size(), static_cast<size_t>(kEvents / 2));
+  for (int i = 0; i < kEvents / 2; ++i) {
+    ASSERT_EQ(got11[static_cast<size_t>(i)], 2 * i);
+    ASSERT_EQ(got101[static_cast<size_t>(i)], 2 * i + 1);
+  }
+  EXPECT_EQ(closures.load(), kEvents / 100);
+  EXPECT_FALSE(closure_off_thread.load());
+  EXPECT_EQ(bus.count(), 0);
+}
+
+// Destroying a bus with events ready and delayed frees them all (the leak
+// checker of the sanitizer build reports what is not).
+TEST(EventBusThreads, ShutdownWithPendingEventsLeaksNothing) {
+  auto* bus = new TYQ_Event_bus();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 2; ++t)
+    ts.emplace_back([bus, t] {
+      for (int i = 0; i < 500; ++i) {
+        bus->Put(11, i, ByteString(std::string(static_cast<size_t>(i % 300), 'a')), t ? 60000 : 0);
+        bus->put([](const ByteString&) {}, ByteString("held"), 60000);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bus->count(), 2000);
+  delete bus;
+}
+
+}  // namespace
+}  // namespace qelt
