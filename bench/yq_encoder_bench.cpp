@@ -85,10 +85,10 @@ void b64_decode_openssl(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(text.size()));
 }
 
-BENCHMARK(md5_ours)->Name("md5_1MiB/ours");
-BENCHMARK(md5_openssl)->Name("md5_1MiB/peer_openssl");
-BENCHMARK(sha256_ours)->Name("sha256_1MiB/ours");
-BENCHMARK(sha256_openssl)->Name("sha256_1MiB/peer_openssl");
+BENCHMARK(md5_ours)->Name("md5_1MiB_wrapper_overhead/ours");
+BENCHMARK(md5_openssl)->Name("md5_1MiB_wrapper_overhead/peer_openssl");
+BENCHMARK(sha256_ours)->Name("sha256_1MiB_wrapper_overhead/ours");
+BENCHMARK(sha256_openssl)->Name("sha256_1MiB_wrapper_overhead/peer_openssl");
 BENCHMARK(b64_encode_ours)->Name("base64_encode_1MiB/ours");
 BENCHMARK(b64_encode_openssl)->Name("base64_encode_1MiB/peer_openssl");
 BENCHMARK(b64_decode_ours)->Name("base64_decode_1MiB/ours");

@@ -3,10 +3,13 @@
 
 A benchmark named "<routine>/ours" is paired with every "<routine>/peer_<name>". The
 figure is bytes/s or items/s when the benchmark reports them, else ns per iteration.
-The ratio is always "how many times faster ours is" (above 1: ours is faster).
+The ratio is always "how many times faster ours is" (above 1: ours is faster). When a
+file holds repetitions, each figure is the median of the repeats (the "_median"
+aggregate when the run reported aggregates, else the median of the plain runs).
 """
 import json
 import re
+import statistics
 import sys
 
 # Google Benchmark appends run options to the name ("/iterations:1", "/manual_time", ...);
@@ -22,6 +25,14 @@ def figure(b):
     return ns, "ns", False
 
 
+def median_run(runs):
+    """The run whose figure is the median of the runs' figures."""
+    if len(runs) == 1:
+        return runs[0]
+    mid = statistics.median_low([figure(b)[0] for b in runs])
+    return next(b for b in runs if figure(b)[0] == mid)
+
+
 def main(paths):
     rows = {}
     order = []
@@ -29,7 +40,7 @@ def main(paths):
         with open(p) as f:
             data = json.load(f)
         for b in data.get("benchmarks", []):
-            if b.get("run_type") == "aggregate":
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
                 continue
             name = b["run_name"] if "run_name" in b else b["name"]
             name = RUN_OPTIONS.sub("", name)
@@ -39,7 +50,11 @@ def main(paths):
             if head not in rows:
                 rows[head] = {}
                 order.append(head)
-            rows[head][side] = b
+            rows[head].setdefault(side, []).append(b)
+    for r in rows.values():
+        for side, runs in r.items():
+            medians = [b for b in runs if b.get("aggregate_name") == "median"]
+            r[side] = medians[0] if medians else median_run(runs)
     print(f"{'routine':44} {'ours':>14} {'peer':>14} {'peer name':18} {'ratio':>7}")
     for head in order:
         r = rows[head]
