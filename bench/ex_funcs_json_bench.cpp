@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <string>
 
 #include "foundation/ex_funcs_json.h"
@@ -32,6 +33,22 @@ void json_get_small_nlohmann(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(json_get_small_nlohmann)->Name("json_get_200B_object/peer_nlohmann");
+
+// simdjson's on-demand API: a scanning parser that also stops at the member asked for,
+// the nearest peer of a scan over the text. It needs its padded copy of the text, made
+// outside the loop as a caller holding the message would.
+void json_get_small_simdjson(benchmark::State& state) {
+  const simdjson::padded_string text(small_object());
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.iterate(text);
+    std::string_view msg;
+    if (doc["msg"].get_string().get(msg) != simdjson::SUCCESS) state.SkipWithError("no msg");
+    benchmark::DoNotOptimize(msg);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(json_get_small_simdjson)->Name("json_get_200B_object/peer_simdjson_ondemand");
 
 // A GBK string value of n bytes full of backslashes: real escapes and the 0x5C second bytes
 // of double-byte characters. The key comes first, so the scanner walks the whole value;
