@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "foundation/yq_event_bus.h"
+#include "foundation/yq_message_hub.h"
+#include "support/stress.h"
 
 namespace qelt {
 namespace {
@@ -86,6 +88,25 @@ TEST(EventBusThreads, ShutdownWithPendingEventsLeaksNothing) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(bus->count(), 2000);
   delete bus;
+}
+
+// Racing first uses of one numbered bus all get the one bus it made.
+TEST(EventBusThreads, NumberedBusMadeOnceUnderRace) {
+  TYQ_EventBus_hub hub;
+  const int n = testing::stress_threads();
+  std::vector<TYQ_Event_bus*> got(static_cast<size_t>(n));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; ++i)
+    ts.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), "bus-hub");
+      ++ready;
+      while (ready.load() < n) std::this_thread::yield();
+      got[static_cast<size_t>(i)] = hub.Bus(5);
+    });
+  for (auto& t : ts) t.join();
+  for (auto* b : got) EXPECT_EQ(b, got[0]);
+  EXPECT_EQ(got[0]->ID(), 5u);
 }
 
 }  // namespace
