@@ -1,0 +1,209 @@
+#include "net/yq_cli_socket_udp.h"
+
+#include "foundation/ex_funcs_text.h"
+#include "net/yq_socket_basefunc.h"
+
+namespace qelt {
+
+namespace {
+
+constexpr std::string_view kBroadcast = "255.255.255.255";
+
+bool preconditions_hold(bool active, int fd, const void* data, int32_t dlen, int32_t port) {
+  return active && fd >= 0 && data != nullptr && dlen > 0 && port != 0;
+}
+
+}  // namespace
+
+// ---- TYQ_UDP_Cli_Socket ----
+
+TYQ_UDP_Cli_Socket::~TYQ_UDP_Cli_Socket() { close_socket(); }
+
+void TYQ_UDP_Cli_Socket::close_socket() noexcept {
+  if (FSocket >= 0) sock_close(FSocket);
+  FSocket = -1;
+  FActive = false;
+  Have_Call_Connect = false;
+}
+
+void TYQ_UDP_Cli_Socket::SetActive(bool on) {
+  if (!on) {
+    close_socket();
+    return;
+  }
+  if (FActive) return;
+  FSocket = sock_new_udp();
+  if (FSocket < 0) return close_socket();
+  sock_set_option(FSocket, 5, 1);
+  sock_set_option(FSocket, 3, 4'194'304);
+  sock_set_option(FSocket, 2, 4'194'304);
+  if (Fdest_host == kBroadcast) sock_set_option(FSocket, 6, 1);
+  std::string_view bh = bind_host;
+  if (Fbind_port >= 1 || !(bh.empty() || bh == "0.0.0.0" || bh == "127.0.0.1")) {
+    if (sock_bind_host(FSocket, bh, Fbind_port) != 0) return close_socket();
+  }
+  sock_set_option(FSocket, 7, fConnect_Timeout_MSec);
+  if (!bind_dev_name.empty()) sock_bind_device(FSocket, bind_dev_name);
+  // Multicast and broadcast addresses (240.0.0.0 and above) are sent to, never connected.
+  uint32_t ip = sock_ip_str_to_int(Fdest_host);
+  bool unconnectable = ip != 0 && (ip & 0xFF) >= 240;
+  if (!unconnectable && sock_connect_host(FSocket, Fdest_host, Fdest_port) != 0) {
+    return close_socket();
+  }
+  Have_Call_Connect = true;
+  FActive = true;
+}
+
+void TYQ_UDP_Cli_Socket::set_dest_host(std::string_view host) {
+  if (Have_Call_Connect && std::string_view(Fdest_host) != host) Have_Call_Connect = false;
+  Fdest_host = ByteString(host);
+}
+
+void TYQ_UDP_Cli_Socket::set_dest_port(int32_t port) {
+  if (Have_Call_Connect && Fdest_port != port) Have_Call_Connect = false;
+  Fdest_port = port;
+}
+
+void TYQ_UDP_Cli_Socket::set_MulticastTTL(int32_t ttl) {
+  FMulticastTTL = ttl;
+  if (FSocket >= 0) sock_set_option(FSocket, 11, ttl);
+}
+
+void TYQ_UDP_Cli_Socket::set_OS_AIO_Mode(bool on) { FOS_AIO_Mode = on; }
+
+int32_t TYQ_UDP_Cli_Socket::WriteData(const void* data, int32_t dlen) {
+  if (!FActive || data == nullptr || dlen <= 0 || FSocket < 0) return 0;
+  if (!Have_Call_Connect) {
+    // A failed connect leaves the mark clear; the send below then fails on its own.
+    if (sock_connect_host(FSocket, Fdest_host, Fdest_port) == 0) Have_Call_Connect = true;
+  }
+  return sock_send(FSocket, data, dlen);
+}
+
+int32_t TYQ_UDP_Cli_Socket::WriteString(std::string_view str) {
+  return WriteData(str.data(), static_cast<int32_t>(str.size()));
+}
+
+int32_t TYQ_UDP_Cli_Socket::WriteDataTo(std::string_view dest_ip, int32_t dest_port,
+                                        const void* data, int32_t dlen) {
+  if (!preconditions_hold(FActive, FSocket, data, dlen, dest_port) || dest_ip.empty()) return 0;
+  if (dest_ip.find(':') != std::string_view::npos) {
+    return sock_sendto_v6(FSocket, dest_ip, dest_port, data, dlen);
+  }
+  return sock_sendto_host(FSocket, dest_ip, dest_port, data, dlen);
+}
+
+int32_t TYQ_UDP_Cli_Socket::WriteDataTo(uint32_t dest_ip, int32_t dest_port, const void* data,
+                                        int32_t dlen) {
+  if (!preconditions_hold(FActive, FSocket, data, dlen, dest_port) || dest_ip == 0) return 0;
+  return sock_sendto_ip(FSocket, dest_ip, dest_port, data, dlen);
+}
+
+int32_t TYQ_UDP_Cli_Socket::wait_readable(int32_t timeout_msec) {
+  if (FOS_AIO_Mode) return 0;
+  if (FSocket < 0) return -999;
+  if (timeout_msec < 0) timeout_msec = kDefaultReadWaitMsec;
+  bool readable = true;
+  bool error = true;
+  if (!sock_select_wait(FSocket, timeout_msec, &readable, nullptr, &error)) return 0;
+  if (error) return -1;
+  return readable ? 1 : 0;
+}
+
+int32_t TYQ_UDP_Cli_Socket::ReadData(void* Data, int32_t buflen, int32_t timeout_msec,
+                                     ByteString* from_ip, int32_t* From_port) {
+  int32_t w = wait_readable(timeout_msec);
+  if (w != 1) return w;
+  ByteString ip;
+  int32_t port = 0;
+  int32_t r = sock_recvfrom_text(FSocket, Data, buflen, ip, port);
+  if (from_ip != nullptr) *from_ip = std::move(ip);
+  if (From_port != nullptr) *From_port = port;
+  return r;
+}
+
+int32_t TYQ_UDP_Cli_Socket::ReadData(void* Data, int32_t buflen, int32_t timeout_msec,
+                                     uint32_t& from_ip, uint32_t& From_port) {
+  int32_t w = wait_readable(timeout_msec);
+  if (w != 1) return w;
+  return ReadData(Data, buflen, from_ip, From_port);
+}
+
+int32_t TYQ_UDP_Cli_Socket::ReadData(void* Data, int32_t buflen, uint32_t& from_ip,
+                                     uint32_t& From_port) {
+  if (FOS_AIO_Mode) return 0;
+  if (FSocket < 0) return -999;
+  int32_t port = 0;
+  int32_t r = sock_recvfrom_int(FSocket, Data, buflen, from_ip, port);
+  From_port = static_cast<uint32_t>(port);
+  return r;
+}
+
+int32_t TYQ_UDP_Cli_Socket::ReadData_v6(void* Data, int32_t buflen, int32_t timeout_msec,
+                                        ByteString& from_ip, int32_t& From_port) {
+  int32_t w = wait_readable(timeout_msec);
+  if (w != 1) return w;
+  return sock_recvfrom_v6(FSocket, Data, buflen, from_ip, From_port);
+}
+
+void TYQ_UDP_Cli_Socket::reopen_on_port(int32_t port) {
+  SetActive(false);
+  if (port >= 0) Fbind_port = port;
+  SetActive(true);
+}
+
+// ---- TYQ_UDP_SVR_Socket ----
+
+TYQ_UDP_SVR_Socket::~TYQ_UDP_SVR_Socket() { close_socket(); }
+
+void TYQ_UDP_SVR_Socket::SetActive(bool on) {
+  if (!on) {
+    close_socket();
+    return;
+  }
+  if (FActive) return;
+  FSocket = sock_new_udp();
+  if (FSocket < 0) return close_socket();
+  sock_set_option(FSocket, 5, 1);
+  sock_set_option(FSocket, 6, 1);
+  sock_set_option(FSocket, 2, 1'048'576);
+  sock_set_option(FSocket, 3, 1'048'576);
+  if (sock_bind_check(FSocket, bind_host, Fbind_port) != 0) return close_socket();
+  if (Fbind_port == 0) Fbind_port = sock_local_port(FSocket);
+  sock_set_option(FSocket, 7, fConnect_Timeout_MSec);
+  FActive = true;
+}
+
+void TYQ_UDP_SVR_Socket::Add_Multicast_channel(std::string_view /*channel*/) {}
+
+// ---- TYQ_Sync_UDP_Socket ----
+
+bool TYQ_Sync_UDP_Socket::WaitData(void* Buf, int32_t BufLen, int32_t Timeout_Msec) {
+  return ReadData(Buf, BufLen, Timeout_Msec, nullptr, nullptr) > 0;
+}
+
+// ---- One-shot senders ----
+
+int32_t udp_send_once(std::string_view dest_host, int32_t dest_port, const void* data,
+                      int32_t len, std::string_view bind_host, int32_t bind_port) {
+  TYQ_UDP_Cli_Socket s;
+  s.set_dest_host(dest_host);
+  s.set_dest_port(dest_port);
+  s.bind_host = ByteString(bind_host);
+  s.set_bind_port(bind_port);
+  s.set_Connect_Timeout_MSec(4'000);
+  s.SetActive(true);
+  if (!s.Active()) return -1;
+  // A unicast datagram goes to its destination only, never to the broadcast address too.
+  if (dest_host == kBroadcast) return s.WriteDataTo(kBroadcast, dest_port, data, len);
+  return s.WriteData(data, len);
+}
+
+int32_t udp_send_to_ip_once(uint32_t ip, int32_t port, const void* data, int32_t len) {
+  TYQ_UDP_SVR_Socket s;
+  s.SetActive(true);
+  if (!s.Active()) return 0;
+  return s.WriteDataTo(ip, port, data, len);
+}
+
+}  // namespace qelt
