@@ -1,6 +1,7 @@
 #include "net/yq_cli_socket_udp.h"
 
 #include "foundation/ex_funcs_text.h"
+#include "net/yq_net_aio_class.h"
 #include "net/yq_socket_basefunc.h"
 
 namespace qelt {
@@ -19,7 +20,23 @@ bool preconditions_hold(bool active, int fd, const void* data, int32_t dlen, int
 
 TYQ_UDP_Cli_Socket::~TYQ_UDP_Cli_Socket() { close_socket(); }
 
+int32_t TYQ_UDP_Cli_Socket::aio_event(void* userData, int SocketHandle, int32_t Event,
+                                      const void* Data, int32_t DataLen) {
+  auto* self = static_cast<TYQ_UDP_Cli_Socket*>(userData);
+  if (!self->On_AIO_Data_come) return 0;
+  if (Event != TYQ_AIO_HUB::kEventData) Data = nullptr, DataLen = 0;
+  self->On_AIO_Data_come(Data, DataLen, sock_remote_ip_text(SocketHandle),
+                         sock_remote_port(SocketHandle));
+  return 0;
+}
+
+void TYQ_UDP_Cli_Socket::hub_register() {
+  if (FOS_AIO_Mode && FSocket >= 0) default_aio_hub().Add_Socket_IO_Func(FSocket, this, &aio_event);
+}
+
 void TYQ_UDP_Cli_Socket::close_socket() noexcept {
+  // Off the hub before the descriptor number can be reused.
+  if (FOS_AIO_Mode && FSocket >= 0) default_aio_hub().Del_Socket_IO_Func(FSocket);
   if (FSocket >= 0) sock_close(FSocket);
   FSocket = -1;
   FActive = false;
@@ -52,6 +69,7 @@ void TYQ_UDP_Cli_Socket::SetActive(bool on) {
   }
   Have_Call_Connect = true;
   FActive = true;
+  hub_register();
 }
 
 void TYQ_UDP_Cli_Socket::set_dest_host(std::string_view host) {
@@ -69,7 +87,12 @@ void TYQ_UDP_Cli_Socket::set_MulticastTTL(int32_t ttl) {
   if (FSocket >= 0) sock_set_option(FSocket, 11, ttl);
 }
 
-void TYQ_UDP_Cli_Socket::set_OS_AIO_Mode(bool on) { FOS_AIO_Mode = on; }
+void TYQ_UDP_Cli_Socket::set_OS_AIO_Mode(bool on) {
+  if (on == FOS_AIO_Mode) return;
+  if (!on && FSocket >= 0) default_aio_hub().Del_Socket_IO_Func(FSocket);
+  FOS_AIO_Mode = on;
+  hub_register();
+}
 
 int32_t TYQ_UDP_Cli_Socket::WriteData(const void* data, int32_t dlen) {
   if (!FActive || data == nullptr || dlen <= 0 || FSocket < 0) return 0;
@@ -172,6 +195,7 @@ void TYQ_UDP_SVR_Socket::SetActive(bool on) {
   if (Fbind_port == 0) Fbind_port = sock_local_port(FSocket);
   sock_set_option(FSocket, 7, fConnect_Timeout_MSec);
   FActive = true;
+  hub_register();
 }
 
 void TYQ_UDP_SVR_Socket::Add_Multicast_channel(std::string_view /*channel*/) {}

@@ -107,7 +107,8 @@ class TYQ_UDP_Cli_Socket : public IUDP_Socket {
   void set_MulticastTTL(int32_t ttl);
   bool OS_AIO_Mode() const { return FOS_AIO_Mode; }
   // Event-hub delivery: while on, the ReadData forms give 0 and datagrams reach
-  // On_AIO_Data_come from the hub's threads.
+  // On_AIO_Data_come from the default hub's threads (with the socket's peer address; an
+  // error comes without data). Set the event before switching the mode on.
   void set_OS_AIO_Mode(bool on);
   bool connected() const { return Have_Call_Connect; }
 
@@ -117,6 +118,9 @@ class TYQ_UDP_Cli_Socket : public IUDP_Socket {
 
  protected:
   void close_socket() noexcept;
+  void hub_register();
+  static int32_t aio_event(void* userData, int SocketHandle, int32_t Event, const void* Data,
+                           int32_t DataLen);
 
   bool FActive = false;
   int FSocket = -1;
