@@ -65,10 +65,26 @@ Out read_whole(const ByteString& file_name) {
   return out;
 }
 
-// The whole new content through replace_os_file, flushed to disk; -1 on failure.
+// Writes the whole new content over an existing file in place, flushed: for a file that
+// may be written in a folder that takes no new entry. A link there is not followed.
+bool overwrite_in_place(const std::string& os_path, const void* p, size_t n) {
+  UniqueFd fd(::open(os_path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st;
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  ok = ok && (n == 0 || write_all(fd.get(), p, n));
+  ok = ok && ::fsync(fd.get()) == 0;
+  return fd.close() && ok;
+}
+
+// The whole new content through a temporary file renamed over the old one, flushed to
+// disk; where no temporary file can be made beside it, over the old file in place. -1 on
+// failure.
 int32_t replace_file(const void* p, size_t n, const ByteString& file_name) {
-  bool ok = replace_os_file(file_os_name(file_name), -1, true,
-                            [&](int fd) { return n == 0 || write_all(fd, p, n); });
+  const std::string os_path = file_os_name(file_name);
+  ReplaceResult r = replace_os_file_status(os_path, -1, true,
+                                           [&](int fd) { return n == 0 || write_all(fd, p, n); });
+  bool ok = r == ReplaceResult::done || (r == ReplaceResult::no_temporary && overwrite_in_place(os_path, p, n));
   return ok ? static_cast<int32_t>(n) : -1;
 }
 
@@ -85,8 +101,8 @@ TDateTime seconds_to_datetime(time_t sec) { return msec_to_datetime(static_cast<
 
 }  // namespace
 
-bool replace_os_file(const std::string& os_path, int mode, bool flush,
-                     const std::function<bool(int fd)>& fill) {
+ReplaceResult replace_os_file_status(const std::string& os_path, int mode, bool flush,
+                                     const std::function<bool(int fd)>& fill) {
   size_t slash = os_path.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : os_path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? os_path : os_path.substr(slash + 1);
@@ -95,21 +111,31 @@ bool replace_os_file(const std::string& os_path, int mode, bool flush,
     int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw < 0) {
       if (errno == EEXIST) continue;
-      return false;
+      return ReplaceResult::no_temporary;
     }
     UniqueFd fd(raw);
     bool ok = fill(fd.get());
     if (ok && mode >= 0) ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0;
     if (ok && flush) ok = ::fsync(fd.get()) == 0;
     ok = fd.close() && ok;
-    if (ok && ::rename(tmp.c_str(), os_path.c_str()) == 0) return true;
+    if (ok && ::rename(tmp.c_str(), os_path.c_str()) == 0) return ReplaceResult::done;
     ::unlink(tmp.c_str());
-    return false;
+    return ReplaceResult::failed;
   }
-  return false;
+  return ReplaceResult::failed;
 }
 
-std::string file_os_name(const ByteString& file_name) { return TYQ_UTF8::Encode(file_name).str(); }
+bool replace_os_file(const std::string& os_path, int mode, bool flush,
+                     const std::function<bool(int fd)>& fill) {
+  return replace_os_file_status(os_path, mode, flush, fill) == ReplaceResult::done;
+}
+
+std::string file_os_name(const ByteString& file_name) {
+  // A UTF-8 tag marks the system's own spelling: its bytes pass unchanged, also when they
+  // are not valid UTF-8, so that a name read from the system reaches the same entry.
+  if (file_name.code_page() == CP_UTF8) return file_name.str();
+  return TYQ_UTF8::Encode(file_name).str();
+}
 
 // ---- Whole files ----
 
@@ -159,8 +185,9 @@ int32_t delete_file(const ByteString& file_name) {
 }
 
 void delete_files(const ByteString& path_mask) {
-  ByteString folder = extract_file_path(path_mask);
-  std::string mask = file_os_name(ByteString(path_mask.view().substr(folder.size())));
+  const uint16_t page = path_mask.code_page();
+  ByteString folder(extract_file_path(path_mask).str(), page);
+  std::string mask = file_os_name(ByteString(path_mask.view().substr(folder.size()), page));
   std::string dir = file_os_name(folder);
   if (mask.empty()) return;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
@@ -336,10 +363,21 @@ ByteString temp_file_name() {
   return {};
 }
 
+ByteString walk_entry_path(const ByteString& folder, const TSearch_Rec& rec) {
+  const std::string& name = rec.OsName;
+  if (folder.code_page() == CP_UTF8) return ByteString(folder.str() + name, CP_UTF8);
+  // A name that code page 936 holds joins the folder in that page; any other keeps the
+  // system's bytes, and the whole path is then tagged UTF-8.
+  std::string in936 = utf8_to_cp936(name);
+  if (cp936_to_utf8(in936) == name) return ByteString(folder.str() + in936, folder.code_page());
+  return ByteString(file_os_name(folder) + name, CP_UTF8);
+}
+
 namespace {
 
-// One folder of the walk: `folder` as the callback sees it (936, ending in "/") and
-// `os_folder` as the system takes it (UTF-8, ending in "/").
+// One folder of the walk: `folder` as the callback sees it (936 ending in "/", or the
+// system's bytes tagged UTF-8 once a name on the way has no 936 form) and `os_folder` as
+// the system takes it (ending in "/").
 void walk_folder(const TDir_Walk_Context& ctx, const ByteString& folder, const std::string& os_folder,
                  const std::string& os_mask) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(os_folder.c_str()), ::closedir);
@@ -353,19 +391,24 @@ void walk_folder(const TDir_Walk_Context& ctx, const ByteString& folder, const s
     if (::lstat(os_entry.c_str(), &st) != 0) continue;
     TSearch_Rec rec;
     rec.Name = utf8_to_utf16(name);
+    rec.OsName = name;
     rec.Size = st.st_size;
     rec.Time = seconds_to_datetime(st.st_mtime);
     bool is_dir = false;
+    bool descend = false;
     if (S_ISLNK(st.st_mode)) {
-      // Reported, never descended into: a link back up the tree would never end.
+      // A link to a folder is reported as a folder, but never descended into: a link back
+      // up the tree would never end.
       rec.Attr = kWalkAttrSymLink;
       struct stat target;
       if (::stat(os_entry.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
         rec.Attr |= kWalkAttrFolder;
+        is_dir = true;
       }
     } else if (S_ISDIR(st.st_mode)) {
       rec.Attr = kWalkAttrFolder;
       is_dir = true;
+      descend = true;
     } else if (st.st_size <= 0) {
       continue;
     }
@@ -374,8 +417,10 @@ void walk_folder(const TDir_Walk_Context& ctx, const ByteString& folder, const s
       guarded_call("dir_walk", [&] { ctx.callback(ctx.tag_int, folder, is_dir, rec, go_next); });
     }
     if (!go_next) break;
-    if (is_dir && ctx.recursive) {
-      walk_folder(ctx, folder + from_os_text(name) + "/", os_entry + "/", os_mask);
+    if (descend && ctx.recursive) {
+      ByteString sub = walk_entry_path(folder, rec);
+      sub += '/';  // += keeps the tag, where + would give the default one
+      walk_folder(ctx, sub, os_entry + "/", os_mask);
     }
   }
 }

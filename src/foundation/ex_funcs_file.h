@@ -21,7 +21,8 @@
 
 namespace qelt {
 
-// The name as the operating system takes it: UTF-8, decoded through the string's tag.
+// The name as the operating system takes it: UTF-8, decoded through the string's tag; a
+// name tagged UTF-8 is taken as the system's own bytes and passed unchanged.
 std::string file_os_name(const ByteString& file_name);
 
 // ---- Whole files ----
@@ -45,6 +46,11 @@ bool buf_to_file(const void* p, int32_t len, const ByteString& file_name);
 // step succeeds.
 bool replace_os_file(const std::string& os_path, int mode, bool flush,
                      const std::function<bool(int fd)>& fill);
+// The same, telling a folder that takes no new file (no_temporary: nothing was written)
+// from a failure on the way (failed).
+enum class ReplaceResult { done, no_temporary, failed };
+ReplaceResult replace_os_file_status(const std::string& os_path, int mode, bool flush,
+                                     const std::function<bool(int fd)>& fill);
 // Appends under the process-wide lock (one append at a time in the process). 0 and nothing
 // done for an empty text or name, or before start-up; the text's length when written,
 // -1 when the file could not be opened or written.
@@ -110,6 +116,7 @@ inline constexpr int32_t kWalkAttrFolder = 0x10;
 inline constexpr int32_t kWalkAttrSymLink = 0x400;
 struct TSearch_Rec {
   WideString Name;       // the entry's name, without folder
+  std::string OsName;    // the same name as the system spells it (bytes, not always UTF-8)
   int64_t Size = 0;      // of the entry itself (a link's own size)
   int32_t Attr = 0;      // kWalkAttrFolder, kWalkAttrSymLink
   TDateTime Time = 0;    // modification time as a local date-time
@@ -132,6 +139,10 @@ struct TDir_Walk_Context {
 // are not reported. Symbolic links are reported but never followed, so a link loop ends.
 // Errors thrown by the callback are dropped and the walk goes on.
 void dir_walk(const TDir_Walk_Context& ctx, const ByteString& folder, std::string_view mask);
+// The path of a walk entry: the folder handed to the callback joined with the entry's
+// name. It reaches the entry whatever its name: a name that code page 936 cannot hold
+// keeps the system's bytes, and the path is then tagged UTF-8.
+ByteString walk_entry_path(const ByteString& folder, const TSearch_Rec& rec);
 void for_each_file(const ByteString& folder, intptr_t tag_int,
                    TSearch_File_Callback_func callback, bool recursive);
 

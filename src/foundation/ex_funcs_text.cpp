@@ -359,7 +359,7 @@ ByteString replace_text(const ByteString& source, std::string_view old_text,
     std::string out(src);
     for (; at >= 0; at = find(static_cast<size_t>(at) + 1))
       std::memcpy(out.data() + at, new_text.data(), new_text.size());
-    return ByteString(std::move(out));
+    return ByteString(std::move(out), source.code_page());
   }
 
   std::string out;
@@ -372,7 +372,7 @@ ByteString replace_text(const ByteString& source, std::string_view old_text,
     done = static_cast<size_t>(at) + old_text.size();
   }
   out.append(src.substr(done));
-  return ByteString(std::move(out));
+  return ByteString(std::move(out), source.code_page());
 }
 
 ByteString replace_chars(std::string_view source, const TByteSet& set, char c) {

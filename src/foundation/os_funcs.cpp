@@ -27,7 +27,9 @@ ByteString TYQ_OS_Funcs::get_app_id_name() {
   return app_id_from_program_path(platform_program_argument());
 }
 
-WideString TYQ_OS_Funcs::getHomePath() {
+WideString TYQ_OS_Funcs::getHomePath() { return utf8_to_utf16(home_os_path()); }
+
+std::string home_os_path() {
   std::string home;
   if (const char* h = std::getenv("HOME")) home = h;
   if (home.empty()) {
@@ -40,7 +42,7 @@ WideString TYQ_OS_Funcs::getHomePath() {
       home = found->pw_dir;
   }
   if (home.empty() || home.back() != '/') home += '/';
-  return utf8_to_utf16(home);
+  return home;
 }
 
 WideString TYQ_OS_Funcs::getDataPath() {

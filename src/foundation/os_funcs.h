@@ -98,6 +98,10 @@ class TYQ_UI_Provider {
   virtual void show_hint(const WideString& msg) = 0;
 };
 
+// The home folder as the system spells it (its bytes need not be UTF-8): HOME, else the
+// user database's home of the current user; always ends in "/". getHomePath is its text.
+std::string home_os_path();
+
 // The file name of a program path, up to its first "." (the whole name when it has none).
 ByteString app_id_from_program_path(std::string_view program_path);
 

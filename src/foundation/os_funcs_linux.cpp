@@ -29,8 +29,6 @@ namespace qelt {
 
 namespace {
 
-// The home folder as the operating system spells it, ending in "/".
-std::string home_utf8() { return utf16_to_utf8(TYQ_OS_Funcs::getHomePath()); }
 
 std::string_view trim_bytes(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
@@ -133,9 +131,14 @@ void ensure_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Keeps the answer up to kUrlSessionMaxBody; past that the transfer ends as an error
+// (a count other than the one handed in).
 size_t curl_collect(char* p, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(p, size * n);
-  return size * n;
+  auto* out = static_cast<std::string*>(user);
+  const size_t len = size * n;
+  if (len > kUrlSessionMaxBody - out->size()) return 0;
+  out->append(p, len);
+  return len;
 }
 
 // The photo save in progress: touched on the caller's thread and by its completion.
@@ -244,7 +247,7 @@ std::string xdg_user_dir(std::string_view config_text, std::string_view key,
 }
 
 std::string platform_user_folder(TUserFolder kind) {
-  std::string home = home_utf8();
+  std::string home = home_os_path();
   const char* key = "XDG_DOCUMENTS_DIR";
   const char* fallback = "Documents";
   if (kind == TUserFolder::downloads) {
@@ -322,13 +325,19 @@ std::string TYQ_OS_Funcs_linux::bundle_resource_path() {
 }
 
 void TYQ_OS_Funcs_linux::copyStartUpFilesByVersion(const ByteString& app_path, int32_t ver) {
-  copy_startup_files(home_utf8(), bundle_resource_path(), bundle_executable_path(),
+  copy_startup_files(home_os_path(), bundle_resource_path(), bundle_executable_path(),
                      os_text_of(app_path), ver);
 }
 
 bool TYQ_OS_Funcs_linux::IsAppSandboxed() {
-  const char* h = std::getenv("HOME");
-  return h && std::strstr(h, "/Library/Containers/") != nullptr;
+  // Flatpak starts its programs with FLATPAK_ID set and /.flatpak-info in their file
+  // system; Snap with SNAP and SNAP_NAME set.
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (set("FLATPAK_ID") || ::access("/.flatpak-info", F_OK) == 0) return true;
+  return set("SNAP") && set("SNAP_NAME");
 }
 
 ByteString TYQ_OS_Funcs_linux::NS_http_get(const ByteString& url, const ByteString& headers) {
@@ -500,6 +509,8 @@ ByteString url_session_request(const ByteString& url, const ByteString& method,
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout) * 1000L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &curl_collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+    // An announced length above the cap is refused before any of it is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kUrlSessionMaxBody));
     if (!payload.empty()) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
@@ -525,14 +536,17 @@ ByteString url_session_request(const ByteString& url, const ByteString& method,
       if (colon == std::string_view::npos) continue;
       std::string name = trim_text(ByteString(line.view().substr(0, colon))).str();
       std::string value = trim_text(ByteString(line.view().substr(colon + 1))).str();
-      if (name.empty() || name == "host" || name == "Host") continue;
+      // Header names ignore letter case: "HOST" is the same field as "Host".
+      auto same_name = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                 return std::tolower(static_cast<unsigned char>(x)) ==
+                        std::tolower(static_cast<unsigned char>(y));
+               });
+      };
+      if (name.empty() || same_name(name, "host")) continue;
       bool replaced = false;
       for (auto& f : fields) {
-        if (f.first.size() == name.size() &&
-            std::equal(name.begin(), name.end(), f.first.begin(), [](char a, char b) {
-              return std::tolower(static_cast<unsigned char>(a)) ==
-                     std::tolower(static_cast<unsigned char>(b));
-            })) {
+        if (same_name(f.first, name)) {
           f.second = value;
           replaced = true;
         }

@@ -87,9 +87,14 @@ class TNSURLSyncHelper {
                std::optional<int32_t> error);
 };
 
+// The most of an answer's body that url_session_request keeps: an answer that is longer
+// (after decompression) counts as an error.
+inline constexpr size_t kUrlSessionMaxBody = size_t{16} << 20;
+
 // A blocking HTTP request: the body of the response, with its status in status; an empty
-// body and status 0 for an invalid URL, a time-out (timeout in seconds) or any error.
-// headers holds "Name: value" lines; "Host" is left to the transport.
+// body and status 0 for an invalid URL, a time-out (timeout in seconds), a body longer than
+// kUrlSessionMaxBody or any error. headers holds "Name: value" lines; "Host" (in any
+// letter case) is left to the transport.
 ByteString url_session_request(const ByteString& url, const ByteString& method,
                                const ByteString& headers, const ByteString& body,
                                int32_t timeout, int32_t& status);

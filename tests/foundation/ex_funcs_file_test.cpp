@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -98,6 +99,54 @@ TEST(WholeFiles, BufToFileReportsFailure) {
   EXPECT_TRUE(buf_to_file(nullptr, 3, ByteString(t / "b")));
   EXPECT_EQ(read_file(t / "b"), "");
   EXPECT_FALSE(buf_to_file("abc", 3, ByteString(t / "missing/b")));
+}
+
+// Writes into files of a folder that refuses new entries; 0 when every check held, else
+// the number of the failed one. Runs as the user who cannot write the folder.
+int read_only_folder_checks(const std::string& dir) {
+  const ByteString f(dir + "/f.txt"), link(dir + "/link");
+  if (text_to_file("new text", f) != 8) return 1;
+  if (read_file(dir + "/f.txt") != "new text") return 2;
+  if (!buf_to_file("ab", 2, f)) return 3;
+  if (read_file(dir + "/f.txt") != "ab") return 4;
+  if (text_to_file("", f) != 0 || read_file(dir + "/f.txt") != "") return 5;
+  // A link there is not written through, and a missing file cannot be made.
+  if (text_to_file("x", link) != -1) return 6;
+  if (read_file(dir + "/../target") != "target") return 7;
+  if (text_to_file("x", ByteString(dir + "/missing")) != -1) return 8;
+  if (names_in(dir) != std::set<std::string>{"f.txt", "link"}) return 9;
+  return 0;
+}
+
+// A whole-file write needs a temporary file beside the target; where the folder refuses
+// one, a file that may be written is written in place.
+TEST(WholeFiles, WritableFileInAReadOnlyFolder) {
+  TempDir t;
+  const std::string dir = t / "ro";
+  write_file(dir + "/f.txt", "old");
+  write_file(t / "target", "target");
+  fs::create_symlink("../target", dir + "/link");
+  ::chmod(t.path().c_str(), 0755);
+  ::chmod(dir.c_str(), 0555);
+  ::chmod((dir + "/f.txt").c_str(), 0666);
+  ::chmod((t / "target").c_str(), 0666);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(read_only_folder_checks(dir), 0);
+  } else {
+    // The owner of everything here may write anywhere: check as another user.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+      ::_exit(read_only_folder_checks(dir));
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "cannot switch to another user";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
+  ::chmod(dir.c_str(), 0755);
 }
 
 TEST(WholeFiles, AppendsAndDeletes) {
@@ -293,10 +342,11 @@ struct Seen {
   bool throw_first = false;
 };
 
+// Kinds: "d" folder, "f" file, "l" link, "ld" link reported as a folder.
 void record(intptr_t tag, const ByteString& path, bool is_dir, const TSearch_Rec& rec, bool& go_next) {
   auto* seen = reinterpret_cast<Seen*>(tag);
   std::string name(rec.Name.begin(), rec.Name.end());  // ASCII names in these tests
-  std::string kind = (rec.Attr & kWalkAttrSymLink) ? "l" : is_dir ? "d" : "f";
+  std::string kind = (rec.Attr & kWalkAttrSymLink) ? (is_dir ? "ld" : "l") : is_dir ? "d" : "f";
   seen->entries.emplace_back(path.str() + name, kind);
   if (seen->throw_first && seen->entries.size() == 1) throw std::runtime_error("callback fault");
   if (seen->stop_after >= 0 && static_cast<int>(seen->entries.size()) >= seen->stop_after) go_next = false;
@@ -346,9 +396,75 @@ TEST(Walk, SymbolicLinkLoopEnds) {
   Seen s;
   for_each_file(ByteString(t.path()), reinterpret_cast<intptr_t>(&s), record, true);
   const std::string root = t.path() + "/";
+  // The link to a folder is reported as a folder, and still not walked into.
   EXPECT_EQ(as_set(s), (std::set<std::pair<std::string, std::string>>{
-                           {root + "a", "d"}, {root + "a/file", "f"}, {root + "a/up", "l"},
+                           {root + "a", "d"}, {root + "a/file", "f"}, {root + "a/up", "ld"},
                            {root + "a/flink", "l"}}));
+}
+
+// What a walk of a tree whose names are bytes found: each entry's path relative to the
+// root, as the system spells it, and for files the content read through that path.
+struct RawWalk {
+  std::string root;
+  std::map<std::string, std::string> files;
+  std::set<std::string> folders;
+  std::vector<std::string> bad;
+};
+
+void record_raw(intptr_t tag, const ByteString& path, bool is_dir, const TSearch_Rec& rec, bool&) {
+  auto* w = reinterpret_cast<RawWalk*>(tag);
+  const ByteString entry = walk_entry_path(path, rec);
+  const std::string os = file_os_name(entry);
+  if (os.rfind(w->root, 0) != 0 || os.substr(os.rfind('/') + 1) != rec.OsName) {
+    w->bad.push_back(os);
+    return;
+  }
+  const std::string rel = os.substr(w->root.size());
+  if (is_dir) {
+    w->folders.insert(rel);
+  } else {
+    w->files[rel] = file_to_text(entry).str();
+  }
+}
+
+// Linux names are bytes and need not be UTF-8: a walk hands out paths that reach the very
+// entries they name, also through folders so named, and for names holding a character
+// that code page 936 has no code for.
+TEST(Walk, NamesThatAreNotUtf8ReachTheirEntries) {
+  TempDir t;
+  const std::vector<std::string> files = {
+      "caf\xE9/x\xFF.txt",             // Latin-1 folder and file names
+      "caf\xE9/sub\x80/deep",          // a folder below one that is not UTF-8
+      "\xE4\xB8\xAD/\xE3\x91\x87",        // U+4E2D, then U+3447 (no 936 code)
+      "plain/cut\xE4\xB8",              // UTF-8 cut short
+      "plain/ok.txt",
+  };
+  for (const auto& f : files) write_file(t / f, "content of " + f);
+  RawWalk w;
+  w.root = t.path() + "/";
+  for_each_file(ByteString(t.path()), reinterpret_cast<intptr_t>(&w), record_raw, true);
+  EXPECT_TRUE(w.bad.empty()) << w.bad.front();
+  std::map<std::string, std::string> want;
+  for (const auto& f : files) want[f] = "content of " + f;
+  EXPECT_EQ(w.files, want);
+  EXPECT_EQ(w.folders, (std::set<std::string>{"caf\xE9", "caf\xE9/sub\x80", "\xE4\xB8\xAD", "plain"}));
+}
+
+// A name tagged UTF-8 keeps its tag through the folder routines, so a non-ASCII folder is
+// made and cleared where it is named, also one whose name is not UTF-8.
+TEST(Paths, FolderRoutinesKeepAUtf8Tag) {
+  TempDir t;
+  for (std::string folder : {"\xE4\xB8\xAD\xE6\x96\x87", "caf\xE9"}) {
+    force_dir(ByteString(t / folder + "\\sub", CP_UTF8));
+    ASSERT_TRUE(fs::is_directory(t / folder + "/sub")) << folder;
+    for (const char* n : {"a.log", "b.log", "c.txt"}) write_file(t / folder + "/sub/" + n, "1");
+    delete_files(ByteString(t / folder + "/sub/*.log", CP_UTF8));
+    EXPECT_EQ(names_in(t / folder + "/sub"), (std::set<std::string>{"c.txt"})) << folder;
+  }
+  const ByteString u(std::string_view("a\\b\xE9"), CP_UTF8);
+  EXPECT_EQ(replace_text(u, "\\", "/", true).code_page(), CP_UTF8);   // same length
+  EXPECT_EQ(replace_text(u, "\\", "//", true).code_page(), CP_UTF8);  // longer
+  EXPECT_EQ(replace_text(u, "x", "y", true).code_page(), CP_UTF8);     // nothing found
 }
 
 // ---- A full file system keeps the old content ----

@@ -147,6 +147,61 @@ TEST(HttpRequest, HeadersMethodAndBodyReachTheServer) {
   EXPECT_EQ(echo, "nope");
 }
 
+TEST(HttpRequest, HostFieldIsDroppedInAnyLetterCase) {
+  PyServer srv({"python3", "-u", "-c", kEchoServer}, "port (\\d+)");
+  ASSERT_GT(srv.port(), 0) << srv.log();
+  int32_t status = 0;
+  std::string host = "127.0.0.1:" + std::to_string(srv.port());
+  const std::string e =
+      url_session_request(srv.url("/x"), "GET", "HOST: a\nhOsT : b\nAccept: x", "", 5, status).str();
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(e.find("\nhost: " + host + "\n"), std::string::npos) << e;
+  EXPECT_EQ(e.find("\nhost: a"), std::string::npos) << e;
+  EXPECT_EQ(e.find("\nhost: b"), std::string::npos) << e;
+}
+
+// Answers /n/<count> with that many bytes, ended by closing the connection; /sized/<count>
+// announces the length first.
+const char* kSizedServer = R"PY(
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        n = int(self.path.split('/')[-1])
+        self.send_response(200)
+        if self.path.startswith('/sized/'):
+            self.send_header('Content-Length', str(n))
+        self.end_headers()
+        chunk = b'x' * 65536
+        while n > 0:
+            self.wfile.write(chunk[:n])
+            n -= len(chunk)
+    def log_message(self, *a):
+        pass
+s = http.server.HTTPServer(('127.0.0.1', 0), H)
+print('port', s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+// The answer is kept in memory: one larger than the cap gives nothing instead of growing
+// without bound; one of exactly the cap is kept whole.
+TEST(HttpRequest, AnswerLongerThanTheCapGivesNothing) {
+  PyServer srv({"python3", "-u", "-c", kSizedServer}, "port (\\d+)");
+  ASSERT_GT(srv.port(), 0) << srv.log();
+  int32_t status = -1;
+  ByteString body =
+      url_session_request(srv.url("/n/" + std::to_string(kUrlSessionMaxBody)), "GET", "", "", 20, status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body.size(), kUrlSessionMaxBody);
+  body = url_session_request(srv.url("/n/" + std::to_string(kUrlSessionMaxBody + 1)), "GET", "", "", 20,
+                             status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(body.empty());
+  body = url_session_request(srv.url("/sized/" + std::to_string(kUrlSessionMaxBody + 1)), "GET", "",
+                             "", 20, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(body.empty());
+}
+
 TEST(HttpRequest, TimeOutGivesNothing) {
   // A listener that never answers: the connection is made, the response never comes.
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

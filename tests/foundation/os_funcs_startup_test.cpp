@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "foundation/os_funcs.h"
 #include "foundation/os_funcs_linux.h"
@@ -181,6 +183,46 @@ TEST(StartUpFacade, UsesHomeAndTheProgramsInstallLayout) {
   TYQ_OS_Funcs_linux::copyStartUpFilesByVersion("qelt", kBuild);
   EXPECT_TRUE(std::filesystem::is_directory(home / "apps/qelt"));
   EXPECT_FALSE(std::filesystem::exists(home / "apps/qelt/qelt.VER"));
+}
+
+// Names are bytes on Linux: a shipped tree whose names are not UTF-8, below a home and an
+// install folder whose names are not either, arrives byte for byte where it belongs.
+TEST(StartUpRawNames, TreeHomeAndInstallFolderKeepTheirBytes) {
+  TempDir tmp;
+  const std::string root = tmp / "inst\xE9";
+  const std::string home = tmp / "h\xF6me/";
+  const std::vector<std::string> files = {
+      "qelt/caf\xE9/menu\xFF.txt",
+      "qelt/caf\xE9/sub\x80/deep",
+      "qelt/\xE3\x91\x87.txt",  // U+3447, which code page 936 has no code for
+      "top\xA0level",
+  };
+  for (const auto& f : files) write_file(root + "/share/qelt/StartUp/" + f, "content of " + f);
+  write_file(root + "/bin/qelt", "#!/bin/sh\n");
+  std::filesystem::create_directories(home);
+  copy_startup_files(home, root + "/share/qelt", root + "/bin/qelt", "qelt", kBuild);
+
+  TempDir want;
+  for (const auto& f : files) write_file(want / f, "content of " + f);
+  write_file(want / "qelt/qelt.VER", "10011243");
+  auto r = run_command({"diff", "-r", want.path(), home + "apps"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+TEST(StartUpRawNames, FacadeUsesTheHomeAsTheSystemSpellsIt) {
+  TempDir tmp;
+  const std::string home = tmp / "h\xF6me";
+  std::filesystem::create_directories(home);
+  testing::ScopedEnv env("HOME", home.c_str());
+  TYQ_OS_Funcs_linux::copyStartUpFilesByVersion("qelt", kBuild);
+  EXPECT_TRUE(std::filesystem::is_directory(home + "/apps/qelt"));
+  // Nothing was made beside the home.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
 }
 
 TEST(StartUpPaths, NormaliseResolvesDotSegments) {

@@ -116,17 +116,29 @@ TEST(OsFuncs, UnsuppliedOperationsRaise) {
   EXPECT_NO_THROW(base.showHint(u"nothing happens"));
 }
 
-TEST(OsFuncs, SandboxTestLooksForTheContainerFolderInHome) {
+// On Linux a program runs sandboxed inside Flatpak or Snap, each of which says so in the
+// environment it starts the program with; a home folder's name proves nothing here.
+TEST(OsFuncs, SandboxTestRecognisesFlatpakAndSnap) {
   struct Case {
+    const char* flatpak_id;
+    const char* snap;
+    const char* snap_name;
     const char* home;
     bool want;
-  } cases[] = {{"/Users/a/Library/Containers/x/Data", true},
-               {"/Users/a/library/containers/x", false},
-               {"/Users/a", false},
-               {nullptr, false}};
+  } cases[] = {
+      {"org.example.Qelt", nullptr, nullptr, "/home/a", true},
+      {nullptr, "/snap/qelt/12", "qelt", "/home/a/snap/qelt/12", true},
+      {nullptr, nullptr, nullptr, "/home/a", false},
+      {"", "", "", "/home/a", false},
+      {nullptr, "/snap/qelt/12", nullptr, "/home/a", false},  // half a Snap environment
+      {nullptr, nullptr, nullptr, "/Users/a/Library/Containers/x/Data", false},
+  };
+  if (::access("/.flatpak-info", F_OK) == 0) GTEST_SKIP() << "this test itself runs in Flatpak";
   for (const auto& c : cases) {
-    ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(TYQ_OS_Funcs_linux::IsAppSandboxed(), c.want) << (c.home ? c.home : "(unset)");
+    ScopedEnv f("FLATPAK_ID", c.flatpak_id), s("SNAP", c.snap), n("SNAP_NAME", c.snap_name),
+        h("HOME", c.home);
+    EXPECT_EQ(TYQ_OS_Funcs_linux::IsAppSandboxed(), c.want)
+        << (c.flatpak_id ? c.flatpak_id : "-") << " " << (c.snap ? c.snap : "-") << " " << c.home;
   }
 }
 
