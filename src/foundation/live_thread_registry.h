@@ -40,6 +40,8 @@ class TLiveThreadRegistry {
     {
       std::lock_guard<std::mutex> g(m_);
       live_.insert(th);
+      ++entered_;
+      cv_.notify_all();  // a drain in progress has a newcomer to close
       what_ = what;
       if (!hook_registered_) need_hook = hook_registered_ = true;
     }
@@ -77,14 +79,17 @@ class TLiveThreadRegistry {
   }
 
   // The shutdown hook: closes every live object and waits (10 s at most) for their
-  // loops to end.
+  // loops to end. An object made meanwhile (by a pass or a stop step of one being
+  // closed) is closed too: the drain ends only once none is left.
   void drain() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       std::vector<T*> snap;
+      uint64_t seen = 0;
       {
         std::lock_guard<std::mutex> g(m_);
         if (live_.empty()) break;
+        seen = entered_;
         for (T* th : live_) {
           std::lock_guard<std::mutex> g2(th->m_);
           ++th->closers_;
@@ -93,7 +98,7 @@ class TLiveThreadRegistry {
       }
       for (T* th : snap) th->close_acquired();
       std::unique_lock<std::mutex> lk(m_);
-      if (!cv_.wait_until(lk, deadline, [&] { return live_.empty(); })) {
+      if (!cv_.wait_until(lk, deadline, [&] { return live_.empty() || entered_ != seen; })) {
         const char* what = what_;
         lk.unlock();
         note_guarded_error(what, "threads still running 10 s after shutdown began");
@@ -110,6 +115,7 @@ class TLiveThreadRegistry {
   std::mutex m_;
   std::condition_variable cv_;
   std::unordered_set<T*> live_;
+  uint64_t entered_ = 0;  // objects that ever joined: a drain notices newcomers by it
   const char* what_ = "";
   bool hook_registered_ = false;
 };

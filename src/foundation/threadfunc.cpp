@@ -200,8 +200,8 @@ TActiveThread_Base_Class::~TActiveThread_Base_Class() {
 }
 
 void TActiveThread_Base_Class::SetActive(bool v) {
-  if (FActive.load(std::memory_order_acquire) == v) return;
-  FActive.store(v, std::memory_order_release);
+  // An exchange: of two threads switching at once only one goes on.
+  if (FActive.exchange(v, std::memory_order_acq_rel) == v) return;
   if (v) {
     Activate();
     if (f_ThreadMode && !th) th = TExThread::Create();
@@ -322,7 +322,7 @@ std::shared_ptr<TTinyThread_Pool> TTinyThread_Pool::current() {
   return pool_slot();
 }
 
-TTinyThread_Pool::TTinyThread_Pool() : list(std::make_unique<TThreadSafe_ObjectList>()) {}
+TTinyThread_Pool::TTinyThread_Pool() : list(std::make_shared<TThreadSafe_ObjectList>()) {}
 
 void TTinyThread_Pool::start() {
   std::weak_ptr<TTinyThread_Pool> wp = weak_from_this();
@@ -350,8 +350,14 @@ TTinyThread_Pool::~TTinyThread_Pool() {
 void TTinyThread_Pool::add_task(TTinyThread* t) {
   if (!t) return;
   std::weak_ptr<TTinyThread_Pool> wp = weak_from_this();
-  t->set_on_Free([wp](TTinyThread* sender) {
-    if (auto p = wp.lock()) p->remove_task(sender);
+  t->set_on_Free([wp, l = list](TTinyThread* sender) {
+    if (auto p = wp.lock()) {
+      p->remove_task(sender);
+    } else {
+      // The pool is being destroyed (no pass runs any more): leave the list before the
+      // destructor's walk can reach this tiny thread, or after it is done.
+      l->Remove(sender);
+    }
   });
   {
     std::lock_guard<std::mutex> g(t->m_);

@@ -253,7 +253,10 @@ class TTinyThread_Pool : public std::enable_shared_from_this<TTinyThread_Pool> {
   void pass(TExThread* Sender);
   void remove_task(TTinyThread* t);
 
-  std::unique_ptr<TThreadSafe_ObjectList> list;
+  // Shared with the tiny threads' release hooks: one released while the pool is being
+  // destroyed takes itself out under the list's lock, so the destructor's walk over the
+  // list never meets a freed tiny thread.
+  std::shared_ptr<TThreadSafe_ObjectList> list;
   TExThread* th = nullptr;
   std::shared_ptr<TLoopWaker> waker_;  // th's, set before the first tiny thread joins
 

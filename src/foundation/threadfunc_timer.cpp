@@ -1,6 +1,7 @@
 #include "foundation/threadfunc_timer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "foundation/ex_funcs_text.h"
@@ -14,7 +15,8 @@ constexpr int64_t kPassGateMsec = 10;     // at most one pass per 10 ms
 constexpr int64_t kPassBudgetMsec = 300;  // later tasks wait for the next pass
 constexpr int32_t kDefaultDejetMsec = 1000;
 
-int64_t handle_of(const TTime_Task_Rec* r) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(r)); }
+// Task serials, and so handles, of the whole process: positive and never reused.
+std::atomic<int64_t> g_next_serial{1};
 
 int64_t add_saturated(int64_t a, int64_t b) {
   int64_t r;
@@ -61,8 +63,8 @@ int64_t TEX_Timer_Task::append(std::unique_ptr<TTime_Task_Rec> rec) {
   TState& s = *st_;
   LockGuard g(s.Lock);
   if (!s.Active.load(std::memory_order_acquire)) return 0;
-  rec->serial = s.next_serial++;
-  const int64_t h = handle_of(rec.get());
+  const int64_t h = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+  rec->serial = static_cast<uint64_t>(h);
   s.time_Func_List.push_back(std::move(rec));
   do_task_added();
   if (s.waker) s.waker->Wake();
@@ -111,7 +113,7 @@ void TEX_Timer_Task::Remove_Task(int64_t task_handle) {
   if (task_handle == 0) return;
   LockGuard g(st_->Lock);
   for (auto& r : st_->time_Func_List) {
-    if (handle_of(r.get()) == task_handle) {
+    if (r->serial == static_cast<uint64_t>(task_handle)) {
       r->enabled = false;
       return;
     }
@@ -127,7 +129,7 @@ bool TEX_Timer_Task::Task_Exists(int64_t TimerID) {
   if (!st_->Active.load(std::memory_order_acquire) || TimerID == 0) return false;
   LockGuard g(st_->Lock);
   for (auto& r : st_->time_Func_List) {
-    if (handle_of(r.get()) == TimerID) return true;
+    if (r->serial == static_cast<uint64_t>(TimerID)) return true;
   }
   return false;
 }
@@ -155,16 +157,18 @@ TTime_Task_Rec* TEX_Timer_Task::TState::find_live_locked(uint64_t serial, size_t
 }
 
 void TEX_Timer_Task::dejet_define(const ByteString& jet_id, TTime_dejet_func_ref func, int32_t delay_run_msec) {
-  dejet_arm(jet_id, delay_run_msec, std::move(func), nullptr, nullptr);
+  dejet_arm(jet_id, delay_run_msec, true, std::move(func), nullptr, nullptr);
 }
 
 void TEX_Timer_Task::dejet_define(void* sender, const ByteString& jet_id, TTime_dejet_func func,
                                   int32_t delay_run_msec) {
-  dejet_arm(jet_id, delay_run_msec, nullptr, func, sender);
+  dejet_arm(jet_id, delay_run_msec, false, nullptr, func, sender);
 }
 
-// Both forms of dejet_define: a redefinition replaces whichever function was set before.
-void TEX_Timer_Task::dejet_arm(const ByteString& jet_id, int32_t delay_run_msec,
+// Both forms of dejet_define. The reference form stores its reference and clears the
+// plain function and its sender; the plain form stores those two and keeps the stored
+// reference, which is called whenever no plain function is set (a null one included).
+void TEX_Timer_Task::dejet_arm(const ByteString& jet_id, int32_t delay_run_msec, bool ref_form,
                                TTime_dejet_func_ref func_ref, TTime_dejet_func func, void* sender) {
   if (jet_id.empty() || !st_->Active.load(std::memory_order_acquire)) return;
   if (delay_run_msec <= 0) delay_run_msec = kDefaultDejetMsec;
@@ -181,7 +185,7 @@ void TEX_Timer_Task::dejet_arm(const ByteString& jet_id, int32_t delay_run_msec,
   }
   t->dejet.state = 1;
   t->dejet.jet_id = jet_id;
-  t->dejet_func_ref = std::move(func_ref);
+  if (ref_form) t->dejet_func_ref = std::move(func_ref);
   t->dejet.func_jet = func;
   t->dejet.sender = sender;
   if (fresh) append(std::move(fresh));
@@ -313,6 +317,9 @@ void TEX_Timer_Task::run_pass(TState& s) {
       if (TTime_Task_Rec* live = s.find_live_locked(task.serial, at)) {
         for (auto it = s.time_Func_List.begin(); it != s.time_Func_List.end(); ++it) {
           if (it->get() == live) {
+            // The tasks behind it move up one slot: the walk must not pass over the one
+            // that takes this slot.
+            if (static_cast<size_t>(it - s.time_Func_List.begin()) < i) --i;
             s.time_Func_List.erase(it);
             break;
           }

@@ -36,7 +36,7 @@ struct TTime_Dejet {
   ByteString params;
 };
 
-// One task; its address is the task's handle.
+// One task; its serial is the task's handle.
 struct TTime_Task_Rec {
   int64_t timeout_msec = 0;
   int64_t at_last_run = 0;
@@ -51,7 +51,9 @@ struct TTime_Task_Rec {
   int64_t exec_count = 0;
   bool is_due = false;
   bool enabled = true;
-  uint64_t serial = 0;  // tells this record from a later one at the same address
+  // Unique in the process and never reused, unlike the record's address: a stale handle
+  // finds nothing rather than a later task.
+  uint64_t serial = 0;
 };
 
 class ITimer_Task {
@@ -123,7 +125,6 @@ class TEX_Timer_Task : public ITimer_Task {
     RecursiveLock Lock;  // guards the list and the task records
     std::atomic<bool> Active{false};
     std::atomic<int64_t> at_last_exec{0};
-    uint64_t next_serial = 1;  // under Lock
     std::shared_ptr<TLoopWaker> waker;  // under Lock
 
     TTime_Task_Rec* find_dejet_locked(const ByteString& jet_id);
@@ -136,8 +137,8 @@ class TEX_Timer_Task : public ITimer_Task {
 
  private:
   std::unique_ptr<TTime_Task_Rec> new_rec(int64_t timeout_msec);
-  void dejet_arm(const ByteString& jet_id, int32_t delay_run_msec, TTime_dejet_func_ref func_ref,
-                 TTime_dejet_func func, void* sender);
+  void dejet_arm(const ByteString& jet_id, int32_t delay_run_msec, bool ref_form,
+                 TTime_dejet_func_ref func_ref, TTime_dejet_func func, void* sender);
   int64_t append(std::unique_ptr<TTime_Task_Rec> rec);
   static void run_pass(TState& s);
   static int64_t next_due(TState& s);

@@ -2,7 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <cassert>
+
+#include "foundation/guarded_call.h"
 
 namespace qelt {
 
@@ -10,22 +11,27 @@ namespace qelt {
 // Activate and stops in Deactivate. It is off after construction.
 //
 // A base destructor cannot reach a subclass's Deactivate, so every concrete class switches
-// itself off in its own destructor (SetActive(false)); the base only checks that it did.
+// itself off in its own destructor (SetActive(false)); the base reports one that did not,
+// in every build, as an error noted through guarded_call's sink.
 class TActive_Base_Class {
  public:
   TActive_Base_Class() = default;
   TActive_Base_Class(const TActive_Base_Class&) = delete;
   TActive_Base_Class& operator=(const TActive_Base_Class&) = delete;
-  virtual ~TActive_Base_Class() { assert(!FActive.load() && "switch off in the subclass destructor"); }
+  virtual ~TActive_Base_Class() {
+    if (FActive.load(std::memory_order_acquire)) {
+      note_guarded_error("TActive_Base_Class.destroy", "destroyed while on: switch off in the subclass destructor");
+    }
+  }
 
   bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }
 
   // An unchanged value does nothing. Otherwise the new value is stored first (so Activate
   // sees Active true), then Activate or Deactivate runs on the calling thread. What they
-  // throw reaches the caller; the stored value stays.
+  // throw reaches the caller; the stored value stays. The store is an exchange, so of two
+  // threads switching at once only one runs Activate (or Deactivate).
   void SetActive(bool v) {
-    if (FActive.load(std::memory_order_acquire) == v) return;
-    FActive.store(v, std::memory_order_release);
+    if (FActive.exchange(v, std::memory_order_acq_rel) == v) return;
     if (v) {
       Activate();
     } else {
@@ -48,7 +54,11 @@ class TYQ_Async_Base_Class {
   TYQ_Async_Base_Class() = default;
   TYQ_Async_Base_Class(const TYQ_Async_Base_Class&) = delete;
   TYQ_Async_Base_Class& operator=(const TYQ_Async_Base_Class&) = delete;
-  virtual ~TYQ_Async_Base_Class() { assert(!FActive && "switch off in the subclass destructor"); }
+  virtual ~TYQ_Async_Base_Class() {
+    if (FActive) {
+      note_guarded_error("TYQ_Async_Base_Class.destroy", "destroyed while on: switch off in the subclass destructor");
+    }
+  }
 
   bool Active() const noexcept { return FActive; }
   void SetActive(bool v) noexcept {

@@ -1,7 +1,10 @@
 #include "foundation/yq_thread_common_registry.h"
 
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
@@ -12,13 +15,30 @@ namespace {
 
 std::atomic<uint64_t> g_next_registry_id{1};
 
-// The thread's slot: the registry it belongs to (by id, never by address, so a freed
-// registry is never mistaken for a new one) and its object.
+// The registries that exist, by id: a thread forgets its objects of the others.
+std::mutex& live_ids_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::unordered_set<uint64_t>& live_ids() {
+  static auto* s = new std::unordered_set<uint64_t>();
+  return *s;
+}
+
+// The thread's objects, one per registry it has used: the registry by id (never by
+// address, so a freed registry is never mistaken for a new one) and its object there. A
+// thread that moves between registries finds its object in each again.
 struct ThreadSlot {
   uint64_t registry = 0;
   TYQ_Thread_Common_object* obj = nullptr;
 };
-thread_local ThreadSlot t_slot;
+thread_local std::vector<ThreadSlot> t_slots;
+
+// Drops the thread's entries of registries that are gone (their objects went with them).
+void forget_gone_registries() {
+  std::lock_guard<std::mutex> g(live_ids_mutex());
+  std::erase_if(t_slots, [](const ThreadSlot& s) { return !live_ids().count(s.registry); });
+}
 
 void free_owned(TObject*& p) {
   if (!p) return;
@@ -38,6 +58,10 @@ void TYQ_Thread_Common_object::Clear() {
 
 TYQ_Thread_Common::TYQ_Thread_Common(bool autoClean)
     : fAutoClean(autoClean), id_(g_next_registry_id.fetch_add(1)) {
+  {
+    std::lock_guard<std::mutex> g(live_ids_mutex());
+    live_ids().insert(id_);
+  }
   if (!autoClean) return;
   anchor_ = std::make_shared<Anchor>();
   anchor_->self = this;
@@ -50,6 +74,10 @@ TYQ_Thread_Common::TYQ_Thread_Common(bool autoClean)
 }
 
 TYQ_Thread_Common::~TYQ_Thread_Common() {
+  {
+    std::lock_guard<std::mutex> g(live_ids_mutex());
+    live_ids().erase(id_);
+  }
   if (anchor_) {
     std::lock_guard<std::mutex> g(anchor_->m);  // a clean in progress ends first
     anchor_->self = nullptr;
@@ -64,16 +92,21 @@ TYQ_Thread_Common::~TYQ_Thread_Common() {
 
 TYQ_Thread_Common_object* TYQ_Thread_Common::ThisThreadObject() {
   const int64_t now = now_msec();
-  if (t_slot.registry != id_ || !t_slot.obj) {
-    auto o = std::make_unique<TYQ_Thread_Common_object>();
-    o->ThreadId = std::hash<std::thread::id>{}(std::this_thread::get_id());
-    o->timeout_msec = int64_t{Ftimeout_Sec.load()} * 1000;
-    o->at_last_active.store(now);
-    t_slot = {id_, o.get()};
-    LockGuard g(lock);
-    list.push_back(std::move(o));
+  TYQ_Thread_Common_object* o = nullptr;
+  for (const ThreadSlot& s : t_slots) {
+    if (s.registry == id_) o = s.obj;
   }
-  TYQ_Thread_Common_object* o = t_slot.obj;
+  if (!o) {
+    forget_gone_registries();
+    auto fresh = std::make_unique<TYQ_Thread_Common_object>();
+    fresh->ThreadId = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    fresh->timeout_msec = int64_t{Ftimeout_Sec.load()} * 1000;
+    fresh->at_last_active.store(now);
+    o = fresh.get();
+    t_slots.push_back({id_, o});
+    LockGuard g(lock);
+    list.push_back(std::move(fresh));
+  }
   o->at_last_active.store(now);
   o->hit_count.fetch_add(1);
   return o;

@@ -33,6 +33,7 @@ TYQ_Thread_conn_pool::~TYQ_Thread_conn_pool() {
     guarded_call("TYQ_Thread_conn_pool.destroy", [&] { c->on_free_event = nullptr; });
     c.reset();
   }
+  FCount.store(0, std::memory_order_relaxed);
 }
 
 std::shared_ptr<IYQ_TConn> TYQ_Thread_conn_pool::AddConnObject(const std::shared_ptr<TYQ_Conn>& Obj) {
@@ -47,6 +48,7 @@ std::shared_ptr<IYQ_TConn> TYQ_Thread_conn_pool::AddConnObject(const std::shared
     // A full table refuses the connection rather than overwriting one.
     if (free_slot < 0) return nullptr;
     conns[free_slot] = Obj;
+    FCount.fetch_add(1, std::memory_order_relaxed);
     Obj->FIndex.store(free_slot);
     Obj->on_free_event = [this](TYQ_Conn* Sender) { remove_sender(Sender); };
     if (th && !th_started_) {
@@ -61,7 +63,10 @@ std::shared_ptr<IYQ_TConn> TYQ_Thread_conn_pool::AddConnObject(const std::shared
 void TYQ_Thread_conn_pool::remove_sender(TYQ_Conn* Sender) {
   LockGuard g(lock);
   for (auto& c : conns) {
-    if (c.get() == Sender) c.reset();
+    if (c && c.get() == Sender) {
+      c.reset();
+      FCount.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 }
 
@@ -83,23 +88,25 @@ std::shared_ptr<TYQ_Conn> TYQ_Thread_conn_pool::GetItems(int32_t idx) {
   return conns[idx];
 }
 
-int32_t TYQ_Thread_conn_pool::registered() {
-  LockGuard g(lock);
-  int32_t n = 0;
-  for (auto& c : conns) n += c != nullptr;
-  return n;
-}
+int32_t TYQ_Thread_conn_pool::registered() { return Count(); }
 
 void TYQ_Thread_conn_pool::execute(TExThread* /*obj*/) {
   for (int32_t i = 0; i < kMax; ++i) {
     std::shared_ptr<TYQ_Conn> c;
+    bool on = false;
     {
       LockGuard g(lock);
       if (!conns[i]) continue;
       c = conns[i];
-      if (!c->Active()) conns[i].reset();
+      // Read once: a connection switched on right after this read has left the table
+      // already, and must be let go, not stepped from outside it.
+      on = c->Active();
+      if (!on) {
+        conns[i].reset();
+        FCount.fetch_sub(1, std::memory_order_relaxed);
+      }
     }
-    if (c->Active()) {
+    if (on) {
       guarded_call("TYQ_Conn.execute", [&] { c->execute(); });
     } else {
       guarded_call("TYQ_Thread_conn_pool.free", [&] {

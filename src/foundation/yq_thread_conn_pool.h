@@ -85,9 +85,9 @@ class TYQ_Thread_conn_pool {
   void execute(TExThread* obj = nullptr);
 
   int32_t Max() const noexcept { return kMax; }
-  int32_t Count() const noexcept { return FCount; }
-  // Registered connections (for owners and tests).
-  int32_t registered();
+  // The connections in the table.
+  int32_t Count() const noexcept { return FCount.load(std::memory_order_relaxed); }
+  int32_t registered();  // the same as Count
 
  private:
   void remove_sender(TYQ_Conn* Sender);
@@ -96,7 +96,7 @@ class TYQ_Thread_conn_pool {
   std::array<std::shared_ptr<TYQ_Conn>, kMax> conns;
   TExThread* th = nullptr;
   bool th_started_ = false;
-  int32_t FCount = 0;
+  std::atomic<int32_t> FCount{0};  // changed under lock, read without it
 };
 
 }  // namespace qelt

@@ -1,6 +1,9 @@
 #include "foundation/yq_thread_pool_2.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
@@ -60,6 +63,8 @@ Tbase_Thread_pool::~Tbase_Thread_pool() {
 }
 
 void Tbase_Thread_pool::wake(Worker& w) {
+  // Under workers_m_: started and th are shared by every thread that adds tasks.
+  if (!w.th) return;
   if (!w.started) {
     w.started = true;
     w.th->start();
@@ -74,27 +79,33 @@ void Tbase_Thread_pool::park(Worker& w, TExThread* Sender) {
 
 void Tbase_Thread_pool::SetPool_Size(int32_t count) {
   count = std::clamp(count, 0, kMaxWorkers);
-  if (count == FPool_Size.load()) return;
-  FPool_Size.store(count);
-  for (int32_t i = 0; i < kMaxWorkers; ++i) {
-    Worker* w = Thread_list[i];
-    if (i >= count && w) {
-      // Close waits for the pass in progress; a parked worker is let go first.
-      w->stop.store(true);
-      w->permit.release();
-      TExThread::CloseAndNil(w->th);
-      Thread_list[i] = nullptr;
-    } else if (i < count && !w) {
-      auto nw = std::make_unique<Worker>();
-      nw->idx = i;
-      nw->th = TExThread::Create();
-      nw->th->param.p5 = nw.get();
-      nw->th->onExec = [this](TExThread* Sender) { Thread_Exec(Sender); };
-      Thread_list[i] = nw.get();
-      workers_.push_back(std::move(nw));
-      if (i <= 2) wake(*Thread_list[i]);
+  std::vector<TExThread*> closing;
+  {
+    std::lock_guard<std::mutex> g(workers_m_);
+    if (count == FPool_Size.load()) return;
+    FPool_Size.store(count);
+    for (int32_t i = 0; i < kMaxWorkers; ++i) {
+      Worker* w = Thread_list[i];
+      if (i >= count && w) {
+        // A parked worker is let go first.
+        w->stop.store(true);
+        w->permit.release();
+        closing.push_back(std::exchange(w->th, nullptr));
+        Thread_list[i] = nullptr;
+      } else if (i < count && !w) {
+        auto nw = std::make_unique<Worker>();
+        nw->idx = i;
+        nw->th = TExThread::Create();
+        nw->th->param.p5 = nw.get();
+        nw->th->onExec = [this](TExThread* Sender) { Thread_Exec(Sender); };
+        Thread_list[i] = nw.get();
+        workers_.push_back(std::move(nw));
+        if (i <= 2) wake(*Thread_list[i]);
+      }
     }
   }
+  // Outside the lock: Close waits for the pass in progress, which may be adding a task.
+  for (TExThread* th : closing) TExThread::CloseAndNil(th);
 }
 
 void Tbase_Thread_pool::queue_task(TTaskBase* task) {
@@ -112,14 +123,18 @@ void Tbase_Thread_pool::Add_task(TTaskBase* task, bool /*inSingleThread*/) {
   } else if (n <= 1) {
     n = 2;
   }
-  for (int32_t i = 1; i < kMaxWorkers; ++i) {
-    Worker* w = Thread_list[i];
-    if (!w) continue;
-    if (i < n) {
-      w->p1.store(0);
-      wake(*w);
-    } else {
-      w->p1.store(kParkOrder);
+  {
+    // Any thread may add, a task's own step included, while the owner resizes the pool.
+    std::lock_guard<std::mutex> g(workers_m_);
+    for (int32_t i = 1; i < kMaxWorkers; ++i) {
+      Worker* w = Thread_list[i];
+      if (!w) continue;
+      if (i < n) {
+        w->p1.store(0);
+        wake(*w);
+      } else {
+        w->p1.store(kParkOrder);
+      }
     }
   }
   if (!task->Active()) {
@@ -132,7 +147,8 @@ void Tbase_Thread_pool::Add_task(TTaskBase* task, bool /*inSingleThread*/) {
     }
   }
   queue_task(task);
-  if (Worker* w0 = Thread_list[0]) {
+  std::lock_guard<std::mutex> g(workers_m_);
+  if (Worker* w0 = Thread_list[0]; w0 && w0->th) {
     w0->th->NoDelay.store(FLowDelayMode.load());
     wake(*w0);
   }
@@ -178,6 +194,7 @@ TTaskBase* Tbase_Thread_pool::take_recycled(const std::type_info& cls) {
 }
 
 Tbase_Thread_pool::WorkerState Tbase_Thread_pool::worker_state(int32_t i) {
+  std::lock_guard<std::mutex> g(workers_m_);
   if (i < 0 || i >= kMaxWorkers || !Thread_list[i]) return WorkerState::none;
   Worker& w = *Thread_list[i];
   if (!w.started || w.permit.parked()) return WorkerState::suspended;
@@ -185,6 +202,7 @@ Tbase_Thread_pool::WorkerState Tbase_Thread_pool::worker_state(int32_t i) {
 }
 
 int64_t Tbase_Thread_pool::worker_idle_count(int32_t i) {
+  std::lock_guard<std::mutex> g(workers_m_);
   if (i < 0 || i >= kMaxWorkers || !Thread_list[i]) return 0;
   return Thread_list[i]->p1.load();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 #include <vector>
 
@@ -139,8 +140,8 @@ class Tbase_Thread_pool {
   // A worker: its loop thread, its idle count and the permit it parks on.
   struct Worker {
     int32_t idx = 0;
-    TExThread* th = nullptr;     // owner's thread only
-    bool started = false;        // owner's thread only
+    TExThread* th = nullptr;     // under workers_m_
+    bool started = false;        // under workers_m_
     std::atomic<int64_t> p1{0};  // idle count; kParkOrder orders a park
     std::atomic<bool> stop{false};
     detail::ParkPermit permit;
@@ -166,6 +167,9 @@ class Tbase_Thread_pool {
   std::atomic<int32_t> FPool_Size{0};
   int32_t FTask_per_thread = 0;
   bool FFixedPoolSize = false;
+  // Guards Thread_list and each worker's th and started: tasks are added from any thread
+  // while the owner resizes the pool. Never held while a worker is closed.
+  std::mutex workers_m_;
   std::array<Worker*, kMaxWorkers> Thread_list{};
   std::vector<std::unique_ptr<Worker>> workers_;  // every Worker ever made, freed last
   std::atomic<bool> fRecyle_Task{false};

@@ -231,5 +231,56 @@ TEST(TExThreadStress, ShutdownDrainsRunningLoops) {
   process_startup();
 }
 
+// Tiny threads released on several threads while the pool itself is being destroyed: the
+// pool's last walk over its list never touches one that is already freed (ASan would
+// report it).
+TEST(TinyThreadStress, ReleasedWhileThePoolIsDestroyed) {
+  const int kThreads = 4, kEach = 50;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::shared_ptr<ITinyThread>> tiny;
+    for (int i = 0; i < kThreads * kEach; ++i) tiny.push_back(new_tiny_thread([](TTinyThread*) {}));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> releasers;
+    for (int k = 0; k < kThreads; ++k) {
+      releasers.emplace_back([&, k] {
+        ready.fetch_add(1);
+        while (ready.load() <= kThreads) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i) tiny[k * kEach + i].reset();
+      });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    ready.fetch_add(1);
+    process_shutdown();  // drops the pool
+    for (auto& t : releasers) t.join();
+    process_startup();
+  }
+}
+
+// A loop made while the shutdown drains (here by the stop step of a loop being closed, as
+// a listener's pass might) is closed too: the shutdown returns promptly with no loop left.
+TEST(TExThreadStress, ShutdownClosesLoopsMadeWhileItDrains) {
+  auto late_passes = std::make_shared<std::atomic<int>>(0);
+  auto made = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 4; ++i) {
+    TExThread* th = TExThread::Create();
+    th->onStop = [late_passes, made](TExThread*) {
+      TExThread::CreateAndStart([late_passes](TExThread*) { late_passes->fetch_add(1); });
+      made->fetch_add(1);
+    };
+    th->start();
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  process_shutdown();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(made->load(), 4);
+  EXPECT_EQ(TExThread::live_count(), 0);
+  // Without the newcomers closed the drain would wait out its full 10 s.
+  EXPECT_LT(took, 5s);
+  const int after = late_passes->load();
+  process_startup();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(late_passes->load(), after);
+}
+
 }  // namespace
 }  // namespace qelt

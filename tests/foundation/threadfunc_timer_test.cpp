@@ -24,7 +24,7 @@ struct OpenList : TEX_Timer_Task {
   void set_exec_count(int64_t handle, int64_t v) {
     LockGuard g(st_->Lock);
     for (auto& r : st_->time_Func_List) {
-      if (reinterpret_cast<intptr_t>(r.get()) == handle) r->exec_count = v;
+      if (static_cast<int64_t>(r->serial) == handle) r->exec_count = v;
     }
   }
   void switch_off() { st_->Active = false; }
@@ -116,17 +116,48 @@ TEST_F(TimerList, OneShotFormsRunOnceUnlessAskedForMore) {
   pass_after(290);
   EXPECT_EQ(trace, "");
   pass_after(10);
-  // The walk is by index: the task after a removed one moves into its place and is looked
-  // at in the next pass.
-  EXPECT_EQ(trace, "d9rn");
-  EXPECT_EQ(list->Task_Count(), 2);
-  pass_after(10);
-  EXPECT_EQ(trace, "d9rnp");
+  // All four are due in this pass, also the ones that move up into the slot of a task
+  // that was just removed.
+  EXPECT_EQ(trace, "d9rpn");
   EXPECT_EQ(list->Task_Count(), 1);  // only the one that asked for one more
+  pass_after(10);
+  EXPECT_EQ(trace, "d9rpn");
   pass_after(290);
-  EXPECT_EQ(trace, "d9rnpd9");
+  EXPECT_EQ(trace, "d9rpnd9");
   EXPECT_EQ(list->Task_Count(), 0);
   EXPECT_FALSE(list->Task_Exists(h1));
+}
+
+// Two due periodic tasks behind a one-shot one: the removal of the one-shot task must not
+// make the pass skip the task that moves into its slot.
+TEST_F(TimerList, TaskMovingIntoARemovedSlotRunsInTheSamePass) {
+  std::string trace;
+  list->Delay_Run(100, [&] { trace += "o"; });
+  list->Add_Task(100, 1, [&](int64_t, int64_t, bool&) { trace += "a"; });
+  list->Add_Task(100, 2, [&](int64_t, int64_t, bool&) { trace += "b"; });
+  pass_after(100);
+  EXPECT_EQ(trace, "oab");
+  pass_after(100);
+  EXPECT_EQ(trace, "oabab");
+}
+
+// Handles are never reused: a handle of a task that is gone finds nothing, also when a
+// later task took the same memory.
+TEST_F(TimerList, StaleHandleNeverFindsALaterTask) {
+  std::vector<int64_t> seen;
+  int calls = 0;
+  for (int i = 0; i < 200; ++i) {
+    const int64_t h = list->Delay_Run(10, 0, [&](int64_t, bool&) { ++calls; });
+    ASSERT_NE(h, 0);
+    for (int64_t old : seen) {
+      ASSERT_NE(old, h);
+      ASSERT_FALSE(list->Task_Exists(old));
+      list->Remove_Task(old);  // must not disable the live task
+    }
+    seen.push_back(h);
+    pass_after(10);
+    ASSERT_EQ(calls, i + 1);
+  }
 }
 
 TEST_F(TimerList, RemovedTaskCountsUntilDueThenLeavesWithoutACall) {
@@ -255,6 +286,16 @@ TEST_F(TimerList, DebounceDefineSwitchesBackToTheReferenceForm) {
   pass_after(50);
   EXPECT_EQ(ref_calls, 1);
   EXPECT_EQ(plain_calls, 0);
+}
+
+// The plain form keeps the stored reference: defined again with a null plain function,
+// the task calls the reference.
+TEST_F(TimerList, DebounceWithANullPlainFunctionCallsTheStoredReference) {
+  int ref_calls = 0;
+  list->dejet_define("k", [&](const ByteString&, const ByteString&) { ++ref_calls; }, 50);
+  list->dejet_define(nullptr, "k", nullptr, 50);
+  pass_after(50);
+  EXPECT_EQ(ref_calls, 1);
 }
 
 TEST_F(TimerList, RaisingDebounceFunctionCountsAsCalled) {

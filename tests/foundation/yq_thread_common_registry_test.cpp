@@ -60,6 +60,23 @@ TEST(TYQ_Thread_Common, ASecondRegistryGivesTheThreadItsOwnObject) {
   EXPECT_EQ(b.count(), 1);
 }
 
+// A thread that moves between two registries finds its own object in each again: one per
+// registry, counting every call.
+TEST(TYQ_Thread_Common, AThreadMovingBetweenRegistriesKeepsItsObjectInEach) {
+  TYQ_Thread_Common a, b;
+  TYQ_Thread_Common_object* oa = a.ThisThreadObject();
+  TYQ_Thread_Common_object* ob = b.ThisThreadObject();
+  EXPECT_NE(oa, ob);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a.ThisThreadObject(), oa);
+    EXPECT_EQ(b.ThisThreadObject(), ob);
+  }
+  EXPECT_EQ(a.count(), 1);
+  EXPECT_EQ(b.count(), 1);
+  EXPECT_EQ(oa->hit_count.load(), 4);
+  EXPECT_EQ(ob->hit_count.load(), 4);
+}
+
 TEST(TYQ_Thread_Common, AutoCleanRunsOnTheFiftiethSecond) {
   testing::ManualClock clock;
   g_freed = 0;

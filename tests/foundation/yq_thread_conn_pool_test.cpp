@@ -46,6 +46,7 @@ TEST(TYQ_Thread_conn_pool, SwitchedOffConnectionIsDroppedByTheNextPass) {
   EXPECT_EQ(pool.AddConnObject(third), third);
   EXPECT_EQ(pool.AddConnObject(third), third);  // registered once
   EXPECT_EQ(pool.registered(), 3);
+  EXPECT_EQ(pool.Count(), 3);
   third->SetActive(false);
   a->SetActive(true);
   b->SetActive(true);
@@ -60,11 +61,37 @@ TEST(TYQ_Thread_conn_pool, SwitchedOffConnectionIsDroppedByTheNextPass) {
   EXPECT_EQ(g_freed.load(), 1);
   auto c = pool.CreateConn<Conn>();
   EXPECT_EQ(c->GetConnObject()->Index(), 0);  // lowest empty slot
+  EXPECT_EQ(pool.Count(), 2);
   pool.clear();
   pool.execute();
   EXPECT_EQ(pool.registered(), 0);
+  EXPECT_EQ(pool.Count(), 0);
   EXPECT_EQ(pool.GetItems(-1), nullptr);
   EXPECT_EQ(pool.GetItems(2048), nullptr);
+}
+
+// A connection switched on while a pass looks at it is either stepped and kept, or let
+// go (out of the table, its free hook cleared): never out of the table with its hook still
+// pointing at the pool.
+TEST(TYQ_Thread_conn_pool, ConnectionSwitchedOnDuringAPassIsNeverHalfDropped) {
+  int half_dropped = 0;
+  for (int round = 0; round < 300; ++round) {
+    TYQ_Thread_conn_pool pool(false);
+    auto c = std::make_shared<Conn>();
+    pool.AddConnObject(c);
+    std::atomic<bool> go{false};
+    std::thread on([&] {
+      while (!go.load()) std::this_thread::yield();
+      c->SetActive(true);
+    });
+    go.store(true);
+    pool.execute();
+    on.join();
+    const bool in_table = pool.GetItems(0) == c;
+    if (!in_table && c->on_free_event) ++half_dropped;
+    EXPECT_EQ(pool.Count(), in_table ? 1 : 0);
+  }
+  EXPECT_EQ(half_dropped, 0);
 }
 
 TEST(TYQ_Thread_conn_pool, FullTableRefusesTheConnection) {

@@ -75,6 +75,54 @@ TEST(Tbase_Thread_pool, ManyTasksOfAHundredStepsEachStepOnce) {
   EXPECT_EQ(s.done.load(), kTasks);
 }
 
+// A task that, on its first step, adds another task to its own pool.
+class ParentTask : public StepTask {
+ public:
+  ParentTask(Shared& s, Tbase_Thread_pool& pool) : StepTask(s, 3), s_(s), pool_(pool) {}
+  void Task_Exec() override {
+    if (!added_) {
+      added_ = true;
+      pool_.Add_task(new StepTask(s_, 1));
+    }
+    StepTask::Task_Exec();
+  }
+
+ private:
+  Shared& s_;
+  Tbase_Thread_pool& pool_;
+  bool added_ = false;
+};
+
+// Tasks added at once from several threads and from inside tasks, while the owner resizes
+// the pool: every task runs to its end (and ThreadSanitizer sees no race).
+TEST(Tbase_Thread_pool, AddingFromManyThreadsAndFromTasksWhileResizing) {
+  const int kAdders = 4, kEach = kThreadSanitizer ? 100 : 300;
+  Shared s;
+  {
+    Tbase_Thread_pool pool;
+    pool.SetPool_Size(4);
+    std::atomic<int> adders_done{0};
+    std::vector<std::thread> adders;
+    for (int a = 0; a < kAdders; ++a) {
+      adders.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) pool.Add_task(new ParentTask(s, pool));
+        adders_done.fetch_add(1);
+      });
+    }
+    std::thread resizer([&] {
+      for (int n = 0; adders_done.load() < kAdders; ++n) pool.SetPool_Size(n % 2 ? 12 : 3);
+      pool.SetPool_Size(6);
+    });
+    for (auto& t : adders) t.join();
+    resizer.join();
+    const int64_t total = int64_t{kAdders} * kEach * 2;
+    ASSERT_TRUE(wait_for([&] { return s.destroyed.load() == total; }, 120s))
+        << s.destroyed.load() << " of " << total << " tasks ended";
+  }
+  EXPECT_EQ(s.overlaps.load(), 0);
+  EXPECT_EQ(s.steps.load(), int64_t{kAdders} * kEach * 4);
+}
+
 TEST(Tbase_Thread_pool, DestroyedUnderLoad) {
   constexpr int kTasks = 500;
   Shared s;

@@ -1,0 +1,91 @@
+// The switch of the active-object bases under threads that flip it at once, and the report
+// of an object destroyed while still on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/guarded_call.h"
+#include "foundation/threadfunc.h"
+#include "foundation/yq_classes_active.h"
+#include "support/sanitizer.h"
+
+namespace qelt {
+namespace {
+
+struct Counting : TActive_Base_Class {
+  std::atomic<int> on{0}, off{0};
+  void Activate() override { on.fetch_add(1); }
+  void Deactivate() override { off.fetch_add(1); }
+  ~Counting() override { SetActive(false); }
+};
+
+struct CountingThread : TActiveThread_Base_Class {
+  CountingThread() : TActiveThread_Base_Class(false) {}
+  std::atomic<int> on{0}, off{0};
+  void Activate() override { on.fetch_add(1); }
+  void Deactivate() override { off.fetch_add(1); }
+  ~CountingThread() override { SetActive(false); }
+};
+
+// Threads that switch one object on (then off) at the same moment: exactly one of them
+// runs Activate (then Deactivate).
+template <class T>
+void race_the_switch() {
+  const int kThreads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  // Thread starts are slow under ThreadSanitizer: fewer rounds there.
+  const int kRounds = qelt::testing::kThreadSanitizer ? 25 : 100;
+  for (int round = 0; round < kRounds; ++round) {
+    T obj;
+    for (bool v : {true, false}) {
+      std::atomic<int> ready{0};
+      std::vector<std::thread> ts;
+      for (int i = 0; i < kThreads; ++i) {
+        ts.emplace_back([&] {
+          ready.fetch_add(1);
+          while (ready.load() < kThreads) std::this_thread::yield();
+          obj.SetActive(v);
+        });
+      }
+      for (auto& t : ts) t.join();
+    }
+    ASSERT_EQ(obj.on.load(), 1) << "round " << round;
+    ASSERT_EQ(obj.off.load(), 1) << "round " << round;
+  }
+}
+
+TEST(ActiveSwitch, ConcurrentSwitchRunsActivateOnce) { race_the_switch<Counting>(); }
+
+TEST(ActiveSwitch, ConcurrentSwitchOfTheThreadBaseRunsActivateOnce) {
+  race_the_switch<CountingThread>();
+}
+
+// A subclass that forgets to switch itself off is reported when it goes, in every build.
+struct Forgetful : TActive_Base_Class {
+  void Activate() override {}
+  void Deactivate() override {}
+};
+
+std::string g_where;
+void remember(const char* where, const char*) { g_where = where; }
+
+TEST(ActiveSwitch, ObjectDestroyedWhileOnIsReported) {
+  set_guarded_error_sink(remember);
+  const uint64_t before = guarded_error_count();
+  {
+    Forgetful f;
+    f.SetActive(true);
+  }
+  EXPECT_EQ(guarded_error_count(), before + 1);
+  EXPECT_EQ(g_where, "TActive_Base_Class.destroy");
+  {
+    Forgetful f;  // never switched on: nothing to report
+  }
+  EXPECT_EQ(guarded_error_count(), before + 1);
+  set_guarded_error_sink(nullptr);
+}
+
+}  // namespace
+}  // namespace qelt
