@@ -184,51 +184,58 @@ int32_t TYQ_Event_bus::put_record(const TYQ_Event& ev, const void* data, uint32_
                                   int32_t delay) {
   const uint32_t n = std::min<uint32_t>(len, kEventMaxData);
   if (n > 0 && !data) return -1;
-  Block* b = nullptr;
-  {
-    std::lock_guard g(m_);
-    if (blank_) {
-      b = blank_;
-      blank_ = b->next;
-      --blank_len_;
-    }
-  }
-  if (b && b->cap < n) {
-    free_block(b);
-    b = nullptr;
-  }
-  if (!b) {
-    const uint32_t cap = n + kSlack;
-    void* mem = ::operator new(sizeof(Block) + cap, std::nothrow);
-    if (!mem) return -1;
-    b = new (mem) Block();
-    b->cap = cap;
-    b->owner = this;
-  }
-  b->ev.cmd = ev.cmd;
-  b->ev.Param = ev.Param;
-  b->ev.Datalen = n;
-  b->ev.data = b->bytes();
-  if (n) std::memcpy(b->bytes(), data, n);
-  b->next = b->prev = b->kprev = b->knext = nullptr;
-  b->out = false;
-  const int64_t now = now_msec();
-  b->due = delay > 0 ? now + delay : 0;
-  {
-    std::lock_guard g(m_);
+  const int64_t now = delay > 0 ? now_msec() : 0;
+  const int64_t due = delay > 0 ? now + delay : 0;
+  auto fill = [&](Block* b) {
+    b->ev.cmd = ev.cmd;
+    b->ev.Param = ev.Param;
+    b->ev.Datalen = n;
+    b->ev.data = b->bytes();
+    if (n) std::memcpy(b->bytes(), data, n);
+    b->next = b->prev = b->kprev = b->knext = nullptr;
+    b->out = false;
+    b->due = due;
+  };
+  // Under m_.
+  auto queue = [&](Block* b) {
     b->seq = ++seq_;
-    if (b->due > now) {
+    if (b->due > 0) {
       delayed_.push_back(b);
       std::push_heap(delayed_.begin(), delayed_.end(), later);
     } else {
       ready_append(b);
     }
     ++wake_gen_;
+    return waiters_ > 0;
+  };
+  bool wake = false;
+  bool queued = false;
+  {
+    // Steady state: a blank block that fits is filled and queued under one lock hold.
+    std::lock_guard g(m_);
+    if (blank_ && blank_->cap >= n) {
+      Block* b = blank_;
+      blank_ = b->next;
+      --blank_len_;
+      fill(b);
+      wake = queue(b);
+      queued = true;
+    }
   }
-  cv_.notify_all();
+  if (!queued) {
+    const uint32_t cap = n + kSlack;
+    void* mem = ::operator new(sizeof(Block) + cap, std::nothrow);
+    if (!mem) return -1;
+    Block* b = new (mem) Block();
+    b->cap = cap;
+    b->owner = this;
+    fill(b);
+    std::lock_guard g(m_);
+    wake = queue(b);
+  }
+  if (wake) cv_.notify_all();
   return 1;
 }
-
 
 void TYQ_Event_bus::ready_append(Block* b) {
   b->prev = ready_tail_;
@@ -319,7 +326,7 @@ int32_t TYQ_Event_bus::get_impl(PYQ_Event& PEV, const TYQ_Event_Filter* filter) 
   Block* b = nullptr;
   {
     std::lock_guard g(m_);
-    promote_due(now_msec());
+    if (!delayed_.empty()) promote_due(now_msec());
     b = pick(filter);
     if (b) {
       ready_unlink(b);
@@ -408,7 +415,9 @@ bool TYQ_Event_bus::Wait(int32_t max_msec) {
       until = std::min(until, due_at);
     }
     if (std::chrono::steady_clock::now() >= end) return false;
+    ++waiters_;
     cv_.wait_until(g, until);
+    --waiters_;
   }
 }
 

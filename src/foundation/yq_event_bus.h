@@ -235,6 +235,7 @@ class TYQ_Event_bus : public TObject {
   std::mutex m_;
   std::condition_variable cv_;
   uint64_t wake_gen_ = 0;
+  int32_t waiters_ = 0;  // threads in Wait; a Put signals only when there are some
   Block* ready_head_ = nullptr;
   Block* ready_tail_ = nullptr;
   std::unordered_map<uint32_t, KindList> by_kind_;
