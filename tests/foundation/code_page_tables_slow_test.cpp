@@ -38,7 +38,8 @@ TEST(CodePageTables, GeneratorsReproduceTheCommittedFiles) {
       std::printf("skipped %s: %s is not installed\n", t.generator, t.needs);
       continue;
     }
-    testing::CommandResult r = run_command({"python3", root + "/" + t.generator});
+    // The table alone: the generators write their summary to stderr.
+    testing::CommandResult r = run_command({"python3", root + "/" + t.generator}, false);
     ASSERT_EQ(r.exit_code, 0) << t.generator << ": " << r.output;
     const auto want = read_file(root + "/" + t.committed);
     ASSERT_TRUE(want.has_value()) << t.committed;

@@ -65,11 +65,12 @@ struct CommandResult {
   std::string output;  // stdout and stderr together
 };
 
-// A child started from argv (searched on PATH) without a shell, its stdout and stderr on
-// one pipe that the test reads. The destructor stops it (SIGTERM) and reaps it.
+// A child started from argv (searched on PATH) without a shell, its stdout and (unless
+// with_stderr is false: then it shares the test's) its stderr on one pipe that the test
+// reads. The destructor stops it (SIGTERM) and reaps it.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, bool with_stderr = true) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     UniqueFd write_end(fds[1]);
@@ -77,7 +78,7 @@ class Child {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -119,10 +120,10 @@ class Child {
   UniqueFd out_;
 };
 
-// Runs argv (searched on PATH) to its end, without a shell.
-inline CommandResult run_command(const std::vector<std::string>& args) {
+// Runs argv (searched on PATH) to its end, without a shell; with_stderr as for Child.
+inline CommandResult run_command(const std::vector<std::string>& args, bool with_stderr = true) {
   CommandResult r;
-  Child child(args);
+  Child child(args, with_stderr);
   if (!child.started()) return r;
   r.output = child.read_to_end();
   r.exit_code = child.wait();
