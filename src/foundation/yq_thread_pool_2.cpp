@@ -70,7 +70,16 @@ void Tbase_Thread_pool::wake(Worker& w) {
     w.th->start();
   } else {
     w.permit.release();
+    w.th->Wake();  // a worker in its idle wait
   }
+}
+
+void Tbase_Thread_pool::idle_until_upkeep(Worker& w, TExThread* Sender, int64_t next_count,
+                                          int64_t period, int64_t at) {
+  const int64_t k = ((at - next_count) % period + period) % period;
+  if (k <= 0) return;
+  w.skipped = k;
+  Sender->IdleUntil(tick_msec() + k);
 }
 
 void Tbase_Thread_pool::park(Worker& w, TExThread* Sender) {
@@ -228,6 +237,8 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
   if (Task_list.Pop_Data_out(p)) {
     auto* task = static_cast<TTaskBase*>(p);
     w.p1.store(0);
+    w.skipped = 0;
+    w.idle_wait = 0;
     task->Running_Thread.store(Sender);
     run_deferred_init(task);
     if (task->Active()) {
@@ -245,11 +256,14 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
     return true;
   }
 
-  const int64_t a = w.p1.load();
+  int64_t a = w.p1.load();
   if (a == kParkOrder) {
+    w.skipped = 0;
     park(w, Sender);
     return false;
   }
+  a += w.skipped;
+  w.skipped = 0;
   w.p1.store(a + 1);
   if (a % 50 == 30) {
     if (w.idx == 0) guarded_call("Tbase_Thread_pool.on_Idle", [&] { on_Idle(this); });
@@ -258,6 +272,7 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
       if (w.idx >= 2) park(w, Sender);
     }
   }
+  w.idle_wait = 1;  // the pass may idle until the next upkeep step
   return false;
 }
 
@@ -266,9 +281,12 @@ void Tbase_Thread_pool::Thread_Exec(TExThread* Sender) {
   if (!w) return;
   for (int i = 0; i < 2 && !w->stop.load(); ++i) {
     bool found = false;
+    w->idle_wait = 0;
     guarded_call("Tbase_Thread_pool.step", [&] { found = worker_step(*w, Sender); });
     if (!found) break;
   }
+  const int64_t n = w->p1.load();
+  if (w->idle_wait && n >= 0) idle_until_upkeep(*w, Sender, n, 50, 30);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -145,7 +145,15 @@ class Tbase_Thread_pool {
     std::atomic<int64_t> p1{0};  // idle count; kParkOrder orders a park
     std::atomic<bool> stop{false};
     detail::ParkPermit permit;
+    // Idle passes the worker may sleep through before its next upkeep step, and those
+    // its last idle wait stood in for (worker's thread only).
+    int64_t idle_wait = 0;
+    int64_t skipped = 0;
   };
+  // After an idle pass: sleep through the passes up to the next upkeep step (or until
+  // Add_task wakes the worker), counting them as passes made.
+  static void idle_until_upkeep(Worker& w, TExThread* Sender, int64_t next_count, int64_t period,
+                                int64_t at);
   static Worker* worker_of(TExThread* Sender) { return static_cast<Worker*>(Sender->param.p5); }
   void wake(Worker& w);
   // Parks the calling worker until woken or stopped.

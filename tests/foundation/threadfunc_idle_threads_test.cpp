@@ -15,6 +15,7 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/threadfunc.h"
 #include "foundation/threadfunc_timer.h"
+#include "foundation/yq_thread_pool_2.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
 
@@ -285,6 +286,34 @@ TEST(TimerIdle, TimerThreadRunsItsEntriesFromAnIdleLoop) {
   });
   EXPECT_TRUE(wait_for([&] { return calls.load() >= 2; }));
   t.SetThreadMode(false);
+}
+
+}  // namespace
+}  // namespace qelt
+
+namespace qelt {
+namespace {
+
+// The task pool's idle workers sleep between upkeep steps: the upkeep still comes (an
+// idle third worker parks after about 1.2 s), and a task added to an idle pool still runs.
+struct OneStep : TTaskBase {
+  std::atomic<int>* steps = nullptr;
+  void Task_Exec() override {
+    steps->fetch_add(1);
+    SetActive(false);
+  }
+};
+
+TEST(TaskPoolIdle, UpkeepContinuesAndAddedTaskRuns) {
+  Tbase_Thread_pool pool;
+  pool.SetPool_Size(3);
+  EXPECT_TRUE(wait_for([&] { return pool.worker_state(2) == Tbase_Thread_pool::WorkerState::running; }));
+  EXPECT_TRUE(wait_for([&] { return pool.worker_state(2) == Tbase_Thread_pool::WorkerState::suspended; }));
+  std::atomic<int> steps{0};
+  auto* t = new OneStep();
+  t->steps = &steps;
+  pool.Add_task(t);
+  EXPECT_TRUE(wait_for([&] { return steps.load() == 1; }));
 }
 
 }  // namespace
