@@ -1,11 +1,15 @@
-// The loop thread's costs: processor time of idle loops at the 1 ms pace, passes per
-// second without the pause, and how long Close from another thread takes. The peers are
-// plain std::thread loops doing the same without the loop thread's bookkeeping.
+// The loop thread's costs: processor time of idle loops (waiting between due times, and
+// at the 1 ms pace), how fast a Wake brings a pass, passes per second without the pause,
+// and how long Close from another thread takes. The peers are plain std::thread loops
+// doing the same without the loop thread's bookkeeping.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "foundation/threadfunc.h"
+#include "foundation/threadfunc_timer.h"
 
 namespace {
 
@@ -41,8 +46,6 @@ double idle_seconds() {
   return e ? std::atof(e) : 10.0;
 }
 
-constexpr int kIdleLoops = 100;
-
 // Runs the idle window and reports the processor time used as the iteration time, and the
 // share of one core as a counter.
 template <class StartFn, class StopFn>
@@ -60,19 +63,53 @@ void measure_idle(benchmark::State& state, StartFn start_all, StopFn stop_all) {
   }
 }
 
+// A realistic idle owner: its loop runs a timer list with one task a second and waits
+// until the list's next due time in between.
+struct IdleOwner {
+  std::shared_ptr<qelt::ITimer_Task> timers = qelt::new_timer_task(false);
+  qelt::TExThread* th = qelt::TExThread::Create();
+  IdleOwner() {
+    timers->Add_Task(1000, 0, [](int64_t, int64_t, bool&) {});
+    timers->Set_Wake_Handle(th->WakeHandle());
+    th->onExec = [this](qelt::TExThread* s) {
+      timers->Execute();
+      s->IdleUntil(timers->Next_Due_Msec());
+    };
+    th->start();
+  }
+  ~IdleOwner() { qelt::TExThread::CloseAndNil(th); }
+};
+
 void idle_loops_ours(benchmark::State& state) {
+  std::vector<std::unique_ptr<IdleOwner>> loops;
+  measure_idle(
+      state,
+      [&] {
+        for (int i = 0; i < state.range(0); ++i) loops.push_back(std::make_unique<IdleOwner>());
+      },
+      [&] { loops.clear(); });
+}
+
+// The same owners at the fixed 1 ms pace, as loops ran before they could wait.
+void idle_loops_paced(benchmark::State& state) {
+  std::vector<std::shared_ptr<qelt::ITimer_Task>> lists;
   std::vector<qelt::TExThread*> loops;
   measure_idle(
       state,
       [&] {
-        for (int i = 0; i < kIdleLoops; ++i) loops.push_back(qelt::TExThread::CreateAndStart([](qelt::TExThread*) {}));
+        for (int i = 0; i < state.range(0); ++i) {
+          auto list = qelt::new_timer_task(false);
+          list->Add_Task(1000, 0, [](int64_t, int64_t, bool&) {});
+          lists.push_back(list);
+          loops.push_back(qelt::TExThread::CreateAndStart([list](qelt::TExThread*) { list->Execute(); }));
+        }
       },
       [&] {
         for (auto*& th : loops) qelt::TExThread::CloseAndNil(th);
         loops.clear();
+        lists.clear();
       });
 }
-BENCHMARK(idle_loops_ours)->Name("idle_100_loops_cpu/ours")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void idle_loops_plain(benchmark::State& state) {
   std::atomic<bool> stop{false};
@@ -80,7 +117,7 @@ void idle_loops_plain(benchmark::State& state) {
   measure_idle(
       state,
       [&] {
-        for (int i = 0; i < kIdleLoops; ++i) {
+        for (int i = 0; i < state.range(0); ++i) {
           loops.emplace_back([&stop] {
             std::function<void()> pass = [] {};
             while (!stop.load(std::memory_order_relaxed)) {
@@ -95,7 +132,113 @@ void idle_loops_plain(benchmark::State& state) {
         for (auto& t : loops) t.join();
       });
 }
-BENCHMARK(idle_loops_plain)->Name("idle_100_loops_cpu/peer_std_thread")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What a careful hand-written loop does: wait on a condition variable until the next
+// second or until told to stop.
+void idle_loops_condvar(benchmark::State& state) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  std::vector<std::thread> loops;
+  measure_idle(
+      state,
+      [&] {
+        for (int i = 0; i < state.range(0); ++i) {
+          loops.emplace_back([&] {
+            std::unique_lock<std::mutex> lk(m);
+            while (!stop) cv.wait_for(lk, std::chrono::seconds(1));
+          });
+        }
+      },
+      [&] {
+        {
+          std::lock_guard<std::mutex> g(m);
+          stop = true;
+        }
+        cv.notify_all();
+        for (auto& t : loops) t.join();
+        loops.clear();
+        stop = false;
+      });
+}
+
+#define QELT_IDLE_BENCH(n)                                                                          \
+  BENCHMARK(idle_loops_ours)->Name("idle_" #n "_loops_cpu/ours")->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond); \
+  BENCHMARK(idle_loops_paced)->Name("idle_" #n "_loops_cpu/peer_paced_1ms")->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond); \
+  BENCHMARK(idle_loops_plain)->Name("idle_" #n "_loops_cpu/peer_std_thread")->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond); \
+  BENCHMARK(idle_loops_condvar)->Name("idle_" #n "_loops_cpu/peer_condvar")->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+QELT_IDLE_BENCH(1);
+QELT_IDLE_BENCH(10);
+QELT_IDLE_BENCH(100);
+
+// Wake latency of an idle loop: from Wake to the pass it brings, one round trip per
+// iteration (the waking side spins on an atomic so it adds no wake of its own).
+void idle_wake_ours(benchmark::State& state) {
+  std::atomic<int64_t> passes{0};
+  std::atomic<bool> idle{false};
+  qelt::TExThread* th = qelt::TExThread::Create();
+  th->onExec = [&](qelt::TExThread* s) {
+    passes.fetch_add(1);
+    idle.store(true);
+    s->IdleUntil(qelt::TExThread::kNoDue);
+  };
+  th->start();
+  int64_t handed = 0;
+  for (auto _ : state) {
+    while (!idle.load()) {
+    }
+    idle = false;
+    const int64_t want = passes.load() + 1;
+    th->Wake();
+    while (passes.load() < want) {
+    }
+    ++handed;
+  }
+  qelt::TExThread::CloseAndNil(th);
+  state.SetItemsProcessed(handed);
+}
+BENCHMARK(idle_wake_ours)->Name("idle_loop_wake/ours")->UseRealTime();
+
+void idle_wake_condvar(benchmark::State& state) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false, stop = false;
+  std::atomic<bool> waiting{false};
+  std::atomic<int64_t> ran{0};
+  std::thread t([&] {
+    std::unique_lock<std::mutex> lk(m);
+    for (;;) {
+      waiting = true;
+      cv.wait(lk, [&] { return go || stop; });
+      waiting = false;
+      if (stop) return;
+      go = false;
+      ran.fetch_add(1);
+    }
+  });
+  int64_t handed = 0;
+  for (auto _ : state) {
+    while (!waiting.load()) {
+    }
+    const int64_t want = ran.load() + 1;
+    {
+      std::lock_guard<std::mutex> g(m);
+      go = true;
+    }
+    cv.notify_one();
+    while (ran.load() < want) {
+    }
+    ++handed;
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    stop = true;
+  }
+  cv.notify_one();
+  t.join();
+  state.SetItemsProcessed(handed);
+}
+BENCHMARK(idle_wake_condvar)->Name("idle_loop_wake/peer_condvar")->UseRealTime();
 
 constexpr auto kPassWindow = std::chrono::seconds(1);
 
