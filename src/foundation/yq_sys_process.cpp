@@ -1,6 +1,7 @@
 #include "foundation/yq_sys_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,9 +38,13 @@ TYQ_Sys_Process_base::TYQ_Sys_Process_base(bool ThreadMode) : ftag_id(rand_digit
   if (ThreadMode) {
     Thread = TExThread::Create();
     // The thread calls the pass for its whole life; the pass does nothing while off.
-    Thread->onExec = [this](TExThread*) { Execute(); };
+    Thread->onExec = [this](TExThread* th) {
+      Execute();
+      plan_idle_wait(th);
+    };
   }
   Timer_Task = new_timer_task(false);
+  if (Thread) Timer_Task->Set_Wake_Handle(Thread->WakeHandle());
   Timer_Task->Add_Task(1000, 1, [this](int64_t tag, int64_t n, bool& clear) { on_check_timer(tag, n, clear); });
 }
 
@@ -58,7 +63,10 @@ void TYQ_Sys_Process_base::Activate() {
     read_err_count = 0;
     exec_on_ = true;
   }
-  if (Thread) Thread->start();
+  if (Thread) {
+    Thread->start();
+    Thread->Wake();  // it may be waiting with no due time since it was switched off
+  }
 }
 
 void TYQ_Sys_Process_base::Deactivate() {
@@ -75,7 +83,35 @@ void TYQ_Sys_Process_base::Deactivate() {
   sleep_ms(Deactivate_Pause_MSec);
 }
 
-void TYQ_Sys_Process_base::free_runner() { proc.reset(); }
+void TYQ_Sys_Process_base::free_runner() {
+  proc.reset();
+  hung_up_fd_ = -1;
+}
+
+// Between passes the loop sleeps: with the object off until it is switched on; with a
+// child whose output is waiting until the next read on the 80 ms cadence; otherwise until
+// the child writes or the timer list (the end check) is due. A pipe that has hung up is
+// not watched again (it would end every wait at once); the end check collects the child.
+void TYQ_Sys_Process_base::plan_idle_wait(TExThread* th) {
+  std::lock_guard<std::recursive_mutex> g(lock);
+  if (!Active() || !exec_on_) {
+    th->IdleUntil(TExThread::kNoDue);
+    return;
+  }
+  if (!proc) return;  // a start is due: keep the loop's pace
+  const int64_t next_read = at_last_get_console + kReadEveryMsec + 1;
+  TInputPipeStream* out = proc->Output();
+  const int fd = out ? out->Handle() : -1;
+  int64_t waiting = 0;
+  guarded_call("TYQ_Sys_Process_base.idle", [&] { waiting = out ? out->NumBytesAvailable() : 0; });
+  if (waiting > 0) {
+    th->IdleUntil(next_read);
+    return;
+  }
+  if (fd >= 0 && (th->IdleEvents(fd) & (POLLHUP | POLLERR))) hung_up_fd_ = fd;
+  if (fd >= 0 && fd != hung_up_fd_) th->IdleWatch(fd, POLLIN);
+  th->IdleUntil(std::max(next_read, Timer_Task->Next_Due_Msec()));
+}
 
 ByteString TYQ_Sys_Process_base::ExecuteFile() {
   std::lock_guard<std::recursive_mutex> g(lock);
@@ -128,17 +164,24 @@ int32_t TYQ_Sys_Process_base::ProcessId() {
 }
 
 void TYQ_Sys_Process_base::Restart() {
-  std::lock_guard<std::recursive_mutex> g(lock);
-  if (!proc) return;
-  guarded_call("TYQ_Sys_Process_base.Restart", [&] { proc->SetActive(false); });
-  free_runner();
+  {
+    std::lock_guard<std::recursive_mutex> g(lock);
+    if (!proc) return;
+    guarded_call("TYQ_Sys_Process_base.Restart", [&] { proc->SetActive(false); });
+    free_runner();
+  }
+  Wake();
+}
+
+void TYQ_Sys_Process_base::Wake() noexcept {
+  if (Thread) Thread->Wake();
 }
 
 void TYQ_Sys_Process_base::Execute() {
   std::unique_lock<std::recursive_mutex> g(lock);
   pass_count_.fetch_add(1, std::memory_order_relaxed);
   if (!Active() || !exec_on_) return;
-  const int64_t now = now_msec();
+  const int64_t now = tick_msec();
   if (!proc) start_child();
   if (now - at_last_get_console > kReadEveryMsec) {
     at_last_get_console = now;

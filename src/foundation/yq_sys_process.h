@@ -60,6 +60,8 @@ class TYQ_Sys_Process_base : public TActive_Base_Class {
   int32_t ProcessId();
   // Stops and drops the current child; the next pass decides what follows.
   void Restart();
+  // Ends the loop's idle wait: the next pass runs now (thread mode only).
+  void Wake() noexcept;
 
   // Settings. The program, its parameters, folder and window mode take effect at the
   // next start of a child; Line_Mode and AutoReStart at the next pass.
@@ -103,6 +105,7 @@ class TYQ_Sys_Process_base : public TActive_Base_Class {
   void deliver_lines(const char* p, int32_t n, const TYQ_Process_Data& cb);
   void check_child_ended();
   void free_runner();
+  void plan_idle_wait(TExThread* th);
 
   std::recursive_mutex lock;  // the pass, switching and the runner
   std::atomic<bool> FShowWindow{false};
@@ -118,7 +121,8 @@ class TYQ_Sys_Process_base : public TActive_Base_Class {
   std::atomic<bool> FAutoReStart{true};
   std::atomic<int32_t> FProcRunTimes{0};
   int32_t read_err_count = 0;
-  int64_t at_last_get_console = 0;
+  int64_t at_last_get_console = 0;  // tick_msec of the last read
+  int hung_up_fd_ = -1;             // the child's output pipe once it has hung up
   bool exec_on_ = false;  // the pass works (between Activate and Deactivate)
   std::atomic<uint64_t> pass_count_{0};
   TYQ_Process_Notify on_process_started;

@@ -72,10 +72,14 @@ bool cmdline_starts(int pid, const std::string& word) {
   return c && c->rfind(word, 0) == 0;
 }
 
-// Waits until the loop has made at least n more passes.
+// Waits until the loop has made at least n more passes; the loop idles between passes
+// when it has nothing to do, so each look wakes it.
 void passes(TYQ_Sys_Process_base& p, uint64_t n = 3) {
   uint64_t target = p.PassCount() + n;
-  ASSERT_TRUE(wait_for([&] { return p.PassCount() >= target; }));
+  ASSERT_TRUE(wait_for([&] {
+    p.Wake();
+    return p.PassCount() >= target;
+  }));
 }
 
 TEST(TYQ_Sys_Process_base, LineMode) {
@@ -107,6 +111,30 @@ TEST(TYQ_Sys_Process_base, LineMode) {
     }
     p.SetActive(false);
   }
+}
+
+// A child that writes nothing costs the loop almost no passes: it sleeps until the child
+// writes or the end check is due, and a write still arrives at once.
+TEST(TYQ_Sys_Process_base, SilentChildLetsTheLoopSleep) {
+  TYQ_Sys_Process_base p(true);
+  p.Deactivate_Pause_MSec = 0;
+  Sink sink;
+  sink.attach(p);
+  p.SetExecuteFile("cat");
+  p.SetLine_Mode(true);
+  p.SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return p.ProcessId() != 0; }));
+  uint64_t before = p.PassCount();
+  auto t0 = std::chrono::steady_clock::now();
+  wait_for([&] { return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(400); });
+  // At the 1 ms pace this would be about 400 passes; the end check runs once a second.
+  EXPECT_LT(p.PassCount() - before, 20u);
+  ASSERT_EQ(p.sendString("ping\n"), 5);
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return !sink.lines().empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{"ping"});
+  p.SetActive(false);
 }
 
 TEST(TYQ_Sys_Process_base, LineWithoutBreakIsCappedAndDelivered) {
