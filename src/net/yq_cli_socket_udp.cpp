@@ -200,6 +200,68 @@ void TYQ_UDP_SVR_Socket::SetActive(bool on) {
 
 void TYQ_UDP_SVR_Socket::Add_Multicast_channel(std::string_view /*channel*/) {}
 
+// ---- TYQ_UDP_SVR_Socket_V6 ----
+
+TYQ_UDP_SVR_Socket_V6::~TYQ_UDP_SVR_Socket_V6() { close_socket(); }
+
+void TYQ_UDP_SVR_Socket_V6::SetActive(bool on) {
+  if (!on) return close_socket();
+  if (FActive) return;
+  FSocket = sock_new_udp6();
+  if (FSocket < 0) return close_socket();
+  sock_set_option(FSocket, 5, 1);
+  sock_set_option(FSocket, 6, 1);
+  if (sock_bind6(FSocket, bind_host, Fbind_port) != 0) return close_socket();
+  sock_set_option(FSocket, 7, fConnect_Timeout_MSec);
+  FActive = true;
+  hub_register();
+}
+
+// ---- TYQ_RAW_SVR_Socket ----
+
+TYQ_RAW_SVR_Socket::~TYQ_RAW_SVR_Socket() { close_socket(); }
+
+void TYQ_RAW_SVR_Socket::SetActive(bool on) {
+  if (!on) return close_socket();
+  if (FActive) return;
+  FSocket = sock_new_udp();
+  if (FSocket < 0) return close_socket();
+  sock_set_option(FSocket, 5, 1);
+  sock_set_option(FSocket, 6, 1);
+  sock_set_option(FSocket, 2, 524'288);
+  sock_set_option(FSocket, 3, 65'536);
+  sock_set_option(FSocket, 20, 1);
+  if (sock_bind_check(FSocket, bind_host, Fbind_port) != 0) return close_socket();
+  sock_set_option(FSocket, 20, 1);
+  if (Fbind_port == 0) Fbind_port = sock_local_port(FSocket);
+  sock_set_option(FSocket, 7, fConnect_Timeout_MSec);
+  FActive = true;
+  hub_register();
+}
+
+// ---- TYQ_UDP_Special_socket ----
+
+TYQ_UDP_Special_socket::TYQ_UDP_Special_socket(int fSocket, bool /*CopyIt*/, void* /*PRInfo*/) {
+  FSocket = fSocket;
+}
+
+TYQ_UDP_Special_socket::~TYQ_UDP_Special_socket() { close_socket(); }
+
+void TYQ_UDP_Special_socket::SetActive(bool on) {
+  if (!on) return close_socket();
+  if (FActive) return;
+  if (FSocket < 0) return close_socket();
+  bind_host = sock_local_ip_text(FSocket);
+  Fbind_port = sock_local_port(FSocket);
+  Fdest_host = sock_remote_ip_text(FSocket);
+  Fdest_port = sock_remote_port(FSocket);
+  sock_set_option(FSocket, 5, 1);
+  sock_set_option(FSocket, 6, 1);
+  Have_Call_Connect = true;
+  FActive = true;
+  hub_register();
+}
+
 // ---- TYQ_Sync_UDP_Socket ----
 
 bool TYQ_Sync_UDP_Socket::WaitData(void* Buf, int32_t BufLen, int32_t Timeout_Msec) {

@@ -147,6 +147,30 @@ class TYQ_UDP_SVR_Socket : public TYQ_UDP_Cli_Socket {
   void Add_Multicast_channel(std::string_view channel);
 };
 
+// An IPv6 datagram socket on the IPv6 any-address and bind_port (the port is not read
+// back). Its datagrams are read with ReadData_v6 and sent with the text WriteDataTo.
+class TYQ_UDP_SVR_Socket_V6 : public TYQ_UDP_Cli_Socket {
+ public:
+  ~TYQ_UDP_SVR_Socket_V6() override;
+  void SetActive(bool on) override;
+};
+
+// As TYQ_UDP_SVR_Socket with a 524,288-byte receive and a 65,536-byte send buffer.
+class TYQ_RAW_SVR_Socket : public TYQ_UDP_Cli_Socket {
+ public:
+  ~TYQ_RAW_SVR_Socket() override;
+  void SetActive(bool on) override;
+};
+
+// Wraps a descriptor made elsewhere; switching on reads its local and peer addresses into
+// bind_host/bind_port and dest_host/dest_port. The socket owns the descriptor from then on.
+class TYQ_UDP_Special_socket : public TYQ_UDP_Cli_Socket {
+ public:
+  TYQ_UDP_Special_socket(int fSocket, bool CopyIt = false, void* PRInfo = nullptr);
+  ~TYQ_UDP_Special_socket() override;
+  void SetActive(bool on) override;
+};
+
 // Adds a wait for one datagram.
 class TYQ_Sync_UDP_Socket : public TYQ_UDP_Cli_Socket {
  public:

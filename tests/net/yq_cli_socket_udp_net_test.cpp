@@ -1,5 +1,9 @@
 #include "net/yq_cli_socket_udp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -317,6 +321,68 @@ TEST(UdpSocket, SocatEchoesADatagram) {
   }
   EXPECT_EQ(got, payload);
   EXPECT_EQ(std::string_view(ip), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace qelt
+
+namespace qelt {
+namespace {
+
+TEST(UdpSocketVariants, Ipv6ServerExchangesOverLoopback) {
+  TYQ_UDP_SVR_Socket_V6 a;
+  TYQ_UDP_SVR_Socket_V6 b;
+  a.SetActive(true);
+  b.SetActive(true);
+  if (!a.Active() || !b.Active()) GTEST_SKIP() << "no IPv6 datagram sockets here";
+  EXPECT_EQ(a.bind_port(), 0);  // not read back
+  sockaddr_in6 sa{};
+  socklen_t sl = sizeof sa;
+  ASSERT_EQ(::getsockname(b.socketHandle(), reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+  const int32_t b_port = ntohs(sa.sin6_port);
+  ASSERT_GT(b_port, 0);
+  ASSERT_EQ(a.WriteDataTo("::1", b_port, "six", 3), 3);
+  char buf[16];
+  ByteString ip;
+  int32_t port = 0;
+  EXPECT_EQ(b.ReadData_v6(buf, sizeof buf, 3'000, ip, port), 3);
+  EXPECT_EQ(std::string(buf, 3), "six");
+  EXPECT_EQ(std::string_view(ip), "::1");
+}
+
+TEST(UdpSocketVariants, RawServerBindsAndReportsItsPort) {
+  TYQ_RAW_SVR_Socket s;
+  s.bind_host = ByteString("127.0.0.1");
+  s.SetActive(true);
+  ASSERT_TRUE(s.Active());
+  EXPECT_EQ(s.bind_port(), sock_local_port(s.socketHandle()));
+  EXPECT_GT(s.bind_port(), 0);
+  EXPECT_EQ(s.socket_kind(), 10);
+}
+
+TEST(UdpSocketVariants, SpecialSocketWrapsADescriptorAndReadsItsAddresses) {
+  TYQ_UDP_SVR_Socket peer;
+  peer.bind_host = ByteString("127.0.0.1");
+  peer.SetActive(true);
+  int fd = sock_new_udp();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sock_bind_host(fd, "127.0.0.1", 0), 0);
+  ASSERT_EQ(sock_connect_host(fd, "127.0.0.1", peer.bind_port()), 0);
+  TYQ_UDP_Special_socket s(fd);
+  s.SetActive(true);
+  ASSERT_TRUE(s.Active());
+  EXPECT_EQ(std::string_view(s.bind_host), "127.0.0.1");
+  EXPECT_EQ(s.bind_port(), sock_local_port(fd));
+  EXPECT_EQ(std::string_view(s.dest_host()), "127.0.0.1");
+  EXPECT_EQ(s.dest_port(), peer.bind_port());
+  EXPECT_TRUE(s.connected());
+  EXPECT_EQ(s.WriteString("wrapped"), 7);
+  char buf[16];
+  EXPECT_EQ(peer.ReadData(buf, sizeof buf, 3'000, nullptr, nullptr), 7);
+
+  TYQ_UDP_Special_socket none(-1);
+  none.SetActive(true);
+  EXPECT_FALSE(none.Active());
 }
 
 }  // namespace
