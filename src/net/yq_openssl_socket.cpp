@@ -1,0 +1,189 @@
+#include "net/yq_openssl_socket.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+
+#include "net/yq_socket_basefunc.h"
+
+namespace qelt {
+
+namespace {
+
+constexpr int32_t kNotConnected = -99;
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool ssl_library_init() {
+  // OpenSSL 3 guards its own start and its internal state; this only makes sure it ran.
+  static const bool ok = OPENSSL_init_ssl(0, nullptr) == 1;
+  return ok;
+}
+
+TYQ_SSL_Handler::TYQ_SSL_Handler(TSSLType ssltype, std::string_view host, bool verify)
+    : ssl_type_(ssltype), host_(host), verify_(verify) {
+  if (!ssl_library_init()) {
+    error_code_ = -1;
+    return;
+  }
+  // Every type negotiates with the generic client method: the library picks the best
+  // version both ends speak.
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_) {
+    error_code_ = -2;
+    return;
+  }
+  if (verify_) {
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (!new_session_locked()) error_code_ = -3;
+}
+
+TYQ_SSL_Handler::~TYQ_SSL_Handler() {
+  connected_ = false;
+  if (ssl_) {
+    SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+  }
+  if (ctx_) SSL_CTX_free(ctx_);
+  ERR_clear_error();
+}
+
+bool TYQ_SSL_Handler::new_session_locked() {
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_) return false;
+  if (!host_.empty()) {
+    if (is_ip_literal(host_)) {
+      // Addresses are matched against the certificate's IP entries and never sent as SNI.
+      if (verify_) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host_.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl_, host_.c_str());
+      if (verify_) SSL_set1_host(ssl_, host_.c_str());
+    }
+  }
+  ERR_clear_error();
+  return true;
+}
+
+std::shared_ptr<ISocket_SSL> TYQ_SSL_Handler::CreateSSLHandler(TSSLType ssltype,
+                                                               std::string_view host,
+                                                               bool verify) {
+  auto h = std::make_shared<TYQ_SSL_Handler>(ssltype, host, verify);
+  if (h->error_code() < 0) return nullptr;
+  return h;
+}
+
+std::shared_ptr<ISocket_SSL> create_default_ssl_handler(std::string_view host, bool verify) {
+  return TYQ_SSL_Handler::CreateSSLHandler(TSSLType::stAny, host, verify);
+}
+
+int32_t TYQ_SSL_Handler::io_result_locked(int32_t r) {
+  last_result_ = r;
+  if (r > 0) {
+    last_error_ = SSL_ERROR_NONE;
+    return r;
+  }
+  const int saved_errno = errno;
+  int e = SSL_get_error(ssl_, r);
+  // The peer's close, with close_notify or by ending the connection without it, reads 0
+  // as a close: a step that only saw "error" would keep polling a readable socket.
+  if (e == SSL_ERROR_ZERO_RETURN ||
+      (e == SSL_ERROR_SSL &&
+       ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+      (e == SSL_ERROR_SYSCALL && saved_errno == 0)) {
+    e = SSL_ERROR_ZERO_RETURN;
+    r = 0;
+  }
+  last_error_ = e;
+  last_result_ = r;
+  ERR_clear_error();
+  errno = saved_errno;
+  return r;
+}
+
+int32_t TYQ_SSL_Handler::ssl_read(void* buf, int32_t len) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!connected_) return kNotConnected;
+  ERR_clear_error();
+  errno = 0;
+  return io_result_locked(SSL_read(ssl_, buf, len < 0 ? 0 : len));
+}
+
+int32_t TYQ_SSL_Handler::ssl_write(const void* buf, int32_t len) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!connected_) return kNotConnected;
+  ERR_clear_error();
+  errno = 0;
+  return io_result_locked(SSL_write(ssl_, buf, len < 0 ? 0 : len));
+}
+
+int32_t TYQ_SSL_Handler::ssl_pending() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!connected_) return 0;
+  return SSL_pending(ssl_);
+}
+
+int32_t TYQ_SSL_Handler::ssl_handshake(int fd) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (connected_) return 1;
+  if (!ssl_) return -3;
+  // Checking a name needs a name: a verifying handler without one never connects.
+  if (verify_ && host_.empty()) return -3;
+  if (ssl_socket_handle_ == 0) {
+    if (fd >= 0 && SSL_set_fd(ssl_, fd) > 0) ssl_socket_handle_ = fd + 1;
+    ERR_clear_error();
+    if (ssl_socket_handle_ == 0) return -3;
+  }
+  ERR_clear_error();
+  errno = 0;
+  const int r = SSL_connect(ssl_);
+  if (r == 1) {
+    connected_ = true;
+    return 1;
+  }
+  const int err = errno;
+  const int e = SSL_get_error(ssl_, r);
+  ERR_clear_error();
+  // Either direction the library waits for is "not yet": a handshake message that did not
+  // fit into the socket's send buffer is as normal as an answer that has not arrived.
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+  if (e == SSL_ERROR_SSL) return -3;
+  if (e == SSL_ERROR_SYSCALL && sock_would_block(err)) return -1;
+  return -2;
+}
+
+void TYQ_SSL_Handler::ssl_reset() {
+  std::lock_guard<std::mutex> g(lock_);
+  const bool used = connected_ || ssl_socket_handle_ != 0;
+  ssl_socket_handle_ = 0;
+  last_error_ = 0;
+  last_result_ = 1;
+  if (!used || !ctx_) return;
+  // A session that began a handshake, finished or not, is never reused: the next
+  // connection starts from a clean one.
+  if (connected_) SSL_shutdown(ssl_);
+  connected_ = false;
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  if (!new_session_locked()) error_code_ = -3;
+}
+
+int32_t TYQ_SSL_Handler::ssl_last_error(int32_t code) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (code > 0) return SSL_ERROR_NONE;
+  if (code == last_result_) return last_error_;
+  if (!ssl_) return SSL_ERROR_SSL;
+  return SSL_get_error(ssl_, code);
+}
+
+}  // namespace qelt
