@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +19,7 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/posix_io.h"
 #include "foundation/yq_encoder_md5.h"
+#include "support/small_fs.h"
 #include "support/temp_tree.h"
 
 namespace qelt {
@@ -469,13 +469,9 @@ TEST(Paths, FolderRoutinesKeepAUtf8Tag) {
 
 // ---- A full file system keeps the old content ----
 
-// Runs in a child process with its own mount namespace: a 64 KiB tmpfs over a fresh
-// folder, then writes that cannot fit. Exit code 0 when every check held, 77 when the
-// namespace or the mount could not be made, else the number of the failed check.
-int full_disk_child(const std::string& dir) {
-  if (::unshare(CLONE_NEWNS) != 0) return 77;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-  if (::mount("qelt-small", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+// On a 64 KiB file system, writes that cannot fit. 0 when every check held, else the
+// number of the failed check.
+int full_disk_checks(const std::string& dir) {
   ByteString f(dir + "/keep.txt");
   if (text_to_file("old content", f) != 11) return 1;
   std::string big(1 << 20, 'x');
@@ -498,14 +494,9 @@ TEST(WholeFiles, FullFileSystemKeepsTheOldContent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   TempDir t;
   fs::create_directory(t / "small");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(full_disk_child(t / "small"));
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "unshare or mount refused";
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "failed check number " << WEXITSTATUS(st);
+  int rc = testing::run_on_small_tmpfs(t / "small", full_disk_checks);
+  if (rc == 77) GTEST_SKIP() << "unshare or mount refused";
+  EXPECT_EQ(rc, 0) << "failed check number " << rc;
 }
 
 }  // namespace

@@ -14,25 +14,14 @@
 
 #include "foundation/ex_funcs.h"
 
+#include "foundation/hex.h"
+#include "support/json_cases.h"
+
 namespace qelt {
 namespace {
 
-// Cases are written with Q for a double quote, as they read more easily that way.
-ByteString q(std::string s) {
-  for (char& c : s)
-    if (c == 'Q') c = '"';
-  return ByteString(std::move(s));
-}
-
-std::string hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : s) {
-    r.push_back(kHex[c >> 4]);
-    r.push_back(kHex[c & 15]);
-  }
-  return r;
-}
+using testing::q;
+std::string hex(std::string_view s) { return to_hex(s); }
 
 // Runs a command with the shell and returns what it wrote to stdout.
 std::string run(const std::string& cmd) {

@@ -1,6 +1,5 @@
 #include "storage/yq_file_io.h"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ext_mem_fifo.h"
+#include "support/small_fs.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 
@@ -388,13 +388,9 @@ TEST(ShareFileClass, MoveFileKeepsLetterCaseApartAndCrossesFileSystems) {
 
 // ---- A full file system ----
 
-// In a child with its own mount namespace: a 64 KiB tmpfs. A write that cannot fit is
-// reported, and what was written before stays. 0 when every check held, 77 when the
-// namespace could not be made, else the failed check's number.
+// On a 64 KiB file system: a write that cannot fit is reported, and what was written
+// before stays. 0 when every check held, else the failed check's number.
 int full_disk_checks(const std::string& dir) {
-  if (::unshare(CLONE_NEWNS) != 0) return 77;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-  if (::mount("qelt-small", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
   ByteString f(dir + "/keep.bin");
   std::string first(20000, 'k');
   if (TShareFile::WriteBufToFile(f, first.data(), 20000, 0) != 20000) return 1;
@@ -416,26 +412,13 @@ int full_disk_checks(const std::string& dir) {
   return 0;
 }
 
-int full_disk_child(const std::string& dir) {
-  try {
-    return full_disk_checks(dir);
-  } catch (...) {
-    return 99;
-  }
-}
-
 TEST(ShareFile, FullFileSystemReportsTheFailureAndKeepsWhatWasWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   TempDir t;
   fs::create_directory(t / "small");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(full_disk_child(t / "small"));
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "unshare or mount refused";
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "failed check number " << WEXITSTATUS(st);
+  int rc = testing::run_on_small_tmpfs(t / "small", full_disk_checks);
+  if (rc == 77) GTEST_SKIP() << "unshare or mount refused";
+  EXPECT_EQ(rc, 0) << "failed check number " << rc;
 }
 
 // ---- The pool ----
