@@ -19,28 +19,29 @@ namespace {
 constexpr auto kPassSleep = std::chrono::milliseconds(1);
 }
 
-TExThread::TExThread() {
+TExThread::TExThread(TExThread_Event exec, TExThread_UserFunc user)
+    : userfunc(std::move(user)), onExec(std::move(exec)) {
+  // Joining the registry publishes the object to a shutdown drain on another thread, so
+  // every field the creating call fills is set before it.
   TLiveThreadRegistry<TExThread>::get().enter(this, "TExThread.shutdown");
 }
 
 TExThread::~TExThread() = default;
 
-TExThread* TExThread::Create() { return new TExThread(); }
+TExThread* TExThread::Create() { return new TExThread({}, {}); }
 
 TExThread* TExThread::CreateAndStart(TExThread_Event Exec_func) {
-  TExThread* th = Create();
-  if (Exec_func) {
-    th->onExec = std::move(Exec_func);
-    th->start();
-  }
+  const bool run = static_cast<bool>(Exec_func);
+  TExThread* th = new TExThread(std::move(Exec_func), {});
+  if (run) th->start();
   return th;
 }
 
 TExThread* TExThread::CreateFunc(TExThread_Func func, void* fUserData) {
-  TExThread* th = Create();
-  th->userfunc.func = func;
-  th->userfunc.UserData = fUserData;
-  return th;
+  TExThread_UserFunc user;
+  user.func = func;
+  user.UserData = fUserData;
+  return new TExThread({}, std::move(user));
 }
 
 void TExThread::CloseAndNil(TExThread*& TH) noexcept {

@@ -119,7 +119,7 @@ class TExThread {
   TExThread& operator=(const TExThread&) = delete;
 
  private:
-  TExThread();
+  TExThread(TExThread_Event exec, TExThread_UserFunc user);
   ~TExThread();
 
   void body() noexcept;

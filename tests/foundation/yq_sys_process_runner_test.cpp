@@ -291,11 +291,20 @@ TEST(TProcess, ParentDescriptorsDoNotLeak) {
     auto cmd = testing::read_file("/proc/" + std::to_string(p.ProcessID()) + "/cmdline");
     return cmd && cmd->rfind("sleep", 0) == 0;
   }));
-  // The program's own start-up opens and closes files (its libraries) for a moment; a
-  // descriptor inherited from the parent would stay.
+  // The program's own start-up opens and closes files (its libraries) for a moment, so
+  // one look can catch one of those; a descriptor inherited from the parent would never
+  // go away. Wait for ten looks in a row that see only the standard three.
   const std::set<std::string> std_only{"0", "1", "2"};
-  wait_for([&] { return open_fds(p.ProcessID()) == std_only; }, std::chrono::seconds(3));
-  EXPECT_EQ(open_fds(p.ProcessID()), std_only);
+  int clean_in_a_row = 0;
+  std::set<std::string> last;
+  bool settled = wait_for(
+      [&] {
+        last = open_fds(p.ProcessID());
+        clean_in_a_row = last == std_only ? clean_in_a_row + 1 : 0;
+        return clean_in_a_row >= 10;
+      },
+      std::chrono::seconds(5));
+  EXPECT_TRUE(settled) << "the child still holds more than 0, 1 and 2, last seen: " << last.size();
   ::close(ls);
 }
 
