@@ -247,6 +247,8 @@ void TYQ_KV_List::SetText(const ByteString& t) {
     // The name without the bytes 0x00..0x20 at both ends (as trim_text cuts them).
     std::string_view name = line.substr(0, sep);
     while (!name.empty() && static_cast<unsigned char>(name.front()) <= 0x20) name.remove_prefix(1);
+    // Cut before trimming the end, so a long name cut at a space is still trimmed.
+    name = name.substr(0, kNameMax);
     while (!name.empty() && static_cast<unsigned char>(name.back()) <= 0x20) name.remove_suffix(1);
     if (name.empty()) continue;
     const std::string_view value = line.substr(sep + 1);

@@ -66,6 +66,9 @@ TEST(KVList, NamesAreCutAt198Bytes) {
   EXPECT_EQ(l.IndexOfName(name.substr(0, 198)), 0);
   l.setName_idx(0, ByteString(std::string(300, 'm')));
   EXPECT_EQ(l.GetName_idx(0), std::string(198, 'm'));
+  // A header name cut where a space falls keeps no space at its end.
+  l.SetText(ByteString(std::string(197, 'a') + " \t" + std::string(60, 'b') + "=v\r\n"));
+  EXPECT_EQ(l.GetName_idx(0), std::string(197, 'a'));
 }
 
 TEST(KVList, LongValuesAndLongTexts) {
