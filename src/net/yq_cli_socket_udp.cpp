@@ -187,7 +187,9 @@ void TYQ_UDP_SVR_Socket::SetActive(bool on) {
   if (FActive) return;
   FSocket = sock_new_udp();
   if (FSocket < 0) return close_socket();
-  sock_set_option(FSocket, 5, 1);
+  // No address reuse: on a datagram socket it would let a second socket bind the same port
+  // and take a share of its datagrams. A port in use must fail the bind, so that an owner
+  // drawing random ports (the mixed TCP and KCP server) notices and tries another one.
   sock_set_option(FSocket, 6, 1);
   sock_set_option(FSocket, 2, 1'048'576);
   sock_set_option(FSocket, 3, 1'048'576);
@@ -209,7 +211,7 @@ void TYQ_UDP_SVR_Socket_V6::SetActive(bool on) {
   if (FActive) return;
   FSocket = sock_new_udp6();
   if (FSocket < 0) return close_socket();
-  sock_set_option(FSocket, 5, 1);
+  // Serves its port alone, like TYQ_UDP_SVR_Socket.
   sock_set_option(FSocket, 6, 1);
   if (sock_bind6(FSocket, bind_host, Fbind_port) != 0) return close_socket();
   sock_set_option(FSocket, 7, fConnect_Timeout_MSec);
@@ -226,7 +228,7 @@ void TYQ_RAW_SVR_Socket::SetActive(bool on) {
   if (FActive) return;
   FSocket = sock_new_udp();
   if (FSocket < 0) return close_socket();
-  sock_set_option(FSocket, 5, 1);
+  // Serves its port alone, like TYQ_UDP_SVR_Socket.
   sock_set_option(FSocket, 6, 1);
   sock_set_option(FSocket, 2, 524'288);
   sock_set_option(FSocket, 3, 65'536);

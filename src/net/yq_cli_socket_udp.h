@@ -138,7 +138,8 @@ class TYQ_UDP_Cli_Socket : public IUDP_Socket {
 };
 
 // Bound, unconnected: the socket nearly every user creates. Switching on reads the port the
-// system chose back into bind_port.
+// system chose back into bind_port. The server kinds never share their port: switching on
+// fails while another socket holds it.
 class TYQ_UDP_SVR_Socket : public TYQ_UDP_Cli_Socket {
  public:
   ~TYQ_UDP_SVR_Socket() override;

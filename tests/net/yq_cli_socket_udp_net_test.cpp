@@ -387,3 +387,54 @@ TEST(UdpSocketVariants, SpecialSocketWrapsADescriptorAndReadsItsAddresses) {
 
 }  // namespace
 }  // namespace qelt
+
+namespace qelt {
+namespace {
+
+// The port a socket of either family is bound to.
+int32_t bound_port(int fd) {
+  sockaddr_storage sa{};
+  socklen_t sl = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) return 0;
+  return ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(sa).sin6_port
+                                        : reinterpret_cast<sockaddr_in&>(sa).sin_port);
+}
+
+// A port that serves datagrams is never shared: a second server socket on it stays off,
+// whichever server kind holds it and whichever asks.
+TEST(UdpSocketVariants, ServerKindsDoNotShareABoundPort) {
+  using Make = std::unique_ptr<TYQ_UDP_Cli_Socket> (*)();
+  Make v4 = [] { return std::unique_ptr<TYQ_UDP_Cli_Socket>(new TYQ_UDP_SVR_Socket); };
+  Make raw = [] { return std::unique_ptr<TYQ_UDP_Cli_Socket>(new TYQ_RAW_SVR_Socket); };
+  Make v6 = [] { return std::unique_ptr<TYQ_UDP_Cli_Socket>(new TYQ_UDP_SVR_Socket_V6); };
+  struct Case {
+    const char* name;
+    Make first, second;
+  };
+  const Case cases[] = {
+      {"v4 after v4", v4, v4}, {"v4 after raw", raw, v4}, {"raw after v4", v4, raw},
+      {"v6 after v6", v6, v6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = c.first();
+    first->SetActive(true);
+    if (!first->Active() && c.first == v6) continue;  // no IPv6 datagram sockets here
+    ASSERT_TRUE(first->Active());
+    const int32_t port = bound_port(first->socketHandle());
+    ASSERT_GT(port, 0);
+    auto second = c.second();
+    second->set_bind_port(port);
+    second->SetActive(true);
+    EXPECT_FALSE(second->Active());
+    EXPECT_EQ(second->socketHandle(), -1);
+    // Free again once the first lets go.
+    first->SetActive(false);
+    second->SetActive(true);
+    EXPECT_TRUE(second->Active());
+    EXPECT_EQ(bound_port(second->socketHandle()), port);
+  }
+}
+
+}  // namespace
+}  // namespace qelt
