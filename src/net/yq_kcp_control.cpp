@@ -1,0 +1,61 @@
+#include "net/yq_kcp_control.h"
+
+#include "foundation/bounded_reader.h"
+#include "foundation/ex_funcs_num.h"
+#include "net/yq_cli_socket_udp.h"
+
+namespace qelt {
+
+TKcpCtlBytes kcp_ctl_write(const TKcpCtlMsg& msg) noexcept {
+  TKcpCtlBytes b{};
+  b[0] = msg.type;
+  detail::store_le_raw<uint16_t>(b.data() + 1, KCP_CTL_MAGIC);
+  detail::store_le_raw<uint16_t>(b.data() + 3, msg.nonce);
+  detail::store_le_raw<uint32_t>(b.data() + 5, msg.session);
+  detail::store_le_raw<uint32_t>(b.data() + 9, msg.extra);
+  return b;
+}
+
+bool kcp_ctl_read(ByteSpan datagram, TKcpCtlMsg& msg) noexcept {
+  if (datagram.size() != KCP_CTL_SIZE) return false;
+  BoundedReader r(datagram);
+  TKcpCtlMsg m;
+  uint16_t magic = 0;
+  r.u8(m.type);
+  r.u16le(magic);
+  r.u16le(m.nonce);
+  r.u32le(m.session);
+  r.u32le(m.extra);
+  if (!r.ok() || magic != KCP_CTL_MAGIC) return false;
+  msg = m;
+  return true;
+}
+
+uint16_t kcp_ctl_new_nonce() noexcept {
+  for (;;) {
+    const auto n = static_cast<uint16_t>(static_cast<uint32_t>(rand_int(10000, 999999999)) & 0xFFFFu);
+    if (n != 0) return n;
+  }
+}
+
+TKcpCtlBytes kcp_ctl_make(uint8_t type, uint32_t session, uint32_t extra) noexcept {
+  return kcp_ctl_write(TKcpCtlMsg{type, kcp_ctl_new_nonce(), session, extra});
+}
+
+int32_t kcp_ctl_send(IUDP_Socket* sock, uint32_t ip, int32_t port, const TKcpCtlBytes& bytes,
+                     int copies) {
+  int32_t r = 0;
+  if (!sock) return 0;
+  for (int i = 0; i < copies; ++i)
+    r = sock->WriteDataTo(ip, port, bytes.data(), static_cast<int32_t>(bytes.size()));
+  return r;
+}
+
+bool TKcpNonceFilter::accept(uint16_t nonce, int64_t now_ms) noexcept {
+  int64_t at = 0;
+  if (nonce != 0 && last_.is_last_value(nonce, at)) return false;
+  last_.set_last_value(nonce, now_ms);
+  return true;
+}
+
+}  // namespace qelt

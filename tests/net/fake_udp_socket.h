@@ -1,0 +1,67 @@
+// An IUDP_Socket without a descriptor for the KCP tests: writes are recorded, reads are
+// served from a queue the test fills, each with the sender it names.
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/yq_cli_socket_udp.h"
+
+namespace qelt::testing {
+
+class FakeUdpSocket : public IUDP_Socket {
+ public:
+  struct Datagram {
+    uint32_t ip = 0;
+    int32_t port = 0;
+    std::string bytes;
+  };
+
+  // ---- test side ----
+  void deliver(uint32_t from_ip, int32_t from_port, std::string bytes) {
+    std::lock_guard g(m_);
+    inbox_.push_back({from_ip, from_port, std::move(bytes)});
+  }
+  std::vector<Datagram> take_sent() {
+    std::lock_guard g(m_);
+    return std::exchange(sent_, {});
+  }
+
+  // ---- IUDP_Socket ----
+  int socketHandle() override { return -1; }
+  bool Active() override { return true; }
+  int32_t bind_port() override { return 40000; }
+  int32_t socket_kind() override { return 10; }
+  int32_t ReadData(void*, int32_t, int32_t, ByteString*, int32_t*) override { return -1; }
+  int32_t ReadData(void* Data, int32_t buflen, int32_t, uint32_t& from_ip, uint32_t& From_port) override {
+    return ReadData(Data, buflen, from_ip, From_port);
+  }
+  int32_t ReadData(void* Data, int32_t buflen, uint32_t& from_ip, uint32_t& From_port) override {
+    std::lock_guard g(m_);
+    if (inbox_.empty()) return 0;
+    Datagram d = std::move(inbox_.front());
+    inbox_.pop_front();
+    const size_t n = std::min(d.bytes.size(), static_cast<size_t>(buflen));
+    std::memcpy(Data, d.bytes.data(), n);  // a datagram longer than the buffer is cut, as recvfrom does
+    from_ip = d.ip;
+    From_port = static_cast<uint32_t>(d.port);
+    return static_cast<int32_t>(n);
+  }
+  int32_t WriteDataTo(std::string_view, int32_t, const void*, int32_t) override { return -1; }
+  int32_t WriteDataTo(uint32_t ip, int32_t port, const void* data, int32_t len) override {
+    std::lock_guard g(m_);
+    sent_.push_back({ip, port, std::string(static_cast<const char*>(data), static_cast<size_t>(len))});
+    return len;
+  }
+  void reopen_on_port(int32_t) override {}
+
+ private:
+  std::mutex m_;
+  std::deque<Datagram> inbox_;
+  std::vector<Datagram> sent_;
+};
+
+}  // namespace qelt::testing

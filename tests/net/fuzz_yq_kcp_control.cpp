@@ -1,0 +1,24 @@
+// Any bytes as a received control datagram: the reader accepts exactly the 13-byte ones
+// with the magic, and what it reads writes back to the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/yq_kcp_control.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qelt;
+  TKcpCtlMsg m;
+  const bool ok = kcp_ctl_read(ByteSpan(data, size), m);
+  const bool expect = size == KCP_CTL_SIZE && data[1] == 0x9A && data[2] == 0x1B;
+  if (ok != expect) std::abort();
+  if (ok) {
+    const TKcpCtlBytes b = kcp_ctl_write(m);
+    if (std::memcmp(b.data(), data, size) != 0) std::abort();
+  }
+  static TKcpNonceFilter filter;
+  static int64_t t = 0;
+  if (ok) filter.accept(m.nonce, ++t);
+  return 0;
+}
