@@ -1,0 +1,619 @@
+#include "net/yq_cli_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "foundation/ex_funcs_cp.h"
+#include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+#include "foundation/posix_io.h"
+#include "foundation/threadfunc.h"
+#include "net/yq_socket_basefunc.h"
+
+namespace qelt {
+
+namespace {
+
+// A port text read as a decimal number; 0 when it is not one.
+int32_t port_number(std::string_view s) noexcept {
+  if (s.empty() || s.size() > 10) return 0;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v > INT32_MAX ? 0 : static_cast<int32_t>(v);
+}
+
+// The error the socket reports, for the disconnect codes: a look at the pending data gives
+// the socket's error number when it has one.
+int socket_error_number(int fd) noexcept {
+  errno = 0;
+  char b;
+  if (sock_recv(fd, &b, 1, true) < 0 && !sock_would_block(sock_errno())) return sock_errno();
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TYQ_Socket_base
+
+ByteString TYQ_Socket_base::Local_ip() const {
+  int fd = socketHandle();
+  return fd < 0 ? ByteString() : sock_local_ip_text(fd);
+}
+
+ByteString TYQ_Socket_base::Remote_ip() const {
+  int fd = socketHandle();
+  return fd < 0 ? ByteString() : sock_remote_ip_text(fd);
+}
+
+int32_t TYQ_Socket_base::Local_port() const noexcept {
+  int fd = socketHandle();
+  return fd < 0 ? 0 : sock_local_port(fd);
+}
+
+int32_t TYQ_Socket_base::Remote_port() const noexcept {
+  int fd = socketHandle();
+  return fd < 0 ? 0 : sock_remote_port(fd);
+}
+
+// ---------------------------------------------------------------------------------------
+// TYQ_tcp_Socket_base
+
+TYQ_tcp_Socket_base::TYQ_tcp_Socket_base() : timer_Task_(new_timer_task(false)) {}
+
+TYQ_tcp_Socket_base::~TYQ_tcp_Socket_base() {
+  // Subclasses switch off in their own destructor (their do_close is gone by now); this
+  // only makes sure no descriptor outlives the object.
+  FActive.store(false);
+  close_handle();
+  if (timer_Task_) timer_Task_->Clear();
+}
+
+void TYQ_tcp_Socket_base::close_handle() noexcept {
+  int fd = FSocketHandle.exchange(-1);
+  if (fd >= 0) sock_close(fd);
+}
+
+void TYQ_tcp_Socket_base::set_Server_host(std::string_view host) {
+  connect_info.Fsvr_host = fullwidth_to_ascii(host);
+}
+
+void TYQ_tcp_Socket_base::SetSSLMode(std::shared_ptr<ISocket_SSL> SSLHandler) {
+  ssl_socket_handler = std::move(SSLHandler);
+}
+
+void TYQ_tcp_Socket_base::SetActive(bool on) {
+  if (FActive.load() == on) return;
+  if (!on) {
+    FActive.store(false);
+    guarded_call("TYQ_tcp_Socket_base.do_close", [&] { do_close(); });
+    return;
+  }
+  FActive.store(true);
+  if (ssl_socket_handler) guarded_call("TYQ_tcp_Socket_base.ssl_reset", [&] { ssl_socket_handler->ssl_reset(); });
+  guarded_call("TYQ_tcp_Socket_base.adjust_server_host", [&] { adjust_server_host(connect_info.Fsvr_host); });
+  choose_destination();
+  if (connect_info.dest_port == 0) connect_info.dest_port = FDefault_dest_port;
+  guarded_call("TYQ_tcp_Socket_base.do_open", [&] { do_open(); });
+}
+
+void TYQ_tcp_Socket_base::choose_destination() {
+  connect_info.dest_host = ByteString();
+  connect_info.dest_port = 0;
+  guarded_call("TYQ_tcp_Socket_base.choose_destination", [&] {
+    if (connect_info.Fsvr_host.empty()) return;
+    std::string list(std::string_view(connect_info.Fsvr_host));
+    std::replace(list.begin(), list.end(), ';', ',');
+    std::replace(list.begin(), list.end(), '|', ',');
+    std::vector<std::string_view> entries;
+    std::string_view rest(list);
+    for (;;) {
+      size_t at = rest.find(',');
+      entries.push_back(rest.substr(0, at));
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + 1);
+    }
+    const auto n = static_cast<int32_t>(entries.size());
+    int32_t& id = connect_info.Current_Server_id;
+    if (id < 0 || id >= n) id = 0;
+    std::string_view entry;
+    do {
+      entry = entries[static_cast<size_t>(id)];
+      ++id;
+    } while (entry.empty() && id < n);
+    size_t colon = entry.rfind(':');
+    std::string_view host = entry;
+    if (colon == std::string_view::npos) {
+      connect_info.dest_port = port_number(entry);
+    } else {
+      connect_info.dest_port = port_number(entry.substr(colon + 1));
+      host = entry.substr(0, colon);
+    }
+    connect_info.dest_host = ByteString(host);
+    if (on_Resvole_Host) on_Resvole_Host(host, connect_info.dest_host);
+  });
+}
+
+void TYQ_tcp_Socket_base::do_open() {
+  connect_info.Socket_connected.store(false);
+  connect_info.Connect_Result = 0;
+  handshake_wants_write_ = false;
+  int fd = sock_new_tcp();
+  if (fd < 0) {
+    report_connect_result(-1);
+    SetActive(false);
+    return;
+  }
+  FSocketHandle.store(fd);
+  connect_info.at_Start_connect = now_msec();
+  sock_set_nonblocking(fd, true);
+  sock_set_option(fd, 5, 1);
+  sock_set_option(fd, 7, 15'000);
+  sock_set_option(fd, 2, 65'536);
+  sock_set_option(fd, 3, 65'536);
+  sock_set_option(fd, 8, 15'000);
+  sock_set_option(fd, 9, 15'000);
+  if (connect_info.bind_local_port > 0) sock_bind_host(fd, "0.0.0.0", connect_info.bind_local_port);
+  errno = 0;
+  int32_t r = sock_connect_host(fd, connect_info.dest_host, connect_info.dest_port);
+  if (r == 0) {
+    connect_done();
+    return;
+  }
+  const int err = sock_errno();
+  // A host without an address fails before any system call, with no error number of its
+  // own; only a connect that is really under way waits.
+  if (sock_would_block(err)) {
+    set_state(kStateConnecting);
+    return;
+  }
+  report_connect_result(-1);
+  SetActive(false);
+}
+
+void TYQ_tcp_Socket_base::connect_done() {
+  connect_info.at_last_non_idle = now_msec();
+  if (ssl_socket_handler) {
+    connect_info.Socket_connected.store(false);
+    set_state(kStateHandshake);
+    return;
+  }
+  set_state(kStateConnected);
+  connect_info.Socket_connected.store(true);
+  report_connect_result(0);
+}
+
+void TYQ_tcp_Socket_base::do_close() {
+  close_handle();
+  set_state(kStateIdle);
+  connect_info.Socket_connected.store(false);
+}
+
+void TYQ_tcp_Socket_base::adjust_server_host(ByteString&) {}
+
+bool TYQ_tcp_Socket_base::do_execute() {
+  if (!Active()) return false;
+  switch (Socket_Connect_Status_) {
+    case kStateConnecting:
+      connect_step();
+      return false;
+    case kStateConnected: {
+      bool more = false;
+      bool ok = guarded_call("TYQ_tcp_Socket_base.on_socket_read", [&] { on_socket_read(more); });
+      if (ok && Active()) ok = guarded_call("TYQ_tcp_Socket_base.on_socket_write", [&] { on_socket_write(); });
+      return ok && more;
+    }
+    case kStateConnectFailed:
+      // Already reported when it failed: only move on.
+      set_state(kStateFailed);
+      connect_info.Socket_connected.store(false);
+      return false;
+    case kStateHubDisconnected:
+      set_state(kStateFailed);
+      report_disconnected(0);
+      return false;
+    case kStateHandshake:
+      handshake_step();
+      return false;
+    default:
+      return false;
+  }
+}
+
+void TYQ_tcp_Socket_base::connect_step() {
+  const int fd = socketHandle();
+  bool failed = now_msec() - connect_info.at_Start_connect > connect_info.Connect_timeout_Msec;
+  if (!failed) {
+    bool r = true, w = true, e = true;
+    if (!sock_select_wait(fd, kConnectStepWaitMsec, &r, &w, &e)) return;
+    // A refused connect can also show as writable: only a socket with a peer is connected.
+    failed = e || !(r || w) || sock_remote_port(fd) == 0;
+  }
+  if (failed) {
+    set_state(kStateConnectFailed);
+    connect_info.Socket_connected.store(false);
+    report_connect_result(-1);
+    return;
+  }
+  connect_done();
+}
+
+void TYQ_tcp_Socket_base::handshake_step() {
+  int32_t r = -2;
+  guarded_call("TYQ_tcp_Socket_base.ssl_handshake", [&] { r = ssl_socket_handler->ssl_handshake(socketHandle()); });
+  if (r == 1) {
+    set_state(kStateConnected);
+    connect_info.Socket_connected.store(true);
+    connect_info.at_last_non_idle = now_msec();
+    report_connect_result(0);
+    return;
+  }
+  // A peer that accepts the connection but never finishes the handshake would otherwise
+  // hold the socket forever: the connect time-out covers the handshake too.
+  if (r == -1 && now_msec() - connect_info.at_Start_connect <= connect_info.Connect_timeout_Msec) return;
+  connect_info.Socket_connected.store(false);
+  set_state(kStateFailed);
+  connect_info.at_last_non_idle = now_msec();
+  report_connect_result(-11);
+}
+
+void TYQ_tcp_Socket_base::on_socket_read(bool&) {}
+void TYQ_tcp_Socket_base::on_socket_write() {}
+
+void TYQ_tcp_Socket_base::on_connect_result(int32_t code) {
+  if (code != 0) {
+    connect_info.Socket_connected.store(false);
+    connect_info.Connect_Result = -1;
+    return;
+  }
+  connect_info.Connect_Result = 1;
+  if (on_resvoled_host_ip) on_resvoled_host_ip(connect_info.dest_host, Remote_ip());
+}
+
+void TYQ_tcp_Socket_base::on_disconnected(int32_t) { connect_info.Socket_connected.store(false); }
+
+void TYQ_tcp_Socket_base::report_connect_result(int32_t code) {
+  guarded_call("TYQ_tcp_Socket_base.on_connect_result", [&] { on_connect_result(code); });
+}
+
+void TYQ_tcp_Socket_base::report_disconnected(int32_t code) {
+  guarded_call("TYQ_tcp_Socket_base.on_disconnected", [&] { on_disconnected(code); });
+}
+
+void TYQ_tcp_Socket_base::check_execute(bool) {
+  guarded_call("TYQ_tcp_Socket_base.check_execute", [&] {
+    timer_Task_->Execute();
+    bool more = false;
+    guarded_call("TYQ_tcp_Socket_base.do_execute", [&] { more = do_execute(); });
+    if (more) guarded_call("TYQ_tcp_Socket_base.do_execute", [&] { do_execute(); });
+  });
+}
+
+void TYQ_tcp_Socket_base::Idle_Prepare(TExThread& th) {
+  th.IdleUntil(timer_Task_->Next_Due_Msec());
+  const int fd = socketHandle();
+  if (!Active() || fd < 0) return;
+  const int64_t left = connect_info.at_Start_connect + connect_info.Connect_timeout_Msec - now_msec();
+  switch (Socket_Connect_Status_) {
+    case kStateConnecting:
+      th.IdleWatch(fd, POLLOUT);
+      th.IdleUntil(tick_msec() + std::max<int64_t>(left + 1, 0));
+      break;
+    case kStateHandshake:
+      // The session does not say which way it waits; a reply is by far the usual case,
+      // and a short due time covers a handshake message that waits for send room.
+      th.IdleWatch(fd, POLLIN);
+      th.IdleUntil(tick_msec() + std::clamp<int64_t>(left + 1, 0, 50));
+      break;
+    case kStateConnected:
+      th.IdleWatch(fd, POLLIN);
+      break;
+    case kStateConnectFailed:
+    case kStateHubDisconnected:
+      th.IdleUntil(tick_msec());  // a report is pending: no wait
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TYQ_TCP_Listen_Socket
+
+TYQ_TCP_Listen_Socket::TYQ_TCP_Listen_Socket(std::string_view bind_host) : FBind_host(bind_host) {}
+
+TYQ_TCP_Listen_Socket::~TYQ_TCP_Listen_Socket() { SetActive(false); }
+
+int TYQ_TCP_Listen_Socket::open_listener(int32_t& port) {
+  // The any-address check sees a port held on any interface; a bind to one address is
+  // checked by the bind itself.
+  if (port != 0 && !sock_tcp_port_is_free(port)) return -1;
+  int fd = sock_new_tcp();
+  if (fd < 0) return -1;
+  connect_info.at_Start_connect = now_msec();
+  sock_set_nonblocking(fd, connect_info.AIO_Mode);
+  sock_set_option(fd, 5, 1);
+  sock_set_option(fd, 2, kReceiveBuffer);
+  if (onSocketOpt) guarded_call("TYQ_TCP_Listen_Socket.onSocketOpt", [&] { onSocketOpt(this, fd); });
+  if (sock_listen_host(fd, FBind_host, port) != 0) {
+    sock_close(fd);
+    return -1;
+  }
+  if (port == 0) port = sock_local_port(fd);
+  return fd;
+}
+
+void TYQ_TCP_Listen_Socket::do_open() {
+  connect_info.Socket_connected.store(false);
+  connect_info.Connect_Result = 0;
+  int fd = open_listener(FListen_port);
+  if (fd < 0) {
+    report_connect_result(-1);
+    SetActive(false);
+    return;
+  }
+  FSocketHandle.store(fd);
+}
+
+void TYQ_TCP_Listen_Socket::do_close() {
+  close_handle();
+  set_state(kStateIdle);
+}
+
+void TYQ_TCP_Listen_Socket::report_error() {
+  FErrorCode = socket_error_number(socketHandle());
+  if (onError) guarded_call("TYQ_TCP_Listen_Socket.onError", [&] { onError(this); });
+}
+
+bool TYQ_TCP_Listen_Socket::accept_pending(int fd) {
+  bool accepted = false;
+  for (;;) {
+    int s = -1;
+    if (!guarded_call("TYQ_TCP_Listen_Socket.accept", [&] { s = sock_accept(fd); }) || s < 0) break;
+    accepted = true;
+    // Sends pass MSG_NOSIGNAL, so the new socket needs no option against SIGPIPE.
+    if (onAccept) {
+      guarded_call("TYQ_TCP_Listen_Socket.onAccept", [&] { onAccept(fd, s); });
+    } else {
+      sock_close(s);
+    }
+    // A blocking listener would wait in the next accept for a connection to come.
+    if (!connect_info.AIO_Mode) break;
+  }
+  return accepted;
+}
+
+bool TYQ_TCP_Listen_Socket::do_execute() {
+  const int fd = socketHandle();
+  if (!Active() || fd < 0) return false;
+  bool r = true, e = true;
+  if (!sock_select_wait(fd, kAcceptWaitMsec, &r, nullptr, &e)) return false;
+  if (e) {
+    report_error();
+    return false;
+  }
+  return r && accept_pending(fd);
+}
+
+void TYQ_TCP_Listen_Socket::Idle_Prepare(TExThread& th) {
+  th.IdleUntil(timer_Task_->Next_Due_Msec());
+  const int fd = socketHandle();
+  if (Active() && fd >= 0) th.IdleWatch(fd, POLLIN);
+}
+
+// ---------------------------------------------------------------------------------------
+// TYQ_TCP_Listen_Socket_list
+
+TYQ_TCP_Listen_Socket_list::TYQ_TCP_Listen_Socket_list(std::string_view bind_host)
+    : TYQ_TCP_Listen_Socket(bind_host) {
+  FSockets.fill(-1);
+}
+
+TYQ_TCP_Listen_Socket_list::~TYQ_TCP_Listen_Socket_list() { SetActive(false); }
+
+void TYQ_TCP_Listen_Socket_list::do_open() {
+  connect_info.Socket_connected.store(false);
+  connect_info.Connect_Result = 0;
+  do_close();
+  if (!add_listen_port(FListen_port) && FCount == 0 && Active()) {
+    report_connect_result(-1);
+    SetActive(false);
+  }
+}
+
+bool TYQ_TCP_Listen_Socket_list::add_listen_port(int32_t port) {
+  if (FCount >= kMaxPorts) return false;
+  if (port != 0 && is_listen_port_exists(port)) return true;
+  const bool first = FCount == 0;
+  int fd = open_listener(port);
+  if (fd < 0) {
+    if (first && Active()) {
+      report_connect_result(-1);
+      SetActive(false);
+    }
+    return false;
+  }
+  if (first) {
+    FListen_port = port;
+    FSocketHandle.store(fd);
+  }
+  FList[static_cast<size_t>(FCount)] = TListen_Rec{true, port, fd};
+  FSockets[static_cast<size_t>(FCount)] = fd;
+  ++FCount;
+  return true;
+}
+
+bool TYQ_TCP_Listen_Socket_list::remove_listen_port(int32_t port) {
+  if (FCount == 0 || port == FListen_port) return false;
+  for (int32_t i = 0; i < FCount; ++i) {
+    auto& rec = FList[static_cast<size_t>(i)];
+    if (!rec.in_use || rec.port != port) continue;
+    sock_close(rec.socket);
+    const auto last = static_cast<size_t>(FCount - 1);
+    rec = FList[last];
+    FSockets[static_cast<size_t>(i)] = FSockets[last];
+    FList[last] = TListen_Rec{};
+    FSockets[last] = -1;
+    --FCount;
+    return true;
+  }
+  return false;
+}
+
+bool TYQ_TCP_Listen_Socket_list::is_listen_port_exists(int32_t port) const {
+  for (int32_t i = 0; i < FCount; ++i) {
+    const auto& rec = FList[static_cast<size_t>(i)];
+    if (rec.in_use && rec.port == port) return true;
+  }
+  return false;
+}
+
+bool TYQ_TCP_Listen_Socket_list::do_execute() {
+  if (!Active() || FCount == 0) return false;
+  bool ready[kMaxPorts];
+  bool error = false;
+  sock_select_read_many(FSockets.data(), FCount, kWaitMsec, ready, error);
+  if (error) {
+    // The first socket in error is the one the wait stopped at.
+    for (int32_t i = 0; i < FCount; ++i) {
+      pollfd p{FSockets[static_cast<size_t>(i)], POLLIN, 0};
+      if (poll_retry(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLNVAL))) {
+        FErrorCode = socket_error_number(p.fd);
+        break;
+      }
+    }
+    if (onError) guarded_call("TYQ_TCP_Listen_Socket.onError", [&] { onError(this); });
+    return false;
+  }
+  for (int32_t i = 0; i < FCount && Active(); ++i)
+    if (ready[i]) accept_pending(FSockets[static_cast<size_t>(i)]);
+  return false;
+}
+
+void TYQ_TCP_Listen_Socket_list::do_close() {
+  for (int32_t i = 0; i < FCount; ++i) {
+    sock_close(FSockets[static_cast<size_t>(i)]);
+    FSockets[static_cast<size_t>(i)] = -1;
+    FList[static_cast<size_t>(i)] = TListen_Rec{};
+  }
+  FCount = 0;
+  FSocketHandle.store(-1);
+  set_state(kStateIdle);
+}
+
+void TYQ_TCP_Listen_Socket_list::Idle_Prepare(TExThread& th) {
+  th.IdleUntil(timer_Task_->Next_Due_Msec());
+  if (!Active()) return;
+  for (int32_t i = 0; i < FCount; ++i) th.IdleWatch(FSockets[static_cast<size_t>(i)], POLLIN);
+}
+
+// ---------------------------------------------------------------------------------------
+// TYQ_TCP_Listen_Socket_tiny
+
+TYQ_TCP_Listen_Socket_tiny::TYQ_TCP_Listen_Socket_tiny(std::string_view bind_host)
+    : FBind_host(bind_host) {}
+
+TYQ_TCP_Listen_Socket_tiny::~TYQ_TCP_Listen_Socket_tiny() { SetActive(false); }
+
+bool TYQ_TCP_Listen_Socket_tiny::Active() const {
+  std::lock_guard<std::mutex> g(m_);
+  return FActive;
+}
+
+int TYQ_TCP_Listen_Socket_tiny::SocketHandle() const {
+  std::lock_guard<std::mutex> g(m_);
+  return FSocketHandle;
+}
+
+void TYQ_TCP_Listen_Socket_tiny::SetActive(bool on) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (FActive == on) return;
+    FActive = on;
+  }
+  if (on) {
+    guarded_call("TYQ_TCP_Listen_Socket_tiny.open", [&] { open(); });
+  } else {
+    guarded_call("TYQ_TCP_Listen_Socket_tiny.close", [&] { close(); });
+  }
+}
+
+void TYQ_TCP_Listen_Socket_tiny::open() {
+  int fd = sock_new_tcp();
+  if (fd < 0) {
+    std::lock_guard<std::mutex> g(m_);
+    FErrorCode = -1;
+    FActive = false;
+    return;
+  }
+  sock_set_option(fd, 5, 1);
+  if (FListen_port == 0) FListen_port = rand_int(10'000, 50'000);
+  if (onSocketOpt) guarded_call("TYQ_TCP_Listen_Socket_tiny.onSocketOpt", [&] { onSocketOpt(this, fd); });
+  std::lock_guard<std::mutex> g(m_);
+  if (sock_listen_host(fd, FBind_host, FListen_port) != 0) {
+    sock_close(fd);
+    FErrorCode = -2;
+    FActive = false;
+    return;
+  }
+  FErrorCode = 0;
+  FSocketHandle = fd;
+}
+
+void TYQ_TCP_Listen_Socket_tiny::close() {
+  std::lock_guard<std::mutex> g(m_);
+  if (FSocketHandle < 0) return;
+  if (running_) {
+    // The accept loop still uses the descriptor: end its accept now and let it close the
+    // descriptor on its way out, so the number is never reused under it.
+    ::shutdown(FSocketHandle, SHUT_RDWR);
+    return;
+  }
+  sock_close(FSocketHandle);
+  FSocketHandle = -1;
+}
+
+void TYQ_TCP_Listen_Socket_tiny::execute() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!FActive || FSocketHandle < 0 || running_) return;
+    running_ = true;
+    fd = FSocketHandle;
+  }
+  for (;;) {
+    int s = sock_accept(fd);
+    if (s < 0) break;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!FActive) {
+        sock_close(s);
+        break;
+      }
+    }
+    if (onAccept) {
+      guarded_call("TYQ_TCP_Listen_Socket_tiny.onAccept", [&] { onAccept(fd, s); });
+    } else {
+      guarded_call("TYQ_TCP_Listen_Socket_tiny.on_accept", [&] { on_accept(s); });
+    }
+  }
+  std::lock_guard<std::mutex> g(m_);
+  running_ = false;
+  if (!FActive && FSocketHandle >= 0) {
+    sock_close(FSocketHandle);
+    FSocketHandle = -1;
+  }
+}
+
+void TYQ_TCP_Listen_Socket_tiny::on_accept(int new_socket) { sock_close(new_socket); }
+
+}  // namespace qelt

@@ -1,0 +1,316 @@
+// The TCP socket classes: non-blocking clients (plain or TLS, with a rotating list of
+// server addresses and a private timer list), the buffered client the HTTP and WebSocket
+// clients run on, the unbuffered client, and the listening sockets of the servers.
+//
+// None of them has a thread of its own. The owner calls check_execute again and again
+// from its loop; each call advances the socket by one non-blocking step (connect progress,
+// TLS handshake, read, write, accept), runs the socket's due timers, and calls the events
+// on the owner's thread. An owner that idles between passes asks Idle_Prepare what to
+// wait for. Every event call, timer task and step is guarded: nothing thrown inside ever
+// reaches the owner's loop.
+//
+// Codes given to on_connect_result: 0 connected; -1 no socket, refused or failed connect,
+// connect time-out, host without address, listening port taken or not bindable; -11 TLS
+// handshake failed (a failed certificate or name check included).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "foundation/byte_string.h"
+#include "foundation/ex_funcs_summary.h"
+#include "foundation/ext_mem_fifo.h"
+#include "foundation/threadfunc_timer.h"
+#include "foundation/tobject.h"
+#include "net/yq_openssl_socket.h"
+
+namespace qelt {
+
+class TExThread;
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+// Lets the owner replace the host before connecting: (host text, var address or name).
+using TResvole_Host_Event = std::function<void(std::string_view host, ByteString& ip_of_host)>;
+// Told after a successful connect: (host text, the peer's address text).
+using TResvoled_host_ip_event =
+    std::function<void(std::string_view host, std::string_view ip_of_host)>;
+// Data arrived in Buf; the handler consumes what it wants, the rest stays for the next call.
+using TConn_onData_event = std::function<bool(TObject* conn, Tfifo_Mem_stream& Buf)>;
+// A new connection: (listening descriptor, new descriptor); the handler owns the new one.
+using TAccept_Event = std::function<void(int listen_socket, int new_socket)>;
+// Called with the new listening descriptor before it is bound, to set options.
+using TSocketOpt_Event = std::function<void(TObject* Sender, int socket)>;
+
+// The socket handle and its address readers; base of every client socket class.
+class TYQ_Socket_base : public TObject {
+ public:
+  TYQ_Socket_base() = default;
+  ~TYQ_Socket_base() override = default;
+  TYQ_Socket_base(const TYQ_Socket_base&) = delete;
+  TYQ_Socket_base& operator=(const TYQ_Socket_base&) = delete;
+
+  // The descriptor, -1 when there is none.
+  int socketHandle() const noexcept { return FSocketHandle.load(std::memory_order_acquire); }
+  // Read from the socket each time; "" or 0 without a socket.
+  ByteString Local_ip() const;
+  ByteString Remote_ip() const;
+  int32_t Local_port() const noexcept;
+  int32_t Remote_port() const noexcept;
+
+ protected:
+  // Atomic because writers on other threads of the buffered client look at it.
+  std::atomic<int> FSocketHandle{-1};
+};
+
+// Non-blocking TCP connection with a connection state machine.
+class TYQ_tcp_Socket_base : public TYQ_Socket_base {
+ public:
+  // Connection states (Socket_Connect_Status).
+  static constexpr int32_t kStateIdle = 0;
+  static constexpr int32_t kStateConnecting = 1;
+  static constexpr int32_t kStateConnected = 2;
+  static constexpr int32_t kStateConnectFailed = 3;  // reported; the next step moves on to 6
+  static constexpr int32_t kStateHubDisconnected = 5;
+  static constexpr int32_t kStateFailed = 6;  // waits to be switched off
+  static constexpr int32_t kStateHandshake = 11;
+
+  static constexpr int32_t kDefaultConnectTimeoutMsec = 30'000;
+  static constexpr int32_t kDefaultReconnectTimeoutMsec = 6'000;
+  // How long one connect step waits for the connect to settle.
+  static constexpr int32_t kConnectStepWaitMsec = 10;
+
+  TYQ_tcp_Socket_base();
+  ~TYQ_tcp_Socket_base() override;
+
+  // Writing true runs the switch-on steps (next address of the list, do_open); false runs
+  // do_close. Nothing happens when the value is unchanged.
+  bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }
+  void SetActive(bool on);
+
+  // One address "host:port" or a list of them split at ',', ';' or '|'. Each switch-on
+  // takes the next entry, wrapping around. Full-width forms are folded to ASCII.
+  const ByteString& Server_host() const noexcept { return connect_info.Fsvr_host; }
+  void set_Server_host(std::string_view host);
+  // Used when the chosen entry names no port.
+  int32_t Default_dest_port() const noexcept { return FDefault_dest_port; }
+  void set_Default_dest_port(int32_t port) noexcept { FDefault_dest_port = port; }
+  bool Auto_Reconnect() const noexcept { return connect_info.FAuto_Reconnect; }
+  void set_Auto_Reconnect(bool on) noexcept { connect_info.FAuto_Reconnect = on; }
+  bool AIO_Mode() const noexcept { return connect_info.AIO_Mode; }
+  void set_AIO_Mode(bool on) noexcept { connect_info.AIO_Mode = on; }
+  // Local port bound before connecting; 0 binds nothing.
+  int32_t bind_local_port() const noexcept { return connect_info.bind_local_port; }
+  void set_bind_local_port(int32_t port) noexcept { connect_info.bind_local_port = port; }
+  int32_t Connect_timeout_Msec() const noexcept { return connect_info.Connect_timeout_Msec; }
+  void set_Connect_timeout_Msec(int32_t ms) noexcept { connect_info.Connect_timeout_Msec = ms; }
+  int32_t Reconnect_Timeout_Msec() const noexcept { return connect_info.Reconnect_Timeout_Msec; }
+  void set_Reconnect_Timeout_Msec(int32_t ms) noexcept {
+    connect_info.Reconnect_Timeout_Msec = ms;
+  }
+
+  // Installs (or, with none, removes) the TLS handler; set it before switching on.
+  void SetSSLMode(std::shared_ptr<ISocket_SSL> SSLHandler);
+  const std::shared_ptr<ISocket_SSL>& ssl_handler() const noexcept { return ssl_socket_handler; }
+
+  // Runs the due timers once, then one step; a step that reports more work runs once more.
+  virtual void check_execute(bool force = false);
+  virtual bool Connected() const noexcept {
+    return connect_info.Socket_connected.load(std::memory_order_acquire);
+  }
+  // 0 not yet, 1 connected, -1 failed.
+  int32_t Connect_Result() const noexcept { return connect_info.Connect_Result; }
+  int32_t Socket_Connect_Status() const noexcept { return Socket_Connect_Status_; }
+  const ByteString& dest_host() const noexcept { return connect_info.dest_host; }
+  int32_t dest_port() const noexcept { return connect_info.dest_port; }
+  int32_t Current_Server_id() const noexcept { return connect_info.Current_Server_id; }
+  int64_t at_last_non_idle() const noexcept { return connect_info.at_last_non_idle; }
+  int64_t at_Start_connect() const noexcept { return connect_info.at_Start_connect; }
+  ITimer_Task& timer_Task() const noexcept { return *timer_Task_; }
+
+  // For an owner whose loop idles between passes: names the socket's descriptor(s) and the
+  // next time a step has something to do without them becoming ready (a connect time-out,
+  // a timer). Call it after a pass that found nothing to do.
+  virtual void Idle_Prepare(TExThread& th);
+
+  TResvole_Host_Event on_Resvole_Host;
+  TResvoled_host_ip_event on_resvoled_host_ip;
+  // Free for the owner; the class never uses it.
+  int32_t Socket_Data_Status = 0;
+
+ protected:
+  struct Tconnect_info {
+    ByteString Fsvr_host;
+    int32_t Connect_Result = 0;
+    std::atomic<bool> Socket_connected{false};
+    bool FAuto_Reconnect = false;
+    ByteString dest_host;
+    int32_t dest_port = 0;
+    int32_t Current_Server_id = 0;
+    bool AIO_Mode = true;
+    int64_t at_last_non_idle = 0;
+    int64_t at_Start_connect = 0;
+    int32_t bind_local_port = 0;
+    int32_t Connect_timeout_Msec = kDefaultConnectTimeoutMsec;
+    int32_t Reconnect_Timeout_Msec = kDefaultReconnectTimeoutMsec;
+  };
+
+  virtual void do_open();
+  virtual void do_close();
+  // May rewrite the server text before an address is chosen; does nothing here.
+  virtual void adjust_server_host(ByteString& host);
+  // One step; true when another step should follow at once.
+  virtual bool do_execute();
+  virtual void on_socket_read(bool& more);
+  virtual void on_socket_write();
+  virtual void on_connect_result(int32_t code);
+  virtual void on_disconnected(int32_t code);
+
+  // The next entry of the server list into dest_host and dest_port.
+  void choose_destination();
+  // The connect progress step (state 1) and the handshake step (state 11).
+  void connect_step();
+  void handshake_step();
+  // Marks the connection up (state 2) or hands it to the handshake (state 11).
+  void connect_done();
+  // Guarded call of on_connect_result / on_disconnected.
+  void report_connect_result(int32_t code);
+  void report_disconnected(int32_t code);
+  void close_handle() noexcept;
+  void set_state(int32_t s) noexcept { Socket_Connect_Status_ = s; }
+
+  std::atomic<bool> FActive{false};
+  int32_t FDefault_dest_port = 0;
+  std::shared_ptr<ISocket_SSL> ssl_socket_handler;
+  int32_t Socket_Connect_Status_ = kStateIdle;
+  Tconnect_info connect_info;
+  std::shared_ptr<ITimer_Task> timer_Task_;
+  // What the last handshake step wanted to wait for (true: writable).
+  bool handshake_wants_write_ = false;
+};
+
+// The listening socket of the server frameworks; its step accepts connections.
+class TYQ_TCP_Listen_Socket : public TYQ_tcp_Socket_base {
+ public:
+  static constexpr int32_t kAcceptWaitMsec = 1;
+  static constexpr int32_t kReceiveBuffer = 131'072;
+
+  // bind_host: the address to listen on, a dotted quad ("0.0.0.0" for every interface).
+  explicit TYQ_TCP_Listen_Socket(std::string_view bind_host = "0.0.0.0");
+  ~TYQ_TCP_Listen_Socket() override;
+
+  // A port of 0 listens on a free port chosen by the system and reads it back here once
+  // listening.
+  int32_t Listen_port() const noexcept { return FListen_port; }
+  void set_Listen_port(int32_t port) noexcept { FListen_port = port; }
+  const ByteString& Bind_host() const noexcept { return FBind_host; }
+  void set_Bind_host(std::string_view host) { FBind_host = ByteString(host); }
+  // The error number of the last error the listening socket reported.
+  int32_t ErrorCode() const noexcept { return FErrorCode; }
+
+  void Idle_Prepare(TExThread& th) override;
+
+  TAccept_Event onAccept;
+  TSocketOpt_Event onSocketOpt;
+  TNotifyEvent onError;
+
+ protected:
+  void do_open() override;
+  void do_close() override;
+  bool do_execute() override;
+  // A listening descriptor on port (bound, listening), or -1. Port 0 is read back.
+  int open_listener(int32_t& port);
+  // Accepts what is pending on fd and hands it over; true when something was accepted.
+  bool accept_pending(int fd);
+  void report_error();
+
+  int32_t FListen_port = 0;
+  int32_t FErrorCode = 0;
+  ByteString FBind_host;
+};
+
+// Listens on several ports at once (at most 128); the first port always stays.
+class TYQ_TCP_Listen_Socket_list : public TYQ_TCP_Listen_Socket {
+ public:
+  static constexpr int32_t kMaxPorts = 128;
+  static constexpr int32_t kWaitMsec = 2;
+
+  explicit TYQ_TCP_Listen_Socket_list(std::string_view bind_host = "0.0.0.0");
+  ~TYQ_TCP_Listen_Socket_list() override;
+
+  // True when the port listens now (also when it already did); false when the set is full
+  // or listening fails.
+  bool add_listen_port(int32_t port);
+  // False for the first port, a port not in the set or an empty set.
+  bool remove_listen_port(int32_t port);
+  bool is_listen_port_exists(int32_t port) const;
+  int32_t listen_count() const noexcept { return FCount; }
+
+  void Idle_Prepare(TExThread& th) override;
+
+ protected:
+  struct TListen_Rec {
+    bool in_use = false;
+    int32_t port = 0;
+    int socket = -1;
+  };
+
+  void do_open() override;
+  void do_close() override;
+  bool do_execute() override;
+
+  std::array<TListen_Rec, kMaxPorts> FList{};
+  std::array<int, kMaxPorts> FSockets{};
+  int32_t FCount = 0;
+};
+
+// A stand-alone listener whose execute accepts in a blocking loop on the caller's thread
+// until the socket is switched off (from any thread) or an accept fails.
+class TYQ_TCP_Listen_Socket_tiny : public TObject {
+ public:
+  explicit TYQ_TCP_Listen_Socket_tiny(std::string_view bind_host = "0.0.0.0");
+  ~TYQ_TCP_Listen_Socket_tiny() override;
+  TYQ_TCP_Listen_Socket_tiny(const TYQ_TCP_Listen_Socket_tiny&) = delete;
+  TYQ_TCP_Listen_Socket_tiny& operator=(const TYQ_TCP_Listen_Socket_tiny&) = delete;
+
+  bool Active() const;
+  // On: makes the socket and listens (ErrorCode -1 when no socket, -2 when listening
+  // failed; the listener stays off then). A Listen_port of 0 becomes a random port in
+  // [10000, 50000]. Off: closes the socket, which ends a running execute.
+  void SetActive(bool on);
+  int32_t Listen_port() const noexcept { return FListen_port; }
+  void set_Listen_port(int32_t port) noexcept { FListen_port = port; }
+  int32_t ErrorCode() const noexcept { return FErrorCode; }
+  int SocketHandle() const;
+  const ByteString& Bind_host() const noexcept { return FBind_host; }
+
+  // Accepts until switched off or an accept fails; each new socket goes to onAccept, or to
+  // on_accept when onAccept is not set.
+  void execute();
+
+  TAccept_Event onAccept;
+  TSocketOpt_Event onSocketOpt;
+  TNotifyEvent onError;
+
+ protected:
+  virtual void open();
+  virtual void close();
+  // Without onAccept, the new socket comes here; this one closes it.
+  virtual void on_accept(int new_socket);
+
+  int32_t FListen_port = 0;
+  int32_t FErrorCode = 0;
+  ByteString FBind_host;
+
+ private:
+  mutable std::mutex m_;
+  bool FActive = false;
+  int FSocketHandle = -1;
+  bool running_ = false;  // an execute is inside its accept loop
+};
+
+}  // namespace qelt
