@@ -125,11 +125,14 @@ void TYQ_tcp_Socket_base::choose_destination() {
     const auto n = static_cast<int32_t>(entries.size());
     int32_t& id = connect_info.Current_Server_id;
     if (id < 0 || id >= n) id = 0;
+    // Empty entries (a doubled or trailing separator) are skipped, wrapping around, so a
+    // list with any address in it never yields an empty one.
     std::string_view entry;
-    do {
+    for (int32_t tries = 0; tries < n && entry.empty(); ++tries) {
+      if (id >= n) id = 0;
       entry = entries[static_cast<size_t>(id)];
       ++id;
-    } while (entry.empty() && id < n);
+    }
     size_t colon = entry.rfind(':');
     std::string_view host = entry;
     if (colon == std::string_view::npos) {
