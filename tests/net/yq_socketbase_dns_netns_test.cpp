@@ -2,9 +2,6 @@
 // its body on a thread moved into a new network namespace that has only a loopback device,
 // so nothing it sends can leave the machine (the system resolver's configured servers have
 // no route there).
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +10,7 @@
 #include "net/dns_test_peers.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_socketbase_dns.h"
+#include "support/netns.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 
@@ -20,34 +18,11 @@ namespace qelt {
 namespace {
 
 using testing::Dnsmasq;
+using testing::in_new_netns;
 using testing::FakeResolver;
 using testing::make_reply;
 using testing::run_command;
 using testing::ScopedResolvers;
-
-// Runs body on a thread in a fresh network namespace with loopback up; the reason when it
-// cannot (not root, no namespaces, no ip tool), else "".
-template <class F>
-std::string in_new_netns(F&& body) {
-  std::string why;
-  std::thread t([&] {
-    if (::geteuid() != 0) {
-      why = "needs root";
-      return;
-    }
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = "cannot make a network namespace";
-      return;
-    }
-    if (run_command({"ip", "link", "set", "lo", "up"}).exit_code != 0) {
-      why = "ip (iproute2) failed";
-      return;
-    }
-    body();
-  });
-  t.join();
-  return why;
-}
 
 TEST(ResolverNetns, SecondResolverWhenTheFirstHasNoRoute) {
   std::string why = in_new_netns([] {
