@@ -1,0 +1,324 @@
+// The KCP client's rules on the manual clock, with a socket the test plays the server on.
+#include "net/yq_kcp_udp_class.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_udp_socket.h"
+#include "net/yq_socket_basefunc.h"
+#include "support/test_clock.h"
+
+namespace qelt {
+namespace {
+
+using testing::FakeUdpSocket;
+using testing::ManualClock;
+
+constexpr int32_t kPort = 10000;
+
+std::string ctl(uint8_t type, uint32_t session, uint16_t nonce, uint16_t magic = KCP_CTL_MAGIC) {
+  TKcpCtlBytes b = kcp_ctl_write({type, nonce, session, 0});
+  b[1] = static_cast<uint8_t>(magic);
+  b[2] = static_cast<uint8_t>(magic >> 8);
+  return std::string(b.begin(), b.end());
+}
+
+struct Event {
+  std::string name;
+  int32_t code;
+  int64_t at;  // ms after the start
+  bool operator==(const Event&) const = default;
+};
+
+// The client, its socket, and a record of events and control datagrams by time.
+struct Rig {
+  ManualClock clock;
+  const int64_t t0 = clock.get();
+  std::shared_ptr<FakeUdpSocket> sock = std::make_shared<FakeUdpSocket>();
+  const uint32_t server_ip = sock_ip_str_to_int("127.0.0.1");
+  std::vector<Event> events;
+  struct Sent {
+    TKcpCtlMsg msg;
+    int64_t at;
+  };
+  std::vector<Sent> controls;
+  std::vector<std::string> data;  // KCP datagrams the client sent
+  TYQ_KCP_UDP_Cli cli;
+  // A KCP block in the server's place, fed with what the client sends.
+  TKcpCb* server = nullptr;
+  std::string server_got;
+
+  explicit Rig(bool auto_reconnect = false) {
+    cli.set_ServerHost("127.0.0.1:10000");
+    cli.set_autoReconnect(auto_reconnect);
+    cli.func_on_create_udp = [this] { return std::static_pointer_cast<IUDP_Socket>(sock); };
+    auto note = [this](const char* name) {
+      return [this, name](TYQ_KCP_UDP_Cli*, int32_t code) { events.push_back({name, code, clock.get() - t0}); };
+    };
+    cli.onConnected = note("connected");
+    cli.onConnectError = note("connect_error");
+    cli.onDisconnected = note("disconnected");
+    cli.onReconnect = note("reconnect");
+  }
+  ~Rig() {
+    cli.SetActive(false);
+    kcp_release(server);
+  }
+
+  int64_t elapsed() const { return clock.get() - t0; }
+  void from_server(const std::string& bytes, int32_t port = kPort) { sock->deliver(server_ip, port, bytes); }
+  void answer(uint8_t type, uint32_t session, uint16_t nonce) { from_server(ctl(type, session, nonce)); }
+
+  // Moves the clock 1 ms per pass; the server block, when there is one, runs alongside.
+  void run(int64_t ms) {
+    for (int64_t i = 0; i < ms; ++i) {
+      clock.advance(1);
+      step();
+    }
+  }
+  void step() {
+    cli.execute();
+    for (auto& d : sock->take_sent()) {
+      EXPECT_EQ(d.ip, server_ip);
+      EXPECT_EQ(d.port, kPort);
+      TKcpCtlMsg m;
+      if (kcp_ctl_read(as_bytes(d.bytes), m)) {
+        controls.push_back({m, elapsed()});
+      } else {
+        data.push_back(d.bytes);
+        if (server) kcp_input(server, d.bytes.data(), static_cast<long>(d.bytes.size()));
+      }
+    }
+    if (server) {
+      kcp_update(server, static_cast<uint32_t>(clock.get()));
+      char buf[65536];
+      for (int n; (n = kcp_recv(server, buf, sizeof buf)) >= 0;) server_got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void accept_with_server_block() {
+    server = kcp_create(cli.session_id(), this);
+    kcp_set_output(server, [](const char* buf, int len, TKcpCb*, void* user) {
+      auto* r = static_cast<Rig*>(user);
+      r->from_server(std::string(buf, static_cast<size_t>(len)));
+      return 0;
+    });
+    kcp_apply_session_profile(server, 0, true);
+    answer(KCP_CTL_ACCEPTED, cli.session_id(), 0x5151);
+  }
+  std::vector<int64_t> times_of(uint8_t type) const {
+    std::vector<int64_t> t;
+    for (const auto& c : controls)
+      if (c.msg.type == type) t.push_back(c.at);
+    return t;
+  }
+};
+
+TEST(KcpClient, SilentServerGetsThirtyRetriesThenConnectErrorAndOptionallyANewCycle) {
+  for (bool auto_reconnect : {false, true}) {
+    SCOPED_TRACE(auto_reconnect ? "autoReconnect" : "no autoReconnect");
+    Rig r(auto_reconnect);
+    r.cli.SetActive(true);
+    r.step();
+    r.run(31'100);
+    const auto connects = r.times_of(KCP_CTL_CONNECT);
+    ASSERT_EQ(connects.size(), 32u);
+    EXPECT_EQ(connects[0], 0);
+    EXPECT_EQ(connects[1], 0);  // the doubled first connect
+    for (size_t i = 2; i < connects.size(); ++i) EXPECT_EQ(connects[i] - connects[i - 1], 1001) << i;
+    for (const auto& c : r.controls) EXPECT_EQ(c.msg.session, r.cli.session_id());
+    std::vector<Event> want{{"connect_error", -101, 31'031}};
+    if (auto_reconnect) want.push_back({"reconnect", -104, 31'031});
+    EXPECT_EQ(r.events, want);
+    EXPECT_EQ(r.cli.Active(), auto_reconnect);
+    if (auto_reconnect) {
+      // The new cycle's first connect follows 10.5 s plus one retry interval later.
+      r.run(12'000);
+      const auto again = r.times_of(KCP_CTL_CONNECT);
+      ASSERT_GT(again.size(), 32u);
+      EXPECT_EQ(again[32], 31'031 + 10'500 + 1'001);
+    } else {
+      // Off: the close of a switched-off client went out, twice, with extra 2.
+      const auto closes = r.times_of(KCP_CTL_CLOSE);
+      ASSERT_EQ(closes.size(), 2u);
+      EXPECT_EQ(r.controls.back().msg.extra, KCP_CTL_EXTRA_SWITCH_OFF);
+    }
+  }
+}
+
+TEST(KcpClient, OnlyAnAcceptedOfItsOwnSessionFromTheServerConnects) {
+  struct Case {
+    const char* what;
+    int session_delta;  // added to the client's id; -1 stands for session 0
+    uint16_t magic;
+    int32_t port;
+    size_t pad;  // bytes appended
+    bool connects;
+  } cases[] = {
+      {"own session", 0, KCP_CTL_MAGIC, kPort, 0, true},
+      {"session 0", -1, KCP_CTL_MAGIC, kPort, 0, false},
+      {"another session", 7, KCP_CTL_MAGIC, kPort, 0, false},
+      {"magic 7067", 0, 7067, kPort, 0, false},
+      {"20 bytes", 0, KCP_CTL_MAGIC, kPort, 7, false},
+      {"another port", 0, KCP_CTL_MAGIC, kPort + 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    r.cli.SetActive(true);
+    const uint32_t sid = c.session_delta < 0 ? 0 : r.cli.session_id() + static_cast<uint32_t>(c.session_delta);
+    r.from_server(ctl(KCP_CTL_ACCEPTED, sid, 0x1234, c.magic) + std::string(c.pad, '\0'), c.port);
+    r.run(5);
+    EXPECT_EQ(r.cli.connected(), c.connects);
+    EXPECT_EQ(r.cli.dropped_foreign(), c.port != kPort ? 1 : 0);
+    if (!c.connects) {
+      // Still connecting: the retries go on.
+      r.run(1'000);
+      EXPECT_EQ(r.times_of(KCP_CTL_CONNECT).size(), 3u);
+    } else {
+      // A second accepted while connected changes nothing.
+      r.answer(KCP_CTL_ACCEPTED, r.cli.session_id(), 0x4321);
+      r.run(5);
+      EXPECT_EQ(r.events, (std::vector<Event>{{"connected", 0, 1}}));
+    }
+  }
+}
+
+TEST(KcpClient, ADatagramLongerThanOneReadIsDroppedAndCounted) {
+  Rig r;
+  r.cli.SetActive(true);
+  r.accept_with_server_block();
+  r.run(5);
+  ASSERT_TRUE(r.cli.connected());
+  r.from_server(std::string(TYQ_KCP_UDP_Cli::kReadSize + 1, 'x'));
+  r.from_server(std::string(TYQ_KCP_UDP_Cli::kReadSize, 'x'));  // fits: handed to KCP, which refuses it
+  r.run(5);
+  EXPECT_EQ(r.cli.dropped_cut(), 1);
+  EXPECT_TRUE(r.cli.connected());
+}
+
+TEST(KcpClient, SecondCopiesActOnceAndNonceZeroIsNeverFiltered) {
+  for (uint16_t nonce : {uint16_t{0x7777}, uint16_t{0}}) {
+    SCOPED_TRACE(nonce);
+    Rig r(true);
+    r.cli.SetActive(true);
+    const std::string accepted = ctl(KCP_CTL_ACCEPTED, r.cli.session_id(), nonce);
+    r.from_server(accepted);
+    r.from_server(accepted);
+    r.run(10);
+    ASSERT_TRUE(r.cli.connected());
+    // The server falls silent; the client declares the link dead and connects again.
+    r.run(9'600);
+    ASSERT_FALSE(r.cli.connected());
+    // A late copy of the old accepted: filtered unless its nonce is 0.
+    r.from_server(accepted);
+    r.run(10);
+    EXPECT_EQ(r.cli.connected(), nonce == 0);
+  }
+}
+
+TEST(KcpClient, CloseFromTheServerCountsOnlyWithTheOwnSession) {
+  Rig r;
+  r.cli.SetActive(true);
+  r.answer(KCP_CTL_ACCEPTED, r.cli.session_id(), 11);
+  r.run(5);
+  r.answer(KCP_CTL_CLOSE, r.cli.session_id() + 1, 12);
+  r.run(50);
+  EXPECT_TRUE(r.cli.Active());
+  r.answer(KCP_CTL_CLOSE, r.cli.session_id(), 13);
+  r.run(5);
+  EXPECT_FALSE(r.cli.Active());
+  EXPECT_EQ(r.events.back(), (Event{"disconnected", -103, r.events.back().at}));
+}
+
+TEST(KcpClient, DataQueuedBeforeAcceptanceFlowsAfterItAndRepliesArrive) {
+  Rig r;
+  std::string got;
+  r.cli.onDataCome = [&](TYQ_KCP_UDP_Cli* c, Tfifo_Mem_stream*) {
+    char buf[4096];
+    for (int32_t n; (n = c->readData(buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  r.cli.SetActive(true);
+  std::string msg;
+  for (int i = 0; i < 50'000; ++i) msg += static_cast<char>('a' + i % 23);
+  ASSERT_EQ(r.cli.sendString(msg), static_cast<int32_t>(msg.size()));
+  r.run(200);
+  EXPECT_TRUE(r.data.empty());  // nothing but connects before acceptance
+  r.accept_with_server_block();
+  r.run(500);
+  EXPECT_EQ(r.server_got, msg);
+  for (const auto& d : r.data) EXPECT_LE(d.size(), 1340u);
+  const std::string reply = "reply from the server";
+  ASSERT_EQ(kcp_send(r.server, reply.data(), static_cast<int>(reply.size())), 0);
+  r.run(100);
+  EXPECT_EQ(got, reply);
+}
+
+TEST(KcpClient, SendQueueRefusesOnlyAboveItsCap) {
+  Rig r;
+  r.cli.SetActive(true);
+  const std::string big(TYQ_KCP_UDP_Cli::kOutBufCap - 1, 'q');  // 3,145,726
+  ASSERT_EQ(r.cli.sendString(big), static_cast<int32_t>(big.size()));
+  EXPECT_EQ(r.cli.sendString("x"), 1);   // 3,145,727 queued: still taken
+  EXPECT_EQ(r.cli.sendString("y"), 1);   // now 3,145,728
+  EXPECT_EQ(r.cli.sendString("z"), 0);
+  EXPECT_EQ(r.cli.DataIn_Send_Buffer_Size(), TYQ_KCP_UDP_Cli::kOutBufCap + 1);
+  r.cli.SetActive(false);
+  EXPECT_EQ(r.cli.sendString("a"), 0);
+}
+
+TEST(KcpClient, KeepAlivePairsEveryThreeSecondsAndDeadLinkAfterTheLastAnswer) {
+  Rig r;
+  r.cli.SetActive(true);
+  r.answer(KCP_CTL_ACCEPTED, r.cli.session_id(), 1);
+  r.run(1);
+  ASSERT_TRUE(r.cli.connected());
+  const int64_t connected_at = r.elapsed();
+  // The server answers every keep-alive pair with one keep-alive pair of its own.
+  uint16_t nonce = 100;
+  size_t answered = 0;
+  while (r.elapsed() < connected_at + 12'100) {
+    r.run(1);
+    const auto ka = r.times_of(KCP_CTL_KEEPALIVE);
+    if (ka.size() > answered) {
+      answered = ka.size();
+      const std::string b = ctl(KCP_CTL_KEEPALIVE, r.cli.session_id(), ++nonce);
+      r.from_server(b);
+      r.from_server(b);
+    }
+  }
+  const auto ka = r.times_of(KCP_CTL_KEEPALIVE);
+  ASSERT_EQ(ka.size(), 8u);  // four pairs
+  for (size_t i = 0; i < ka.size(); i += 2) {
+    EXPECT_EQ(ka[i], ka[i + 1]);
+    EXPECT_EQ(ka[i] - (i ? ka[i - 2] : connected_at), 3'001 + (i ? 1 : 0));
+  }
+  // Silence from now on: dead 9,501 ms after the last answer, with keep-alives meanwhile.
+  const int64_t last_answer = ka.back() + 1;
+  r.run(10'000);
+  EXPECT_EQ(r.events.back(), (Event{"disconnected", -102, last_answer + 9'501}));
+  EXPECT_FALSE(r.cli.Active());
+  EXPECT_EQ(r.times_of(KCP_CTL_KEEPALIVE).size(), 8u + 6u);
+  // -102 was raised: switching off raised no -103 after it.
+  EXPECT_EQ(std::count_if(r.events.begin(), r.events.end(), [](const Event& e) { return e.code == -103; }), 0);
+}
+
+TEST(KcpClient, ServerHostGivesPortTenThousandWithoutANumber) {
+  struct Case {
+    const char* host;
+    uint32_t port;
+  } cases[] = {{"127.0.0.1", 10000}, {"127.0.0.1:abc", 10000}, {"127.0.0.1:", 10000}, {"127.0.0.1:2345", 2345}};
+  for (const auto& c : cases) {
+    TYQ_KCP_UDP_Cli cli;
+    cli.set_ServerHost(c.host);
+    EXPECT_EQ(cli.remote_ip(), "127.0.0.1") << c.host;
+    EXPECT_EQ(cli.dest_port, c.port) << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace qelt
