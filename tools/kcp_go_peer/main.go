@@ -2,6 +2,7 @@
 // every message it receives back to its sender.
 //
 // Usage: kcp_go_peer CONV MTU SNDWND RCVWND INTERVAL
+//        kcp_go_peer udp-server [PORT]   (udpserver.go)
 //
 // Standard input and output carry frames: one type byte, a 32-bit little-endian length,
 // then that many bytes. In: 'D' a datagram for the engine. Out: 'D' a datagram the
@@ -31,6 +32,10 @@ func arg(i int) int {
 }
 
 func main() {
+	if len(os.Args) >= 2 && os.Args[1] == "udp-server" {
+		udpServer(os.Args[2:])
+		return
+	}
 	if len(os.Args) != 6 {
 		fmt.Fprintln(os.Stderr, "usage: kcp_go_peer CONV MTU SNDWND RCVWND INTERVAL")
 		os.Exit(2)
