@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "fake_udp_socket.h"
+#include "net/net_constants.h"
 #include "net/yq_socket_basefunc.h"
+#include "net/yq_socket_common.h"
 #include "support/test_clock.h"
 
 namespace qelt {
@@ -51,6 +53,8 @@ struct Rig {
   // A KCP block in the server's place, fed with what the client sends.
   TKcpCb* server = nullptr;
   std::string server_got;
+  // Set when the server scrambles: it unscrambles what it takes and scrambles what it sends.
+  std::unique_ptr<TYQ_Socket_Encoder> scrambler;
 
   explicit Rig(bool auto_reconnect = false) {
     cli.set_ServerHost("127.0.0.1:10000");
@@ -90,6 +94,7 @@ struct Rig {
         controls.push_back({m, elapsed()});
       } else {
         data.push_back(d.bytes);
+        if (scrambler) scrambler->Decode(d.bytes.data(), static_cast<int32_t>(d.bytes.size()));
         if (server) kcp_input(server, d.bytes.data(), static_cast<long>(d.bytes.size()));
       }
     }
@@ -103,7 +108,9 @@ struct Rig {
     server = kcp_create(cli.session_id(), this);
     kcp_set_output(server, [](const char* buf, int len, TKcpCb*, void* user) {
       auto* r = static_cast<Rig*>(user);
-      r->from_server(std::string(buf, static_cast<size_t>(len)));
+      std::string d(buf, static_cast<size_t>(len));
+      if (r->scrambler) r->scrambler->Encode(d.data(), len);
+      r->from_server(d);
       return 0;
     });
     kcp_apply_session_profile(server, 0, true);
@@ -256,6 +263,29 @@ TEST(KcpClient, DataQueuedBeforeAcceptanceFlowsAfterItAndRepliesArrive) {
   ASSERT_EQ(kcp_send(r.server, reply.data(), static_cast<int>(reply.size())), 0);
   r.run(100);
   EXPECT_EQ(got, reply);
+}
+
+TEST(KcpClient, ScramblingCoversDataDatagramsButNeverControlOnes) {
+  Rig r;
+  r.cli.set_is_udp_encrypt(true);
+  r.scrambler = std::make_unique<TYQ_Socket_Encoder>();
+  r.scrambler->init_key(net_constants().scrambler_key_text.view());
+  r.cli.SetActive(true);
+  r.accept_with_server_block();
+  const std::string msg(3000, 'm');
+  r.cli.sendString(msg);
+  r.run(100);
+  ASSERT_TRUE(r.cli.connected());  // the accepted went in plain
+  ASSERT_FALSE(r.data.empty());
+  for (const auto& d : r.data) EXPECT_EQ(d.find(std::string(64, 'm')), std::string::npos);  // nothing plain
+  EXPECT_EQ(r.server_got, msg);
+  const std::string reply = "first line\r\nsecond";
+  kcp_send(r.server, reply.data(), static_cast<int>(reply.size()));
+  r.run(50);
+  EXPECT_EQ(r.cli.readStringEol("\r\n"), "first line");
+  EXPECT_EQ(r.cli.readStringEol("\r\n"), "");  // no line end yet: nothing taken
+  EXPECT_EQ(r.cli.readStringEol(""), "second");
+  EXPECT_FALSE(r.cli.is_have_data());
 }
 
 TEST(KcpClient, SendQueueRefusesOnlyAboveItsCap) {
