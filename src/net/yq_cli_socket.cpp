@@ -1,5 +1,6 @@
 #include "net/yq_cli_socket.h"
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -327,6 +328,324 @@ void TYQ_tcp_Socket_base::Idle_Prepare(TExThread& th) {
     default:
       break;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// TYQ_super_tcp_socket
+
+TYQ_super_tcp_socket::TYQ_super_tcp_socket()
+    : out_buf_(std::make_unique<Tfifo_Mem_stream>(kFifoInitialSize)),
+      in_buf_(std::make_unique<Tfifo_Mem_stream>(kFifoInitialSize)),
+      at_last_date_active(now_msec()) {}
+
+TYQ_super_tcp_socket::~TYQ_super_tcp_socket() {
+  // No event may fire during teardown.
+  events = Tevents{};
+  SetActive(false);
+  timer_Task_->Clear();
+}
+
+void TYQ_super_tcp_socket::fire(const TNotifyEvent& ev,
+                                void (TYQ_super_tcp_socket::*fallback)(TObject*),
+                                const char* where) {
+  guarded_call(where, [&] {
+    if (ev) {
+      ev(this);
+    } else if (fallback) {
+      (this->*fallback)(this);
+    }
+  });
+}
+
+void TYQ_super_tcp_socket::fire_reconnect() {
+  guarded_call("TYQ_super_tcp_socket.Reconnect_Event", [&] {
+    if (events.Reconnect_Event) {
+      events.Reconnect_Event(this);
+    } else {
+      do_reconnect_event();
+    }
+  });
+}
+
+void TYQ_super_tcp_socket::do_connected_event(TObject*) {}
+bool TYQ_super_tcp_socket::do_data_event(TObject*, Tfifo_Mem_stream&) { return false; }
+void TYQ_super_tcp_socket::do_reconnect_event() {}
+void TYQ_super_tcp_socket::do_disconnected_event(TObject*) {}
+
+int32_t TYQ_super_tcp_socket::WriteData(const void* data, int32_t len) {
+  if (!Active() || len <= 0 || !data || !Connected()) return 0;
+  if (out_buf_->DataLength() > kWriteFlushAbove)
+    guarded_call("TYQ_super_tcp_socket.WriteData", [&] { on_socket_write(); });
+  int32_t r = out_buf_->Write(data, len);
+  return r < 0 ? 0 : r;
+}
+
+int32_t TYQ_super_tcp_socket::WriteStrln(std::string_view str, std::string_view eol) {
+  if (!Active() || !Connected()) return 0;
+  auto held = out_buf_->Hold();
+  int32_t a = out_buf_->Write(str.data(), static_cast<int32_t>(str.size()));
+  if (a < 0) return 0;
+  int32_t b = out_buf_->Write(eol.data(), static_cast<int32_t>(eol.size()));
+  return a + std::max(b, 0);
+}
+
+int32_t TYQ_super_tcp_socket::WriteBytes(std::span<const uint8_t> bytes) {
+  return WriteData(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+int32_t TYQ_super_tcp_socket::ReadData(void* PBuf, int32_t BufLen) {
+  auto held = in_buf_->Hold();
+  const int32_t n = std::min(std::max(BufLen, 0), in_buf_->DataLength());
+  if (n <= 0) return 0;
+  if (PBuf) in_buf_->Read(PBuf, n);
+  in_buf_->Delete(n);
+  return n;
+}
+
+ByteString TYQ_super_tcp_socket::ReadLn(std::string_view eol) {
+  auto held = in_buf_->Hold();
+  if (eol.empty()) {
+    ByteString all = in_buf_->asString(0);
+    in_buf_->Delete(static_cast<int32_t>(all.size()));
+    return all;
+  }
+  return in_buf_->fsc_Exists(eol);
+}
+
+void TYQ_super_tcp_socket::Clear_Recv_buf() { in_buf_->Reset(true); }
+void TYQ_super_tcp_socket::Clear_Sending_Buf() { out_buf_->Reset(true); }
+
+void TYQ_super_tcp_socket::flashData() {
+  guarded_call("TYQ_super_tcp_socket.flashData", [&] { on_socket_write(); });
+}
+
+int32_t TYQ_super_tcp_socket::Idle_Time_msec() {
+  const int64_t now = now_msec();
+  int64_t expected = 0;
+  at_last_date_active.compare_exchange_strong(expected, now);
+  return static_cast<int32_t>(now - at_last_date_active.load());
+}
+
+uint32_t TYQ_super_tcp_socket::Send_Speed() {
+  auto held = out_buf_->Hold();
+  return ex_send_speed.win_speed;
+}
+
+uint32_t TYQ_super_tcp_socket::Recv_Speed() {
+  auto held = in_buf_->Hold();
+  return ex_recv_speed.win_speed;
+}
+
+void TYQ_super_tcp_socket::ReConnect(int32_t Delay_MSec) {
+  SetActive(false);
+  if (Timer_Delay_Reconnect_id_ != 0) timer_Task_->Remove_Task(Timer_Delay_Reconnect_id_);
+  Timer_Delay_Reconnect_id_ = timer_Task_->Delay_Run(Delay_MSec, 0, [this](int64_t, bool&) {
+    Timer_Delay_Reconnect_id_ = 0;
+    SetActive(true);
+  });
+}
+
+void TYQ_super_tcp_socket::do_close() {
+  // A writer on another thread sends under out_buf's lock: the descriptor is never closed
+  // (and its number reused) under a send in progress.
+  auto held = out_buf_->Hold();
+  TYQ_tcp_Socket_base::do_close();
+}
+
+void TYQ_super_tcp_socket::deliver_data() {
+  if (in_buf_->DataLength() <= 0) return;
+  at_last_date_active.store(now_msec());
+  guarded_call("TYQ_super_tcp_socket.onData_Event", [&] {
+    if (events.onData_Event) {
+      events.onData_Event(this, *in_buf_);
+    } else {
+      do_data_event(this, *in_buf_);
+    }
+  });
+}
+
+void TYQ_super_tcp_socket::on_socket_read(bool&) {
+  if (!Active()) return;
+  const int fd = socketHandle();
+  ISocket_SSL* ssl = ssl_socket_handler.get();
+  // Bytes the session already decrypted do not make the socket readable: look first.
+  bool readable = ssl && ssl->ssl_pending() > 0;
+  if (!readable) {
+    bool r = true, e = true;
+    if (sock_select_wait(fd, kReadWaitMsec, &r, nullptr, &e)) {
+      if (e) {
+        const int err = socket_error_number(fd);
+        report_disconnected(err != 0 ? err : -1);
+        SetActive(false);
+        return;
+      }
+      readable = r;
+    }
+  }
+  if (readable) {
+    uint8_t buf[kPlainReadSize];
+    int32_t total = 0;
+    const int32_t size = ssl ? kSslReadSize : kPlainReadSize;
+    while (Active() && total < kReadStepLimit) {
+      const int32_t want = std::min(size, kReadStepLimit - total);
+      errno = 0;
+      int32_t n = ssl ? ssl->ssl_read(buf, want) : sock_recv(fd, buf, want, false);
+      const int err = sock_errno();
+      if (n > 0) {
+        total += n;
+        if (in_buf_->Write(buf, n) < 0) {
+          deliver_data();
+          report_disconnected(-3);
+          SetActive(false);
+          return;
+        }
+        if (in_buf_->DataLength() > kInBufHighWater || n < want) break;
+        // A blocking socket would wait in the next read: go on only while data is there.
+        if (!connect_info.AIO_Mode && !(ssl && ssl->ssl_pending() > 0)) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll_retry(&p, 1, 0) <= 0) break;
+        }
+        continue;
+      }
+      bool closed_by_peer = false;
+      if (ssl) {
+        const int32_t cat = ssl->ssl_last_error(n == 0 ? -1 : n);
+        if (cat == SSL_ERROR_WANT_READ || cat == SSL_ERROR_WANT_WRITE) break;
+        closed_by_peer = cat == SSL_ERROR_ZERO_RETURN;
+      } else {
+        closed_by_peer = n == 0;
+        if (!closed_by_peer && (sock_would_block(err) || (err == 0 && Active()))) break;
+      }
+      deliver_data();
+      report_disconnected((closed_by_peer ? 100'000 : 110'000) + err);
+      SetActive(false);
+      if (!closed_by_peer) return;
+      break;
+    }
+    auto held = in_buf_->Hold();
+    summary_add(ex_recv_speed, total);
+  }
+  if (Active()) deliver_data();
+}
+
+void TYQ_super_tcp_socket::on_socket_write() {
+  if (!Active() || !out_buf_) return;
+  ISocket_SSL* ssl = ssl_socket_handler.get();
+  const int32_t chunk = ssl ? kSslWriteChunk : kPlainWriteChunk;
+  int32_t total = 0;
+  {
+    // Copy, send and remove under one hold of the lock: two threads running this step
+    // at once would otherwise send the same front bytes twice.
+    auto held = out_buf_->Hold();
+    const int fd = socketHandle();
+    while (Active() && Connected() && fd >= 0) {
+      const int32_t len = std::min(chunk, out_buf_->DataLength());
+      if (len <= 0) break;
+      const uint8_t* p = held.DataPointer(0);
+      const int32_t sent = ssl ? ssl->ssl_write(p, len) : sock_send(fd, p, len);
+      if (sent <= 0) break;
+      out_buf_->Delete(sent);
+      total += sent;
+    }
+    summary_add(ex_send_speed, total);
+  }
+  if (total > 0) at_last_date_active.store(now_msec());
+}
+
+void TYQ_super_tcp_socket::on_connect_result(int32_t code) {
+  TYQ_tcp_Socket_base::on_connect_result(code);
+  if (code != 0) {
+    connect_info.Connect_Result = -1;
+    connect_info.Socket_connected.store(false);
+    fire(events.connecte_fail, nullptr, "TYQ_super_tcp_socket.connecte_fail");
+    if (connect_info.FAuto_Reconnect) {
+      ReConnect(2 * connect_info.Reconnect_Timeout_Msec);
+      fire_reconnect();
+    }
+    return;
+  }
+  in_buf_->Reset(true);
+  out_buf_->Reset(true);
+  if (!connect_info.AIO_Mode) sock_set_nonblocking(socketHandle(), false);
+  connect_info.Socket_connected.store(true);
+  connect_info.Connect_Result = 1;
+  fire(events.Connected_event, &TYQ_super_tcp_socket::do_connected_event,
+       "TYQ_super_tcp_socket.Connected_event");
+}
+
+void TYQ_super_tcp_socket::on_disconnected(int32_t) {
+  connect_info.Socket_connected.store(false);
+  fire(events.Disconnected_event, &TYQ_super_tcp_socket::do_disconnected_event,
+       "TYQ_super_tcp_socket.Disconnected_event");
+  if (connect_info.FAuto_Reconnect) {
+    ReConnect(connect_info.Reconnect_Timeout_Msec);
+    fire_reconnect();
+  }
+}
+
+void TYQ_super_tcp_socket::Idle_Prepare(TExThread& th) {
+  TYQ_tcp_Socket_base::Idle_Prepare(th);
+  const int fd = socketHandle();
+  if (!Active() || fd < 0 || Socket_Connect_Status_ != kStateConnected) return;
+  if (ssl_socket_handler && ssl_socket_handler->ssl_pending() > 0) th.IdleUntil(tick_msec());
+  if (out_buf_->DataLength() > 0) th.IdleWatch(fd, POLLIN | POLLOUT);
+}
+
+// ---------------------------------------------------------------------------------------
+// TYQ_TCP_Tiny_Socket
+
+TYQ_TCP_Tiny_Socket::~TYQ_TCP_Tiny_Socket() {
+  events = Tevents{};
+  SetActive(false);
+}
+
+int32_t TYQ_TCP_Tiny_Socket::WaitData(void* data, int32_t datalen, int32_t wait_timeout_MSec) {
+  if (!Connected()) return -1;
+  const int fd = socketHandle();
+  ISocket_SSL* ssl = ssl_socket_handler.get();
+  if (!(ssl && ssl->ssl_pending() > 0)) {
+    bool r = true, e = true;
+    if (!sock_select_wait(fd, wait_timeout_MSec, &r, nullptr, &e)) return -1;
+    if (e) {
+      report_disconnected(-1);
+      return -2;
+    }
+  }
+  errno = 0;
+  int32_t n = ssl ? ssl->ssl_read(data, datalen) : sock_recv(fd, data, datalen, false);
+  if (n > 0) return n;
+  if (ssl) {
+    const int32_t cat = ssl->ssl_last_error(n == 0 ? -1 : n);
+    if (cat == SSL_ERROR_WANT_READ || cat == SSL_ERROR_WANT_WRITE) return -1;
+    n = cat == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  } else if (n < 0 && sock_would_block(sock_errno())) {
+    return -1;
+  }
+  // The peer closed, or the read failed: either way the connection is over.
+  report_disconnected(-1);
+  return n;
+}
+
+int32_t TYQ_TCP_Tiny_Socket::WriteData(const void* data, int32_t len) {
+  if (ssl_socket_handler) {
+    if (!Connected() || !data || len <= 0) return 0;
+    return ssl_socket_handler->ssl_write(data, len);
+  }
+  return sock_send(socketHandle(), data, len);
+}
+
+int32_t TYQ_TCP_Tiny_Socket::WriteString(std::string_view text) {
+  return WriteData(text.data(), static_cast<int32_t>(text.size()));
+}
+
+void TYQ_TCP_Tiny_Socket::on_connect_result(int32_t code) {
+  const TNotifyEvent& ev = code == 0 ? events.on_connected : events.on_connecte_error;
+  if (ev) guarded_call("TYQ_TCP_Tiny_Socket.on_connect_result", [&] { ev(this); });
+}
+
+void TYQ_TCP_Tiny_Socket::on_disconnected(int32_t) {
+  if (events.on_disconnected)
+    guarded_call("TYQ_TCP_Tiny_Socket.on_disconnected", [&] { events.on_disconnected(this); });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "foundation/byte_string.h"
@@ -191,6 +192,138 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
   std::shared_ptr<ITimer_Task> timer_Task_;
   // What the last handshake step wanted to wait for (true: writable).
   bool handshake_wants_write_ = false;
+};
+
+// The buffered client: byte FIFOs for both directions, events, speed counters, line
+// helpers and automatic reconnect. The HTTP and WebSocket clients run on it.
+//
+// WriteData, WriteStrln, WriteBytes and the buffer queries may be called from any thread
+// (the FIFOs carry their own locks); everything else belongs to the owner's thread.
+class TYQ_super_tcp_socket : public TYQ_tcp_Socket_base {
+ public:
+  // One read step takes at most this much, and stops early once in_buf holds more than
+  // kInBufHighWater, so one busy connection neither starves the owner's loop nor pulls in
+  // unread data without limit.
+  static constexpr int32_t kReadStepLimit = 250'000;
+  static constexpr int32_t kInBufHighWater = 300'000;
+  static constexpr int32_t kPlainReadSize = 16'384;
+  static constexpr int32_t kSslReadSize = 4'096;
+  static constexpr int32_t kPlainWriteChunk = 32'768;
+  static constexpr int32_t kSslWriteChunk = 8'192;
+  // WriteData runs a write step itself once more than this is queued.
+  static constexpr int32_t kWriteFlushAbove = 0x21FFFF;
+  static constexpr int32_t kReadWaitMsec = 2;
+  static constexpr int32_t kFifoInitialSize = 16'384;
+
+  struct Tevents {
+    TNotifyEvent Disconnected_event;
+    TNotifyEvent Reconnect_Event;
+    TNotifyEvent connecte_fail;
+    TNotifyEvent Connected_event;
+    TConn_onData_event onData_Event;
+  };
+
+  TYQ_super_tcp_socket();
+  ~TYQ_super_tcp_socket() override;
+
+  // Bytes queued for the next step to send: 0 when not active or not connected, for
+  // len <= 0 or without data.
+  int32_t WriteData(const void* data, int32_t len);
+  // str and eol queued together, so no other writer's bytes fall between them.
+  int32_t WriteStrln(std::string_view str, std::string_view eol = "\r\n");
+  int32_t WriteBytes(std::span<const uint8_t> bytes);
+  // Copies and removes up to BufLen received bytes (only removes them without PBuf).
+  int32_t ReadData(void* PBuf, int32_t BufLen);
+  // The text before the first eol, removed with it; "" and nothing removed while no eol
+  // has arrived. An empty eol takes everything.
+  ByteString ReadLn(std::string_view eol = "\r\n");
+  int32_t DataIn_Recv_Buffer_Size() const { return in_buf_->DataLength(); }
+  int32_t DataIn_Send_Buffer_Size() const { return out_buf_->DataLength(); }
+  void Clear_Recv_buf();
+  void Clear_Sending_Buf();
+  // Runs a write step now.
+  void flashData();
+  // Milliseconds since data last moved in either direction.
+  int32_t Idle_Time_msec();
+  // Windowed bytes per second.
+  uint32_t Send_Speed();
+  uint32_t Recv_Speed();
+  // Switches off now and on again after Delay_MSec, as long as the owner keeps calling
+  // check_execute (also while off).
+  void ReConnect(int32_t Delay_MSec);
+
+  // Carried for the owner; they drive nothing here.
+  bool lineMode() const noexcept { return FlineMode; }
+  void set_lineMode(bool on) noexcept { FlineMode = on; }
+  int64_t Packet_Number() const noexcept { return fpacket_number; }
+  void* userData() const noexcept { return FuserData; }
+  void set_userData(void* p) noexcept { FuserData = p; }
+
+  Tfifo_Mem_stream& in_buf() const noexcept { return *in_buf_; }
+  Tfifo_Mem_stream& out_buf() const noexcept { return *out_buf_; }
+  int64_t Timer_Delay_Reconnect_id() const noexcept { return Timer_Delay_Reconnect_id_; }
+
+  void Idle_Prepare(TExThread& th) override;
+
+  Tevents events;
+
+ protected:
+  // The defaults behind unset events; they do nothing.
+  virtual void do_connected_event(TObject* sender);
+  virtual bool do_data_event(TObject* conn, Tfifo_Mem_stream& Buf);
+  virtual void do_reconnect_event();
+  virtual void do_disconnected_event(TObject* sender);
+
+  void do_close() override;
+  void on_socket_read(bool& more) override;
+  void on_socket_write() override;
+  void on_connect_result(int32_t code) override;
+  void on_disconnected(int32_t code) override;
+
+  // Hands in_buf to the data event when it holds anything.
+  void deliver_data();
+  void fire(const TNotifyEvent& ev, void (TYQ_super_tcp_socket::*fallback)(TObject*),
+            const char* where);
+  void fire_reconnect();
+
+  bool FlineMode = false;
+  int64_t fpacket_number = 0;
+  void* FuserData = nullptr;
+  std::unique_ptr<Tfifo_Mem_stream> out_buf_;
+  std::unique_ptr<Tfifo_Mem_stream> in_buf_;
+  TEX_Summary ex_send_speed{};  // under out_buf's lock
+  TEX_Summary ex_recv_speed{};  // under in_buf's lock
+  std::atomic<int64_t> at_last_date_active{0};
+  int64_t Timer_Delay_Reconnect_id_ = 0;
+};
+
+// The unbuffered client: the owner reads with WaitData and sends with WriteData directly.
+class TYQ_TCP_Tiny_Socket : public TYQ_tcp_Socket_base {
+ public:
+  struct Tevents {
+    TNotifyEvent on_connecte_error;
+    TNotifyEvent on_connected;
+    TNotifyEvent on_disconnected;
+  };
+
+  TYQ_TCP_Tiny_Socket() = default;
+  ~TYQ_TCP_Tiny_Socket() override;
+
+  // Waits up to wait_timeout_MSec for data: bytes read (at most datalen); -1 when not
+  // connected, on a time-out or a failed read; -2 when the socket reports an error. A
+  // peer's close reads 0. Errors and the peer's close are told to events.on_disconnected.
+  virtual int32_t WaitData(void* data, int32_t datalen, int32_t wait_timeout_MSec);
+  // Sent at once: bytes sent, 0 or -1.
+  int32_t WriteData(const void* data, int32_t len);
+  int32_t WriteString(std::string_view text);
+
+  Tevents events;
+
+ protected:
+  void on_connect_result(int32_t code) override;
+  void on_disconnected(int32_t code) override;
+
+  int32_t FListen_port = 0;
 };
 
 // The listening socket of the server frameworks; its step accepts connections.

@@ -1,11 +1,18 @@
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/posix_io.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_socket_basefunc.h"
+#include "support/test_clock.h"
+#include "support/tls_peer.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -105,6 +112,325 @@ TEST(TcpSocketBase, AFailedConnectIsReportedOnce) {
   EXPECT_EQ(s.results, std::vector<int32_t>{-1});
   EXPECT_EQ(s.Connect_Result(), -1);
   EXPECT_FALSE(s.Connected());
+}
+
+
+// The buffered client with its reports recorded.
+class BufferedProbe : public TYQ_super_tcp_socket {
+ public:
+  ~BufferedProbe() override {
+    events = Tevents{};
+    SetActive(false);
+  }
+  std::vector<int32_t> results;
+  std::vector<int32_t> disconnects;
+
+  // Steps until pred holds (bounded).
+  template <class Pred>
+  bool step_until(Pred pred) {
+    return wait_for([&] {
+      check_execute(false);
+      return pred();
+    });
+  }
+  // Starts from a descriptor made elsewhere, as if the connect had just succeeded.
+  void adopt(int fd) {
+    adopted_ = fd;
+    SetActive(true);
+  }
+
+ protected:
+  void do_open() override {
+    if (adopted_ < 0) return TYQ_super_tcp_socket::do_open();
+    FSocketHandle.store(adopted_);
+    sock_set_nonblocking(adopted_, true);
+    adopted_ = -1;
+    connect_done();
+  }
+  void on_connect_result(int32_t code) override {
+    results.push_back(code);
+    TYQ_super_tcp_socket::on_connect_result(code);
+  }
+  void on_disconnected(int32_t code) override {
+    disconnects.push_back(code);
+    TYQ_super_tcp_socket::on_disconnected(code);
+  }
+
+ private:
+  int adopted_ = -1;
+};
+
+std::string drain(TYQ_super_tcp_socket& s) {
+  std::string out(static_cast<size_t>(s.DataIn_Recv_Buffer_Size()), '\0');
+  out.resize(static_cast<size_t>(s.ReadData(out.data(), static_cast<int32_t>(out.size()))));
+  return out;
+}
+
+class SocatEcho : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::tool_available({"socat", "-V"})) GTEST_SKIP() << "socat not installed";
+    port_ = testing::start_socat_echo(socat_);
+    ASSERT_GT(port_, 0);
+  }
+  std::unique_ptr<testing::Child> socat_;
+  int port_ = 0;
+};
+
+TEST_F(SocatEcho, BufferedClientQueuesOnlyWhenConnectedAndKeepsPartialLines) {
+  BufferedProbe s;
+  s.set_Server_host("127.0.0.1:" + std::to_string(port_));
+  int connected_events = 0;
+  s.events.Connected_event = [&](TObject* sender) {
+    EXPECT_EQ(sender, &s);
+    ++connected_events;
+  };
+  // Before the switch-on and while the connect is under way nothing is queued.
+  EXPECT_EQ(s.WriteData("early", 5), 0);
+  s.SetActive(true);
+  if (!s.Connected()) {
+    EXPECT_EQ(s.WriteData("early", 5), 0);
+    EXPECT_EQ(s.WriteStrln("early"), 0);
+    EXPECT_EQ(s.DataIn_Send_Buffer_Size(), 0);
+  }
+  ASSERT_TRUE(s.step_until([&] { return !s.results.empty(); }));
+  ASSERT_EQ(s.results, std::vector<int32_t>{0});
+  EXPECT_EQ(connected_events, 1);
+  EXPECT_EQ(s.Connect_Result(), 1);
+
+  // A partial line stays in the buffer until its end arrives.
+  EXPECT_EQ(s.WriteData("abc", 3), 3);
+  ASSERT_TRUE(s.step_until([&] { return s.DataIn_Recv_Buffer_Size() == 3; }));
+  EXPECT_EQ(std::string_view(s.ReadLn("\r\n")), "");
+  EXPECT_EQ(s.DataIn_Recv_Buffer_Size(), 3);
+  EXPECT_EQ(s.WriteStrln("def"), 5);
+  const std::string bin("\x00\xff\r\x01", 4);
+  EXPECT_EQ(s.WriteBytes({reinterpret_cast<const uint8_t*>(bin.data()), bin.size()}), 4);
+  ASSERT_TRUE(s.step_until([&] { return s.DataIn_Recv_Buffer_Size() == 12; }));
+  EXPECT_EQ(std::string_view(s.ReadLn("\r\n")), "abcdef");
+  EXPECT_EQ(drain(s), bin);
+  EXPECT_EQ(s.DataIn_Send_Buffer_Size(), 0);
+  EXPECT_LT(s.Idle_Time_msec(), 60'000);
+  EXPECT_TRUE(s.disconnects.empty());
+}
+
+TEST_F(SocatEcho, UnbufferedClientSendsAndWaitsItself) {
+  TYQ_TCP_Tiny_Socket s;
+  int connected = 0, lost = 0;
+  s.events.on_connected = [&](TObject*) { ++connected; };
+  s.events.on_disconnected = [&](TObject*) { ++lost; };
+  char buf[64];
+  EXPECT_EQ(s.WaitData(buf, sizeof buf, 10), -1);  // not connected
+  s.set_Server_host("127.0.0.1:" + std::to_string(port_));
+  s.SetActive(true);
+  ASSERT_TRUE(wait_for([&] {
+    s.check_execute(false);
+    return connected == 1;
+  }));
+  EXPECT_TRUE(s.Connected());
+  EXPECT_EQ(s.WaitData(buf, sizeof buf, 20), -1);  // nothing yet: the wait times out
+  EXPECT_EQ(s.WriteString("ping"), 4);
+  std::string got;
+  while (got.size() < 4) {
+    int32_t n = s.WaitData(buf, sizeof buf, 5'000);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "ping");
+  // socat ends the connection when our side stops writing: a read of 0, told once.
+  ::shutdown(s.socketHandle(), SHUT_WR);
+  EXPECT_EQ(s.WaitData(buf, sizeof buf, 5'000), 0);
+  EXPECT_EQ(lost, 1);
+}
+
+TEST(BufferedClient, APeersCloseIsDeliveredThenReportedOnce) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);
+  BufferedProbe s;
+  std::string got;
+  std::vector<std::string> order;
+  s.events.onData_Event = [&](TObject*, Tfifo_Mem_stream& b) {
+    order.push_back("data");
+    got += std::string_view(b.asString(0));
+    b.Reset(false);
+    return true;
+  };
+  s.events.Disconnected_event = [&](TObject*) { order.push_back("lost"); };
+  s.adopt(sv[0]);
+  ASSERT_TRUE(s.Connected());
+  ASSERT_TRUE(write_all(peer.get(), "last words", 10));
+  peer.reset();
+  ASSERT_TRUE(s.step_until([&] { return !s.Active(); }));
+  for (int i = 0; i < 3; ++i) s.check_execute(false);
+  EXPECT_EQ(got, "last words");
+  EXPECT_EQ(order, (std::vector<std::string>{"data", "lost"}));
+  EXPECT_EQ(s.disconnects, std::vector<int32_t>{100'000});
+}
+
+TEST(BufferedClient, OneMegabyteArrivesInStepsOfAtMost250000Bytes) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);
+  const int32_t big = 1 << 20;
+  // Room for more than one step's worth on the way, so a step can reach its limit.
+  int sndbuf = 1 << 20;
+  ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  std::string data(static_cast<size_t>(big), '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  BufferedProbe s;
+  std::vector<int32_t> deliveries;
+  std::string got;
+  s.events.onData_Event = [&](TObject*, Tfifo_Mem_stream& b) {
+    deliveries.push_back(b.DataLength());
+    got += std::string_view(b.asString(0));
+    b.Reset(false);
+    return true;
+  };
+  s.adopt(sv[0]);
+  std::thread sender([&] { EXPECT_TRUE(write_all(peer.get(), data.data(), data.size())); });
+  // Wait until more than one step's worth is queued before the first step.
+  int queued = 0;
+  ASSERT_TRUE(wait_for([&] {
+    return ::ioctl(sv[0], FIONREAD, &queued) == 0 && queued > TYQ_super_tcp_socket::kReadStepLimit;
+  }));
+  ASSERT_TRUE(s.step_until([&] { return got.size() >= data.size(); }));
+  sender.join();
+  EXPECT_TRUE(got == data);
+  ASSERT_FALSE(deliveries.empty());
+  EXPECT_EQ(deliveries[0], TYQ_super_tcp_socket::kReadStepLimit);
+  for (int32_t d : deliveries) EXPECT_LE(d, TYQ_super_tcp_socket::kReadStepLimit);
+  EXPECT_GE(deliveries.size(), 5u);
+}
+
+TEST(BufferedClient, AutoReconnectWaitsTwiceAsLongAfterAFailedConnect) {
+  testing::ManualClock clock;
+  UniqueFd lfd(sock_new_tcp());
+  ASSERT_EQ(sock_listen_host(lfd.get(), "127.0.0.1", 0), 0);
+  const int32_t open_port = sock_local_port(lfd.get());
+  UniqueFd hold(sock_new_tcp());  // bound, never listening: refuses
+  ASSERT_EQ(sock_bind_host(hold.get(), "127.0.0.1", 0), 0);
+  const int32_t closed_port = sock_local_port(hold.get());
+
+  BufferedProbe s;
+  s.set_Auto_Reconnect(true);
+  int reconnect_events = 0, fails = 0;
+  s.events.Reconnect_Event = [&](TObject*) { ++reconnect_events; };
+  s.events.connecte_fail = [&](TObject*) { ++fails; };
+  // The first connect is refused, every later one reaches the listener.
+  s.set_Server_host("127.0.0.1:" + std::to_string(closed_port) + "," + "127.0.0.1:" +
+                    std::to_string(open_port));
+  int switch_ons = 0;
+  s.on_Resvole_Host = [&](std::string_view, ByteString&) { ++switch_ons; };
+  s.SetActive(true);
+  ASSERT_TRUE(s.step_until([&] { return fails == 1; }));
+  EXPECT_FALSE(s.Active());
+  EXPECT_EQ(reconnect_events, 1);
+  EXPECT_NE(s.Timer_Delay_Reconnect_id(), 0);
+
+  struct Step {
+    int64_t advance;
+    int switch_ons_after;
+  };
+  // Failed connect: 2 x 6,000 ms.
+  for (Step st : {Step{11'990, 1}, Step{20, 2}}) {
+    clock.advance(st.advance);
+    s.check_execute(false);
+    EXPECT_EQ(switch_ons, st.switch_ons_after) << st.advance;
+  }
+  ASSERT_TRUE(s.step_until([&] { return s.Connected(); }));
+  EXPECT_EQ(s.dest_port(), open_port);
+
+  // Lost connection: 6,000 ms.
+  int accepted = sock_accept(lfd.get());
+  ASSERT_GE(accepted, 0);
+  sock_close(accepted);
+  ASSERT_TRUE(s.step_until([&] { return !s.Active(); }));
+  EXPECT_EQ(s.disconnects.size(), 1u);
+  EXPECT_EQ(reconnect_events, 2);
+  // (the list wraps around to the refusing port, so that attempt fails at once)
+  for (Step st : {Step{5'990, 2}, Step{20, 3}}) {
+    clock.advance(st.advance);
+    s.check_execute(false);
+    EXPECT_EQ(switch_ons, st.switch_ons_after) << st.advance;
+  }
+  EXPECT_EQ(fails, 2);
+}
+
+// openssl s_server with a test CA made by the openssl tool.
+class TlsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::tool_available({"openssl", "version"})) GTEST_SKIP() << "no openssl tool";
+    ASSERT_EQ(testing::make_test_pki(dir_), "");
+  }
+  int start(const std::string& cert, int accepts = 1) {
+    std::string seen;
+    int port = testing::start_s_server(server_, dir_, cert, {"-naccept", std::to_string(accepts), "-www"}, &seen);
+    if (port == 0) ADD_FAILURE() << "s_server did not start: " << seen;
+    return port;
+  }
+  testing::TempDir dir_;
+  std::unique_ptr<testing::Child> server_;
+};
+
+TEST_F(TlsServer, VerifiedSessionsConnectAndFailedChecksGiveMinusEleven) {
+  testing::ScopedEnv trust("SSL_CERT_FILE", (dir_ / "ca.pem").c_str());
+  testing::ScopedEnv trust_dir("SSL_CERT_DIR", dir_.path().c_str());
+  struct Case {
+    const char* cert;
+    const char* host;
+    int32_t want;
+  } cases[] = {
+      {"srv", "localhost", 0},
+      {"self", "localhost", -11},
+      {"srv", "wrong.test", -11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " " + c.host);
+    int port = start(c.cert);
+    ASSERT_GT(port, 0);
+    BufferedProbe s;
+    s.SetSSLMode(create_default_ssl_handler(c.host, true));
+    s.set_Server_host("127.0.0.1:" + std::to_string(port));
+    s.SetActive(true);
+    ASSERT_TRUE(s.step_until([&] { return !s.results.empty(); }));
+    for (int i = 0; i < 3; ++i) s.check_execute(false);
+    EXPECT_EQ(s.results, std::vector<int32_t>{c.want});
+    EXPECT_EQ(s.Connected(), c.want == 0);
+    if (c.want != 0) {
+      EXPECT_EQ(s.Socket_Connect_Status(), TYQ_tcp_Socket_base::kStateFailed);
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(TlsServer, PageThenThePeersCloseOnceAndAFreshSessionOnReconnect) {
+  testing::ScopedEnv trust("SSL_CERT_FILE", (dir_ / "ca.pem").c_str());
+  int port = start("srv", 2);
+  ASSERT_GT(port, 0);
+  BufferedProbe s;
+  s.SetSSLMode(create_default_ssl_handler("localhost", true));
+  s.set_Server_host("127.0.0.1:" + std::to_string(port));
+  int lost = 0;
+  s.events.Disconnected_event = [&](TObject*) { ++lost; };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    s.SetActive(true);
+    ASSERT_TRUE(s.step_until([&] { return s.Connected() || !s.Active(); }));
+    ASSERT_TRUE(s.Connected());
+    EXPECT_EQ(s.WriteStrln("GET / HTTP/1.0\r\n"), 18);
+    // s_server answers and closes with close_notify: one report, then the socket is off.
+    ASSERT_TRUE(s.step_until([&] { return !s.Active(); }));
+    for (int i = 0; i < 3; ++i) s.check_execute(false);
+    EXPECT_EQ(lost, round);
+    ASSERT_EQ(s.disconnects.size(), static_cast<size_t>(round));
+    EXPECT_GE(s.disconnects.back(), 100'000);
+    EXPECT_LT(s.disconnects.back(), 110'000);
+    std::string page = drain(s);
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << page.substr(0, 40);
+  }
+  EXPECT_EQ(s.results, (std::vector<int32_t>{0, 0}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/posix_io.h"
 #include "net/yq_socket_basefunc.h"
 #include "support/temp_tree.h"
+#include "support/tls_peer.h"
 
 namespace qelt {
 namespace {
@@ -22,14 +23,6 @@ using testing::Child;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-bool run_openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testing::run_command(argv);
-  if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.output;
-  return r.exit_code == 0;
-}
-
 // A test CA, a server certificate it signed for "localhost", and a self-signed one for the
 // same name, all made by the openssl tool in a fresh folder.
 class TlsPeer : public ::testing::Test {
@@ -37,52 +30,18 @@ class TlsPeer : public ::testing::Test {
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override {
-    if (testing::run_command({"openssl", "version"}).exit_code != 0) GTEST_SKIP() << "no openssl tool";
-    const std::string ec[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
-    std::vector<std::string> ca{"req", "-x509"};
-    ca.insert(ca.end(), std::begin(ec), std::end(ec));
-    ca.insert(ca.end(), {"-keyout", dir_ / "ca.key", "-out", dir_ / "ca.pem", "-subj", "/CN=qelt test CA",
-                         "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                         "keyUsage=critical,keyCertSign"});
-    ASSERT_TRUE(run_openssl(ca));
-    std::vector<std::string> csr{"req"};
-    csr.insert(csr.end(), std::begin(ec), std::end(ec));
-    csr.insert(csr.end(), {"-keyout", dir_ / "srv.key", "-out", dir_ / "srv.csr", "-subj", "/CN=localhost"});
-    ASSERT_TRUE(run_openssl(csr));
-    testing::write_file(dir_ / "ext.cnf", "subjectAltName=DNS:localhost\n");
-    ASSERT_TRUE(run_openssl({"x509", "-req", "-in", dir_ / "srv.csr", "-CA", dir_ / "ca.pem", "-CAkey",
-                             dir_ / "ca.key", "-CAcreateserial", "-out", dir_ / "srv.pem", "-days", "2",
-                             "-extfile", dir_ / "ext.cnf"}));
-    std::vector<std::string> self{"req", "-x509"};
-    self.insert(self.end(), std::begin(ec), std::end(ec));
-    self.insert(self.end(), {"-keyout", dir_ / "self.key", "-out", dir_ / "self.pem", "-subj", "/CN=localhost",
-                             "-days", "2", "-addext", "subjectAltName=DNS:localhost"});
-    ASSERT_TRUE(run_openssl(self));
+    if (!testing::tool_available({"openssl", "version"})) GTEST_SKIP() << "no openssl tool";
+    ASSERT_EQ(testing::make_test_pki(dir_), "");
   }
 
   // Starts s_server on a free loopback port with the named certificate; its port, or 0.
   // "-www" answers "GET /" with a page and closes; "-rev" echoes lines reversed and closes
   // on "CLOSE". Both send close_notify first.
   int start_server(const std::string& cert, int accepts = 1, const std::string& mode = "-www") {
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", dir_ / (cert + ".pem"), "-key",
-        dir_ / (cert + ".key"), "-naccept", std::to_string(accepts), mode});
-    if (!server_->started()) return 0;
     std::string seen;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{server_->output_fd(), POLLIN, 0};
-      if (poll_retry(&p, 1, 1000) <= 0) continue;
-      char buf[512];
-      ssize_t n = read_some(server_->output_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-      auto at = seen.find("ACCEPT 127.0.0.1:");
-      if (at != std::string::npos && seen.find('\n', at) != std::string::npos)
-        return std::stoi(seen.substr(at + 17));
-    }
-    ADD_FAILURE() << "s_server did not start: " << seen;
-    return 0;
+    int port = testing::start_s_server(server_, dir_, cert, {"-naccept", std::to_string(accepts), mode}, &seen);
+    if (port == 0) ADD_FAILURE() << "s_server did not start: " << seen;
+    return port;
   }
 
   // A non-blocking socket connected to 127.0.0.1:port.
