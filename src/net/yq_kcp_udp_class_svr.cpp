@@ -1,0 +1,587 @@
+#include "net/yq_kcp_udp_class_svr.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "foundation/ex_funcs_log.h"
+#include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_text.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+#include "foundation/threadfunc.h"
+
+namespace qelt {
+
+namespace {
+
+// The engine's clock: the monotonic milliseconds, wrapping as u32.
+uint32_t kcp_clock(int64_t tick) { return static_cast<uint32_t>(tick); }
+
+ByteString handle_tag(int32_t handle) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string t(std::string_view(rand_digits(4)));
+  for (int shift = 12; shift >= 0; shift -= 4) t += kHex[(handle >> shift) & 0xF];
+  return ByteString(t);
+}
+
+}  // namespace
+
+// ---- TYQ_KCP_UDP_SVR_Conn ----
+
+TYQ_KCP_UDP_SVR_Conn::~TYQ_KCP_UDP_SVR_Conn() { SetActive(false); }
+
+int TYQ_KCP_UDP_SVR_Conn::output(const char* buf, int len, TKcpCb*, void* user) {
+  auto* c = static_cast<TYQ_KCP_UDP_SVR_Conn*>(user);
+  if (!c->f_os_socket) return -1;
+  return c->f_os_socket->WriteDataTo(c->peer_ip_, c->peer_port_, buf, len);
+}
+
+void TYQ_KCP_UDP_SVR_Conn::Activate() {
+  in_buf_ = std::make_unique<Tfifo_Mem_stream>(4096);
+  out_buf_ = std::make_unique<Tfifo_Mem_stream>(4096);
+  LockGuard g(lockX);
+  FKcp = kcp_create(f_session_id, this);
+  kcp_apply_session_profile(FKcp, kcp_mode, true);
+  kcp_set_output(FKcp, &output);
+}
+
+void TYQ_KCP_UDP_SVR_Conn::Deactivate() {
+  // A step in progress ends first: it holds lockX for its whole length.
+  LockGuard g(lockX);
+  if (server_) server_->leave_table(this);
+  if (is_pop_ev_connected.exchange(false)) {
+    timer.at_disconnected = tick_msec();
+    state_.store(kDisconnected, std::memory_order_release);
+    guarded_call("TYQ_KCP_UDP_SVR_Conn.onDisconnect", [&] { onDisconnect(); });
+  }
+  socket_handle_.store(-1, std::memory_order_release);
+  if (FKcp) kcp_release(FKcp);
+  FKcp = nullptr;
+  timer.at_created = timer.at_connected = timer.at_last_send_data = timer.at_last_send_popo = 0;
+  timer.at_last_recv_data = 0;
+  delay_close_rec.enabled = false;
+  delay_close_rec.is_close_after_sent_data = false;
+  f_os_socket = nullptr;
+  f_session_id = 0;
+  peer_ip_ = 0;
+  peer_port_ = 0;
+  in_buf_.reset();
+  out_buf_.reset();
+}
+
+void TYQ_KCP_UDP_SVR_Conn::onConnect() {
+  if (server_ && server_->onConnected) server_->onConnected(this);
+}
+
+void TYQ_KCP_UDP_SVR_Conn::onDisconnect() {
+  if (!server_) return;
+  log_fmt(server_->log_file, "svr", "svr-conn: %d, socket=%d, disconnected",
+          {static_cast<int64_t>(f_session_id), static_cast<int64_t>(SocketHandle())});
+  if (server_->onDisconnect) server_->onDisconnect(this);
+}
+
+void TYQ_KCP_UDP_SVR_Conn::onRead() {
+  if (server_ && server_->onRead) server_->onRead(this, in_buf_.get());
+}
+
+void TYQ_KCP_UDP_SVR_Conn::wake_worker() {
+  if (server_) server_->wake(worker_.load(std::memory_order_relaxed));
+}
+
+void TYQ_KCP_UDP_SVR_Conn::send_ctl(uint8_t type) {
+  if (f_os_socket) kcp_ctl_send(f_os_socket, peer_ip_, peer_port_, kcp_ctl_make(type, f_session_id));
+}
+
+int32_t TYQ_KCP_UDP_SVR_Conn::SendData(const void* data, int32_t len, bool thenClose) {
+  LockGuard g(lockX);  // the FIFOs live as long as the session is on
+  if (!Active() || !out_buf_) return 0;
+  if (data && len > 0) out_buf_->Write(data, len);
+  if (thenClose || (!data && len <= 0)) {
+    send_from_buffer(kCloseChunks, kCloseChunkSize);
+    if (FKcp) kcp_flush(FKcp);
+    delay_close_rec.is_close_after_sent_data = true;
+    delay_close_rec.enabled = true;
+  }
+  wake_worker();
+  return len;
+}
+
+int32_t TYQ_KCP_UDP_SVR_Conn::sendString(std::string_view s, bool thenClose) {
+  return SendData(s.data(), static_cast<int32_t>(s.size()), thenClose);
+}
+
+int32_t TYQ_KCP_UDP_SVR_Conn::send_buf_data_len() {
+  LockGuard g(lockX);
+  return Active() && out_buf_ ? out_buf_->DataLength() : 0;
+}
+
+int32_t TYQ_KCP_UDP_SVR_Conn::recv_buf_data_len() {
+  LockGuard g(lockX);
+  return Active() && in_buf_ ? in_buf_->DataLength() : 0;
+}
+
+void TYQ_KCP_UDP_SVR_Conn::send_from_buffer(int32_t chunks, int32_t chunk_size) {
+  if (!FKcp || !out_buf_) return;
+  std::vector<char> chunk(static_cast<size_t>(chunk_size));
+  for (int32_t i = 0; i < chunks && kcp_wait_snd(FKcp) <= kMaxWaitingSegments; ++i) {
+    const int32_t n = out_buf_->Read(chunk.data(), chunk_size);
+    if (n <= 0) break;
+    if (kcp_send(FKcp, chunk.data(), n) != 0) break;
+    out_buf_->Delete(n);
+  }
+}
+
+int64_t TYQ_KCP_UDP_SVR_Conn::next_due(int64_t now) {
+  if (!FKcp) return now;
+  int64_t due = now + static_cast<int32_t>(kcp_next_update(FKcp, kcp_clock(now)) - kcp_clock(now));
+  if (state_.load() == kNew) due = std::min(due, timer.at_created + kNewSessionTimeoutMsec);
+  if (state_.load() == kAccepted) return now;
+  due = std::min(due, timer.at_last_recv_data.load() + kIdleTimeoutMsec);
+  if (delay_close_rec.enabled) {
+    if (!delay_close_rec.is_close_after_sent_data) return now;
+    due = std::min(due, delay_close_rec.abs_time_out.load());
+  }
+  if (out_buf_ && out_buf_->DataLength() > 0 && kcp_wait_snd(FKcp) <= kMaxWaitingSegments) return now;
+  return due;
+}
+
+int64_t TYQ_KCP_UDP_SVR_Conn::step() {
+  LockGuard g(lockX);
+  const int64_t now = tick_msec();
+  if (!Active() || !FKcp) return TExThread::kNoDue;
+  if (state_.load() == kNew) {
+    if (now - timer.at_created >= kNewSessionTimeoutMsec) {
+      SetActive(false);
+      return TExThread::kNoDue;
+    }
+    return next_due(now);
+  }
+  if (state_.load() == kAccepted) {
+    state_.store(kConnected, std::memory_order_release);
+    timer.at_connected = now;
+    is_pop_ev_connected = true;
+    guarded_call("TYQ_KCP_UDP_SVR_Conn.onConnect", [&] { onConnect(); });
+    if (!Active()) return TExThread::kNoDue;
+  }
+
+  kcp_update(FKcp, kcp_clock(now));
+  bool got = false;
+  std::vector<char> big;
+  char buf[kRecvBufSize];
+  for (int32_t i = 0; i < kRecvPerStep; ++i) {
+    const int size = kcp_peek_size(FKcp);
+    if (size < 0) break;
+    char* dst = buf;
+    if (size > kRecvBufSize) {
+      big.resize(static_cast<size_t>(size));
+      dst = big.data();
+    }
+    const int n = kcp_recv(FKcp, dst, std::max(size, 1));
+    if (n < 0) break;
+    in_buf_->Write(dst, n);
+    got = true;
+  }
+  if (got) {
+    timer.at_last_recv_data = now;
+    guarded_call("TYQ_KCP_UDP_SVR_Conn.onRead", [&] { onRead(); });
+    if (!Active() || !FKcp) return TExThread::kNoDue;
+  }
+
+  if (kcp_wait_snd(FKcp) > kFlushAboveSegments) kcp_flush(FKcp);
+  if (out_buf_->DataLength() > 0) {
+    send_from_buffer(kSendChunks, kSendChunkSize);
+    timer.at_last_send_data = now;
+  }
+  kcp_flush(FKcp);
+  kcp_update(FKcp, kcp_clock(now));
+
+  const bool close_armed =
+      delay_close_rec.enabled &&
+      (!delay_close_rec.is_close_after_sent_data ||
+       (out_buf_->DataLength() == 0 && kcp_wait_snd(FKcp) == 0));
+  if (close_armed || now - timer.at_last_recv_data.load() >= kIdleTimeoutMsec) {
+    send_ctl(KCP_CTL_CLOSE);
+    SetActive(false);
+    return TExThread::kNoDue;
+  }
+  return next_due(now);
+}
+
+// ---- TYQ_KCP_UDP_SVR ----
+
+TYQ_KCP_UDP_SVR::TYQ_KCP_UDP_SVR() : Socket_list(kMaxHandle + 1) {
+  Fconn_cls = [] { return std::make_shared<TYQ_KCP_UDP_SVR_Conn>(); };
+  set_MaxThreadCount(4);
+}
+
+TYQ_KCP_UDP_SVR::~TYQ_KCP_UDP_SVR() {
+  SetActive(false);
+  for (auto& t : thread_list) TExThread::CloseAndNil(t);
+  // Sessions left in the pools are off; they go with the pools.
+}
+
+void TYQ_KCP_UDP_SVR::set_MaxThreadCount(int32_t n) {
+  n = std::clamp(n, 0, kMaxWorkers);
+  fMaxTheadCount = n;
+  for (int32_t w = 0; w < kWorkerSlots; ++w) {
+    if (w < n && !thread_list[w]) {
+      thread_list[w] = TExThread::Create();
+      thread_list[w]->onExec = [this, w](TExThread* th) { worker_pass(w, th); };
+      thread_list[w]->start();
+    } else if (w >= n && thread_list[w]) {
+      TExThread::CloseAndNil(thread_list[w]);
+    }
+  }
+}
+
+void TYQ_KCP_UDP_SVR::set_Listen_port(int32_t port) {
+  FListen_port = port;
+  if (Active() && listen && listen->Active()) {
+    listen->reopen_on_port(port);
+    FListen_port = listen->BindPort();
+  }
+}
+
+int32_t TYQ_KCP_UDP_SVR::connCount() {
+  LockGuard g(glock);
+  return conn_count;
+}
+
+int64_t TYQ_KCP_UDP_SVR::recv_speed() {
+  LockGuard g(glock);
+  summary_update(speed_recv);
+  return speed_recv.win_speed;
+}
+
+int64_t TYQ_KCP_UDP_SVR::send_speed() {
+  LockGuard g(glock);
+  summary_update(speed_send);
+  return speed_send.win_speed;
+}
+
+std::shared_ptr<TYQ_UDP_Server_Base> TYQ_KCP_UDP_SVR::listener() {
+  LockGuard g(glock);
+  return listen;
+}
+
+void TYQ_KCP_UDP_SVR::Activate() {
+  {
+    LockGuard g(glock);
+    minSocket = maxSocket = 1;
+    Socket_list[0].reset();
+    Socket_list[1].reset();
+    conn_count = 0;
+  }
+  auto l = std::make_shared<TYQ_UDP_Server_Base>(true, false);
+  l->set_BindIP(bind_ip);
+  l->set_BindPort(Listen_port());
+  l->On_UDP_Data = [this](uint32_t ip, int32_t port, const void* data, int32_t len) {
+    on_datagram(ip, port, static_cast<const uint8_t*>(data), len);
+  };
+  l->SetActive(true);
+  FListen_port = l->BindPort();
+  LockGuard g(glock);
+  listen = std::move(l);
+}
+
+void TYQ_KCP_UDP_SVR::Deactivate() {
+  // The sessions stop first: they write through the UDP server.
+  std::vector<std::shared_ptr<TYQ_KCP_UDP_SVR_Conn>> live;
+  {
+    LockGuard g(glock);
+    for (int32_t h = minSocket; h <= maxSocket && h <= kMaxHandle; ++h) {
+      if (Socket_list[h]) live.push_back(Socket_list[h]);
+    }
+  }
+  for (auto& c : live) {
+    c->SetActive(false);
+    LockGuard g(c->lockX);  // a worker that switched it off itself has finished too
+  }
+  std::shared_ptr<TYQ_UDP_Server_Base> l;
+  {
+    LockGuard g(glock);
+    minSocket = maxSocket = 1;
+    Socket_list[1].reset();
+    l = std::move(listen);
+  }
+  // Its threads end here, on this thread; no datagram is handled after this.
+  if (l) l->SetActive(false);
+  l.reset();
+  wake_all();  // workers drop the sessions still in their pool
+}
+
+std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::Conn_Of_Handle(int32_t handle) {
+  if (handle < 1 || handle > kMaxHandle) return nullptr;
+  LockGuard g(glock);
+  return Socket_list[handle];
+}
+
+void TYQ_KCP_UDP_SVR::BroadCastSend(
+    const void* data, int32_t len, int64_t tag,
+    const std::function<bool(TYQ_KCP_UDP_SVR_Conn*, int64_t)>& filter) {
+  std::vector<std::shared_ptr<TYQ_KCP_UDP_SVR_Conn>> all;
+  {
+    LockGuard g(glock);
+    for (int32_t h = minSocket; h <= maxSocket && h <= kMaxHandle; ++h) {
+      if (Socket_list[h]) all.push_back(Socket_list[h]);
+    }
+  }
+  for (auto& c : all) {
+    if (!filter || filter(c.get(), tag)) c->SendData(data, len);
+  }
+}
+
+std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::ForEachConn(
+    const std::function<void(TYQ_KCP_UDP_SVR_Conn*, int64_t, bool&)>& f, int64_t v) {
+  std::vector<std::shared_ptr<TYQ_KCP_UDP_SVR_Conn>> all;
+  {
+    LockGuard g(glock);
+    for (int32_t h = minSocket; h <= maxSocket && h <= kMaxHandle; ++h) {
+      if (Socket_list[h]) all.push_back(Socket_list[h]);
+    }
+  }
+  for (auto& c : all) {
+    bool stop = false;
+    guarded_call("TYQ_KCP_UDP_SVR.ForEachConn", [&] { f(c.get(), v, stop); });
+    if (stop) return c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::FindConnByTag(std::string_view tag) {
+  if (tag.size() < 4) return nullptr;
+  int32_t h = 0;
+  for (char ch : tag.substr(tag.size() - 4)) {
+    const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    if (d < 0) return nullptr;
+    h = h * 16 + d;
+  }
+  auto c = Conn_Of_Handle(h);
+  if (c && std::string_view(c->tag_id_) == tag) return c;
+  return nullptr;
+}
+
+std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_conn(uint32_t ip, int32_t port) {
+  LockGuard g(glock);
+  auto it = by_peer_.find(peer_key(ip, port));
+  return it == by_peer_.end() ? nullptr : Socket_list[it->second];
+}
+
+void TYQ_KCP_UDP_SVR::leave_table(TYQ_KCP_UDP_SVR_Conn* c) {
+  LockGuard g(glock);
+  const int32_t h = c->SocketHandle();
+  if (h < 1 || h > kMaxHandle || Socket_list[h].get() != c) return;
+  Socket_list[h].reset();
+  auto it = by_peer_.find(peer_key(c->peer_ip_, c->peer_port_));
+  if (it != by_peer_.end() && it->second == h) by_peer_.erase(it);
+  --conn_count;
+}
+
+std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t ip, int32_t port,
+                                                                      uint32_t session) {
+  // The handler runs on the UDP server's own delivery thread, so the UDP server lives at
+  // least until it returns; a raw pointer keeps its last reference with the owner.
+  TYQ_UDP_Server_Base* l = nullptr;
+  int32_t handle = 0;
+  {
+    LockGuard g(glock);
+    auto it = by_peer_.find(peer_key(ip, port));
+    if (it != by_peer_.end()) return Socket_list[it->second];
+    for (int32_t h = minSocket; h <= maxSocket && h <= kMaxHandle && !handle; ++h) {
+      if (!Socket_list[h]) handle = h;
+    }
+    for (int32_t h = 1; h <= kMaxHandle && !handle; ++h) {
+      if (!Socket_list[h]) handle = h;
+    }
+    l = listen.get();
+  }
+  if (!handle) {
+    if (onError) guarded_call("TYQ_KCP_UDP_SVR.onError", [&] { onError(this, -100, "Too many connection."); });
+    return nullptr;
+  }
+  if (!l) return nullptr;
+  std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> c;
+  {
+    std::lock_guard p(pool_m_);
+    if (!blank_conn_pool.empty()) {
+      c = std::move(blank_conn_pool.front());
+      blank_conn_pool.pop_front();
+    }
+  }
+  if (!c) c = Fconn_cls ? Fconn_cls() : std::make_shared<TYQ_KCP_UDP_SVR_Conn>();
+  if (!c) return nullptr;
+  c->server_ = this;
+  c->f_os_socket = l;
+  c->socket_handle_ = handle;
+  c->tag_id_ = handle_tag(handle);
+  c->f_session_id = session;
+  c->peer_ip_ = ip;
+  c->peer_port_ = port;
+  c->kcp_mode = 0;
+  c->state_ = TYQ_KCP_UDP_SVR_Conn::kNew;
+  c->last_ctl_cmd_uuid.clear();
+  c->timer.at_created = tick_msec();
+  c->SetActive(true);
+  if (!guarded_call("TYQ_KCP_UDP_SVR.on_new_conn", [&] { on_new_conn(c.get()); })) {
+    c->SetActive(false);
+    return nullptr;
+  }
+  bool entered = false;
+  {
+    LockGuard g(glock);
+    // Only this thread creates sessions, but the server may have been switched off.
+    if (!Socket_list[handle] && Active()) {
+      Socket_list[handle] = c;
+      by_peer_[peer_key(ip, port)] = handle;
+      ++conn_count;
+      minSocket = std::min(minSocket, handle);
+      maxSocket = std::max(maxSocket, handle);
+      entered = true;
+    }
+  }
+  if (!entered) {
+    c->SetActive(false);  // outside glock: a session takes its lockX before glock
+    return nullptr;
+  }
+  const int64_t now = tick_msec();
+  c->timer.at_connected = now;
+  c->timer.at_last_recv_data = now;
+  c->timer.at_last_send_data = now;
+  const int32_t w = round_robin_.fetch_add(1) % std::max(fMaxTheadCount, 1);
+  c->worker_ = w;
+  {
+    std::lock_guard p(pool_m_);
+    conn_pool.push_back(c);
+  }
+  wake(w);
+  return c;
+}
+
+void TYQ_KCP_UDP_SVR::on_datagram(uint32_t ip, int32_t port, const uint8_t* data, int32_t len) {
+  if (len <= 0 || !Active()) return;
+  if (len == static_cast<int32_t>(KCP_CTL_SIZE)) {
+    TKcpCtlMsg msg;
+    if (kcp_ctl_read(ByteSpan(data, KCP_CTL_SIZE), msg)) on_control(ip, port, msg);
+    return;
+  }
+  if (len < static_cast<int32_t>(KCP_OVERHEAD)) return;
+  // The reference keeps the session alive even if a worker switches it off meanwhile;
+  // its control block is looked at only under lockX.
+  auto c = find_conn(ip, port);
+  if (!c) return;
+  {
+    LockGuard g(c->lockX);
+    if (!c->Active() || !c->FKcp) return;
+    kcp_input(c->FKcp, reinterpret_cast<const char*>(data), len);
+  }
+  c->wake_worker();
+}
+
+void TYQ_KCP_UDP_SVR::on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& msg) {
+  const int64_t now = tick_msec();
+  switch (msg.type) {
+    case KCP_CTL_CONNECT: {
+      auto c = find_conn(ip, port);
+      if (c && c->session_id() != msg.session && msg.session != 0) {
+        // The peer started over with a new session on the same address: the old one is
+        // dead, and answering with its id would leave the peer connecting forever.
+        c->SetActive(false);
+        c.reset();
+      }
+      if (!c) c = find_or_create(ip, port, msg.session);
+      if (!c) return;
+      LockGuard g(c->lockX);
+      if (!c->Active() || !c->last_ctl_cmd_uuid.accept(msg.nonce, now)) return;
+      if (c->state_.load() == TYQ_KCP_UDP_SVR_Conn::kNew) c->state_ = TYQ_KCP_UDP_SVR_Conn::kAccepted;
+      c->send_ctl(KCP_CTL_ACCEPTED);
+      c->wake_worker();
+      return;
+    }
+    case KCP_CTL_KEEPALIVE: {
+      auto c = find_conn(ip, port);
+      if (!c) return;
+      LockGuard g(c->lockX);
+      if (!c->Active() || !c->last_ctl_cmd_uuid.accept(msg.nonce, now)) return;
+      c->timer.at_last_recv_data = now;
+      if (now - c->timer.at_last_send_popo > kKeepAliveAnswerMsec) {
+        c->timer.at_last_send_popo = now;
+        c->send_ctl(KCP_CTL_KEEPALIVE);
+      }
+      return;
+    }
+    case KCP_CTL_CLOSE: {
+      auto c = find_conn(ip, port);
+      if (!c) return;
+      LockGuard g(c->lockX);
+      if (!c->Active() || msg.session != c->session_id() ||
+          !c->last_ctl_cmd_uuid.accept(msg.nonce, now)) {
+        return;
+      }
+      c->send_ctl(KCP_CTL_CLOSE);
+      c->delay_close_rec.is_close_after_sent_data = false;
+      c->delay_close_rec.abs_time_out = now;
+      c->delay_close_rec.enabled = true;
+      c->wake_worker();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void TYQ_KCP_UDP_SVR::wake(int32_t w) {
+  if (w >= 0 && w < kWorkerSlots && thread_list[w]) thread_list[w]->Wake();
+}
+
+void TYQ_KCP_UDP_SVR::wake_all() {
+  for (auto* t : thread_list) {
+    if (t) t->Wake();
+  }
+}
+
+void TYQ_KCP_UDP_SVR::recycle(std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> c) {
+  // Only a session nobody else still holds is reused; any other goes with its last holder.
+  if (c.use_count() != 1) return;
+  std::lock_guard p(pool_m_);
+  if (static_cast<int32_t>(blank_conn_pool.size()) <= kBlankKept) blank_conn_pool.push_back(std::move(c));
+}
+
+void TYQ_KCP_UDP_SVR::worker_pass(int32_t w, TExThread* th) {
+  size_t n;
+  {
+    std::lock_guard p(pool_m_);
+    n = conn_pool.size();
+  }
+  int64_t due = TExThread::kNoDue;
+  for (size_t i = 0; i < n; ++i) {
+    std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> c;
+    {
+      std::lock_guard p(pool_m_);
+      if (conn_pool.empty()) break;
+      c = std::move(conn_pool.front());
+      conn_pool.pop_front();
+    }
+    if (!Active()) {
+      c->SetActive(false);
+      continue;  // freed with the last reference
+    }
+    if (!c->Active()) {
+      recycle(std::move(c));
+      continue;
+    }
+    int64_t d = TExThread::kNoDue;
+    guarded_call("TYQ_KCP_UDP_SVR_Conn.step", [&] { d = c->step(); });
+    if (!c->Active()) {
+      recycle(std::move(c));
+      continue;
+    }
+    c->worker_ = w;
+    due = std::min(due, d);
+    std::lock_guard p(pool_m_);
+    conn_pool.push_back(std::move(c));
+  }
+  th->IdleUntil(due);
+}
+
+}  // namespace qelt

@@ -1,0 +1,285 @@
+// The KCP server over loopback: control datagrams against hand-written bytes with the
+// clock hook, switching off with live sessions, and the Go port of KCP (with its own
+// control-datagram shim) as a foreign client.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "foundation/posix_io.h"
+#include "net/yq_cli_socket_udp.h"
+#include "net/yq_kcp_udp_class_svr.h"
+#include "net/yq_socket_basefunc.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
+
+extern char** environ;
+
+namespace qelt {
+namespace {
+
+using testing::ManualClock;
+using testing::wait_for;
+
+// A control datagram written out by hand: type, magic 7066 (9A 1B), nonce, session, extra,
+// all little-endian.
+std::string ctl(uint8_t type, uint16_t nonce, uint32_t session, uint32_t extra = 0, uint16_t magic = 7066) {
+  const uint8_t b[13] = {type,
+                         static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8),
+                         static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8),
+                         static_cast<uint8_t>(session), static_cast<uint8_t>(session >> 8),
+                         static_cast<uint8_t>(session >> 16), static_cast<uint8_t>(session >> 24),
+                         static_cast<uint8_t>(extra), static_cast<uint8_t>(extra >> 8),
+                         static_cast<uint8_t>(extra >> 16), static_cast<uint8_t>(extra >> 24)};
+  return std::string(reinterpret_cast<const char*>(b), sizeof b);
+}
+
+struct Events {
+  std::atomic<int> connected{0}, disconnected{0};
+  std::atomic<uint32_t> last_session{0};
+  void attach(TYQ_KCP_UDP_SVR& s) {
+    s.onConnected = [this](TYQ_KCP_UDP_SVR_Conn* c) {
+      last_session = c->session_id();
+      connected.fetch_add(1);
+    };
+    s.onDisconnect = [this](TYQ_KCP_UDP_SVR_Conn*) { disconnected.fetch_add(1); };
+  }
+};
+
+// A plain UDP socket playing the client with hand-written datagrams.
+struct RawPeer {
+  TYQ_UDP_SVR_Socket s;
+  int32_t port;
+  explicit RawPeer(int32_t svr_port) : port(svr_port) {
+    s.bind_host = ByteString("127.0.0.1");
+    s.SetActive(true);
+  }
+  void send(const std::string& d) {
+    ASSERT_EQ(s.WriteDataTo(std::string_view("127.0.0.1"), port, d.data(), static_cast<int32_t>(d.size())),
+              static_cast<int32_t>(d.size()));
+  }
+  // The next datagram from the server, "" when none comes within the (generous) limit.
+  std::string next() {
+    char buf[2048];
+    ByteString from;
+    int32_t from_port = 0;
+    const int32_t n = s.ReadData(buf, sizeof buf, 20000, &from, &from_port);
+    if (n <= 0) return {};
+    EXPECT_EQ(from_port, port);
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  // The next two datagrams: a doubled control datagram of this type and session (same
+  // bytes, non-zero nonce, extra 0).
+  void expect_pair(uint8_t type, uint32_t session) {
+    const std::string a = next(), b = next();
+    ASSERT_EQ(a.size(), 13u);
+    EXPECT_EQ(a, b) << "both copies carry the same bytes";
+    EXPECT_EQ(static_cast<uint8_t>(a[0]), type);
+    EXPECT_EQ(a.substr(1, 2), std::string("\x9A\x1B", 2));
+    EXPECT_NE(a.substr(3, 2), std::string("\0\0", 2)) << "a nonce of 0 is never drawn";
+    EXPECT_EQ(a.substr(5), ctl(type, 0, session).substr(5));
+  }
+};
+
+struct ServerFixture {
+  TYQ_KCP_UDP_SVR svr;
+  Events ev;
+  ServerFixture() {
+    ev.attach(svr);
+    svr.bind_ip = ByteString("127.0.0.1");
+    svr.SetActive(true);
+  }
+  ~ServerFixture() { svr.SetActive(false); }
+};
+
+TEST(KcpUdpSvrTest, ControlDatagramsOpenKeepAndCloseASession) {
+  ManualClock clock;
+  ServerFixture f;
+  ASSERT_TRUE(f.svr.Active());
+  ASSERT_GT(f.svr.Listen_port(), 0);
+  RawPeer p(f.svr.Listen_port());
+  constexpr uint32_t kS = 0x12345678;
+
+  // Connect, doubled: one session, one answer pair; the copy acts no more.
+  p.send(ctl(1, 0x1111, kS));
+  p.send(ctl(1, 0x1111, kS));
+  p.expect_pair(2, kS);
+  ASSERT_TRUE(wait_for([&] { return f.ev.connected == 1; }));
+  EXPECT_EQ(f.ev.last_session, kS);
+  EXPECT_EQ(f.svr.connCount(), 1);
+
+  // A keep-alive is answered (had the copy of the connect acted, an accepted pair would
+  // come first); within 2000 ms of that answer the next one is not.
+  p.send(ctl(3, 0x2222, kS));
+  p.expect_pair(3, kS);
+  clock.advance(2000);
+  p.send(ctl(3, 0x2223, kS));
+  // Ignored outright: another magic, a 20-byte datagram, a close of another session.
+  p.send(ctl(1, 0x3333, kS, 0, 7067));
+  p.send(std::string(20, '\x51'));
+  p.send(ctl(4, 0x4444, kS + 1));
+  clock.advance(1);
+  p.send(ctl(3, 0x2224, kS));
+  p.expect_pair(3, kS);  // the first reply since the last pair
+  EXPECT_EQ(f.svr.connCount(), 1);
+  EXPECT_EQ(f.ev.disconnected, 0);
+
+  // The matching close is answered and ends the session.
+  p.send(ctl(4, 0x5555, kS));
+  p.send(ctl(4, 0x5555, kS));
+  p.expect_pair(4, kS);
+  ASSERT_TRUE(wait_for([&] { return f.ev.disconnected == 1; }));
+  EXPECT_EQ(f.svr.connCount(), 0);
+  // The session's own close on switch-off follows.
+  p.expect_pair(4, kS);
+}
+
+TEST(KcpUdpSvrTest, ASessionWithoutDataOrKeepAliveClosesAfter15001Ms) {
+  ManualClock clock;
+  ServerFixture f;
+  RawPeer p(f.svr.Listen_port());
+  p.send(ctl(1, 0x0101, 77));
+  p.expect_pair(2, 77);
+  ASSERT_TRUE(wait_for([&] { return f.ev.connected == 1; }));
+  clock.advance(14'000);
+  p.send(ctl(3, 0x0202, 77));  // heard again: the 15001 ms count restarts here
+  p.expect_pair(3, 77);
+  clock.advance(15'000);
+  // Still open 15000 ms after the keep-alive: the next reply answers this one.
+  p.send(ctl(3, 0x0303, 77));
+  p.expect_pair(3, 77);
+  EXPECT_EQ(f.ev.disconnected, 0);
+  clock.advance(15'001);
+  p.expect_pair(4, 77);
+  ASSERT_TRUE(wait_for([&] { return f.ev.disconnected == 1; }));
+  EXPECT_EQ(f.svr.connCount(), 0);
+}
+
+TEST(KcpUdpSvrTest, AConnectWithANewSessionFromTheSameAddressReplacesTheOldOne) {
+  ServerFixture f;
+  RawPeer p(f.svr.Listen_port());
+  p.send(ctl(1, 0x0101, 1000));
+  p.expect_pair(2, 1000);
+  ASSERT_TRUE(wait_for([&] { return f.ev.connected == 1; }));
+  p.send(ctl(1, 0x0102, 2000));
+  p.expect_pair(2, 2000);
+  ASSERT_TRUE(wait_for([&] { return f.ev.connected == 2 && f.ev.disconnected == 1; }));
+  EXPECT_EQ(f.ev.last_session, 2000u);
+  EXPECT_EQ(f.svr.connCount(), 1);
+}
+
+TEST(KcpUdpSvrTest, SessionsAreFoundByHandleAndTag) {
+  ServerFixture f;
+  RawPeer p(f.svr.Listen_port());
+  p.send(ctl(1, 0x0101, 5));
+  p.expect_pair(2, 5);
+  auto c = f.svr.Conn_Of_Handle(1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->session_id(), 5u);
+  const std::string tag(std::string_view(c->tag_id()));
+  ASSERT_EQ(tag.size(), 8u);
+  EXPECT_EQ(tag.substr(4), "0001");
+  EXPECT_EQ(f.svr.FindConnByTag(tag), c);
+  std::string other = tag;
+  other[0] = other[0] == '1' ? '2' : '1';
+  EXPECT_EQ(f.svr.FindConnByTag(other), nullptr);
+  EXPECT_EQ(f.svr.Conn_Of_Handle(2), nullptr);
+  EXPECT_EQ(f.svr.Conn_Of_Handle(0), nullptr);
+  EXPECT_EQ(f.svr.Conn_Of_Handle(32767), nullptr);
+  int seen = 0;
+  EXPECT_EQ(f.svr.ForEachConn([&](TYQ_KCP_UDP_SVR_Conn* x, int64_t v, bool& stop) {
+    ++seen;
+    stop = x->session_id() == static_cast<uint32_t>(v);
+  }, 5), c);
+  EXPECT_EQ(seen, 1);
+}
+
+// Switching off stops every session (each raises its disconnect) before the UDP server
+// they write through goes; switching on again serves a new port.
+TEST(KcpUdpSvrTest, SwitchingOffStopsTheSessionsFirst) {
+  ServerFixture f;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (uint32_t i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(f.svr.Listen_port()));
+    peers.back()->send(ctl(1, static_cast<uint16_t>(0x100 + i), 900 + i));
+    peers.back()->expect_pair(2, 900 + i);
+  }
+  ASSERT_TRUE(wait_for([&] { return f.ev.connected == 3; }));
+  std::atomic<bool> listener_alive_at_disconnect{true};
+  f.svr.onDisconnect = [&](TYQ_KCP_UDP_SVR_Conn*) {
+    if (!f.svr.listener()) listener_alive_at_disconnect = false;
+    f.ev.disconnected.fetch_add(1);
+  };
+  f.svr.SetActive(false);
+  EXPECT_EQ(f.ev.disconnected, 3);
+  EXPECT_TRUE(listener_alive_at_disconnect);
+  EXPECT_EQ(f.svr.connCount(), 0);
+  EXPECT_EQ(f.svr.listener(), nullptr);
+
+  f.svr.set_Listen_port(0);
+  f.svr.SetActive(true);
+  ASSERT_TRUE(f.svr.Active());
+  RawPeer p(f.svr.Listen_port());
+  p.send(ctl(1, 0x0999, 42));
+  p.expect_pair(2, 42);
+}
+
+#ifdef QELT_KCP_GO_PEER
+// Runs the Go peer to its end; its exit status and standard output.
+std::pair<int, std::string> run_go_client(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, {}};
+  UniqueFd rd(out[0]), wr(out[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  wr.reset();
+  if (rc != 0) return {-1, {}};
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read_some(rd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
+}
+#endif
+
+// The Go port of KCP, opening its session with control datagrams it writes itself, sends a
+// stream that the server echoes; it checks every byte and closes the session.
+TEST(KcpUdpSvrTest, TheGoPortOfKcpIsServedAsAForeignClient) {
+#ifndef QELT_KCP_GO_PEER
+  GTEST_SKIP() << "Go or Debian's Go port of KCP is not installed: no independent peer to test against";
+#else
+  ServerFixture f;
+  f.svr.onRead = [](TYQ_KCP_UDP_SVR_Conn* c, Tfifo_Mem_stream* in) {
+    std::vector<char> b(static_cast<size_t>(in->DataLength()));
+    const int32_t n = in->Read_And_Remove(b.data(), static_cast<int32_t>(b.size()));
+    c->SendData(b.data(), n);
+  };
+  constexpr uint32_t kSession = 0x0BADF00D;
+  const auto [status, out] = run_go_client({QELT_KCP_GO_PEER, "udp-client", "127.0.0.1",
+                                            std::to_string(f.svr.Listen_port()),
+                                            std::to_string(kSession), "3000000"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "OK 3000000\n");
+  EXPECT_EQ(f.ev.connected, 1);
+  EXPECT_EQ(f.ev.last_session, kSession);
+  // Its close ends the session.
+  EXPECT_TRUE(wait_for([&] { return f.ev.disconnected == 1; }));
+  EXPECT_EQ(f.svr.connCount(), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace qelt
