@@ -1,0 +1,1094 @@
+#include "net/yq_svr_socket_ex2.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/ex_funcs_file.h"
+#include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+#include "foundation/threadfunc.h"
+#include "foundation/yq_thread_common_class.h"
+#include "net/yq_socket_basefunc.h"
+
+namespace qelt {
+
+namespace {
+
+using Conn = TYQ_TCP_Socket_svr_conn;
+
+constexpr int32_t kEpollBatch = 256;
+
+uint64_t epoll_key(int32_t handle, uint32_t serial) {
+  return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(handle);
+}
+
+}  // namespace
+
+// Closed connection objects kept for reuse. Shared with the deleter of every connection,
+// so a connection whose last reference goes after the server is back in use, or freed
+// once the server is gone.
+struct TYQ_TCP_SVR_New::Recycler {
+  std::mutex m;
+  std::vector<std::unique_ptr<Conn>> blanks;
+  bool closed = false;
+
+  void give(Conn* p) noexcept {
+    guarded_call("TYQ_TCP_SVR_New.recycle", [&] { p->SetActive(false); });
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (!closed && static_cast<int32_t>(blanks.size()) < kBlanksKept) {
+        blanks.emplace_back(p);
+        return;
+      }
+    }
+    guarded_call("TYQ_TCP_SVR_New.free_conn", [&] { delete p; });
+  }
+  std::unique_ptr<Conn> take() {
+    std::lock_guard<std::mutex> g(m);
+    if (blanks.empty()) return nullptr;
+    std::unique_ptr<Conn> p = std::move(blanks.back());
+    blanks.pop_back();
+    return p;
+  }
+  void clear(bool close) {
+    std::vector<std::unique_ptr<Conn>> gone;
+    {
+      std::lock_guard<std::mutex> g(m);
+      gone.swap(blanks);
+      if (close) closed = true;
+    }
+  }
+};
+
+// ============================== connection ==============================
+
+TYQ_TCP_Socket_svr_conn::TYQ_TCP_Socket_svr_conn() = default;
+
+TYQ_TCP_Socket_svr_conn::~TYQ_TCP_Socket_svr_conn() {
+  guarded_call("TYQ_TCP_Socket_svr_conn.destroy", [&] { SetActive(false); });
+}
+
+ByteString TYQ_TCP_Socket_svr_conn::Remote_IP() {
+  const int32_t h = f_socket.load();
+  return h < 0 ? ByteString() : sock_remote_ip_text(h);
+}
+ByteString TYQ_TCP_Socket_svr_conn::Local_ip() {
+  const int32_t h = f_socket.load();
+  return h < 0 ? ByteString() : sock_local_ip_text(h);
+}
+int32_t TYQ_TCP_Socket_svr_conn::Local_port() {
+  const int32_t h = f_socket.load();
+  return h < 0 ? 0 : sock_local_port(h);
+}
+int32_t TYQ_TCP_Socket_svr_conn::Remote_port() {
+  const int32_t h = f_socket.load();
+  return h < 0 ? 0 : sock_remote_port(h);
+}
+uint32_t TYQ_TCP_Socket_svr_conn::Remote_IP_int() {
+  const int32_t h = f_socket.load();
+  return h < 0 ? 0 : sock_remote_ip(h);
+}
+
+void TYQ_TCP_Socket_svr_conn::Activate() {
+  f_state.store(kStateNew);
+  const int32_t h = f_socket.load();
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%.4x", static_cast<unsigned>(h < 0 ? 0 : h));
+  ByteString tag = rand_hex_text(12);
+  tag.append(hex);
+  f_tag_id = std::move(tag);
+  f_in_buf.Reset(true);
+  f_out_buf.Reset(true);
+  {
+    LockGuard g(rec_lock);
+    DelayClose = {};
+    clear_send_locked();
+  }
+  {
+    std::lock_guard<std::mutex> g(speed_lock);
+    speed = {};
+  }
+  serial_.fetch_add(1);
+  if (f_hub) {
+    std::lock_guard<std::mutex> g(f_hub->timer_lock);
+    armed_due_ = INT64_MIN;
+  }
+  sched_.store(kHeld);
+  wanted_.store(false);
+  in_epoll_ = false;
+  timer.last_timer_1sec = tick_msec();
+}
+
+void TYQ_TCP_Socket_svr_conn::Deactivate() {
+  f_state.store(kStateClosed);
+  const int32_t h = f_socket.load();
+  // Out of the table before the descriptor is closed: the kernel may hand the number to
+  // the next accept as soon as it is.
+  if (f_hub && h >= 0 && h < TYQ_TCP_SVR_New::kHandleSlots) f_hub->unregister_conn(this, h);
+  close_socket();
+  {
+    LockGuard g(rec_lock);
+    clear_send_locked();
+    DelayClose = {};
+  }
+  f_in_buf.Reset(true);
+  f_out_buf.Reset(true);
+}
+
+void TYQ_TCP_Socket_svr_conn::close_socket() {
+  const int32_t h = f_socket.exchange(-1);
+  if (h < 0) return;
+  if (in_epoll_ && f_hub) ::epoll_ctl(f_hub->epfd_.get(), EPOLL_CTL_DEL, h, nullptr);
+  in_epoll_ = false;
+  ::shutdown(h, SHUT_RDWR);
+  close_fd(h);
+}
+
+void TYQ_TCP_Socket_svr_conn::clear_send_locked() {
+  TSendfile_Rec& r = yq_sendfile_rec;
+  r.fh.reset();
+  for (TYQ_Data_source_base* ds : r.DS_list) {
+    if (ds && ds->isFreeMe()) guarded_call("TYQ_TCP_Socket_svr_conn.free_source", [&] { delete ds; });
+  }
+  r.DS_list.clear();
+  r.Enabled = false;
+  r.mode = 0;
+  r.CloseConnWhenDone = false;
+  r.params = {};
+  r.ds_base = 0;
+  r.ds_end = INT64_MAX;
+  scratch_.clear();
+  scratch_.shrink_to_fit();
+}
+
+void TYQ_TCP_Socket_svr_conn::count_recv(int32_t n) {
+  {
+    std::lock_guard<std::mutex> g(speed_lock);
+    summary_add(speed.recv, n);
+  }
+  if (f_hub) f_hub->add_speed(true, n);
+}
+
+void TYQ_TCP_Socket_svr_conn::count_send(int32_t n) {
+  {
+    std::lock_guard<std::mutex> g(speed_lock);
+    summary_add(speed.send, n);
+  }
+  if (f_hub) f_hub->add_speed(false, n);
+}
+
+uint32_t TYQ_TCP_Socket_svr_conn::recv_speed() {
+  std::lock_guard<std::mutex> g(speed_lock);
+  summary_update(speed.recv);
+  return speed.recv.win_speed;
+}
+
+uint32_t TYQ_TCP_Socket_svr_conn::send_speed() {
+  std::lock_guard<std::mutex> g(speed_lock);
+  summary_update(speed.send);
+  return speed.send.win_speed;
+}
+
+void TYQ_TCP_Socket_svr_conn::Wake() {
+  wanted_.store(true);
+  int32_t expected = kParked;
+  if (f_hub && sched_.compare_exchange_strong(expected, kHeld)) {
+    f_hub->enqueue(shared_from_this());
+  }
+}
+
+int32_t TYQ_TCP_Socket_svr_conn::SendData(const void* data, int32_t data_len, bool thenCloseConn) {
+  int32_t r = 0;
+  const int32_t st = f_state.load();
+  if (st >= 1 && st <= 3 && data && data_len > 0) r = std::max(0, f_out_buf.Write(data, data_len));
+  if (thenCloseConn) {
+    LockGuard g(rec_lock);
+    DelayClose.send_data_then_close = true;
+  }
+  if (r > 0 || thenCloseConn) Wake();
+  return r;
+}
+
+int32_t TYQ_TCP_Socket_svr_conn::SendString(std::string_view str, std::string_view str2) {
+  const int32_t st = f_state.load();
+  if (st < 1 || st > 3) return 0;
+  int32_t r = 0;
+  {
+    // One hold, so another thread's append cannot land between the two.
+    Tfifo_Mem_stream::Held h = f_out_buf.Hold();
+    if (!str.empty()) r += std::max(0, h->Write(str.data(), static_cast<int32_t>(str.size())));
+    if (!str2.empty()) r += std::max(0, h->Write(str2.data(), static_cast<int32_t>(str2.size())));
+  }
+  if (r > 0) Wake();
+  return r;
+}
+
+void TYQ_TCP_Socket_svr_conn::DelayToClose(int64_t msec) {
+  if (msec > 0) {
+    LockGuard g(rec_lock);
+    DelayClose.Time = tick_msec() + msec;
+    DelayClose.Enabled = true;
+  } else {
+    int32_t st = f_state.load();
+    while (st < kStateClosing && !f_state.compare_exchange_weak(st, kStateClosing)) {
+    }
+  }
+  Wake();
+}
+
+int32_t TYQ_TCP_Socket_svr_conn::FlushData() {
+  const int32_t n = f_out_buf.DataLength();
+  flush(false);
+  return n;
+}
+
+ByteString TYQ_TCP_Socket_svr_conn::ReadLine(std::string_view eol) { return f_in_buf.fsc_Exists(eol); }
+
+bool TYQ_TCP_Socket_svr_conn::sending() const {
+  LockGuard g(rec_lock);
+  return yq_sendfile_rec.Enabled;
+}
+
+void TYQ_TCP_Socket_svr_conn::read_step() {
+  const int32_t h = f_socket.load();
+  if (h < 0) return;
+  uint8_t buf[kReadPiece];
+  int32_t total = 0;
+  for (int32_t i = 0; i < kReadsPerStep; ++i) {
+    const int32_t r = sock_recv(h, buf, kReadPiece, false);
+    if (r > 0) {
+      f_in_buf.Write(buf, r);
+      total += r;
+      if (r < kReadPiece) break;
+      if (i == kReadsPerStep - 1) step_read_more_ = true;
+    } else if (r == 0) {
+      f_state.store(kStateClosing);
+      break;
+    } else {
+      if (!sock_would_block(sock_errno())) f_state.store(kStateClosing);
+      break;
+    }
+  }
+  if (total > 0) {
+    step_progress_ = true;
+    count_recv(total);
+    guarded_call("TYQ_TCP_Socket_svr_conn.onRead", [&] { onRead(); });
+  }
+}
+
+bool TYQ_TCP_Socket_svr_conn::flush(bool force) {
+  const int32_t h = f_socket.load();
+  if (h < 0) return f_out_buf.DataLength() == 0;
+  int32_t sends = 0;
+  for (;;) {
+    int32_t offered = 0;
+    int32_t sent = 0;
+    {
+      Tfifo_Mem_stream::Held held = f_out_buf.Hold();
+      const int32_t len = held->DataLength();
+      if (len == 0) return true;
+      offered = std::min(kSendPiece, len);
+      sent = sock_send(h, held.DataPointer(0), offered);
+      if (sent > 0) held->Delete(sent);
+    }
+    if (sent > 0) count_send(sent);
+    if (sent < offered) return false;
+    if (!force && ++sends >= kSendsPerFlush) return true;
+  }
+}
+
+void TYQ_TCP_Socket_svr_conn::Execute() {
+  if (!Active()) return;
+  int32_t st = f_state.load();
+  if (st == kStateClosed) return;
+  step_read_more_ = false;
+  step_out_blocked_ = false;
+  step_progress_ = false;
+  if (st == kStateNew) {
+    // A close asked for before the first step stands.
+    if (f_state.compare_exchange_strong(st, kStateRunning)) {
+      timer.last_timer_1sec = tick_msec();
+      if (f_hub) guarded_call("TYQ_TCP_SVR_New.on_conn_start", [&] { f_hub->on_conn_start(this); });
+      guarded_call("TYQ_TCP_Socket_svr_conn.onConnect", [&] { onConnect(); });
+    }
+    st = f_state.load();
+  }
+  if (st == kStateRunning || st == 2) {
+    if (f_socket.load() < 0) return;
+    read_step();
+    if (!Active() || f_socket.load() < 0) return;
+    guarded_call("TYQ_TCP_Socket_svr_conn.onWrite", [&] { onWrite(); });
+    // Wakes from here on are either seen by this flush or make the worker step again.
+    wanted_.store(false);
+    step_out_blocked_ = !flush(false);
+    if (f_state.load() != kStateClosing) {
+      const int64_t now = tick_msec();
+      if (now - timer.last_timer_1sec > kTimerMsec) {
+        timer.last_timer_1sec = now;
+        guarded_call("TYQ_TCP_Socket_svr_conn.onTimer", [&] { onTimer(); });
+      }
+      LockGuard g(rec_lock);
+      if (DelayClose.Enabled && now >= DelayClose.Time) {
+        DelayClose.Enabled = false;
+        f_state.store(kStateClosing);
+      }
+      if (DelayClose.send_data_then_close && f_out_buf.DataLength() == 0) f_state.store(kStateClosing);
+    }
+  }
+  if (f_state.load() == kStateClosing && Active()) {
+    if (f_in_buf.DataLength() > 0) guarded_call("TYQ_TCP_Socket_svr_conn.onRead", [&] { onRead(); });
+    if (f_out_buf.DataLength() > 0) {
+      flush(true);
+      f_out_buf.Reset(true);
+    }
+    guarded_call("TYQ_TCP_Socket_svr_conn.onDisconnect", [&] { onDisconnect(); });
+    SetActive(false);
+  }
+}
+
+void TYQ_TCP_Socket_svr_conn::onConnect() {
+  TYQ_SVR_Conn_Event ev = f_hub ? f_hub->event_of(0) : nullptr;
+  if (ev) ev(this);
+}
+
+void TYQ_TCP_Socket_svr_conn::onDisconnect() {
+  TYQ_SVR_Conn_Event ev = f_hub ? f_hub->event_of(1) : nullptr;
+  if (ev) ev(this);
+}
+
+void TYQ_TCP_Socket_svr_conn::onRead() {
+  TYQ_SVR_Conn_Event ev = f_hub ? f_hub->event_of(2) : nullptr;
+  if (ev) ev(this);
+}
+
+void TYQ_TCP_Socket_svr_conn::onWrite() {
+  LockGuard g(rec_lock);
+  if (!yq_sendfile_rec.Enabled) return;
+  if (yq_sendfile_rec.mode == 1) {
+    file_send_step();
+  } else if (yq_sendfile_rec.mode == 2) {
+    source_send_step();
+  }
+}
+
+// rec_lock held.
+void TYQ_TCP_Socket_svr_conn::finish_send_locked() {
+  const bool close = yq_sendfile_rec.CloseConnWhenDone;
+  clear_send_locked();
+  if (close) SendData(nullptr, 0, true);
+}
+
+// rec_lock held.
+void TYQ_TCP_Socket_svr_conn::file_send_step() {
+  TSendfile_Rec& r = yq_sendfile_rec;
+  if (!r.fh) {
+    finish_send_locked();
+    return;
+  }
+  TSend_File& f = *r.fh;
+  const TYQ_Sendfile_Params& p = r.params;
+  const int64_t end = p.want_Send_length > 0 ? p.want_Send_length + p.offset : f.size;
+  int64_t block = kFileBlockToEnd;
+  if (p.want_Send_length > 0) {
+    block = std::min<int64_t>(p.BlockSize == 0 ? kFileBlockLen : p.BlockSize, p.want_Send_length);
+  }
+  if (f.position >= end) {
+    finish_send_locked();
+    return;
+  }
+  if (scratch_.size() < static_cast<size_t>(kFileBlockLen)) scratch_.resize(kFileBlockLen);
+  for (int32_t pass = 0; pass < kFilePassesPerStep && f.position < end; ++pass) {
+    const int32_t held = f_out_buf.DataLength();
+    if (held > kFileStopAbove) break;
+    bool last = false;
+    int64_t b = block;
+    if (held >= kFileSlowAt) {
+      last = true;
+      b = kFileSlowBlock;
+    }
+    const int64_t n = std::min(b, end - f.position);
+    const ssize_t got = pread_all(f.fd.get(), scratch_.data(), static_cast<size_t>(n), f.position);
+    if (got <= 0) {
+      // The file ended before the promised range: nothing more will come.
+      finish_send_locked();
+      return;
+    }
+    const int32_t len = static_cast<int32_t>(got);
+    if (p.beforeSend_func) p.beforeSend_func(p.userData, f.position, scratch_.data(), len, &f_out_buf);
+    f_out_buf.Write(scratch_.data(), len);
+    if (p.AfterSend_Func) p.AfterSend_Func(p.userData, f.position, scratch_.data(), len, &f_out_buf);
+    f.position += len;
+    step_progress_ = true;
+    if (last) break;
+  }
+}
+
+// rec_lock held.
+void TYQ_TCP_Socket_svr_conn::source_send_step() {
+  TSendfile_Rec& r = yq_sendfile_rec;
+  if (r.DS_list.empty()) {
+    finish_send_locked();
+    return;
+  }
+  if (f_out_buf.DataLength() >= kSourceWaitAt) return;
+  if (scratch_.size() < static_cast<size_t>(kSourceRead)) scratch_.resize(kSourceRead);
+  int64_t& offset = r.params.offset;
+  while (!r.DS_list.empty()) {
+    TYQ_Data_source_base* src = r.DS_list.front();
+    bool failed = false;
+    int64_t src_end = r.ds_base;
+    if (src) {
+      guarded_call("TYQ_Data_source_base.execute", [&] { src->execute(); });
+      src_end = r.ds_base + src->Size();
+      const int64_t lim = std::min(src_end, r.ds_end);
+      if (src_end > offset && offset < r.ds_end) {
+        while (offset < lim) {
+          const int32_t n = static_cast<int32_t>(std::min<int64_t>(kSourceRead, lim - offset));
+          int32_t got = -1;
+          guarded_call("TYQ_Data_source_base.ReadData",
+                       [&] { got = src->ReadData(scratch_.data(), n, offset - r.ds_base); });
+          if (got < 1) {
+            failed = true;
+            break;
+          }
+          got = std::min(got, n);
+          f_out_buf.Write(scratch_.data(), got);
+          offset += got;
+          step_progress_ = true;
+          // A large source stops at the level too, not only between sources, so a slow
+          // peer never holds more than a few megabytes of it; it goes on from offset.
+          if (offset < lim && f_out_buf.DataLength() > kSourceStopAbove) return;
+          if (offset < lim) guarded_call("TYQ_Data_source_base.execute", [&] { src->execute(); });
+        }
+      }
+    }
+    r.DS_list.pop_front();
+    if (src && src->isFreeMe()) guarded_call("TYQ_TCP_Socket_svr_conn.free_source", [&] { delete src; });
+    r.ds_base = src_end;
+    if (failed) {
+      // A source that cannot give its bytes leaves the body short of what the peer was
+      // promised; closing once the queued bytes are out tells the peer so.
+      r.CloseConnWhenDone = true;
+      finish_send_locked();
+      return;
+    }
+    if (f_out_buf.DataLength() > kSourceStopAbove) break;
+  }
+}
+
+bool TYQ_TCP_Socket_svr_conn::yq_sendfile(const ByteString& fname, bool CloseWhenDone,
+                                          const TYQ_Sendfile_Params* params) {
+  std::string path = file_os_name(fname);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto file = std::make_unique<TSend_File>();
+  file->fd = std::move(fd);
+  file->size = st.st_size;
+  {
+    LockGuard g(rec_lock);
+    clear_send_locked();
+    TSendfile_Rec& r = yq_sendfile_rec;
+    r.params = params ? *params : TYQ_Sendfile_Params{};
+    if (r.params.offset < 0) r.params.offset = 0;
+    file->position = r.params.offset;
+    r.fh = std::move(file);
+    r.mode = 1;
+    r.CloseConnWhenDone = CloseWhenDone;
+    r.Enabled = true;
+  }
+  Wake();
+  return true;
+}
+
+bool TYQ_TCP_Socket_svr_conn::yq_sendFiles(const std::vector<TYQ_Data_source_base*>& dataSources,
+                                           bool closeWhileDone, int64_t offset, int64_t wlen) {
+  {
+    LockGuard g(rec_lock);
+    TSendfile_Rec& r = yq_sendfile_rec;
+    if (r.Enabled) return false;
+    r.fh.reset();
+    r.mode = 2;
+    r.Enabled = true;
+    r.CloseConnWhenDone = closeWhileDone;
+    r.params = {};
+    r.params.offset = std::max<int64_t>(0, offset);
+    r.params.want_Send_length = std::max<int64_t>(0, wlen);
+    r.ds_base = 0;
+    r.ds_end = r.params.want_Send_length > 0 ? r.params.offset + r.params.want_Send_length : INT64_MAX;
+    r.DS_list.assign(dataSources.begin(), dataSources.end());
+  }
+  Wake();
+  return true;
+}
+
+bool TYQ_TCP_Socket_svr_conn::waitDataLen(void* data, int32_t datalen, int32_t timeout_sec) {
+  if (datalen <= 0) return true;
+  if (!data) return false;
+  auto* out = static_cast<uint8_t*>(data);
+  int32_t got = 0;
+  const int64_t end = tick_msec() + static_cast<int64_t>(std::max(1, timeout_sec)) * 1000;
+  for (;;) {
+    guarded_call("TYQ_TCP_Socket_svr_conn.waitDataLen", [&] { Execute(); });
+    const int32_t n = std::min(kBufSize, datalen - got);
+    {
+      Tfifo_Mem_stream::Held h = f_in_buf.Hold();
+      got += std::max(0, h->Read_And_Remove(out + got, n));
+    }
+    if (got >= datalen) return true;
+    if (f_state.load() > 2 || tick_msec() >= end) return false;
+    const int32_t fd = f_socket.load();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    poll_retry(&p, 1, 10);
+  }
+}
+
+// ============================== server ==============================
+
+TYQ_TCP_SVR_New::TYQ_TCP_SVR_New()
+    : blank_conn_pool(std::make_shared<Recycler>()),
+      Fconn_cls([] { return new TYQ_TCP_Socket_svr_conn(); }),
+      epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  SetMaxThreadCount(kDefaultThreads);
+}
+
+TYQ_TCP_SVR_New::~TYQ_TCP_SVR_New() {
+  guarded_call("TYQ_TCP_SVR_New.destroy", [&] { SetActive(false); });
+  std::vector<TYQ_New_Thread*> workers;
+  {
+    LockGuard g(thread_lock);
+    for (TYQ_New_Thread*& th : exec.thread_list) {
+      if (th) workers.push_back(std::exchange(th, nullptr));
+    }
+  }
+  for (TYQ_New_Thread* th : workers) TYQ_New_Thread::CloseAndNil(th);
+  std::deque<conn_ptr> queued;
+  {
+    LockGuard g(run_lock);
+    queued.swap(conn_pool);
+  }
+  for (conn_ptr& c : queued) guarded_call("TYQ_TCP_SVR_New.destroy", [&] { c->SetActive(false); });
+  queued.clear();
+  for (conn_ptr& c : exec.held) c.reset();
+  for (conn_ptr& c : snapshot()) guarded_call("TYQ_TCP_SVR_New.destroy", [&] { c->SetActive(false); });
+  blank_conn_pool->clear(true);
+}
+
+ByteString TYQ_TCP_SVR_New::Bind_host() const {
+  std::lock_guard<std::mutex> g(bind_m_);
+  return bind_host_;
+}
+
+void TYQ_TCP_SVR_New::SetBind_host(const ByteString& host) {
+  std::lock_guard<std::mutex> g(bind_m_);
+  bind_host_ = host;
+}
+
+void TYQ_TCP_SVR_New::SetConnClass(svr_conn_class cls) {
+  {
+    LockGuard g(thread_lock);
+    Fconn_cls = cls ? std::move(cls) : [] { return new TYQ_TCP_Socket_svr_conn(); };
+  }
+  // Blanks of the old class would otherwise come back for the next accepts.
+  blank_conn_pool->clear(false);
+}
+
+void TYQ_TCP_SVR_New::SetEvents(TEvents ev) {
+  std::lock_guard<std::mutex> g(events_lock);
+  events = std::move(ev);
+}
+
+TYQ_TCP_SVR_New::TEvents TYQ_TCP_SVR_New::Events() {
+  std::lock_guard<std::mutex> g(events_lock);
+  return events;
+}
+
+TYQ_SVR_Conn_Event TYQ_TCP_SVR_New::event_of(int32_t which) {
+  std::lock_guard<std::mutex> g(events_lock);
+  switch (which) {
+    case 0:
+      return events.onConnected;
+    case 1:
+      return events.onDisconnect;
+    default:
+      return events.onRead;
+  }
+}
+
+void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
+  n = std::clamp(n, 0, kMaxThreads);
+  fMaxTheadCount.store(n);
+  std::vector<TYQ_New_Thread*> gone;
+  {
+    LockGuard g(thread_lock);
+    for (int32_t i = 0; i < kThreadSlots; ++i) {
+      TYQ_New_Thread*& th = exec.thread_list[i];
+      if (i < n && !th) {
+        th = TYQ_New_Thread::Create();
+        th->SetRecyleMsec(1);
+        th->SetsingleTaskMode(true);
+        th->Setidx(i);
+        th->SetonGetNewTask([this, i]() -> void* {
+          conn_ptr c = dequeue();
+          if (!c) {
+            // Before parking, take what became ready meanwhile: a worker at hand serves it
+            // sooner than the listen thread could hand it over.
+            if (poll_ready() == 0) return nullptr;
+            c = dequeue();
+            if (!c) return nullptr;
+          }
+          exec.held[i] = std::move(c);
+          return exec.held[i].get();
+        });
+        th->SetonExec([this, i](TYQ_New_Thread*, void*& task) {
+          task = nullptr;
+          conn_ptr c = std::move(exec.held[i]);
+          if (c) step_conn(std::move(c));
+        });
+      } else if (i >= n && th) {
+        gone.push_back(std::exchange(th, nullptr));
+      }
+    }
+  }
+  // Released outside the lock: a worker's step may be waiting for it.
+  for (TYQ_New_Thread* th : gone) {
+    const int32_t i = th->idx();
+    TYQ_New_Thread::CloseAndNil(th);
+    if (exec.held[i]) enqueue(std::move(exec.held[i]));
+  }
+}
+
+int32_t TYQ_TCP_SVR_New::worker_count() {
+  LockGuard g(thread_lock);
+  return static_cast<int32_t>(std::count_if(std::begin(exec.thread_list), std::end(exec.thread_list),
+                                            [](TYQ_New_Thread* t) { return t != nullptr; }));
+}
+
+int32_t TYQ_TCP_SVR_New::parked_worker_count() {
+  LockGuard g(thread_lock);
+  return static_cast<int32_t>(std::count_if(std::begin(exec.thread_list), std::end(exec.thread_list),
+                                            [](TYQ_New_Thread* t) { return t && t->isParked(); }));
+}
+
+void TYQ_TCP_SVR_New::add_speed(bool recv, int32_t n) {
+  std::lock_guard<std::mutex> g(speed_lock);
+  summary_add(recv ? speed_recv : speed_send, n);
+}
+
+uint32_t TYQ_TCP_SVR_New::recv_speed() {
+  std::lock_guard<std::mutex> g(speed_lock);
+  summary_update(speed_recv);
+  return speed_recv.win_speed;
+}
+
+uint32_t TYQ_TCP_SVR_New::send_speed() {
+  std::lock_guard<std::mutex> g(speed_lock);
+  summary_update(speed_send);
+  return speed_send.win_speed;
+}
+
+// ---- the table and its walks ----
+
+void TYQ_TCP_SVR_New::unregister_conn(TYQ_TCP_Socket_svr_conn* c, int32_t handle) {
+  conn_ptr gone;  // released after the lock
+  LockGuard g(glock);
+  conn_ptr& slot = exec.Socket_list[static_cast<size_t>(handle)];
+  if (slot.get() == c) {
+    gone = std::move(slot);
+    conn_count.fetch_sub(1);
+  }
+}
+
+TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::Conn_Of_Handle(int32_t socket) {
+  if (socket < 0 || socket >= kHandleSlots) return nullptr;
+  LockGuard g(glock);
+  return exec.Socket_list[static_cast<size_t>(socket)];
+}
+
+std::vector<TYQ_TCP_SVR_New::conn_ptr> TYQ_TCP_SVR_New::snapshot() {
+  std::vector<conn_ptr> v;
+  LockGuard g(glock);
+  v.reserve(static_cast<size_t>(std::max(0, conn_count.load())));
+  for (int32_t h = exec.minSocket; h <= exec.maxSocket; ++h) {
+    if (const conn_ptr& c = exec.Socket_list[static_cast<size_t>(h)]) v.push_back(c);
+  }
+  return v;
+}
+
+TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::ForEachConn(const TForEach_Func& func, int64_t tag_int) {
+  if (!func) return nullptr;
+  for (conn_ptr& c : snapshot()) {
+    if (c->state() == Conn::kStateClosed) continue;
+    bool stop = false;
+    guarded_call("TYQ_TCP_SVR_New.ForEachConn", [&] { func(c.get(), tag_int, stop); });
+    if (stop) return c;
+  }
+  return nullptr;
+}
+
+void TYQ_TCP_SVR_New::BroadCastSend(const void* data, int32_t len, int64_t tag, const TYQ_Send_cast& func) {
+  for (conn_ptr& c : snapshot()) {
+    if (c->state() == Conn::kStateClosed) continue;
+    bool send = true;
+    if (func) {
+      send = false;
+      guarded_call("TYQ_TCP_SVR_New.BroadCastSend", [&] { send = func(c.get(), tag, data, len); });
+    }
+    if (send) c->SendData(data, len, false);
+  }
+}
+
+TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::FindConnByTag(std::string_view tag_id) {
+  if (tag_id.size() < 4) return nullptr;
+  int32_t h = 0;
+  for (char ch : tag_id.substr(tag_id.size() - 4)) {
+    int32_t d;
+    if (ch >= '0' && ch <= '9') {
+      d = ch - '0';
+    } else if (ch >= 'a' && ch <= 'f') {
+      d = ch - 'a' + 10;
+    } else if (ch >= 'A' && ch <= 'F') {
+      d = ch - 'A' + 10;
+    } else {
+      return nullptr;
+    }
+    h = h * 16 + d;
+  }
+  conn_ptr c = Conn_Of_Handle(h);
+  if (c && std::string_view(c->tag_id()) == tag_id) return c;
+  return nullptr;
+}
+
+void TYQ_TCP_SVR_New::clearAllConn() {
+  for (conn_ptr& c : snapshot()) c->DelayToClose(0);
+}
+
+// ---- accepting ----
+
+void TYQ_TCP_SVR_New::on_conn_start(TYQ_TCP_Socket_svr_conn*) {}
+
+TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::make_conn() {
+  std::unique_ptr<Conn> raw = blank_conn_pool->take();
+  if (!raw) {
+    svr_conn_class cls;
+    {
+      LockGuard g(thread_lock);
+      cls = Fconn_cls;
+    }
+    raw.reset(cls());
+  }
+  std::shared_ptr<Recycler> pool = blank_conn_pool;
+  return conn_ptr(raw.release(), [pool](Conn* p) { pool->give(p); });
+}
+
+void TYQ_TCP_SVR_New::on_accept(int /*listen_socket*/, int new_socket) {
+  if (new_socket < 0) return;
+  if (new_socket >= kHandleSlots || !Active()) {
+    close_fd(new_socket);
+    return;
+  }
+  conn_ptr c = make_conn();
+  set_nonblocking(new_socket, true);
+  c->SetSocketHandle(new_socket);
+  c->f_hub = this;
+  c->SetActive(true);
+  {
+    LockGuard g(glock);
+    exec.minSocket = std::min(exec.minSocket, new_socket);
+    exec.maxSocket = std::max(exec.maxSocket, new_socket);
+    exec.Socket_list[static_cast<size_t>(new_socket)] = c;
+    conn_count.fetch_add(1);
+  }
+  enqueue(std::move(c));
+}
+
+// ---- run queue and workers ----
+
+void TYQ_TCP_SVR_New::enqueue(conn_ptr c) {
+  size_t queued;
+  {
+    LockGuard g(run_lock);
+    conn_pool.push_back(std::move(c));
+    queued = conn_pool.size();
+  }
+  wake_worker(queued);
+}
+
+TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::dequeue() {
+  LockGuard g(run_lock);
+  if (conn_pool.empty()) return nullptr;
+  conn_ptr c = std::move(conn_pool.front());
+  conn_pool.pop_front();
+  return c;
+}
+
+// A worker that is not parked asks for work again before it parks, so it is enough to wake
+// parked ones while the queue holds more than the running workers will take.
+void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
+  LockGuard g(thread_lock);
+  const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
+  size_t running = 0;
+  int32_t available = -1;
+  int32_t parked = -1;
+  for (int32_t i = 0; i < n; ++i) {
+    TYQ_New_Thread* th = exec.thread_list[i];
+    if (!th) continue;
+    if (!th->isParked()) {
+      ++running;
+    } else {
+      if (parked < 0) parked = i;
+      if (available < 0 && th->isAvaliable()) available = i;
+    }
+  }
+  if (running >= queued) return;
+  const int32_t pick = available >= 0 ? available : parked;
+  if (pick >= 0) exec.thread_list[pick]->Start();
+}
+
+void TYQ_TCP_SVR_New::step_conn(conn_ptr c) {
+  if (!Active()) {
+    guarded_call("TYQ_TCP_SVR_New.free_conn", [&] { c->SetActive(false); });
+    return;
+  }
+  if (c->Active()) guarded_call("TYQ_TCP_Socket_svr_conn.Execute", [&] { c->Execute(); });
+  if (c->Active()) reschedule(std::move(c));
+}
+
+void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
+  const int32_t st = c->state();
+  bool again = !Active() || st == Conn::kStateNew || st == Conn::kStateClosing || c->step_read_more_;
+  if (!again) {
+    bool keep = false;
+    guarded_call("TYQ_TCP_Socket_svr_conn.KeepStepping", [&] { keep = c->KeepStepping(); });
+    again = keep;
+  }
+  if (!again && !c->step_out_blocked_) {
+    // The flush stopped at its limit, or a send has more to queue.
+    again = c->out_buf_data_len() > 0 || c->sending();
+  }
+  if (again) {
+    enqueue(std::move(c));
+    return;
+  }
+  int64_t due = c->timer.last_timer_1sec + Conn::kTimerMsec + 1;
+  {
+    LockGuard g(c->rec_lock);
+    if (c->DelayClose.Enabled) due = std::min(due, c->DelayClose.Time);
+  }
+  park(c, c->step_out_blocked_, due);
+}
+
+void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_out, int64_t due) {
+  const int32_t h = c->f_socket.load();
+  if (h < 0) {
+    enqueue(c);
+    return;
+  }
+  const uint32_t serial = c->serial_.load();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (want_out ? EPOLLOUT : 0u);
+  ev.data.u64 = epoll_key(h, serial);
+  int r;
+  if (c->in_epoll_) {
+    r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, h, &ev);
+    if (r != 0 && errno == ENOENT) r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, h, &ev);
+  } else {
+    r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, h, &ev);
+    if (r != 0 && errno == EEXIST) r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, h, &ev);
+  }
+  if (r != 0) {
+    // Without readiness reports the connection can only be stepped in turn.
+    enqueue(c);
+    return;
+  }
+  c->in_epoll_ = true;
+  {
+    std::lock_guard<std::mutex> g(timer_lock);
+    if (c->armed_due_ != due) {
+      const uint32_t seq = ++c->armed_seq_;
+      c->armed_due_ = due;
+      timers_.push_back({due, h, serial, seq});
+      std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+      // The listen thread waits for the earliest due time it knew of.
+      if (timers_.front().seq == seq && timers_.front().handle == h && listen_waker_) listen_waker_->Wake();
+    }
+  }
+  c->sched_.store(Conn::kParked);
+  // A Wake (or a readiness report) that came before the store found the connection held;
+  // it left wanted_ set for this check. A server switched off meanwhile frees it.
+  if (c->wanted_.exchange(false) || !Active()) wake_conn(c);
+}
+
+void TYQ_TCP_SVR_New::wake_conn(const conn_ptr& c) {
+  c->wanted_.store(true);
+  int32_t expected = Conn::kParked;
+  if (c->sched_.compare_exchange_strong(expected, Conn::kHeld)) enqueue(c);
+}
+
+void TYQ_TCP_SVR_New::wake_all_parked() {
+  for (conn_ptr& c : snapshot()) wake_conn(c);
+}
+
+// ---- the listen thread: accepts, readiness reports and due times ----
+
+int TYQ_TCP_SVR_New::poll_ready() {
+  epoll_event evs[kEpollBatch];
+  const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, 0);
+  for (int i = 0; i < n; ++i) {
+    const int32_t h = static_cast<int32_t>(evs[i].data.u64 & 0xffffffffu);
+    const uint32_t serial = static_cast<uint32_t>(evs[i].data.u64 >> 32);
+    conn_ptr c = Conn_Of_Handle(h);
+    // A descriptor number reused by a newer connection carries a newer serial.
+    if (c && c->serial_.load() == serial) wake_conn(c);
+  }
+  return std::max(n, 0);
+}
+
+void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
+  if (!Active()) {
+    th->IdleUntil(TExThread::kNoDue);
+    return;
+  }
+  bool more = false;
+  int lfd = -1;
+  {
+    std::lock_guard<std::mutex> g(listen_m_);
+    lfd = listener_fd_locked();
+    if (lfd >= 0 && (th->IdleEvents(lfd) & (POLLIN | POLLERR)) != 0) {
+      guarded_call("TYQ_TCP_SVR_New.accept", [&] { listener_step_locked(); });
+    }
+  }
+
+  if (poll_ready() == kEpollBatch) more = true;
+
+  std::vector<TimerEntry> due;
+  int64_t next = TExThread::kNoDue;
+  {
+    const int64_t now = tick_msec();
+    std::lock_guard<std::mutex> g(timer_lock);
+    while (!timers_.empty() && timers_.front().due <= now) {
+      std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+      due.push_back(timers_.back());
+      timers_.pop_back();
+    }
+    if (!timers_.empty()) next = timers_.front().due;
+  }
+  for (const TimerEntry& e : due) {
+    conn_ptr c = Conn_Of_Handle(e.handle);
+    if (!c || c->serial_.load() != e.serial) continue;
+    bool fire;
+    {
+      std::lock_guard<std::mutex> g(timer_lock);
+      fire = c->armed_seq_ == e.seq;
+      if (fire) c->armed_due_ = INT64_MIN;
+    }
+    if (fire) wake_conn(c);
+  }
+
+  if (!more) {
+    if (lfd >= 0) th->IdleWatch(lfd, POLLIN);
+    th->IdleWatch(epfd_.get(), POLLIN);
+    th->IdleUntil(next);
+  }
+}
+
+void TYQ_TCP_SVR_New::Activate() {
+  bool open = false;
+  int32_t lfd = -1;
+  {
+    std::lock_guard<std::mutex> g(listen_m_);
+    open = open_listener_locked();
+    lfd = listener_fd_locked();
+  }
+  char line[96];
+  std::snprintf(line, sizeof line, "listen on: %d, ret=%s, sock=%d", FListen_port.load(),
+                open ? "True" : "False", lfd);
+  debug_log("listen-socket", line, "");
+  if (!open) {
+    SetActive(false);
+    return;
+  }
+  TExThread* th = TExThread::Create();
+  th->onExec = [this](TExThread* sender) { listen_pass(sender); };
+  {
+    std::lock_guard<std::mutex> g(timer_lock);
+    listen_waker_ = th->WakeHandle();
+  }
+  {
+    std::lock_guard<std::mutex> g(listen_m_);
+    listen.Thread = th;
+  }
+  th->start();
+}
+
+void TYQ_TCP_SVR_New::Deactivate() {
+  TExThread* th;
+  {
+    std::lock_guard<std::mutex> g(listen_m_);
+    th = std::exchange(listen.Thread, nullptr);
+  }
+  // Not under listen_m_: the pass in progress takes it.
+  TExThread::CloseAndNil(th);
+  {
+    std::lock_guard<std::mutex> g(listen_m_);
+    close_listener_locked();
+  }
+  {
+    std::lock_guard<std::mutex> g(timer_lock);
+    listen_waker_.reset();
+    timers_.clear();
+  }
+  // Parked connections go through the workers, which free them now that the server is off.
+  wake_all_parked();
+}
+
+void TYQ_TCP_SVR_New::SetListen_port(int32_t port) {
+  if (FListen_port.exchange(port) == port) return;
+  if (!Active()) return;
+  std::lock_guard<std::mutex> g(listen_m_);
+  if (listener_fd_locked() < 0) return;
+  close_listener_locked();
+  open_listener_locked();
+  // The listen thread may be waiting on the old descriptor.
+  std::lock_guard<std::mutex> t(timer_lock);
+  if (listen_waker_) listen_waker_->Wake();
+}
+
+// ---- the listening socket ----
+
+bool TYQ_TCP_SVR_New::open_listener_locked() {
+  auto sock = std::make_unique<TYQ_TCP_Listen_Socket>(std::string_view(Bind_host()));
+  sock->set_Listen_port(FListen_port.load());
+  sock->onAccept = [this](int listen_socket, int new_socket) { on_accept(listen_socket, new_socket); };
+  sock->SetActive(true);
+  if (!sock->Active() || sock->socketHandle() < 0) return false;
+  // Port 0 asked the system for a free port: the one it gave is the port from here on.
+  FListen_port.store(sock->Listen_port());
+  listen.socket = std::move(sock);
+  return true;
+}
+
+void TYQ_TCP_SVR_New::close_listener_locked() {
+  if (!listen.socket) return;
+  listen.socket->SetActive(false);
+  listen.socket.reset();
+}
+
+int TYQ_TCP_SVR_New::listener_fd_locked() { return listen.socket ? listen.socket->socketHandle() : -1; }
+
+void TYQ_TCP_SVR_New::listener_step_locked() {
+  if (listen.socket) listen.socket->check_execute();
+}
+
+}  // namespace qelt

@@ -1,0 +1,385 @@
+// The threaded TCP server: one listening socket served by a listen thread, a table of
+// connections indexed by socket handle, a run queue of live connections and up to 30
+// parking workers that take connections from the run queue one at a time and step them.
+//
+// A connection waits for its socket instead of being stepped in a loop: after a step with
+// nothing left to do it is parked in the server's epoll set, and returns to the run queue
+// when its socket becomes readable (or writable, when output is stuck), when its next
+// timer second or delayed close is due, or when another thread queues output or asks it
+// to close. So idle connections cost almost nothing, and an idle server no CPU at all.
+//
+// Lifetime: connections are shared objects. The table, the run queue and the worker that
+// steps a connection each hold a reference; so do the results of Conn_Of_Handle,
+// FindConnByTag and ForEachConn. A closed connection is given back to the blank pool
+// (32 kept for reuse) only when the last reference goes, so a reference held elsewhere
+// never turns into a different peer's connection: it stays closed (state 4) and sends
+// nothing. Use connections only while their server exists.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "foundation/byte_string.h"
+#include "foundation/ex_funcs_summary.h"
+#include "foundation/ext_mem_fifo.h"
+#include "foundation/loop_waker.h"
+#include "foundation/posix_io.h"
+#include "foundation/rlock.h"
+#include "foundation/yq_classes_active.h"
+#include "net/yq_cli_socket.h"
+#include "net/yq_socket_common.h"
+
+namespace qelt {
+
+class TExThread;
+class TYQ_New_Thread;
+class TYQ_TCP_SVR_New;
+class TYQ_TCP_Socket_svr_conn;
+
+// (userData, position of the block's first byte in the file, data, len, the output stream).
+using TYQ_Sendfile_Func = std::function<void(void* userData, int64_t position, const void* data,
+                                             int32_t len, Tfifo_Mem_stream* out_buf)>;
+
+// How a file is sent: the byte range, the block size and the callbacks around each block.
+struct TYQ_Sendfile_Params {
+  void* userData = nullptr;
+  uint16_t BlockSize = 0;         // bytes per read when a length is given; 0: 131,072
+  int64_t offset = 0;             // first byte of the file to send
+  int64_t want_Send_length = 0;   // 0 or less: to the end of the file
+  TYQ_Sendfile_Func AfterSend_Func;   // after each block has been queued
+  TYQ_Sendfile_Func beforeSend_func;  // with each block before it is queued
+};
+using PYQ_Sendfile_Params = TYQ_Sendfile_Params*;
+
+// One accepted peer. Protocol code derives from it and overrides the hooks, or sets the
+// server's events. The worker that steps the connection runs Execute and every hook;
+// SendData, SendString, DelayToClose, FlushData and the readers may be called from any
+// thread.
+class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
+                                public ITF_TCP_SVR_Conn,
+                                public std::enable_shared_from_this<TYQ_TCP_Socket_svr_conn> {
+ public:
+  // state: 0 accepted, not started; 1 running; 3 closing; 4 closed. Sends accept 1, 2, 3.
+  static constexpr int32_t kStateNew = 0;
+  static constexpr int32_t kStateRunning = 1;
+  static constexpr int32_t kStateClosing = 3;
+  static constexpr int32_t kStateClosed = 4;
+
+  static constexpr int32_t kBufSize = 8192;
+  static constexpr int32_t kReadPiece = 16'384;
+  static constexpr int32_t kReadsPerStep = 10;
+  static constexpr int32_t kSendPiece = 16'384;
+  static constexpr int32_t kSendsPerFlush = 50;
+  // File sends: blocks and the output levels at which they slow down and stop.
+  static constexpr int32_t kFileBlockLen = 131'072;
+  static constexpr int32_t kFileBlockToEnd = 131'071;
+  static constexpr int32_t kFileSlowBlock = 4'096;
+  static constexpr int32_t kFileSlowAt = 2'200'001;
+  static constexpr int32_t kFileStopAbove = 3'200'000;
+  static constexpr int32_t kFilePassesPerStep = 50;
+  // Data-source sends: the output level at which a step does nothing, and the one after
+  // which it stops between sources.
+  static constexpr int32_t kSourceWaitAt = 2'072'577;
+  static constexpr int32_t kSourceStopAbove = 2'097'152;
+  static constexpr int32_t kSourceRead = 131'072;
+  static constexpr int64_t kTimerMsec = 1000;
+
+  struct TTimer_Rec {
+    int64_t last_timer_1sec = 0;  // tick_msec of the last onTimer
+  };
+  struct TDelayClose_Rec {
+    bool Enabled = false;
+    int64_t Time = 0;  // tick_msec when the connection closes
+    bool send_data_then_close = false;
+  };
+  // The file of a mode-1 send, read at explicit offsets.
+  struct TSend_File {
+    UniqueFd fd;
+    int64_t size = 0;
+    int64_t position = 0;
+  };
+  struct TSendfile_Rec {
+    bool Enabled = false;
+    int32_t mode = 0;  // 1 one file, 2 a list of data sources
+    std::unique_ptr<TSend_File> fh;
+    bool CloseConnWhenDone = false;
+    TYQ_Sendfile_Params params;
+    // Sources the send frees when their isFreeMe is set; the caller keeps the others
+    // alive until the send is done or the connection closed.
+    std::deque<TYQ_Data_source_base*> DS_list;
+    int64_t ds_base = 0;                // body offset where DS_list's first source starts
+    int64_t ds_end = INT64_MAX;         // end of the requested range in the body
+  };
+  struct TSpeed_Rec {
+    TEX_Summary recv;
+    TEX_Summary send;
+  };
+
+  TYQ_TCP_Socket_svr_conn();
+  ~TYQ_TCP_Socket_svr_conn() override;
+
+  // ---- ITF_TCP_SVR_Conn (read from the socket each time; empty or 0 without one) ----
+  ByteString Remote_IP() override;
+  ByteString Local_ip() override;
+  int32_t Local_port() override;
+  int32_t Remote_port() override;
+  int32_t SendString(std::string_view str, std::string_view str2) override;
+  int32_t SendData(const void* data, int32_t data_len, bool thenCloseConn) override;
+  int64_t Sending_Size() override { return 0; }
+  int32_t SocketHandle() override { return f_socket.load(); }
+  Tfifo_Mem_stream* out_buf() override { return &f_out_buf; }
+
+  Tfifo_Mem_stream* in_buf() { return &f_in_buf; }
+  uint32_t Remote_IP_int();
+  void SetSocketHandle(int32_t h) { f_socket.store(h); }
+  int32_t state() const noexcept { return f_state.load(); }
+  ByteString tag_id() const { return f_tag_id; }
+  TYQ_TCP_SVR_New* hub() const noexcept { return f_hub; }
+
+  // msec > 0: close at now + msec (a later call replaces the time); otherwise close at the
+  // next step.
+  void DelayToClose(int64_t msec);
+  // The bytes in out_buf before one ordinary flush.
+  int32_t FlushData();
+  // The bytes before the first eol, removed with eol; empty (nothing removed) without it.
+  ByteString ReadLine(std::string_view eol);
+  // Steps the connection on the calling thread and takes input until datalen bytes came
+  // (true), the connection is closing, or timeout_sec passed (at least one second).
+  bool waitDataLen(void* data, int32_t datalen, int32_t timeout_sec);
+  // Streams a file in the following steps; false when it cannot be opened (a send under
+  // way is then left alone). A send under way is replaced.
+  bool yq_sendfile(const ByteString& fname, bool CloseWhenDone, const TYQ_Sendfile_Params* params);
+  // Streams the sources as one body, its bytes [offset, offset + wlen) (to its end when wlen
+  // is 0 or less). False while a send is under way.
+  bool yq_sendFiles(const std::vector<TYQ_Data_source_base*>& dataSources, bool closeWhileDone,
+                    int64_t offset, int64_t wlen);
+  bool sending() const;
+
+  int32_t in_buf_data_len() { return f_in_buf.DataLength(); }
+  int32_t out_buf_data_len() { return f_out_buf.DataLength(); }
+  uint32_t recv_speed();
+  uint32_t send_speed();
+
+  // One step; nothing happens while inactive or closed. The worker calls it.
+  virtual void Execute();
+
+  // Brings a parked connection back into the run queue (another thread queued output or
+  // changed its close time). The send operations call it themselves.
+  void Wake();
+
+ protected:
+  void Activate() override;
+  void Deactivate() override;
+
+  virtual void onConnect();
+  virtual void onDisconnect();
+  virtual void onRead();
+  // Continues a file or data-source send; subclasses extend it.
+  virtual void onWrite();
+  virtual void onTimer() {}
+  // True when the connection makes progress without its socket (relaying from another
+  // source, say): it is then stepped again at once instead of waiting.
+  virtual bool KeepStepping() { return false; }
+
+  std::atomic<int32_t> f_state{kStateClosed};
+  ByteString f_tag_id;
+  std::atomic<int32_t> f_socket{-1};
+  TTimer_Rec timer;
+  Tfifo_Mem_stream f_in_buf{kBufSize};
+  Tfifo_Mem_stream f_out_buf{kBufSize};
+
+ private:
+  friend class TYQ_TCP_SVR_New;
+
+  void read_step();
+  // force: no limit on the number of sends. Returns whether the socket took all offered.
+  bool flush(bool force);
+  void file_send_step();
+  void source_send_step();
+  void clear_send_locked();
+  void finish_send_locked();
+  void close_socket();
+  void count_recv(int32_t n);
+  void count_send(int32_t n);
+
+  // Guards DelayClose and yq_sendfile_rec (other threads set them).
+  mutable RecursiveLock rec_lock;
+  TDelayClose_Rec DelayClose;
+  TSendfile_Rec yq_sendfile_rec;
+  std::mutex speed_lock;
+  TSpeed_Rec speed;
+  TYQ_TCP_SVR_New* f_hub = nullptr;
+  std::vector<uint8_t> scratch_;  // a send's read block, kept only while sending
+
+  // ---- scheduling (see TYQ_TCP_SVR_New) ----
+  static constexpr int32_t kHeld = 0;    // in the run queue or held by a worker
+  static constexpr int32_t kParked = 1;  // waiting for its socket, timer or a Wake
+  std::atomic<int32_t> sched_{kHeld};
+  std::atomic<bool> wanted_{false};      // a Wake came while held
+  std::atomic<uint32_t> serial_{0};      // new at each activation: epoll events carry it
+  // The due time of its entry in the server's timer heap, and that entry's number (both
+  // under the server's timer_lock): a park with the same due time adds no entry.
+  int64_t armed_due_ = INT64_MIN;
+  uint32_t armed_seq_ = 0;
+  bool in_epoll_ = false;                // worker-only
+  // Results of the last step, for the worker's choice between run queue and park.
+  bool step_read_more_ = false;
+  bool step_out_blocked_ = false;
+  bool step_progress_ = false;
+};
+
+// The virtual constructor of the connection class.
+using svr_conn_class = std::function<TYQ_TCP_Socket_svr_conn*()>;
+using TYQ_SVR_Conn_Event = std::function<void(TYQ_TCP_Socket_svr_conn* Sender)>;
+// (conn, tag_int, stop): set stop to end the walk at conn.
+using TForEach_Func = std::function<void(TYQ_TCP_Socket_svr_conn* conn, int64_t tag_int, bool& stop)>;
+// Whether BroadCastSend sends to conn.
+using TYQ_Send_cast =
+    std::function<bool(TYQ_TCP_Socket_svr_conn* conn, int64_t tag, const void* data, int32_t len)>;
+
+class TYQ_TCP_SVR_New : public TActive_Base_Class {
+ public:
+  using conn_ptr = std::shared_ptr<TYQ_TCP_Socket_svr_conn>;
+
+  static constexpr int32_t kMaxThreads = 30;
+  static constexpr int32_t kThreadSlots = 256;
+  static constexpr int32_t kHandleSlots = 65'536;
+  static constexpr int32_t kBlanksKept = 32;
+  static constexpr int32_t kDefaultThreads = 4;
+
+  struct TEvents {
+    TYQ_SVR_Conn_Event onConnected;
+    TYQ_SVR_Conn_Event onDisconnect;
+    TYQ_SVR_Conn_Event onRead;
+  };
+
+  TYQ_TCP_SVR_New();
+  ~TYQ_TCP_SVR_New() override;
+
+  int32_t Listen_port() const noexcept { return FListen_port.load(); }
+  // While listening, the listening socket is reopened on the new port.
+  void SetListen_port(int32_t port);
+  // The address the listening socket binds; "0.0.0.0" by default. Takes effect at the next
+  // activation.
+  ByteString Bind_host() const;
+  void SetBind_host(const ByteString& host);
+  int32_t MaxThreadCount() const noexcept { return fMaxTheadCount.load(); }
+  // At most 30; workers are made or released to match.
+  void SetMaxThreadCount(int32_t n);
+  void SetConnClass(svr_conn_class cls);
+  // Set before activation; read under a lock by the workers.
+  void SetEvents(TEvents ev);
+  TEvents Events();
+  int32_t connCount() const noexcept { return conn_count.load(); }
+
+  conn_ptr Conn_Of_Handle(int32_t socket);
+  // Walks the connections present when it starts (a snapshot taken under the table's
+  // lock), skipping those closed since; returns the one at which func set stop.
+  conn_ptr ForEachConn(const TForEach_Func& func, int64_t tag_int);
+  // SendData(data, len, false) on each connection of a snapshot for which func (when set)
+  // says so.
+  void BroadCastSend(const void* data, int32_t len, int64_t tag, const TYQ_Send_cast& func);
+  // The last four characters are the socket handle in hex; the connection of that handle
+  // when its tag_id equals tag_id.
+  conn_ptr FindConnByTag(std::string_view tag_id);
+  // Every connection closes at its next step.
+  void clearAllConn();
+  uint32_t recv_speed();
+  uint32_t send_speed();
+
+  // A new socket from the listening socket; the server owns it from here on.
+  virtual void on_accept(int listen_socket, int new_socket);
+
+  // Workers made and not yet released; parked workers (for tests and measurements).
+  int32_t worker_count();
+  int32_t parked_worker_count();
+
+ protected:
+  void Activate() override;
+  void Deactivate() override;
+  // Called with each connection just before its onConnect.
+  virtual void on_conn_start(TYQ_TCP_Socket_svr_conn* conn);
+
+ private:
+  friend class TYQ_TCP_Socket_svr_conn;
+  struct Recycler;
+  struct TimerEntry {
+    int64_t due;
+    int32_t handle;
+    uint32_t serial;
+    uint32_t seq;
+    bool operator>(const TimerEntry& o) const { return due > o.due; }
+  };
+
+  conn_ptr make_conn();
+  void register_conn(const conn_ptr& c);
+  void unregister_conn(TYQ_TCP_Socket_svr_conn* c, int32_t handle);
+  std::vector<conn_ptr> snapshot();
+  void listen_pass(TExThread* th);
+  // Moves connections whose sockets became ready into the run queue; their count.
+  int poll_ready();
+  // listen_m_ held.
+  bool open_listener_locked();
+  void close_listener_locked();
+  int listener_fd_locked();
+  void listener_step_locked();
+  TYQ_SVR_Conn_Event event_of(int32_t which);
+  void step_conn(conn_ptr c);
+  // Run queue.
+  void enqueue(conn_ptr c);
+  conn_ptr dequeue();
+  void wake_worker(size_t queued);
+  void worker_exec(int32_t slot);
+  void reschedule(conn_ptr c);
+  void park(const conn_ptr& c, bool want_out, int64_t due);
+  void wake_conn(const conn_ptr& c);
+  void wake_all_parked();
+  void add_speed(bool recv, int32_t n);
+
+  struct {
+    TExThread* Thread = nullptr;
+    std::unique_ptr<TYQ_TCP_Listen_Socket> socket;
+  } listen;
+  std::mutex listen_m_;  // guards listen against SetListen_port from another thread
+  std::atomic<int32_t> FListen_port{0};
+  ByteString bind_host_{"0.0.0.0"};
+  mutable std::mutex bind_m_;
+
+  std::shared_ptr<Recycler> blank_conn_pool;
+  RecursiveLock run_lock;  // guards conn_pool
+  std::deque<conn_ptr> conn_pool;
+
+  struct {
+    TYQ_New_Thread* thread_list[kThreadSlots] = {};
+    conn_ptr held[kThreadSlots];  // the connection each worker is stepping
+    std::vector<conn_ptr> Socket_list = std::vector<conn_ptr>(kHandleSlots);
+    int32_t minSocket = 800;
+    int32_t maxSocket = 1000;
+  } exec;
+  std::atomic<int32_t> conn_count{0};
+  RecursiveLock thread_lock;  // guards thread_list and the choice of a worker to wake
+  RecursiveLock glock;        // guards Socket_list, minSocket and maxSocket
+  svr_conn_class Fconn_cls;
+  std::atomic<int32_t> fMaxTheadCount{0};
+
+  std::mutex speed_lock;
+  TEX_Summary speed_recv;
+  TEX_Summary speed_send;
+  std::mutex events_lock;
+  TEvents events;
+
+  // Parked connections: the epoll set (level-triggered, one shot per park) and the due
+  // times, both served by the listen thread.
+  UniqueFd epfd_;
+  std::mutex timer_lock;
+  std::vector<TimerEntry> timers_;  // a min-heap on due
+  std::shared_ptr<TLoopWaker> listen_waker_;
+};
+
+}  // namespace qelt

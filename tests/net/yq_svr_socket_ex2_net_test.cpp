@@ -1,0 +1,440 @@
+#include "net/yq_svr_socket_ex2.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/posix_io.h"
+#include "support/temp_tree.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
+
+namespace qelt {
+namespace {
+
+using testing::wait_for;
+using Conn = TYQ_TCP_Socket_svr_conn;
+using std::chrono::milliseconds;
+
+// What the server's events saw, in order.
+struct EventLog {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard<std::mutex> g(m);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> g(m);
+    return lines;
+  }
+  int count(const std::string& s) {
+    std::lock_guard<std::mutex> g(m);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), s));
+  }
+};
+
+// A server with its workers, fed through the accept entry with one end of a socket pair.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svr.SetBind_host("127.0.0.1");
+    svr.SetActive(true);
+    ASSERT_TRUE(svr.Active());
+  }
+  void TearDown() override {
+    for (int fd : clients) close_fd(fd);
+  }
+
+  // The client end of a new connection.
+  int connect_pair(int want_server_fd = -1) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int server_fd = sv[0];
+    if (want_server_fd >= 0 && want_server_fd != sv[0]) {
+      EXPECT_EQ(::dup2(sv[0], want_server_fd), want_server_fd);
+      close_fd(sv[0]);
+      server_fd = want_server_fd;
+    }
+    svr.on_accept(-1, server_fd);
+    clients.push_back(sv[1]);
+    return sv[1];
+  }
+
+  // Everything the client end receives until the server closes (bounded).
+  static std::string read_to_eof(int fd, size_t most = 256u << 20) {
+    std::string out;
+    char buf[65536];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.size() < most && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll_retry(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = read_some(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  static std::string read_n(int fd, size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll_retry(&p, 1, 30000) <= 0) break;
+      const ssize_t r = read_some(fd, buf, std::min(sizeof buf, n - out.size()));
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+
+  TYQ_TCP_SVR_New svr;
+  EventLog log;
+  std::vector<int> clients;
+};
+
+TEST(ThreadedServerWorkers, CountIsCutToThirtyAndWorkersPark) {
+  TYQ_TCP_SVR_New svr;
+  EXPECT_EQ(svr.MaxThreadCount(), 4);
+  EXPECT_EQ(svr.worker_count(), 4);
+  struct Case {
+    int32_t set;
+    int32_t want;
+  };
+  for (const Case& c : {Case{100, 30}, Case{12, 12}, Case{0, 0}, Case{-3, 0}, Case{5, 5}}) {
+    svr.SetMaxThreadCount(c.set);
+    EXPECT_EQ(svr.MaxThreadCount(), c.want) << c.set;
+    EXPECT_EQ(svr.worker_count(), c.want) << c.set;
+  }
+  // Nothing to do: every worker stays parked.
+  EXPECT_TRUE(wait_for([&] { return svr.parked_worker_count() == 5; }));
+}
+
+TEST_F(ServerTest, PeerClosingWithUnreadInputGetsFinalReadThenOneDisconnect) {
+  TYQ_TCP_SVR_New::TEvents ev;
+  ev.onRead = [&](Conn* c) {  // consumes nothing
+    log.add("read@" + std::to_string(c->state()) + ":" + std::to_string(c->in_buf_data_len()));
+  };
+  ev.onDisconnect = [&](Conn*) { log.add("disconnect"); };
+  svr.SetEvents(ev);
+  const int c = connect_pair();
+  ASSERT_TRUE(write_all(c, "abc", 3));
+  ASSERT_TRUE(wait_for([&] { return log.count("read@1:3") == 1; }));
+  ::shutdown(c, SHUT_WR);
+  ASSERT_TRUE(wait_for([&] { return log.count("disconnect") == 1; }));
+  EXPECT_TRUE(wait_for([&] { return svr.connCount() == 0; }));
+  const auto lines = log.get();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2], "read@3:3");
+  EXPECT_EQ(lines.back(), "disconnect");
+  EXPECT_EQ(log.count("disconnect"), 1);
+}
+
+TEST_F(ServerTest, SendDataThenCloseSendsEverythingThenCloses) {
+  std::string big(3'000'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  TYQ_TCP_SVR_New::TEvents ev;
+  ev.onConnected = [&](Conn* c) { c->SendData(big.data(), static_cast<int32_t>(big.size()), true); };
+  ev.onRead = [&](Conn*) { log.add("read"); };
+  ev.onDisconnect = [&](Conn*) { log.add("disconnect"); };
+  svr.SetEvents(ev);
+  const int c = connect_pair();
+  const std::string got = read_to_eof(c);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(wait_for([&] { return log.count("disconnect") == 1; }));
+  EXPECT_EQ(log.count("read"), 0);
+}
+
+TEST_F(ServerTest, DelayToCloseTakesTheLatestTime) {
+  struct Case {
+    std::vector<int64_t> delays;
+  };
+  for (const Case& k : {Case{{5000, 10}}, Case{{0}}, Case{{60000, -1}}}) {
+    TYQ_TCP_SVR_New::TEvents ev;
+    ev.onConnected = [&](Conn* c) {
+      for (int64_t d : k.delays) c->DelayToClose(d);
+    };
+    svr.SetEvents(ev);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int c = connect_pair();
+    EXPECT_EQ(read_to_eof(c), "");
+    // Well before the first, longer delay.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(3000)) << k.delays[0];
+  }
+}
+
+// A source over a string that counts the sources freed.
+struct CountedSource : TYQ_Data_source_base {
+  explicit CountedSource(std::string b, std::atomic<int>* freed) : body(std::move(b)), freed_(freed) {
+    SetSize(static_cast<int64_t>(body.size()));
+  }
+  ~CountedSource() override { freed_->fetch_add(1); }
+  int32_t ReadData(void* buf, int32_t len, int64_t offset) override {
+    if (offset < 0 || offset >= Size()) return 0;
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(len, Size() - offset));
+    std::memcpy(buf, body.data() + offset, static_cast<size_t>(n));
+    if (on_read) on_read(n);
+    return n;
+  }
+  std::string body;
+  std::atomic<int>* freed_;
+  std::function<void(int32_t)> on_read;
+};
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed * 31 + i * 13 + i / 7);
+  return s;
+}
+
+TEST_F(ServerTest, SourcesSendTheirRangeAsOneBodyAndASecondSendIsRefused) {
+  const std::string a = pattern(100, 1), b = pattern(100, 2), c3 = pattern(100, 3);
+  std::atomic<int> freed{0};
+  std::atomic<int> second{-1};
+  TYQ_TCP_SVR_New::TEvents ev;
+  ev.onConnected = [&](Conn* c) {
+    std::vector<TYQ_Data_source_base*> list{new CountedSource(a, &freed), new CountedSource(b, &freed),
+                                            new CountedSource(c3, &freed)};
+    ASSERT_TRUE(c->yq_sendFiles(list, true, 150, 100));
+    std::atomic<int> unused{0};
+    CountedSource other("zzz", &unused);
+    other.SetisFreeMe(false);
+    second.store(c->yq_sendFiles({&other}, true, 0, 0) ? 1 : 0);
+    // A missing file leaves the send under way alone.
+    EXPECT_FALSE(c->yq_sendfile("/nonexistent/file", true, nullptr));
+    EXPECT_TRUE(c->sending());
+  };
+  svr.SetEvents(ev);
+  const int c = connect_pair();
+  EXPECT_EQ(read_to_eof(c), b.substr(50) + c3.substr(0, 50));
+  EXPECT_EQ(second.load(), 0);
+  EXPECT_TRUE(wait_for([&] { return freed.load() == 3; }));
+}
+
+TEST_F(ServerTest, FileSendsTheirRangeInTheirBlocks) {
+  testing::TempDir dir;
+  const std::string body = pattern(300'000, 9);
+  testing::write_file(dir / "f.bin", body);
+  struct Case {
+    int64_t offset;
+    int64_t len;
+    uint16_t block;
+    std::string want;
+    int32_t want_block;
+  };
+  const Case cases[] = {
+      {0, 0, 0, body, 131'071},                       // to the end: blocks of 131,071
+      {0, 0, 4096, body, 131'071},                    // block size only counts with a length
+      {1000, 70'000, 4096, body.substr(1000, 70'000), 4096},
+      {299'990, 5000, 0, body.substr(299'990), 5000},  // past the end: what there is
+      {-5, 0, 0, body, 131'071},                      // a negative offset counts as 0
+  };
+  for (const Case& k : cases) {
+    std::mutex m;
+    std::vector<std::pair<int64_t, int32_t>> blocks;
+    TYQ_Sendfile_Params p;
+    p.offset = k.offset;
+    p.want_Send_length = k.len;
+    p.BlockSize = k.block;
+    p.AfterSend_Func = [&](void*, int64_t pos, const void*, int32_t len, Tfifo_Mem_stream*) {
+      std::lock_guard<std::mutex> g(m);
+      blocks.emplace_back(pos, len);
+    };
+    TYQ_TCP_SVR_New::TEvents ev;
+    ev.onConnected = [&](Conn* c) { EXPECT_TRUE(c->yq_sendfile(ByteString(dir / "f.bin"), true, &p)); };
+    svr.SetEvents(ev);
+    const int c = connect_pair();
+    const std::string got = read_to_eof(c);
+    EXPECT_TRUE(got == k.want) << k.offset << "/" << k.len << " got " << got.size();
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_FALSE(blocks.empty());
+    int64_t pos = std::max<int64_t>(0, k.offset);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].first, pos);
+      if (i + 1 < blocks.size()) {
+        EXPECT_EQ(blocks[i].second, k.want_block) << i;
+      }
+      pos += blocks[i].second;
+    }
+    EXPECT_EQ(pos - std::max<int64_t>(0, k.offset), static_cast<int64_t>(k.want.size()));
+  }
+}
+
+TEST_F(ServerTest, SlowReaderKeepsQueuedBytesWithinTheBackOffLevels) {
+  testing::TempDir dir;
+  const int64_t file_size = 8 << 20;
+  {
+    UniqueFd f(::open((dir / "big").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::ftruncate(f.get(), file_size), 0);
+  }
+  std::atomic<int32_t> file_most{0};
+  TYQ_Sendfile_Params p;
+  p.AfterSend_Func = [&](void*, int64_t, const void*, int32_t, Tfifo_Mem_stream* out) {
+    const int32_t n = out->DataLength();
+    int32_t m = file_most.load();
+    while (n > m && !file_most.compare_exchange_weak(m, n)) {
+    }
+  };
+  // One large source: its reads must stop at the level too, not only between sources.
+  std::atomic<int> freed{0};
+  std::atomic<int32_t> source_most{0};
+  const int64_t source_size = 6 << 20;
+  TYQ_TCP_SVR_New::TEvents ev;
+  ev.onConnected = [&](Conn* c) {
+    if (c->SocketHandle() == 900) {
+      EXPECT_TRUE(c->yq_sendfile(ByteString(dir / "big"), true, &p));
+    } else {
+      auto* src = new CountedSource(std::string(static_cast<size_t>(source_size), 'x'), &freed);
+      src->on_read = [c, &source_most](int32_t n) {
+        const int32_t now = c->out_buf_data_len() + n;
+        int32_t m = source_most.load();
+        while (now > m && !source_most.compare_exchange_weak(m, now)) {
+        }
+      };
+      EXPECT_TRUE(c->yq_sendFiles({src}, true, 0, 0));
+    }
+  };
+  svr.SetEvents(ev);
+  const int fc = connect_pair(900);
+  const int sc = connect_pair(901);
+  // Nobody reads for a while: the queues fill up to their levels and stop there.
+  ASSERT_TRUE(wait_for([&] { return file_most.load() >= Conn::kFileSlowAt; }));
+  ASSERT_TRUE(wait_for([&] { return source_most.load() >= Conn::kSourceStopAbove; }));
+  EXPECT_EQ(read_to_eof(fc).size(), static_cast<size_t>(file_size));
+  EXPECT_EQ(read_to_eof(sc).size(), static_cast<size_t>(source_size));
+  EXPECT_LE(file_most.load(), Conn::kFileStopAbove + Conn::kFileSlowBlock);
+  EXPECT_LE(source_most.load(), Conn::kSourceStopAbove + Conn::kSourceRead);
+}
+
+TEST_F(ServerTest, TagsWalksAndBroadcastReachOnlyTheirConnections) {
+  const int a = connect_pair(), b = connect_pair(), c = connect_pair();
+  ASSERT_TRUE(wait_for([&] { return svr.connCount() == 3; }));
+  std::vector<TYQ_TCP_SVR_New::conn_ptr> conns;
+  svr.ForEachConn([&](Conn* x, int64_t, bool&) { conns.push_back(svr.Conn_Of_Handle(x->SocketHandle())); }, 0);
+  ASSERT_EQ(conns.size(), 3u);
+  const std::regex tag_form("[0-9a-f]{16}");
+  for (auto& x : conns) {
+    const std::string tag(x->tag_id());
+    ASSERT_TRUE(std::regex_match(tag, tag_form)) << tag;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%.4x", x->SocketHandle());
+    EXPECT_EQ(tag.substr(12), hex);
+    EXPECT_EQ(svr.FindConnByTag(tag), x);
+    std::string other = tag;
+    other[0] = other[0] == 'a' ? 'b' : 'a';
+    EXPECT_EQ(svr.FindConnByTag(other), nullptr);
+  }
+  EXPECT_EQ(svr.FindConnByTag("xyz"), nullptr);
+  // The walk stops where the function says so.
+  const int32_t second = conns[1]->SocketHandle();
+  EXPECT_EQ(svr.ForEachConn([&](Conn* x, int64_t tag, bool& stop) { stop = x->SocketHandle() == tag; }, second),
+            conns[1]);
+  EXPECT_EQ(svr.ForEachConn(nullptr, 0), nullptr);
+
+  const int32_t skip = svr.Conn_Of_Handle(conns[0]->SocketHandle())->SocketHandle();
+  svr.BroadCastSend("hi", 2, skip, [](Conn* x, int64_t tag, const void*, int32_t) {
+    return x->SocketHandle() != tag;
+  });
+  conns[0]->SendData("x", 1, false);
+  // Clients in handle order of conns: find each client's server end by its handle.
+  std::string seen;
+  for (int fd : {a, b, c}) seen += read_n(fd, 1) == "x" ? "x" : "h";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'x'), 1) << seen;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'h'), 2) << seen;
+  svr.clearAllConn();
+  for (int fd : {a, b, c}) read_to_eof(fd);
+  EXPECT_TRUE(wait_for([&] { return svr.connCount() == 0; }));
+}
+
+TEST_F(ServerTest, AHeldConnectionNeverReachesTheNextSocketOnItsHandle) {
+  const int first = connect_pair(950);
+  ASSERT_TRUE(wait_for([&] { auto c = svr.Conn_Of_Handle(950); return c && c->state() == 1; }));
+  TYQ_TCP_SVR_New::conn_ptr old = svr.Conn_Of_Handle(950);
+  const ByteString old_tag = old->tag_id();
+  ::shutdown(first, SHUT_RDWR);
+  ASSERT_TRUE(wait_for([&] { return old->state() == Conn::kStateClosed; }));
+  EXPECT_EQ(svr.Conn_Of_Handle(950), nullptr);
+
+  const int second = connect_pair(950);  // the same descriptor number
+  ASSERT_TRUE(wait_for([&] { auto c = svr.Conn_Of_Handle(950); return c && c->state() == 1; }));
+  TYQ_TCP_SVR_New::conn_ptr now = svr.Conn_Of_Handle(950);
+  EXPECT_NE(now, old);  // the held object was not recycled under the holder
+  EXPECT_EQ(old->SendData("old", 3, false), 0);
+  EXPECT_EQ(old->SendString("old", "er"), 0);
+  old->DelayToClose(0);
+  EXPECT_EQ(svr.FindConnByTag(old_tag), nullptr);
+  now->SendData("new", 3, false);
+  EXPECT_EQ(read_n(second, 3), "new");
+  EXPECT_EQ(now->state(), Conn::kStateRunning);
+}
+
+TEST_F(ServerTest, TimerRunsEachSecondOfTheProcessClock) {
+  struct TimerConn : Conn {
+    std::atomic<int>* n;
+    explicit TimerConn(std::atomic<int>* c) : n(c) {}
+    ~TimerConn() override { SetActive(false); }
+    void onTimer() override { n->fetch_add(1); }
+  };
+  std::atomic<int> timers{0};
+  testing::ManualClock clock;
+  svr.SetConnClass([&] { return new TimerConn(&timers); });
+  connect_pair();
+  ASSERT_TRUE(wait_for([&] { return svr.connCount() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return svr.parked_worker_count() == svr.worker_count(); }));
+  EXPECT_EQ(timers.load(), 0);
+  clock.advance(1001);
+  EXPECT_TRUE(wait_for([&] { return timers.load() == 1; }));
+  clock.advance(1001);
+  EXPECT_TRUE(wait_for([&] { return timers.load() == 2; }));
+  svr.clearAllConn();
+  EXPECT_TRUE(wait_for([&] { return svr.connCount() == 0; }));
+}
+
+TEST(ThreadedServerConn, WaitDataLenTakesBytesUntilCountOrTimeOut) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);
+  testing::ManualClock clock;
+  Conn c;
+  ASSERT_TRUE(set_nonblocking(sv[0], true));
+  c.SetSocketHandle(sv[0]);
+  c.SetActive(true);
+  std::thread writer([&] {
+    write_all(peer.get(), "hello", 5);
+    write_all(peer.get(), "world", 5);
+  });
+  char buf[16] = {};
+  EXPECT_TRUE(c.waitDataLen(buf, 10, 5));
+  writer.join();
+  EXPECT_EQ(std::string(buf, 10), "helloworld");
+  // Too few bytes: the wait ends when its time is up on the process clock.
+  write_all(peer.get(), "abc", 3);
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done.load()) {
+      clock.advance(100);
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  EXPECT_FALSE(c.waitDataLen(buf, 10, 1));
+  done.store(true);
+  mover.join();
+  EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
+}  // namespace
+}  // namespace qelt
