@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/posix_io.h"
 #include "net/yq_cli_socket_udp.h"
+#include "net/yq_kcp_udp_class.h"
 #include "net/yq_kcp_udp_class_svr.h"
 #include "net/yq_socket_basefunc.h"
 #include "support/test_clock.h"
@@ -227,6 +230,74 @@ TEST(KcpUdpSvrTest, SwitchingOffStopsTheSessionsFirst) {
   RawPeer p(f.svr.Listen_port());
   p.send(ctl(1, 0x0999, 42));
   p.expect_pair(2, 42);
+}
+
+// The manual clock, moved on by 10 ms every real millisecond: the timers of both ends run
+// ten times faster than real time, and KCP still sees time pass.
+class FastClock {
+ public:
+  FastClock() : t_([this] {
+    while (!stop_) {
+      clock_.advance(10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~FastClock() {
+    stop_ = true;
+    t_.join();
+  }
+
+ private:
+  ManualClock clock_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// Our client with auto-reconnect against our server that restarts on the same port: the
+// client finds the link dead, starts a new connect cycle and is served by the new server.
+TEST(KcpUdpSvrTest, OurClientReconnectsAfterTheServerRestarts) {
+  FastClock fast;
+  ServerFixture f;
+  f.svr.onRead = [](TYQ_KCP_UDP_SVR_Conn* c, Tfifo_Mem_stream* in) {
+    std::vector<char> b(static_cast<size_t>(in->DataLength()));
+    const int32_t n = in->Read_And_Remove(b.data(), static_cast<int32_t>(b.size()));
+    c->SendData(b.data(), n);
+  };
+  const int32_t port = f.svr.Listen_port();
+  TYQ_KCP_UDP_Cli cli(true);
+  std::atomic<int> connected{0}, dead{0}, reconnect{0};
+  cli.onConnected = [&](TYQ_KCP_UDP_Cli*, int32_t) { connected.fetch_add(1); };
+  cli.onDisconnected = [&](TYQ_KCP_UDP_Cli*, int32_t code) {
+    if (code == -102) dead.fetch_add(1);
+  };
+  cli.onReconnect = [&](TYQ_KCP_UDP_Cli*, int32_t code) {
+    if (code == -104) reconnect.fetch_add(1);
+  };
+  cli.set_ServerHost("127.0.0.1:" + std::to_string(port));
+  cli.set_autoReconnect(true);
+  cli.SetActive(true);
+  auto echo = [&](const std::string& text) {
+    EXPECT_EQ(cli.sendString(text), static_cast<int32_t>(text.size()));
+    std::string got;
+    wait_for([&] {
+      got += std::string_view(cli.readStringEol(""));
+      return got.size() >= text.size();
+    });
+    return got;
+  };
+  ASSERT_TRUE(wait_for([&] { return connected == 1; }));
+  EXPECT_EQ(echo("before the restart"), "before the restart");
+
+  f.svr.SetActive(false);
+  f.svr.set_Listen_port(port);
+  f.svr.SetActive(true);
+  ASSERT_TRUE(f.svr.Active());
+  ASSERT_EQ(f.svr.Listen_port(), port);
+  ASSERT_TRUE(wait_for([&] { return connected == 2; }));
+  EXPECT_EQ(dead, 1);
+  EXPECT_EQ(reconnect, 1);
+  EXPECT_EQ(echo("after the restart"), "after the restart");
+  cli.SetActive(false);
 }
 
 #ifdef QELT_KCP_GO_PEER

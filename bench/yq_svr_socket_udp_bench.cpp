@@ -1,0 +1,182 @@
+// Datagrams per second a receiver takes from one sender that floods it over loopback for
+// one second: the UDP server base (receive thread, ring, delivery thread, a counting
+// handler) against iperf3's UDP receiver (-u -b 0, its own flooding sender). Each run
+// reports the delivered datagrams per second of receive time, the share lost, and the
+// machine's load average (both senders are as fast as the machine lets them be, so the
+// figures move with its load).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/posix_io.h"
+#include "net/yq_cli_socket_udp.h"
+#include "net/yq_svr_socket_udp.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double load1() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
+void udp_flood_ours(benchmark::State& st) {
+  const int32_t size = static_cast<int32_t>(st.range(0));
+  qelt::TYQ_UDP_Server_Base svr(true, false);
+  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> last_ns{0};
+  svr.On_UDP_Data = [&](uint32_t, int32_t, const void*, int32_t) {
+    delivered.fetch_add(1, std::memory_order_relaxed);
+    last_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  };
+  svr.set_BindIP("127.0.0.1");
+  svr.SetActive(true);
+  if (!svr.Active()) return st.SkipWithError("no port");
+  qelt::TYQ_UDP_SVR_Socket tx;
+  tx.bind_host = qelt::ByteString("127.0.0.1");
+  tx.SetActive(true);
+  const std::string payload(static_cast<size_t>(size), 'd');
+  int64_t sent_total = 0, got_total = 0;
+  const int64_t dropped_before = svr.Dropped();
+  for (auto _ : st) {
+    delivered = 0;
+    const auto start = Clock::now();
+    int64_t sent = 0;
+    while (Clock::now() - start < std::chrono::seconds(1)) {
+      for (int i = 0; i < 64; ++i) {
+        if (tx.WriteDataTo(std::string_view("127.0.0.1"), svr.BindPort(), payload.data(), size) == size) ++sent;
+      }
+    }
+    // Drained: everything sent is delivered, dropped by the server, or lost in the kernel
+    // (then nothing more arrives).
+    int64_t seen = -1;
+    while (delivered.load() != seen || svr.Data_Ring(0).Count() > 0) {
+      seen = delivered.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double secs = std::chrono::duration<double>(
+        Clock::duration(last_ns.load() - start.time_since_epoch().count())).count();
+    st.SetIterationTime(secs > 0 ? secs : 1e-9);
+    sent_total += sent;
+    got_total += delivered.load();
+  }
+  // Of the lost ones, those the server dropped (full ring) rather than the kernel.
+  st.counters["ring_dropped_pct"] =
+      sent_total ? 100.0 * static_cast<double>(svr.Dropped() - dropped_before) / static_cast<double>(sent_total) : 0;
+  st.SetItemsProcessed(got_total);
+  st.counters["sent_per_s"] = static_cast<double>(sent_total) / static_cast<double>(st.iterations());
+  st.counters["lost_pct"] = sent_total ? 100.0 * static_cast<double>(sent_total - got_total) / static_cast<double>(sent_total) : 0;
+  st.counters["load1"] = load1();
+  svr.SetActive(false);
+}
+
+// A child process; its standard output when `capture`.
+struct Child {
+  pid_t pid = -1;
+  qelt::UniqueFd out;
+  bool start(const std::vector<std::string>& args, bool capture) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    qelt::UniqueFd rd(p[0]), wr(p[1]);
+    qelt::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, capture ? wr.get() : null.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, null.get(), 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    out = std::move(rd);
+    return rc == 0;
+  }
+  std::string read_all_out() {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = qelt::read_some(out.get(), buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+  int wait() {
+    int st = 0;
+    if (pid > 0) ::waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      wait();
+    }
+  }
+};
+
+// The number after "key": in the last "sum" object of iperf3's JSON (the receiver's
+// totals of a UDP test).
+double json_number(const std::string& j, const std::string& key) {
+  const size_t sum = j.rfind("\"sum\"");
+  if (sum == std::string::npos) return -1;
+  const size_t k = j.find("\"" + key + "\"", sum);
+  if (k == std::string::npos) return -1;
+  return std::strtod(j.c_str() + j.find(':', k) + 1, nullptr);
+}
+
+void udp_flood_iperf3(benchmark::State& st) {
+  const std::string size = std::to_string(st.range(0));
+  int64_t sent_total = 0, got_total = 0;
+  int port = 0;
+  {
+    qelt::TYQ_UDP_SVR_Socket probe;  // a free port for the server
+    probe.bind_host = qelt::ByteString("127.0.0.1");
+    probe.SetActive(true);
+    port = probe.bind_port();
+  }
+  for (auto _ : st) {
+    Child server;
+    if (!server.start({"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(port)}, false)) {
+      return st.SkipWithError("iperf3 is not installed");
+    }
+    std::string json;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      Child client;
+      client.start({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-u", "-b", "0", "-l", size,
+                    "-t", "1", "--json"}, true);
+      json = client.read_all_out();
+      if (client.wait() == 0) break;
+      json.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the server is not up yet
+    }
+    server.wait();
+    const double packets = json_number(json, "packets"), lost = json_number(json, "lost_packets"),
+                 secs = json_number(json, "seconds");
+    if (packets <= 0 || secs <= 0) return st.SkipWithError("no iperf3 result");
+    st.SetIterationTime(secs);
+    sent_total += static_cast<int64_t>(packets);
+    got_total += static_cast<int64_t>(packets - lost);
+  }
+  st.SetItemsProcessed(got_total);
+  st.counters["sent_per_s"] = static_cast<double>(sent_total) / static_cast<double>(st.iterations());
+  st.counters["lost_pct"] = sent_total ? 100.0 * static_cast<double>(sent_total - got_total) / static_cast<double>(sent_total) : 0;
+  st.counters["load1"] = load1();
+}
+
+}  // namespace
+
+BENCHMARK(udp_flood_ours)->Name("udp_flood_receive/ours")->Arg(64)->Arg(1200)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(udp_flood_iperf3)->Name("udp_flood_receive/peer_iperf3")->Arg(64)->Arg(1200)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
