@@ -1,0 +1,165 @@
+// Our KCP client against our KCP server over loopback: an exact echo both ways, a
+// reconnect after the server restarts (on a clock that the test moves ahead), and 100
+// clients at once. QELT_KCP_BIG=1 makes the echo 100 MB each way; by default it is 4 MB.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/ex_funcs_time.h"
+#include "net/yq_kcp_udp_class.h"
+#include "net/yq_kcp_udp_class_svr.h"
+#include "support/wait.h"
+
+namespace qelt {
+namespace {
+
+using testing::wait_for;
+
+// The server sends every byte back.
+struct EchoServer {
+  TYQ_KCP_UDP_SVR svr;
+  std::atomic<int> connected{0};
+  explicit EchoServer(int32_t port = 0) {
+    svr.bind_ip = ByteString("127.0.0.1");
+    svr.set_Listen_port(port);
+    svr.onConnected = [this](TYQ_KCP_UDP_SVR_Conn*) { connected.fetch_add(1); };
+    svr.onRead = [](TYQ_KCP_UDP_SVR_Conn* c, Tfifo_Mem_stream* in) {
+      const ByteString all = in->asString(0);
+      in->Delete(static_cast<int32_t>(all.size()));
+      c->sendString(all.view());
+    };
+    svr.SetActive(true);
+  }
+  ~EchoServer() { svr.SetActive(false); }
+  int32_t port() { return svr.listener()->Local_Port(); }
+};
+
+std::string pattern(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+// Feeds data through the client and checks each echoed byte as it arrives; true when all
+// came back equal.
+bool echo(TYQ_KCP_UDP_Cli& cli, const std::string& data, std::chrono::seconds limit) {
+  size_t sent = 0, got = 0;
+  bool same = true;
+  std::vector<char> buf(1 << 16);
+  const bool done = wait_for(
+      [&] {
+        while (sent < data.size()) {
+          const int32_t n = cli.SendData(data.data() + sent, static_cast<int32_t>(std::min<size_t>(1 << 16, data.size() - sent)));
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        for (int32_t n; (n = cli.readData(buf.data(), static_cast<int32_t>(buf.size()))) > 0;) {
+          same = same && got + static_cast<size_t>(n) <= data.size() && std::memcmp(buf.data(), data.data() + got, static_cast<size_t>(n)) == 0;
+          got += static_cast<size_t>(n);
+        }
+        return got >= data.size();
+      },
+      limit);
+  return done && same && got == data.size();
+}
+
+std::unique_ptr<TYQ_KCP_UDP_Cli> client_to(int32_t port, bool auto_reconnect = false) {
+  auto cli = std::make_unique<TYQ_KCP_UDP_Cli>(true);
+  cli->set_ServerHost("127.0.0.1:" + std::to_string(port));
+  cli->set_autoReconnect(auto_reconnect);
+  cli->SetActive(true);
+  return cli;
+}
+
+TEST(KcpClientOwnServer, EchoIsExactBothWays) {
+  const char* big = std::getenv("QELT_KCP_BIG");
+  const size_t bytes = big && *big == '1' ? size_t{100} << 20 : size_t{4} << 20;
+  EchoServer server;
+  auto cli = client_to(server.port());
+  ASSERT_TRUE(wait_for([&] { return cli->connected(); }));
+  EXPECT_TRUE(echo(*cli, pattern(bytes, 1), std::chrono::seconds(600)));
+}
+
+// The real clock plus an offset the test moves forward, so that the 9.5 s and 3.5 s
+// timers pass at once while sockets and threads run in real time.
+std::atomic<int64_t> g_offset{0};
+int64_t offset_clock() { return real_now_msec() + g_offset.load(); }
+
+TEST(KcpClientOwnServer, ReconnectsAfterTheServerRestarts) {
+  set_clock_hook(&offset_clock);
+  struct Unhook {
+    ~Unhook() { set_clock_hook(nullptr); }
+  } unhook;
+  std::vector<int32_t> codes;
+  std::mutex m;
+  int32_t port = 0;
+  auto server = std::make_unique<EchoServer>();
+  port = server->port();
+  auto cli = std::make_unique<TYQ_KCP_UDP_Cli>(true);
+  cli->set_ServerHost("127.0.0.1:" + std::to_string(port));
+  cli->set_autoReconnect(true);
+  auto note = [&](TYQ_KCP_UDP_Cli*, int32_t code) {
+    std::lock_guard g(m);
+    codes.push_back(code);
+  };
+  cli->onConnected = cli->onDisconnected = cli->onReconnect = cli->onConnectError = note;
+  cli->SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return cli->connected(); }));
+  ASSERT_TRUE(echo(*cli, pattern(64 << 10, 2), std::chrono::seconds(60)));
+
+  server.reset();  // silent from now on
+  g_offset += 9'600;
+  ASSERT_TRUE(wait_for([&] { return !cli->connected(); }));
+  server = std::make_unique<EchoServer>(port);
+  g_offset += 4'600;  // past the 3.5 s pause and one retry interval
+  ASSERT_TRUE(wait_for([&] { return cli->connected(); }));
+  EXPECT_TRUE(echo(*cli, pattern(64 << 10, 3), std::chrono::seconds(60)));
+  cli.reset();
+  // A client that reported -102 since switch-on reports no -103 when switched off.
+  std::lock_guard g(m);
+  EXPECT_EQ(codes, (std::vector<int32_t>{0, -102, -104, 0}));
+}
+
+TEST(KcpClientOwnServer, HundredClientsAtOnce) {
+  EchoServer server;
+  std::vector<std::unique_ptr<TYQ_KCP_UDP_Cli>> clis;
+  for (int i = 0; i < 100; ++i) clis.push_back(client_to(server.port()));
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& c : clis)
+      if (!c->connected()) return false;
+    return true;
+  }));
+  // The server counts a session once a worker has stepped it.
+  EXPECT_TRUE(wait_for([&] { return server.connected.load() == 100; }));
+  EXPECT_EQ(server.svr.connCount(), 100);
+  // Every client sends its own bytes at once; each gets exactly its own back.
+  std::vector<std::string> data, back(clis.size());
+  for (size_t i = 0; i < clis.size(); ++i) {
+    data.push_back(pattern(32 << 10, 100 + i));
+    ASSERT_EQ(clis[i]->sendString(data[i]), static_cast<int32_t>(data[i].size()));
+  }
+  ASSERT_TRUE(wait_for([&] {
+    bool all = true;
+    char buf[8192];
+    for (size_t i = 0; i < clis.size(); ++i) {
+      for (int32_t n; (n = clis[i]->readData(buf, sizeof buf)) > 0;) back[i].append(buf, static_cast<size_t>(n));
+      all = all && back[i].size() >= data[i].size();
+    }
+    return all;
+  }));
+  for (size_t i = 0; i < clis.size(); ++i) EXPECT_TRUE(back[i] == data[i]) << "client " << i;
+}
+
+}  // namespace
+}  // namespace qelt
