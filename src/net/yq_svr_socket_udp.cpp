@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <thread>
 
 #include "foundation/guarded_call.h"
 #include "foundation/posix_io.h"
@@ -146,7 +147,11 @@ void TYQ_UDP_Server_Base::deactivate() {
     v4 = std::move(udp_Listener);
     v6 = std::move(udp_listener_v6);
   }
-  { std::lock_guard r(read_m_); }  // a pass reading them is done
+  // A pass reading them is done (unless this is that pass: a handler called directly on
+  // the receive thread switching its server off).
+  if (reader_.load(std::memory_order_acquire) != std::this_thread::get_id()) {
+    std::lock_guard r(read_m_);
+  }
   v4.reset();
   v6.reset();
   // The receive thread may be waiting on the closed descriptors.
@@ -327,9 +332,11 @@ bool TYQ_UDP_Server_Base::Execute() {
     v6 = udp_listener_v6;
   }
   std::lock_guard r(read_m_);
+  reader_.store(std::this_thread::get_id(), std::memory_order_release);
   bool got = false;
   if (v4) got |= read_socket(v4->socketHandle(), false);
   if (v6) got |= read_socket(v6->socketHandle(), true);
+  reader_.store(std::thread::id(), std::memory_order_release);
   return got;
 }
 

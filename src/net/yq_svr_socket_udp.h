@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "foundation/byte_string.h"
 #include "foundation/ext_list_2.h"
@@ -195,6 +196,7 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
   // Held by a receive pass while it reads; a switch-off takes it after dropping the
   // references, so the port is free once the switch-off returns.
   std::mutex read_m_;
+  std::atomic<std::thread::id> reader_{};  // the thread inside a read pass, if any
   std::atomic<int64_t> FOversize{0};
   uint8_t read_buf_[kReadBufSize];  // the receiving side's only buffer
 };

@@ -227,6 +227,21 @@ TEST(UdpServerBaseTest, AStalledHandlerLosesWhatItsRingCannotHoldAndCountsIt) {
   svr.SetActive(false);
 }
 
+// A handler called on the receive thread may switch its own server off.
+TEST(UdpServerBaseTest, ADirectHandlerMaySwitchItsServerOff) {
+  TYQ_UDP_Server_Base svr(true, false);
+  svr.DirectCallback = true;
+  svr.On_UDP_Data = [&](uint32_t, int32_t, const void* data, int32_t len) {
+    if (std::string_view(static_cast<const char*>(data), static_cast<size_t>(len)) == "stop") svr.SetActive(false);
+  };
+  svr.set_BindIP("127.0.0.1");
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  Client c;
+  c.send(svr.BindPort(), "stop");
+  EXPECT_TRUE(wait_for([&] { return !svr.Active() && svr.SocketHandle(false) < 0; }));
+}
+
 TEST(UdpServerBaseTest, ThePortOfARunningServerCannotBeTakenTwice) {
   TYQ_UDP_Server_Base a(true, false), b(true, false);
   a.set_BindIP("127.0.0.1");
