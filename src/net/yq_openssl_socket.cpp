@@ -41,6 +41,9 @@ TYQ_SSL_Handler::TYQ_SSL_Handler(TSSLType ssltype, std::string_view host, bool v
     error_code_ = -2;
     return;
   }
+  // A write that waits for send room is retried from the caller's queue, whose bytes may
+  // have moved in between (the queue grows or compacts); the content stays the same.
+  SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (verify_) {
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();

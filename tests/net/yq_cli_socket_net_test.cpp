@@ -133,6 +133,8 @@ class BufferedProbe : public TYQ_super_tcp_socket {
       return pred();
     });
   }
+  // What the event hub's variant does when its read finds the connection gone.
+  void mark_hub_disconnect() { set_state(kStateHubDisconnected); }
   // Starts from a descriptor made elsewhere, as if the connect had just succeeded.
   void adopt(int fd) {
     adopted_ = fd;
@@ -212,6 +214,13 @@ TEST_F(SocatEcho, BufferedClientQueuesOnlyWhenConnectedAndKeepsPartialLines) {
   EXPECT_EQ(s.DataIn_Send_Buffer_Size(), 0);
   EXPECT_LT(s.Idle_Time_msec(), 60'000);
   EXPECT_TRUE(s.disconnects.empty());
+  // Line mode is carried for the owner and changes nothing; no packets are counted.
+  s.set_lineMode(true);
+  EXPECT_TRUE(s.lineMode());
+  EXPECT_EQ(s.WriteStrln("x"), 3);
+  ASSERT_TRUE(s.step_until([&] { return s.DataIn_Recv_Buffer_Size() == 3; }));
+  EXPECT_EQ(drain(s), "x\r\n");
+  EXPECT_EQ(s.Packet_Number(), 0);
 }
 
 TEST_F(SocatEcho, UnbufferedClientSendsAndWaitsItself) {
@@ -431,6 +440,24 @@ TEST_F(TlsServer, PageThenThePeersCloseOnceAndAFreshSessionOnReconnect) {
     EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << page.substr(0, 40);
   }
   EXPECT_EQ(s.results, (std::vector<int32_t>{0, 0}));
+}
+
+TEST(BufferedClient, AHubDisconnectIsReportedOnceWithCodeZero) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);
+  BufferedProbe s;
+  int lost = 0;
+  s.events.Disconnected_event = [&](TObject*) { ++lost; };
+  s.adopt(sv[0]);
+  s.mark_hub_disconnect();
+  for (int i = 0; i < 3; ++i) s.check_execute(false);
+  EXPECT_EQ(s.disconnects, std::vector<int32_t>{0});
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(s.Socket_Connect_Status(), TYQ_tcp_Socket_base::kStateFailed);
+  EXPECT_FALSE(s.Connected());
+  s.SetActive(false);
+  EXPECT_EQ(s.Socket_Connect_Status(), TYQ_tcp_Socket_base::kStateIdle);
 }
 
 }  // namespace
