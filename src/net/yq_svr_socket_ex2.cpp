@@ -1,8 +1,11 @@
 #include "net/yq_svr_socket_ex2.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -25,6 +28,9 @@ namespace {
 using Conn = TYQ_TCP_Socket_svr_conn;
 
 constexpr int32_t kEpollBatch = 256;
+// The readiness wait looks at the server's switch this often.
+constexpr int kPollMsec = 100;
+constexpr uint64_t kKickKey = UINT64_MAX;
 
 uint64_t epoll_key(int32_t handle, uint32_t serial) {
   return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(handle);
@@ -165,8 +171,8 @@ void TYQ_TCP_Socket_svr_conn::clear_send_locked() {
   r.params = {};
   r.ds_base = 0;
   r.ds_end = INT64_MAX;
-  scratch_.clear();
-  scratch_.shrink_to_fit();
+  scratch_.reset();
+  scratch_len_ = 0;
 }
 
 void TYQ_TCP_Socket_svr_conn::count_recv(int32_t n) {
@@ -386,6 +392,20 @@ void TYQ_TCP_Socket_svr_conn::finish_send_locked() {
   if (close) SendData(nullptr, 0, true);
 }
 
+// Sends what a send step just queued while the socket takes it, so a fast peer's output
+// never piles up (and the buffer never grows block by block) before the step's flush.
+void TYQ_TCP_Socket_svr_conn::push_out() {
+  if (step_out_blocked_) return;
+  step_out_blocked_ = !flush(false);
+}
+
+// A read block of at least n bytes, not cleared: small answers need no large buffer.
+void TYQ_TCP_Socket_svr_conn::ensure_scratch(int64_t n) {
+  if (scratch_len_ >= n) return;
+  scratch_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+  scratch_len_ = n;
+}
+
 // rec_lock held.
 void TYQ_TCP_Socket_svr_conn::file_send_step() {
   TSendfile_Rec& r = yq_sendfile_rec;
@@ -404,7 +424,7 @@ void TYQ_TCP_Socket_svr_conn::file_send_step() {
     finish_send_locked();
     return;
   }
-  if (scratch_.size() < static_cast<size_t>(kFileBlockLen)) scratch_.resize(kFileBlockLen);
+  ensure_scratch(std::min(block, end - f.position));
   for (int32_t pass = 0; pass < kFilePassesPerStep && f.position < end; ++pass) {
     const int32_t held = f_out_buf.DataLength();
     if (held > kFileStopAbove) break;
@@ -415,18 +435,19 @@ void TYQ_TCP_Socket_svr_conn::file_send_step() {
       b = kFileSlowBlock;
     }
     const int64_t n = std::min(b, end - f.position);
-    const ssize_t got = pread_all(f.fd.get(), scratch_.data(), static_cast<size_t>(n), f.position);
+    const ssize_t got = pread_all(f.fd.get(), scratch_.get(), static_cast<size_t>(n), f.position);
     if (got <= 0) {
       // The file ended before the promised range: nothing more will come.
       finish_send_locked();
       return;
     }
     const int32_t len = static_cast<int32_t>(got);
-    if (p.beforeSend_func) p.beforeSend_func(p.userData, f.position, scratch_.data(), len, &f_out_buf);
-    f_out_buf.Write(scratch_.data(), len);
-    if (p.AfterSend_Func) p.AfterSend_Func(p.userData, f.position, scratch_.data(), len, &f_out_buf);
+    if (p.beforeSend_func) p.beforeSend_func(p.userData, f.position, scratch_.get(), len, &f_out_buf);
+    f_out_buf.Write(scratch_.get(), len);
+    if (p.AfterSend_Func) p.AfterSend_Func(p.userData, f.position, scratch_.get(), len, &f_out_buf);
     f.position += len;
     step_progress_ = true;
+    push_out();
     if (last) break;
   }
 }
@@ -439,7 +460,6 @@ void TYQ_TCP_Socket_svr_conn::source_send_step() {
     return;
   }
   if (f_out_buf.DataLength() >= kSourceWaitAt) return;
-  if (scratch_.size() < static_cast<size_t>(kSourceRead)) scratch_.resize(kSourceRead);
   int64_t& offset = r.params.offset;
   while (!r.DS_list.empty()) {
     TYQ_Data_source_base* src = r.DS_list.front();
@@ -452,17 +472,19 @@ void TYQ_TCP_Socket_svr_conn::source_send_step() {
       if (src_end > offset && offset < r.ds_end) {
         while (offset < lim) {
           const int32_t n = static_cast<int32_t>(std::min<int64_t>(kSourceRead, lim - offset));
+          ensure_scratch(n);
           int32_t got = -1;
           guarded_call("TYQ_Data_source_base.ReadData",
-                       [&] { got = src->ReadData(scratch_.data(), n, offset - r.ds_base); });
+                       [&] { got = src->ReadData(scratch_.get(), n, offset - r.ds_base); });
           if (got < 1) {
             failed = true;
             break;
           }
           got = std::min(got, n);
-          f_out_buf.Write(scratch_.data(), got);
+          f_out_buf.Write(scratch_.get(), got);
           offset += got;
           step_progress_ = true;
+          push_out();
           // A large source stops at the level too, not only between sources, so a slow
           // peer never holds more than a few megabytes of it; it goes on from offset.
           if (offset < lim && f_out_buf.DataLength() > kSourceStopAbove) return;
@@ -559,12 +581,18 @@ bool TYQ_TCP_Socket_svr_conn::waitDataLen(void* data, int32_t datalen, int32_t t
 TYQ_TCP_SVR_New::TYQ_TCP_SVR_New()
     : blank_conn_pool(std::make_shared<Recycler>()),
       Fconn_cls([] { return new TYQ_TCP_Socket_svr_conn(); }),
-      epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+      epfd_(::epoll_create1(EPOLL_CLOEXEC)),
+      kick_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kKickKey;
+  ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, kick_.get(), &ev);
   SetMaxThreadCount(kDefaultThreads);
 }
 
 TYQ_TCP_SVR_New::~TYQ_TCP_SVR_New() {
   guarded_call("TYQ_TCP_SVR_New.destroy", [&] { SetActive(false); });
+  kick_poller();
   std::vector<TYQ_New_Thread*> workers;
   {
     LockGuard g(thread_lock);
@@ -641,13 +669,8 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
         th->Setidx(i);
         th->SetonGetNewTask([this, i]() -> void* {
           conn_ptr c = dequeue();
-          if (!c) {
-            // Before parking, take what became ready meanwhile: a worker at hand serves it
-            // sooner than the listen thread could hand it over.
-            if (poll_ready() == 0) return nullptr;
-            c = dequeue();
-            if (!c) return nullptr;
-          }
+          if (!c) c = poll_for_work(i);
+          if (!c) return nullptr;
           exec.held[i] = std::move(c);
           return exec.held[i].get();
         });
@@ -662,11 +685,13 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
     }
   }
   // Released outside the lock: a worker's step may be waiting for it.
+  if (!gone.empty()) kick_poller();
   for (TYQ_New_Thread* th : gone) {
     const int32_t i = th->idx();
     TYQ_New_Thread::CloseAndNil(th);
     if (exec.held[i]) enqueue(std::move(exec.held[i]));
   }
+  if (!gone.empty()) ensure_poller();
 }
 
 int32_t TYQ_TCP_SVR_New::worker_count() {
@@ -800,6 +825,10 @@ void TYQ_TCP_SVR_New::on_accept(int /*listen_socket*/, int new_socket) {
   }
   conn_ptr c = make_conn();
   set_nonblocking(new_socket, true);
+  // Output goes out in whole pieces from the buffer; holding back a short last piece until
+  // the peer acknowledges the rest would stall every answer by the peer's delayed ACK.
+  const int one = 1;
+  ::setsockopt(new_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   c->SetSocketHandle(new_socket);
   c->f_hub = this;
   c->SetActive(true);
@@ -834,26 +863,102 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::dequeue() {
 }
 
 // A worker that is not parked asks for work again before it parks, so it is enough to wake
-// parked ones while the queue holds more than the running workers will take.
+// parked ones while the queue holds more than the running workers will take. The worker
+// that waits for readiness is not running in that sense: when no parked worker is left it
+// is kicked out of its wait to take the work itself.
 void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
-  LockGuard g(thread_lock);
-  const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
-  size_t running = 0;
-  int32_t available = -1;
-  int32_t parked = -1;
-  for (int32_t i = 0; i < n; ++i) {
-    TYQ_New_Thread* th = exec.thread_list[i];
-    if (!th) continue;
-    if (!th->isParked()) {
-      ++running;
+  bool kick = false;
+  {
+    LockGuard g(thread_lock);
+    const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
+    const int32_t poller = poller_slot_.load();
+    size_t running = 0;
+    int32_t available = -1;
+    int32_t parked = -1;
+    for (int32_t i = 0; i < n; ++i) {
+      TYQ_New_Thread* th = exec.thread_list[i];
+      if (!th || i == poller) continue;
+      if (!th->isParked()) {
+        ++running;
+      } else {
+        if (parked < 0) parked = i;
+        if (available < 0 && th->isAvaliable()) available = i;
+      }
+    }
+    if (running >= queued) return;
+    const int32_t pick = available >= 0 ? available : parked;
+    if (pick >= 0) {
+      exec.thread_list[pick]->Start();
     } else {
-      if (parked < 0) parked = i;
-      if (available < 0 && th->isAvaliable()) available = i;
+      kick = poller >= 0;
     }
   }
-  if (running >= queued) return;
-  const int32_t pick = available >= 0 ? available : parked;
+  if (kick) kick_poller();
+}
+
+// Someone must wait for readiness while connections are parked: a parked worker is woken
+// to take the part over (it does as soon as it finds the run queue empty).
+void TYQ_TCP_SVR_New::ensure_poller() {
+  if (polling_.load() || !Active()) return;
+  LockGuard g(thread_lock);
+  const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
+  int32_t pick = -1;
+  for (int32_t i = 0; i < n; ++i) {
+    TYQ_New_Thread* th = exec.thread_list[i];
+    if (!th || !th->isParked()) continue;
+    if (pick < 0 || th->isAvaliable()) {
+      pick = i;
+      if (th->isAvaliable()) break;
+    }
+  }
   if (pick >= 0) exec.thread_list[pick]->Start();
+}
+
+void TYQ_TCP_SVR_New::kick_poller() {
+  const uint64_t one = 1;
+  write_some(kick_.get(), &one, sizeof one);
+}
+
+// One worker at a time waits here for sockets to become ready (the others park), so a
+// request reaches a worker without passing through another thread first. It hands the
+// part on when it leaves with work.
+TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
+  if (!Active() || polling_.exchange(true)) return nullptr;
+  poller_slot_.store(slot);
+  for (;;) {
+    if (!Active()) {
+      poller_slot_.store(-1);
+      polling_.store(false);
+      return nullptr;
+    }
+    epoll_event evs[kEpollBatch];
+    const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, kPollMsec);
+    poller_slot_.store(-1);
+    polling_.store(false);
+    take_ready(evs, n);
+    conn_ptr c = dequeue();
+    if (c) {
+      ensure_poller();
+      return c;
+    }
+    if (polling_.exchange(true)) return nullptr;  // another worker took the part over
+    poller_slot_.store(slot);
+  }
+}
+
+void TYQ_TCP_SVR_New::take_ready(const epoll_event* evs, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (evs[i].data.u64 == kKickKey) {
+      uint64_t v;
+      read_some(kick_.get(), &v, sizeof v);
+      continue;
+    }
+    const int32_t h = static_cast<int32_t>(evs[i].data.u64 & 0xffffffffu);
+    const uint32_t serial = static_cast<uint32_t>(evs[i].data.u64 >> 32);
+    conn_ptr c = Conn_Of_Handle(h);
+    // A descriptor number reused by a newer connection carries a newer serial.
+    if (c && c->serial_.load() == serial) wake_conn(c);
+  }
 }
 
 void TYQ_TCP_SVR_New::step_conn(conn_ptr c) {
@@ -942,19 +1047,6 @@ void TYQ_TCP_SVR_New::wake_all_parked() {
 
 // ---- the listen thread: accepts, readiness reports and due times ----
 
-int TYQ_TCP_SVR_New::poll_ready() {
-  epoll_event evs[kEpollBatch];
-  const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, 0);
-  for (int i = 0; i < n; ++i) {
-    const int32_t h = static_cast<int32_t>(evs[i].data.u64 & 0xffffffffu);
-    const uint32_t serial = static_cast<uint32_t>(evs[i].data.u64 >> 32);
-    conn_ptr c = Conn_Of_Handle(h);
-    // A descriptor number reused by a newer connection carries a newer serial.
-    if (c && c->serial_.load() == serial) wake_conn(c);
-  }
-  return std::max(n, 0);
-}
-
 void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
   if (!Active()) {
     th->IdleUntil(TExThread::kNoDue);
@@ -970,7 +1062,6 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
     }
   }
 
-  if (poll_ready() == kEpollBatch) more = true;
 
   std::vector<TimerEntry> due;
   int64_t next = TExThread::kNoDue;
@@ -998,7 +1089,6 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
 
   if (!more) {
     if (lfd >= 0) th->IdleWatch(lfd, POLLIN);
-    th->IdleWatch(epfd_.get(), POLLIN);
     th->IdleUntil(next);
   }
 }
@@ -1050,6 +1140,7 @@ void TYQ_TCP_SVR_New::Deactivate() {
     timers_.clear();
   }
   // Parked connections go through the workers, which free them now that the server is off.
+  kick_poller();
   wake_all_parked();
 }
 

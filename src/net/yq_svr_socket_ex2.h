@@ -16,6 +16,8 @@
 // nothing. Use connections only while their server exists.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -201,6 +203,8 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // force: no limit on the number of sends. Returns whether the socket took all offered.
   bool flush(bool force);
   void file_send_step();
+  void push_out();
+  void ensure_scratch(int64_t n);
   void source_send_step();
   void clear_send_locked();
   void finish_send_locked();
@@ -215,7 +219,8 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   std::mutex speed_lock;
   TSpeed_Rec speed;
   TYQ_TCP_SVR_New* f_hub = nullptr;
-  std::vector<uint8_t> scratch_;  // a send's read block, kept only while sending
+  std::unique_ptr<uint8_t[]> scratch_;  // a send's read block, kept only while sending
+  int64_t scratch_len_ = 0;
 
   // ---- scheduling (see TYQ_TCP_SVR_New) ----
   static constexpr int32_t kHeld = 0;    // in the run queue or held by a worker
@@ -322,8 +327,10 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   void unregister_conn(TYQ_TCP_Socket_svr_conn* c, int32_t handle);
   std::vector<conn_ptr> snapshot();
   void listen_pass(TExThread* th);
-  // Moves connections whose sockets became ready into the run queue; their count.
-  int poll_ready();
+  conn_ptr poll_for_work(int32_t slot);
+  void take_ready(const ::epoll_event* evs, int n);
+  void ensure_poller();
+  void kick_poller();
   // listen_m_ held.
   bool open_listener_locked();
   void close_listener_locked();
@@ -374,9 +381,12 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::mutex events_lock;
   TEvents events;
 
-  // Parked connections: the epoll set (level-triggered, one shot per park) and the due
-  // times, both served by the listen thread.
+  // Parked connections: the epoll set (level-triggered, one shot per park), waited on by
+  // one worker at a time, and their due times, served by the listen thread.
   UniqueFd epfd_;
+  UniqueFd kick_;  // an eventfd in the set: ends the worker's wait
+  std::atomic<bool> polling_{false};
+  std::atomic<int32_t> poller_slot_{-1};
   std::mutex timer_lock;
   std::vector<TimerEntry> timers_;  // a min-heap on due
   std::shared_ptr<TLoopWaker> listen_waker_;

@@ -393,8 +393,10 @@ TEST_F(ServerTest, TimerRunsEachSecondOfTheProcessClock) {
   testing::ManualClock clock;
   svr.SetConnClass([&] { return new TimerConn(&timers); });
   connect_pair();
-  ASSERT_TRUE(wait_for([&] { return svr.connCount() == 1; }));
-  ASSERT_TRUE(wait_for([&] { return svr.parked_worker_count() == svr.worker_count(); }));
+  ASSERT_TRUE(wait_for([&] {
+    auto c = svr.ForEachConn([](Conn* x, int64_t, bool& stop) { stop = x->state() == Conn::kStateRunning; }, 0);
+    return c != nullptr;
+  }));
   EXPECT_EQ(timers.load(), 0);
   clock.advance(1001);
   EXPECT_TRUE(wait_for([&] { return timers.load() == 1; }));
