@@ -380,12 +380,13 @@ void TYQ_KCP_UDP_Cli::thread_pass(TExThread* t) {
     return;
   }
   execute();
-  if (pass_worked_) return;
   const int fd = socketHandle();
   // Without a descriptor to watch (a socket of the virtual card) the loop keeps its pace.
   if (fd < 0) return;
   t->IdleWatch(fd, POLLIN);
-  t->IdleUntil(next_due_msec());
+  // After a pass with work the wait is the loop's usual pause of 1 ms, except that an
+  // arriving datagram ends it at once; without work it lasts until the next timer.
+  t->IdleUntil(pass_worked_ ? tick_msec() + 1 : next_due_msec());
 }
 
 int32_t TYQ_KCP_UDP_Cli::SendData(const void* data, int32_t len) {
