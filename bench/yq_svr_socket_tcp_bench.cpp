@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -68,6 +69,10 @@ class EchoServer {
 class Ours : public EchoServer {
  public:
   Ours() {
+    svr_.ConnClass = [this](int fd) {
+      accepted_.fetch_add(1);
+      return new qelt::TYQ_TCP_SVR_Conn(fd);
+    };
     svr_.Events.onRead = [](qelt::TYQ_TCP_SVR_Conn* c) {
       qelt::Tfifo_Mem_stream* in = c->in_buf();
       const qelt::ByteString s = in->asString(0);
@@ -81,8 +86,10 @@ class Ours : public EchoServer {
   }
   int port() const override { return port_; }
   qelt::TYQ_TCP_SVR_Base& svr() { return svr_; }
+  int accepted() const { return accepted_.load(); }
 
  private:
+  std::atomic<int> accepted_{0};
   qelt::TYQ_TCP_SVR_Base svr_;
   int port_ = 0;
 };
@@ -118,6 +125,7 @@ class Threaded : public EchoServer {
   }
   ~Threaded() override { svr_.SetActive(false); }
   int port() const override { return port_; }
+  int accepted() const { return svr_.connCount(); }
 
  private:
   qelt::TYQ_TCP_SVR_New svr_;
@@ -223,14 +231,15 @@ int64_t cpu_usec() {
 
 // Processor time of the whole process (the server's threads) per second of wall time
 // while 1,000 connections stay open and silent. One iteration is 200 ms of waiting.
-void idle_cpu_ours(benchmark::State& st) {
+template <class Server>
+void idle_cpu(benchmark::State& st) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   if (rl.rlim_cur < 2200 && (rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= 2200)) {
     rl.rlim_cur = 2200;
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
-  Ours s;
+  Server s;
   std::vector<UniqueFd> cs;
   for (int i = 0; i < 1000; ++i) {
     cs.emplace_back(connect_loopback(s.port()));
@@ -238,8 +247,12 @@ void idle_cpu_ours(benchmark::State& st) {
       st.SkipWithError("connect failed");
       return;
     }
+    // The listening backlog is 20: running further ahead would wait out connect retries.
+    while (s.accepted() < i - 8) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  while (s.svr().Conn_Count() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (s.accepted() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Settled: every connection has been stepped at least once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int64_t cpu = 0, wall = 0;
   for (auto _ : st) {
     const int64_t c0 = cpu_usec();
@@ -304,4 +317,5 @@ BENCHMARK(rtt_threaded)->Name("round_trip/peer_threaded_server")->Arg(64)->Arg(1
 BENCHMARK(bulk_ours)->Name("bulk_echo/ours")->UseRealTime();
 BENCHMARK(bulk_socat)->Name("bulk_echo/peer_socat")->UseRealTime();
 BENCHMARK(bulk_threaded)->Name("bulk_echo/peer_threaded_server")->UseRealTime();
-BENCHMARK(idle_cpu_ours)->Name("idle_1000_conns/ours")->Iterations(10)->UseRealTime();
+BENCHMARK(idle_cpu<Ours>)->Name("idle_1000_conns/ours")->Iterations(10)->UseRealTime();
+BENCHMARK(idle_cpu<Threaded>)->Name("idle_1000_conns/peer_threaded_server")->Iterations(10)->UseRealTime();
