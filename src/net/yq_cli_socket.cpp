@@ -150,7 +150,6 @@ void TYQ_tcp_Socket_base::choose_destination() {
 void TYQ_tcp_Socket_base::do_open() {
   connect_info.Socket_connected.store(false);
   connect_info.Connect_Result = 0;
-  handshake_wants_write_ = false;
   int fd = sock_new_tcp();
   if (fd < 0) {
     report_connect_result(-1);
@@ -302,6 +301,11 @@ void TYQ_tcp_Socket_base::check_execute(bool) {
   });
 }
 
+void TYQ_tcp_Socket_base::Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker) {
+  waker_ = waker;
+  timer_Task_->Set_Wake_Handle(std::move(waker));
+}
+
 void TYQ_tcp_Socket_base::Idle_Prepare(TExThread& th) {
   th.IdleUntil(timer_Task_->Next_Due_Msec());
   const int fd = socketHandle();
@@ -377,7 +381,9 @@ int32_t TYQ_super_tcp_socket::WriteData(const void* data, int32_t len) {
   if (out_buf_->DataLength() > kWriteFlushAbove)
     guarded_call("TYQ_super_tcp_socket.WriteData", [&] { on_socket_write(); });
   int32_t r = out_buf_->Write(data, len);
-  return r < 0 ? 0 : r;
+  if (r <= 0) return 0;
+  if (waker_) waker_->Wake();
+  return r;
 }
 
 int32_t TYQ_super_tcp_socket::WriteStrln(std::string_view str, std::string_view eol) {
@@ -386,6 +392,7 @@ int32_t TYQ_super_tcp_socket::WriteStrln(std::string_view str, std::string_view 
   int32_t a = out_buf_->Write(str.data(), static_cast<int32_t>(str.size()));
   if (a < 0) return 0;
   int32_t b = out_buf_->Write(eol.data(), static_cast<int32_t>(eol.size()));
+  if (waker_) waker_->Wake();
   return a + std::max(b, 0);
 }
 

@@ -137,6 +137,9 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
   // next time a step has something to do without them becoming ready (a connect time-out,
   // a timer). Call it after a pass that found nothing to do.
   virtual void Idle_Prepare(TExThread& th);
+  // The owner's loop, woken when a task is added to the socket's timers or (buffered
+  // client) when another thread queues bytes. Set it before other threads write.
+  void Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker);
 
   TResvole_Host_Event on_Resvole_Host;
   TResvoled_host_ip_event on_resvoled_host_ip;
@@ -190,8 +193,7 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
   int32_t Socket_Connect_Status_ = kStateIdle;
   Tconnect_info connect_info;
   std::shared_ptr<ITimer_Task> timer_Task_;
-  // What the last handshake step wanted to wait for (true: writable).
-  bool handshake_wants_write_ = false;
+  std::shared_ptr<TLoopWaker> waker_;
 };
 
 // The buffered client: byte FIFOs for both directions, events, speed counters, line

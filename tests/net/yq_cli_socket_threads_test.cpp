@@ -12,6 +12,7 @@
 
 #include "foundation/byte_order.h"
 #include "foundation/posix_io.h"
+#include "foundation/threadfunc.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_socket_basefunc.h"
 #include "support/wait.h"
@@ -103,6 +104,57 @@ TEST(BufferedClientThreads, TwoWritersWhileTheOwnerSteps) {
   EXPECT_EQ(error, "");
   EXPECT_EQ(s.DataIn_Send_Buffer_Size(), 0);
   EXPECT_TRUE(s.Connected());
+  s.SetActive(false);
+}
+
+// An owner loop that idles between passes: woken by the peer's data and by a writer on
+// another thread, and otherwise asleep.
+TEST(BufferedClientThreads, AnIdleOwnerLoopSleepsUntilDataOrAWriterWakesIt) {
+  UniqueFd lfd(sock_new_tcp());
+  ASSERT_EQ(sock_listen_host(lfd.get(), "127.0.0.1", 0), 0);
+  TYQ_super_tcp_socket s;
+  s.set_Server_host("127.0.0.1:" + std::to_string(sock_local_port(lfd.get())));
+  std::atomic<int> got{0};
+  s.events.onData_Event = [&](TObject*, Tfifo_Mem_stream& b) {
+    got.fetch_add(b.DataLength());
+    b.Reset(false);
+    return true;
+  };
+  std::atomic<int> passes{0};
+  TExThread* th = TExThread::Create();
+  s.Set_Wake_Handle(th->WakeHandle());
+  th->onStart = [&](TExThread*) { s.SetActive(true); };
+  th->onExec = [&](TExThread* t) {
+    passes.fetch_add(1);
+    s.check_execute(false);
+    s.Idle_Prepare(*t);
+  };
+  th->start();
+  UniqueFd peer;
+  ASSERT_TRUE(testing::wait_for([&] {
+    int c = sock_accept(lfd.get());
+    if (c >= 0) peer.reset(c);
+    return bool(peer);
+  }));
+  ASSERT_TRUE(testing::wait_for([&] { return s.Connected(); }));
+  sock_set_option(peer.get(), 7, 30'000);  // a loop that never wakes fails the read
+
+  // Measuring sleep needs time to pass: a quiet connection for 200 ms costs a few passes,
+  // where a loop at the 1 ms pace with 2 ms read waits makes about 70.
+  const int before = passes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(passes.load() - before, 5);
+
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(write_all(peer.get(), "ping", 4));
+    ASSERT_TRUE(testing::wait_for([&] { return got.load() == 4 * round; })) << round;
+    std::thread writer([&] { EXPECT_EQ(s.WriteData("pong", 4), 4); });
+    writer.join();
+    char b[4];
+    ASSERT_EQ(read_all(peer.get(), b, 4), 4) << round;
+    EXPECT_EQ(std::string(b, 4), "pong");
+  }
+  TExThread::CloseAndNil(th);  // no pass runs after this
   s.SetActive(false);
 }
 
