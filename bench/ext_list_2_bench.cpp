@@ -1,4 +1,5 @@
-// Moving items through the FIFO pool against a mutex-guarded deque, with 1 and 4
+// Moving items through the FIFO pool against a mutex-guarded deque and two lock-free
+// queues (moodycamel's ConcurrentQueue, boost::lockfree::queue), with 1 and 4
 // producer/consumer pairs, and the allocations the pool makes per item in steady state.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,9 @@
 #include <new>
 #include <thread>
 #include <vector>
+
+#include <boost/lockfree/queue.hpp>
+#include <concurrentqueue/concurrentqueue.h>
 
 #include "foundation/ext_list_2.h"
 
@@ -51,13 +55,24 @@ struct MutexDeque {
   }
 };
 
+// With a bound, producers wait while that many more items were pushed than taken (a
+// queue with back-pressure, which stays short); without one, they run ahead of the
+// consumers and the queue holds most of the batch (a burst).
 template <class Push, class Pop>
-void run_pairs(int pairs, Push push, Pop pop) {
-  std::atomic<int64_t> taken{0};
+void run_pairs(int pairs, Push push, Pop pop, int64_t bound = 0) {
+  std::atomic<int64_t> taken{0}, pushed{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < pairs; ++t) {
     ts.emplace_back([&, t] {
-      for (int64_t i = t; i < kBatch; i += pairs) push(reinterpret_cast<void*>(i + 1));
+      for (int64_t i = t; i < kBatch; i += pairs) {
+        if (bound) {
+          while (pushed.load(std::memory_order_relaxed) - taken.load(std::memory_order_relaxed) >= bound) {
+            std::this_thread::yield();
+          }
+          pushed.fetch_add(1, std::memory_order_relaxed);
+        }
+        push(reinterpret_cast<void*>(i + 1));
+      }
     });
     ts.emplace_back([&] {
       void* p;
@@ -76,26 +91,55 @@ void run_pairs(int pairs, Push push, Pop pop) {
 template <int pairs>
 void fifo_pool(benchmark::State& state) {
   qelt::TYQ_FIFO_Pool pool;
+  const int64_t before = g_allocs.load();
   for (auto _ : state) {
     run_pairs(pairs, [&](void* p) { pool.push(p, nullptr, 0, false); },
-              [&](void*& p) { return pool.Pop_Data_out(p); });
+              [&](void*& p) { return pool.Pop_Data_out(p); }, state.range(0));
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["allocs_per_item"] =
+      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations() * kBatch);
 }
 
 template <int pairs>
 void mutex_deque(benchmark::State& state) {
   MutexDeque q;
   for (auto _ : state) {
-    run_pairs(pairs, [&](void* p) { q.push(p); }, [&](void*& p) { return q.pop(p); });
+    run_pairs(pairs, [&](void* p) { q.push(p); }, [&](void*& p) { return q.pop(p); }, state.range(0));
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-BENCHMARK(fifo_pool<1>)->Name("fifo_push_pop_1pair/ours")->UseRealTime();
-BENCHMARK(mutex_deque<1>)->Name("fifo_push_pop_1pair/peer_mutex_deque")->UseRealTime();
-BENCHMARK(fifo_pool<4>)->Name("fifo_push_pop_4pairs/ours")->UseRealTime();
-BENCHMARK(mutex_deque<4>)->Name("fifo_push_pop_4pairs/peer_mutex_deque")->UseRealTime();
+template <int pairs>
+void moodycamel_queue(benchmark::State& state) {
+  moodycamel::ConcurrentQueue<void*> q;
+  for (auto _ : state) {
+    run_pairs(pairs, [&](void* p) { q.enqueue(p); }, [&](void*& p) { return q.try_dequeue(p); }, state.range(0));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+template <int pairs>
+void boost_lockfree_queue(benchmark::State& state) {
+  boost::lockfree::queue<void*> q(1024);
+  for (auto _ : state) {
+    run_pairs(pairs, [&](void* p) { q.push(p); }, [&](void*& p) { return q.pop(p); }, state.range(0));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Rows: "burst" (no bound) and "bounded" (at most 128 items in flight).
+#define FIFO_ROWS(pairs, label)                                                                        \
+  BENCHMARK(fifo_pool<pairs>)->Name("fifo_burst_" label "/ours")->Arg(0)->UseRealTime();              \
+  BENCHMARK(mutex_deque<pairs>)->Name("fifo_burst_" label "/peer_mutex_deque")->Arg(0)->UseRealTime(); \
+  BENCHMARK(moodycamel_queue<pairs>)->Name("fifo_burst_" label "/peer_moodycamel")->Arg(0)->UseRealTime(); \
+  BENCHMARK(boost_lockfree_queue<pairs>)->Name("fifo_burst_" label "/peer_boost_lockfree")->Arg(0)->UseRealTime(); \
+  BENCHMARK(fifo_pool<pairs>)->Name("fifo_bounded_" label "/ours")->Arg(128)->UseRealTime();          \
+  BENCHMARK(mutex_deque<pairs>)->Name("fifo_bounded_" label "/peer_mutex_deque")->Arg(128)->UseRealTime(); \
+  BENCHMARK(moodycamel_queue<pairs>)->Name("fifo_bounded_" label "/peer_moodycamel")->Arg(128)->UseRealTime(); \
+  BENCHMARK(boost_lockfree_queue<pairs>)->Name("fifo_bounded_" label "/peer_boost_lockfree")->Arg(128)->UseRealTime()
+FIFO_ROWS(1, "1pair");
+FIFO_ROWS(4, "4pairs");
 
 // One thread, a queue that never holds more than 64 items: after the warm-up every item
 // comes from the blank list. The counter is allocations per item moved.

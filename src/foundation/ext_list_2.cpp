@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 #include "foundation/guarded_call.h"
 
@@ -11,36 +10,13 @@ namespace qelt {
 namespace detail {
 
 template <class T>
-void FifoPoolBase<T>::append(T* p) {
-  if (Data_Header) {
-    if (!Data_Tailer) throw std::logic_error("Data_tailer is null");
-    p->Prev = Data_Tailer;
-    p->Next = nullptr;
-    Data_Tailer->Next = p;
-    Data_Tailer = p;
-  } else {
-    p->Prev = nullptr;
-    p->Next = nullptr;
-    Data_Header = p;
-    Data_Tailer = p;
-  }
-  Len.fetch_add(1, std::memory_order_release);
-}
-
-template <class T>
-T* FifoPoolBase<T>::take_head() {
-  T* p = Data_Header;
-  if (!p) return nullptr;
-  Data_Header = p->Next;
-  if (Data_Header) {
-    Data_Header->Prev = nullptr;
-  } else {
-    Data_Tailer = nullptr;
-  }
-  p->Prev = nullptr;
-  p->Next = nullptr;
-  Len.fetch_sub(1, std::memory_order_release);
-  return p;
+void FifoPoolBase<T>::grow() {
+  const uint32_t cap = cap_ ? cap_ * 2 : 16;
+  auto ring = std::make_unique<T*[]>(cap);
+  for (uint32_t i = 0; i < n_; ++i) ring[i] = at(i);
+  ring_ = std::move(ring);
+  cap_ = cap;
+  head_ = 0;
 }
 
 template <class T>
@@ -68,15 +44,12 @@ template <class T>
 T* FifoPoolBase<T>::Fetch_Item(T* P) {
   if (!P) return nullptr;
   LockGuard g(lock);
-  // Only an item that really is queued here may be unlinked.
-  T* q = Data_Header;
-  while (q && q != P) q = q->Next;
-  if (!q) return nullptr;
-  if (P->Prev) P->Prev->Next = P->Next; else Data_Header = P->Next;
-  if (P->Next) P->Next->Prev = P->Prev; else Data_Tailer = P->Prev;
-  P->Prev = nullptr;
-  P->Next = nullptr;
-  Len.fetch_sub(1, std::memory_order_release);
+  // Only a record that really is queued here may be taken.
+  uint32_t i = 0;
+  while (i < n_ && at(i) != P) ++i;
+  if (i == n_) return nullptr;
+  for (; i + 1 < n_; ++i) at(i) = at(i + 1);
+  publish_len(--n_);
   return P;
 }
 
@@ -95,28 +68,43 @@ void TYQ_FIFO_Pool::free_item(PYQ_FIFO_Item p, const TYQ_FIFO_item_free_func& ho
   delete p;
 }
 
+namespace {
+void fill_item(PYQ_FIFO_Item p, void* Data_Ptr, const void* Data_buf, int32_t Len_) {
+  p->Data_ptr = Data_Ptr;
+  const size_t n = Data_buf && Len_ > 0
+                       ? static_cast<size_t>(std::min(TYQ_FIFO_Pool::kInlineBytes, Len_))
+                       : 0;
+  if (n) std::memcpy(p->Data_buf, Data_buf, n);
+  std::memset(p->Data_buf + n, 0, sizeof p->Data_buf - n);
+}
+}  // namespace
+
 bool TYQ_FIFO_Pool::push(void* Data_Ptr, const void* Data_buf, int32_t Len_, bool checkDataExists) {
-  PYQ_FIFO_Item p = nullptr;
-  {
+  if (checkDataExists && Data_Ptr) {
+    // Check and append in one hold, so two threads cannot queue the same pointer twice.
     LockGuard g(lock);
-    if (checkDataExists && Data_Ptr) {
-      for (PYQ_FIFO_Item q = Data_Header; q; q = q->Next) {
-        if (q->Data_ptr == Data_Ptr) return false;
-      }
+    for (uint32_t i = 0, n = static_cast<uint32_t>(count()); i < n; ++i) {
+      if (at(i)->Data_ptr == Data_Ptr) return false;
     }
     if (full()) {
       FDropped.fetch_add(1);
       return false;
     }
-    // Check and append in one hold, so two threads cannot queue the same pointer twice.
-    p = blank_pop_top();
+    PYQ_FIFO_Item p = blank_pop_top();
     if (!p) p = new TYQ_FIFO_Item();
-    p->Data_ptr = Data_Ptr;
-    const size_t n = Data_buf && Len_ > 0 ? static_cast<size_t>(std::min(kInlineBytes, Len_)) : 0;
-    if (n) std::memcpy(p->Data_buf, Data_buf, n);
-    std::memset(p->Data_buf + n, 0, sizeof p->Data_buf - n);
+    fill_item(p, Data_Ptr, Data_buf, Len_);
     append(p);
+    return true;
   }
+  LockGuard g(lock);
+  if (full()) {
+    FDropped.fetch_add(1);
+    return false;
+  }
+  PYQ_FIFO_Item p = blank_pop_top();
+  if (!p) p = new TYQ_FIFO_Item();
+  fill_item(p, Data_Ptr, Data_buf, Len_);
+  append(p);
   return true;
 }
 
@@ -136,7 +124,7 @@ bool TYQ_FIFO_Pool::Pop_Data_out(void*& p, void* outData) {
     p = it->Data_ptr;
     if (outData) std::memcpy(outData, it->Data_buf, sizeof it->Data_buf);
     it->Data_ptr = nullptr;
-    if (Blank_Len < kMaxBlank) {
+    if (blank_len() < kMaxBlank) {
       blank_push_top(it);
       return true;
     }
@@ -150,6 +138,7 @@ PYQ_FIFO_Item TYQ_FIFO_Pool::Pop_Blank() {
   {
     LockGuard g(lock);
     if (PYQ_FIFO_Item p = blank_pop_top()) {
+      p->Prev = p->Next = nullptr;
       std::memset(p->Data_buf, 0, sizeof p->Data_buf);
       return p;
     }
@@ -174,7 +163,6 @@ void TYQ_FIFO_Pool::Clear(bool FreeAll) {
   if (FreeAll) {
     while (PYQ_FIFO_Item p = take_head()) free_item(p, on_item_free);
     while (PYQ_FIFO_Item p = blank_pop_top()) free_item(p, on_item_free);
-    Blank_Len = 0;
     return;
   }
   while (PYQ_FIFO_Item p = take_head()) blank_push_top(p);
@@ -183,7 +171,10 @@ void TYQ_FIFO_Pool::Clear(bool FreeAll) {
 PYQ_FIFO_Item TYQ_FIFO_Pool::ForEach(const TYQ_FIFO_each_func& func, int64_t tag_int) {
   if (!func) return nullptr;
   LockGuard g(lock);
-  for (PYQ_FIFO_Item q = Data_Header; q; q = q->Next) {
+  // func runs under the lock and may take or push items itself: look at the count anew
+  // on every step.
+  for (uint32_t i = 0; i < static_cast<uint32_t>(count()); ++i) {
+    PYQ_FIFO_Item q = at(i);
     bool DoNext = true;
     func(q, tag_int, DoNext);
     if (!DoNext) return q;
@@ -215,7 +206,10 @@ bool TYQ_MT_UDP_Data_Pool::push(uint32_t From_IP, uint32_t From_Port, const void
 PYQ_MT_UDP_data_rec TYQ_MT_UDP_Data_Pool::Pop_Blank() {
   {
     LockGuard g(lock);
-    if (PYQ_MT_UDP_data_rec p = blank_pop_top()) return p;
+    if (PYQ_MT_UDP_data_rec p = blank_pop_top()) {
+      p->Prev = p->Next = nullptr;
+      return p;
+    }
   }
   auto* r = new TYQ_MT_UDP_data_rec;
   r->Prev = r->Next = nullptr;
@@ -235,7 +229,6 @@ void TYQ_MT_UDP_Data_Pool::Clear(bool FreeAll) {
   if (FreeAll) {
     while (PYQ_MT_UDP_data_rec p = take_head()) delete p;
     while (PYQ_MT_UDP_data_rec p = blank_pop_top()) delete p;
-    Blank_Len = 0;
     return;
   }
   while (PYQ_MT_UDP_data_rec p = take_head()) blank_push_top(p);

@@ -10,11 +10,17 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "foundation/rlock.h"
 
 namespace qelt {
 
+// The pools keep their order in arrays of record pointers, not in the records: Prev and
+// Next stay null inside a pool and are free for a caller that chains records it holds.
 struct TYQ_FIFO_Item {
   TYQ_FIFO_Item* Prev = nullptr;
   TYQ_FIFO_Item* Next = nullptr;
@@ -39,7 +45,38 @@ using PYQ_MT_UDP_data_rec = TYQ_MT_UDP_data_rec*;
 
 namespace detail {
 
+// The pools' re-entrant lock: a plain mutex with an owner word, so the common take that
+// is not nested costs what a plain mutex costs.
+class PoolLock {
+ public:
+  void lock() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    m_.lock();
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  void unlock() {
+    if (--depth_) return;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    m_.unlock();
+  }
+
+ private:
+  std::mutex m_;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // under m_
+};
+
 // The queue, the blank stack, their counts and the lock; shared by both pools.
+//
+// The queue is a ring of record pointers and the blank list a stack of them: an append or
+// a take touches the ring and the one record, never a neighbour, so a record's cache line
+// moves between producer and consumer only with its own data. Both arrays grow to the
+// largest size seen and are reused, so a steady flow allocates nothing.
 template <class T>
 class FifoPoolBase {
  public:
@@ -51,27 +88,27 @@ class FifoPoolBase {
   // Records on the blank list.
   int32_t blank_count() {
     LockGuard g(lock);
-    return Blank_Len;
+    return static_cast<int32_t>(blank_.size());
   }
 
   // Appends a record the caller filled. With a maximum length set and reached, the
   // record is dropped (recycled as by push_blank, counted in Dropped_count) and the
   // result is false.
   bool push(T* pkt);
-  // Unlinks the head; the caller owns it and gives it back with push_blank. Null when
-  // the queue is empty.
+  // Takes the head; the caller owns it and gives it back with push_blank. Null when the
+  // queue is empty.
   T* Pop_Data();
 
   T* Data_First() {
     LockGuard g(lock);
-    return Data_Header;
+    return n_ ? ring_[head_] : nullptr;
   }
   T* Data_Last() {
     LockGuard g(lock);
-    return Data_Tailer;
+    return n_ ? at(n_ - 1) : nullptr;
   }
-  // Unlinks a queued record from any place in the queue and hands it to the caller;
-  // null when P is not queued here.
+  // Takes a queued record from any place in the queue and hands it to the caller; null
+  // when P is not queued here.
   T* Fetch_Item(T* P);
 
   int64_t Tag_id() const noexcept { return FTag_id.load(std::memory_order_relaxed); }
@@ -95,22 +132,27 @@ class FifoPoolBase {
   virtual void recycle(T* p) = 0;
 
   // Under the lock.
-  void append(T* p);
-  T* take_head();
-  void blank_push_top(T* p) {
-    p->Prev = nullptr;
-    p->Next = Blank_Data_Header;
-    Blank_Data_Header = p;
-    ++Blank_Len;
+  T*& at(uint32_t i) noexcept { return ring_[(head_ + i) & (cap_ - 1)]; }
+  void append(T* p) {
+    if (n_ == cap_) grow();
+    at(n_) = p;
+    publish_len(++n_);
   }
-  T* blank_pop_top() {
-    T* p = Blank_Data_Header;
-    if (!p) return nullptr;
-    Blank_Data_Header = p->Next;
-    p->Next = nullptr;
-    if (--Blank_Len < 0) Blank_Len = 0;
+  T* take_head() noexcept {
+    if (!n_) return nullptr;
+    T* p = ring_[head_];
+    head_ = (head_ + 1) & (cap_ - 1);
+    publish_len(--n_);
     return p;
   }
+  void blank_push_top(T* p) { blank_.push_back(p); }
+  T* blank_pop_top() noexcept {
+    if (blank_.empty()) return nullptr;
+    T* p = blank_.back();
+    blank_.pop_back();
+    return p;
+  }
+  int32_t blank_len() const noexcept { return static_cast<int32_t>(blank_.size()); }
   bool full() const {
     const int32_t m = FMax_Len.load(std::memory_order_relaxed);
     return m > 0 && Len.load(std::memory_order_relaxed) >= m;
@@ -119,20 +161,30 @@ class FifoPoolBase {
   // caller must free it.
   bool keep_blank(T* p) {
     LockGuard g(lock);
-    if (Blank_Len >= kMaxBlank) return false;
+    if (blank_len() >= kMaxBlank) return false;
     blank_push_top(p);
     return true;
   }
 
+  using LockGuard = std::lock_guard<PoolLock>;
   const int32_t kMaxBlank;
-  int32_t Blank_Len = 0;
+  PoolLock lock;
+
+ private:
+  // Only the lock holder writes it, so a plain store is enough.
+  void publish_len(uint32_t n) noexcept { Len.store(static_cast<int32_t>(n), std::memory_order_release); }
+  void grow();
+
+  std::unique_ptr<T*[]> ring_;
+  uint32_t cap_ = 0;   // 0 or a power of two
+  uint32_t head_ = 0;  // ring index of the first queued record
+  uint32_t n_ = 0;     // queued records
+  std::vector<T*> blank_;
   std::atomic<int32_t> Len{0};
-  T* Data_Tailer = nullptr;
-  T* Data_Header = nullptr;
-  T* Blank_Data_Header = nullptr;
-  RecursiveLock lock;
   std::atomic<int64_t> FTag_id{0};
   std::atomic<int32_t> FMax_Len{0};
+
+ protected:
   std::atomic<int64_t> FDropped{0};
 };
 

@@ -39,26 +39,28 @@ void TYQ_New_Thread::SetRecyleMsec(int32_t v) noexcept { FRecyleMsec.store(std::
 void TYQ_New_Thread::SetonExec(TYQ_Thread_Exec_func f) {
   LockGuard g(lock);
   onExec = std::move(f);
+  cb_gen_.fetch_add(1, std::memory_order_release);
 }
 
 void TYQ_New_Thread::SetonGetNewTask(TYQ_Get_New_Task_func f) {
   LockGuard g(lock);
   onGetNewTask = std::move(f);
+  cb_gen_.fetch_add(1, std::memory_order_release);
 }
 
 void TYQ_New_Thread::launch_locked() {
   std::thread t([this] { body(); });
   loop_id_ = t.get_id();
-  launched_ = true;
+  launched_.store(true, std::memory_order_release);
   t.detach();
 }
 
 TYQ_New_Thread* TYQ_New_Thread::Start() {
-  f_at_last_start.store(tick_msec());
+  f_at_last_start.store(tick_msec(), std::memory_order_relaxed);
   suspended_.store(false);
-  {
+  if (!launched_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> g(m_);
-    if (!launched_ && !terminated_.load()) {
+    if (!launched_.load(std::memory_order_relaxed) && !terminated_.load()) {
       launch_locked();
       return this;
     }
@@ -137,10 +139,12 @@ void TYQ_New_Thread::close_acquired() noexcept {
     LockGuard g(lock);  // a step inside its slot scan finishes it first
     onGetNewTask = nullptr;
     onExec = nullptr;
+    cb_gen_.fetch_add(1, std::memory_order_release);
   });
   terminated_.store(true);
+  run_.fetch_or(kStop, std::memory_order_acq_rel);
   std::unique_lock<std::mutex> lk(m_);
-  if (!launched_) {
+  if (!launched_.load(std::memory_order_relaxed)) {
     try {
       launch_locked();  // it sees the request at once, ends and frees itself
     } catch (const std::system_error& e) {
@@ -150,23 +154,33 @@ void TYQ_New_Thread::close_acquired() noexcept {
   lk.unlock();
   permit_.release();
   lk.lock();
-  if (std::this_thread::get_id() != loop_id_) cv_.wait(lk, [&] { return !busy_; });
+  if (std::this_thread::get_id() != loop_id_) {
+    // Counted in under m_, so the worker's wake (also under m_) cannot pass between the
+    // look at kBusy and the wait.
+    run_.fetch_add(kCloser, std::memory_order_acq_rel);
+    cv_.wait(lk, [&] { return !(run_.load(std::memory_order_acquire) & kBusy); });
+    run_.fetch_sub(kCloser, std::memory_order_acq_rel);
+  }
   --closers_;
   cv_.notify_all();
 }
 
 void TYQ_New_Thread::step() {
   void* task = nullptr;
-  TYQ_Thread_Exec_func exec;
-  TYQ_Get_New_Task_func get_new;
-  bool single;
+  const bool single = FsingleTaskMode.load(std::memory_order_relaxed);
   bool occupied = false;
   bool at_position = false;
-  {
+  if (cb_gen_.load(std::memory_order_acquire) != seen_gen_) {
     LockGuard g(lock);
-    exec = onExec;
-    get_new = onGetNewTask;
-    single = FsingleTaskMode.load();
+    exec_copy_ = onExec;
+    get_new_copy_ = onGetNewTask;
+    seen_gen_ = cb_gen_.load(std::memory_order_relaxed);
+  }
+  const TYQ_Thread_Exec_func& exec = exec_copy_;
+  const TYQ_Get_New_Task_func& get_new = get_new_copy_;
+  // A worker fed by onGetNewTask never looks at its slots: no lock per step.
+  if (!(single && get_new)) {
+    LockGuard g(lock);
     if (single) {
       task = task_list[0];
     } else {
@@ -226,18 +240,17 @@ void TYQ_New_Thread::step() {
 }
 
 void TYQ_New_Thread::body() noexcept {
-  while (!terminated_.load()) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (terminated_.load()) break;
-      busy_ = true;
-    }
+  for (;;) {
+    if (run_.fetch_or(kBusy, std::memory_order_acq_rel) & kStop) break;
     guarded_call("TYQ_New_Thread.step", [&] { step(); });
-    {
+    if (run_.fetch_and(~kBusy, std::memory_order_acq_rel) >= kCloser) {
       std::lock_guard<std::mutex> g(m_);
-      busy_ = false;
-      if (closers_) cv_.notify_all();
+      cv_.notify_all();
     }
+  }
+  if (run_.fetch_and(~kBusy, std::memory_order_acq_rel) >= kCloser) {
+    std::lock_guard<std::mutex> g(m_);
+    cv_.notify_all();
   }
   TLiveThreadRegistry<TYQ_New_Thread>::get().leave(this);
   guarded_call("TYQ_New_Thread.free", [&] { delete this; });

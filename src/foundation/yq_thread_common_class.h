@@ -101,6 +101,11 @@ class TYQ_New_Thread {
   int32_t f_last_got_idx = 0;
   TYQ_Thread_Exec_func onExec;
   TYQ_Get_New_Task_func onGetNewTask;
+  // Raised under lock whenever a callback changes; the worker copies them only then.
+  std::atomic<uint32_t> cb_gen_{1};
+  uint32_t seen_gen_ = 0;  // worker only, like the two copies below
+  TYQ_Thread_Exec_func exec_copy_;
+  TYQ_Get_New_Task_func get_new_copy_;
 
   std::atomic<int32_t> FRecyleMsec{4};
   std::atomic<int64_t> f_at_last_pause{0};
@@ -114,11 +119,18 @@ class TYQ_New_Thread {
   std::atomic<bool> suspended_{true};
   std::atomic<bool> terminated_{false};
 
-  std::mutex m_;  // the life-cycle state below and the closers' wait
+  // A step and a closer from another thread meet on one word: the worker sets kBusy
+  // before each step and finds kStop there when a closer came first; a closer sets kStop
+  // and, seeing kBusy, counts itself in (kCloser each) and waits for the step to end.
+  // The worker takes m_ only to wake such a closer.
+  static constexpr uint32_t kBusy = 1;
+  static constexpr uint32_t kStop = 2;
+  static constexpr uint32_t kCloser = 4;
+  std::atomic<uint32_t> run_{0};
+  std::mutex m_;  // the launch and the closers' wait
   std::condition_variable cv_;
-  bool launched_ = false;
-  bool busy_ = false;
-  int closers_ = 0;
+  std::atomic<bool> launched_{false};
+  int closers_ = 0;  // under m_: Close calls still inside this object (the registry's)
   std::thread::id loop_id_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 namespace qelt {
@@ -34,6 +35,29 @@ TEST(TYQ_FIFO_Pool, FirstInFirstOutAndHeadTailAfterEmptying) {
   EXPECT_EQ(pool.Data_First(), pool.Data_Last());
   EXPECT_EQ(pool.Data_First()->Prev, nullptr);
   EXPECT_EQ(pool.Data_First()->Next, nullptr);
+}
+
+TEST(TYQ_FIFO_Pool, OrderHoldsWhileTheQueueWrapsAndGrows) {
+  // Takes between pushes move the head around the ring, so each growth starts from a
+  // wrapped ring; the model is a plain deque.
+  TYQ_FIFO_Pool pool;
+  std::deque<intptr_t> model;
+  intptr_t next = 1;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 7 + round * 9; ++i) {
+      pool.push(ptr(next), nullptr, 0, false);
+      model.push_back(next++);
+    }
+    for (int i = 0; i < 5; ++i) {
+      void* p = nullptr;
+      ASSERT_TRUE(pool.Pop_Data_out(p));
+      EXPECT_EQ(p, ptr(model.front()));
+      model.pop_front();
+    }
+    ASSERT_EQ(pool.count(), static_cast<int32_t>(model.size()));
+    EXPECT_EQ(pool.Data_Last()->Data_ptr, ptr(model.back()));
+  }
+  EXPECT_EQ(drain(pool), std::vector<intptr_t>(model.begin(), model.end()));
 }
 
 TEST(TYQ_FIFO_Pool, PushKeeps62InlineBytes) {
@@ -159,7 +183,7 @@ TEST(TYQ_FIFO_Pool, ForEachReturnsWhereTheFlagWasCleared) {
 TEST(TYQ_FIFO_Pool, FetchItemUnlinksFromAnyPlace) {
   TYQ_FIFO_Pool pool;
   for (intptr_t i = 1; i <= 4; ++i) pool.push(ptr(i), nullptr, 0, false);
-  PYQ_FIFO_Item second = pool.Data_First()->Next;
+  PYQ_FIFO_Item second = pool.ForEach([](PYQ_FIFO_Item it, int64_t, bool& go) { go = it->Data_ptr != ptr(2); }, 0);
   PYQ_FIFO_Item last = pool.Data_Last();
   EXPECT_EQ(pool.Fetch_Item(second), second);
   EXPECT_EQ(pool.Fetch_Item(second), nullptr);  // no longer queued

@@ -8,6 +8,7 @@
 
 #include "foundation/ext_list_2.h"
 #include "foundation/yq_thread_common_class.h"
+#include "foundation/yq_thread_common_class_park.h"
 #include "support/sanitizer.h"
 
 namespace qelt {
@@ -16,6 +17,42 @@ namespace {
 using namespace std::chrono_literals;
 
 using qelt::testing::kThreadSanitizer;
+
+TEST(ParkPermit, PermitsGivenBeforeTheParkAreKeptAndDoNotAddUp) {
+  detail::ParkPermit p;
+  p.release();
+  p.release();
+  EXPECT_TRUE(p.park([] { return true; }));   // taken although the caller gives up
+  EXPECT_FALSE(p.park([] { return true; }));  // the second release left nothing
+  EXPECT_FALSE(p.parked());
+}
+
+TEST(ParkPermit, PingPongLosesNoWake) {
+  // Two threads park on each other's permit in turn, so every release races the other
+  // side's park. A lost wake shows as a park that lasts until its 3 s poll.
+  constexpr int kRounds = kThreadSanitizer ? 5'000 : 20'000;
+  constexpr auto kPoll = 3s;
+  detail::ParkPermit to_worker, to_main;
+  std::atomic<int> slow{0}, failed{0};
+  auto park = [&](detail::ParkPermit& p) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!p.park([] { return false; }, kPoll)) failed.fetch_add(1);
+    if (std::chrono::steady_clock::now() - t0 >= kPoll - 500ms) slow.fetch_add(1);
+  };
+  std::thread worker([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      park(to_worker);
+      to_main.release();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    to_worker.release();
+    park(to_main);
+  }
+  worker.join();
+  EXPECT_EQ(slow.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+}
 
 TEST(TYQ_New_Thread, HandOffsFromFourOwnersToThirtyWorkersAreNeverLost) {
   // A quarter of the hand-offs under ThreadSanitizer, which is several times slower.
