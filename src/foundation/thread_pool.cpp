@@ -171,13 +171,29 @@ TQueue_Base_Thread::TQueue_Base_Thread(TQueue_Task_Pool& pool, int32_t idx)
 
 TQueue_Base_Thread::~TQueue_Base_Thread() { TExThread::CloseAndNil(th_); }
 
-void TQueue_Base_Thread::pass(TExThread* /*Sender*/) {
+bool TQueue_Base_Thread::wake_if_idle() noexcept {
+  if (!idle_.load(std::memory_order_seq_cst) || !idle_.exchange(false, std::memory_order_seq_cst)) {
+    return false;
+  }
+  th_->Wake();
+  return true;
+}
+
+void TQueue_Base_Thread::pass(TExThread* Sender) {
   TTaskBase* t = pool_.next_task();
   ++rounds_;
   if (!t) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return;
+    // Say "idle" first, then look once more: Add_task queues before it looks for an idle
+    // worker, so either this look finds the task or Add_task finds the flag and wakes us
+    // (a Wake during this pass is kept for the wait).
+    idle_.store(true, std::memory_order_seq_cst);
+    t = pool_.next_task();
+    if (!t) {
+      Sender->IdleUntil(TExThread::kNoDue);
+      return;
+    }
   }
+  idle_.store(false, std::memory_order_relaxed);
   TCommonSession* session = pool_.sessions_.Get(idx_);
   if (pool_.on_Task_Exec_) {
     guarded_call("TQueue_Task_Pool.on_Task_Exec", [&] { pool_.on_Task_Exec_(t, session); });
@@ -210,6 +226,9 @@ void TQueue_Task_Pool::Add_task(TTaskBase* task) {
     LockGuard g(lock);
     queue_.push_back(task);
     waiting = queue_.size();
+  }
+  for (auto& w : workers_) {
+    if (w->wake_if_idle()) break;
   }
   if (waiting > static_cast<size_t>(kBackPressure)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -103,7 +103,8 @@ class TCommonSessionList {
 class TQueue_Task_Pool;
 
 // A worker of the queue variant: pulls tasks from the pool's queue and hands each, with
-// its session, to the pool's callback.
+// its session, to the pool's callback. With the queue empty it sleeps in its idle wait
+// until Add_task wakes it.
 class TQueue_Base_Thread {
  public:
   TQueue_Base_Thread(TQueue_Task_Pool& pool, int32_t idx);
@@ -111,12 +112,17 @@ class TQueue_Base_Thread {
   TQueue_Base_Thread(const TQueue_Base_Thread&) = delete;
   TQueue_Base_Thread& operator=(const TQueue_Base_Thread&) = delete;
 
+  // Wakes the worker when it is idle; false when it was not.
+  bool wake_if_idle() noexcept;
+
  private:
   void pass(TExThread* Sender);
 
   TQueue_Task_Pool& pool_;
   int32_t idx_;
   TExThread* th_ = nullptr;
+  // Set by the worker before its last look at the queue, taken by the waker.
+  std::atomic<bool> idle_{false};
   int64_t rounds_ = 0;  // loop thread only
 };
 

@@ -53,8 +53,18 @@ std::shared_ptr<IYQ_TConn> TYQ_Thread_conn_pool::AddConnObject(const std::shared
     Obj->on_free_event = [this](TYQ_Conn* Sender) { remove_sender(Sender); };
     if (th && !th_started_) {
       th_started_ = true;
-      th->onExec = [this](TExThread* Sender) { execute(Sender); };
+      th->onExec = [this](TExThread* Sender) {
+        // Connections are stepped on every pass; only an empty table lets the loop sleep,
+        // until a registration (counted first, then a Wake) ends the wait.
+        if (FCount.load(std::memory_order_acquire) == 0) {
+          Sender->IdleUntil(TExThread::kNoDue);
+          return;
+        }
+        execute(Sender);
+      };
       th->start();
+    } else if (th) {
+      th->Wake();  // the loop may sleep with an empty table
     }
   }
   return Obj;

@@ -26,6 +26,7 @@ class Task : public TTaskBase {
   Task(Counts& c, Tbase_Thread_pool* pool, int steps) : c_(c), pool_(pool), left_(steps) {
     on_Destroy = [&c](TTaskBase*) { c.destroyed.fetch_add(1); };
   }
+  int tag = 0;  // free for the test
   void Task_Exec() override {
     c_.steps.fetch_add(1);
     if (pool_) {
@@ -59,6 +60,41 @@ TEST(OldThreadPool, AddingFromManyThreadsAndFromTasks) {
     EXPECT_LE(pool.Thread_count(), 6);
   }
   EXPECT_EQ(c.steps.load(), kAdders * kEach * 4);
+}
+
+TEST(OldQueueTaskPool, IdleWorkersAreWokenForEveryTask) {
+  // Each producer adds one task and waits until it has run, so the workers run out of
+  // work and go to sleep between tasks; a task whose wake got lost would never run.
+  constexpr int kProducers = 4;
+  const int rounds = kThreadSanitizer ? 100 : 500;
+  Counts c;
+  std::vector<std::atomic<int>> ran(kProducers);
+  {
+    TQueue_Task_Pool pool(
+        [&](TTaskBase* t, TCommonSession*) {
+          ran[static_cast<Task*>(t)->tag].fetch_add(1);
+          t->Destroy();
+        },
+        nullptr, 4);
+    std::atomic<int> stuck{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 1; i <= rounds; ++i) {
+          auto* t = new Task(c, nullptr, 1);
+          t->tag = p;
+          pool.Add_task(t);
+          if (!wait_for([&] { return ran[p].load() == i; }, 20s)) {
+            stuck.fetch_add(1);
+            return;
+          }
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(stuck.load(), 0);
+  }
+  EXPECT_EQ(c.destroyed.load(), kProducers * rounds);
 }
 
 }  // namespace

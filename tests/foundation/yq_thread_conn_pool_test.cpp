@@ -6,11 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include "support/wait.h"
 
 namespace qelt {
 namespace {
 
 using namespace std::chrono_literals;
+using qelt::testing::wait_for;
 
 std::atomic<int> g_freed{0};
 
@@ -119,6 +121,20 @@ TEST(TYQ_Thread_conn_pool, ThreadModeStepsConnectionsAndOutlivesNothing) {
   // The pool is gone; the connection we hold no longer points back at it.
   kept.reset();
   EXPECT_EQ(g_freed.load(), 1);
+}
+
+TEST(TYQ_Thread_conn_pool, ConnectionAddedToAnEmptiedTableIsStepped) {
+  // With its table empty the pool's loop sleeps; the next registration must wake it.
+  TYQ_Thread_conn_pool pool(true);
+  for (int round = 0; round < 3; ++round) {
+    auto obj = std::make_shared<Conn>();
+    obj->SetActive(true);  // before it is registered, so no pass can see it off
+    auto conn = pool.AddConnObject(obj);
+    Conn* c = obj.get();
+    EXPECT_TRUE(wait_for([&] { return c->steps.load() >= 2; }));
+    pool.CloseConn(conn);
+    EXPECT_TRUE(wait_for([&] { return pool.Count() == 0; }));
+  }
 }
 
 }  // namespace
