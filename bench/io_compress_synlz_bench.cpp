@@ -1,11 +1,17 @@
 // SynLZ against LZ4 on the same corpora, compressed in blocks of 32,720 bytes as the UI
-// packs store them. Corpora come from files every Debian system of this project has:
+// packs store them, and decompressed also in blocks of 200 and 1,400 bytes (a message, a
+// datagram). The "ceiling" rows decode the same SynLZ streams with the table work taken
+// out: every match's source position was found beforehand, so only the control words,
+// the literal moves and the match copies remain, which bounds what any SynLZ decoder can
+// reach on this machine. Corpora come from files every Debian system of this project has:
 // "text" is /usr/share/common-licenses, "web" the HTML, JS and CSS under
 // /usr/share/javascript and /usr/share/doc. The "ratio" counter is compressed / original.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,10 +73,10 @@ struct Packed {
   size_t total = 0;
 };
 
-Packed pack_all(const std::string& in, Codec fn) {
+Packed pack_all(const std::string& in, Codec fn, int block = kBlock) {
   Packed p;
-  for (size_t off = 0; off < in.size(); off += kBlock) {
-    int n = static_cast<int>(std::min<size_t>(kBlock, in.size() - off));
+  for (size_t off = 0; off < in.size(); off += static_cast<size_t>(block)) {
+    int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(block), in.size() - off));
     int cap = std::max<int>(static_cast<int>(qelt::synlz_compress_bound(n)), LZ4_compressBound(n));
     std::vector<char> out(static_cast<size_t>(cap));
     int r = fn(in.data() + off, n, out.data(), cap);
@@ -97,14 +103,17 @@ void compress_bench(benchmark::State& st, int which, Codec fn) {
   st.counters["ratio"] = static_cast<double>(p.total) / static_cast<double>(in.size());
 }
 
+// The corpus cut to at most 4 MB of blocks of the given size (every block the same
+// size, so small blocks are many).
 void decompress_bench(benchmark::State& st, int which, Codec pack, Codec unpack) {
   const std::string& in = corpus(which);
   if (in.empty()) {
     st.SkipWithError("corpus files missing");
     return;
   }
-  Packed p = pack_all(in, pack);
-  std::vector<char> out(kBlock);
+  const int block = static_cast<int>(st.range(0));
+  Packed p = pack_all(in, pack, block);
+  std::vector<char> out(static_cast<size_t>(block));
   for (auto _ : st) {
     for (size_t i = 0; i < p.blocks.size(); ++i) {
       int r = unpack(p.blocks[i].data(), static_cast<int>(p.blocks[i].size()), out.data(), p.sizes[i]);
@@ -115,13 +124,130 @@ void decompress_bench(benchmark::State& st, int which, Codec pack, Codec unpack)
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(in.size()));
 }
 
+// A SynLZ stream with each match item's source position written beside it: what is left
+// of decoding once the table is gone.
+struct Replay {
+  std::vector<uint8_t> src;
+  std::vector<int32_t> from;  // per match item, in order
+  int32_t n = 0;
+};
+
+// Decodes one stream the plain way (bytes one by one, with the table) to learn the match
+// sources.
+Replay learn(const std::vector<char>& block) {
+  Replay r;
+  r.src.assign(block.begin(), block.end());
+  const uint8_t* s = r.src.data();
+  const uint8_t* e = s + r.src.size();
+  r.n = qelt::synlz_decompressed_len(s, static_cast<int>(r.src.size()));
+  s += (s[1] & 0x80) ? 4 : 2;
+  std::vector<uint8_t> d(static_cast<size_t>(r.n));
+  std::vector<int32_t> tab(4096, -1);
+  int32_t out = 0, last = -1;
+  auto h3 = [&](int32_t q) {
+    uint32_t v = d[q] | (d[q + 1] << 8) | (d[q + 2] << 16);
+    return (v ^ (v >> 12)) & 0xFFF;
+  };
+  while (s < e && out < r.n) {
+    uint32_t ctrl = s[0] | (s[1] << 8) | (s[2] << 16) | (static_cast<uint32_t>(s[3]) << 24);
+    s += 4;
+    for (int i = 0; i < 32 && s < e && out < r.n; ++i, ctrl >>= 1) {
+      if (!(ctrl & 1)) {
+        d[out++] = *s++;
+        if (last < out - 3) {
+          ++last;
+          tab[h3(last)] = last;
+        }
+        continue;
+      }
+      uint32_t w = s[0] | (s[1] << 8);
+      s += 2;
+      int32_t len = (w & 15) ? static_cast<int32_t>(w & 15) + 2 : *s++ + 18;
+      int32_t o = tab[w >> 4];
+      r.from.push_back(o);
+      for (int32_t k = 0; k < len; ++k) d[out + k] = d[o + k];
+      for (int32_t q = last + 1; q <= out; ++q) tab[h3(q)] = q;
+      out += len;
+      last = out - 1;
+    }
+  }
+  return r;
+}
+
+int replay(const Replay& r, uint8_t* d) {
+  const uint8_t* s = r.src.data() + ((r.src[1] & 0x80) ? 4 : 2);
+  const uint8_t* e = r.src.data() + r.src.size();
+  const int32_t* from = r.from.data();
+  int32_t out = 0;
+  while (s < e && out < r.n) {
+    uint32_t ctrl;
+    std::memcpy(&ctrl, s, 4);
+    s += 4;
+    int i = 0;
+    while (i < 32 && out < r.n) {
+      if (!(ctrl & 1)) {
+        // A run of literals moves as one block.
+        int k = std::min<int>(ctrl ? std::countr_zero(ctrl) : 32 - i, r.n - out);
+        std::memcpy(d + out, s, static_cast<size_t>(k));
+        s += k;
+        out += k;
+        i += k;
+        ctrl = k < 32 ? ctrl >> k : 0;
+        continue;
+      }
+      ++i;
+      ctrl >>= 1;
+      uint32_t w = s[0] | (s[1] << 8);
+      s += 2;
+      int32_t len = (w & 15) ? static_cast<int32_t>(w & 15) + 2 : *s++ + 18;
+      const int32_t o = *from++;
+      if (out - o >= 8 && r.n - out >= len + 8) {
+        for (int32_t k = 0; k < len; k += 8) std::memcpy(d + out + k, d + o + k, 8);
+      } else {
+        for (int32_t k = 0; k < len; ++k) d[out + k] = d[o + k];
+      }
+      out += len;
+    }
+  }
+  return out;
+}
+
+void decompress_ceiling(benchmark::State& st, int which) {
+  const std::string& in = corpus(which);
+  if (in.empty()) {
+    st.SkipWithError("corpus files missing");
+    return;
+  }
+  const int block = static_cast<int>(st.range(0));
+  Packed p = pack_all(in, synlz_pack, block);
+  std::vector<Replay> rs;
+  for (const auto& b : p.blocks) rs.push_back(learn(b));
+  std::vector<uint8_t> out(static_cast<size_t>(block));
+  for (auto _ : st) {
+    for (size_t i = 0; i < rs.size(); ++i) {
+      if (replay(rs[i], out.data()) != p.sizes[i]) st.SkipWithError("replay failed");
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(in.size()));
+}
+
 BENCHMARK_CAPTURE(compress_bench, t_ours, 0, synlz_pack)->Name("compress_text/ours");
 BENCHMARK_CAPTURE(compress_bench, t_lz4, 0, lz4_pack)->Name("compress_text/peer_lz4");
 BENCHMARK_CAPTURE(compress_bench, w_ours, 1, synlz_pack)->Name("compress_web/ours");
 BENCHMARK_CAPTURE(compress_bench, w_lz4, 1, lz4_pack)->Name("compress_web/peer_lz4");
-BENCHMARK_CAPTURE(decompress_bench, t_ours, 0, synlz_pack, synlz_unpack)->Name("decompress_text/ours");
-BENCHMARK_CAPTURE(decompress_bench, t_lz4, 0, lz4_pack, lz4_unpack)->Name("decompress_text/peer_lz4");
-BENCHMARK_CAPTURE(decompress_bench, w_ours, 1, synlz_pack, synlz_unpack)->Name("decompress_web/ours");
-BENCHMARK_CAPTURE(decompress_bench, w_lz4, 1, lz4_pack, lz4_unpack)->Name("decompress_web/peer_lz4");
+#define DECOMPRESS_ROWS(label, which, size)                                                          \
+  BENCHMARK_CAPTURE(decompress_bench, label##_ours, which, synlz_pack, synlz_unpack)                \
+      ->Name("decompress_" #label "_" #size "/ours")->Arg(size);                                      \
+  BENCHMARK_CAPTURE(decompress_bench, label##_lz4, which, lz4_pack, lz4_unpack)                     \
+      ->Name("decompress_" #label "_" #size "/peer_lz4")->Arg(size);                                  \
+  BENCHMARK_CAPTURE(decompress_ceiling, label##_ceiling, which)                                     \
+      ->Name("decompress_" #label "_" #size "/peer_synlz_ceiling")->Arg(size)
+DECOMPRESS_ROWS(text, 0, 200);
+DECOMPRESS_ROWS(text, 0, 1400);
+DECOMPRESS_ROWS(text, 0, 32720);
+DECOMPRESS_ROWS(web, 1, 200);
+DECOMPRESS_ROWS(web, 1, 1400);
+DECOMPRESS_ROWS(web, 1, 32720);
 
 }  // namespace

@@ -191,12 +191,42 @@ int32_t synlz_decompressed_len(const void* src, int32_t src_len) noexcept {
 
 namespace {
 
+// The decoder's position table, kept per thread so that a call does not clear 16 KB
+// first (for a short stream that clearing costs more than the decoding). A slot holds
+// base + position; what earlier calls left is below the current base and so reads as
+// empty, exactly as a cleared slot would.
+struct DecodeTable {
+  uint32_t slot[kSlots] = {};
+  uint32_t base = 1;
+  uint32_t next_base = 1;
+  // Starts a call for n output bytes.
+  void begin(int32_t n) noexcept {
+    if (next_base > UINT32_MAX - static_cast<uint32_t>(n) - 1) {
+      std::fill(std::begin(slot), std::end(slot), 0u);
+      next_base = 1;
+    }
+    base = next_base;
+    next_base = base + static_cast<uint32_t>(n) + 1;
+  }
+  void set(uint32_t h, int32_t q) noexcept { slot[h] = base + static_cast<uint32_t>(q); }
+  // The position in slot h, or kEmpty.
+  int32_t get(uint32_t h) const noexcept {
+    const uint32_t v = slot[h];
+    return v < base ? kEmpty : static_cast<int32_t>(v - base);
+  }
+};
+
 // Copies a match of len bytes from `from` to `to` (from < to), front to back, so that a
 // source overlapping the destination repeats its pattern. `room` is how many bytes may be
 // written from `to` on; short steps of 8 bytes may overshoot len within it.
 inline void copy_match(uint8_t* to, const uint8_t* from, int32_t len, int32_t room) noexcept {
   const int32_t dist = static_cast<int32_t>(to - from);
-  if (dist >= 8 && room >= len + 8) {
+  if (len <= 16 && dist >= 8 && room >= 16) {
+    // Most matches are short: two fixed moves, no loop. The second reads only bytes the
+    // first has written when the source overlaps.
+    std::memcpy(to, from, 8);
+    std::memcpy(to + 8, from + 8, 8);
+  } else if (dist >= 8 && room >= len + 8) {
     // Each 8-byte step reads only bytes that are already out.
     for (int32_t k = 0; k < len; k += 8) std::memcpy(to + k, from + k, 8);
   } else if (dist >= len) {
@@ -218,8 +248,8 @@ int32_t synlz_decompress(const void* src, int32_t src_len, void* dst, int32_t ds
   s += (load16(s) & 0x8000) ? 4 : 2;
   const uint8_t* const s_end = static_cast<const uint8_t*>(src) + src_len;
   auto* d = static_cast<uint8_t*>(dst);
-  int32_t tab[kSlots];
-  std::fill(std::begin(tab), std::end(tab), kEmpty);
+  thread_local DecodeTable tab;
+  tab.begin(n);
   int32_t out = 0;
   int32_t last = -1;  // last position entered in the table
 
@@ -234,10 +264,10 @@ int32_t synlz_decompress(const void* src, int32_t src_len, void* dst, int32_t ds
     } else {
       len = static_cast<int32_t>(w & 15) + 2;
     }
-    const int32_t o = tab[w >> 4];
+    const int32_t o = tab.get(w >> 4);
     if (o == kEmpty || o >= out || len > n - out) return false;
     copy_match(d + out, d + o, len, n - out);
-    for (int32_t q = last + 1; q <= out; ++q) tab[hash3(d + q)] = q;
+    for (int32_t q = last + 1; q <= out; ++q) tab.set(hash3(d + q), q);
     out += len;
     last = out - 1;
     return true;
@@ -272,12 +302,12 @@ int32_t synlz_decompress(const void* src, int32_t src_len, void* dst, int32_t ds
             // The fourth byte of the word is inside the buffer; the hash ignores it.
             while (last < out - 3) {
               ++last;
-              tab[hash_word(load32_raw(d + last))] = last;
+              tab.set(hash_word(load32_raw(d + last)), last);
             }
           } else {
             while (last < out - 3) {
               ++last;
-              tab[hash3(d + last)] = last;
+              tab.set(hash3(d + last), last);
             }
           }
         } else {
@@ -294,7 +324,7 @@ int32_t synlz_decompress(const void* src, int32_t src_len, void* dst, int32_t ds
         d[out++] = *s++;
         if (last < out - 3) {
           ++last;
-          tab[hash3(d + last)] = last;
+          tab.set(hash3(d + last), last);
         }
       } else {
         if (s_end - s < 2) return -1;

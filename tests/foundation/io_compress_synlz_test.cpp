@@ -176,6 +176,27 @@ TEST(SynLZ, DamagedStreamsFailInsideTheirBounds) {
   }
 }
 
+TEST(SynLZ, SlotsFilledByAnEarlierCallReadAsEmpty) {
+  // The first stream enters "ABC" at position 0 in the slot of "ABC". The second starts
+  // with ten literals of other bytes, then names that slot: it was never filled in this
+  // stream, so the stream is damaged, whatever an earlier call left in the slot.
+  const uint32_t abc = 'A' | ('B' << 8) | ('C' << 16);
+  const uint32_t slot = (abc ^ (abc >> 12)) & 0xFFF;
+  Bytes first = compress(bytes_of("ABCdefghijklmnop"));
+  ASSERT_EQ(decompress(first).first, 16);
+  Bytes second{13, 0, 0x00, 0x04, 0, 0};  // head 13; items 0-9 literals, item 10 a match
+  for (char c : std::string("zzzzzzzzzz")) second.push_back(static_cast<uint8_t>(c));
+  const uint32_t w = (slot << 4) | 1;  // length 3
+  second.push_back(static_cast<uint8_t>(w));
+  second.push_back(static_cast<uint8_t>(w >> 8));
+  EXPECT_EQ(decompress(second).first, -1);
+  // The same two calls many times over still decode the first stream right.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(decompress(second).first, -1);
+    ASSERT_EQ(decompress(first).second, bytes_of("ABCdefghijklmnop"));
+  }
+}
+
 // A group whose items are mostly 3-byte long matches leaves few source bytes for its last
 // literal while much output is still to come: a decoder that moves literal runs in wide
 // blocks must still stop at the source's end. Hand-built: "ABC", 28 matches of 18 bytes
