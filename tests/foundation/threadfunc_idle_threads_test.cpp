@@ -103,7 +103,8 @@ TEST(TExThreadIdle, CloseEndsAWaitWithoutDueTime) {
   EXPECT_LT(SteadyClock::now() - t0, 30s) << "Close waited for the idle wait";
   EXPECT_TRUE(wait_for([&] { return loop.stopped->load(); })) << "the loop still sleeps";
   EXPECT_EQ(loop.passes.load(), 1);
-  EXPECT_TRUE(wait_for([&] { return TExThread::live_count() == before; }));
+  // At most: a loop of the test before may leave the registry only after `before` was read.
+  EXPECT_TRUE(wait_for([&] { return TExThread::live_count() <= before; }));
 }
 
 TEST(TExThreadIdle, WaitEndsAtTheDueTimeOfTheRealClock) {
