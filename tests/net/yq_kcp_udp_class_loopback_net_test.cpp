@@ -1,6 +1,7 @@
-// Our KCP client against our KCP server over loopback: an exact echo both ways, a
-// reconnect after the server restarts (on a clock that the test moves ahead), and 100
-// clients at once. QELT_KCP_BIG=1 makes the echo 100 MB each way; by default it is 4 MB.
+// Our KCP client against our KCP server over loopback: an exact echo both ways (also
+// through a relay that drops, delays and reorders), a reconnect after the server restarts
+// (on a clock that the test moves ahead), and 100 clients at once. QELT_KCP_BIG=1 makes the
+// echo 100 MB each way; by default it is 4 MB.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "foundation/ex_funcs_time.h"
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_kcp_udp_class_svr.h"
+#include "support/udp_relay.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -89,6 +91,16 @@ TEST(KcpClientOwnServer, EchoIsExactBothWays) {
   auto cli = client_to(server.port());
   ASSERT_TRUE(wait_for([&] { return cli->connected(); }));
   EXPECT_TRUE(echo(*cli, pattern(bytes, 1), std::chrono::seconds(600)));
+}
+
+TEST(KcpClientOwnServer, EchoStaysExactThroughARelayWithFivePercentLoss) {
+  EchoServer server;
+  testing::UdpRelay relay(server.port(), testing::SimLinkConfig{0.05, 0, 3, 4, 21},
+                          testing::SimLinkConfig{0.05, 0, 3, 4, 22});
+  auto cli = client_to(relay.port());
+  ASSERT_TRUE(wait_for([&] { return cli->connected(); }));
+  EXPECT_TRUE(echo(*cli, pattern(256 << 10, 4), std::chrono::seconds(120)));
+  EXPECT_GT(relay.dropped(), 0u);
 }
 
 // The real clock plus an offset the test moves forward, so that the 9.5 s and 3.5 s
