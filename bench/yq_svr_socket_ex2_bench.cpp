@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,9 @@ struct Files {
     std::string big(kFileSize, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 997);
     testing::write_file(dir / "www/file", big);
+    // nginx's workers drop to an unprivileged user when started by root: let them read.
+    for (const std::string& p : {dir.path(), dir / "www"}) ::chmod(p.c_str(), 0755);
+    for (const char* f : {"www/small", "www/file"}) ::chmod((dir / f).c_str(), 0644);
   }
 };
 
