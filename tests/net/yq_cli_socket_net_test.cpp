@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -458,6 +459,76 @@ TEST(BufferedClient, AHubDisconnectIsReportedOnceWithCodeZero) {
   EXPECT_FALSE(s.Connected());
   s.SetActive(false);
   EXPECT_EQ(s.Socket_Connect_Status(), TYQ_tcp_Socket_base::kStateIdle);
+}
+
+TEST(BufferedClient, LineAndByteReadsTakeOnlyWhatTheyReturn) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);
+  BufferedProbe s;
+  s.adopt(sv[0]);
+  ASSERT_TRUE(write_all(peer.get(), "a\r\nb\ncd", 7));
+  ASSERT_TRUE(s.step_until([&] { return s.DataIn_Recv_Buffer_Size() == 7; }));
+  struct Step {
+    const char* op;  // "ln" ReadLn(arg), "skip" ReadData without a buffer of arg bytes
+    const char* arg;
+    const char* want;
+    int32_t left;
+  } steps[] = {
+      {"ln", "\n", "a\r", 4},  {"ln", "\r\n", "", 4}, {"skip", "2", "", 2},
+      {"ln", "", "cd", 0},     {"ln", "", "", 0},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::string(st.op) + " " + st.arg);
+    if (std::string_view(st.op) == "ln") {
+      EXPECT_EQ(std::string_view(s.ReadLn(st.arg)), st.want);
+    } else {
+      EXPECT_EQ(s.ReadData(nullptr, std::stoi(st.arg)), std::stoi(st.arg));
+    }
+    EXPECT_EQ(s.DataIn_Recv_Buffer_Size(), st.left);
+  }
+}
+
+// A session that already holds decrypted bytes: nothing arrives on the socket for them.
+class HoldingSession : public ISocket_SSL {
+ public:
+  explicit HoldingSession(std::string held) : held_(std::move(held)) {}
+  int32_t ssl_read(void* buf, int32_t len) override {
+    const auto n = std::min<size_t>(static_cast<size_t>(len), held_.size() - at_);
+    if (n == 0) return -1;  // wants more input
+    std::memcpy(buf, held_.data() + at_, n);
+    at_ += n;
+    return static_cast<int32_t>(n);
+  }
+  int32_t ssl_write(const void*, int32_t len) override { return len; }
+  int32_t ssl_handshake(int) override { return 1; }
+  void ssl_reset() override {}
+  int32_t ssl_last_error(int32_t) override { return 2; }  // SSL_ERROR_WANT_READ
+  int32_t ssl_pending() override { return static_cast<int32_t>(held_.size() - at_); }
+
+ private:
+  std::string held_;
+  size_t at_ = 0;
+};
+
+TEST(BufferedClient, BytesLeftInsideTheSessionAfterAStepAreReadWithoutNewInput) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);  // stays silent
+  const std::string held(TYQ_super_tcp_socket::kReadStepLimit + 50'000, 'h');
+  BufferedProbe s;
+  s.SetSSLMode(std::make_shared<HoldingSession>(held));
+  int64_t got = 0;
+  s.events.onData_Event = [&](TObject*, Tfifo_Mem_stream& b) {
+    got += b.DataLength();
+    b.Reset(false);
+    return true;
+  };
+  s.adopt(sv[0]);
+  ASSERT_TRUE(s.step_until([&] { return s.Connected(); }));
+  for (int i = 0; i < 3; ++i) s.check_execute(false);
+  EXPECT_EQ(got, static_cast<int64_t>(held.size()));
+  EXPECT_TRUE(s.disconnects.empty());
 }
 
 }  // namespace
