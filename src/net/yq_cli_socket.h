@@ -28,6 +28,7 @@
 #include "foundation/ext_mem_fifo.h"
 #include "foundation/threadfunc_timer.h"
 #include "foundation/tobject.h"
+#include "net/yq_cli_socket_base.h"
 #include "net/yq_openssl_socket.h"
 
 namespace qelt {
@@ -46,27 +47,6 @@ using TConn_onData_event = std::function<bool(TObject* conn, Tfifo_Mem_stream& B
 using TAccept_Event = std::function<void(int listen_socket, int new_socket)>;
 // Called with the new listening descriptor before it is bound, to set options.
 using TSocketOpt_Event = std::function<void(TObject* Sender, int socket)>;
-
-// The socket handle and its address readers; base of every client socket class.
-class TYQ_Socket_base : public TObject {
- public:
-  TYQ_Socket_base() = default;
-  ~TYQ_Socket_base() override = default;
-  TYQ_Socket_base(const TYQ_Socket_base&) = delete;
-  TYQ_Socket_base& operator=(const TYQ_Socket_base&) = delete;
-
-  // The descriptor, -1 when there is none.
-  int socketHandle() const noexcept { return FSocketHandle.load(std::memory_order_acquire); }
-  // Read from the socket each time; "" or 0 without a socket.
-  ByteString Local_ip() const;
-  ByteString Remote_ip() const;
-  int32_t Local_port() const noexcept;
-  int32_t Remote_port() const noexcept;
-
- protected:
-  // Atomic because writers on other threads of the buffered client look at it.
-  std::atomic<int> FSocketHandle{-1};
-};
 
 // Non-blocking TCP connection with a connection state machine.
 class TYQ_tcp_Socket_base : public TYQ_Socket_base {

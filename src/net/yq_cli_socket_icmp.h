@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/byte_order.h"
+#include "net/yq_cli_socket_base.h"
 
 namespace qelt {
 
@@ -17,7 +18,7 @@ namespace qelt {
 // complement sum as big-endian 16-bit words, an odd last byte padded with a zero.
 uint16_t icmp_checksum(ByteSpan bytes) noexcept;
 
-class TYQ_ICMP_Socket {
+class TYQ_ICMP_Socket : public TYQ_Socket_base {
  public:
   // (ICMP type, sender's IPv4 address, the payload after the 8-byte ICMP head, its length)
   using TIcmp_Data_Event =
@@ -30,11 +31,8 @@ class TYQ_ICMP_Socket {
   static constexpr int32_t kWaitMsec = 10;
 
   TYQ_ICMP_Socket() = default;
-  virtual ~TYQ_ICMP_Socket();
-  TYQ_ICMP_Socket(const TYQ_ICMP_Socket&) = delete;
-  TYQ_ICMP_Socket& operator=(const TYQ_ICMP_Socket&) = delete;
+  ~TYQ_ICMP_Socket() override;
 
-  int socketHandle() const { return FSocketHandle; }
   bool Active() const { return FActive; }
   // On: makes the raw socket (stays off when that is refused). Off: closes it.
   void SetActive(bool on);
@@ -63,7 +61,6 @@ class TYQ_ICMP_Socket {
 
  private:
   bool FActive = false;
-  int FSocketHandle = -1;
 };
 
 }  // namespace qelt

@@ -32,19 +32,19 @@ bool TYQ_Sync_TCP_Socket::Connect(std::string_view dest_host, int32_t wait_Timeo
   if (host.empty() || port <= 0) return false;
 
   Disconnect();
-  FSocket = sock_new_tcp();
-  if (FSocket < 0) {
+  FSocketHandle = sock_new_tcp();
+  if (FSocketHandle < 0) {
     fConnected = false;
     return false;
   }
-  sock_set_nonblocking(FSocket, true);
-  sock_set_option(FSocket, 5, 1);
-  sock_set_option(FSocket, 7, kReceiveTimeoutMsec);
-  if (FBind_port > 0) sock_bind_host(FSocket, "0.0.0.0", FBind_port);
+  sock_set_nonblocking(FSocketHandle, true);
+  sock_set_option(FSocketHandle, 5, 1);
+  sock_set_option(FSocketHandle, 7, kReceiveTimeoutMsec);
+  if (FBind_port > 0) sock_bind_host(FSocketHandle, "0.0.0.0", FBind_port);
 
-  if (sock_connect_host(FSocket, host, port) == 0) {
+  if (sock_connect_host(FSocketHandle, host, port) == 0) {
     fConnected = true;
-    sock_set_nonblocking(FSocket, false);
+    sock_set_nonblocking(FSocketHandle, false);
     return true;
   }
   if (!sock_would_block(sock_errno())) {
@@ -57,14 +57,14 @@ bool TYQ_Sync_TCP_Socket::Connect(std::string_view dest_host, int32_t wait_Timeo
     if (now_msec() - at_Start_connect > wait_Timeout_MSec) break;
     writable = true;
     error = true;
-    if (sock_select_wait(FSocket, 200, nullptr, &writable, &error)) break;
+    if (sock_select_wait(FSocketHandle, 200, nullptr, &writable, &error)) break;
     writable = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (writable && !error) {
     fConnected = true;
-    sock_set_nonblocking(FSocket, false);
-    sock_wait_writable(FSocket, 1'000);
+    sock_set_nonblocking(FSocketHandle, false);
+    sock_wait_writable(FSocketHandle, 1'000);
     return true;
   }
   Disconnect();
@@ -72,15 +72,15 @@ bool TYQ_Sync_TCP_Socket::Connect(std::string_view dest_host, int32_t wait_Timeo
 }
 
 int32_t TYQ_Sync_TCP_Socket::WaitData(void* data, int32_t datalen, int32_t wait_timeout_MSec) {
-  if (FSocket < 0) return -2;
+  if (FSocketHandle < 0) return -2;
   bool readable = true;
   bool error = true;
-  if (!sock_select_wait(FSocket, wait_timeout_MSec, &readable, nullptr, &error)) return -1;
+  if (!sock_select_wait(FSocketHandle, wait_timeout_MSec, &readable, nullptr, &error)) return -1;
   if (error) {
     Disconnect();
     return -2;
   }
-  int32_t n = sock_recv(FSocket, data, datalen, false);
+  int32_t n = sock_recv(FSocketHandle, data, datalen, false);
   if (n < 0) return -1;
   // The peer closed: this request-and-answer exchange is over.
   if (n == 0) Disconnect();
@@ -109,7 +109,7 @@ bool TYQ_Sync_TCP_Socket::WaitForString(std::string_view eol, ByteString& Data) 
 }
 
 int32_t TYQ_Sync_TCP_Socket::WriteData(const void* data, int32_t len) {
-  return sock_send(FSocket, data, len);
+  return sock_send(FSocketHandle, data, len);
 }
 
 int32_t TYQ_Sync_TCP_Socket::WriteString(std::string_view Data) {
@@ -122,8 +122,8 @@ int32_t TYQ_Sync_TCP_Socket::WriteString(std::string_view D1, std::string_view D
 
 void TYQ_Sync_TCP_Socket::Disconnect() {
   fConnected = false;
-  if (FSocket >= 0) sock_close(FSocket);
-  FSocket = -1;
+  if (FSocketHandle >= 0) sock_close(FSocketHandle);
+  FSocketHandle = -1;
 }
 
 }  // namespace qelt

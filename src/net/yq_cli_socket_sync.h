@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/byte_string.h"
+#include "net/yq_cli_socket_base.h"
 
 namespace qelt {
 
@@ -35,7 +36,7 @@ class ITCP_Socket {
 
 using Tfunc_on_create_tcp = std::function<std::shared_ptr<ITCP_Socket>()>;
 
-class TYQ_Sync_TCP_Socket : public ITCP_Socket {
+class TYQ_Sync_TCP_Socket : public TYQ_Socket_base, public ITCP_Socket {
  public:
   // WaitForString's receive size.
   static constexpr int32_t kWaitForStringBuffer = 4'096;
@@ -57,7 +58,6 @@ class TYQ_Sync_TCP_Socket : public ITCP_Socket {
   void Disconnect() override;
   bool Connected() override { return fConnected; }
 
-  int socketHandle() const { return FSocket; }
   // Local port to bind before connecting; 0 binds nothing.
   int32_t Bind_port() const { return FBind_port; }
   void set_Bind_port(int32_t port) { FBind_port = port; }
@@ -72,7 +72,6 @@ class TYQ_Sync_TCP_Socket : public ITCP_Socket {
  private:
   bool fConnected = false;
   int32_t FBind_port = 0;
-  int FSocket = -1;
 };
 
 }  // namespace qelt

@@ -31,14 +31,14 @@ int32_t TYQ_UDP_Cli_Socket::aio_event(void* userData, int SocketHandle, int32_t 
 }
 
 void TYQ_UDP_Cli_Socket::hub_register() {
-  if (FOS_AIO_Mode && FSocket >= 0) default_aio_hub().Add_Socket_IO_Func(FSocket, this, &aio_event);
+  if (FOS_AIO_Mode && FSocketHandle >= 0) default_aio_hub().Add_Socket_IO_Func(FSocketHandle, this, &aio_event);
 }
 
 void TYQ_UDP_Cli_Socket::close_socket() noexcept {
   // Off the hub before the descriptor number can be reused.
-  if (FOS_AIO_Mode && FSocket >= 0) default_aio_hub().Del_Socket_IO_Func(FSocket);
-  if (FSocket >= 0) sock_close(FSocket);
-  FSocket = -1;
+  if (FOS_AIO_Mode && FSocketHandle >= 0) default_aio_hub().Del_Socket_IO_Func(FSocketHandle);
+  if (FSocketHandle >= 0) sock_close(FSocketHandle);
+  FSocketHandle = -1;
   FActive = false;
   Have_Call_Connect = false;
 }
@@ -49,22 +49,22 @@ void TYQ_UDP_Cli_Socket::SetActive(bool on) {
     return;
   }
   if (FActive) return;
-  FSocket = sock_new_udp();
-  if (FSocket < 0) return close_socket();
-  sock_set_option(FSocket, 5, 1);
-  sock_set_option(FSocket, 3, 4'194'304);
-  sock_set_option(FSocket, 2, 4'194'304);
-  if (Fdest_host == kBroadcast) sock_set_option(FSocket, 6, 1);
+  FSocketHandle = sock_new_udp();
+  if (FSocketHandle < 0) return close_socket();
+  sock_set_option(FSocketHandle, 5, 1);
+  sock_set_option(FSocketHandle, 3, 4'194'304);
+  sock_set_option(FSocketHandle, 2, 4'194'304);
+  if (Fdest_host == kBroadcast) sock_set_option(FSocketHandle, 6, 1);
   std::string_view bh = bind_host;
   if (Fbind_port >= 1 || !(bh.empty() || bh == "0.0.0.0" || bh == "127.0.0.1")) {
-    if (sock_bind_host(FSocket, bh, Fbind_port) != 0) return close_socket();
+    if (sock_bind_host(FSocketHandle, bh, Fbind_port) != 0) return close_socket();
   }
-  sock_set_option(FSocket, 7, fConnect_Timeout_MSec);
-  if (!bind_dev_name.empty()) sock_bind_device(FSocket, bind_dev_name);
+  sock_set_option(FSocketHandle, 7, fConnect_Timeout_MSec);
+  if (!bind_dev_name.empty()) sock_bind_device(FSocketHandle, bind_dev_name);
   // Multicast and broadcast addresses (240.0.0.0 and above) are sent to, never connected.
   uint32_t ip = sock_ip_str_to_int(Fdest_host);
   bool unconnectable = ip != 0 && (ip & 0xFF) >= 240;
-  if (!unconnectable && sock_connect_host(FSocket, Fdest_host, Fdest_port) != 0) {
+  if (!unconnectable && sock_connect_host(FSocketHandle, Fdest_host, Fdest_port) != 0) {
     return close_socket();
   }
   Have_Call_Connect = true;
@@ -84,23 +84,23 @@ void TYQ_UDP_Cli_Socket::set_dest_port(int32_t port) {
 
 void TYQ_UDP_Cli_Socket::set_MulticastTTL(int32_t ttl) {
   FMulticastTTL = ttl;
-  if (FSocket >= 0) sock_set_option(FSocket, 11, ttl);
+  if (FSocketHandle >= 0) sock_set_option(FSocketHandle, 11, ttl);
 }
 
 void TYQ_UDP_Cli_Socket::set_OS_AIO_Mode(bool on) {
   if (on == FOS_AIO_Mode) return;
-  if (!on && FSocket >= 0) default_aio_hub().Del_Socket_IO_Func(FSocket);
+  if (!on && FSocketHandle >= 0) default_aio_hub().Del_Socket_IO_Func(FSocketHandle);
   FOS_AIO_Mode = on;
   hub_register();
 }
 
 int32_t TYQ_UDP_Cli_Socket::WriteData(const void* data, int32_t dlen) {
-  if (!FActive || data == nullptr || dlen <= 0 || FSocket < 0) return 0;
+  if (!FActive || data == nullptr || dlen <= 0 || FSocketHandle < 0) return 0;
   if (!Have_Call_Connect) {
     // A failed connect leaves the mark clear; the send below then fails on its own.
-    if (sock_connect_host(FSocket, Fdest_host, Fdest_port) == 0) Have_Call_Connect = true;
+    if (sock_connect_host(FSocketHandle, Fdest_host, Fdest_port) == 0) Have_Call_Connect = true;
   }
-  return sock_send(FSocket, data, dlen);
+  return sock_send(FSocketHandle, data, dlen);
 }
 
 int32_t TYQ_UDP_Cli_Socket::WriteString(std::string_view str) {
@@ -109,26 +109,26 @@ int32_t TYQ_UDP_Cli_Socket::WriteString(std::string_view str) {
 
 int32_t TYQ_UDP_Cli_Socket::WriteDataTo(std::string_view dest_ip, int32_t dest_port,
                                         const void* data, int32_t dlen) {
-  if (!preconditions_hold(FActive, FSocket, data, dlen, dest_port) || dest_ip.empty()) return 0;
+  if (!preconditions_hold(FActive, FSocketHandle, data, dlen, dest_port) || dest_ip.empty()) return 0;
   if (dest_ip.find(':') != std::string_view::npos) {
-    return sock_sendto_v6(FSocket, dest_ip, dest_port, data, dlen);
+    return sock_sendto_v6(FSocketHandle, dest_ip, dest_port, data, dlen);
   }
-  return sock_sendto_host(FSocket, dest_ip, dest_port, data, dlen);
+  return sock_sendto_host(FSocketHandle, dest_ip, dest_port, data, dlen);
 }
 
 int32_t TYQ_UDP_Cli_Socket::WriteDataTo(uint32_t dest_ip, int32_t dest_port, const void* data,
                                         int32_t dlen) {
-  if (!preconditions_hold(FActive, FSocket, data, dlen, dest_port) || dest_ip == 0) return 0;
-  return sock_sendto_ip(FSocket, dest_ip, dest_port, data, dlen);
+  if (!preconditions_hold(FActive, FSocketHandle, data, dlen, dest_port) || dest_ip == 0) return 0;
+  return sock_sendto_ip(FSocketHandle, dest_ip, dest_port, data, dlen);
 }
 
 int32_t TYQ_UDP_Cli_Socket::wait_readable(int32_t timeout_msec) {
   if (FOS_AIO_Mode) return 0;
-  if (FSocket < 0) return -999;
+  if (FSocketHandle < 0) return -999;
   if (timeout_msec < 0) timeout_msec = kDefaultReadWaitMsec;
   bool readable = true;
   bool error = true;
-  if (!sock_select_wait(FSocket, timeout_msec, &readable, nullptr, &error)) return 0;
+  if (!sock_select_wait(FSocketHandle, timeout_msec, &readable, nullptr, &error)) return 0;
   if (error) return -1;
   return readable ? 1 : 0;
 }
@@ -139,7 +139,7 @@ int32_t TYQ_UDP_Cli_Socket::ReadData(void* Data, int32_t buflen, int32_t timeout
   if (w != 1) return w;
   ByteString ip;
   int32_t port = 0;
-  int32_t r = sock_recvfrom_text(FSocket, Data, buflen, ip, port);
+  int32_t r = sock_recvfrom_text(FSocketHandle, Data, buflen, ip, port);
   if (from_ip != nullptr) *from_ip = std::move(ip);
   if (From_port != nullptr) *From_port = port;
   return r;
@@ -155,9 +155,9 @@ int32_t TYQ_UDP_Cli_Socket::ReadData(void* Data, int32_t buflen, int32_t timeout
 int32_t TYQ_UDP_Cli_Socket::ReadData(void* Data, int32_t buflen, uint32_t& from_ip,
                                      uint32_t& From_port) {
   if (FOS_AIO_Mode) return 0;
-  if (FSocket < 0) return -999;
+  if (FSocketHandle < 0) return -999;
   int32_t port = 0;
-  int32_t r = sock_recvfrom_int(FSocket, Data, buflen, from_ip, port);
+  int32_t r = sock_recvfrom_int(FSocketHandle, Data, buflen, from_ip, port);
   From_port = static_cast<uint32_t>(port);
   return r;
 }
@@ -166,7 +166,7 @@ int32_t TYQ_UDP_Cli_Socket::ReadData_v6(void* Data, int32_t buflen, int32_t time
                                         ByteString& from_ip, int32_t& From_port) {
   int32_t w = wait_readable(timeout_msec);
   if (w != 1) return w;
-  return sock_recvfrom_v6(FSocket, Data, buflen, from_ip, From_port);
+  return sock_recvfrom_v6(FSocketHandle, Data, buflen, from_ip, From_port);
 }
 
 void TYQ_UDP_Cli_Socket::reopen_on_port(int32_t port) {
@@ -185,17 +185,17 @@ void TYQ_UDP_SVR_Socket::SetActive(bool on) {
     return;
   }
   if (FActive) return;
-  FSocket = sock_new_udp();
-  if (FSocket < 0) return close_socket();
+  FSocketHandle = sock_new_udp();
+  if (FSocketHandle < 0) return close_socket();
   // No address reuse: on a datagram socket it would let a second socket bind the same port
   // and take a share of its datagrams. A port in use must fail the bind, so that an owner
   // drawing random ports (the mixed TCP and KCP server) notices and tries another one.
-  sock_set_option(FSocket, 6, 1);
-  sock_set_option(FSocket, 2, 1'048'576);
-  sock_set_option(FSocket, 3, 1'048'576);
-  if (sock_bind_check(FSocket, bind_host, Fbind_port) != 0) return close_socket();
-  if (Fbind_port == 0) Fbind_port = sock_local_port(FSocket);
-  sock_set_option(FSocket, 7, fConnect_Timeout_MSec);
+  sock_set_option(FSocketHandle, 6, 1);
+  sock_set_option(FSocketHandle, 2, 1'048'576);
+  sock_set_option(FSocketHandle, 3, 1'048'576);
+  if (sock_bind_check(FSocketHandle, bind_host, Fbind_port) != 0) return close_socket();
+  if (Fbind_port == 0) Fbind_port = sock_local_port(FSocketHandle);
+  sock_set_option(FSocketHandle, 7, fConnect_Timeout_MSec);
   FActive = true;
   hub_register();
 }
@@ -209,12 +209,12 @@ TYQ_UDP_SVR_Socket_V6::~TYQ_UDP_SVR_Socket_V6() { close_socket(); }
 void TYQ_UDP_SVR_Socket_V6::SetActive(bool on) {
   if (!on) return close_socket();
   if (FActive) return;
-  FSocket = sock_new_udp6();
-  if (FSocket < 0) return close_socket();
+  FSocketHandle = sock_new_udp6();
+  if (FSocketHandle < 0) return close_socket();
   // Serves its port alone, like TYQ_UDP_SVR_Socket.
-  sock_set_option(FSocket, 6, 1);
-  if (sock_bind6(FSocket, bind_host, Fbind_port) != 0) return close_socket();
-  sock_set_option(FSocket, 7, fConnect_Timeout_MSec);
+  sock_set_option(FSocketHandle, 6, 1);
+  if (sock_bind6(FSocketHandle, bind_host, Fbind_port) != 0) return close_socket();
+  sock_set_option(FSocketHandle, 7, fConnect_Timeout_MSec);
   FActive = true;
   hub_register();
 }
@@ -226,17 +226,17 @@ TYQ_RAW_SVR_Socket::~TYQ_RAW_SVR_Socket() { close_socket(); }
 void TYQ_RAW_SVR_Socket::SetActive(bool on) {
   if (!on) return close_socket();
   if (FActive) return;
-  FSocket = sock_new_udp();
-  if (FSocket < 0) return close_socket();
+  FSocketHandle = sock_new_udp();
+  if (FSocketHandle < 0) return close_socket();
   // Serves its port alone, like TYQ_UDP_SVR_Socket.
-  sock_set_option(FSocket, 6, 1);
-  sock_set_option(FSocket, 2, 524'288);
-  sock_set_option(FSocket, 3, 65'536);
-  sock_set_option(FSocket, 20, 1);
-  if (sock_bind_check(FSocket, bind_host, Fbind_port) != 0) return close_socket();
-  sock_set_option(FSocket, 20, 1);
-  if (Fbind_port == 0) Fbind_port = sock_local_port(FSocket);
-  sock_set_option(FSocket, 7, fConnect_Timeout_MSec);
+  sock_set_option(FSocketHandle, 6, 1);
+  sock_set_option(FSocketHandle, 2, 524'288);
+  sock_set_option(FSocketHandle, 3, 65'536);
+  sock_set_option(FSocketHandle, 20, 1);
+  if (sock_bind_check(FSocketHandle, bind_host, Fbind_port) != 0) return close_socket();
+  sock_set_option(FSocketHandle, 20, 1);
+  if (Fbind_port == 0) Fbind_port = sock_local_port(FSocketHandle);
+  sock_set_option(FSocketHandle, 7, fConnect_Timeout_MSec);
   FActive = true;
   hub_register();
 }
@@ -244,7 +244,7 @@ void TYQ_RAW_SVR_Socket::SetActive(bool on) {
 // ---- TYQ_UDP_Special_socket ----
 
 TYQ_UDP_Special_socket::TYQ_UDP_Special_socket(int fSocket, bool /*CopyIt*/, void* /*PRInfo*/) {
-  FSocket = fSocket;
+  FSocketHandle = fSocket;
 }
 
 TYQ_UDP_Special_socket::~TYQ_UDP_Special_socket() { close_socket(); }
@@ -252,13 +252,13 @@ TYQ_UDP_Special_socket::~TYQ_UDP_Special_socket() { close_socket(); }
 void TYQ_UDP_Special_socket::SetActive(bool on) {
   if (!on) return close_socket();
   if (FActive) return;
-  if (FSocket < 0) return close_socket();
-  bind_host = sock_local_ip_text(FSocket);
-  Fbind_port = sock_local_port(FSocket);
-  Fdest_host = sock_remote_ip_text(FSocket);
-  Fdest_port = sock_remote_port(FSocket);
-  sock_set_option(FSocket, 5, 1);
-  sock_set_option(FSocket, 6, 1);
+  if (FSocketHandle < 0) return close_socket();
+  bind_host = sock_local_ip_text(FSocketHandle);
+  Fbind_port = sock_local_port(FSocketHandle);
+  Fdest_host = sock_remote_ip_text(FSocketHandle);
+  Fdest_port = sock_remote_port(FSocketHandle);
+  sock_set_option(FSocketHandle, 5, 1);
+  sock_set_option(FSocketHandle, 6, 1);
   Have_Call_Connect = true;
   FActive = true;
   hub_register();

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "foundation/byte_string.h"
+#include "net/yq_cli_socket_base.h"
 
 namespace qelt {
 
@@ -58,7 +59,7 @@ using TUDP_AIO_Data_Event =
     std::function<void(const void* data, int32_t len, std::string_view from_ip, int32_t from_port)>;
 
 // Optionally bound, connected to one destination (dest_host:dest_port) when switched on.
-class TYQ_UDP_Cli_Socket : public IUDP_Socket {
+class TYQ_UDP_Cli_Socket : public TYQ_Socket_base, public IUDP_Socket {
  public:
   static constexpr int32_t kDefaultReadWaitMsec = 5'000;
 
@@ -68,7 +69,7 @@ class TYQ_UDP_Cli_Socket : public IUDP_Socket {
   TYQ_UDP_Cli_Socket& operator=(const TYQ_UDP_Cli_Socket&) = delete;
 
   // ---- IUDP_Socket ----
-  int socketHandle() override { return FSocket; }
+  int socketHandle() override { return TYQ_Socket_base::socketHandle(); }
   bool Active() override { return FActive; }
   int32_t bind_port() override { return Fbind_port; }
   int32_t socket_kind() override { return 10; }
@@ -123,7 +124,6 @@ class TYQ_UDP_Cli_Socket : public IUDP_Socket {
                            int32_t DataLen);
 
   bool FActive = false;
-  int FSocket = -1;
   ByteString Fdest_host;
   int32_t Fdest_port = 0;
   int32_t fConnect_Timeout_MSec = 6'000;

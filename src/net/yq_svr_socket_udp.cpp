@@ -62,11 +62,11 @@ class TwinSocketV6 : public TYQ_UDP_SVR_Socket_V6 {
   void SetActive(bool on) override {
     if (!on) return close_socket();
     if (FActive) return;
-    FSocket = sock_new_udp6();
-    if (FSocket < 0) return close_socket();
+    FSocketHandle = sock_new_udp6();
+    if (FSocketHandle < 0) return close_socket();
     const int one = 1;
-    if (::setsockopt(FSocket, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
-        sock_bind6(FSocket, bind_host, Fbind_port) != 0) {
+    if (::setsockopt(FSocketHandle, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
+        sock_bind6(FSocketHandle, bind_host, Fbind_port) != 0) {
       return close_socket();
     }
     FActive = true;

@@ -80,8 +80,10 @@ TEST(SyncTcpSocket, ConnectsBlockingAndExchanges) {
   ASSERT_TRUE(s.Connect(l.addr(), 3'000));
   EXPECT_TRUE(s.Connected());
   EXPECT_EQ(::fcntl(s.socketHandle(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(s.Remote_port(), l.port());
   int peer = l.accept();
   ASSERT_GE(peer, 0);
+  EXPECT_EQ(s.Local_port(), sock_remote_port(peer));
 
   EXPECT_EQ(s.WriteString("GET ", "x\n"), 6);
   char buf[16];

@@ -175,7 +175,10 @@ TEST(UdpSocket, ClientConnectsToItsDestinationAndReconnectsAfterAChange) {
   c.SetActive(true);
   ASSERT_TRUE(c.Active());
   EXPECT_TRUE(c.connected());
-  EXPECT_EQ(sock_remote_port(c.socketHandle()), rx1->bind_port());
+  // The address readers every socket class shares.
+  EXPECT_EQ(c.Remote_port(), rx1->bind_port());
+  EXPECT_EQ(std::string_view(c.Remote_ip()), "127.0.0.1");
+  EXPECT_EQ(c.Local_port(), sock_local_port(c.socketHandle()));
   EXPECT_EQ(c.WriteString("one"), 3);
   EXPECT_EQ(read_wait(*rx1), "one");
 
@@ -197,6 +200,8 @@ TEST(UdpSocket, ClientConnectsToItsDestinationAndReconnectsAfterAChange) {
   c.SetActive(false);
   EXPECT_EQ(c.socketHandle(), -1);
   EXPECT_FALSE(c.connected());
+  EXPECT_EQ(c.Remote_port(), 0);
+  EXPECT_EQ(std::string_view(c.Local_ip()), "");
 }
 
 TEST(UdpSocket, ClientSwitchOnFailures) {
