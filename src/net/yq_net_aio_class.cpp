@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "foundation/ex_funcs_summary.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/loop_waker.h"
 #include "foundation/threadfunc.h"
 
 namespace qelt {
@@ -49,8 +53,18 @@ int32_t TYQ_AIO_HUB::Set_Thread_Count(int32_t count) {
 void TYQ_AIO_HUB::rebuild_locked() {
   list.clear();
   for (size_t fd = 1; fd < Client_Base_Pool.size(); ++fd) {
-    if (Client_Base_Pool[fd] != nullptr) list.push_back(static_cast<int>(fd));
+    const bool ended = fd < ended_.size() && ended_[fd] != 0;
+    if (Client_Base_Pool[fd] != nullptr && !ended) list.push_back(static_cast<int>(fd));
   }
+}
+
+void TYQ_AIO_HUB::mark_ended(int fd) {
+  std::lock_guard g(lock);
+  const auto i = static_cast<size_t>(fd);
+  if (i >= Client_Base_Pool.size() || Client_Base_Pool[i] == nullptr) return;
+  if (ended_.size() <= i) ended_.resize(i + 1, 0);
+  ended_[i] = 1;
+  rebuild_locked();
 }
 
 void TYQ_AIO_HUB::wake_workers_locked() {
@@ -71,6 +85,7 @@ int32_t TYQ_AIO_HUB::Add_Socket_IO_Func(int socket, void* userData, TYQ_AIO_Ret_
   r->Hub_handle = AIO_Hub_Handle;
   r->func = func;
   r->userData = userData;
+  if (static_cast<size_t>(socket) < ended_.size()) ended_[static_cast<size_t>(socket)] = 0;
   rebuild_locked();
   wake_workers_locked();
   return 0;
@@ -82,6 +97,7 @@ void TYQ_AIO_HUB::Del_Socket_IO_Func(int socket) {
     if (socket < 1 || static_cast<size_t>(socket) >= Client_Base_Pool.size()) return;
     delete Client_Base_Pool[static_cast<size_t>(socket)];
     Client_Base_Pool[static_cast<size_t>(socket)] = nullptr;
+    if (static_cast<size_t>(socket) < ended_.size()) ended_[static_cast<size_t>(socket)] = 0;
     rebuild_locked();
     wake_workers_locked();
   }
@@ -105,7 +121,7 @@ bool TYQ_AIO_HUB::wait_pass() {
   {
     std::lock_guard g(lock);
     fds.reserve(list.size());
-    for (int fd : list) fds.push_back(pollfd{fd, POLLIN, 0});
+    for (int fd : list) fds.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
   }
   if (fds.empty()) return false;
   int n = ::poll(fds.data(), fds.size(), kWaitMsec);
@@ -149,16 +165,38 @@ bool TYQ_AIO_HUB::wait_pass() {
 
 void TYQ_AIO_HUB::serve(const TAIO_Func_Base& reg, short revents, char* buf) {
   const int fd = reg.Client_handle;
-  if (revents & (POLLERR | POLLNVAL)) {
+  if (revents & POLLNVAL) {
     reg.func(reg.userData, fd, kEventError, nullptr, 0);
+    mark_ended(fd);
+    return;
+  }
+  // The peer has gone (a stream's end, or a broken connection): what it sent before is
+  // read first, then the end is reported once and the socket is no longer watched.
+  const bool gone = (revents & (POLLHUP | POLLRDHUP)) != 0;
+  if (revents & POLLERR) {
+    // Taking the pending error clears it, so it is reported once; a datagram socket that
+    // got an error for one datagram goes on receiving.
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    reg.func(reg.userData, fd, kEventError, nullptr, 0);
+    if (gone) mark_ended(fd);
     return;
   }
   for (;;) {
     // Never blocks: another worker may have read the socket empty since the wait.
     ssize_t got = ::recv(fd, buf, kReadBlock, MSG_DONTWAIT);
-    if (got <= 0) break;
+    if (got <= 0) {
+      // 0 is the stream's end here (a datagram socket reports no hang-up); an error
+      // other than "nothing yet" ends it too.
+      if (gone && (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))) {
+        reg.func(reg.userData, fd, kEventError, nullptr, 0);
+        mark_ended(fd);
+      }
+      break;
+    }
     int32_t rc = reg.func(reg.userData, fd, kEventData, buf, static_cast<int32_t>(got));
-    if (got < kReadBlock || rc != 0) break;
+    if (rc != 0 || (got < kReadBlock && !gone)) break;
   }
 }
 
@@ -175,6 +213,78 @@ void TYQ_AIO_HUB::poll_routine(TExThread* worker) {
 TYQ_AIO_HUB& default_aio_hub() {
   static TYQ_AIO_HUB* hub = new TYQ_AIO_HUB;  // lives to process end; its workers are
   return *hub;                                // drained by the thread registry
+}
+
+// ---- TYQ_AIO_super_tcp_socket ----
+
+TYQ_AIO_super_tcp_socket::~TYQ_AIO_super_tcp_socket() {
+  // Off the hub here, while this class's do_close can still run.
+  events = Tevents{};
+  SetActive(false);
+}
+
+int32_t TYQ_AIO_super_tcp_socket::aio_event(void* userData, int /*SocketHandle*/, int32_t Event,
+                                            const void* Data, int32_t DataLen) {
+  auto* self = static_cast<TYQ_AIO_super_tcp_socket*>(userData);
+  if (Event == TYQ_AIO_HUB::kEventData) {
+    const int32_t n = self->in_buf_->Write(Data, DataLen);
+    if (n < 0) {
+      // Dropping bytes of a stream would corrupt it: end the connection instead.
+      self->hub_closed_.store(true);
+    } else {
+      auto held = self->in_buf_->Hold();
+      summary_add(self->ex_recv_speed, n);
+    }
+  } else if (Event == TYQ_AIO_HUB::kEventError) {
+    self->hub_closed_.store(true);
+  }
+  self->wake_owner();
+  return 0;
+}
+
+void TYQ_AIO_super_tcp_socket::wake_owner() {
+  std::lock_guard g(hub_waker_m_);
+  if (hub_waker_) hub_waker_->Wake();
+}
+
+void TYQ_AIO_super_tcp_socket::on_connect_result(int32_t code) {
+  TYQ_super_tcp_socket::on_connect_result(code);
+  AIO_HUB = &default_aio_hub();
+  hub_closed_.store(false);
+  const int fd = socketHandle();
+  if (code == 0 && Active() && fd >= 1) AIO_HUB->Add_Socket_IO_Func(fd, this, &aio_event);
+}
+
+void TYQ_AIO_super_tcp_socket::on_socket_read(bool& /*more*/) {
+  if (!Active()) return;
+  // The hub appends a stream's last bytes before it marks the end: looking at the mark
+  // first, the delivery below has them all.
+  const bool ended = hub_closed_.load();
+  deliver_data();
+  if (ended && Active()) set_state(kStateHubDisconnected);
+}
+
+void TYQ_AIO_super_tcp_socket::do_close() {
+  // Off the hub before the descriptor closes and its number can be reused; the removal
+  // waits out a callback in progress.
+  const int fd = socketHandle();
+  if (AIO_HUB != nullptr && fd >= 1) AIO_HUB->Del_Socket_IO_Func(fd);
+  TYQ_super_tcp_socket::do_close();
+}
+
+void TYQ_AIO_super_tcp_socket::Idle_Prepare(TExThread& th) {
+  if (!Active() || socketHandle() < 0 || Socket_Connect_Status_ != kStateConnected) {
+    TYQ_super_tcp_socket::Idle_Prepare(th);
+    return;
+  }
+  th.IdleUntil(timer_Task_->Next_Due_Msec());
+  {
+    std::lock_guard g(hub_waker_m_);
+    hub_waker_ = th.WakeHandle();
+  }
+  // Looked at after the waker is in place: what the hub brings later wakes the loop.
+  if (in_buf_->DataLength() > 0 || hub_closed_.load()) th.IdleUntil(tick_msec());
+  if (out_buf_->DataLength() > 0) th.IdleWatch(socketHandle(), POLLOUT);
 }
 
 }  // namespace qelt

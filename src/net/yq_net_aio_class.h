@@ -3,18 +3,26 @@
 // (poll) and call the callback with the data that arrived.
 //
 // Callbacks run on the worker threads, so a callback that touches its owner's objects
-// guards them. Once Del_Socket_IO_Func returns (called from any other thread), no callback
+// guards them. A socket's end (its peer closed a stream, the connection broke, the
+// descriptor was closed) comes after the data sent before it, as one event 99; the hub
+// then stops watching that socket until it is registered again. An error of a datagram
+// socket is reported once and the socket stays watched. Once Del_Socket_IO_Func returns (called from any other thread), no callback
 // of that socket runs any more, so its owner may go away.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "net/yq_cli_socket.h"
 
 namespace qelt {
 
 class TExThread;
+class TLoopWaker;
 
 // (userData, SocketHandle, Event, Data, DataLen) -> 0 to go on reading the socket.
 using TYQ_AIO_Ret_Func = int32_t (*)(void* userData, int SocketHandle, int32_t Event,
@@ -66,6 +74,7 @@ class TYQ_AIO_HUB {
 
  private:
   void rebuild_locked();
+  void mark_ended(int fd);
   void wake_workers_locked();
   int worker_slot() const;
   void serve(const TAIO_Func_Base& reg, short revents, char* buf);
@@ -83,9 +92,46 @@ class TYQ_AIO_HUB {
   // Sockets a worker is reading now: one worker at a time per socket, so its callbacks
   // never overlap and its data arrives in order.
   std::vector<char> busy_;
+  // Registered sockets whose end was reported: not watched until registered again.
+  std::vector<char> ended_;  // under lock
 };
 
 // The process's hub, made on first use.
 TYQ_AIO_HUB& default_aio_hub();
+
+// The buffered TCP client driven by the default hub instead of its own read step: once
+// connected, the hub's workers append what arrives to in_buf; check_execute hands it to
+// the data event on the owner's thread and reports the peer's close or a broken
+// connection as a disconnect (code 0) at the step after. Writing is the buffered
+// client's own. Plain TCP only: the hub hands over the socket's bytes as they come, with
+// no TLS session between.
+class TYQ_AIO_super_tcp_socket : public TYQ_super_tcp_socket {
+ public:
+  TYQ_AIO_super_tcp_socket() = default;
+  ~TYQ_AIO_super_tcp_socket() override;
+
+  // While connected, the owner's idle wait ends when the hub has brought data or the end
+  // (not when the socket becomes readable, which the hub handles).
+  void Idle_Prepare(TExThread& th) override;
+
+  // The hub the socket is registered with: the default hub after the first connect result.
+  TYQ_AIO_HUB* AIO_HUB = nullptr;
+
+ protected:
+  void on_connect_result(int32_t code) override;
+  void on_socket_read(bool& more) override;
+  void do_close() override;
+
+ private:
+  static int32_t aio_event(void* userData, int SocketHandle, int32_t Event, const void* Data,
+                           int32_t DataLen);
+  void wake_owner();
+
+  // Set by the hub when the receive side has ended (the peer closed, an error, or in_buf
+  // refused data); cleared at every connect result.
+  std::atomic<bool> hub_closed_{false};
+  std::mutex hub_waker_m_;
+  std::shared_ptr<TLoopWaker> hub_waker_;  // the owner loop's, from its last Idle_Prepare
+};
 
 }  // namespace qelt

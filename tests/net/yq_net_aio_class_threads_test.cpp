@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/threadfunc.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_socket_basefunc.h"
 #include "support/wait.h"
@@ -114,7 +116,38 @@ TEST(AioHub, ASocketErrorIsEvent99WithoutData) {
   ASSERT_TRUE(testing::wait_for([&] { return hub.wait_pass(); }, std::chrono::seconds(10)));
   EXPECT_EQ(r.events, (std::vector<int32_t>{99}));
   EXPECT_EQ(r.sizes, (std::vector<int32_t>{0}));
+  // Reported once, and the socket goes on receiving.
+  EXPECT_FALSE(hub.wait_pass());
+  TYQ_UDP_SVR_Socket back;
+  back.bind_host = ByteString("127.0.0.1");
+  back.set_bind_port(closed_port);
+  back.SetActive(true);
+  ASSERT_TRUE(back.Active());
+  ASSERT_EQ(back.WriteDataTo("127.0.0.1", sock_local_port(c.socketHandle()), "ok", 2), 2);
+  ASSERT_TRUE(testing::wait_for([&] { return hub.wait_pass(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(r.events, (std::vector<int32_t>{99, 2}));
+  EXPECT_EQ(r.bytes, "ok");
   hub.Del_Socket_IO_Func(c.socketHandle());
+}
+
+// A stream whose peer closed: its last bytes, then one event 99; after that the hub is idle
+// instead of finding the socket readable at its end on every pass.
+TEST(AioHub, AStreamsEndComesOnceAfterItsData) {
+  StepHub hub;
+  SocketPair p;
+  Recorder r;
+  hub.Add_Socket_IO_Func(p.fd[0], &r, record);
+  ASSERT_EQ(::send(p.fd[1], "last", 4, 0), 4);
+  ::shutdown(p.fd[1], SHUT_RDWR);
+  EXPECT_TRUE(hub.wait_pass());
+  EXPECT_EQ(r.events, (std::vector<int32_t>{2, 99}));
+  EXPECT_EQ(r.bytes, "last");
+  EXPECT_FALSE(hub.wait_pass());
+  EXPECT_EQ(r.events.size(), 2u);
+  // Registered again, it is watched again (and its end told again).
+  hub.Add_Socket_IO_Func(p.fd[0], &r, record);
+  EXPECT_TRUE(hub.wait_pass());
+  EXPECT_EQ(r.events, (std::vector<int32_t>{2, 99, 99}));
 }
 
 TEST(AioHub, UdpSocketInHubModeGetsItsDatagramsFromTheWorkers) {
@@ -161,6 +194,86 @@ TEST(AioHub, UdpSocketInHubModeGetsItsDatagramsFromTheWorkers) {
   EXPECT_EQ(rx.ReadData(buf, sizeof buf, 3'000, nullptr, nullptr), 5);
   std::lock_guard g(m);
   EXPECT_EQ(got.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qelt
+
+namespace qelt {
+namespace {
+
+// A loopback listener that accepts one connection.
+struct OnePeer {
+  int lfd = sock_new_tcp();
+  int conn = -1;
+  int32_t port = 0;
+  OnePeer() {
+    if (sock_listen_host(lfd, "127.0.0.1", 0) == 0) port = sock_local_port(lfd);
+  }
+  ~OnePeer() {
+    sock_close(conn);
+    sock_close(lfd);
+  }
+  bool accept() {
+    return testing::wait_for([&] { return (conn = sock_accept(lfd)) >= 0; },
+                             std::chrono::seconds(10));
+  }
+};
+
+// The hub-driven client on an owner loop that idles between passes: data the hub reads
+// reaches the data event on the loop's thread, and the peer's close becomes a disconnect.
+TEST(AioSuperTcpSocket, HubBringsTheDataAndThePeersClose) {
+  OnePeer peer;
+  ASSERT_GT(peer.port, 0);
+  TYQ_AIO_super_tcp_socket c;
+  std::mutex m;
+  std::string got;
+  std::atomic<int> connected{0}, disconnected{0};
+  c.set_Server_host("127.0.0.1:" + std::to_string(peer.port));
+  c.events.Connected_event = [&](TObject*) { connected++; };
+  c.events.Disconnected_event = [&](TObject*) { disconnected++; };
+  c.events.onData_Event = [&](TObject*, Tfifo_Mem_stream& buf) {
+    // Takes only what it copied: the hub may be appending meanwhile.
+    const std::string chunk(buf.asString());
+    buf.Delete(static_cast<int32_t>(chunk.size()));
+    std::lock_guard g(m);
+    got += chunk;
+    return true;
+  };
+  c.SetActive(true);
+  TExThread* loop = TExThread::CreateAndStart([&](TExThread* th) {
+    c.check_execute(false);
+    c.Idle_Prepare(*th);
+  });
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(testing::wait_for([&] { return connected.load() == 1; }));
+
+  std::string burst(40'000, '\0');
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 13);
+  ASSERT_EQ(sock_send(peer.conn, burst.data(), 40'000), 40'000);
+  ASSERT_TRUE(testing::wait_for([&] {
+    std::lock_guard g(m);
+    return got.size() == burst.size();
+  }));
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(got, burst);
+  }
+  // The loop idles between passes: what the hub brings wakes it.
+  ASSERT_EQ(sock_send(peer.conn, "tail", 4), 4);
+  sock_close(peer.conn);
+  peer.conn = -1;
+  ASSERT_TRUE(testing::wait_for([&] { return disconnected.load() == 1; }));
+  TExThread::CloseAndNil(loop);
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(got, burst + "tail");
+  }
+  EXPECT_EQ(c.AIO_HUB, &default_aio_hub());
+  EXPECT_FALSE(c.Connected());
+  EXPECT_EQ(c.Socket_Connect_Status(), TYQ_tcp_Socket_base::kStateFailed);
+  c.SetActive(false);
+  EXPECT_EQ(c.socketHandle(), -1);
 }
 
 }  // namespace
