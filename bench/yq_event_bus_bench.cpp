@@ -2,7 +2,9 @@
 // the cost of counting bytes into the transfer statistics.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "foundation/ex_funcs_summary.h"
+#include "foundation/threadfunc.h"
 #include "foundation/yq_event_bus.h"
 
 namespace {
@@ -115,6 +118,103 @@ void BM_due_latency_peer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_due_latency_peer)->Name("due_put_take/peer_mutex_deque_cv")->Arg(0);
+
+// Put-to-get latency across threads: the benchmark thread puts one event stamped with
+// the steady clock and waits until the consumer thread has taken it, so every event
+// finds the consumer asleep and the figure includes its wake-up. The iteration time is
+// the latency; p50 and p99 (ns) are counters.
+using SteadyClock = std::chrono::steady_clock;
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+struct LatencySamples {
+  std::vector<int64_t> ns;
+  std::atomic<int64_t> last{0};
+  std::atomic<int64_t> count{0};
+  void record(int64_t stamp) {
+    const int64_t d = now_ns() - stamp;
+    ns.push_back(d);
+    last.store(d, std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_release);
+  }
+  void report(benchmark::State& state) {
+    if (ns.empty()) return;
+    std::sort(ns.begin(), ns.end());
+    state.counters["p50_ns"] = static_cast<double>(ns[ns.size() / 2]);
+    state.counters["p99_ns"] = static_cast<double>(ns[ns.size() * 99 / 100]);
+  }
+};
+
+template <class Put>
+void drive(benchmark::State& state, LatencySamples& s, Put put) {
+  int64_t sent = 0;
+  for (auto _ : state) {
+    put(now_ns());
+    ++sent;
+    while (s.count.load(std::memory_order_acquire) < sent) {
+    }
+    state.SetIterationTime(static_cast<double>(s.last.load(std::memory_order_relaxed)) * 1e-9);
+  }
+}
+
+void BM_latency_ours(benchmark::State& state) {
+  qelt::TYQ_Event_bus bus;
+  LatencySamples s;
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (auto h = bus.Take()) {
+        s.record(h->Param.p1);
+      } else {
+        bus.Wait(50);
+      }
+    }
+  });
+  drive(state, s, [&](int64_t stamp) { bus.Put(11, stamp, kPayload.data(), 64, 0); });
+  stop = true;
+  bus.Wake();
+  consumer.join();
+  s.report(state);
+}
+BENCHMARK(BM_latency_ours)->Name("put_get_latency/ours")->UseManualTime();
+
+// The consumer is a loop thread sleeping in its idle wait, woken through its registered
+// handle.
+void BM_latency_ours_loop(benchmark::State& state) {
+  qelt::TYQ_Event_bus bus;
+  LatencySamples s;
+  qelt::TExThread* th = qelt::TExThread::Create();
+  bus.Add_Wake_Handle(th->WakeHandle());
+  th->onExec = [&](qelt::TExThread* self) {
+    // Drained: nothing is left, so sleep at once; a Put after the last Take is kept.
+    while (auto h = bus.Take()) s.record(h->Param.p1);
+    self->IdleUntil(bus.idle_due_tick());
+  };
+  th->start();
+  drive(state, s, [&](int64_t stamp) { bus.Put(11, stamp, kPayload.data(), 64, 0); });
+  qelt::TExThread::CloseAndNil(th);
+  s.report(state);
+}
+BENCHMARK(BM_latency_ours_loop)->Name("put_get_latency_loop/ours")->UseManualTime();
+
+void BM_latency_peer(benchmark::State& state) {
+  PeerQueue q;
+  LatencySamples s;
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    PeerQueue::Ev ev;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (q.get(ev)) s.record(ev.p1);
+    }
+  });
+  drive(state, s, [&](int64_t stamp) { q.put(11, stamp, kPayload); });
+  stop = true;
+  consumer.join();
+  s.report(state);
+}
+BENCHMARK(BM_latency_peer)->Name("put_get_latency/peer_mutex_deque_cv")->UseManualTime();
+BENCHMARK(BM_latency_peer)->Name("put_get_latency_loop/peer_mutex_deque_cv")->UseManualTime();
 
 void BM_summary_add(benchmark::State& state) {
   qelt::TEX_Summary s{};

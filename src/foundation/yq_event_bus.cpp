@@ -206,6 +206,7 @@ int32_t TYQ_Event_bus::put_record(const TYQ_Event& ev, const void* data, uint32_
       ready_append(b);
     }
     ++wake_gen_;
+    for (const auto& w : wakers_) w->Wake();
     return waiters_ > 0;
   };
   bool wake = false;
@@ -425,8 +426,28 @@ void TYQ_Event_bus::Wake() {
   {
     std::lock_guard g(m_);
     ++wake_gen_;
+    for (const auto& w : wakers_) w->Wake();
   }
   cv_.notify_all();
+}
+
+void TYQ_Event_bus::Add_Wake_Handle(std::shared_ptr<TLoopWaker> h) {
+  if (!h) return;
+  std::lock_guard g(m_);
+  if (std::find(wakers_.begin(), wakers_.end(), h) == wakers_.end()) wakers_.push_back(std::move(h));
+}
+
+void TYQ_Event_bus::Remove_Wake_Handle(const std::shared_ptr<TLoopWaker>& h) {
+  std::lock_guard g(m_);
+  std::erase(wakers_, h);
+}
+
+int64_t TYQ_Event_bus::idle_due_tick() {
+  // Ready events are not looked at: a pass that found nothing to take leaves them to other
+  // consumers, and one put after its look wakes it anyway.
+  std::lock_guard g(m_);
+  if (delayed_.empty()) return INT64_MAX;
+  return tick_msec() + std::max<int64_t>(0, delayed_.front()->due - now_msec());
 }
 
 int32_t TYQ_Event_bus::count() {

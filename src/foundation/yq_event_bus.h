@@ -24,6 +24,7 @@
 
 #include "foundation/byte_string.h"
 #include "foundation/ext_list_dict.h"
+#include "foundation/loop_waker.h"
 
 namespace qelt {
 
@@ -199,6 +200,14 @@ class TYQ_Event_bus : public TObject {
   bool Wait(int32_t max_msec);
   // Ends the waits under way.
   void Wake();
+  // A loop thread that consumes this bus registers its wake handle (TExThread::WakeHandle):
+  // every Put and Wake then wakes the loop, so its pass, finding nothing to take, may
+  // sleep in the idle wait with IdleUntil(idle_due_tick()) instead of polling.
+  void Add_Wake_Handle(std::shared_ptr<TLoopWaker> h);
+  void Remove_Wake_Handle(const std::shared_ptr<TLoopWaker>& h);
+  // For IdleUntil: the tick_msec time at which the earliest delayed event falls due, or
+  // INT64_MAX (TExThread::kNoDue) when none is delayed.
+  int64_t idle_due_tick();
 
   // Queued events (ready and delayed).
   int32_t count();
@@ -236,6 +245,7 @@ class TYQ_Event_bus : public TObject {
   std::condition_variable cv_;
   uint64_t wake_gen_ = 0;
   int32_t waiters_ = 0;  // threads in Wait; a Put signals only when there are some
+  std::vector<std::shared_ptr<TLoopWaker>> wakers_;  // woken under m_ by Put and Wake
   Block* ready_head_ = nullptr;
   Block* ready_tail_ = nullptr;
   std::unordered_map<uint32_t, KindList> by_kind_;

@@ -6,9 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/threadfunc.h"
 #include "foundation/yq_event_bus.h"
 #include "foundation/yq_message_hub.h"
+#include "support/sanitizer.h"
 #include "support/stress.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace {
@@ -107,6 +110,30 @@ TEST(EventBusThreads, NumberedBusMadeOnceUnderRace) {
   for (auto& t : ts) t.join();
   for (auto* b : got) EXPECT_EQ(b, got[0]);
   EXPECT_EQ(got[0]->ID(), 5u);
+}
+
+// A consumer loop that sleeps in its idle wait: a Put wakes it through the registered
+// handle, and a delayed event wakes it when it falls due, with no Put at that time.
+TEST(EventBusThreads, ConsumerLoopSleepsUntilAPutOrTheNextDueEvent) {
+  using namespace std::chrono_literals;
+  TYQ_Event_bus bus;
+  std::atomic<int> taken{0};
+  TExThread* th = TExThread::Create();
+  th->onStart = [](TExThread*) { pthread_setname_np(pthread_self(), "bus-consumer"); };
+  bus.Add_Wake_Handle(th->WakeHandle());
+  th->onExec = [&](TExThread* self) {
+    while (TYQ_Event_Handle h = bus.Take()) taken.fetch_add(1);
+    self->IdleUntil(bus.idle_due_tick());  // drained; a Put after the last Take is kept
+  };
+  th->start();
+  const int rounds = qelt::testing::kThreadSanitizer ? 100 : 300;
+  for (int i = 1; i <= rounds; ++i) {
+    bus.Put(101, i, ByteString(), 0);
+    ASSERT_TRUE(qelt::testing::wait_for([&] { return taken.load() == i; }, 20s)) << i;
+  }
+  bus.Put(101, 0, ByteString(), 30);
+  EXPECT_TRUE(qelt::testing::wait_for([&] { return taken.load() == rounds + 1; }, 20s));
+  TExThread::CloseAndNil(th);
 }
 
 }  // namespace
