@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/posix_io.h"
+#include "net/tcp_test_probes.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_socket_basefunc.h"
 #include "support/test_clock.h"
@@ -21,18 +22,7 @@ namespace {
 
 using testing::wait_for;
 
-// The base socket with its connect reports recorded.
-class RecordingSocket : public TYQ_tcp_Socket_base {
- public:
-  ~RecordingSocket() override { SetActive(false); }
-  std::vector<int32_t> results;
-
- protected:
-  void on_connect_result(int32_t code) override {
-    results.push_back(code);
-    TYQ_tcp_Socket_base::on_connect_result(code);
-  }
-};
+using testing::RecordingSocket;
 
 TEST(TcpSocketBase, EachSwitchOnTakesTheNextAddressOfTheList) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/tcp_test_probes.h"
 #include "net/yq_cli_socket.h"
 #include "support/netns.h"
 #include "support/test_clock.h"
@@ -17,17 +18,7 @@ namespace {
 
 using testing::run_command;
 
-class RecordingSocket : public TYQ_tcp_Socket_base {
- public:
-  ~RecordingSocket() override { SetActive(false); }
-  std::vector<int32_t> results;
-
- protected:
-  void on_connect_result(int32_t code) override {
-    results.push_back(code);
-    TYQ_tcp_Socket_base::on_connect_result(code);
-  }
-};
+using testing::RecordingSocket;
 
 constexpr const char* kBlackHole = "10.77.0.1";
 
