@@ -31,6 +31,7 @@ constexpr int32_t kEpollBatch = 256;
 // The readiness wait looks at the server's switch this often.
 constexpr int kPollMsec = 100;
 constexpr uint64_t kKickKey = UINT64_MAX;
+constexpr int64_t kTimerGrain = 100;
 
 uint64_t epoll_key(int32_t handle, uint32_t serial) {
   return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(handle);
@@ -130,6 +131,7 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   sched_.store(kHeld);
   wanted_.store(false);
   in_epoll_ = false;
+  armed_events_.store(0);
   timer.last_timer_1sec = tick_msec();
 }
 
@@ -329,7 +331,8 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
   }
   if (st == kStateRunning || st == 2) {
     if (f_socket.load() < 0) return;
-    read_step();
+    // While the socket's readiness report is still armed it has not become readable.
+    if (!f_hub || armed_events_.load() == 0) read_step();
     if (!Active() || f_socket.load() < 0) return;
     guarded_call("TYQ_TCP_Socket_svr_conn.onWrite", [&] { onWrite(); });
     // Wakes from here on are either seen by this flush or make the worker step again.
@@ -561,6 +564,7 @@ bool TYQ_TCP_Socket_svr_conn::waitDataLen(void* data, int32_t datalen, int32_t t
   int32_t got = 0;
   const int64_t end = tick_msec() + static_cast<int64_t>(std::max(1, timeout_sec)) * 1000;
   for (;;) {
+    armed_events_.store(0);  // read whatever the socket has
     guarded_call("TYQ_TCP_Socket_svr_conn.waitDataLen", [&] { Execute(); });
     const int32_t n = std::min(kBufSize, datalen - got);
     {
@@ -957,7 +961,10 @@ void TYQ_TCP_SVR_New::take_ready(const epoll_event* evs, int n) {
     const uint32_t serial = static_cast<uint32_t>(evs[i].data.u64 >> 32);
     conn_ptr c = Conn_Of_Handle(h);
     // A descriptor number reused by a newer connection carries a newer serial.
-    if (c && c->serial_.load() == serial) wake_conn(c);
+    if (c && c->serial_.load() == serial) {
+      c->armed_events_.store(0);  // the one-shot report is used up
+      wake_conn(c);
+    }
   }
 }
 
@@ -986,7 +993,9 @@ void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
     enqueue(std::move(c));
     return;
   }
-  int64_t due = c->timer.last_timer_1sec + Conn::kTimerMsec + 1;
+  // Timer seconds fall on a 100 ms grid, so the listen thread wakes for many idle
+  // connections at once instead of once for each.
+  int64_t due = (c->timer.last_timer_1sec + Conn::kTimerMsec + kTimerGrain) / kTimerGrain * kTimerGrain;
   {
     LockGuard g(c->rec_lock);
     if (c->DelayClose.Enabled) due = std::min(due, c->DelayClose.Time);
@@ -1004,15 +1013,21 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_out, int64_t due) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (want_out ? EPOLLOUT : 0u);
   ev.data.u64 = epoll_key(h, serial);
-  int r;
-  if (c->in_epoll_) {
+  int r = 0;
+  if (c->in_epoll_ && c->armed_events_.load() == ev.events) {
+    // Still armed from an earlier park (a time or a Wake brought it back): nothing to do.
+  } else if (c->in_epoll_) {
+    // Marked before the call: a report that comes at once clears the mark after it.
+    c->armed_events_.store(ev.events);
     r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, h, &ev);
     if (r != 0 && errno == ENOENT) r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, h, &ev);
   } else {
+    c->armed_events_.store(ev.events);
     r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, h, &ev);
     if (r != 0 && errno == EEXIST) r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, h, &ev);
   }
   if (r != 0) {
+    c->armed_events_.store(0);
     // Without readiness reports the connection can only be stepped in turn.
     enqueue(c);
     return;

@@ -233,6 +233,9 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   int64_t armed_due_ = INT64_MIN;
   uint32_t armed_seq_ = 0;
   bool in_epoll_ = false;                // worker-only
+  // The events its one-shot epoll registration is armed with; 0 once it reported (or
+  // before the first park).
+  std::atomic<uint32_t> armed_events_{0};
   // Results of the last step, for the worker's choice between run queue and park.
   bool step_read_more_ = false;
   bool step_out_blocked_ = false;

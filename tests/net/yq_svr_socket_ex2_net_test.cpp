@@ -398,9 +398,9 @@ TEST_F(ServerTest, TimerRunsEachSecondOfTheProcessClock) {
     return c != nullptr;
   }));
   EXPECT_EQ(timers.load(), 0);
-  clock.advance(1001);
+  clock.advance(1100);
   EXPECT_TRUE(wait_for([&] { return timers.load() == 1; }));
-  clock.advance(1001);
+  clock.advance(1100);
   EXPECT_TRUE(wait_for([&] { return timers.load() == 2; }));
   svr.clearAllConn();
   EXPECT_TRUE(wait_for([&] { return svr.connCount() == 0; }));
