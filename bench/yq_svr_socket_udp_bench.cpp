@@ -36,8 +36,7 @@ double load1() {
   return l;
 }
 
-void udp_flood_ours(benchmark::State& st) {
-  const int32_t size = static_cast<int32_t>(st.range(0));
+void udp_flood_ours(benchmark::State& st, int32_t size) {
   qelt::TYQ_UDP_Server_Base svr(true, false);
   std::atomic<int64_t> delivered{0};
   std::atomic<int64_t> last_ns{0};
@@ -137,8 +136,8 @@ double json_number(const std::string& j, const std::string& key) {
   return std::strtod(j.c_str() + j.find(':', k) + 1, nullptr);
 }
 
-void udp_flood_iperf3(benchmark::State& st) {
-  const std::string size = std::to_string(st.range(0));
+void udp_flood_iperf3(benchmark::State& st, int32_t bytes) {
+  const std::string size = std::to_string(bytes);
   int64_t sent_total = 0, got_total = 0;
   int port = 0;
   {
@@ -147,25 +146,28 @@ void udp_flood_iperf3(benchmark::State& st) {
     probe.SetActive(true);
     port = probe.bind_port();
   }
+  // One server for every run (ended when it goes out of scope).
+  Child server;
+  if (!server.start({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(port)}, false)) {
+    return st.SkipWithError("iperf3 is not installed");
+  }
   for (auto _ : st) {
-    Child server;
-    if (!server.start({"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(port)}, false)) {
-      return st.SkipWithError("iperf3 is not installed");
-    }
     std::string json;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
       Child client;
       client.start({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-u", "-b", "0", "-l", size,
-                    "-t", "1", "--json"}, true);
+                    "-t", "1", "--connect-timeout", "1000", "--json"}, true);
       json = client.read_all_out();
-      if (client.wait() == 0) break;
+      client.wait();  // a loaded machine can make it report an error after a full test
+      if (json_number(json, "packets") > 0) break;
       json.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the server is not up yet
     }
-    server.wait();
     const double packets = json_number(json, "packets"), lost = json_number(json, "lost_packets"),
                  secs = json_number(json, "seconds");
-    if (packets <= 0 || secs <= 0) return st.SkipWithError("no iperf3 result");
+    if (packets <= 0 || secs <= 0) {
+      return st.SkipWithError("no iperf3 result");
+    }
     st.SetIterationTime(secs);
     sent_total += static_cast<int64_t>(packets);
     got_total += static_cast<int64_t>(packets - lost);
@@ -176,7 +178,16 @@ void udp_flood_iperf3(benchmark::State& st) {
   st.counters["load1"] = load1();
 }
 
-}  // namespace
+// One row pair per datagram size, named "<routine>/ours" and "<routine>/peer_iperf3".
+[[maybe_unused]] const bool registered = [] {
+  for (int32_t size : {64, 1200}) {
+    const std::string routine = "udp_flood_receive_" + std::to_string(size) + "B";
+    benchmark::RegisterBenchmark((routine + "/ours").c_str(), udp_flood_ours, size)
+        ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((routine + "/peer_iperf3").c_str(), udp_flood_iperf3, size)
+        ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
-BENCHMARK(udp_flood_ours)->Name("udp_flood_receive/ours")->Arg(64)->Arg(1200)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(udp_flood_iperf3)->Name("udp_flood_receive/peer_iperf3")->Arg(64)->Arg(1200)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+}  // namespace
