@@ -160,7 +160,8 @@ void udp_iperf3(benchmark::State& st, int64_t size, bool count_received) {
     if (json.empty()) return st.SkipWithError("iperf3 did not run");
     const qelt::ByteString side =
         qelt::json_get_object(json, count_received ? "sum_received" : "sum_sent");
-    const double seconds = std::strtod(std::string(qelt::json_get(side, "seconds")).c_str(), nullptr);
+    const std::string secs(qelt::json_get(side, "seconds"));
+    const double seconds = std::strtod(secs.c_str(), nullptr);
     if (seconds <= 0) return st.SkipWithError("iperf3 gave no result");
     st.SetIterationTime(seconds);
     total += qelt::json_get_int(side, "bytes") / size;

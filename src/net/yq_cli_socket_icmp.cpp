@@ -18,6 +18,18 @@ uint16_t icmp_checksum(ByteSpan bytes) noexcept {
   return static_cast<uint16_t>(~sum);
 }
 
+bool icmp_read_message(ByteSpan msg, uint8_t& icmp_type, ByteSpan& payload) noexcept {
+  // The IPv4 head comes first; its length is in the message, so options are skipped too.
+  BoundedReader r(msg);
+  uint8_t ver_ihl = 0;
+  r.u8(ver_ihl);
+  const size_t ihl = static_cast<size_t>(ver_ihl & 0x0F) * 4;
+  if (ihl < 20 || !r.seek(ihl) || !r.u8(icmp_type) || !r.skip(7) || r.remaining() == 0) {
+    return false;
+  }
+  return r.bytes(r.remaining(), payload);
+}
+
 TYQ_ICMP_Socket::~TYQ_ICMP_Socket() { SetActive(false); }
 
 void TYQ_ICMP_Socket::SetActive(bool on) {
@@ -71,15 +83,9 @@ void TYQ_ICMP_Socket::execute() {
   int32_t port = 0;
   int32_t n = sock_recvfrom_int(FSocketHandle, buf, sizeof buf, from, port);
   if (n <= 0 || !on_icmp_data) return;
-  // The IPv4 head comes first; its length is in the message, so options are skipped too.
-  BoundedReader r(ByteSpan(buf, static_cast<size_t>(n)));
-  uint8_t ver_ihl = 0;
-  r.u8(ver_ihl);
-  const size_t ihl = static_cast<size_t>(ver_ihl & 0x0F) * 4;
   uint8_t type = 0;
   ByteSpan payload;
-  if (ihl < 20 || !r.seek(ihl) || !r.u8(type) || !r.skip(7) || r.remaining() == 0) return;
-  r.bytes(r.remaining(), payload);
+  if (!icmp_read_message(ByteSpan(buf, static_cast<size_t>(n)), type, payload)) return;
   on_icmp_data(type, from, payload.data(), static_cast<int32_t>(payload.size()));
 }
 

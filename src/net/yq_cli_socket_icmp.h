@@ -18,6 +18,11 @@ namespace qelt {
 // complement sum as big-endian 16-bit words, an odd last byte padded with a zero.
 uint16_t icmp_checksum(ByteSpan bytes) noexcept;
 
+// One message as a raw ICMP socket reads it (IPv4 head, 8-byte ICMP head, payload): its
+// ICMP type and the payload after the ICMP head, at least one byte. False for anything
+// shorter or a head length below 20.
+bool icmp_read_message(ByteSpan msg, uint8_t& icmp_type, ByteSpan& payload) noexcept;
+
 class TYQ_ICMP_Socket : public TYQ_Socket_base {
  public:
   // (ICMP type, sender's IPv4 address, the payload after the 8-byte ICMP head, its length)

@@ -6,8 +6,9 @@
 // guards them. A socket's end (its peer closed a stream, the connection broke, the
 // descriptor was closed) comes after the data sent before it, as one event 99; the hub
 // then stops watching that socket until it is registered again. An error of a datagram
-// socket is reported once and the socket stays watched. Once Del_Socket_IO_Func returns (called from any other thread), no callback
-// of that socket runs any more, so its owner may go away.
+// socket is reported once and the socket stays watched. Once Del_Socket_IO_Func returns
+// (called from any other thread), no callback of that socket runs any more, so its owner
+// may go away.
 #pragma once
 
 #include <atomic>

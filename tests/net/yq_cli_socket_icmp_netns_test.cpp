@@ -42,6 +42,37 @@ TEST(IcmpChecksum, MatchesHandComputedSums) {
   }
 }
 
+TEST(IcmpReadMessage, TypeAndPayloadFollowTheHeadTheMessageSizes) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    bool ok;
+    uint8_t type;
+    std::string payload;
+  };
+  const std::string head("\x45\0\0\0\0\0\0\0\x40\x01\0\0\x7F\0\0\x01\x7F\0\0\x01", 20);
+  const std::string head_opts = "\x46" + head.substr(1) + std::string("\x01\x01\x01\x00", 4);
+  const std::string icmp("\x00\x00\xAB\xCD\x00\x03\x00\x01", 8);
+  const Case cases[] = {
+      {"echo answer", head + icmp + "pay", true, 0, "pay"},
+      {"options in the IPv4 head", head_opts + "\x08" + icmp.substr(1) + "p", true, 8, "p"},
+      {"no payload", head + icmp, false, 0, ""},
+      {"cut in the ICMP head", head + icmp.substr(0, 5), false, 0, ""},
+      {"head length below 20", "\x44" + head.substr(1) + icmp + "x", false, 0, ""},
+      {"empty", "", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t type = 0xEE;
+    ByteSpan payload;
+    ASSERT_EQ(icmp_read_message(as_bytes(c.msg), type, payload), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()),
+              c.payload);
+  }
+}
+
 // Opens a raw ICMP socket of the test's own, which sees every ICMP message of the
 // namespace, independently of the socket under test. -1 without the right.
 int open_watcher() { return ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP); }
