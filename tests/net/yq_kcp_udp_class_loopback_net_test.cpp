@@ -17,11 +17,14 @@
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_kcp_udp_class_svr.h"
 #include "support/udp_relay.h"
+#include "support/kcp_test_peers.h"
 #include "support/wait.h"
 
 namespace qelt {
 namespace {
 
+using testing::echo;
+using testing::pattern;
 using testing::wait_for;
 
 // The server sends every byte back.
@@ -42,39 +45,6 @@ struct EchoServer {
   ~EchoServer() { svr.SetActive(false); }
   int32_t port() { return svr.listener()->Local_Port(); }
 };
-
-std::string pattern(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 rng(seed);
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
-
-// Feeds data through the client and checks each echoed byte as it arrives; true when all
-// came back equal.
-bool echo(TYQ_KCP_UDP_Cli& cli, const std::string& data, std::chrono::seconds limit) {
-  size_t sent = 0, got = 0;
-  bool same = true;
-  std::vector<char> buf(1 << 16);
-  const bool done = wait_for(
-      [&] {
-        while (sent < data.size()) {
-          const int32_t n = cli.SendData(data.data() + sent, static_cast<int32_t>(std::min<size_t>(1 << 16, data.size() - sent)));
-          if (n <= 0) break;
-          sent += static_cast<size_t>(n);
-        }
-        for (int32_t n; (n = cli.readData(buf.data(), static_cast<int32_t>(buf.size()))) > 0;) {
-          same = same && got + static_cast<size_t>(n) <= data.size() && std::memcmp(buf.data(), data.data() + got, static_cast<size_t>(n)) == 0;
-          got += static_cast<size_t>(n);
-        }
-        return got >= data.size();
-      },
-      limit);
-  return done && same && got == data.size();
-}
 
 std::unique_ptr<TYQ_KCP_UDP_Cli> client_to(int32_t port, bool auto_reconnect = false) {
   auto cli = std::make_unique<TYQ_KCP_UDP_Cli>(true);

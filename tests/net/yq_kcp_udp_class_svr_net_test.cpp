@@ -19,6 +19,7 @@
 #include "net/yq_kcp_udp_class_svr.h"
 #include "net/yq_socket_basefunc.h"
 #include "support/test_clock.h"
+#include "support/kcp_test_peers.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -27,20 +28,9 @@ namespace qelt {
 namespace {
 
 using testing::ManualClock;
+using testing::ctl;
+using testing::RawPeer;
 using testing::wait_for;
-
-// A control datagram written out by hand: type, magic 7066 (9A 1B), nonce, session, extra,
-// all little-endian.
-std::string ctl(uint8_t type, uint16_t nonce, uint32_t session, uint32_t extra = 0, uint16_t magic = 7066) {
-  const uint8_t b[13] = {type,
-                         static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8),
-                         static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8),
-                         static_cast<uint8_t>(session), static_cast<uint8_t>(session >> 8),
-                         static_cast<uint8_t>(session >> 16), static_cast<uint8_t>(session >> 24),
-                         static_cast<uint8_t>(extra), static_cast<uint8_t>(extra >> 8),
-                         static_cast<uint8_t>(extra >> 16), static_cast<uint8_t>(extra >> 24)};
-  return std::string(reinterpret_cast<const char*>(b), sizeof b);
-}
 
 struct Events {
   std::atomic<int> connected{0}, disconnected{0};
@@ -51,41 +41,6 @@ struct Events {
       connected.fetch_add(1);
     };
     s.onDisconnect = [this](TYQ_KCP_UDP_SVR_Conn*) { disconnected.fetch_add(1); };
-  }
-};
-
-// A plain UDP socket playing the client with hand-written datagrams.
-struct RawPeer {
-  TYQ_UDP_SVR_Socket s;
-  int32_t port;
-  explicit RawPeer(int32_t svr_port) : port(svr_port) {
-    s.bind_host = ByteString("127.0.0.1");
-    s.SetActive(true);
-  }
-  void send(const std::string& d) {
-    ASSERT_EQ(s.WriteDataTo(std::string_view("127.0.0.1"), port, d.data(), static_cast<int32_t>(d.size())),
-              static_cast<int32_t>(d.size()));
-  }
-  // The next datagram from the server, "" when none comes within the (generous) limit.
-  std::string next() {
-    char buf[2048];
-    ByteString from;
-    int32_t from_port = 0;
-    const int32_t n = s.ReadData(buf, sizeof buf, 20000, &from, &from_port);
-    if (n <= 0) return {};
-    EXPECT_EQ(from_port, port);
-    return std::string(buf, static_cast<size_t>(n));
-  }
-  // The next two datagrams: a doubled control datagram of this type and session (same
-  // bytes, non-zero nonce, extra 0).
-  void expect_pair(uint8_t type, uint32_t session) {
-    const std::string a = next(), b = next();
-    ASSERT_EQ(a.size(), 13u);
-    EXPECT_EQ(a, b) << "both copies carry the same bytes";
-    EXPECT_EQ(static_cast<uint8_t>(a[0]), type);
-    EXPECT_EQ(a.substr(1, 2), std::string("\x9A\x1B", 2));
-    EXPECT_NE(a.substr(3, 2), std::string("\0\0", 2)) << "a nonce of 0 is never drawn";
-    EXPECT_EQ(a.substr(5), ctl(type, 0, session).substr(5));
   }
 };
 

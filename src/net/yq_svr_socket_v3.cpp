@@ -1,0 +1,979 @@
+#include "net/yq_svr_socket_v3.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+#include "foundation/posix_io.h"
+#include "foundation/threadfunc.h"
+#include "net/net_constants.h"
+#include "net/yq_cli_socket.h"
+#include "net/yq_socket_basefunc.h"
+
+namespace qelt {
+
+namespace {
+
+// The engine's clock: the monotonic milliseconds, wrapping as u32.
+uint32_t kcp_clock(int64_t tick) { return static_cast<uint32_t>(tick); }
+
+// `prefix` followed by the handle as 8 lowercase hexadecimal digits.
+ByteString handle_tag(const ByteString& prefix, int32_t handle) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%.8x", static_cast<unsigned>(handle));
+  std::string t(prefix.view());
+  t += hex;
+  return ByteString(t);
+}
+
+}  // namespace
+
+// ---- TYQ_KCP_UDP_SVR_Conn_v3 ----
+
+TYQ_KCP_UDP_SVR_Conn_v3::TYQ_KCP_UDP_SVR_Conn_v3() = default;
+
+TYQ_KCP_UDP_SVR_Conn_v3::~TYQ_KCP_UDP_SVR_Conn_v3() { SetActive(false); }
+
+int TYQ_KCP_UDP_SVR_Conn_v3::output(const char* buf, int len, TKcpCb*, void* user) {
+  auto* s = static_cast<TYQ_KCP_UDP_SVR_Conn_v3*>(user);
+  if (!s->link_udp_svr) return -1;
+  auto* hub = s->parent_conn ? s->parent_conn->hub_ : nullptr;
+  if (hub && hub->f_is_udp_encrypt) {
+    char work[2048];
+    if (len > static_cast<int>(sizeof work)) return -1;
+    std::copy(buf, buf + len, work);
+    hub->ES_Encoder.Encode(work, len);
+    return s->link_udp_svr->WriteDataTo(s->peer_ip.load(), s->peer_port.load(), work, len);
+  }
+  return s->link_udp_svr->WriteDataTo(s->peer_ip.load(), s->peer_port.load(), buf, len);
+}
+
+void TYQ_KCP_UDP_SVR_Conn_v3::Activate() {
+  LockGuard g(lockX);
+  state_ = kNew;
+  is_pop_ev_connected = false;
+  delay_close_rec = {};
+  FKcp = kcp_create(f_session_id.load(), this);
+  kcp_apply_session_profile(FKcp, kcp_mode, true);
+  kcp_set_output(FKcp, &output);
+}
+
+void TYQ_KCP_UDP_SVR_Conn_v3::Deactivate() {
+  LockGuard g(lockX);  // a step or datagram in progress ends first
+  auto* conn = parent_conn;
+  if (conn && conn->hub_) conn->hub_->leave_kcp(conn, socket_handle_.load());
+  if (is_pop_ev_connected && conn) {
+    is_pop_ev_connected = false;
+    guarded_call("TYQ_Socket_svr_conn_v3.onDisconnect", [&] { conn->onDisconnect(); });
+  }
+  socket_handle_ = -1;
+  if (FKcp) kcp_release(FKcp);
+  FKcp = nullptr;
+  delay_close_rec = {};
+  f_session_id = 0;
+  peer_ip = 0;
+  peer_port = 0;
+  state_ = kClosed;
+}
+
+void TYQ_KCP_UDP_SVR_Conn_v3::send_ctl(uint8_t type) {
+  if (link_udp_svr) {
+    kcp_ctl_send(link_udp_svr, peer_ip.load(), peer_port.load(), kcp_ctl_make(type, f_session_id.load()));
+  }
+}
+
+void TYQ_KCP_UDP_SVR_Conn_v3::arm_close(int64_t v) {
+  LockGuard g(lockX);
+  delay_close_rec.enabled = true;
+  delay_close_rec.abs_time_out = v >= 2 ? tick_msec() + v : 0;
+  delay_close_rec.is_close_after_sent_data = v == 1;
+}
+
+int32_t TYQ_KCP_UDP_SVR_Conn_v3::push_out(int32_t chunks, int32_t chunk_size, bool bounded) {
+  auto* conn = parent_conn;
+  if (!FKcp || !conn) return 0;
+  std::vector<char> chunk(static_cast<size_t>(chunk_size));
+  int32_t total = 0;
+  for (int32_t i = 0; i < chunks; ++i) {
+    if (bounded && kcp_wait_snd(FKcp) >= kMaxWaitingSegments) break;
+    const int32_t n = conn->out_buf_.Read(chunk.data(), chunk_size);
+    if (n <= 0) break;
+    if (kcp_send(FKcp, chunk.data(), n) < 0) break;  // left for the next step
+    conn->out_buf_.Delete(n);
+    total += n;
+  }
+  return total;
+}
+
+int64_t TYQ_KCP_UDP_SVR_Conn_v3::next_due(int64_t now) {
+  if (!FKcp || !Active()) return TExThread::kNoDue;
+  const int32_t s = state_.load();
+  if (s == kNew) return timer.at_created + kNewSessionTimeoutMsec;
+  if (s == kConnectReceived || s == kClosing) return now + 5;
+  int64_t due = now + static_cast<int32_t>(kcp_next_update(FKcp, kcp_clock(now)) - kcp_clock(now));
+  due = std::min(due, timer.at_last_recv_data.load() + kIdleTimeoutMsec);
+  if (delay_close_rec.enabled) {
+    if (delay_close_rec.abs_time_out > 0) {
+      due = std::min(due, delay_close_rec.abs_time_out);
+    } else if (!delay_close_rec.is_close_after_sent_data) {
+      return now;
+    }
+  }
+  if (parent_conn && parent_conn->out_buf_.DataLength() > 0 && kcp_wait_snd(FKcp) < kMaxWaitingSegments) return now;
+  return due;
+}
+
+int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
+  LockGuard g(lockX);
+  auto* conn = parent_conn;
+  if (!Active() || !conn) return TExThread::kNoDue;
+  const int64_t now = tick_msec();
+  if (state_.load() == kNew) {
+    if (now - timer.at_created >= kNewSessionTimeoutMsec) conn->SetActive(false);
+    return next_due(now);
+  }
+  if (state_.load() == kConnectReceived) {
+    state_ = kConnected;
+    if (!is_pop_ev_connected) {
+      is_pop_ev_connected = true;
+      timer.at_connected = timer.at_last_send_data = now;
+      timer.at_last_recv_data = now;
+      if (conn->hub_) guarded_call("TYQ_Socket_svr_New_mix.on_conn_start", [&] { conn->hub_->on_conn_start(conn); });
+      guarded_call("TYQ_Socket_svr_conn_v3.onConnect", [&] { conn->onConnect(); });
+      if (!Active()) return TExThread::kNoDue;
+    }
+  }
+  if (!FKcp) return TExThread::kNoDue;
+  kcp_update(FKcp, kcp_clock(now));
+  if (state_.load() == kConnected) {
+    bool got = false;
+    std::vector<char> big;
+    char buf[kRecvBufSize];
+    int64_t bytes = 0;
+    for (int32_t i = 0; i < kRecvPerStep; ++i) {
+      const int size = kcp_peek_size(FKcp);
+      if (size < 0) break;
+      char* dst = buf;
+      if (size > kRecvBufSize) {
+        big.resize(static_cast<size_t>(size));
+        dst = big.data();
+      }
+      const int n = kcp_recv(FKcp, dst, std::max(size, 1));
+      if (n < 0) break;
+      conn->in_buf_.Write(dst, n);
+      bytes += n;
+      got = true;
+    }
+    if (got) {
+      timer.at_last_recv_data = now;
+      guarded_call("TYQ_Socket_svr_conn_v3.onRead", [&] { conn->onRead(); });
+    }
+    if (!Active()) return TExThread::kNoDue;
+    guarded_call("TYQ_Socket_svr_conn_v3.onWrite", [&] { conn->onWrite(); });
+    if (!Active() || !FKcp) return TExThread::kNoDue;
+    if (kcp_wait_snd(FKcp) >= kFlushAtSegments) kcp_flush(FKcp);
+    const int32_t sent = push_out(kSendChunks, kSendChunkSize, true);
+    if (sent > 0) {
+      timer.at_last_send_data = now;
+      if (conn->hub_) {
+        std::lock_guard s(conn->hub_->speed_m_);
+        summary_add(conn->hub_->speed_send, sent);
+      }
+      kcp_flush(FKcp);
+    }
+    kcp_update(FKcp, kcp_clock(now));
+    const bool close_due =
+        delay_close_rec.enabled &&
+        (delay_close_rec.abs_time_out > 0
+             ? now >= delay_close_rec.abs_time_out
+             : (!delay_close_rec.is_close_after_sent_data ||
+                (conn->out_buf_.DataLength() == 0 && kcp_wait_snd(FKcp) == 0)));
+    if (close_due) {
+      send_ctl(KCP_CTL_CLOSE);
+      timer.at_going_to_close = now;
+      state_ = kClosing;
+    } else if (now - timer.at_last_recv_data.load() >= kIdleTimeoutMsec) {
+      send_ctl(KCP_CTL_CLOSE);
+      state_ = kClosed;
+    }
+  }
+  if (state_.load() == kClosing) {
+    if (conn->in_buf_.DataLength() > 0) {
+      guarded_call("TYQ_Socket_svr_conn_v3.onRead", [&] { conn->onRead(); });
+      conn->in_buf_.Reset(true);
+    }
+    if (!Active() || !FKcp) return TExThread::kNoDue;
+    push_out(kPushChunks, kPushChunkSize, false);
+    kcp_flush(FKcp);
+    kcp_update(FKcp, kcp_clock(now));
+    if ((conn->out_buf_.DataLength() == 0 && kcp_wait_snd(FKcp) == 0) ||
+        now - timer.at_going_to_close >= kClosingMsec) {
+      state_ = kClosed;
+    }
+  }
+  if (state_.load() == kClosed) {
+    conn->SetActive(false);
+    return TExThread::kNoDue;
+  }
+  return next_due(now);
+}
+
+// ---- TYQ_Socket_svr_conn_v3 ----
+
+TYQ_Socket_svr_conn_v3::TYQ_Socket_svr_conn_v3() = default;
+
+TYQ_Socket_svr_conn_v3::~TYQ_Socket_svr_conn_v3() { SetActive(false); }
+
+void TYQ_Socket_svr_conn_v3::Activate() {
+  state_ = kNew;
+  f_tag_id = handle_tag(rand_hex_text(10), f_socket.load());
+  in_buf_.Reset(true);
+  out_buf_.Reset(true);
+  DelayClose.Enabled = false;
+  DelayClose.Time = 0;
+  DelayClose.send_data_then_close = false;
+  userData = nullptr;
+  at_connected = at_disconnected = 0;
+  if (socket_mode_ == skm_udp && session_) session_->SetActive(true);
+}
+
+void TYQ_Socket_svr_conn_v3::Deactivate() {
+  LockGuard g(run_lock);  // a step in progress ends first
+  state_ = kClosed;
+  const int32_t fd = f_socket.load();
+  if (socket_mode_ == skm_tcp) {
+    if (hub_) hub_->leave_tcp(this, fd);
+    if (fd >= 0) close_fd(fd);
+  } else if (session_) {
+    session_->SetActive(false);
+  }
+  f_socket = -1;
+  DelayClose.Enabled = false;
+  DelayClose.send_data_then_close = false;
+  in_buf_.Reset(true);
+  out_buf_.Reset(true);
+  wake_worker();
+}
+
+void TYQ_Socket_svr_conn_v3::onConnect() {
+  if (hub_ && hub_->onConnected) hub_->onConnected(this);
+}
+
+void TYQ_Socket_svr_conn_v3::onDisconnect() {
+  if (hub_ && hub_->onDisconnect) hub_->onDisconnect(this);
+}
+
+void TYQ_Socket_svr_conn_v3::onRead() {
+  if (hub_ && hub_->onRead) hub_->onRead(this, &in_buf_);
+}
+
+void TYQ_Socket_svr_conn_v3::wake_worker() {
+  if (hub_) hub_->wake(worker_.load(std::memory_order_relaxed));
+}
+
+int32_t TYQ_Socket_svr_conn_v3::SendData(const void* data, int32_t len, bool thenCloseConn) {
+  if (state_.load() != kConnected || !data || len <= 0) return 0;
+  out_buf_.Write(data, len);
+  if (thenCloseConn) {
+    DelayClose.send_data_then_close = true;
+    if (socket_mode_ == skm_udp && session_) session_->arm_close(1);
+  }
+  wake_worker();
+  return len;
+}
+
+int32_t TYQ_Socket_svr_conn_v3::SendString(std::string_view str, std::string_view str2) {
+  if (state_.load() != kConnected) return 0;
+  if (!str.empty()) out_buf_.Write(str.data(), static_cast<int32_t>(str.size()));
+  if (!str2.empty()) out_buf_.Write(str2.data(), static_cast<int32_t>(str2.size()));
+  wake_worker();
+  return static_cast<int32_t>(str.size() + str2.size());
+}
+
+void TYQ_Socket_svr_conn_v3::DelayToClose(int64_t ms) {
+  if (ms > 0) {
+    DelayClose.Time = now_msec() + ms;
+    DelayClose.Enabled = true;
+    if (socket_mode_ == skm_udp && session_) session_->arm_close(ms);
+  } else {
+    state_ = kClosing;
+    if (socket_mode_ == skm_udp && session_) session_->arm_close(0);
+  }
+  wake_worker();
+}
+
+int32_t TYQ_Socket_svr_conn_v3::FlushData() {
+  const int32_t n = out_buf_.DataLength();
+  if (socket_mode_ == skm_tcp) {
+    LockGuard g(run_lock);
+    if (Active()) send_pass(kWritesPerStep);
+  } else if (session_) {
+    LockGuard g(session_->lockX);
+    if (session_->FKcp) {
+      session_->push_out(TYQ_KCP_UDP_SVR_Conn_v3::kPushChunks, TYQ_KCP_UDP_SVR_Conn_v3::kPushChunkSize, false);
+      kcp_flush(session_->FKcp);
+    }
+  }
+  return n;
+}
+
+int64_t TYQ_Socket_svr_conn_v3::out_buf_data_len() {
+  int64_t n = out_buf_.DataLength();
+  if (socket_mode_ == skm_udp && session_) {
+    LockGuard g(session_->lockX);
+    if (session_->FKcp) n += 1300LL * std::max(kcp_wait_snd(session_->FKcp), 0);
+  }
+  return n;
+}
+
+ByteString TYQ_Socket_svr_conn_v3::Remote_IP() {
+  if (socket_mode_ == skm_udp) return sock_ip_int_to_str(udp.peer_ip);
+  return sock_remote_ip_text(f_socket.load());
+}
+
+ByteString TYQ_Socket_svr_conn_v3::Local_ip() {
+  if (socket_mode_ == skm_udp) return sock_ip_int_to_str(udp.local_ip);
+  return sock_local_ip_text(f_socket.load());
+}
+
+int32_t TYQ_Socket_svr_conn_v3::Local_port() {
+  if (socket_mode_ == skm_udp) return static_cast<int32_t>(udp.local_port);
+  return sock_local_port(f_socket.load());
+}
+
+int32_t TYQ_Socket_svr_conn_v3::Remote_port() {
+  if (socket_mode_ == skm_udp) return static_cast<int32_t>(udp.peer_port);
+  return sock_remote_port(f_socket.load());
+}
+
+void TYQ_Socket_svr_conn_v3::Execute() {
+  if (socket_mode_ == skm_tcp) {
+    tcp_step();
+  } else if (session_) {
+    session_->step();
+  }
+}
+
+int64_t TYQ_Socket_svr_conn_v3::send_pass(int32_t writes) {
+  const int fd = f_socket.load();
+  int64_t total = 0;
+  char buf[kWriteSize];
+  for (int32_t i = 0; i < writes; ++i) {
+    const int32_t n = out_buf_.Read(buf, kWriteSize);
+    if (n <= 0) break;
+    const int32_t sent = sock_send(fd, buf, n);
+    if (sent <= 0) break;
+    out_buf_.Delete(sent);
+    total += sent;
+    if (sent < n) break;
+  }
+  if (total > 0 && hub_) {
+    std::lock_guard s(hub_->speed_m_);
+    summary_add(hub_->speed_send, static_cast<int32_t>(total));
+  }
+  return total;
+}
+
+void TYQ_Socket_svr_conn_v3::tcp_step() {
+  if (!Active() || state_.load() == kClosed) return;
+  const int fd = f_socket.load();
+  if (state_.load() == kNew) {
+    state_ = kConnected;
+    last_timer_1sec = now_msec();
+    at_connected = now_msec();
+    if (hub_) guarded_call("TYQ_Socket_svr_New_mix.on_conn_start", [&] { hub_->on_conn_start(this); });
+    guarded_call("TYQ_Socket_svr_conn_v3.onConnect", [&] { onConnect(); });
+  }
+  if (state_.load() == kConnected) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll_retry(&p, 1, 0);
+    if (ready > 0 && (p.revents & (POLLIN | POLLHUP)) != 0) {
+      int64_t got = 0;
+      char buf[kReadSize];
+      for (int32_t i = 0; i < kReadsPerStep; ++i) {
+        const int32_t n = sock_recv(fd, buf, kReadSize, false);
+        if (n > 0) {
+          in_buf_.Write(buf, n);
+          got += n;
+          if (n < kReadSize) break;
+          continue;
+        }
+        if (n == 0 || !sock_would_block(sock_errno())) state_ = kClosing;
+        break;
+      }
+      if (got > 0) {
+        if (hub_) {
+          std::lock_guard s(hub_->speed_m_);
+          summary_add(hub_->speed_recv, static_cast<int32_t>(got));
+        }
+        guarded_call("TYQ_Socket_svr_conn_v3.onRead", [&] { onRead(); });
+      }
+    } else if (ready > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+      state_ = kClosing;
+    }
+  }
+  if (state_.load() == kConnected) {
+    guarded_call("TYQ_Socket_svr_conn_v3.onWrite", [&] { onWrite(); });
+    send_pass(kWritesPerStep);
+    const int64_t now = now_msec();
+    if (now - last_timer_1sec > 1000 || last_timer_1sec - now > 1000) {
+      last_timer_1sec = now;
+      guarded_call("TYQ_Socket_svr_conn_v3.onTimer", [&] { onTimer(); });
+    }
+    if (DelayClose.Enabled.load() && now >= DelayClose.Time.load()) {
+      DelayClose.Enabled = false;
+      state_ = kClosing;
+    }
+    if (DelayClose.send_data_then_close.load() && out_buf_.DataLength() == 0) state_ = kClosing;
+  }
+  if (state_.load() == kClosing) {
+    if (in_buf_.DataLength() > 0) guarded_call("TYQ_Socket_svr_conn_v3.onRead", [&] { onRead(); });
+    // What is left goes while the socket takes it; a peer that stops reading loses the rest.
+    while (out_buf_.DataLength() > 0 && send_pass(kWritesPerStep) > 0) {
+    }
+    out_buf_.Reset(true);
+    at_disconnected = now_msec();
+    guarded_call("TYQ_Socket_svr_conn_v3.onDisconnect", [&] { onDisconnect(); });
+    SetActive(false);
+  }
+}
+
+int64_t TYQ_Socket_svr_conn_v3::next_due(int64_t now, int& watch_fd) {
+  watch_fd = -1;
+  if (!Active()) return TExThread::kNoDue;
+  if (socket_mode_ == skm_udp) {
+    if (!session_) return TExThread::kNoDue;
+    LockGuard g(session_->lockX);
+    return session_->next_due(now);
+  }
+  const int32_t s = state_.load();
+  if (s != kConnected || out_buf_.DataLength() > 0 || DelayClose.send_data_then_close.load()) return now;
+  watch_fd = f_socket.load();
+  // The timer and a delayed close run on the process clock; their distance is what counts.
+  const int64_t wall = now_msec();
+  int64_t due = now + std::max<int64_t>(0, last_timer_1sec + 1001 - wall);
+  if (DelayClose.Enabled.load()) due = std::min(due, now + std::max<int64_t>(0, DelayClose.Time.load() - wall));
+  return due;
+}
+
+// ---- TYQ_Socket_svr_New_mix ----
+
+TYQ_Socket_svr_New_mix::TYQ_Socket_svr_New_mix()
+    : tcp_Socket_list(kTcpSlots), udp_Socket_list(kMaxKcpIndex + 1),
+      placeholder_(std::make_shared<TYQ_Socket_svr_conn_v3>()) {
+  ES_Encoder.init_key(net_constants().scrambler_key_text.view());
+  Fconn_cls = [] { return std::make_shared<TYQ_Socket_svr_conn_v3>(); };
+  set_MaxThreadCount(5);
+}
+
+TYQ_Socket_svr_New_mix::~TYQ_Socket_svr_New_mix() {
+  SetActive(false);
+  for (auto& t : thread_list) TExThread::CloseAndNil(t);
+}
+
+void TYQ_Socket_svr_New_mix::set_MaxThreadCount(int32_t n) {
+  n = std::clamp(n, 0, kMaxWorkers);
+  fMaxTheadCount = n;
+  for (int32_t w = 0; w < kWorkerSlots; ++w) {
+    if (w < n && !thread_list[w]) {
+      thread_list[w] = TExThread::Create();
+      thread_list[w]->onExec = [this, w](TExThread* th) { worker_pass(w, th); };
+      thread_list[w]->start();
+    } else if (w >= n && thread_list[w]) {
+      TExThread::CloseAndNil(thread_list[w]);
+    }
+  }
+}
+
+void TYQ_Socket_svr_New_mix::set_Listen_port(int32_t port) {
+  FListen_port = port;
+  if (!Active()) return;
+  close_transports();
+  if (!open_transports()) SetActive(false);
+}
+
+int32_t TYQ_Socket_svr_New_mix::connCount() {
+  LockGuard g(glock);
+  return tcp_count + udp_count;
+}
+
+int64_t TYQ_Socket_svr_New_mix::recv_speed() {
+  std::lock_guard s(speed_m_);
+  summary_update(speed_recv);
+  return speed_recv.win_speed;
+}
+
+int64_t TYQ_Socket_svr_New_mix::send_speed() {
+  std::lock_guard s(speed_m_);
+  summary_update(speed_send);
+  return speed_send.win_speed;
+}
+
+void TYQ_Socket_svr_New_mix::error(int32_t code, std::string_view text) {
+  if (onError) guarded_call("TYQ_Socket_svr_New_mix.onError", [&] { onError(this, code, text); });
+}
+
+std::unique_ptr<TYQ_TCP_Listen_Socket> TYQ_Socket_svr_New_mix::create_listen_socket() {
+  return std::make_unique<TYQ_TCP_Listen_Socket>(bind_ip.view());
+}
+
+bool TYQ_Socket_svr_New_mix::open_transports() {
+  const bool want_tcp = f_SVR_Socket_Mode != skm_udp;
+  const bool want_udp = f_SVR_Socket_Mode != skm_tcp;
+  const bool random = FListen_port.load() < 1;
+  for (int32_t attempt = 0; attempt < (random ? kPortTries : 1); ++attempt) {
+    const int32_t port = random ? 20000 + std::stoi(std::string(rand_digits(4).view())) : FListen_port.load();
+    std::unique_ptr<TYQ_TCP_Listen_Socket> tcp;
+    if (want_tcp) {
+      tcp = create_listen_socket();
+      tcp->set_Listen_port(port);
+      tcp->onAccept = [this](int, int fd) { on_accept(fd); };
+      tcp->SetActive(true);
+      if (!tcp->Active() || tcp->socketHandle() < 0) {
+        tcp->SetActive(false);
+        if (!random) error(kBindFailed, "TCP: the port cannot be bound");
+        continue;
+      }
+    }
+    std::shared_ptr<TYQ_UDP_Server_Base> udp;
+    if (want_udp) {
+      udp = std::make_shared<TYQ_UDP_Server_Base>(true, true);
+      udp->set_BindIP(bind_ip.view());
+      udp->set_BindPort(port);
+      udp->On_UDP_Data = [this](uint32_t ip, int32_t p, const void* data, int32_t len) {
+        on_datagram(ip, p, static_cast<const uint8_t*>(data), len);
+      };
+      udp->SetActive(true);
+      if (!udp->Active()) {
+        if (tcp) tcp->SetActive(false);
+        if (!random) error(kBindFailed, "UDP: the port cannot be bound");
+        continue;
+      }
+    }
+    FListen_port = port;
+    std::lock_guard t(transport_m_);
+    tcp_socket = std::move(tcp);
+    udp_svr = std::move(udp);
+    if (tcp_socket) {
+      tcp_thread = TExThread::Create();
+      tcp_thread->NoDelay = true;
+      tcp_thread->onExec = [this](TExThread* th) { listen_pass(th); };
+      tcp_thread->start();
+    }
+    return true;
+  }
+  if (random) error(kBindFailed, "no random port could be bound for both TCP and UDP");
+  return false;
+}
+
+void TYQ_Socket_svr_New_mix::close_transports() {
+  std::unique_ptr<TYQ_TCP_Listen_Socket> tcp;
+  std::shared_ptr<TYQ_UDP_Server_Base> udp;
+  TExThread* th = nullptr;
+  {
+    std::lock_guard t(transport_m_);
+    th = tcp_thread;
+    tcp_thread = nullptr;
+  }
+  TExThread::CloseAndNil(th);  // returns once no pass runs any more
+  {
+    std::lock_guard t(transport_m_);
+    tcp = std::move(tcp_socket);
+    udp = std::move(udp_svr);
+  }
+  if (tcp) tcp->SetActive(false);
+  if (udp) udp->SetActive(false);  // its delivery threads end here
+}
+
+void TYQ_Socket_svr_New_mix::listen_pass(TExThread* th) {
+  TYQ_TCP_Listen_Socket* s = nullptr;
+  {
+    std::lock_guard t(transport_m_);
+    s = tcp_socket.get();
+  }
+  if (!s) {
+    th->IdleUntil(TExThread::kNoDue);
+    return;
+  }
+  guarded_call("TYQ_Socket_svr_New_mix.accept", [&] { s->check_execute(); });
+  s->Idle_Prepare(*th);
+}
+
+void TYQ_Socket_svr_New_mix::Activate() {
+  {
+    LockGuard g(glock);
+    tcp_min = 800, tcp_max = 1000, tcp_count = 0;
+    udp_min = 1, udp_max = 100, udp_count = 0;
+    std::fill(tcp_Socket_list.begin(), tcp_Socket_list.end(), nullptr);
+    std::fill(udp_Socket_list.begin(), udp_Socket_list.end(), nullptr);
+    by_peer_.clear();
+  }
+  {
+    std::lock_guard r(rate_m_);
+    new_session_rate_.clear();
+    echo_rate_.clear();
+  }
+  if (!open_transports()) SetActive(false);
+}
+
+void TYQ_Socket_svr_New_mix::Deactivate() {
+  // Connections stop before the transports they write through go.
+  for (auto& c : snapshot()) c->SetActive(false);
+  close_transports();
+  {
+    LockGuard g(glock);
+    tcp_min = 800, tcp_max = 1000, tcp_count = 0;
+    udp_min = 1, udp_max = 100, udp_count = 0;
+    by_peer_.clear();
+  }
+  for (auto* t : thread_list) {
+    if (t) t->Wake();  // workers drop what is left in the run queue
+  }
+}
+
+std::vector<std::shared_ptr<TYQ_Socket_svr_conn_v3>> TYQ_Socket_svr_New_mix::snapshot() {
+  std::vector<std::shared_ptr<TYQ_Socket_svr_conn_v3>> all;
+  LockGuard g(glock);
+  for (int32_t h = tcp_min; h <= tcp_max && h < kTcpSlots; ++h) {
+    if (tcp_Socket_list[h]) all.push_back(tcp_Socket_list[h]);
+  }
+  for (int32_t h = udp_min; h <= udp_max && h <= kMaxKcpIndex; ++h) {
+    if (udp_Socket_list[h] && udp_Socket_list[h] != placeholder_) all.push_back(udp_Socket_list[h]);
+  }
+  return all;
+}
+
+std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::Conn_Of_Handle(int32_t handle) {
+  LockGuard g(glock);
+  if (handle >= 0 && handle < kTcpSlots) return tcp_Socket_list[handle];
+  const int32_t idx = handle - TYQ_Socket_svr_conn_v3::kKcpHandleBase;
+  if (idx >= 1 && idx <= kMaxKcpIndex && udp_Socket_list[idx] != placeholder_) return udp_Socket_list[idx];
+  return nullptr;
+}
+
+std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::FindConnByTag(std::string_view tag) {
+  if (tag.size() < 8) return nullptr;
+  int64_t h = 0;
+  for (char ch : tag.substr(tag.size() - 8)) {
+    const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    if (d < 0) return nullptr;
+    h = h * 16 + d;
+  }
+  if (h > INT32_MAX) return nullptr;
+  auto c = Conn_Of_Handle(static_cast<int32_t>(h));
+  if (c && c->tag_id().view() == tag) return c;
+  return nullptr;
+}
+
+void TYQ_Socket_svr_New_mix::BroadCastSend(
+    const void* data, int32_t len, int64_t tag,
+    const std::function<bool(TYQ_Socket_svr_conn_v3*, int64_t, const void*, int32_t)>& filter) {
+  for (auto& c : snapshot()) {
+    if (!filter || filter(c.get(), tag, data, len)) c->SendData(data, len, false);
+  }
+}
+
+std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::ForEachConn(
+    const std::function<void(TYQ_Socket_svr_conn_v3*, int64_t, bool&)>& f, int64_t v) {
+  for (auto& c : snapshot()) {
+    bool stop = false;
+    guarded_call("TYQ_Socket_svr_New_mix.ForEachConn", [&] { f(c.get(), v, stop); });
+    if (stop) return c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::take_blank() {
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> c;
+  {
+    std::lock_guard p(pool_m_);
+    if (!blank_conn_pool.empty()) {
+      c = std::move(blank_conn_pool.front());
+      blank_conn_pool.pop_front();
+    }
+  }
+  if (!c) c = Fconn_cls ? Fconn_cls() : std::make_shared<TYQ_Socket_svr_conn_v3>();
+  return c;
+}
+
+void TYQ_Socket_svr_New_mix::start_conn(std::shared_ptr<TYQ_Socket_svr_conn_v3> c) {
+  const int32_t w = round_robin_.fetch_add(1) % std::max(fMaxTheadCount, 1);
+  c->worker_ = w;
+  {
+    std::lock_guard p(pool_m_);
+    conn_pool.push_back(std::move(c));
+  }
+  wake(w);
+}
+
+void TYQ_Socket_svr_New_mix::on_accept(int fd) {
+  if (fd < 0 || fd >= kTcpSlots || !Active()) {
+    // No table slot for it: refused rather than served without a handle.
+    if (fd >= 0) close_fd(fd);
+    return;
+  }
+  auto c = take_blank();
+  if (!c) {
+    close_fd(fd);
+    return;
+  }
+  c->socket_mode_ = skm_tcp;
+  c->f_socket = fd;
+  c->hub_ = this;
+  c->at_created = now_msec();
+  c->SetActive(true);
+  {
+    LockGuard g(glock);
+    tcp_min = std::min(tcp_min, fd);
+    tcp_max = std::max(tcp_max, fd);
+    tcp_Socket_list[fd] = c;
+    ++tcp_count;
+  }
+  start_conn(std::move(c));
+}
+
+void TYQ_Socket_svr_New_mix::leave_tcp(TYQ_Socket_svr_conn_v3* c, int32_t fd) {
+  LockGuard g(glock);
+  if (fd < 0 || fd >= kTcpSlots || tcp_Socket_list[fd].get() != c) return;
+  tcp_Socket_list[fd].reset();
+  --tcp_count;
+}
+
+void TYQ_Socket_svr_New_mix::leave_kcp(TYQ_Socket_svr_conn_v3* c, int32_t index) {
+  LockGuard g(glock);
+  if (index < 1 || index > kMaxKcpIndex || udp_Socket_list[index].get() != c) return;
+  udp_Socket_list[index].reset();
+  auto it = by_peer_.find(peer_key(c->udp.peer_ip, static_cast<int32_t>(c->udp.peer_port)));
+  if (it != by_peer_.end() && it->second == index) by_peer_.erase(it);
+  --udp_count;
+  if (index == udp_max) udp_max = std::max(10, index - 1);
+}
+
+bool TYQ_Socket_svr_New_mix::rate_ok(std::unordered_map<uint32_t, RateWindow>& m, uint32_t ip,
+                                     int32_t limit) {
+  const int64_t now = tick_msec();
+  std::lock_guard r(rate_m_);
+  // Old windows go once the map grows, so spoofed sources cannot grow it without bound.
+  if (m.size() > 4096) std::erase_if(m, [&](const auto& kv) { return now - kv.second.start >= 1000; });
+  if (m.size() > 65536) return false;
+  auto& w = m[ip];
+  if (now - w.start >= 1000 || now < w.start) w = RateWindow{now, 0};
+  if (w.count >= limit) return false;
+  ++w.count;
+  return true;
+}
+
+std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::find_kcp(uint32_t ip, int32_t port) {
+  LockGuard g(glock);
+  auto it = by_peer_.find(peer_key(ip, port));
+  if (it == by_peer_.end()) return nullptr;
+  auto& c = udp_Socket_list[it->second];
+  return c == placeholder_ ? nullptr : c;
+}
+
+std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint32_t ip, int32_t port,
+                                                                           uint32_t session) {
+  if (!rate_ok(new_session_rate_, ip, max_new_sessions_per_sec.load())) return nullptr;
+  TYQ_UDP_Server_Base* link = nullptr;
+  int32_t index = 0;
+  {
+    LockGuard g(glock);
+    if (by_peer_.count(peer_key(ip, port))) return nullptr;  // being made by this thread's caller
+    if (udp_count < std::min(max_kcp_sessions.load(), kMaxKcpIndex)) {
+      for (int32_t i = 0; i < 100 && !index; ++i) {
+        const int32_t k = rand_int(1, 100);
+        if (!udp_Socket_list[k]) index = k;
+      }
+      for (int32_t k = 100; k <= kMaxKcpIndex && !index; ++k) {
+        if (!udp_Socket_list[k]) index = k;
+      }
+    }
+    if (index) {
+      udp_Socket_list[index] = placeholder_;
+      by_peer_[peer_key(ip, port)] = index;
+      ++udp_count;
+    }
+    std::lock_guard t(transport_m_);
+    link = udp_svr.get();
+  }
+  if (!index) {
+    error(kTooManyConn, "UDP_SVR: Too many connection.");
+    return nullptr;
+  }
+  auto c = take_blank();
+  if (!c || !link) {
+    LockGuard g(glock);
+    udp_Socket_list[index].reset();
+    by_peer_.erase(peer_key(ip, port));
+    --udp_count;
+    return nullptr;
+  }
+  c->socket_mode_ = skm_udp;
+  if (!c->session_) c->session_ = std::make_unique<TYQ_KCP_UDP_SVR_Conn_v3>();
+  auto* s = c->session_.get();
+  s->SetActive(false);
+  s->socket_handle_ = index;
+  s->tag_id_ = handle_tag(rand_digits(9), index + TYQ_Socket_svr_conn_v3::kKcpHandleBase);
+  s->f_session_id = session;
+  s->parent_conn = c.get();
+  s->link_udp_svr = link;
+  s->peer_ip = ip;
+  s->peer_port = port;
+  s->timer.at_created = tick_msec();
+  s->timer.at_connected = s->timer.at_last_send_data = s->timer.at_last_send_popo = 0;
+  s->timer.at_going_to_close = 0;
+  s->timer.at_last_recv_data = s->timer.at_created;
+  s->kcp_mode = 0;
+  s->last_ctl_cmd_uuid.clear();
+  c->udp.peer_ip = ip;
+  c->udp.peer_port = static_cast<uint32_t>(port);
+  c->udp.local_ip = sock_ip_str_to_int(link->Local_IP().view());
+  c->udp.local_port = static_cast<uint32_t>(link->Local_Port());
+  c->f_socket = index + TYQ_Socket_svr_conn_v3::kKcpHandleBase;
+  c->hub_ = this;
+  c->at_created = now_msec();
+  c->SetActive(true);
+  c->state_ = TYQ_Socket_svr_conn_v3::kConnected;
+  {
+    LockGuard g(glock);
+    udp_min = std::min(udp_min, index);
+    udp_max = std::max(udp_max, index);
+    udp_Socket_list[index] = c;
+  }
+  start_conn(c);
+  return c;
+}
+
+void TYQ_Socket_svr_New_mix::on_datagram(uint32_t ip, int32_t port, const uint8_t* data, int32_t len) {
+  if (len <= 0 || !Active()) return;
+  if (len == static_cast<int32_t>(KCP_CTL_SIZE)) {
+    TKcpCtlMsg msg;
+    if (kcp_ctl_read(ByteSpan(data, KCP_CTL_SIZE), msg)) on_control(ip, port, msg);
+    return;
+  }
+  {
+    std::lock_guard s(speed_m_);
+    summary_add(speed_recv, len);
+  }
+  // The reference keeps the connection alive should a worker switch it off meanwhile; its
+  // control block is used only under lockX.
+  auto c = find_kcp(ip, port);
+  if (!c || !c->session_) return;
+  auto* s = c->session_.get();
+  {
+    LockGuard g(s->lockX);
+    if (!s->Active() || !s->FKcp) return;
+    if (f_is_udp_encrypt) {
+      std::vector<uint8_t> work(data, data + len);
+      ES_Encoder.Decode(work.data(), len);
+      kcp_input(s->FKcp, reinterpret_cast<const char*>(work.data()), len);
+    } else {
+      kcp_input(s->FKcp, reinterpret_cast<const char*>(data), len);
+    }
+  }
+  c->wake_worker();
+}
+
+void TYQ_Socket_svr_New_mix::on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& msg) {
+  TYQ_UDP_Server_Base* link = nullptr;
+  {
+    std::lock_guard t(transport_m_);
+    link = udp_svr.get();
+  }
+  if (!link) return;
+  const int64_t now = tick_msec();
+  if (msg.type == KCP_CTL_ECHO) {
+    // Sent back as it came, twice; limited per source so a spoofed sender cannot aim it.
+    if (!rate_ok(echo_rate_, ip, max_echoes_per_sec.load())) return;
+    TKcpCtlBytes b = kcp_ctl_write(msg);
+    kcp_ctl_send(link, ip, port, b);
+    return;
+  }
+  if (msg.type != KCP_CTL_CONNECT && msg.type != KCP_CTL_KEEPALIVE && msg.type != KCP_CTL_CLOSE) return;
+  auto c = find_kcp(ip, port);
+  if (!c && msg.type == KCP_CTL_CONNECT) c = create_kcp(ip, port, msg.session);
+  if (!c || !c->session_) return;
+  auto* s = c->session_.get();
+  LockGuard g(s->lockX);
+  if (!s->Active() || !c->Active()) return;
+  switch (msg.type) {
+    case KCP_CTL_CONNECT:
+      if (!s->last_ctl_cmd_uuid.accept(msg.nonce, now)) return;  // the second copy
+      s->link_udp_svr = link;
+      if (s->state_.load() <= TYQ_KCP_UDP_SVR_Conn_v3::kConnected) s->state_ = TYQ_KCP_UDP_SVR_Conn_v3::kConnectReceived;
+      s->send_ctl(KCP_CTL_ACCEPTED);  // the session's own id, whatever the datagram said
+      break;
+    case KCP_CTL_KEEPALIVE:
+      if (msg.session != s->session_id() || !s->last_ctl_cmd_uuid.accept(msg.nonce, now)) return;
+      s->link_udp_svr = link;
+      if (now - s->timer.at_last_send_popo > kKeepAliveAnswerMsec) {
+        s->timer.at_last_send_popo = now;
+        s->timer.at_last_recv_data = now;
+        s->timer.at_last_send_data = now;
+        s->send_ctl(KCP_CTL_KEEPALIVE);
+      }
+      break;
+    case KCP_CTL_CLOSE:
+      if (msg.session != s->session_id() || !s->last_ctl_cmd_uuid.accept(msg.nonce, now)) return;
+      s->link_udp_svr = link;
+      s->send_ctl(KCP_CTL_CLOSE);
+      c->DelayToClose(0);
+      break;
+    default:
+      break;
+  }
+  c->wake_worker();
+}
+
+void TYQ_Socket_svr_New_mix::wake(int32_t w) {
+  if (w >= 0 && w < kWorkerSlots && thread_list[w]) thread_list[w]->Wake();
+}
+
+void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
+  size_t n;
+  {
+    std::lock_guard p(pool_m_);
+    n = conn_pool.size();
+  }
+  int64_t due = TExThread::kNoDue;
+  for (size_t i = 0; i < n; ++i) {
+    std::shared_ptr<TYQ_Socket_svr_conn_v3> c;
+    {
+      std::lock_guard p(pool_m_);
+      if (conn_pool.empty()) break;
+      c = std::move(conn_pool.front());
+      conn_pool.pop_front();
+    }
+    if (!Active()) {
+      c->SetActive(false);
+      continue;
+    }
+    if (c->Active()) {
+      LockGuard g(c->run_lock);
+      if (c->Active()) guarded_call("TYQ_Socket_svr_conn_v3.Execute", [&] { c->Execute(); });
+    }
+    if (!c->Active()) {
+      // Reused only when nobody else holds it any more; otherwise it goes with its last holder.
+      if (c.use_count() == 1) {
+        std::lock_guard p(pool_m_);
+        if (static_cast<int32_t>(blank_conn_pool.size()) < kBlankKept) blank_conn_pool.push_back(std::move(c));
+      }
+      continue;
+    }
+    int fd = -1;
+    due = std::min(due, c->next_due(tick_msec(), fd));
+    if (fd >= 0) th->IdleWatch(fd, POLLIN);
+    c->worker_ = w;
+    std::lock_guard p(pool_m_);
+    conn_pool.push_back(std::move(c));
+  }
+  th->IdleUntil(due);
+}
+
+}  // namespace qelt

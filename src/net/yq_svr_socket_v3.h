@@ -1,0 +1,326 @@
+// The mixed server: one port number served over TCP and over KCP (UDP) at once. Every
+// peer, whichever way it came, is one TYQ_Socket_svr_conn_v3 with byte FIFOs, events and a
+// delayed close, so the layer above treats TCP and KCP peers alike.
+//
+// Handles: a TCP connection's handle is its descriptor (0..65535); a KCP connection has a
+// table index 1..32766 and the handle index + 65536.
+//
+// Threads: a listen thread accepts TCP peers; the UDP server's delivery threads run the
+// datagram dispatcher (control datagrams open, keep and close KCP sessions, data feeds
+// them); workers step the connections from one run queue, one worker per connection at a
+// time, and raise the events. A worker with nothing due waits idle on the TCP descriptors
+// and the KCP blocks' next update times it stepped; a datagram, a send or a new connection
+// wakes it. `glock` guards both tables; a connection's `run_lock` its step and switch-off;
+// a session's `lockX` its control block. Order: run_lock, lockX, glock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/byte_string.h"
+#include "foundation/ex_funcs_summary.h"
+#include "foundation/ext_mem_fifo.h"
+#include "foundation/rlock.h"
+#include "foundation/yq_classes_active.h"
+#include "net/kcp.h"
+#include "net/yq_kcp_control.h"
+#include "net/yq_socket_common.h"
+#include "net/yq_svr_socket_udp.h"
+
+namespace qelt {
+
+class TExThread;
+class TYQ_TCP_Listen_Socket;
+class TYQ_Socket_svr_New_mix;
+class TYQ_Socket_svr_conn_v3;
+
+enum TYQ_Socket_Mode : int32_t { skm_tcp = 0, skm_udp = 1, skm_udp_tcp = 2 };
+
+// The KCP side of one connection: its control block, peer and session rules.
+class TYQ_KCP_UDP_SVR_Conn_v3 : public TActive_Base_Class {
+ public:
+  enum State : int32_t { kNew = 0, kConnectReceived = 1, kConnected = 2, kClosing = 3, kClosed = 4 };
+  static constexpr int64_t kNewSessionTimeoutMsec = 6001;
+  static constexpr int64_t kIdleTimeoutMsec = 8001;
+  static constexpr int64_t kClosingMsec = 3001;
+  static constexpr int32_t kRecvPerStep = 50;
+  static constexpr int32_t kRecvBufSize = 16384;
+  static constexpr int32_t kFlushAtSegments = 121;
+  static constexpr int32_t kSendChunks = 119;
+  static constexpr int32_t kSendChunkSize = 17312;
+  static constexpr int32_t kMaxWaitingSegments = 1600;
+  static constexpr int32_t kPushChunks = 200;
+  static constexpr int32_t kPushChunkSize = 16992;
+
+  TYQ_KCP_UDP_SVR_Conn_v3();
+  ~TYQ_KCP_UDP_SVR_Conn_v3() override;
+
+  uint32_t session_id() const { return f_session_id.load(std::memory_order_acquire); }
+  int32_t state() const { return state_.load(std::memory_order_acquire); }
+  int32_t SocketHandle() const { return socket_handle_.load(std::memory_order_acquire); }
+  const ByteString& tag_id() const { return tag_id_; }
+  bool is_ip_v6() const { return false; }
+  int32_t kcp_mode = 0;
+
+ protected:
+  void Activate() override;
+  void Deactivate() override;
+
+ private:
+  friend class TYQ_Socket_svr_New_mix;
+  friend class TYQ_Socket_svr_conn_v3;
+  static int output(const char* buf, int len, TKcpCb* kcp, void* user);
+  // v below 2: no deadline, close after sending when v is 1; v of 2 or more: now + v.
+  void arm_close(int64_t v);
+  // One step; the time (tick_msec) it next needs one.
+  int64_t step();
+  int64_t next_due(int64_t now);
+  // Moves out_buf into the block: `chunks` chunks while fewer than the limit wait; lockX held.
+  int32_t push_out(int32_t chunks, int32_t chunk_size, bool bounded);
+  void send_ctl(uint8_t type);
+
+  TKcpCb* FKcp = nullptr;
+  std::atomic<uint32_t> peer_ip{0};
+  std::atomic<int32_t> peer_port{0};
+  std::atomic<uint32_t> f_session_id{0};
+  ByteString tag_id_;
+  std::atomic<int32_t> socket_handle_{-1};
+  std::atomic<int32_t> state_{kNew};
+  bool is_pop_ev_connected = false;
+  TKcpNonceFilter last_ctl_cmd_uuid;
+  struct {
+    int64_t at_created = 0, at_connected = 0, at_last_send_data = 0, at_last_send_popo = 0,
+            at_going_to_close = 0;
+    std::atomic<int64_t> at_last_recv_data{0};
+  } timer;
+  struct {
+    bool enabled = false;
+    int64_t abs_time_out = 0;
+    bool is_close_after_sent_data = false;
+  } delay_close_rec;
+  RecursiveLock lockX;
+  TYQ_Socket_svr_conn_v3* parent_conn = nullptr;
+  // The server's UDP server; it outlives every active session, since switching the server
+  // off stops the connections first.
+  TYQ_UDP_Server_Base* link_udp_svr = nullptr;
+};
+
+class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
+                               public ITF_TCP_SVR_Conn,
+                               public std::enable_shared_from_this<TYQ_Socket_svr_conn_v3> {
+ public:
+  enum State : int32_t { kNew = 0, kConnected = 1, kClosing = 3, kClosed = 4 };
+  static constexpr int32_t kReadsPerStep = 5;
+  static constexpr int32_t kReadSize = 65536;
+  static constexpr int32_t kWritesPerStep = 50;
+  static constexpr int32_t kWriteSize = 16384;
+  static constexpr int32_t kKcpHandleBase = 65536;
+
+  TYQ_Socket_svr_conn_v3();
+  ~TYQ_Socket_svr_conn_v3() override;
+
+  int32_t SendData(const void* data, int32_t len, bool thenCloseConn = false) override;
+  int32_t SendString(std::string_view str, std::string_view str2 = {}) override;
+  // Above 0: closes at now + ms (a KCP session: 1 closes once everything is sent);
+  // 0 or less: closes at once.
+  void DelayToClose(int64_t ms);
+  // The bytes in out_buf at the call; sends them now (TCP: one send pass).
+  int32_t FlushData();
+  ByteString ReadLine(std::string_view eol) { return in_buf_.fsc_Exists(eol); }
+  int32_t in_buf_data_len() const { return in_buf_.DataLength(); }
+  // out_buf plus 1300 bytes for each segment a KCP session still has to send.
+  int64_t out_buf_data_len();
+  Tfifo_Mem_stream* in_buf() { return &in_buf_; }
+  Tfifo_Mem_stream* out_buf() override { return &out_buf_; }
+
+  ByteString Remote_IP() override;
+  ByteString Local_ip() override;
+  int32_t Local_port() override;
+  int32_t Remote_port() override;
+  int64_t Sending_Size() override { return 0; }
+  int32_t SocketHandle() override { return f_socket.load(std::memory_order_acquire); }
+  const ByteString& tag_id() const { return f_tag_id; }
+  int32_t state() const { return state_.load(std::memory_order_acquire); }
+  TYQ_Socket_Mode socket_mode() const { return socket_mode_; }
+  int64_t get_at_created() const { return at_created; }
+  TYQ_Socket_svr_New_mix* hub() const { return hub_; }
+  // The KCP session of a KCP connection (kept for reuse), null before its first use.
+  TYQ_KCP_UDP_SVR_Conn_v3* UDP_SVR_Conn() { return session_.get(); }
+  void* userData = nullptr;
+
+ protected:
+  void Activate() override;
+  void Deactivate() override;
+  virtual void onConnect();
+  virtual void onDisconnect();
+  virtual void onRead();
+  virtual void onWrite() {}
+  // One step on a worker: the TCP step or the KCP session's.
+  virtual void Execute();
+  virtual void onTimer() {}
+
+ private:
+  friend class TYQ_Socket_svr_New_mix;
+  friend class TYQ_KCP_UDP_SVR_Conn_v3;
+  void tcp_step();
+  // Sends from out_buf until a short send or `writes` sends; bytes sent.
+  int64_t send_pass(int32_t writes);
+  // When the connection next needs a step (tick_msec); TCP also names its descriptor.
+  int64_t next_due(int64_t now, int& watch_fd);
+  void wake_worker();
+
+  std::atomic<int32_t> state_{kNew};
+  ByteString f_tag_id;
+  std::atomic<int32_t> f_socket{-1};
+  int64_t last_timer_1sec = 0;
+  int64_t at_created = 0, at_connected = 0, at_disconnected = 0;
+  struct {
+    std::atomic<bool> Enabled{false};
+    std::atomic<int64_t> Time{0};
+    std::atomic<bool> send_data_then_close{false};
+  } DelayClose;
+  std::unique_ptr<TYQ_KCP_UDP_SVR_Conn_v3> session_;
+  struct {
+    uint32_t local_ip = 0, local_port = 0, peer_ip = 0, peer_port = 0;
+  } udp;
+  TYQ_Socket_svr_New_mix* hub_ = nullptr;
+  Tfifo_Mem_stream in_buf_{8192}, out_buf_{8192};
+  TYQ_Socket_Mode socket_mode_ = skm_tcp;
+  RecursiveLock run_lock;
+  std::atomic<int32_t> worker_{0};
+};
+
+using TYQ_Socket_svr_conn_v3_class = std::function<std::shared_ptr<TYQ_Socket_svr_conn_v3>()>;
+using TMixConnEvent = std::function<void(TYQ_Socket_svr_conn_v3* Sender)>;
+using TMixReadEvent = std::function<void(TYQ_Socket_svr_conn_v3* Sender, Tfifo_Mem_stream* data)>;
+using TMixErrorEvent =
+    std::function<void(TYQ_Socket_svr_New_mix* Sender, int32_t code, std::string_view text)>;
+
+class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
+ public:
+  static constexpr int32_t kWorkerSlots = 100;
+  static constexpr int32_t kMaxWorkers = 30;
+  static constexpr int32_t kBlankKept = 64;
+  static constexpr int32_t kTcpSlots = 65536;
+  static constexpr int32_t kMaxKcpIndex = 32766;
+  // A random port is tried this many times until TCP and UDP both bind it.
+  static constexpr int32_t kPortTries = 20;
+  static constexpr int64_t kKeepAliveAnswerMsec = 2000;
+  static constexpr int32_t kTooManyConn = -100;
+  static constexpr int32_t kBindFailed = -101;
+
+  TYQ_Socket_svr_New_mix();
+  ~TYQ_Socket_svr_New_mix() override;
+
+  int32_t MaxThreadCount() const { return fMaxTheadCount; }
+  // At most 30; workers are made or closed to match.
+  void set_MaxThreadCount(int32_t n);
+  // The port in use once on (also one chosen at random for a port below 1).
+  int32_t Listen_port() const { return FListen_port.load(std::memory_order_acquire); }
+  // While on, both transports move to the new port.
+  void set_Listen_port(int32_t port);
+  void set_ConnClass(TYQ_Socket_svr_conn_v3_class c) { Fconn_cls = std::move(c); }
+  TYQ_Socket_Mode SVR_Socket_Mode() const { return f_SVR_Socket_Mode; }
+  bool is_udp_encrypt() const { return f_is_udp_encrypt; }
+  int32_t connCount();
+
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> Conn_Of_Handle(int32_t handle);
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> FindConnByTag(std::string_view tag);
+  void BroadCastSend(const void* data, int32_t len, int64_t tag,
+                     const std::function<bool(TYQ_Socket_svr_conn_v3*, int64_t, const void*, int32_t)>& filter = {});
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> ForEachConn(
+      const std::function<void(TYQ_Socket_svr_conn_v3*, int64_t, bool& stop)>& f, int64_t v);
+  int64_t recv_speed();
+  int64_t send_speed();
+
+  // Set before switching on.
+  TMixConnEvent onConnected;
+  TMixConnEvent onDisconnect;
+  TMixReadEvent onRead;
+  TMixErrorEvent onError;
+  // The address both transports bind; "0.0.0.0" is every interface.
+  ByteString bind_ip{"0.0.0.0"};
+  // Per source address and second: new KCP sessions and answered echoes. A spoofed sender
+  // gets at most this many doubled echo replies a second.
+  std::atomic<int32_t> max_new_sessions_per_sec{2000};
+  std::atomic<int32_t> max_echoes_per_sec{10};
+  // The KCP table's limit (at most 32766).
+  std::atomic<int32_t> max_kcp_sessions{kMaxKcpIndex};
+
+ protected:
+  void Activate() override;
+  void Deactivate() override;
+  virtual std::unique_ptr<TYQ_TCP_Listen_Socket> create_listen_socket();
+  virtual void on_accept(int fd);
+  virtual void on_conn_start(TYQ_Socket_svr_conn_v3* /*conn*/) {}
+
+ private:
+  friend class TYQ_Socket_svr_conn_v3;
+  friend class TYQ_KCP_UDP_SVR_Conn_v3;
+  struct RateWindow {
+    int64_t start = 0;
+    int32_t count = 0;
+  };
+  static uint64_t peer_key(uint32_t ip, int32_t port) {
+    return (static_cast<uint64_t>(ip) << 16) | static_cast<uint16_t>(port);
+  }
+  // Binds both transports on one port; false (reported) when they cannot.
+  bool open_transports();
+  void close_transports();
+  void on_datagram(uint32_t ip, int32_t port, const uint8_t* data, int32_t len);
+  void on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& msg);
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> find_kcp(uint32_t ip, int32_t port);
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> create_kcp(uint32_t ip, int32_t port, uint32_t session);
+  // Counts one event of ip in its one-second window; false once the limit is reached.
+  bool rate_ok(std::unordered_map<uint32_t, RateWindow>& m, uint32_t ip, int32_t limit);
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> take_blank();
+  void start_conn(std::shared_ptr<TYQ_Socket_svr_conn_v3> c);
+  void leave_tcp(TYQ_Socket_svr_conn_v3* c, int32_t fd);
+  void leave_kcp(TYQ_Socket_svr_conn_v3* c, int32_t index);
+  std::vector<std::shared_ptr<TYQ_Socket_svr_conn_v3>> snapshot();
+  void worker_pass(int32_t w, TExThread* th);
+  void listen_pass(TExThread* th);
+  void wake(int32_t w);
+  void error(int32_t code, std::string_view text);
+
+  std::atomic<int32_t> FListen_port{0};
+  TYQ_Socket_svr_conn_v3_class Fconn_cls;
+  int32_t fMaxTheadCount = 0;
+  TYQ_Socket_Mode f_SVR_Socket_Mode = skm_udp_tcp;
+  bool f_is_udp_encrypt = false;
+  TYQ_Socket_Encoder ES_Encoder;
+
+  std::mutex transport_m_;  // the two transports and the listen thread
+  std::unique_ptr<TYQ_TCP_Listen_Socket> tcp_socket;
+  TExThread* tcp_thread = nullptr;
+  std::shared_ptr<TYQ_UDP_Server_Base> udp_svr;
+
+  RecursiveLock glock;  // both tables, the peer index and the counters
+  std::vector<std::shared_ptr<TYQ_Socket_svr_conn_v3>> tcp_Socket_list;
+  std::vector<std::shared_ptr<TYQ_Socket_svr_conn_v3>> udp_Socket_list;
+  // Marks a KCP index reserved while its connection is being made.
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> placeholder_;
+  std::unordered_map<uint64_t, int32_t> by_peer_;
+  int32_t tcp_min = 800, tcp_max = 1000, tcp_count = 0;
+  int32_t udp_min = 1, udp_max = 100, udp_count = 0;
+
+  std::mutex rate_m_;
+  std::unordered_map<uint32_t, RateWindow> new_session_rate_, echo_rate_;
+
+  std::mutex pool_m_;
+  std::deque<std::shared_ptr<TYQ_Socket_svr_conn_v3>> conn_pool, blank_conn_pool;
+  std::array<TExThread*, kWorkerSlots> thread_list{};
+  std::atomic<int32_t> round_robin_{0};
+  std::mutex speed_m_;
+  TEX_Summary speed_recv, speed_send;
+};
+
+}  // namespace qelt

@@ -1,0 +1,358 @@
+// The mixed TCP and KCP server over loopback: one port for both transports, the control
+// datagrams against hand-written bytes with the clock hook, and our KCP client beside a TCP
+// client through one connection class of an echo service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/ex_funcs_time.h"
+#include "net/yq_kcp_udp_class.h"
+#include "net/yq_svr_socket_v3.h"
+#include "support/kcp_test_peers.h"
+#include "support/tcp_loopback.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
+
+namespace qelt {
+namespace {
+
+using testing::connect_loopback;
+using testing::ctl;
+using testing::ManualClock;
+using testing::pattern;
+using testing::RawPeer;
+using testing::read_n;
+using testing::sees_eof;
+using testing::wait_for;
+
+// Every byte read goes back; counts its timer calls.
+class EchoConn : public TYQ_Socket_svr_conn_v3 {
+ public:
+  static inline std::atomic<int> tcp_timers{0}, kcp_timers{0};
+
+ protected:
+  void onRead() override {
+    TYQ_Socket_svr_conn_v3::onRead();
+    const ByteString all = in_buf()->asString(0);
+    in_buf()->Delete(static_cast<int32_t>(all.size()));
+    SendData(all.data(), static_cast<int32_t>(all.size()));
+  }
+  void onTimer() override { (socket_mode() == skm_tcp ? tcp_timers : kcp_timers).fetch_add(1); }
+};
+
+struct Mix {
+  TYQ_Socket_svr_New_mix svr;
+  std::atomic<int> connected{0}, disconnected{0};
+  std::mutex m;
+  std::vector<std::pair<int32_t, std::string>> errors;
+  explicit Mix(int32_t port = 0, bool echo = false) {
+    svr.bind_ip = ByteString("127.0.0.1");
+    if (echo) svr.set_ConnClass([] { return std::make_shared<EchoConn>(); });
+    svr.onConnected = [this](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
+    svr.onDisconnect = [this](TYQ_Socket_svr_conn_v3*) { disconnected.fetch_add(1); };
+    svr.onError = [this](TYQ_Socket_svr_New_mix*, int32_t code, std::string_view text) {
+      std::lock_guard g(m);
+      errors.emplace_back(code, std::string(text));
+    };
+    svr.set_Listen_port(port);
+    svr.SetActive(true);
+  }
+  ~Mix() { svr.SetActive(false); }
+  int32_t port() const { return svr.Listen_port(); }
+  // The KCP connection of the single session, null when there is none.
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> only_kcp() {
+    return svr.ForEachConn([](TYQ_Socket_svr_conn_v3* c, int64_t, bool& stop) { stop = c->socket_mode() == skm_udp; }, 0);
+  }
+};
+
+TEST(MixSvrTest, PortZeroServesTcpAndUdpOnOneRandomPort) {
+  Mix f;
+  ASSERT_TRUE(f.svr.Active());
+  EXPECT_GE(f.port(), 21000);
+  EXPECT_LE(f.port(), 29999);
+  const int fd = connect_loopback(f.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
+  RawPeer p(f.port());
+  const std::string e = ctl(5, 0x0505, 9);
+  p.send(e);
+  EXPECT_EQ(p.next(), e);
+  EXPECT_EQ(p.next(), e) << "the echo is doubled";
+  close_fd(fd);
+  ASSERT_TRUE(wait_for([&] { return f.disconnected == 1 && f.svr.connCount() == 0; }));
+}
+
+TEST(MixSvrTest, AFixedPortTakenByEitherTransportIsReportedAndLeavesTheServerOff) {
+  struct Case {
+    const char* name;
+    int type;  // what holds the port
+    const char* prefix;
+  };
+  for (const Case& c : {Case{"tcp held", SOCK_STREAM, "TCP"}, Case{"udp held", SOCK_DGRAM, "UDP"}}) {
+    SCOPED_TRACE(c.name);
+    const int holder = ::socket(AF_INET, c.type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(::listen(holder, 4), 0);
+    }
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    Mix f(ntohs(a.sin_port));
+    EXPECT_FALSE(f.svr.Active());
+    ASSERT_EQ(f.errors.size(), 1u);
+    EXPECT_EQ(f.errors[0].first, TYQ_Socket_svr_New_mix::kBindFailed);
+    EXPECT_EQ(f.errors[0].second.substr(0, 3), c.prefix);
+    close_fd(holder);
+  }
+}
+
+TEST(MixSvrTest, HandlesAndTagsOfAKcpConnection) {
+  Mix f;
+  RawPeer p(f.port());
+  p.send(ctl(1, 0x0101, 42));
+  p.expect_pair(2, 42);
+  ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
+  auto c = f.only_kcp();
+  ASSERT_NE(c, nullptr);
+  const int32_t h = c->SocketHandle();
+  EXPECT_GE(h, 65537);
+  EXPECT_LE(h, 65536 + 100) << "the first sessions take indexes 1..100";
+  EXPECT_EQ(f.svr.Conn_Of_Handle(h), c);
+  for (int32_t bad : {65536, 98303, -1, h + 1 == 98303 ? h - 1 : h + 1}) {
+    EXPECT_EQ(f.svr.Conn_Of_Handle(bad), nullptr) << bad;
+  }
+  const std::string tag(c->tag_id().view());
+  ASSERT_EQ(tag.size(), 18u);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%.8x", static_cast<unsigned>(h));
+  EXPECT_EQ(tag.substr(10), hex);
+  EXPECT_EQ(f.svr.FindConnByTag(tag), c);
+  std::string other = tag;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(f.svr.FindConnByTag(other), nullptr) << "the handle is live but the prefix differs";
+  EXPECT_EQ(c->Remote_port(), p.s.bind_port());
+  EXPECT_EQ(c->Local_port(), f.port());
+}
+
+TEST(MixSvrTest, ControlDatagrams) {
+  ManualClock clock;
+  Mix f;
+  f.svr.max_echoes_per_sec = 2;
+  RawPeer p(f.port());
+  constexpr uint32_t kS = 0x0badf00d;
+  // Doubled connect: one session, one accepted pair.
+  p.send(ctl(1, 0x1111, kS));
+  p.send(ctl(1, 0x1111, kS));
+  p.expect_pair(2, kS);
+  ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
+  // The known address connecting with another id gets the old one back.
+  p.send(ctl(1, 0x1112, kS + 7));
+  p.expect_pair(2, kS);
+  EXPECT_EQ(f.svr.connCount(), 1);
+  // A close of another session is ignored: the echo behind it is the next reply.
+  p.send(ctl(4, 0x2222, kS + 1));
+  const std::string e = ctl(5, 0x3333, 1, 0xdeadbeef);
+  p.send(e);
+  EXPECT_EQ(p.next(), e);
+  EXPECT_EQ(p.next(), e);
+  // The second echo still comes back; a third within the second is not answered, so the
+  // keep-alive reply behind it comes first.
+  p.send(e);
+  EXPECT_EQ(p.next(), e);
+  EXPECT_EQ(p.next(), e);
+  p.send(e);
+  p.send(ctl(3, 0x4444, kS));
+  p.expect_pair(3, kS);
+  // The matching close is answered; the connection ends once drained.
+  p.send(ctl(4, 0x5555, kS));
+  p.expect_pair(4, kS);
+  ASSERT_TRUE(wait_for([&] { return f.disconnected == 1 && f.svr.connCount() == 0; }));
+  p.expect_pair(4, kS);  // the session's own close as it goes
+}
+
+TEST(MixSvrTest, ASilentKcpPeerIsClosedAt8001Ms) {
+  ManualClock clock;
+  Mix f;
+  RawPeer p(f.port());
+  p.send(ctl(1, 0x0101, 77));
+  p.expect_pair(2, 77);
+  ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
+  clock.advance(8000);
+  const std::string e = ctl(5, 0x0202, 0);
+  p.send(e);
+  EXPECT_EQ(p.next(), e) << "still open at 8000 ms";
+  EXPECT_EQ(p.next(), e);
+  EXPECT_EQ(f.disconnected, 0);
+  clock.advance(1);
+  p.expect_pair(4, 77);
+  ASSERT_TRUE(wait_for([&] { return f.disconnected == 1; }));
+}
+
+TEST(MixSvrTest, SessionLimitAndPerSourceRate) {
+  ManualClock clock;
+  Mix f;
+  f.svr.max_kcp_sessions = 2;
+  f.svr.max_new_sessions_per_sec = 3;
+  RawPeer a(f.port()), b(f.port()), c(f.port()), d(f.port());
+  a.send(ctl(1, 1, 11));
+  a.expect_pair(2, 11);
+  b.send(ctl(1, 1, 12));
+  b.expect_pair(2, 12);
+  // The table is full: reported, nothing made, no answer (the echo comes first).
+  c.send(ctl(1, 1, 13));
+  const std::string e = ctl(5, 2, 0);
+  c.send(e);
+  EXPECT_EQ(c.next(), e);
+  EXPECT_EQ(c.next(), e);
+  {
+    std::lock_guard g(f.m);
+    ASSERT_EQ(f.errors.size(), 1u);
+    EXPECT_EQ(f.errors[0].first, -100);
+    EXPECT_EQ(f.errors[0].second, "UDP_SVR: Too many connection.");
+  }
+  // With room again, the third new session of this second from the address is refused
+  // silently; a second later it is served.
+  f.svr.max_kcp_sessions = 10;
+  d.send(ctl(1, 1, 14));
+  d.send(e);
+  EXPECT_EQ(d.next(), e);
+  EXPECT_EQ(d.next(), e);
+  EXPECT_EQ(f.svr.connCount(), 2);
+  clock.advance(1000);
+  d.send(ctl(1, 3, 14));
+  d.expect_pair(2, 14);
+  EXPECT_EQ(f.svr.connCount(), 3);
+}
+
+std::unique_ptr<TYQ_KCP_UDP_Cli> kcp_client(int32_t port, bool thread_mode) {
+  auto cli = std::make_unique<TYQ_KCP_UDP_Cli>(thread_mode);
+  cli->set_ServerHost("127.0.0.1:" + std::to_string(port));
+  cli->SetActive(true);
+  return cli;
+}
+
+TEST(MixSvrTest, KcpAndTcpPeersShareOneEchoConnectionClass) {
+  EchoConn::tcp_timers = 0;
+  EchoConn::kcp_timers = 0;
+  Mix f(0, true);
+  const char* big = std::getenv("QELT_KCP_BIG");
+  const size_t bytes = big && *big == '1' ? size_t{100} << 20 : size_t{2} << 20;
+  auto cli = kcp_client(f.port(), true);
+  ASSERT_TRUE(wait_for([&] { return cli->connected(); }));
+  const int fd = connect_loopback(f.port());
+  ASSERT_GE(fd, 0);
+  const std::string tcp_data = pattern(bytes, 8);
+  std::string tcp_back;
+  std::thread tcp([&] {
+    size_t sent = 0;
+    while (sent < tcp_data.size() || tcp_back.size() < tcp_data.size()) {
+      if (sent < tcp_data.size()) {
+        const ssize_t n = write_some(fd, tcp_data.data() + sent, std::min<size_t>(65536, tcp_data.size() - sent));
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      pollfd pf{fd, POLLIN, 0};
+      while (poll_retry(&pf, 1, sent < tcp_data.size() ? 0 : 20'000) > 0) {
+        char buf[65536];
+        const ssize_t n = read_some(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        tcp_back.append(buf, static_cast<size_t>(n));
+        if (sent < tcp_data.size()) break;
+        if (tcp_back.size() >= tcp_data.size()) return;
+      }
+    }
+  });
+  EXPECT_TRUE(testing::echo(*cli, pattern(bytes, 7), std::chrono::seconds(600)));
+  tcp.join();
+  EXPECT_TRUE(tcp_back == tcp_data) << tcp_back.size();
+  EXPECT_EQ(f.svr.connCount(), 2);
+  close_fd(fd);
+  cli->SetActive(false);
+  ASSERT_TRUE(wait_for([&] { return f.disconnected == 2; }));
+  EXPECT_EQ(EchoConn::kcp_timers, 0) << "onTimer is a TCP step only";
+}
+
+TEST(MixSvrTest, TcpDelayedCloseAndSendThenClose) {
+  Mix f(0, false);
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> c;
+  const int fd = connect_loopback(f.port());
+  ASSERT_TRUE(wait_for([&] {
+    c = f.svr.ForEachConn([](TYQ_Socket_svr_conn_v3*, int64_t, bool& stop) { stop = true; }, 0);
+    return c && f.connected == 1;
+  }));
+  EXPECT_EQ(f.svr.Conn_Of_Handle(c->SocketHandle()), c) << "a TCP handle is its descriptor";
+  EXPECT_EQ(c->SendData("bye", 3, true), 3);
+  EXPECT_EQ(read_n(fd, 3), "bye");
+  EXPECT_TRUE(sees_eof(fd));
+  close_fd(fd);
+
+  const int fd2 = connect_loopback(f.port());
+  ASSERT_TRUE(wait_for([&] { return f.connected == 2; }));
+  c = f.svr.ForEachConn([](TYQ_Socket_svr_conn_v3*, int64_t, bool& stop) { stop = true; }, 0);
+  ASSERT_NE(c, nullptr);
+  c->DelayToClose(0);
+  EXPECT_EQ(c->SendData("x", 1), 0) << "closing refuses new data";
+  EXPECT_TRUE(sees_eof(fd2));
+  close_fd(fd2);
+  ASSERT_TRUE(wait_for([&] { return f.svr.connCount() == 0; }));
+}
+
+// Many KCP sessions at once through the same server, each getting exactly its own bytes.
+TEST(MixSvrTest, ManyConcurrentKcpSessions) {
+  const char* many = std::getenv("QELT_KCP_MANY");
+  const int n = many && *many ? std::atoi(many) : 200;
+  Mix f(0, true);
+  std::vector<std::unique_ptr<TYQ_KCP_UDP_Cli>> clients;
+  for (int i = 0; i < n; ++i) clients.push_back(kcp_client(f.port(), false));
+  auto step_all = [&] {
+    for (auto& c : clients) c->execute();
+  };
+  ASSERT_TRUE(wait_for([&] {
+    step_all();
+    int up = 0;
+    for (auto& c : clients) up += c->connected() ? 1 : 0;
+    return up == n;
+  }));
+  EXPECT_EQ(f.svr.connCount(), n);
+  for (int i = 0; i < n; ++i) clients[i]->sendString("client " + std::to_string(i) + ";");
+  std::vector<std::string> got(n);
+  ASSERT_TRUE(wait_for([&] {
+    step_all();
+    bool all = true;
+    for (int i = 0; i < n; ++i) {
+      char buf[256];
+      for (int32_t k; (k = clients[i]->readData(buf, sizeof buf)) > 0;) got[i].append(buf, static_cast<size_t>(k));
+      all = all && got[i].size() >= ("client " + std::to_string(i) + ";").size();
+    }
+    return all;
+  }));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(got[i], "client " + std::to_string(i) + ";");
+  clients.clear();
+  ASSERT_TRUE(wait_for([&] { return f.svr.connCount() == 0; }));
+}
+
+TEST(MixSvrTest, SwitchingOffStopsEveryConnection) {
+  Mix f(0, true);
+  auto cli = kcp_client(f.port(), true);
+  const int fd = connect_loopback(f.port());
+  ASSERT_TRUE(wait_for([&] { return cli->connected() && f.connected == 2; }));
+  f.svr.SetActive(false);
+  EXPECT_EQ(f.svr.connCount(), 0);
+  EXPECT_EQ(f.disconnected, 1) << "the KCP session reports; a TCP one is ended without its step";
+  EXPECT_TRUE(sees_eof(fd));
+  close_fd(fd);
+  f.svr.set_Listen_port(0);
+  f.svr.SetActive(true);
+  EXPECT_TRUE(f.svr.Active());
+}
+
+}  // namespace
+}  // namespace qelt
