@@ -95,16 +95,33 @@ TEST(MixSvrTest, AFixedPortTakenByEitherTransportIsReportedAndLeavesTheServerOff
   };
   for (const Case& c : {Case{"tcp held", SOCK_STREAM, "TCP"}, Case{"udp held", SOCK_DGRAM, "UDP"}}) {
     SCOPED_TRACE(c.name);
-    const int holder = ::socket(AF_INET, c.type, 0);
+    // A port the system hands out; for the UDP case one that TCP could still listen on
+    // (a client socket of another test may hold the TCP side of a port).
+    int holder = -1;
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (c.type == SOCK_STREAM) {
-      ASSERT_EQ(::listen(holder, 4), 0);
+    for (int tries = 0; tries < 50 && holder < 0; ++tries) {
+      holder = ::socket(AF_INET, c.type, 0);
+      a = sockaddr_in{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      socklen_t len = sizeof a;
+      ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+      if (c.type == SOCK_STREAM) {
+        ASSERT_EQ(::listen(holder, 4), 0);
+        break;
+      }
+      const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int one = 1;
+      ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      const bool tcp_free = ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close_fd(probe);
+      if (!tcp_free) {
+        close_fd(holder);
+        holder = -1;
+      }
     }
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_GE(holder, 0);
     Mix f(ntohs(a.sin_port));
     EXPECT_FALSE(f.svr.Active());
     ASSERT_EQ(f.errors.size(), 1u);
