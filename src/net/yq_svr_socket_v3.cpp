@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <vector>
 
@@ -322,6 +324,20 @@ int32_t TYQ_Socket_svr_conn_v3::FlushData() {
   return n;
 }
 
+bool TYQ_Socket_svr_conn_v3::waitDataLen(void* buf, int32_t len, int32_t /*timeout_msec*/) {
+  auto* out = static_cast<char*>(buf);
+  int32_t got = 0;
+  while (got < len && state_.load() <= kConnected && Active()) {
+    {
+      LockGuard g(run_lock);
+      if (Active()) Execute();
+    }
+    got += in_buf_.Read_And_Remove(out + got, std::min(len - got, 8192));
+    if (got < len) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return got >= len;
+}
+
 int64_t TYQ_Socket_svr_conn_v3::out_buf_data_len() {
   int64_t n = out_buf_.DataLength();
   if (socket_mode_ == skm_udp && session_) {
@@ -591,11 +607,9 @@ void TYQ_Socket_svr_New_mix::close_transports() {
 }
 
 void TYQ_Socket_svr_New_mix::listen_pass(TExThread* th) {
-  TYQ_TCP_Listen_Socket* s = nullptr;
-  {
-    std::lock_guard t(transport_m_);
-    s = tcp_socket.get();
-  }
+  // Held through the pass, so a port added to a listen list meets no accept in progress.
+  std::lock_guard t(transport_m_);
+  TYQ_TCP_Listen_Socket* s = tcp_socket.get();
   if (!s) {
     th->IdleUntil(TExThread::kNoDue);
     return;
@@ -781,6 +795,10 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint3
                                                                            uint32_t session) {
   if (!rate_ok(new_session_rate_, ip, max_new_sessions_per_sec.load())) return nullptr;
   TYQ_UDP_Server_Base* link = nullptr;
+  {
+    std::lock_guard t(transport_m_);
+    link = udp_svr.get();
+  }
   int32_t index = 0;
   {
     LockGuard g(glock);
@@ -799,8 +817,6 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint3
       by_peer_[peer_key(ip, port)] = index;
       ++udp_count;
     }
-    std::lock_guard t(transport_m_);
-    link = udp_svr.get();
   }
   if (!index) {
     error(kTooManyConn, "UDP_SVR: Too many connection.");
@@ -974,6 +990,26 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
     conn_pool.push_back(std::move(c));
   }
   th->IdleUntil(due);
+}
+
+// ---- TYQ_Socket_svr_New_mix_ext ----
+
+std::unique_ptr<TYQ_TCP_Listen_Socket> TYQ_Socket_svr_New_mix_ext::create_listen_socket() {
+  return std::make_unique<TYQ_TCP_Listen_Socket_list>(bind_ip.view());
+}
+
+bool TYQ_Socket_svr_New_mix_ext::add_listen_port(int32_t port) {
+  std::lock_guard t(transport_m_);
+  auto* l = dynamic_cast<TYQ_TCP_Listen_Socket_list*>(tcp_socket.get());
+  if (!l || !l->add_listen_port(port)) return false;
+  if (tcp_thread) tcp_thread->Wake();  // the listen thread waits on the old set
+  return true;
+}
+
+bool TYQ_Socket_svr_New_mix_ext::del_listen_port(int32_t port) {
+  std::lock_guard t(transport_m_);
+  auto* l = dynamic_cast<TYQ_TCP_Listen_Socket_list*>(tcp_socket.get());
+  return l && l->remove_listen_port(port);
 }
 
 }  // namespace qelt

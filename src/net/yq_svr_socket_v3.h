@@ -134,6 +134,9 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   void DelayToClose(int64_t ms);
   // The bytes in out_buf at the call; sends them now (TCP: one send pass).
   int32_t FlushData();
+  // Steps the connection itself, taking what arrives into buf until len bytes came or the
+  // connection is closing; the time-out is not used. True when complete.
+  bool waitDataLen(void* buf, int32_t len, int32_t timeout_msec);
   ByteString ReadLine(std::string_view eol) { return in_buf_.fsc_Exists(eol); }
   int32_t in_buf_data_len() const { return in_buf_.DataLength(); }
   // out_buf plus 1300 bytes for each segment a KCP session still has to send.
@@ -265,6 +268,7 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
  private:
   friend class TYQ_Socket_svr_conn_v3;
   friend class TYQ_KCP_UDP_SVR_Conn_v3;
+  friend class TYQ_Socket_svr_New_mix_ext;
   struct RateWindow {
     int64_t start = 0;
     int32_t count = 0;
@@ -321,6 +325,18 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   std::atomic<int32_t> round_robin_{0};
   std::mutex speed_m_;
   TEX_Summary speed_recv, speed_send;
+};
+
+// The same server listening for TCP on a set of ports (the listen port stays the first).
+class TYQ_Socket_svr_New_mix_ext : public TYQ_Socket_svr_New_mix {
+ public:
+  ~TYQ_Socket_svr_New_mix_ext() override { SetActive(false); }
+  // False without a listener or when the list refuses.
+  bool add_listen_port(int32_t port);
+  bool del_listen_port(int32_t port);
+
+ protected:
+  std::unique_ptr<TYQ_TCP_Listen_Socket> create_listen_socket() override;
 };
 
 }  // namespace qelt

@@ -45,6 +45,21 @@ class EchoConn : public TYQ_Socket_svr_conn_v3 {
   void onTimer() override { (socket_mode() == skm_tcp ? tcp_timers : kcp_timers).fetch_add(1); }
 };
 
+// A socket of this type bound to a free loopback port (the system's choice); -1 on failure.
+int bind_free(int type, sockaddr_in& a) {
+  const int fd = ::socket(AF_INET, type, 0);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close_fd(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct Mix {
   TYQ_Socket_svr_New_mix svr;
   std::atomic<int> connected{0}, disconnected{0};
@@ -100,13 +115,8 @@ TEST(MixSvrTest, AFixedPortTakenByEitherTransportIsReportedAndLeavesTheServerOff
     int holder = -1;
     sockaddr_in a{};
     for (int tries = 0; tries < 50 && holder < 0; ++tries) {
-      holder = ::socket(AF_INET, c.type, 0);
-      a = sockaddr_in{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      socklen_t len = sizeof a;
-      ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+      holder = bind_free(c.type, a);
+      ASSERT_GE(holder, 0);
       if (c.type == SOCK_STREAM) {
         ASSERT_EQ(::listen(holder, 4), 0);
         break;
@@ -195,22 +205,37 @@ TEST(MixSvrTest, ControlDatagrams) {
   p.expect_pair(4, kS);  // the session's own close as it goes
 }
 
-TEST(MixSvrTest, ASilentKcpPeerIsClosedAt8001Ms) {
-  ManualClock clock;
-  Mix f;
-  RawPeer p(f.port());
-  p.send(ctl(1, 0x0101, 77));
-  p.expect_pair(2, 77);
-  ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
-  clock.advance(8000);
-  const std::string e = ctl(5, 0x0202, 0);
-  p.send(e);
-  EXPECT_EQ(p.next(), e) << "still open at 8000 ms";
-  EXPECT_EQ(p.next(), e);
-  EXPECT_EQ(f.disconnected, 0);
-  clock.advance(1);
-  p.expect_pair(4, 77);
-  ASSERT_TRUE(wait_for([&] { return f.disconnected == 1; }));
+// A KCP session closes by the clock hook: a silent peer at 8001 ms, a delayed close at its
+// time; one millisecond earlier it still answers.
+TEST(MixSvrTest, KcpSessionsCloseOnTheClockHook) {
+  struct Case {
+    const char* name;
+    int64_t delay;     // DelayToClose argument, 0 for none
+    int64_t open_for;  // still open after this many ms
+  };
+  for (const Case& k : {Case{"silent peer", 0, 8000}, Case{"delayed close", 500, 499}}) {
+    SCOPED_TRACE(k.name);
+    ManualClock clock;
+    Mix f;
+    RawPeer p(f.port());
+    p.send(ctl(1, 0x0101, 77));
+    p.expect_pair(2, 77);
+    ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
+    if (k.delay > 0) {
+      auto c = f.only_kcp();
+      ASSERT_NE(c, nullptr);
+      c->DelayToClose(k.delay);
+    }
+    clock.advance(k.open_for);
+    const std::string e = ctl(5, 0x0202, 0);
+    p.send(e);
+    EXPECT_EQ(p.next(), e) << "still open";
+    EXPECT_EQ(p.next(), e);
+    EXPECT_EQ(f.disconnected, 0);
+    clock.advance(1);
+    p.expect_pair(4, 77);
+    ASSERT_TRUE(wait_for([&] { return f.disconnected == 1 && f.svr.connCount() == 0; }));
+  }
 }
 
 TEST(MixSvrTest, SessionLimitAndPerSourceRate) {
@@ -369,6 +394,49 @@ TEST(MixSvrTest, SwitchingOffStopsEveryConnection) {
   f.svr.set_Listen_port(0);
   f.svr.SetActive(true);
   EXPECT_TRUE(f.svr.Active());
+}
+
+
+// Takes its first five bytes itself, stepping the connection from its connect event.
+class GreetConn : public TYQ_Socket_svr_conn_v3 {
+ public:
+  static inline std::atomic<int> complete{0};
+  static inline std::string got;
+
+ protected:
+  void onConnect() override {
+    char buf[5];
+    if (waitDataLen(buf, 5, 0)) {
+      got.assign(buf, 5);
+      complete.fetch_add(1);
+    }
+  }
+};
+
+TEST(MixSvrTest, WaitDataLenAndAListenListServer) {
+  TYQ_Socket_svr_New_mix_ext svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  svr.set_ConnClass([] { return std::make_shared<GreetConn>(); });
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  // A second TCP port from the system's free ones.
+  int32_t second = 0;
+  {
+    sockaddr_in a{};
+    const int probe = bind_free(SOCK_STREAM, a);
+    ASSERT_GE(probe, 0);
+    second = ntohs(a.sin_port);
+    close_fd(probe);
+  }
+  ASSERT_TRUE(svr.add_listen_port(second));
+  const int fd = connect_loopback(second);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, "hello, more", 11));
+  ASSERT_TRUE(wait_for([&] { return GreetConn::complete == 1; }));
+  EXPECT_EQ(GreetConn::got, "hello");
+  EXPECT_TRUE(svr.del_listen_port(second));
+  EXPECT_FALSE(svr.del_listen_port(second));
+  close_fd(fd);
 }
 
 }  // namespace
