@@ -397,6 +397,24 @@ TEST(MixSvrTest, SwitchingOffStopsEveryConnection) {
 }
 
 
+TEST(MixSvrTest, OnTimerRunsForTcpConnectionsOnly) {
+  ManualClock clock;
+  EchoConn::tcp_timers = 0;
+  EchoConn::kcp_timers = 0;
+  Mix f(0, true);
+  const int fd = connect_loopback(f.port());
+  RawPeer p(f.port());
+  p.send(ctl(1, 0x0101, 5));
+  p.expect_pair(2, 5);
+  ASSERT_TRUE(wait_for([&] { return f.connected == 2; }));
+  clock.advance(1001);
+  ASSERT_TRUE(wait_for([&] { return EchoConn::tcp_timers == 1; }));
+  clock.advance(1001);
+  ASSERT_TRUE(wait_for([&] { return EchoConn::tcp_timers == 2; }));
+  EXPECT_EQ(EchoConn::kcp_timers, 0);
+  close_fd(fd);
+}
+
 // Takes its first five bytes itself, stepping the connection from its connect event.
 class GreetConn : public TYQ_Socket_svr_conn_v3 {
  public:
