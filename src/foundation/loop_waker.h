@@ -28,8 +28,14 @@ class TLoopWaker {
   void Wake() noexcept;
 
   // The loop's side. A new pass drops the permits given before it began: whatever their
-  // senders posted is visible to that pass.
-  void begin_pass() noexcept { state_.fetch_and(~kWoken, std::memory_order_seq_cst); }
+  // senders posted is visible to that pass. Most passes find no permit: a plain load then
+  // spares a locked operation per pass (a permit it misses counts as given after the pass
+  // began, which only makes the next wait return at once).
+  void begin_pass() noexcept {
+    if (state_.load(std::memory_order_acquire) & kWoken) {
+      state_.fetch_and(~kWoken, std::memory_order_seq_cst);
+    }
+  }
   // Waits until a Wake (or one given since begin_pass), a ready descriptor of fds[1..n-1]
   // or timeout_ms (-1: no limit). fds[0] is the waker's own slot; revents of the others
   // are filled. False when the time ran out with nothing ready.
