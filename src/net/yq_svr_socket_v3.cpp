@@ -156,7 +156,6 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
     bool got = false;
     std::vector<char> big;
     char buf[kRecvBufSize];
-    int64_t bytes = 0;
     for (int32_t i = 0; i < kRecvPerStep; ++i) {
       const int size = kcp_peek_size(FKcp);
       if (size < 0) break;
@@ -168,7 +167,6 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
       const int n = kcp_recv(FKcp, dst, std::max(size, 1));
       if (n < 0) break;
       conn->in_buf_.Write(dst, n);
-      bytes += n;
       got = true;
     }
     if (got) {
