@@ -52,7 +52,9 @@ Tbase_Thread_pool::Tbase_Thread_pool() {
   };
   Task_list.set_on_item_free(hook);
   Recycle_Task_list.set_on_item_free(hook);
-  SetPool_Size(1);
+  // Worker 0 is made now but started by the first SetPool_Size or Add_task: its passes
+  // call virtual methods, and a subclass's members are built only after this returns.
+  resize(1, false);
 }
 
 Tbase_Thread_pool::~Tbase_Thread_pool() {
@@ -86,12 +88,14 @@ void Tbase_Thread_pool::park(Worker& w, TExThread* Sender) {
   w.permit.park([&] { return w.stop.load() || Sender->Terminated(); });
 }
 
-void Tbase_Thread_pool::SetPool_Size(int32_t count) {
+void Tbase_Thread_pool::SetPool_Size(int32_t count) { resize(count, true); }
+
+void Tbase_Thread_pool::resize(int32_t count, bool in_use) {
   count = std::clamp(count, 0, kMaxWorkers);
   std::vector<TExThread*> closing;
   {
     std::lock_guard<std::mutex> g(workers_m_);
-    if (count == FPool_Size.load()) return;
+    if (in_use) in_use_ = true;
     FPool_Size.store(count);
     for (int32_t i = 0; i < kMaxWorkers; ++i) {
       Worker* w = Thread_list[i];
@@ -109,8 +113,8 @@ void Tbase_Thread_pool::SetPool_Size(int32_t count) {
         nw->th->onExec = [this](TExThread* Sender) { Thread_Exec(Sender); };
         Thread_list[i] = nw.get();
         workers_.push_back(std::move(nw));
-        if (i <= 2) wake(*Thread_list[i]);
       }
+      if (i <= 2 && i < count && in_use_ && !Thread_list[i]->started) wake(*Thread_list[i]);
     }
   }
   // Outside the lock: Close waits for the pass in progress, which may be adding a task.
@@ -135,6 +139,7 @@ void Tbase_Thread_pool::Add_task(TTaskBase* task, bool /*inSingleThread*/) {
   {
     // Any thread may add, a task's own step included, while the owner resizes the pool.
     std::lock_guard<std::mutex> g(workers_m_);
+    in_use_ = true;
     for (int32_t i = 1; i < kMaxWorkers; ++i) {
       Worker* w = Thread_list[i];
       if (!w) continue;

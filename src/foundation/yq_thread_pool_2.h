@@ -99,7 +99,8 @@ class Tbase_Thread_pool {
 
   int32_t Pool_Size() const noexcept { return FPool_Size.load(); }
   // Capped at 128. Workers at or above the new size are closed (after their step);
-  // new ones are made below it, workers 0 to 2 started at once.
+  // new ones are made below it, workers 0 to 2 started at once. The worker a new pool
+  // holds starts at the first call of this or Add_task.
   virtual void SetPool_Size(int32_t count);
   // Queues a task (the pool owns it from now on) and wakes as many workers as the queue
   // length calls for. inSingleThread is not used.
@@ -171,6 +172,8 @@ class Tbase_Thread_pool {
  private:
   TTaskBase* take_recycled(const std::type_info& cls);
   bool worker_step(Worker& w, TExThread* Sender);
+  // SetPool_Size; in_use false keeps new workers unstarted until the pool is first used.
+  void resize(int32_t count, bool in_use);
 
   std::atomic<int32_t> FPool_Size{0};
   int32_t FTask_per_thread = 0;
@@ -179,6 +182,7 @@ class Tbase_Thread_pool {
   // while the owner resizes the pool. Never held while a worker is closed.
   std::mutex workers_m_;
   std::array<Worker*, kMaxWorkers> Thread_list{};
+  bool in_use_ = false;  // under workers_m_: SetPool_Size or Add_task was called
   std::vector<std::unique_ptr<Worker>> workers_;  // every Worker ever made, freed last
   std::atomic<bool> fRecyle_Task{false};
   std::atomic<bool> FLowDelayMode{false};

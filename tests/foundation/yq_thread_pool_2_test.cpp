@@ -53,7 +53,7 @@ class CountingTask : public TTaskBase {
 TEST(Tbase_Thread_pool, SizeIsCappedAndThreeWorkersStartAtOnce) {
   Tbase_Thread_pool pool;
   EXPECT_EQ(pool.Pool_Size(), 1);
-  EXPECT_EQ(pool.worker_state(0), WS::running);
+  EXPECT_EQ(pool.worker_state(0), WS::suspended);  // until the pool is first used
   EXPECT_EQ(pool.worker_state(1), WS::none);
   pool.SetPool_Size(200);
   EXPECT_EQ(pool.Pool_Size(), 128);
@@ -167,6 +167,38 @@ TEST(Tbase_Thread_pool, WakeRuleFollowsTheQueueLength) {
   }
   pool.release();
   ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 5; }));
+}
+
+// A subclass's members are built after the base's constructor has returned. A worker
+// that the base's constructor started would reach the subclass's override first and read
+// members not built yet (UBSan saw a garbage bool there once on a loaded machine).
+std::atomic<int> g_early_passes{0};
+std::atomic<bool> g_built{false};
+struct SlowToBuildPool : Tbase_Thread_pool {
+  struct SlowMember {
+    // Gives a worker started during the base's construction time to reach the override.
+    SlowMember() { wait_for([] { return g_early_passes.load() > 0; }, 300ms); }
+  } slow;
+  SlowToBuildPool() { g_built = true; }
+  ~SlowToBuildPool() override { SetPool_Size(0); }
+  void Thread_Exec(TExThread* Sender) override {
+    if (!g_built.load()) g_early_passes.fetch_add(1);
+    Tbase_Thread_pool::Thread_Exec(Sender);
+  }
+};
+
+TEST(Tbase_Thread_pool, NoWorkerRunsBeforeTheSubclassIsBuilt) {
+  Counters c;
+  {
+    SlowToBuildPool pool;
+    EXPECT_EQ(g_early_passes.load(), 0);
+    EXPECT_EQ(pool.worker_state(0), WS::suspended);
+    pool.Add_task(new CountingTask(c, 2));  // the first use starts worker 0
+    ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 1; }));
+    EXPECT_EQ(pool.worker_state(0), WS::running);
+  }
+  EXPECT_EQ(g_early_passes.load(), 0);
+  EXPECT_EQ(c.exec.load(), 2);
 }
 
 TEST(Tbase_Thread_pool, ExtraWorkersParkAfterAboutOnePointTwoSecondsIdle) {
