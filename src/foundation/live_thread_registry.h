@@ -6,6 +6,10 @@
 // on the object (its `closers_`); the loop leaves the registry, and may free itself,
 // only once no closer is inside the object any more.
 //
+// A freed object's address may be given to a new one, so each object gets a serial when
+// it joins, never reused in the process; an owner that keeps the serial beside the
+// pointer can never reach the newer object through a pointer to one that has ended.
+//
 // T provides: std::mutex m_, std::condition_variable cv_ (notified when closers_ drops),
 // int closers_ (guarded by m_), and void close_acquired() noexcept, which is Close after
 // the closer has been counted and which drops the count when it is done.
@@ -16,7 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/ex_funcs_process.h"
@@ -34,24 +38,30 @@ class TLiveThreadRegistry {
   }
 
   // A new object joins; the first one of the process registers the shutdown drain.
-  // `what` names the class in the note written when a drain gives up.
-  void enter(T* th, const char* what) {
+  // `what` names the class in the note written when a drain gives up. Returns the
+  // object's serial (never 0).
+  uint64_t enter(T* th, const char* what) {
     bool need_hook = false;
+    uint64_t serial = 0;
     {
       std::lock_guard<std::mutex> g(m_);
-      live_.insert(th);
+      serial = ++last_serial_;
+      live_[th] = serial;
       ++entered_;
       cv_.notify_all();  // a drain in progress has a newcomer to close
       what_ = what;
       if (!hook_registered_) need_hook = hook_registered_ = true;
     }
     if (need_hook) add_shutdown_hook([] { get().drain(); });
+    return serial;
   }
 
-  // Counts a closer on th when it is still live; false when its loop has already ended.
-  bool acquire(T* th) {
+  // Counts a closer on th when it is still live and, unless serial is 0, still the
+  // object that serial was given to; false when that loop has already ended.
+  bool acquire(T* th, uint64_t serial) {
     std::lock_guard<std::mutex> g(m_);
-    if (!live_.count(th)) return false;
+    const auto it = live_.find(th);
+    if (it == live_.end() || (serial != 0 && it->second != serial)) return false;
     std::lock_guard<std::mutex> g2(th->m_);
     ++th->closers_;
     return true;
@@ -90,7 +100,8 @@ class TLiveThreadRegistry {
         std::lock_guard<std::mutex> g(m_);
         if (live_.empty()) break;
         seen = entered_;
-        for (T* th : live_) {
+        for (const auto& entry : live_) {
+          T* th = entry.first;
           std::lock_guard<std::mutex> g2(th->m_);
           ++th->closers_;
           snap.push_back(th);
@@ -114,7 +125,8 @@ class TLiveThreadRegistry {
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::unordered_set<T*> live_;
+  std::unordered_map<T*, uint64_t> live_;  // each live object and its serial
+  uint64_t last_serial_ = 0;
   uint64_t entered_ = 0;  // objects that ever joined: a drain notices newcomers by it
   const char* what_ = "";
   bool hook_registered_ = false;

@@ -46,7 +46,7 @@ class Tbase_Thread {
   const bool single_;
   RecursiveLock lock;
   std::vector<TTaskBase*> tasks_;
-  TExThread* th_ = nullptr;
+  TExThreadRef th_;
   detail::ParkPermit permit_;
   std::atomic<bool> stop_{false};
   int64_t rounds_ = 0;             // loop thread only
@@ -120,7 +120,7 @@ class TQueue_Base_Thread {
 
   TQueue_Task_Pool& pool_;
   int32_t idx_;
-  TExThread* th_ = nullptr;
+  TExThreadRef th_;
   // Set by the worker before its last look at the queue, taken by the waker.
   std::atomic<bool> idle_{false};
   int64_t rounds_ = 0;  // loop thread only

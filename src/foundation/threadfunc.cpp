@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <system_error>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "foundation/ex_funcs_process.h"
@@ -23,7 +24,7 @@ TExThread::TExThread(TExThread_Event exec, TExThread_UserFunc user)
     : userfunc(std::move(user)), onExec(std::move(exec)) {
   // Joining the registry publishes the object to a shutdown drain on another thread, so
   // every field the creating call fills is set before it.
-  TLiveThreadRegistry<TExThread>::get().enter(this, "TExThread.shutdown");
+  serial_ = TLiveThreadRegistry<TExThread>::get().enter(this, "TExThread.shutdown");
 }
 
 TExThread::~TExThread() = default;
@@ -44,10 +45,10 @@ TExThread* TExThread::CreateFunc(TExThread_Func func, void* fUserData) {
   return new TExThread({}, std::move(user));
 }
 
-void TExThread::CloseAndNil(TExThread*& TH) noexcept {
-  TExThread* th = TH;
+void TExThread::CloseAndNil(TExThreadRef& TH) noexcept {
+  const TExThreadRef th = TH;
   TH = nullptr;
-  if (th) th->Close();
+  th.Close();
 }
 
 int32_t TExThread::live_count() noexcept {
@@ -67,10 +68,13 @@ void TExThread::start() {
   launch_locked();
 }
 
-void TExThread::Close() noexcept {
-  // Only the pointer is compared until the registry says the loop is still there.
-  if (!TLiveThreadRegistry<TExThread>::get().acquire(this)) return;
-  close_acquired();
+void TExThread::Close() noexcept { close_live(this, serial_); }
+
+void TExThread::close_live(TExThread* th, uint64_t serial) noexcept {
+  // Only the pointer and the serial are compared until the registry says the loop is
+  // still there.
+  if (!TLiveThreadRegistry<TExThread>::get().acquire(th, serial)) return;
+  th->close_acquired();
 }
 
 void TExThread::close_acquired() noexcept {
@@ -196,6 +200,10 @@ TActiveThread_Base_Class::TActiveThread_Base_Class(bool ThreadMode) : f_ThreadMo
 TActiveThread_Base_Class::~TActiveThread_Base_Class() {
   // A subclass has switched itself off already; for the base itself this runs the (empty)
   // Deactivate and closes the loop.
+  if (FActive.load(std::memory_order_acquire) && subclassed_.load(std::memory_order_relaxed)) {
+    note_guarded_error("TActiveThread_Base_Class.destroy",
+                       "destroyed while on: switch off in the subclass destructor");
+  }
   guarded_call("TActiveThread_Base_Class.destroy", [&] { SetActive(false); });
   TExThread::CloseAndNil(th);
 }
@@ -204,6 +212,7 @@ void TActiveThread_Base_Class::SetActive(bool v) {
   // An exchange: of two threads switching at once only one goes on.
   if (FActive.exchange(v, std::memory_order_acq_rel) == v) return;
   if (v) {
+    subclassed_.store(typeid(*this) != typeid(TActiveThread_Base_Class), std::memory_order_relaxed);
     Activate();
     if (f_ThreadMode && !th) th = TExThread::Create();
     if (th) {
@@ -433,7 +442,7 @@ void TTimeout_func_obj::Do_func() {
 TTimerThread::~TTimerThread() { SetThreadMode(false); }
 
 void TTimerThread::SetThreadMode(bool th_mode) {
-  TExThread* old = nullptr;
+  TExThreadRef old;
   {
     std::lock_guard<std::mutex> g(th_m_);
     if (th_mode) {

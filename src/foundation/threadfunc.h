@@ -23,6 +23,7 @@ template <class T>
 class TLiveThreadRegistry;
 
 class TExThread;
+class TExThreadRef;
 
 using TExThread_Func = void (*)(void* UserData);
 // A callback of the loop thread; the sender is the thread itself.
@@ -46,8 +47,10 @@ struct TExThread_Param {
 // The one general-purpose loop thread. It is created suspended; once started it calls
 // onStart once, then on each pass onExec and userfunc followed by a 1 ms sleep (unless
 // NoDelay), and onStop once after the last pass. It frees itself when its loop ends:
-// the owner keeps a plain pointer, never deletes it and never joins it, and drops the
-// pointer at Close (CloseAndNil does both).
+// the owner keeps a TExThreadRef (the pointer and the thread's serial), never deletes
+// it and never joins it, and drops it at Close (CloseAndNil does both). A Close through
+// a handle whose loop has ended does nothing, even when a newer loop has been given the
+// same address.
 //
 // Close from another thread waits for the callbacks in progress (onStart or the current
 // pass), so an owner may free itself right after it; Close from inside a callback of the
@@ -71,17 +74,22 @@ class TExThread {
   static TExThread* CreateAndStart(TExThread_Event Exec_func);
   // A new suspended thread whose userfunc is (func, fUserData).
   static TExThread* CreateFunc(TExThread_Func func, void* fUserData);
-  // Closes the thread the variable holds (never raises) and sets the variable to null.
-  // A pointer to a thread whose loop has already ended is only cleared.
-  static void CloseAndNil(TExThread*& TH) noexcept;
+  // Closes the thread the handle holds (never raises) and empties the handle. A handle
+  // to a thread whose loop has already ended is only cleared.
+  static void CloseAndNil(TExThreadRef& TH) noexcept;
   static bool is_tiny_mode() noexcept { return false; }
 
   // Resumes a suspended thread; no effect on a running one.
   void start();
   // Asks the loop to end and clears onExec once no pass can call it any more; a
   // never-started thread is started so that it runs onStart and onStop and frees itself.
-  // Never raises. The object may be gone as soon as Close returns.
+  // Never raises. The object may be gone as soon as Close returns. Through a plain
+  // pointer only while the loop is known to run (from its own callbacks, say); owners
+  // close through their handle.
   void Close() noexcept;
+
+  // Given when the thread is made, never reused in the process.
+  uint64_t serial() const noexcept { return serial_; }
 
   TExThread_UserFunc userfunc;
   bool Single_Thread_Mode = false;
@@ -123,6 +131,8 @@ class TExThread {
   ~TExThread();
 
   void body() noexcept;
+  // Close of the loop at th when it is still the one with that serial.
+  static void close_live(TExThread* th, uint64_t serial) noexcept;
   void close_acquired() noexcept;  // Close after the registry has counted this closer
   void launch_locked();            // m_ held
 
@@ -134,6 +144,7 @@ class TExThread {
   // Both sides use sequentially consistent order, so either the loop sees the request and
   // makes no further pass, or Close sees the pass and waits for it. Only after that wait
   // does Close clear onExec, which the loop then never reads again.
+  uint64_t serial_ = 0;
   std::mutex m_;  // guards the fields below that are not atomic and the closers' wait
   std::condition_variable cv_;
   bool launched_ = false;  // the platform thread exists
@@ -152,11 +163,39 @@ class TExThread {
   std::vector<pollfd> seen_;   // the last wait's descriptors and their events
 
   friend class TLiveThreadRegistry<TExThread>;
+  friend class TExThreadRef;
+};
+
+// An owner's hold on a loop thread: the pointer with the thread's serial. Made from the
+// pointer while the thread is known to be live (as Create returns it); use -> only
+// until the owner closes it.
+class TExThreadRef {
+ public:
+  TExThreadRef() = default;
+  TExThreadRef(std::nullptr_t) noexcept {}
+  TExThreadRef(TExThread* th) noexcept : th_(th), serial_(th ? th->serial() : 0) {}
+
+  TExThread* get() const noexcept { return th_; }
+  TExThread* operator->() const noexcept { return th_; }
+  explicit operator bool() const noexcept { return th_ != nullptr; }
+  friend bool operator==(const TExThreadRef& a, std::nullptr_t) noexcept { return !a.th_; }
+  uint64_t serial() const noexcept { return serial_; }
+  // Closes the loop when it is still the one this handle was made for (see
+  // TExThread::Close); the handle keeps its value.
+  void Close() const noexcept {
+    if (th_) TExThread::close_live(th_, serial_);
+  }
+
+ private:
+  TExThread* th_ = nullptr;
+  uint64_t serial_ = 0;
 };
 
 // An object with an Active switch that owns one loop thread whose pass calls Execute.
 // Without thread mode it is only a switch. Subclasses switch it off in their own
-// destructor (SetActive(false)), so no pass reaches a half-destroyed object.
+// destructor (SetActive(false)), so no pass reaches a half-destroyed object; one that
+// is still on when the base's destructor runs is reported, in every build, through
+// guarded_call's sink (an object of this class itself is simply switched off).
 class TActiveThread_Base_Class {
  public:
   explicit TActiveThread_Base_Class(bool ThreadMode);
@@ -173,9 +212,14 @@ class TActiveThread_Base_Class {
   virtual void Deactivate() {}
   virtual void Execute() {}
 
-  TExThread* th = nullptr;
+  TExThreadRef th;
   std::atomic<bool> FActive{false};
   bool f_ThreadMode = false;
+
+ private:
+  // Set when switched on: whether the object is of a subclass. The base's destructor
+  // only sees its own type, so it learns here whether a subclass left the switch on.
+  std::atomic<bool> subclassed_{false};
 };
 
 // ---- Tiny threads: many light per-pass callbacks on the one pool thread ----
@@ -257,7 +301,7 @@ class TTinyThread_Pool : public std::enable_shared_from_this<TTinyThread_Pool> {
   // destroyed takes itself out under the list's lock, so the destructor's walk over the
   // list never meets a freed tiny thread.
   std::shared_ptr<TThreadSafe_ObjectList> list;
-  TExThread* th = nullptr;
+  TExThreadRef th;
   std::shared_ptr<TLoopWaker> waker_;  // th's, set before the first tiny thread joins
 
   std::mutex run_m_;  // guards running_
@@ -319,7 +363,7 @@ class TTimerThread : public ITimerThread {
   RecursiveLock lock_;  // guards func_list
   std::vector<std::unique_ptr<TTimeout_func_obj>> func_list;
   std::mutex th_m_;  // guards th
-  TExThread* th = nullptr;
+  TExThreadRef th;
 };
 
 }  // namespace qelt

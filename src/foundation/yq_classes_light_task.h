@@ -64,7 +64,7 @@ class TYQ_Light_Task_pool {
   std::array<TYQ_Light_Task*, kSlots> list{};
   std::atomic<int32_t> f_max{0};
   std::atomic<int32_t> f_len{0};
-  TExThread* Thread = nullptr;
+  TExThreadRef Thread;
   bool started_ = false;
 };
 

@@ -109,7 +109,7 @@ class TYQ_Sys_Process_base : public TActive_Base_Class {
 
   std::recursive_mutex lock;  // the pass, switching and the runner
   std::atomic<bool> FShowWindow{false};
-  TExThread* Thread = nullptr;
+  TExThreadRef Thread;
   std::shared_ptr<ITimer_Task> Timer_Task;
   std::unique_ptr<TProcess> proc;
   ByteString FCurrentPath;

@@ -80,7 +80,7 @@ class TYQ_Child_process_App : public TActive_Base_Class {
   std::atomic<uint32_t> FParent_process_id{0};
   std::atomic<uint32_t> FParent_Process_Handle{kNoParent};
   std::mutex lock;  // writes to the parent
-  TExThread* Thread = nullptr;
+  TExThreadRef Thread;
   std::unique_ptr<TInputPipeStream> pipe_input;
   std::atomic<uint32_t> FqueryCount{0};
   std::shared_ptr<ITimer_Task> Timer_Task;

@@ -123,7 +123,7 @@ class TYQ_Proc_pool {
   std::vector<Entry> fixed_list;
   std::vector<Entry> list;  // one-shot entries; a removed entry leaves an empty slot
   std::recursive_mutex xlock;
-  TExThread* th = nullptr;
+  TExThreadRef th;
   struct {
     int32_t cur_idx = 0;
     int32_t fixed_cur_idx = 0;

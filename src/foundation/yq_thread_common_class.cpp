@@ -130,7 +130,7 @@ bool TYQ_New_Thread::isNonTaskNow() {
 void TYQ_New_Thread::CloseAndNil(TYQ_New_Thread*& TH) noexcept {
   TYQ_New_Thread* th = TH;
   TH = nullptr;
-  if (!th || !TLiveThreadRegistry<TYQ_New_Thread>::get().acquire(th)) return;
+  if (!th || !TLiveThreadRegistry<TYQ_New_Thread>::get().acquire(th, 0)) return;
   th->close_acquired();
 }
 

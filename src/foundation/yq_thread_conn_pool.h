@@ -94,7 +94,7 @@ class TYQ_Thread_conn_pool {
 
   RecursiveLock lock;
   std::array<std::shared_ptr<TYQ_Conn>, kMax> conns;
-  TExThread* th = nullptr;
+  TExThreadRef th;
   bool th_started_ = false;
   std::atomic<int32_t> FCount{0};  // changed under lock, read without it
 };

@@ -92,7 +92,7 @@ void Tbase_Thread_pool::SetPool_Size(int32_t count) { resize(count, true); }
 
 void Tbase_Thread_pool::resize(int32_t count, bool in_use) {
   count = std::clamp(count, 0, kMaxWorkers);
-  std::vector<TExThread*> closing;
+  std::vector<TExThreadRef> closing;
   {
     std::lock_guard<std::mutex> g(workers_m_);
     if (in_use) in_use_ = true;
@@ -118,7 +118,7 @@ void Tbase_Thread_pool::resize(int32_t count, bool in_use) {
     }
   }
   // Outside the lock: Close waits for the pass in progress, which may be adding a task.
-  for (TExThread* th : closing) TExThread::CloseAndNil(th);
+  for (TExThreadRef& th : closing) TExThread::CloseAndNil(th);
 }
 
 void Tbase_Thread_pool::queue_task(TTaskBase* task) {

@@ -141,7 +141,7 @@ class Tbase_Thread_pool {
   // A worker: its loop thread, its idle count and the permit it parks on.
   struct Worker {
     int32_t idx = 0;
-    TExThread* th = nullptr;     // under workers_m_
+    TExThreadRef th;             // under workers_m_
     bool started = false;        // under workers_m_
     std::atomic<int64_t> p1{0};  // idle count; kParkOrder orders a park
     std::atomic<bool> stop{false};

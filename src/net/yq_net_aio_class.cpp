@@ -68,8 +68,8 @@ void TYQ_AIO_HUB::mark_ended(int fd) {
 }
 
 void TYQ_AIO_HUB::wake_workers_locked() {
-  for (auto* th : Threads) {
-    if (th != nullptr) th->Wake();
+  for (const TExThreadRef& th : Threads) {
+    if (th) th->Wake();
   }
 }
 

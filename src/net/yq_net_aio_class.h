@@ -18,11 +18,11 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/threadfunc.h"
 #include "net/yq_cli_socket.h"
 
 namespace qelt {
 
-class TExThread;
 class TLoopWaker;
 
 // (userData, SocketHandle, Event, Data, DataLen) -> 0 to go on reading the socket.
@@ -83,7 +83,7 @@ class TYQ_AIO_HUB {
   std::recursive_mutex lock;
   std::vector<TAIO_Func_Base*> Client_Base_Pool;  // indexed by socket number
   std::vector<int> list;                          // the registered sockets, in order
-  TExThread* Threads[kMaxThreads] = {};
+  TExThreadRef Threads[kMaxThreads] = {};
   // Lifetime of callbacks: each worker notes the removal count at the start of its pass;
   // a removal waits until no pass that began before it is still running.
   std::mutex pass_m_;

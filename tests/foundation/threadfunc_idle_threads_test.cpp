@@ -29,7 +29,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // A loop whose pass counts itself and then idles as the test says.
 struct IdleLoop {
-  TExThread* th = TExThread::Create();
+  TExThreadRef th = TExThread::Create();
   std::atomic<int> passes{0};
   // Shared: onStop may still run after Close has returned and this owner is gone.
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
@@ -116,7 +116,7 @@ TEST(TExThreadIdle, WaitEndsAtTheDueTimeOfTheRealClock) {
     std::atomic<int64_t> second_at_ms{0};
     SteadyClock::time_point due_point{};
     std::atomic<int64_t> late{0};
-    TExThread* th = TExThread::Create();
+    TExThreadRef th = TExThread::Create();
     th->onExec = [&](TExThread* s) {
       if (passes.fetch_add(1) == 0) {
         due_ms = tick_msec() + 20;
@@ -162,7 +162,7 @@ TEST(TExThreadIdle, ReadableDescriptorEndsTheWaitAndIsReported) {
   ASSERT_EQ(::pipe(p), 0);
   std::atomic<short> seen{0};
   std::atomic<int> passes{0};
-  TExThread* th = TExThread::Create();
+  TExThreadRef th = TExThread::Create();
   th->onExec = [&](TExThread* s) {
     passes.fetch_add(1);
     const short ev = s->IdleEvents(p[0]);
@@ -184,7 +184,7 @@ TEST(TExThreadIdle, LoopWithWorkKeepsItsPaceAndPostedWorkWakesIt) {
   // Work is a counter the test fills; the pass takes one unit, and idles only when none
   // is left.
   std::atomic<int> work{0}, done{0};
-  TExThread* th = TExThread::Create();
+  TExThreadRef th = TExThread::Create();
   th->onExec = [&](TExThread* s) {
     int w = work.load();
     while (w > 0 && !work.compare_exchange_weak(w, w - 1)) {
@@ -240,7 +240,7 @@ TEST(TimerIdle, NextDueTimeFollowsTasksGateAndClock) {
 TEST(TimerIdle, OwnLoopSleepsUntilTheListsNextDueTimeAndWakesOnAdd) {
   auto list = new_timer_task(false);
   std::atomic<int> passes{0};
-  TExThread* th = TExThread::Create();
+  TExThreadRef th = TExThread::Create();
   list->Set_Wake_Handle(th->WakeHandle());
   th->onExec = [&](TExThread* s) {
     passes.fetch_add(1);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <new>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "foundation/guarded_call.h"
+#include "foundation/live_thread_registry.h"
 #include "support/test_clock.h"
 #include "foundation/yq_classes_active.h"
 #include "support/wait.h"
@@ -45,12 +48,12 @@ struct Trace {
 TEST(TExThread, CreateAndStartWithoutCallbackRunsNothingUntilStarted) {
   const int32_t before = TExThread::live_count();
   std::atomic<int> passes{0};
-  TExThread* th = TExThread::CreateAndStart(nullptr);
+  TExThreadRef th = TExThread::CreateAndStart(nullptr);
   ASSERT_NE(th, nullptr);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(passes.load(), 0);
   // The pass compares with a copy: CloseAndNil clears th while a pass may still run.
-  TExThread* const self = th;
+  TExThread* const self = th.get();
   th->onExec = [&passes, self](TExThread* sender) {
     EXPECT_EQ(sender, self);
     passes.fetch_add(1);
@@ -72,7 +75,7 @@ TEST(TExThread, CallbackOrderAndSelfFreeing) {
   static Trace trace;
   trace.s.clear();
   std::atomic<bool> stopped{false};
-  TExThread* th = TExThread::CreateFunc([](void* p) { static_cast<Trace*>(p)->add('u'); }, &trace);
+  TExThreadRef th = TExThread::CreateFunc([](void* p) { static_cast<Trace*>(p)->add('u'); }, &trace);
   th->onStart = [](TExThread*) { trace.add('S'); };
   th->onExec = [](TExThread*) { trace.add('e'); };
   th->onStop = [&](TExThread*) {
@@ -97,7 +100,7 @@ TEST(TExThread, CallbackOrderAndSelfFreeing) {
 TEST(TExThread, CloseOnNeverStartedThreadRunsStartAndStopOnly) {
   const int32_t before = TExThread::live_count();
   Trace trace;
-  TExThread* th = TExThread::Create();
+  TExThreadRef th = TExThread::Create();
   th->onStart = [&](TExThread*) { trace.add('S'); };
   th->onExec = [&](TExThread*) { trace.add('e'); };
   th->onStop = [&](TExThread*) { trace.add('T'); };
@@ -108,7 +111,7 @@ TEST(TExThread, CloseOnNeverStartedThreadRunsStartAndStopOnly) {
 
 TEST(TExThread, CloseAndNilOnNullDoesNothing) {
   const int32_t before = TExThread::live_count();
-  TExThread* th = nullptr;
+  TExThreadRef th;
   TExThread::CloseAndNil(th);
   EXPECT_EQ(th, nullptr);
   EXPECT_EQ(TExThread::live_count(), before);
@@ -121,7 +124,7 @@ TEST(TExThread, RaisingCallbacksDoNotStopTheLoop) {
   user_calls = 0;
   std::atomic<int> exec_calls{0};
   const uint64_t errors_before = guarded_error_count();
-  TExThread* th = TExThread::CreateFunc([](void*) {
+  TExThreadRef th = TExThread::CreateFunc([](void*) {
     user_calls.fetch_add(1);
     throw 42;
   }, nullptr);
@@ -143,7 +146,7 @@ TEST(TExThread, CloseFromOutsideWaitsForThePassInProgress) {
   const int32_t before = TExThread::live_count();
   std::atomic<bool> in_pass{false};
   std::atomic<int> finished{0};
-  TExThread* th = TExThread::CreateAndStart([&](TExThread*) {
+  TExThreadRef th = TExThread::CreateAndStart([&](TExThread*) {
     in_pass = true;
     std::this_thread::sleep_for(50ms);
     finished.fetch_add(1);
@@ -163,7 +166,7 @@ TEST(TExThread, CloseFromInsideThePassReturnsAtOnce) {
   const int32_t before = TExThread::live_count();
   std::atomic<int> passes{0};
   std::atomic<bool> stopped{false};
-  TExThread* th = TExThread::Create();
+  TExThreadRef th = TExThread::Create();
   th->onExec = [&](TExThread* self) {
     if (passes.fetch_add(1) == 2) self->Close();
   };
@@ -184,7 +187,7 @@ TEST(TExThread, IdleLoopSleepsBetweenPassesUnlessNoDelay) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
   };
   std::atomic<int> slow{0}, fast{0};
-  TExThread* a = TExThread::CreateAndStart([&](TExThread*) { slow.fetch_add(1); });
+  TExThreadRef a = TExThread::CreateAndStart([&](TExThread*) { slow.fetch_add(1); });
   ASSERT_TRUE(wait_for([&] { return slow.load() >= 3; }));
   const int s0 = slow.load();
   const auto t0 = SteadyClock::now();
@@ -193,12 +196,69 @@ TEST(TExThread, IdleLoopSleepsBetweenPassesUnlessNoDelay) {
   EXPECT_LE(s1 - s0, ms_since(t0) + 1) << "more than one pass per millisecond";
   TExThread::CloseAndNil(a);
 
-  TExThread* b = TExThread::Create();
+  TExThreadRef b = TExThread::Create();
   b->NoDelay = true;
   b->onExec = [&](TExThread*) { fast.fetch_add(1); };
   const auto t1 = SteadyClock::now();
   b->start();
   EXPECT_TRUE(wait_for([&] { return fast.load() > ms_since(t1) + 1000; }));
+  TExThread::CloseAndNil(b);
+  expect_all_loops_gone(before);
+}
+
+// A loop frees itself when it ends and the allocator may give its address to the next
+// one: a handle to the old loop must not reach the new one. The registry is driven with a
+// stand-in object built twice at one address, so the reuse is certain.
+struct StandIn {
+  std::mutex m_;
+  std::condition_variable cv_;
+  int closers_ = 0;
+  int closed = 0;
+  void close_acquired() noexcept {
+    ++closed;
+    std::lock_guard<std::mutex> g(m_);
+    --closers_;
+    cv_.notify_all();
+  }
+};
+
+TEST(TLiveThreadRegistry, AHandleToAnEndedObjectMissesItsSuccessorAtTheSameAddress) {
+  auto& reg = TLiveThreadRegistry<StandIn>::get();
+  alignas(StandIn) unsigned char slot[sizeof(StandIn)];
+  auto* old_one = new (slot) StandIn;
+  const uint64_t old_serial = reg.enter(old_one, "StandIn");
+  reg.leave(old_one);
+  old_one->~StandIn();
+
+  auto* new_one = new (slot) StandIn;
+  const uint64_t new_serial = reg.enter(new_one, "StandIn");
+  ASSERT_EQ(static_cast<void*>(old_one), static_cast<void*>(new_one));
+  EXPECT_NE(old_serial, new_serial);
+  EXPECT_FALSE(reg.acquire(old_one, old_serial));
+  EXPECT_EQ(new_one->closed, 0);
+  // The address alone (what a plain pointer knows) would reach the new object.
+  for (uint64_t serial : {uint64_t{0}, new_serial}) {
+    ASSERT_TRUE(reg.acquire(new_one, serial));
+    new_one->close_acquired();
+  }
+  EXPECT_EQ(new_one->closed, 2);
+  reg.leave(new_one);
+  new_one->~StandIn();
+}
+
+TEST(TExThread, HandlesCarryDistinctSerialsAndAnEndedOneClosesNothing) {
+  const int32_t before = TExThread::live_count();
+  TExThreadRef a = TExThread::Create();
+  const TExThreadRef stale = a;
+  TExThread::CloseAndNil(a);
+  EXPECT_FALSE(a);
+  expect_all_loops_gone(before);
+  std::atomic<int> passes{0};
+  TExThreadRef b = TExThread::CreateAndStart([&](TExThread*) { passes.fetch_add(1); });
+  EXPECT_GT(b.serial(), stale.serial());
+  stale.Close();  // whatever address b got, b runs on
+  const int seen = passes.load();
+  EXPECT_TRUE(wait_for([&] { return passes.load() > seen + 2; }));
   TExThread::CloseAndNil(b);
   expect_all_loops_gone(before);
 }

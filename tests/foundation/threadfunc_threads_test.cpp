@@ -22,7 +22,7 @@ using qelt::testing::wait_for;
 // An owner whose pass writes its own memory; it frees itself right after closing its
 // loop, either from outside (another thread) or from inside its own pass.
 struct Owner {
-  TExThread* th = nullptr;
+  TExThreadRef th;
   std::vector<int> data = std::vector<int>(16, 0);
   std::atomic<int> passes{0};
   bool close_inside = false;
@@ -79,7 +79,7 @@ TEST(TExThreadStress, TenThousandOwnersFreeThemselvesAfterClose) {
 TEST(TExThreadStress, ConcurrentClosersOnDifferentLoops) {
   const int32_t before = TExThread::live_count();
   constexpr int kLoops = 64;
-  std::vector<TExThread*> loops(kLoops);
+  std::vector<TExThreadRef> loops(kLoops);
   std::atomic<int> stops{0};
   for (auto& th : loops) {
     th = TExThread::Create();
@@ -203,7 +203,7 @@ TEST(TExThreadStress, ShutdownDrainsRunningLoops) {
   auto stops = std::make_shared<std::atomic<int>>(0);
   auto passes = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kLoops; ++i) {
-    TExThread* th = TExThread::Create();
+    TExThreadRef th = TExThread::Create();
     th->onExec = [passes](TExThread*) { passes->fetch_add(1); };
     th->onStop = [stops](TExThread*) { stops->fetch_add(1); };
     if (i % 10 != 0) th->start();  // some still suspended
@@ -223,7 +223,7 @@ TEST(TExThreadStress, ShutdownDrainsRunningLoops) {
   tiny.reset();  // outlived its pool: the release touches nothing that is gone
 
   // Loops made after a new start-up are drained by the next shutdown too.
-  TExThread* th = TExThread::CreateAndStart([passes](TExThread*) { passes->fetch_add(1); });
+  TExThreadRef th = TExThread::CreateAndStart([passes](TExThread*) { passes->fetch_add(1); });
   (void)th;
   EXPECT_EQ(TExThread::live_count(), 1);
   process_shutdown();
@@ -262,7 +262,7 @@ TEST(TExThreadStress, ShutdownClosesLoopsMadeWhileItDrains) {
   auto late_passes = std::make_shared<std::atomic<int>>(0);
   auto made = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 4; ++i) {
-    TExThread* th = TExThread::Create();
+    TExThreadRef th = TExThread::Create();
     th->onStop = [late_passes, made](TExThread*) {
       TExThread::CreateAndStart([late_passes](TExThread*) { late_passes->fetch_add(1); });
       made->fetch_add(1);

@@ -67,23 +67,39 @@ struct Forgetful : TActive_Base_Class {
   void Activate() override {}
   void Deactivate() override {}
 };
+struct ForgetfulLoop : TActiveThread_Base_Class {
+  std::atomic<int> passes{0};
+  // Without its loop: a pass racing the destruction is the very fault being reported.
+  ForgetfulLoop() : TActiveThread_Base_Class(false) {}
+  void Execute() override { passes.fetch_add(1); }
+};
 
 std::string g_where;
 void remember(const char* where, const char*) { g_where = where; }
 
-TEST(ActiveSwitch, ObjectDestroyedWhileOnIsReported) {
-  set_guarded_error_sink(remember);
+// Makes an object, switches it on when asked, destroys it: the reports it caused.
+template <class T, class... Args>
+uint64_t reports_on_destroy(bool switch_on, Args... args) {
   const uint64_t before = guarded_error_count();
   {
-    Forgetful f;
-    f.SetActive(true);
+    T t(args...);
+    if (switch_on) t.SetActive(true);
   }
-  EXPECT_EQ(guarded_error_count(), before + 1);
+  return guarded_error_count() - before;
+}
+
+TEST(ActiveSwitch, ObjectDestroyedWhileOnIsReported) {
+  set_guarded_error_sink(remember);
+  EXPECT_EQ(reports_on_destroy<Forgetful>(true), 1u);
   EXPECT_EQ(g_where, "TActive_Base_Class.destroy");
-  {
-    Forgetful f;  // never switched on: nothing to report
-  }
-  EXPECT_EQ(guarded_error_count(), before + 1);
+  g_where.clear();
+  EXPECT_EQ(reports_on_destroy<ForgetfulLoop>(true), 1u);
+  EXPECT_EQ(g_where, "TActiveThread_Base_Class.destroy");
+  // Never switched on, or the base class itself (its destructor switches it off): quiet.
+  EXPECT_EQ(reports_on_destroy<Forgetful>(false), 0u);
+  EXPECT_EQ(reports_on_destroy<ForgetfulLoop>(false), 0u);
+  EXPECT_EQ(reports_on_destroy<TActiveThread_Base_Class>(true, true), 0u);
+  EXPECT_EQ(reports_on_destroy<TActiveThread_Base_Class>(true, false), 0u);
   set_guarded_error_sink(nullptr);
 }
 
