@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "foundation/byte_string.h"
+#include "foundation/threadfunc.h"
 #include "foundation/ex_funcs_summary.h"
 #include "foundation/ext_mem_fifo.h"
 #include "foundation/rlock.h"
@@ -45,7 +46,6 @@
 
 namespace qelt {
 
-class TExThread;
 class TYQ_Socket_Encoder;
 class TYQ_KCP_UDP_Cli;
 
@@ -173,7 +173,7 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   const std::unique_ptr<Tfifo_Mem_stream> in_buf;
   const std::unique_ptr<Tfifo_Mem_stream> out_buf;
   std::atomic<uint32_t> f_session_id{0};
-  TExThread* th = nullptr;
+  TExThreadRef th;
   bool f_thread_mode = false;
   ByteString f_svr_host;
   std::unique_ptr<TYQ_Socket_Encoder> es_encoder;

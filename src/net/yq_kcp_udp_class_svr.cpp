@@ -535,7 +535,7 @@ void TYQ_KCP_UDP_SVR::wake(int32_t w) {
 }
 
 void TYQ_KCP_UDP_SVR::wake_all() {
-  for (auto* t : thread_list) {
+  for (const TExThreadRef& t : thread_list) {
     if (t) t->Wake();
   }
 }

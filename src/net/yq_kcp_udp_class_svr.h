@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/byte_string.h"
+#include "foundation/threadfunc.h"
 #include "foundation/ex_funcs_summary.h"
 #include "foundation/ext_mem_fifo.h"
 #include "foundation/rlock.h"
@@ -34,7 +35,6 @@
 
 namespace qelt {
 
-class TExThread;
 class TYQ_KCP_UDP_SVR;
 
 class TYQ_KCP_UDP_SVR_Conn : public TActive_Base_Class,
@@ -207,7 +207,7 @@ class TYQ_KCP_UDP_SVR : public TActive_Base_Class {
 
   std::mutex pool_m_;  // the two pools
   std::deque<std::shared_ptr<TYQ_KCP_UDP_SVR_Conn>> conn_pool, blank_conn_pool;
-  std::array<TExThread*, kWorkerSlots> thread_list{};
+  std::array<TExThreadRef, kWorkerSlots> thread_list{};
   std::atomic<int32_t> round_robin_{0};
   TEX_Summary speed_recv, speed_send;  // never fed
 };

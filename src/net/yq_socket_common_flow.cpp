@@ -236,7 +236,7 @@ void TYQ_tcp_socket_cli_hub::start_thread_locked() {
 }
 
 void TYQ_tcp_socket_cli_hub::stop_thread() {
-  TExThread* t = nullptr;
+  TExThreadRef t;
   {
     std::lock_guard<std::recursive_mutex> g(lock);
     t = std::exchange(th, nullptr);

@@ -192,7 +192,7 @@ class TYQ_tcp_socket_cli_hub {
   std::recursive_mutex lock;
   std::array<std::unique_ptr<TYQ_TCP_cli_base>, kSlots> cli_list;
   std::array<bool, kSlots> reserved{};
-  TExThread* th = nullptr;  // under lock
+  TExThreadRef th;  // under lock
   const bool f_thread_mode;
   std::atomic<int32_t> FminIdx{1};
   std::atomic<int32_t> fmaxIdx{20};

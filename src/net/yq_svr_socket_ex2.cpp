@@ -1138,7 +1138,7 @@ void TYQ_TCP_SVR_New::Activate() {
 }
 
 void TYQ_TCP_SVR_New::Deactivate() {
-  TExThread* th;
+  TExThreadRef th;
   {
     std::lock_guard<std::mutex> g(listen_m_);
     th = std::exchange(listen.Thread, nullptr);

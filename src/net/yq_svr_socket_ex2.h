@@ -353,7 +353,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   void add_speed(bool recv, int32_t n);
 
   struct {
-    TExThread* Thread = nullptr;
+    TExThreadRef Thread;
     std::unique_ptr<TYQ_TCP_Listen_Socket> socket;
   } listen;
   std::mutex listen_m_;  // guards listen against SetListen_port from another thread

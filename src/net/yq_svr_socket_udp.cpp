@@ -134,7 +134,7 @@ void TYQ_UDP_Server_Base::activate() {
   FActive.store(true, std::memory_order_release);
   if (Select_Thread) Select_Thread->Wake();
   // Datagrams kept in the rings from before are delivered now.
-  for (auto* t : event_out_thread) {
+  for (const TExThreadRef& t : event_out_thread) {
     if (t) t->Wake();
   }
 }

@@ -24,12 +24,12 @@
 #include <thread>
 
 #include "foundation/byte_string.h"
+#include "foundation/threadfunc.h"
 #include "foundation/ext_list_2.h"
 #include "net/yq_cli_socket_udp.h"
 
 namespace qelt {
 
-class TExThread;
 
 // One queued datagram.
 struct TYQ_SPSC_UDP_Ring_Slot {
@@ -178,8 +178,8 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
   void deliver_pass(int32_t k, TExThread* th);
   void receive_pass(TExThread* th);
 
-  TExThread* event_out_thread[kQueueCount] = {};
-  TExThread* Select_Thread = nullptr;
+  TExThreadRef event_out_thread[kQueueCount] = {};
+  TExThreadRef Select_Thread;
   std::unique_ptr<TYQ_MT_UDP_Data_Pool> Data_Lists[kQueueCount];
   std::unique_ptr<TYQ_SPSC_UDP_Ring> Data_Rings[kQueueCount];
 
