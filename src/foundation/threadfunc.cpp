@@ -45,6 +45,12 @@ TExThread* TExThread::CreateFunc(TExThread_Func func, void* fUserData) {
   return new TExThread({}, std::move(user));
 }
 
+void TExThread::CloseAndNil(TExThread*& TH) noexcept {
+  TExThread* th = TH;
+  TH = nullptr;
+  if (th) close_live(th, 0);
+}
+
 void TExThread::CloseAndNil(TExThreadRef& TH) noexcept {
   const TExThreadRef th = TH;
   TH = nullptr;
