@@ -9,6 +9,7 @@
 #include "foundation/ex_funcs_summary.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/loop_waker.h"
+#include "foundation/posix_io.h"
 #include "foundation/threadfunc.h"
 
 namespace qelt {
@@ -185,11 +186,11 @@ void TYQ_AIO_HUB::serve(const TAIO_Func_Base& reg, short revents, char* buf) {
   }
   for (;;) {
     // Never blocks: another worker may have read the socket empty since the wait.
-    ssize_t got = ::recv(fd, buf, kReadBlock, MSG_DONTWAIT);
+    ssize_t got = retry_eintr([&] { return ::recv(fd, buf, kReadBlock, MSG_DONTWAIT); });
     if (got <= 0) {
       // 0 is the stream's end here (a datagram socket reports no hang-up); an error
       // other than "nothing yet" ends it too.
-      if (gone && (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))) {
+      if (gone && (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))) {
         reg.func(reg.userData, fd, kEventError, nullptr, 0);
         mark_ended(fd);
       }
