@@ -16,23 +16,9 @@
 
 #include "foundation/ext_list_2.h"
 
-// The counting operator new below pairs malloc with free; GCC cannot see that the
-// replaced operators match and warns at every inlined delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "counting_new.h"
 
-namespace {
-
-std::atomic<int64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using qelt_bench::g_allocs;
 
 namespace {
 
