@@ -1,5 +1,8 @@
 #include "net/yq_kcp_control.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "foundation/bounded_reader.h"
 #include "foundation/ex_funcs_num.h"
 #include "net/yq_cli_socket_udp.h"
@@ -56,6 +59,27 @@ bool TKcpNonceFilter::accept(uint16_t nonce, int64_t now_ms) noexcept {
   if (nonce != 0 && last_.is_last_value(nonce, at)) return false;
   last_.set_last_value(nonce, now_ms);
   return true;
+}
+
+bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages) {
+  constexpr int kStackBuf = 16384;
+  bool got = false;
+  std::vector<char> big;
+  char buf[kStackBuf];
+  for (int32_t i = 0; i < max_messages; ++i) {
+    const int size = kcp_peek_size(kcp);
+    if (size < 0) break;
+    char* dst = buf;
+    if (size > kStackBuf) {
+      big.resize(static_cast<size_t>(size));
+      dst = big.data();
+    }
+    const int n = kcp_recv(kcp, dst, std::max(size, 1));
+    if (n < 0) break;
+    out.Write(dst, n);
+    got = true;
+  }
+  return got;
 }
 
 }  // namespace qelt

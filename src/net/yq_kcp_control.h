@@ -16,7 +16,9 @@
 #include <cstdint>
 
 #include "foundation/byte_order.h"
+#include "foundation/ext_mem_fifo.h"
 #include "foundation/yq_classes_values.h"
+#include "net/kcp.h"
 
 namespace qelt {
 
@@ -72,5 +74,10 @@ class TKcpNonceFilter {
  private:
   TYQ_Last_3_value last_{3};
 };
+
+// Moves up to max_messages whole messages from a session's KCP block into out (a message
+// larger than the 16 KiB stack buffer goes through a heap one). True when any was taken.
+// The caller holds the session's lock.
+bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages);
 
 }  // namespace qelt

@@ -165,23 +165,7 @@ int64_t TYQ_KCP_UDP_SVR_Conn::step() {
   }
 
   kcp_update(FKcp, kcp_clock(now));
-  bool got = false;
-  std::vector<char> big;
-  char buf[kRecvBufSize];
-  for (int32_t i = 0; i < kRecvPerStep; ++i) {
-    const int size = kcp_peek_size(FKcp);
-    if (size < 0) break;
-    char* dst = buf;
-    if (size > kRecvBufSize) {
-      big.resize(static_cast<size_t>(size));
-      dst = big.data();
-    }
-    const int n = kcp_recv(FKcp, dst, std::max(size, 1));
-    if (n < 0) break;
-    in_buf_->Write(dst, n);
-    got = true;
-  }
-  if (got) {
+  if (kcp_recv_into(FKcp, *in_buf_, kRecvPerStep)) {
     timer.at_last_recv_data = now;
     guarded_call("TYQ_KCP_UDP_SVR_Conn.onRead", [&] { onRead(); });
     if (!Active() || !FKcp) return TExThread::kNoDue;

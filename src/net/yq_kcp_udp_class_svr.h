@@ -43,7 +43,6 @@ class TYQ_KCP_UDP_SVR_Conn : public TActive_Base_Class,
   static constexpr int64_t kNewSessionTimeoutMsec = 6001;  // connect never confirmed
   static constexpr int64_t kIdleTimeoutMsec = 15001;       // no data and no keep-alive
   static constexpr int32_t kRecvPerStep = 50;
-  static constexpr int32_t kRecvBufSize = 16384;
   static constexpr int32_t kFlushAboveSegments = 120;
   static constexpr int32_t kSendChunks = 99;
   static constexpr int32_t kSendChunkSize = 17312;

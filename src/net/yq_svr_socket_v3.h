@@ -52,7 +52,6 @@ class TYQ_KCP_UDP_SVR_Conn_v3 : public TActive_Base_Class {
   static constexpr int64_t kIdleTimeoutMsec = 8001;
   static constexpr int64_t kClosingMsec = 3001;
   static constexpr int32_t kRecvPerStep = 50;
-  static constexpr int32_t kRecvBufSize = 16384;
   static constexpr int32_t kFlushAtSegments = 121;
   static constexpr int32_t kSendChunks = 119;
   static constexpr int32_t kSendChunkSize = 17312;
