@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,13 +63,26 @@ class KcpGoUdpPeer {
     const std::string line = read_line(timeout_ms);
     return line.rfind("PORT ", 0) == 0 ? std::stoi(line.substr(5)) : 0;
   }
-  void stop() {
+  // Writes one line to the peer's standard input; false when it has ended.
+  bool write_line(const std::string& line) {
+    ::signal(SIGPIPE, SIG_IGN);  // a peer that ended costs the write an error, not the caller its life
+    const std::string l = line + "\n";
+    return to_child_.get() >= 0 && write_all(to_child_.get(), l.data(), l.size());
+  }
+  // The running peer's process id, -1 when none runs.
+  pid_t pid() const { return pid_; }
+  // Closes its standard input and waits for its end; its exit status (-1 when it did not
+  // exit by itself or never ran).
+  int stop() {
     to_child_.reset();
+    int status = -1;
     if (pid_ > 0) {
       int st = 0;
       ::waitpid(pid_, &st, 0);
       pid_ = -1;
+      if (WIFEXITED(st)) status = WEXITSTATUS(st);
     }
+    return status;
   }
   ~KcpGoUdpPeer() { stop(); }
 
