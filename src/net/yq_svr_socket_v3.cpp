@@ -714,6 +714,12 @@ void TYQ_Socket_svr_New_mix::on_accept(int fd) {
     if (fd >= 0) close_fd(fd);
     return;
   }
+  // A worker steps many connections: a read with nothing left or a send to a peer that
+  // stops reading must come back at once instead of holding all of them up.
+  if (sock_set_nonblocking(fd, true) != 0) {
+    close_fd(fd);
+    return;
+  }
   auto c = take_blank();
   if (!c) {
     close_fd(fd);

@@ -1,0 +1,76 @@
+// The mixed server's TCP side with a peer that stops reading: the server's worker must not
+// wait on that peer's socket while other connections need it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "foundation/posix_io.h"
+#include "net/yq_svr_socket_v3.h"
+#include "support/tcp_loopback.h"
+#include "support/wait.h"
+
+namespace qelt {
+namespace {
+
+// Sends back every byte it reads.
+class SlowPeerEchoConn : public TYQ_Socket_svr_conn_v3 {
+ protected:
+  void onRead() override {
+    const ByteString all = in_buf()->asString(0);
+    in_buf()->Delete(static_cast<int32_t>(all.size()));
+    SendData(all.data(), static_cast<int32_t>(all.size()));
+  }
+};
+
+// One worker serves every connection: a peer that writes much and reads nothing fills the
+// server's socket with its echo, and another peer is still echoed.
+TEST(MixSvrSlowPeerTest, APeerThatStopsReadingDoesNotHoldUpTheOthers) {
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  svr.set_MaxThreadCount(1);
+  svr.set_ConnClass([] { return std::make_shared<SlowPeerEchoConn>(); });
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+
+  // A small receive buffer (set before connecting, so it stays small): the echo of 8 MiB
+  // cannot fit between the two sockets.
+  const int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stuck, 0);
+  const int small = 16 << 10;
+  ASSERT_EQ(::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(svr.Listen_port()));
+  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Writes 8 MiB, or until the server stops taking bytes for half a second.
+  const std::string chunk(64 << 10, 's');
+  size_t written = 0;
+  for (auto last = std::chrono::steady_clock::now();
+       written < (size_t{8} << 20) && std::chrono::steady_clock::now() - last < std::chrono::milliseconds(500);) {
+    pollfd p{stuck, POLLOUT, 0};
+    if (poll_retry(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::send(stuck, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      last = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_GT(written, 0u);
+
+  const int other = testing::connect_loopback(svr.Listen_port());
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(write_all(other, "ping", 4));
+  EXPECT_EQ(testing::read_n(other, 4, 10'000), "ping");
+  close_fd(other);
+  close_fd(stuck);
+  EXPECT_TRUE(testing::wait_for([&] { return svr.connCount() == 0; }, std::chrono::seconds(20)));
+  svr.SetActive(false);
+}
+
+}  // namespace
+}  // namespace qelt
