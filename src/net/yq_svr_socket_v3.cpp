@@ -257,6 +257,7 @@ void TYQ_Socket_svr_conn_v3::onRead() {
 }
 
 void TYQ_Socket_svr_conn_v3::wake_worker() {
+  kicked_.store(true, std::memory_order_release);
   if (hub_) hub_->wake(worker_.load(std::memory_order_relaxed));
 }
 
@@ -303,6 +304,7 @@ int32_t TYQ_Socket_svr_conn_v3::FlushData() {
       kcp_flush(session_->FKcp);
     }
   }
+  wake_worker();  // what went out needs its retransmission clock
   return n;
 }
 
@@ -317,6 +319,7 @@ bool TYQ_Socket_svr_conn_v3::waitDataLen(void* buf, int32_t len, int32_t /*timeo
     got += in_buf_.Read_And_Remove(out + got, std::min(len - got, 8192));
     if (got < len) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  wake_worker();  // stepped here: the worker's due time for it is stale
   return got >= len;
 }
 
@@ -701,6 +704,7 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::take_blank() {
 void TYQ_Socket_svr_New_mix::start_conn(std::shared_ptr<TYQ_Socket_svr_conn_v3> c) {
   const int32_t w = round_robin_.fetch_add(1) % std::max(fMaxTheadCount, 1);
   c->worker_ = w;
+  c->kicked_ = true;
   {
     std::lock_guard p(pool_m_);
     conn_pool.push_back(std::move(c));
@@ -958,7 +962,10 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
       c->SetActive(false);
       continue;
     }
-    if (c->Active()) {
+    // TCP connections learn of their descriptor's readiness in the step itself.
+    const bool run = c->kicked_.exchange(false, std::memory_order_acq_rel) || c->socket_mode_ == skm_tcp ||
+                     tick_msec() >= c->due_at_ || c->out_buf_.DataLength() > 0;
+    if (run && c->Active()) {
       LockGuard g(c->run_lock);
       if (c->Active()) guarded_call("TYQ_Socket_svr_conn_v3.Execute", [&] { c->Execute(); });
     }
@@ -971,7 +978,8 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
       continue;
     }
     int fd = -1;
-    due = std::min(due, c->next_due(tick_msec(), fd));
+    if (run) c->due_at_ = c->next_due(tick_msec(), fd);
+    due = std::min(due, c->due_at_);
     if (fd >= 0) th->IdleWatch(fd, POLLIN);
     c->worker_ = w;
     std::lock_guard p(pool_m_);

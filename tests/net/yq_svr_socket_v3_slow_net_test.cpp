@@ -1,16 +1,19 @@
-// The mixed server's TCP side with a peer that stops reading: the server's worker must not
-// wait on that peer's socket while other connections need it.
+// What one connection of the mixed server must not cost the others: a TCP peer that stops
+// reading must not hold up the worker, and a busy KCP session must not step an idle one.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "foundation/posix_io.h"
 #include "net/yq_svr_socket_v3.h"
+#include "support/kcp_test_peers.h"
 #include "support/tcp_loopback.h"
+#include "support/test_clock.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -69,6 +72,49 @@ TEST(MixSvrSlowPeerTest, APeerThatStopsReadingDoesNotHoldUpTheOthers) {
   close_fd(other);
   close_fd(stuck);
   EXPECT_TRUE(testing::wait_for([&] { return svr.connCount() == 0; }, std::chrono::seconds(20)));
+  svr.SetActive(false);
+}
+
+// Counts the steps of the KCP session whose peer uses the watched port, and of the others.
+class StepCountConn : public TYQ_Socket_svr_conn_v3 {
+ public:
+  static inline std::atomic<int32_t> watched_port{-1};
+  static inline std::atomic<int> watched_steps{0}, other_steps{0};
+
+ protected:
+  void Execute() override {
+    (socket_mode() == skm_udp && Remote_port() == watched_port ? watched_steps : other_steps).fetch_add(1);
+    TYQ_Socket_svr_conn_v3::Execute();
+  }
+};
+
+// With the clock held, an idle session is never due: it is stepped only when something
+// happens to it, however often its neighbour is woken.
+TEST(MixSvrSlowPeerTest, AnIdleKcpSessionIsNotSteppedForItsNeighboursTraffic) {
+  testing::ManualClock clock;
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  svr.set_ConnClass([] { return std::make_shared<StepCountConn>(); });
+  std::atomic<int> connected{0};
+  svr.onConnected = [&](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  testing::RawPeer idle(svr.Listen_port()), busy(svr.Listen_port());
+  StepCountConn::watched_port = idle.s.bind_port();
+  idle.send(testing::ctl(1, 0x0101, 1));
+  idle.expect_pair(2, 1);
+  busy.send(testing::ctl(1, 0x0102, 2));
+  busy.expect_pair(2, 2);
+  ASSERT_TRUE(testing::wait_for([&] { return connected == 2; }));
+
+  const int before = StepCountConn::watched_steps;
+  for (uint16_t i = 0; i < 50; ++i) {
+    // A keep-alive of the busy session (fresh nonce) wakes its step.
+    const int steps = StepCountConn::other_steps;
+    busy.send(testing::ctl(3, static_cast<uint16_t>(0x0200 + i), 2));
+    ASSERT_TRUE(testing::wait_for([&] { return StepCountConn::other_steps > steps; }));
+  }
+  EXPECT_LE(StepCountConn::watched_steps - before, 2);
   svr.SetActive(false);
 }
 
