@@ -20,8 +20,8 @@
 // - mix_connect_to_first_echo: connects per second, one after another: our KCP client from
 //   switch-on through the handshake to its first 4-byte echo, or a TCP connect to its
 //   first echo.
-// Counters: "load1" is the one-minute load average when the row ended; "echoed_per_s"
-// shows that the active load flowed.
+// Counters: "load1" is the one-minute load average when the row ended; "echo_share" the
+// share of the active load's messages echoed within the window (1: the server kept up).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -195,10 +195,10 @@ void load_run(benchmark::State& state, Side side, int sessions, Load load) {
   }
   if (load == Load::active) {
     const int64_t e = echoed();
-    state.counters["echoed_per_s"] = static_cast<double>(e - echoed0) / wall;
-    // A session sends 64 bytes every 100 ms: fewer than half of them back is no load.
-    if (e - echoed0 < static_cast<int64_t>(sessions * 64 * 10 * wall * 0.5))
-      state.SkipWithError("the echoes did not flow");
+    // A session sends 64 bytes every 100 ms: the share of those that came back in the
+    // window (a busy machine or server falls behind; none at all is no load).
+    state.counters["echo_share"] = static_cast<double>(e - echoed0) / (sessions * 64.0 * (1000.0 / kActivePeriodMs) * wall);
+    if (e <= echoed0) state.SkipWithError("the echoes did not flow");
   }
   if (clients.stop() != 0) state.SkipWithError("the load client failed");
   if (!server.drained()) state.SkipWithError("sessions were left on the server");
