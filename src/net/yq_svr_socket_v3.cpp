@@ -950,6 +950,32 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
     n = conn_pool.size();
   }
   int64_t due = TExThread::kNoDue;
+  // Steps a connection when run, then queues it again with its due time and descriptor.
+  auto settle = [&](std::shared_ptr<TYQ_Socket_svr_conn_v3> c, bool run) {
+    if (run && c->Active()) {
+      LockGuard g(c->run_lock);
+      if (c->Active()) guarded_call("TYQ_Socket_svr_conn_v3.Execute", [&] { c->Execute(); });
+    }
+    if (!c->Active()) {
+      // Reused only when nobody else holds it any more; otherwise it goes with its last holder.
+      if (c.use_count() == 1) {
+        std::lock_guard p(pool_m_);
+        if (static_cast<int32_t>(blank_conn_pool.size()) < kBlankKept) blank_conn_pool.push_back(std::move(c));
+      }
+      return;
+    }
+    int fd = -1;
+    if (run || c->socket_mode_ == skm_tcp) c->due_at_ = c->next_due(tick_msec(), fd);
+    due = std::min(due, c->due_at_);
+    if (fd >= 0) th->IdleWatch(fd, POLLIN);
+    c->worker_ = w;
+    std::lock_guard p(pool_m_);
+    conn_pool.push_back(std::move(c));
+  };
+  // TCP connections neither woken nor due: one poll of all their descriptors finds those
+  // with something to read, instead of a step each.
+  std::vector<std::shared_ptr<TYQ_Socket_svr_conn_v3>> quiet_tcp;
+  std::vector<pollfd> quiet_fds;
   for (size_t i = 0; i < n; ++i) {
     std::shared_ptr<TYQ_Socket_svr_conn_v3> c;
     {
@@ -962,29 +988,19 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
       c->SetActive(false);
       continue;
     }
-    // TCP connections learn of their descriptor's readiness in the step itself.
-    const bool run = c->kicked_.exchange(false, std::memory_order_acq_rel) || c->socket_mode_ == skm_tcp ||
-                     tick_msec() >= c->due_at_ || c->out_buf_.DataLength() > 0;
-    if (run && c->Active()) {
-      LockGuard g(c->run_lock);
-      if (c->Active()) guarded_call("TYQ_Socket_svr_conn_v3.Execute", [&] { c->Execute(); });
-    }
-    if (!c->Active()) {
-      // Reused only when nobody else holds it any more; otherwise it goes with its last holder.
-      if (c.use_count() == 1) {
-        std::lock_guard p(pool_m_);
-        if (static_cast<int32_t>(blank_conn_pool.size()) < kBlankKept) blank_conn_pool.push_back(std::move(c));
-      }
+    const bool run = c->kicked_.exchange(false, std::memory_order_acq_rel) || tick_msec() >= c->due_at_ ||
+                     c->out_buf_.DataLength() > 0;
+    if (!run && c->socket_mode_ == skm_tcp && c->Active()) {
+      quiet_fds.push_back(pollfd{c->f_socket.load(), POLLIN, 0});
+      quiet_tcp.push_back(std::move(c));
       continue;
     }
-    int fd = -1;
-    if (run) c->due_at_ = c->next_due(tick_msec(), fd);
-    due = std::min(due, c->due_at_);
-    if (fd >= 0) th->IdleWatch(fd, POLLIN);
-    c->worker_ = w;
-    std::lock_guard p(pool_m_);
-    conn_pool.push_back(std::move(c));
+    settle(std::move(c), run);
   }
+  if (!quiet_fds.empty() && poll_retry(quiet_fds.data(), quiet_fds.size(), 0) < 0) {
+    for (auto& p : quiet_fds) p.revents = POLLIN;  // step them all rather than miss one
+  }
+  for (size_t i = 0; i < quiet_tcp.size(); ++i) settle(std::move(quiet_tcp[i]), quiet_fds[i].revents != 0);
   th->IdleUntil(due);
 }
 

@@ -75,47 +75,73 @@ TEST(MixSvrSlowPeerTest, APeerThatStopsReadingDoesNotHoldUpTheOthers) {
   svr.SetActive(false);
 }
 
-// Counts the steps of the KCP session whose peer uses the watched port, and of the others.
+// Counts the steps of the connection of the watched mode whose peer uses the watched port,
+// and of the others.
 class StepCountConn : public TYQ_Socket_svr_conn_v3 {
  public:
+  static inline std::atomic<TYQ_Socket_Mode> watched_mode{skm_udp};
   static inline std::atomic<int32_t> watched_port{-1};
   static inline std::atomic<int> watched_steps{0}, other_steps{0};
 
  protected:
   void Execute() override {
-    (socket_mode() == skm_udp && Remote_port() == watched_port ? watched_steps : other_steps).fetch_add(1);
+    (socket_mode() == watched_mode && Remote_port() == watched_port ? watched_steps : other_steps).fetch_add(1);
     TYQ_Socket_svr_conn_v3::Execute();
   }
 };
 
-// With the clock held, an idle session is never due: it is stepped only when something
+// With the clock held, an idle connection is never due: it is stepped only when something
 // happens to it, however often its neighbour is woken.
-TEST(MixSvrSlowPeerTest, AnIdleKcpSessionIsNotSteppedForItsNeighboursTraffic) {
-  testing::ManualClock clock;
-  TYQ_Socket_svr_New_mix svr;
-  svr.bind_ip = ByteString("127.0.0.1");
-  svr.set_ConnClass([] { return std::make_shared<StepCountConn>(); });
-  std::atomic<int> connected{0};
-  svr.onConnected = [&](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
-  svr.SetActive(true);
-  ASSERT_TRUE(svr.Active());
-  testing::RawPeer idle(svr.Listen_port()), busy(svr.Listen_port());
-  StepCountConn::watched_port = idle.s.bind_port();
-  idle.send(testing::ctl(1, 0x0101, 1));
-  idle.expect_pair(2, 1);
-  busy.send(testing::ctl(1, 0x0102, 2));
-  busy.expect_pair(2, 2);
-  ASSERT_TRUE(testing::wait_for([&] { return connected == 2; }));
+TEST(MixSvrSlowPeerTest, AnIdleConnectionIsNotSteppedForItsNeighboursTraffic) {
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "KCP");
+    testing::ManualClock clock;
+    TYQ_Socket_svr_New_mix svr;
+    svr.bind_ip = ByteString("127.0.0.1");
+    svr.set_ConnClass([] { return std::make_shared<StepCountConn>(); });
+    std::atomic<int> connected{0};
+    svr.onConnected = [&](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
+    svr.SetActive(true);
+    ASSERT_TRUE(svr.Active());
+    StepCountConn::watched_mode = tcp ? skm_tcp : skm_udp;
+    std::unique_ptr<testing::RawPeer> idle, busy;
+    int idle_fd = -1, busy_fd = -1;
+    if (tcp) {
+      idle_fd = testing::connect_loopback(svr.Listen_port());
+      busy_fd = testing::connect_loopback(svr.Listen_port());
+      ASSERT_GE(idle_fd, 0);
+      ASSERT_GE(busy_fd, 0);
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      ASSERT_EQ(::getsockname(idle_fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+      StepCountConn::watched_port = ntohs(a.sin_port);
+    } else {
+      idle = std::make_unique<testing::RawPeer>(svr.Listen_port());
+      busy = std::make_unique<testing::RawPeer>(svr.Listen_port());
+      StepCountConn::watched_port = idle->s.bind_port();
+      idle->send(testing::ctl(1, 0x0101, 1));
+      idle->expect_pair(2, 1);
+      busy->send(testing::ctl(1, 0x0102, 2));
+      busy->expect_pair(2, 2);
+    }
+    ASSERT_TRUE(testing::wait_for([&] { return connected == 2; }));
 
-  const int before = StepCountConn::watched_steps;
-  for (uint16_t i = 0; i < 50; ++i) {
-    // A keep-alive of the busy session (fresh nonce) wakes its step.
-    const int steps = StepCountConn::other_steps;
-    busy.send(testing::ctl(3, static_cast<uint16_t>(0x0200 + i), 2));
-    ASSERT_TRUE(testing::wait_for([&] { return StepCountConn::other_steps > steps; }));
+    const int before = StepCountConn::watched_steps;
+    for (uint16_t i = 0; i < 50; ++i) {
+      // A byte for the busy connection, or a keep-alive of the busy session (fresh nonce).
+      const int steps = StepCountConn::other_steps;
+      if (tcp) {
+        ASSERT_TRUE(write_all(busy_fd, "b", 1));
+      } else {
+        busy->send(testing::ctl(3, static_cast<uint16_t>(0x0200 + i), 2));
+      }
+      ASSERT_TRUE(testing::wait_for([&] { return StepCountConn::other_steps > steps; }));
+    }
+    EXPECT_LE(StepCountConn::watched_steps - before, 2);
+    close_fd(idle_fd);
+    close_fd(busy_fd);
+    svr.SetActive(false);
   }
-  EXPECT_LE(StepCountConn::watched_steps - before, 2);
-  svr.SetActive(false);
 }
 
 }  // namespace
