@@ -6,7 +6,6 @@
 #include <array>
 #include <charconv>
 #include <memory>
-#include <unordered_map>
 
 #include "foundation/big5_table.h"
 #include "foundation/ex_funcs_num.h"
@@ -123,13 +122,6 @@ ByteString big5_to_gbk(std::string_view text) {
 
 namespace {
 
-// Full-width forms and their ASCII bytes: for 936 text and for UTF-8 text (0: not folded).
-struct FullWidth {
-  uint16_t code;
-  char in_936;
-  char in_utf8;
-};
-
 constexpr uint8_t kA3Trails[] = {
     0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xB0,                    // digits
     0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD,  // A..M
@@ -138,22 +130,25 @@ constexpr uint8_t kA3Trails[] = {
     0xDF, 0xA8, 0xA9, 0xAA, 0xA6, 0xDE, 0xA5, 0xA3, 0xC0, 0xA1,
     0xBC, 0xBE, 0xFB, 0xFD, 0xFC, 0xDC};
 
-std::vector<FullWidth> fullwidth_table() {
-  std::vector<FullWidth> t = {{0xA1A1, ' ', 0}};
-  for (uint8_t x : kA3Trails) {
-    char a = static_cast<char>(x - 0x80);
-    t.push_back({static_cast<uint16_t>(0xA300 | x), a, a});
-  }
-  t.push_back({0xA1E7, '$', '$'});
-  t.push_back({0xA1AB, '~', '~'});
-  t.push_back({0xA1B6, '<', '<'});
-  t.push_back({0xA1B7, '>', '>'});
-  t.push_back({0xA1BE, '(', '['});
-  t.push_back({0xA1BF, ')', ']'});
-  return t;
-}
-
 }  // namespace
+
+std::span<const FullWidthForm> fullwidth_forms() {
+  static const std::vector<FullWidthForm> table = [] {
+    std::vector<FullWidthForm> t = {{0xA1A1, ' ', 0}};
+    for (uint8_t x : kA3Trails) {
+      char a = static_cast<char>(x - 0x80);
+      t.push_back({static_cast<uint16_t>(0xA300 | x), a, a});
+    }
+    t.push_back({0xA1E7, '$', '$'});
+    t.push_back({0xA1AB, '~', '~'});
+    t.push_back({0xA1B6, '<', '<'});
+    t.push_back({0xA1B7, '>', '>'});
+    t.push_back({0xA1BE, '(', '['});
+    t.push_back({0xA1BF, ')', ']'});
+    return t;
+  }();
+  return table;
+}
 
 // Folding goes character by character: a byte-wise search would also match the trail
 // byte of one character with the lead of the next and break both.
@@ -161,7 +156,7 @@ ByteString fullwidth_to_ascii(std::string_view text) {
   static const std::unique_ptr<std::array<char, 0x10000>> fold = [] {
     auto a = std::make_unique<std::array<char, 0x10000>>();
     a->fill(0);
-    for (const FullWidth& f : fullwidth_table()) (*a)[f.code] = f.in_936;
+    for (const FullWidthForm& f : fullwidth_forms()) (*a)[f.code] = f.in_936;
     return a;
   }();
   std::string out;
@@ -181,44 +176,6 @@ ByteString fullwidth_to_ascii(std::string_view text) {
     i += 2;
   }
   return ByteString(std::move(out));
-}
-
-ByteString TYQ_UTF8::QuanJiao_2_BanJiao(const ByteString& text) {
-  // Keyed by the UTF-8 bytes of each form, packed with their count.
-  static const std::unordered_map<uint32_t, char> fold = [] {
-    std::unordered_map<uint32_t, char> m;
-    for (const FullWidth& f : fullwidth_table()) {
-      if (!f.in_utf8) continue;
-      const char gbk[2] = {static_cast<char>(f.code >> 8), static_cast<char>(f.code & 0xFF)};
-      std::string u = cp936_to_utf8(std::string_view(gbk, 2));
-      uint32_t key = static_cast<uint32_t>(u.size()) << 24;
-      for (unsigned char c : u) key = (key & 0xFF000000u) | ((key << 8) & 0x00FFFFFFu) | c;
-      m.emplace(key, f.in_utf8);
-    }
-    return m;
-  }();
-  std::string_view v = text.view();
-  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
-  size_t n = v.size(), i = 0;
-  std::string out;
-  out.reserve(n);
-  while (i < n) {
-    unsigned char b = p[i];
-    size_t len = b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 1;
-    if (len > 1 && i + len <= n) {
-      uint32_t key = static_cast<uint32_t>(len) << 24;
-      for (size_t k = 0; k < len; ++k) key = (key & 0xFF000000u) | ((key << 8) & 0x00FFFFFFu) | p[i + k];
-      auto it = fold.find(key);
-      if (it != fold.end()) {
-        out.push_back(it->second);
-        i += len;
-        continue;
-      }
-    }
-    out.push_back(static_cast<char>(b));
-    ++i;
-  }
-  return ByteString(std::move(out), text.code_page());
 }
 
 // ---- text_in_list ----

@@ -42,6 +42,16 @@ ByteString big5_to_gbk(std::string_view text);
 // Full-width forms of 936 text folded to ASCII, character by character.
 ByteString fullwidth_to_ascii(std::string_view text);
 
+// A full-width form: its 936 code and the ASCII byte it folds to in 936 text and in UTF-8
+// text (0: not folded there). The folds of fullwidth_to_ascii and
+// TYQ_UTF8::QuanJiao_2_BanJiao are both built from this one table.
+struct FullWidthForm {
+  uint16_t code;
+  char in_936;
+  char in_utf8;
+};
+std::span<const FullWidthForm> fullwidth_forms();
+
 // s equals an element, compared as UTF-16 (each side decoded through its tag) ignoring
 // case the locale-aware way, under C.UTF-8 whatever the process locale is.
 bool text_in_list(const ByteString& s, std::span<const ByteString> list);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "foundation/cp936_table.h"
+#include "foundation/ex_funcs_cp.h"
 
 namespace qelt {
 
@@ -448,6 +450,44 @@ ByteString TYQ_UTF8::TryDecode(const ByteString& text) {
 
 ByteString TYQ_UTF8::TryEncode(const ByteString& text) {
   return TryDecode(text).size() == text.size() ? Encode(text) : text;
+}
+
+ByteString TYQ_UTF8::QuanJiao_2_BanJiao(const ByteString& text) {
+  // Keyed by the UTF-8 bytes of each form, packed with their count.
+  static const std::unordered_map<uint32_t, char> fold = [] {
+    std::unordered_map<uint32_t, char> m;
+    for (const FullWidthForm& f : fullwidth_forms()) {
+      if (!f.in_utf8) continue;
+      const char gbk[2] = {static_cast<char>(f.code >> 8), static_cast<char>(f.code & 0xFF)};
+      std::string u = cp936_to_utf8(std::string_view(gbk, 2));
+      uint32_t key = static_cast<uint32_t>(u.size()) << 24;
+      for (unsigned char c : u) key = (key & 0xFF000000u) | ((key << 8) & 0x00FFFFFFu) | c;
+      m.emplace(key, f.in_utf8);
+    }
+    return m;
+  }();
+  std::string_view v = text.view();
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  size_t n = v.size(), i = 0;
+  std::string out;
+  out.reserve(n);
+  while (i < n) {
+    unsigned char b = p[i];
+    size_t len = b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 1;
+    if (len > 1 && i + len <= n) {
+      uint32_t key = static_cast<uint32_t>(len) << 24;
+      for (size_t k = 0; k < len; ++k) key = (key & 0xFF000000u) | ((key << 8) & 0x00FFFFFFu) | p[i + k];
+      auto it = fold.find(key);
+      if (it != fold.end()) {
+        out.push_back(it->second);
+        i += len;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(b));
+    ++i;
+  }
+  return ByteString(std::move(out), text.code_page());
 }
 
 }  // namespace qelt
