@@ -1,6 +1,9 @@
-// The older task pool: each worker keeps its own task list instead of sharing one queue,
-// and a queue variant that hands each task once to a callback with the worker's session
-// object. Nothing in the system creates them; the cooperative pool replaced them.
+// Task pools whose workers own their tasks: each worker keeps its own task list, so a task
+// stays on one thread for its whole life and tasks of one worker never run at the same
+// time; and a queue variant that hands each task once to a callback together with a
+// session object kept per worker (a parser, a connection, a buffer reused across tasks).
+// Tasks that may step on any worker share the cooperative pool's run queue instead
+// (yq_thread_pool_2.h).
 #pragma once
 
 #include <atomic>
