@@ -39,7 +39,7 @@ class TYQ_New_Thread {
   static constexpr int32_t kSlots = 8;
 
   static TYQ_New_Thread* Create();
-  // Nothing in the system calls it.
+  // Create, set onExec and Start in one step, for a worker that needs no other setup.
   static TYQ_New_Thread* CreateAndStart(TYQ_Thread_Exec_func Exec_func);
   // Clears the callbacks, stops the loop and sets the variable to null. From another
   // thread it waits for the step in progress, so the owner's data that onExec uses may go
