@@ -1,5 +1,6 @@
-// Two small containers of the FIFO unit that nothing in the system creates yet: a queue
-// that puts numbered blocks back in sequence order, and a table of number pairs.
+// Two small containers of the FIFO unit: a queue that puts numbered blocks back in
+// sequence order (for a receiver whose blocks may arrive out of order), and a table of
+// number pairs.
 #pragma once
 
 #include <cstdint>
