@@ -314,7 +314,8 @@ struct TJsonParseResult {
 
 class TJsonArray;
 
-// What the node offers through interfaces; nothing in the system calls through them.
+// The node's reads and writes as an interface, for code that takes a JSON object without
+// depending on the node class.
 class IJson_Object {
  public:
   virtual ByteString GetString(const ByteString& key, const ByteString& def) = 0;
