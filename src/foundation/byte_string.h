@@ -1,4 +1,4 @@
-// The system's text type: bytes plus a 16-bit code-page tag.
+// The client's text type: bytes plus a 16-bit code-page tag.
 #pragma once
 
 #include <atomic>
@@ -27,8 +27,8 @@ inline void set_default_code_page(uint16_t cp) noexcept {
 }
 
 // A byte string owns its bytes (std::string keeps the trailing NUL, embedded NULs are
-// allowed) and carries the code page its bytes are in. Lengths are signed 32-bit in the
-// system's routines: len() is the figure they use, size() the std one.
+// allowed) and carries the code page its bytes are in. The text routines count lengths
+// in signed 32 bits: len() is the figure they use, size() the std one.
 class ByteString {
  public:
   ByteString() noexcept : cp_(default_code_page()) {}
@@ -65,7 +65,7 @@ class ByteString {
 
   char operator[](size_t i) const noexcept { return s_[i]; }
   char& operator[](size_t i) noexcept { return s_[i]; }
-  // The byte at 1-based position p, as the system's routines count.
+  // The byte at 1-based position p, as the text routines count positions.
   unsigned char at1(int32_t p) const noexcept { return static_cast<unsigned char>(s_[p - 1]); }
 
   void clear() noexcept { s_.clear(); }

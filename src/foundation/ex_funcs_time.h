@@ -14,7 +14,7 @@ namespace qelt {
 
 using TDateTime = double;
 
-// The system's wall clock in Unix ms. Every clock read of the system goes through the
+// The wall clock in Unix ms. Every clock read of the client goes through the
 // process clock hook, so tests move time forward without sleeping.
 int64_t now_msec() noexcept;
 // The interval clock: milliseconds of the monotonic clock, which setting the wall clock

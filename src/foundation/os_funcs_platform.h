@@ -17,7 +17,7 @@ std::string platform_user_folder(TUserFolder kind);
 // The first command-line argument of the running program, as it was given.
 std::string platform_program_argument();
 
-// A byte string of the system (a file name, a URL, a body) as UTF-8, decoded by its tag.
+// A byte string of the client (a file name, a URL, a body) as UTF-8, decoded by its tag.
 std::string os_text_of(const ByteString& s);
 
 // UTF-8 text the operating system handed over, as a byte string of code page 936.

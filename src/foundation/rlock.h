@@ -1,4 +1,4 @@
-// The re-entrant lock that every container, queue, pool and table of the system carries.
+// The re-entrant lock that every container, queue, pool and table carries.
 #pragma once
 
 #include <mutex>
