@@ -19,8 +19,9 @@ namespace qelt {
 namespace {
 
 constexpr int64_t kMsPerDay = 86'400'000;
-constexpr int64_t kMsDelphiToUnix = 2'209'161'600'000;  // 25,569 days
-constexpr int64_t kDaysDelphiToUnix = 25'569;
+// TDateTime counts days from 1899-12-30; Unix time starts 25,569 days later.
+constexpr int64_t kMsDateTimeToUnix = 2'209'161'600'000;  // 25,569 days
+constexpr int64_t kDaysDateTimeToUnix = 25'569;
 
 std::atomic<ClockHook> g_clock_hook{nullptr};
 // Written by whichever thread meets it unset first; all writers store the same value.
@@ -89,11 +90,11 @@ int64_t datetime_to_msec(TDateTime t) noexcept {
   long double r = std::nearbyintl(static_cast<long double>(t) * kMsPerDay);  // halves to even
   constexpr long double kMax = static_cast<long double>(std::numeric_limits<int64_t>::max()) / 2;
   if (!(r < kMax)) return 0;  // also refuses NaN and infinity
-  return static_cast<int64_t>(r) - kMsDelphiToUnix - os_info.tz_msec;
+  return static_cast<int64_t>(r) - kMsDateTimeToUnix - os_info.tz_msec;
 }
 
 TDateTime msec_to_datetime(int64_t ms) noexcept {
-  long double v = (static_cast<long double>(ms) + os_info.tz_msec) / kMsPerDay + kDaysDelphiToUnix;
+  long double v = (static_cast<long double>(ms) + os_info.tz_msec) / kMsPerDay + kDaysDateTimeToUnix;
   return static_cast<double>(v);
 }
 
@@ -139,7 +140,7 @@ bool encode_datetime(const TDateParts& p, TDateTime& t) noexcept {
   if (p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 || p.second < 0 ||
       p.second > 59 || p.msec < 0 || p.msec > 999)
     return false;
-  int64_t days = days_from_civil(p.year, p.month, p.day) + kDaysDelphiToUnix;
+  int64_t days = days_from_civil(p.year, p.month, p.day) + kDaysDateTimeToUnix;
   double tod = static_cast<double>(((p.hour * 60 + p.minute) * 60 + p.second) * 1000 + p.msec) /
                static_cast<double>(kMsPerDay);
   t = days < 0 ? static_cast<double>(days) - tod : static_cast<double>(days) + tod;
@@ -156,12 +157,12 @@ TDateParts decode_datetime(TDateTime t) noexcept {
     tod = 0;
     days += t < 0 ? -1 : 1;
   }
-  civil_from_days(days - kDaysDelphiToUnix, p.year, p.month, p.day);
+  civil_from_days(days - kDaysDateTimeToUnix, p.year, p.month, p.day);
   p.hour = static_cast<int>(tod / 3'600'000);
   p.minute = static_cast<int>(tod / 60'000 % 60);
   p.second = static_cast<int>(tod / 1000 % 60);
   p.msec = static_cast<int>(tod % 1000);
-  int64_t unix_days = days - kDaysDelphiToUnix;  // 1970-01-01 was a Thursday
+  int64_t unix_days = days - kDaysDateTimeToUnix;  // 1970-01-01 was a Thursday
   p.day_of_week = static_cast<int>(((unix_days % 7) + 7 + 4) % 7);
   return p;
 }

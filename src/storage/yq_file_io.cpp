@@ -84,8 +84,8 @@ bool copy_stream(TStream& src, TStream& dst, int64_t limit, int32_t chunk, int64
 }
 
 double unix_msec_to_utc_datetime(int64_t ms) {
-  constexpr double kDaysDelphiToUnix = 25569.0;
-  return static_cast<double>(ms) / 86400000.0 + kDaysDelphiToUnix;
+  constexpr double kDaysDateTimeToUnix = 25569.0;
+  return static_cast<double>(ms) / 86400000.0 + kDaysDateTimeToUnix;
 }
 
 }  // namespace
