@@ -1,12 +1,15 @@
 // The connection pattern (append 1,460-byte segments, look for the end of a head, consume
 // it) on the FIFO against an evbuffer and a plain vector with erase; the ring against a
-// circular_buffer.
+// circular_buffer, and against a plain two-memcpy ring written here (without a lock, and
+// with a std::mutex as ours takes its lock on every call) for small and large writes.
 #include <benchmark/benchmark.h>
 #include <event2/buffer.h>
 
 #include <algorithm>
 #include <boost/circular_buffer.hpp>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -188,5 +191,84 @@ void ring_boost(benchmark::State& st) {
 
 BENCHMARK(ring_ours)->Name("ring_segments/ours");
 BENCHMARK(ring_boost)->Name("ring_segments/peer_circular_buffer");
+
+// A ring as one writes it by hand: positions modulo the capacity, at most two memcpy a
+// call, Write takes what fits and Read_And_Remove what is there, as ours does. Lock is
+// the lock taken around every call (ours takes its re-entrant lock the same way).
+struct NoLock {
+  void lock() {}
+  void unlock() {}
+};
+
+template <class Lock>
+class MemcpyRing {
+ public:
+  explicit MemcpyRing(int32_t capacity)
+      : buf_(std::make_unique<uint8_t[]>(static_cast<size_t>(capacity))), cap_(capacity) {}
+
+  int32_t Write(const void* data, int32_t count) {
+    std::lock_guard<Lock> g(lock_);
+    const int32_t n = std::min(count, cap_ - len_);
+    if (n <= 0) return 0;
+    const int32_t first = std::min(n, cap_ - write_);
+    std::memcpy(buf_.get() + write_, data, static_cast<size_t>(first));
+    std::memcpy(buf_.get(), static_cast<const uint8_t*>(data) + first, static_cast<size_t>(n - first));
+    write_ = (write_ + n) % cap_;
+    len_ += n;
+    return n;
+  }
+  int32_t Read_And_Remove(void* dest, int32_t count) {
+    std::lock_guard<Lock> g(lock_);
+    const int32_t n = std::min(count, len_);
+    if (n <= 0) return 0;
+    const int32_t first = std::min(n, cap_ - read_);
+    std::memcpy(dest, buf_.get() + read_, static_cast<size_t>(first));
+    std::memcpy(static_cast<uint8_t*>(dest) + first, buf_.get(), static_cast<size_t>(n - first));
+    read_ = (read_ + n) % cap_;
+    len_ -= n;
+    return n;
+  }
+  int32_t DataLength() {
+    std::lock_guard<Lock> g(lock_);
+    return len_;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+  const int32_t cap_;
+  int32_t read_ = 0, write_ = 0, len_ = 0;
+  Lock lock_;
+};
+
+// Writes of one size in, reads of the same size out, through a 64 KiB ring kept about
+// half full; 100 bytes written first put the positions off the block size, so some
+// writes and reads wrap. Each iteration is one write and one read.
+template <class Ring>
+void ring_chunks(benchmark::State& st, int32_t chunk) {
+  const std::string& in = input(false);
+  std::vector<uint8_t> out(static_cast<size_t>(chunk));
+  Ring r(kRingCap);
+  r.Write(in.data(), 100);
+  int64_t bytes = 0;
+  size_t off = 0;
+  for (auto _ : st) {
+    bytes += r.Write(in.data() + off, chunk);
+    off = (off + static_cast<size_t>(chunk)) % (in.size() - static_cast<size_t>(chunk));
+    while (r.DataLength() > kRingCap / 2) r.Read_And_Remove(out.data(), chunk);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(bytes);
+}
+
+[[maybe_unused]] const bool ring_chunk_rows = [] {
+  for (int32_t chunk : {64, 16384}) {
+    const std::string routine = "ring_writes_" + std::string(chunk == 64 ? "64B" : "16KiB");
+    benchmark::RegisterBenchmark((routine + "/ours").c_str(), ring_chunks<qelt::TYQ_Ring_mem_buf>, chunk);
+    benchmark::RegisterBenchmark((routine + "/peer_memcpy_ring").c_str(), ring_chunks<MemcpyRing<NoLock>>, chunk);
+    benchmark::RegisterBenchmark((routine + "/peer_memcpy_ring_mutex").c_str(), ring_chunks<MemcpyRing<std::mutex>>,
+                                 chunk);
+  }
+  return true;
+}();
 
 }  // namespace
