@@ -7,17 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "foundation/ex_funcs_log.h"
+#include "support/temp_tree.h"
 
 namespace {
 
 void log_lines(benchmark::State& st, int threads) {
-  std::string dir = std::filesystem::temp_directory_path().string() + "/qelt-log-bench-" +
-                    std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
-  const qelt::ByteString file(dir + "/bench.log");
+  const qelt::testing::TempDir dir;
+  const qelt::ByteString file(dir / "bench.log");
   constexpr int kPerThread = 2000;
   const std::string message = "connected to 127.0.0.1:37005 in 12 ms, session 1234567";
   double seconds = 0;
@@ -32,13 +29,12 @@ void log_lines(benchmark::State& st, int threads) {
     for (auto& t : pool) t.join();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     st.PauseTiming();
-    std::filesystem::remove(dir + "/bench.log");
+    std::filesystem::remove(dir / "bench.log");
     st.ResumeTiming();
   }
   // Lines per wall-clock second: the writing threads' time is not the main thread's CPU time.
   st.counters["items_per_second"] =
       static_cast<double>(st.iterations()) * threads * kPerThread / (seconds > 0 ? seconds : 1);
-  std::filesystem::remove_all(dir);
 }
 
 BENCHMARK_CAPTURE(log_lines, one, 1)->Name("log_to_file_1_thread/ours");

@@ -2,19 +2,14 @@
 // own process included): a first start, where everything is copied, against `cp -r`, and
 // a later start, where only missing files are copied, against `cp -rn`.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "foundation/os_funcs.h"
-
-extern char** environ;
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -22,24 +17,19 @@ constexpr int kFiles = 5000;
 
 // <root>/share/qelt/StartUp/qelt/d00..d49/f000..f099.txt, 200 B to 8 KiB each.
 struct Fixture {
-  std::string root;
+  qelt::testing::TempDir dir;
+  std::string root = dir.path();
   std::string res;
   std::string startup;
   Fixture() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/qelt-bench-XXXXXX";
-    root = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
     res = root + "/share/qelt";
     startup = res + "/StartUp/";
     for (int i = 0; i < kFiles; ++i) {
-      std::string dir = startup + "qelt/d" + std::to_string(i / 100) + "/";
-      std::filesystem::create_directories(dir);
-      std::ofstream f(dir + "f" + std::to_string(i % 100) + ".txt", std::ios::binary);
+      std::string sub = startup + "qelt/d" + std::to_string(i / 100) + "/";
+      std::filesystem::create_directories(sub);
+      std::ofstream f(sub + "f" + std::to_string(i % 100) + ".txt", std::ios::binary);
       f << std::string(200 + (i * 37) % 8000, static_cast<char>('a' + i % 26));
     }
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 };
 
@@ -48,16 +38,8 @@ Fixture& fixture() {
   return f;
 }
 
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+// cp's exit code (its messages go to the benchmark's standard error).
+int run(const std::vector<std::string>& args) { return qelt::testing::run_command(args, false).exit_code; }
 
 void ours(benchmark::State& st, bool later) {
   auto& fx = fixture();

@@ -7,10 +7,8 @@
 //                  against curl.
 // Counter cpu_ms_per_MB: processor time of our owner thread, or of the peer process.
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,8 +29,6 @@
 #include "net/yq_socket_basefunc.h"
 #include "support/temp_tree.h"
 #include "support/tls_peer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -63,32 +59,15 @@ struct Run {
 
 Run run_program(const std::vector<std::string>& args) {
   Run r;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const bool started = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  qelt::close_fd(fds[1]);
-  if (started) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = qelt::read_some(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
-    int st = 0;
-    rusage ru{};
-    if (qelt::retry_eintr([&] { return ::wait4(pid, &st, 0, &ru); }) == pid && WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
-    r.wall_s = seconds_since(t0);
-    r.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  }
-  qelt::close_fd(fds[0]);
+  qelt::testing::Child child(args);
+  if (!child.started()) return r;
+  r.output = child.read_to_end();
+  rusage ru{};
+  r.exit_code = child.wait(&ru);
+  r.wall_s = seconds_since(t0);
+  r.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return r;
 }
 

@@ -4,21 +4,16 @@
 // QELT_BENCH_FILE_MB MiB (default 1024) in $TMPDIR; runs after the first are served from
 // the page cache on both sides. Times are wall-clock, so a peer's own process counts.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/yq_file_io.h"
-
-extern char** environ;
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -28,16 +23,8 @@ int64_t file_bytes() {
 }
 
 struct Fixture {
-  std::string dir;
-  Fixture() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/qelt-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string path(const char* name) const { return dir + "/" + name; }
+  qelt::testing::TempDir dir;
+  std::string path(const char* name) const { return dir / name; }
 };
 
 Fixture& fx() {
@@ -45,30 +32,12 @@ Fixture& fx() {
   return f;
 }
 
-// Runs argv to its end; its standard output when `out` is given.
-int run(std::vector<std::string> args, std::string* out = nullptr) {
-  int fds[2];
-  if (out && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out) posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (out) {
-    ::close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-  }
-  if (rc != 0) return -1;
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+// Runs argv to its end: its exit code, and its standard output when `out` is given (its
+// messages go to the benchmark's standard error).
+int run(const std::vector<std::string>& args, std::string* out = nullptr) {
+  qelt::testing::CommandResult r = qelt::testing::run_command(args, false);
+  if (out) *out = std::move(r.output);
+  return r.exit_code;
 }
 
 // The large file, made once with our writer.

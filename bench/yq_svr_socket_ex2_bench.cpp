@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,35 +36,9 @@ namespace {
 
 constexpr int kWorkers = 12;
 constexpr int kIdleConns = 2000;
-constexpr int kFileSize = 1 << 20;
-
-bool have(const char* prog) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t b = 0;
-  while (b <= dirs.size()) {
-    size_t e = dirs.find(':', b);
-    if (e == std::string::npos) e = dirs.size();
-    const std::string f = dirs.substr(b, e - b) + "/" + prog;
-    if (::access(f.c_str(), X_OK) == 0) return true;
-    b = e + 1;
-  }
-  return false;
-}
 
 // The files both servers serve.
-struct Files {
-  testing::TempDir dir;
-  Files() {
-    testing::write_file(dir / "www/small", "hello, world\n");
-    std::string big(kFileSize, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 997);
-    testing::write_file(dir / "www/file", big);
-    // nginx's workers drop to an unprivileged user when started by root: let them read.
-    for (const std::string& p : {dir.path(), dir / "www"}) ::chmod(p.c_str(), 0755);
-    for (const char* f : {"www/small", "www/file"}) ::chmod((dir / f).c_str(), 0644);
-  }
-};
+using Files = testing::TinyHttpFiles;
 
 // One side of a comparison: a base URL and the processes whose memory and time count.
 class Side {
@@ -103,7 +76,7 @@ int64_t stat_cpu_usec(pid_t pid) {
 class Ours : public Side {
  public:
   explicit Ours(Files& files) {
-    site.root = files.dir / "www";
+    site.root = files.root;
     svr.SetConnClass([this] { return new testing::TinyHttpConn(&site); });
     svr.SetMaxThreadCount(kWorkers);
     svr.SetBind_host("127.0.0.1");
@@ -140,7 +113,7 @@ class Nginx : public Side {
                             " proxy_temp_path " + d + "/p;\n fastcgi_temp_path " + d + "/f;\n"
                             " uwsgi_temp_path " + d + "/u;\n scgi_temp_path " + d + "/s;\n"
                             " server { listen 127.0.0.1:" + std::to_string(port_) + "; root " +
-                            files.dir.path() + "/www; }\n}\n");
+                            files.root + "; }\n}\n");
     child_ = std::make_unique<testing::Child>(
         std::vector<std::string>{"nginx", "-c", dir_ / "nginx.conf", "-p", d}, false);
     // Ready once it answers.
@@ -228,7 +201,7 @@ void set_load(benchmark::State& state) {
 
 template <class S>
 std::unique_ptr<S> start(benchmark::State& state, Files& files) {
-  if (!have("wrk") || !have("nginx") || !have("curl")) {
+  if (!testing::program_on_path("wrk") || !testing::program_on_path("nginx") || !testing::program_on_path("curl")) {
     state.SkipWithError("wrk, nginx or curl is not installed");
     return nullptr;
   }
@@ -256,7 +229,7 @@ void BM_http(benchmark::State& state, const char* path, bool keep_alive, bool by
     total += r.requests;
   }
   if (bytes) {
-    state.SetBytesProcessed(static_cast<int64_t>(total) * kFileSize);
+    state.SetBytesProcessed(static_cast<int64_t>(total) * static_cast<int64_t>(files.file.size()));
   } else {
     state.SetItemsProcessed(static_cast<int64_t>(total));
   }

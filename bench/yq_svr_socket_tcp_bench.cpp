@@ -7,12 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,8 +26,7 @@
 #include "foundation/posix_io.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "net/yq_svr_socket_tcp.h"
-
-extern char** environ;
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -136,14 +132,13 @@ class Socat : public EchoServer {
  public:
   Socat() {
     port_ = free_port();
-    std::vector<std::string> args = {"socat", "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,backlog=512",
-                                     "PIPE"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    // Its messages go to the benchmark's standard error; it writes nothing else.
+    child_ = std::make_unique<qelt::testing::Child>(
+        std::vector<std::string>{"socat", "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,backlog=512",
+                                 "PIPE"},
+        false);
     // Ready once it accepts.
-    for (int i = 0; i < 2000 && pid_ > 0; ++i) {
+    for (int i = 0; i < 2000 && child_->started(); ++i) {
       const int fd = connect_loopback(port_);
       if (fd >= 0) {
         qelt::close_fd(fd);
@@ -152,18 +147,11 @@ class Socat : public EchoServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  ~Socat() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      qelt::retry_eintr([&] { return ::waitpid(pid_, &st, 0); });
-    }
-  }
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return child_->started(); }
   int port() const override { return port_; }
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<qelt::testing::Child> child_;  // stopped and collected when it goes
   int port_ = 0;
 };
 

@@ -5,10 +5,6 @@
 // machine's load average (both senders are as fast as the machine lets them be, so the
 // figures move with its load).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,11 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_svr_socket_udp.h"
-
-extern char** environ;
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -85,47 +79,6 @@ void udp_flood_ours(benchmark::State& st, int32_t size) {
   svr.SetActive(false);
 }
 
-// A child process; its standard output when `capture`.
-struct Child {
-  pid_t pid = -1;
-  qelt::UniqueFd out;
-  bool start(const std::vector<std::string>& args, bool capture) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    qelt::UniqueFd rd(p[0]), wr(p[1]);
-    qelt::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, capture ? wr.get() : null.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, null.get(), 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    out = std::move(rd);
-    return rc == 0;
-  }
-  std::string read_all_out() {
-    std::string s;
-    char buf[4096];
-    for (ssize_t n; (n = qelt::read_some(out.get(), buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-    return s;
-  }
-  int wait() {
-    int st = 0;
-    if (pid > 0) ::waitpid(pid, &st, 0);
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      wait();
-    }
-  }
-};
-
 // The number after "key": in the last "sum" object of iperf3's JSON (the receiver's
 // totals of a UDP test).
 double json_number(const std::string& j, const std::string& key) {
@@ -146,19 +99,19 @@ void udp_flood_iperf3(benchmark::State& st, int32_t bytes) {
     probe.SetActive(true);
     port = probe.bind_port();
   }
-  // One server for every run (ended when it goes out of scope).
-  Child server;
-  if (!server.start({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(port)}, false)) {
-    return st.SkipWithError("iperf3 is not installed");
-  }
+  // One server for every run (ended when it goes out of scope); its reports go to no one.
+  qelt::testing::Child server(
+      {"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(port), "--logfile", "/dev/null"}, false);
+  if (!server.started()) return st.SkipWithError("iperf3 is not installed");
   for (auto _ : st) {
     std::string json;
     for (int attempt = 0; attempt < 50; ++attempt) {
-      Child client;
-      client.start({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-u", "-b", "0", "-l", size,
-                    "-t", "1", "--connect-timeout", "1000", "--json"}, true);
-      json = client.read_all_out();
-      client.wait();  // a loaded machine can make it report an error after a full test
+      // With --json its errors are in the JSON as well. A loaded machine can make it report
+      // an error after a full test, so its exit code does not count.
+      json = qelt::testing::run_command({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-u", "-b", "0",
+                                         "-l", size, "-t", "1", "--connect-timeout", "1000", "--json"},
+                                        false)
+                 .output;
       if (json_number(json, "packets") > 0) break;
       json.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the server is not up yet

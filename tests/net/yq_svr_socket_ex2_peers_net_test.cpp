@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -35,28 +33,11 @@ std::string pattern(size_t n, int seed) {
   return s;
 }
 
-bool have_program(const char* prog) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t b = 0;
-  while (b <= dirs.size()) {
-    size_t e = dirs.find(':', b);
-    if (e == std::string::npos) e = dirs.size();
-    const std::string f = dirs.substr(b, e - b) + "/" + prog;
-    if (::access(f.c_str(), X_OK) == 0) return true;
-    b = e + 1;
-  }
-  return false;
-}
-
 class PeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file = pattern(1 << 20, 1);
     parts = {pattern(100, 2), pattern(70'000, 3), pattern(300, 4)};
-    testing::write_file(dir / "file", file);
-    testing::write_file(dir / "small", "hello, world\n");
-    site.root = dir.path();
+    site.root = files.root;
     site.list = [this] {
       std::vector<TYQ_Data_source_base*> v;
       for (const std::string& p : parts) {
@@ -74,8 +55,9 @@ class PeersTest : public ::testing::Test {
     base = "http://127.0.0.1:" + std::to_string(svr.Listen_port());
   }
 
-  testing::TempDir dir;
-  std::string file;
+  testing::TinyHttpFiles files;
+  const std::string& file = files.file;
+  const testing::TempDir& dir = files.dir;
   std::vector<std::string> parts;
   testing::TinySite site;
   TYQ_TCP_SVR_New svr;
@@ -83,7 +65,7 @@ class PeersTest : public ::testing::Test {
 };
 
 TEST_F(PeersTest, CurlFetchesFilesAndSourceListsWithRanges) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!testing::program_on_path("curl")) GTEST_SKIP() << "curl is not installed";
   const std::string list = parts[0] + parts[1] + parts[2];
   struct Case {
     std::string path;
@@ -124,7 +106,7 @@ TEST_F(PeersTest, CurlFetchesFilesAndSourceListsWithRanges) {
 }
 
 TEST_F(PeersTest, WrkGetsOnlyGoodAnswers) {
-  if (!have_program("wrk")) GTEST_SKIP() << "wrk is not installed";
+  if (!testing::program_on_path("wrk")) GTEST_SKIP() << "wrk is not installed";
   for (const char* conn : {"", "Connection: close"}) {
     std::vector<std::string> args{"wrk", "-t1", "-c16", "-d1s", base + "/small"};
     if (*conn) args.insert(args.begin() + 1, {"-H", conn});

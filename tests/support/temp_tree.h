@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,10 +108,11 @@ class Child {
     return out;
   }
   // Waits for the child to end: its exit code, or -1 when it was killed or never started.
-  int wait() {
+  // With usage given, the processor time and other figures the child used go there.
+  int wait(rusage* usage = nullptr) {
     if (pid_ <= 0) return -1;
     int st = 0;
-    pid_t r = retry_eintr([&] { return ::waitpid(pid_, &st, 0); });
+    pid_t r = retry_eintr([&] { return ::wait4(pid_, &st, 0, usage); });
     pid_ = 0;
     return r > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
@@ -128,6 +130,20 @@ inline CommandResult run_command(const std::vector<std::string>& args, bool with
   r.output = child.read_to_end();
   r.exit_code = child.wait();
   return r;
+}
+
+// True when prog names an executable file in one of the folders of PATH.
+inline bool program_on_path(const std::string& prog) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t b = 0; b <= dirs.size();) {
+    size_t e = dirs.find(':', b);
+    if (e == std::string::npos) e = dirs.size();
+    const std::string dir = e > b ? dirs.substr(b, e - b) : std::string(".");
+    if (::access((dir + "/" + prog).c_str(), X_OK) == 0) return true;
+    b = e + 1;
+  }
+  return false;
 }
 
 // Sets (or with nullptr unsets) an environment variable for the life of the object.

@@ -15,6 +15,7 @@
 
 #include "foundation/ex_funcs_text.h"
 #include "net/yq_svr_socket_ex2.h"
+#include "support/temp_tree.h"
 
 namespace qelt::testing {
 
@@ -148,6 +149,25 @@ class TinyHttpConn : public TYQ_TCP_Socket_svr_conn {
   }
 
   TinySite* site_;
+};
+
+// The files that HTTP peers fetch from a TinySite (and from the servers it is measured
+// against), in a fresh folder: <root>/small, a line of text, and <root>/file, 1 MiB of a
+// byte pattern in which no short run repeats at a short distance. Everyone may read them,
+// since nginx's workers drop to an unprivileged user when root starts it.
+struct TinyHttpFiles {
+  TempDir dir;
+  std::string root = dir / "www";
+  std::string small = "hello, world\n";
+  std::string file = std::string(size_t{1} << 20, '\0');
+
+  TinyHttpFiles() {
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(131 + i * 7 + i / 509);
+    write_file(root + "/small", small);
+    write_file(root + "/file", file);
+    for (const std::string& p : {dir.path(), root}) ::chmod(p.c_str(), 0755);
+    for (const char* f : {"/small", "/file"}) ::chmod((root + f).c_str(), 0644);
+  }
 };
 
 }  // namespace qelt::testing
