@@ -46,22 +46,34 @@ std::string make_line(std::string_view key, std::string_view value) {
 
 void TIni_Text::Load(std::string_view text) {
   lines_.clear();
-  crlf_ = text.find("\r\n") != std::string_view::npos;
+  size_t crlf_lines = 0, lf_lines = 0;
+  bool first_crlf = false;
   size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines_.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+  for (size_t nl; start < text.size() && (nl = text.find('\n', start)) != std::string_view::npos;
+       start = nl + 1) {
+    std::string_view line = text.substr(start, nl - start);
+    const bool crlf = !line.empty() && line.back() == '\r';
+    if (crlf) line.remove_suffix(1);
+    if (crlf_lines + lf_lines == 0) first_crlf = crlf;
+    ++(crlf ? crlf_lines : lf_lines);
+    lines_.push_back({std::string(line), crlf ? Break::crlf : Break::lf});
+  }
+  crlf_ = crlf_lines > lf_lines || (crlf_lines == lf_lines && first_crlf);
+  if (start < text.size()) {
+    // The last line without a break. In a CR LF text a CR at its end is the break cut
+    // short; elsewhere it is part of the line.
+    std::string_view line = text.substr(start);
+    if (crlf_ && line.back() == '\r') line.remove_suffix(1);
+    lines_.push_back({std::string(line), Break::file});
   }
 }
 
 ByteString TIni_Text::Text() const {
   std::string out;
-  const char* br = crlf_ ? "\r\n" : "\n";
-  for (const auto& l : lines_) out.append(l).append(br);
+  for (const auto& l : lines_) {
+    const bool crlf = l.brk == Break::crlf || (l.brk == Break::file && crlf_);
+    out.append(l.text).append(crlf ? "\r\n" : "\n");
+  }
   return ByteString(std::move(out));
 }
 
@@ -69,7 +81,7 @@ int TIni_Text::find_section(std::string_view section) const {
   std::string_view want = trim_view(section);
   for (size_t i = 0; i < lines_.size(); ++i) {
     std::string_view name;
-    if (section_name(lines_[i], name) && same_text(name, want)) return static_cast<int>(i);
+    if (section_name(lines_[i].text, name) && same_text(name, want)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -77,7 +89,7 @@ int TIni_Text::find_section(std::string_view section) const {
 int TIni_Text::section_end(int h) const {
   std::string_view name;
   size_t i = static_cast<size_t>(h) + 1;
-  while (i < lines_.size() && !section_name(lines_[i], name)) ++i;
+  while (i < lines_.size() && !section_name(lines_[i].text, name)) ++i;
   return static_cast<int>(i);
 }
 
@@ -86,7 +98,7 @@ int TIni_Text::find_key(int h, std::string_view key) const {
   int end = section_end(h);
   for (int i = h + 1; i < end; ++i) {
     std::string_view k, v;
-    if (key_value(lines_[static_cast<size_t>(i)], k, v) && same_text(k, want)) return i;
+    if (key_value(lines_[static_cast<size_t>(i)].text, k, v) && same_text(k, want)) return i;
   }
   return -1;
 }
@@ -97,7 +109,7 @@ bool TIni_Text::Find(std::string_view section, std::string_view key, ByteString&
   int i = find_key(h, key);
   if (i < 0) return false;
   std::string_view k, v;
-  key_value(lines_[static_cast<size_t>(i)], k, v);
+  key_value(lines_[static_cast<size_t>(i)].text, k, v);
   value = ByteString(v);
   return true;
 }
@@ -113,25 +125,25 @@ bool TIni_Text::WriteString(std::string_view section, std::string_view key, std:
   std::string_view val = trim_view(value);
   int h = find_section(section);
   if (h < 0) {
-    if (!lines_.empty() && !trim_view(lines_.back()).empty()) lines_.emplace_back();
+    if (!lines_.empty() && !trim_view(lines_.back().text).empty()) lines_.push_back({});
     std::string header;
     header.append("[").append(trim_view(section)).append("]");
-    lines_.push_back(std::move(header));
-    lines_.push_back(make_line(k, val));
+    lines_.push_back({std::move(header), Break::file});
+    lines_.push_back({make_line(k, val), Break::file});
     return true;
   }
   int i = find_key(h, k);
   if (i >= 0) {
     std::string_view old_key, old_value;
-    key_value(lines_[static_cast<size_t>(i)], old_key, old_value);
+    key_value(lines_[static_cast<size_t>(i)].text, old_key, old_value);
     if (old_value == val) return false;
-    lines_[static_cast<size_t>(i)] = make_line(old_key, val);
+    lines_[static_cast<size_t>(i)].text = make_line(old_key, val);
     return true;
   }
   // After the section's last non-blank line, so a blank line before the next section stays.
   int at = section_end(h);
-  while (at > h + 1 && trim_view(lines_[static_cast<size_t>(at - 1)]).empty()) --at;
-  lines_.insert(lines_.begin() + at, make_line(k, val));
+  while (at > h + 1 && trim_view(lines_[static_cast<size_t>(at - 1)].text).empty()) --at;
+  lines_.insert(lines_.begin() + at, Line{make_line(k, val), Break::file});
   return true;
 }
 
@@ -151,7 +163,7 @@ std::vector<std::pair<ByteString, ByteString>> TIni_Text::ReadSection(std::strin
   int end = section_end(h);
   for (int i = h + 1; i < end; ++i) {
     std::string_view k, v;
-    if (key_value(lines_[static_cast<size_t>(i)], k, v)) out.emplace_back(ByteString(k), ByteString(v));
+    if (key_value(lines_[static_cast<size_t>(i)].text, k, v)) out.emplace_back(ByteString(k), ByteString(v));
   }
   return out;
 }

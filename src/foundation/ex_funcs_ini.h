@@ -3,6 +3,8 @@
 // (comments, blank lines, lines without "="), so a rewrite changes only what was set.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,8 +20,10 @@ class TIni_Text {
 
   // Replaces the content with the lines of text (LF or CR LF).
   void Load(std::string_view text);
-  // The whole text, each line ended by the line break the loaded text used (LF when it
-  // had none).
+  // The whole text, each line ended by the break it was loaded with, so a rewrite keeps
+  // mixed endings and a CR that is part of a line. Added lines, and a last line that had
+  // no break, end in the break most loaded lines have (the first one's on a tie; LF when
+  // there were none).
   ByteString Text() const;
 
   // The value of key in section (blanks around it removed); false when there is none.
@@ -42,8 +46,14 @@ class TIni_Text {
   // One past the section's last line.
   int section_end(int h) const;
 
-  std::vector<std::string> lines_;
-  bool crlf_ = false;
+  enum class Break : uint8_t { file, lf, crlf };  // file: the text's usual break
+  struct Line {
+    std::string text;
+    Break brk = Break::file;
+  };
+
+  std::vector<Line> lines_;
+  bool crlf_ = false;  // the text's usual break is CR LF
 };
 
 // The value of key in section of the ini file; empty when the file name, section or key

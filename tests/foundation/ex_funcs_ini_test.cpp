@@ -71,6 +71,32 @@ TEST(IniText, SectionsDeletionAndLineBreaks) {
   EXPECT_EQ(empty.Text(), "[x]\nk=v\n");
 }
 
+// Every line keeps the ending it had, so a CR that ends one line of an LF file (or an LF
+// line in a CRLF file) stays as it was; lines the writer adds take the ending most lines
+// have.
+TEST(IniText, EachLineKeepsItsEnding) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* key;
+    const char* value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"CR before LF in an LF file", "[s]\na=1\nnote\r\nb=2\n", "c", "3", "[s]\na=1\nnote\r\nb=2\nc=3\n"},
+      {"lone CR at the end of an LF file", "[s]\na=1\nnote\r", "b", "2", "[s]\na=1\nnote\r\nb=2\n"},
+      {"LF line in a CRLF file", "[s]\r\na=1\nb=2\r\n", "b", "3", "[s]\r\na=1\nb=3\r\n"},
+      {"added line in a CRLF file", "[s]\r\na=1\nb=2\r\n", "c", "3", "[s]\r\na=1\nb=2\r\nc=3\r\n"},
+      {"cut CR LF at the end of a CRLF file", "[s]\r\na=1\r", "b", "2", "[s]\r\na=1\r\nb=2\r\n"},
+      {"replaced line keeps its CR LF", "[s]\na=1\r\nb=2\n[t]\n", "a", "5", "[s]\na=5\r\nb=2\n[t]\n"},
+  };
+  for (const Case& c : cases) {
+    TIni_Text ini(c.text);
+    EXPECT_TRUE(ini.WriteString("s", c.key, c.value)) << c.name;
+    EXPECT_EQ(ini.Text(), std::string(c.want)) << c.name;
+  }
+}
+
 TEST(IniFiles, ReadAndWriteRules) {
   TempDir t;
   ByteString f(t / "rt.cfg");
