@@ -142,6 +142,49 @@ BENCHMARK_CAPTURE(conn_ours, large, false)->Name("conn_pattern_large_heads/ours"
 BENCHMARK_CAPTURE(conn_evbuffer, large, false)->Name("conn_pattern_large_heads/peer_evbuffer");
 BENCHMARK_CAPTURE(conn_vector, large, false)->Name("conn_pattern_large_heads/peer_vector_erase");
 
+// A long queue built from small appends and read only at the end (a child's output, a
+// large body): 10,000 appends of 100 bytes into a stream that starts empty, against the
+// same appends to a std::string and a std::vector.
+constexpr int kAppends = 10000;
+constexpr size_t kAppendSize = 100;
+
+void long_append_ours(benchmark::State& st) {
+  const std::string& in = input(true);
+  for (auto _ : st) {
+    qelt::Tfifo_Mem_stream f(0);
+    for (int i = 0; i < kAppends; ++i) f.Write(in.data() + i * kAppendSize, static_cast<int32_t>(kAppendSize));
+    benchmark::DoNotOptimize(f.DataLength());
+  }
+  st.SetBytesProcessed(st.iterations() * kAppends * static_cast<int64_t>(kAppendSize));
+}
+
+void long_append_string(benchmark::State& st) {
+  const std::string& in = input(true);
+  for (auto _ : st) {
+    std::string s;
+    for (int i = 0; i < kAppends; ++i) s.append(in.data() + i * kAppendSize, kAppendSize);
+    benchmark::DoNotOptimize(s.data());
+  }
+  st.SetBytesProcessed(st.iterations() * kAppends * static_cast<int64_t>(kAppendSize));
+}
+
+void long_append_vector(benchmark::State& st) {
+  const std::string& in = input(true);
+  for (auto _ : st) {
+    std::vector<char> v;
+    for (int i = 0; i < kAppends; ++i) {
+      const char* p = in.data() + i * kAppendSize;
+      v.insert(v.end(), p, p + kAppendSize);
+    }
+    benchmark::DoNotOptimize(v.data());
+  }
+  st.SetBytesProcessed(st.iterations() * kAppends * static_cast<int64_t>(kAppendSize));
+}
+
+BENCHMARK(long_append_ours)->Name("long_queue_100B_appends/ours");
+BENCHMARK(long_append_string)->Name("long_queue_100B_appends/peer_std_string");
+BENCHMARK(long_append_vector)->Name("long_queue_100B_appends/peer_std_vector");
+
 // The ring: a producer's 1,460-byte segments in, a consumer's 1,000-byte reads out, through
 // a 64 KiB ring kept about half full.
 constexpr int32_t kRingCap = 65536;

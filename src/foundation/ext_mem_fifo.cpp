@@ -80,14 +80,25 @@ uint8_t* Tfifo_Mem_stream::reserve_tail(int32_t count) {
   if (static_cast<int64_t>(write_pos_) + count <= capacity_) return databuf + write_pos_;
   const int64_t need = static_cast<int64_t>(data_len_) + count;
   if (need > capacity_) {
-    // A size past the signed 32-bit range cannot be represented: refuse it.
-    const int64_t grown = need + kGrowSlack;
-    if (grown > kMaxCapacity) return nullptr;
-    auto* nb = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(grown)));
-    if (!nb) return nullptr;
-    if (data_len_ > 0) std::memcpy(nb, front(), static_cast<size_t>(data_len_));
-    std::free(databuf);
-    databuf = nb;
+    // At least the need plus slack, and at least double the old capacity: growing by a
+    // fixed step would copy a long queue again on every few appends (quadratic). Near the
+    // signed 32-bit ceiling the doubling is cut back to what fits; a need past it is
+    // refused.
+    if (need + kGrowSlack > kMaxCapacity) return nullptr;
+    const int64_t grown = std::min(std::max(need + kGrowSlack, int64_t{capacity_} * 2), kMaxCapacity);
+    if (Read_pos_ == 0) {
+      // Content at the start: realloc can extend a large block in place (remapping its
+      // pages instead of copying them).
+      auto* nb = static_cast<uint8_t*>(std::realloc(databuf, static_cast<size_t>(grown)));
+      if (!nb) return nullptr;
+      databuf = nb;
+    } else {
+      auto* nb = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(grown)));
+      if (!nb) return nullptr;
+      if (data_len_ > 0) std::memcpy(nb, front(), static_cast<size_t>(data_len_));
+      std::free(databuf);
+      databuf = nb;
+    }
     capacity_ = static_cast<int32_t>(grown);
   } else if (Read_pos_ != 0) {
     std::memmove(databuf, front(), static_cast<size_t>(data_len_));

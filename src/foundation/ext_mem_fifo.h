@@ -59,7 +59,8 @@ class Tfifo_Mem_stream : public TStream {
     Tfifo_Mem_stream* s_;
   };
 
-  // Grown exactly to the need plus this much slack.
+  // A buffer that must grow becomes the larger of the need plus this much slack and twice
+  // its old capacity.
   static constexpr int32_t kGrowSlack = 8192;
   // An emptied stream with auto compaction gives back a buffer larger than this...
   static constexpr int32_t kCompactAbove = 512000;

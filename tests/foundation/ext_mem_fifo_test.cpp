@@ -78,6 +78,33 @@ TEST(Fifo, CapacityAndCompaction) {
   }
 }
 
+// A long queue built from small appends: the buffer must grow by a factor, not by a fixed
+// step, or every few appends copy the whole content again. The copies are counted from the
+// outside: an append that changes the capacity moved what was held before it.
+TEST(Fifo, LongQueueGrowsGeometrically) {
+  Tfifo_Mem_stream s(0);
+  const std::string piece(100, 'q');
+  int growths = 0;
+  int64_t copied = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const int32_t cap = s.SpaceSize(), held = s.DataLength();
+    put(s, piece);
+    if (s.SpaceSize() != cap) {
+      ++growths;
+      copied += held;
+    }
+  }
+  ASSERT_EQ(s.DataLength(), 1000000);
+  // Doubling from 8,292 bytes reaches 1 MB in 7 steps and copies about as much as it
+  // holds; a fixed 8 KiB step takes about 120 and copies some 60 MB.
+  EXPECT_LE(growths, 10);
+  EXPECT_LE(copied, 2000000);
+  EXPECT_EQ(s.Pos("x"), -1);
+  // Emptied, the large buffer is still given back.
+  s.Delete(s.DataLength());
+  EXPECT_EQ(s.SpaceSize(), Tfifo_Mem_stream::kCompactTo);
+}
+
 TEST(Fifo, EmptyingGivesBackLargeBuffersOnlyAboveTheThreshold) {
   struct Case {
     int32_t cap;
