@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/lockfree/queue.hpp>
 #include <concurrentqueue/concurrentqueue.h>
 
@@ -40,6 +42,20 @@ struct MutexDeque {
     return true;
   }
 };
+
+// Page faults so far. A burst grows the heap and the pages it touches fault in; on some
+// virtual machines that costs tens of microseconds a page and outweighs the queue itself,
+// so every threaded row shows its faults per thousand items beside its speed.
+int64_t minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+void count_faults(benchmark::State& state, int64_t before) {
+  state.counters["faults_per_kitem"] = 1000.0 * static_cast<double>(minor_faults() - before) /
+                                       static_cast<double>(state.iterations() * kBatch);
+}
 
 // With a bound, producers wait while that many more items were pushed than taken (a
 // queue with back-pressure, which stays short); without one, they run ahead of the
@@ -78,11 +94,13 @@ template <int pairs>
 void fifo_pool(benchmark::State& state) {
   qelt::TYQ_FIFO_Pool pool;
   const int64_t before = g_allocs.load();
+  const int64_t faults = minor_faults();
   for (auto _ : state) {
     run_pairs(pairs, [&](void* p) { pool.push(p, nullptr, 0, false); },
               [&](void*& p) { return pool.Pop_Data_out(p); }, state.range(0));
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  count_faults(state, faults);
   state.counters["allocs_per_item"] =
       static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations() * kBatch);
 }
@@ -90,28 +108,34 @@ void fifo_pool(benchmark::State& state) {
 template <int pairs>
 void mutex_deque(benchmark::State& state) {
   MutexDeque q;
+  const int64_t faults = minor_faults();
   for (auto _ : state) {
     run_pairs(pairs, [&](void* p) { q.push(p); }, [&](void*& p) { return q.pop(p); }, state.range(0));
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  count_faults(state, faults);
 }
 
 template <int pairs>
 void moodycamel_queue(benchmark::State& state) {
   moodycamel::ConcurrentQueue<void*> q;
+  const int64_t faults = minor_faults();
   for (auto _ : state) {
     run_pairs(pairs, [&](void* p) { q.enqueue(p); }, [&](void*& p) { return q.try_dequeue(p); }, state.range(0));
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  count_faults(state, faults);
 }
 
 template <int pairs>
 void boost_lockfree_queue(benchmark::State& state) {
   boost::lockfree::queue<void*> q(1024);
+  const int64_t faults = minor_faults();
   for (auto _ : state) {
     run_pairs(pairs, [&](void* p) { q.push(p); }, [&](void*& p) { return q.pop(p); }, state.range(0));
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  count_faults(state, faults);
 }
 
 // Rows: "burst" (no bound) and "bounded" (at most 128 items in flight).

@@ -9,6 +9,27 @@ namespace qelt {
 
 namespace detail {
 
+namespace {
+std::atomic<int64_t> g_slab_bytes{0};
+}
+
+RecordSlab* RecordSlab::make(uint32_t n, size_t size) noexcept {
+  const size_t bytes = kHeader + n * size;
+  void* mem = ::operator new(bytes, std::nothrow);
+  if (!mem) return nullptr;
+  g_slab_bytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  return new (mem) RecordSlab(n, bytes);
+}
+
+void RecordSlab::release(uint32_t n) noexcept {
+  if (!n || live_.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  g_slab_bytes.fetch_sub(static_cast<int64_t>(bytes_), std::memory_order_relaxed);
+  this->~RecordSlab();
+  ::operator delete(static_cast<void*>(this), std::nothrow);
+}
+
+int64_t RecordSlab::held_bytes() noexcept { return g_slab_bytes.load(std::memory_order_relaxed); }
+
 template <class T>
 void FifoPoolBase<T>::grow() {
   const uint32_t cap = cap_ ? cap_ * 2 : 16;
@@ -59,6 +80,29 @@ template class FifoPoolBase<TYQ_MT_UDP_data_rec>;
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------
+// Records
+
+void TYQ_FIFO_Item::operator delete(TYQ_FIFO_Item* p, std::destroying_delete_t) noexcept {
+  detail::RecordSlab* slab = p->Slab;
+  p->~TYQ_FIFO_Item();
+  if (slab) {
+    slab->release();
+  } else {
+    ::operator delete(static_cast<void*>(p));
+  }
+}
+
+void TYQ_MT_UDP_data_rec::operator delete(TYQ_MT_UDP_data_rec* p, std::destroying_delete_t) noexcept {
+  detail::RecordSlab* slab = p->Slab;
+  p->~TYQ_MT_UDP_data_rec();
+  if (slab) {
+    slab->release();
+  } else {
+    ::operator delete(static_cast<void*>(p));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // TYQ_FIFO_Pool
 
 TYQ_FIFO_Pool::~TYQ_FIFO_Pool() { Clear(true); }
@@ -71,11 +115,12 @@ void TYQ_FIFO_Pool::free_item(PYQ_FIFO_Item p, const TYQ_FIFO_item_free_func& ho
 namespace {
 void fill_item(PYQ_FIFO_Item p, void* Data_Ptr, const void* Data_buf, int32_t Len_) {
   p->Data_ptr = Data_Ptr;
-  const size_t n = Data_buf && Len_ > 0
-                       ? static_cast<size_t>(std::min(TYQ_FIFO_Pool::kInlineBytes, Len_))
-                       : 0;
-  if (n) std::memcpy(p->Data_buf, Data_buf, n);
-  std::memset(p->Data_buf + n, 0, sizeof p->Data_buf - n);
+  // A whole-buffer clear of constant size is a couple of vector stores; clearing only the
+  // tail would be a variable-length fill, several times slower.
+  std::memset(p->Data_buf, 0, sizeof p->Data_buf);
+  if (Data_buf && Len_ > 0) {
+    std::memcpy(p->Data_buf, Data_buf, static_cast<size_t>(std::min(TYQ_FIFO_Pool::kInlineBytes, Len_)));
+  }
 }
 }  // namespace
 
@@ -91,7 +136,7 @@ bool TYQ_FIFO_Pool::push(void* Data_Ptr, const void* Data_buf, int32_t Len_, boo
       return false;
     }
     PYQ_FIFO_Item p = blank_pop_top();
-    if (!p) p = new TYQ_FIFO_Item();
+    if (!p) p = carve();
     fill_item(p, Data_Ptr, Data_buf, Len_);
     append(p);
     return true;
@@ -102,7 +147,7 @@ bool TYQ_FIFO_Pool::push(void* Data_Ptr, const void* Data_buf, int32_t Len_, boo
     return false;
   }
   PYQ_FIFO_Item p = blank_pop_top();
-  if (!p) p = new TYQ_FIFO_Item();
+  if (!p) p = carve();
   fill_item(p, Data_Ptr, Data_buf, Len_);
   append(p);
   return true;
@@ -142,8 +187,8 @@ PYQ_FIFO_Item TYQ_FIFO_Pool::Pop_Blank() {
       std::memset(p->Data_buf, 0, sizeof p->Data_buf);
       return p;
     }
+    return carve();
   }
-  return new TYQ_FIFO_Item();
 }
 
 void TYQ_FIFO_Pool::push_blank(PYQ_FIFO_Item pkt) {
@@ -210,13 +255,8 @@ PYQ_MT_UDP_data_rec TYQ_MT_UDP_Data_Pool::Pop_Blank() {
       p->Prev = p->Next = nullptr;
       return p;
     }
+    return carve();  // links, address, port and length zero; the data is not cleared
   }
-  auto* r = new TYQ_MT_UDP_data_rec;
-  r->Prev = r->Next = nullptr;
-  r->From_IP = 0;
-  r->From_Port = 0;
-  r->Datalen = 0;
-  return r;
 }
 
 void TYQ_MT_UDP_Data_Pool::push_blank(PYQ_MT_UDP_data_rec pkt) {

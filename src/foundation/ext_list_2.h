@@ -12,12 +12,41 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "foundation/rlock.h"
 
 namespace qelt {
+
+namespace detail {
+
+// A block of records that one pool carves one after another. It counts the records not yet
+// freed (those still to be carved included) and gives its memory back to the system with
+// the last of them, wherever that one is freed: a burst of records does not stay pinned
+// once the pool frees what is beyond its keeping limit, and a record outliving its pool
+// still frees cleanly.
+class RecordSlab {
+ public:
+  // A block of n records of size bytes each; null when memory is short.
+  static RecordSlab* make(uint32_t n, size_t size) noexcept;
+  void* record(uint32_t i, size_t size) noexcept {
+    return reinterpret_cast<unsigned char*>(this) + kHeader + i * size;
+  }
+  // Gives back the share of n records; the last share frees the block.
+  void release(uint32_t n = 1) noexcept;
+  // Bytes held by record blocks in the whole process (to watch memory after a burst).
+  static int64_t held_bytes() noexcept;
+
+ private:
+  static constexpr size_t kHeader = 64;  // keeps records on their natural alignment
+  RecordSlab(uint32_t n, size_t bytes) noexcept : live_(n), bytes_(bytes) {}
+  std::atomic<uint32_t> live_;
+  size_t bytes_;
+};
+
+}  // namespace detail
 
 // The pools keep their order in arrays of record pointers, not in the records: Prev and
 // Next stay null inside a pool and are free for a caller that chains records it holds.
@@ -28,6 +57,10 @@ struct TYQ_FIFO_Item {
   // attached for reuse.
   void* Data_ptr = nullptr;
   uint8_t Data_buf[64] = {};
+  // The block the pool carved this item from; null for an item made with new. Deleting an
+  // item does the right thing for both.
+  detail::RecordSlab* Slab = nullptr;
+  void operator delete(TYQ_FIFO_Item* p, std::destroying_delete_t) noexcept;
 };
 using PYQ_FIFO_Item = TYQ_FIFO_Item*;
 
@@ -39,7 +72,10 @@ struct TYQ_MT_UDP_data_rec {
   uint32_t From_IP = 0;  // network byte order, first octet in the low byte
   uint16_t From_Port = 0;
   uint16_t Datalen = 0;
+  // As TYQ_FIFO_Item::Slab.
+  detail::RecordSlab* Slab = nullptr;
   uint8_t Data[kMaxData];
+  void operator delete(TYQ_MT_UDP_data_rec* p, std::destroying_delete_t) noexcept;
 };
 using PYQ_MT_UDP_data_rec = TYQ_MT_UDP_data_rec*;
 
@@ -125,8 +161,12 @@ class FifoPoolBase {
   void unlockPool() { lock.unlock(); }
 
  protected:
-  explicit FifoPoolBase(int32_t max_blank) : kMaxBlank(max_blank) {}
-  virtual ~FifoPoolBase() = default;
+  FifoPoolBase(int32_t max_blank, uint32_t slab_records)
+      : kMaxBlank(max_blank), kSlabRecords(slab_records) {}
+  // The derived pools clear first; what is left here is the part of the block never carved.
+  virtual ~FifoPoolBase() {
+    if (slab_) slab_->release(kSlabRecords - carved_);
+  }
 
   // Gives back a record that push dropped, as push_blank does.
   virtual void recycle(T* p) = 0;
@@ -166,8 +206,25 @@ class FifoPoolBase {
     return true;
   }
 
+  // Under the lock: a new record, default-initialised, from the current block. Records come
+  // from blocks so that a burst costs one allocation per block, not one per record, and the
+  // allocation happens on the producer's side only.
+  T* carve() {
+    if (!slab_) {
+      slab_ = RecordSlab::make(kSlabRecords, sizeof(T));
+      if (!slab_) throw std::bad_alloc();
+      carved_ = 0;
+    }
+    T* p = new (slab_->record(carved_, sizeof(T))) T;
+    p->Slab = slab_;
+    // A block fully carved belongs to its records alone: its last record frees it.
+    if (++carved_ == kSlabRecords) slab_ = nullptr;
+    return p;
+  }
+
   using LockGuard = std::lock_guard<PoolLock>;
   const int32_t kMaxBlank;
+  const uint32_t kSlabRecords;
   PoolLock lock;
 
  private:
@@ -180,6 +237,8 @@ class FifoPoolBase {
   uint32_t head_ = 0;  // ring index of the first queued record
   uint32_t n_ = 0;     // queued records
   std::vector<T*> blank_;
+  RecordSlab* slab_ = nullptr;  // the block being carved
+  uint32_t carved_ = 0;         // records carved from it
   std::atomic<int32_t> Len{0};
   std::atomic<int64_t> FTag_id{0};
   std::atomic<int32_t> FMax_Len{0};
@@ -198,10 +257,12 @@ using TYQ_FIFO_item_free_func = std::function<void(PYQ_FIFO_Item item)>;
 class TYQ_FIFO_Pool : public detail::FifoPoolBase<TYQ_FIFO_Item> {
  public:
   static constexpr int32_t kMaxBlankItems = 201;
+  // Items carved from one block of memory (about 6 KiB).
+  static constexpr uint32_t kItemsPerSlab = 64;
   // The bytes of push's Data_buf that are kept in the inline buffer.
   static constexpr int32_t kInlineBytes = 62;
 
-  TYQ_FIFO_Pool() : FifoPoolBase(kMaxBlankItems) {}
+  TYQ_FIFO_Pool() : FifoPoolBase(kMaxBlankItems, kItemsPerSlab) {}
   ~TYQ_FIFO_Pool() override;
 
   using FifoPoolBase::push;
@@ -241,8 +302,10 @@ class TYQ_FIFO_Pool : public detail::FifoPoolBase<TYQ_FIFO_Item> {
 class TYQ_MT_UDP_Data_Pool : public detail::FifoPoolBase<TYQ_MT_UDP_data_rec> {
  public:
   static constexpr int32_t kMaxBlankRecords = 1001;
+  // Records carved from one block of memory (about 25 KiB).
+  static constexpr uint32_t kRecordsPerSlab = 8;
 
-  TYQ_MT_UDP_Data_Pool() : FifoPoolBase(kMaxBlankRecords) {}
+  TYQ_MT_UDP_Data_Pool() : FifoPoolBase(kMaxBlankRecords, kRecordsPerSlab) {}
   ~TYQ_MT_UDP_Data_Pool() override;
 
   using FifoPoolBase::push;

@@ -60,6 +60,47 @@ TEST(TYQ_FIFO_Pool, OrderHoldsWhileTheQueueWrapsAndGrows) {
   EXPECT_EQ(drain(pool), std::vector<intptr_t>(model.begin(), model.end()));
 }
 
+// Records come from blocks of memory; a burst must not pin them. After a burst is taken
+// only the blocks of the kept blank items stay, and a record kept past its pool's end
+// still frees its block. The figure is process-wide: nothing else in this program makes
+// records while it runs.
+TEST(TYQ_FIFO_Pool, BlocksOfABurstAreGivenBack) {
+  using detail::RecordSlab;
+  const int64_t base = RecordSlab::held_bytes();
+  constexpr intptr_t kBurst = 20000;
+  const auto block = static_cast<int64_t>(TYQ_FIFO_Pool::kItemsPerSlab * sizeof(TYQ_FIFO_Item));
+  PYQ_FIFO_Item kept;
+  {
+    TYQ_FIFO_Pool pool;
+    for (intptr_t i = 1; i <= kBurst; ++i) pool.push(ptr(i), nullptr, 0, false);
+    EXPECT_GE(RecordSlab::held_bytes() - base, kBurst * static_cast<int64_t>(sizeof(TYQ_FIFO_Item)));
+    // Order holds across hundreds of blocks.
+    const std::vector<intptr_t> got = drain(pool);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kBurst));
+    for (intptr_t i = 0; i < kBurst; ++i) ASSERT_EQ(got[i], i + 1);
+    EXPECT_EQ(pool.blank_count(), TYQ_FIFO_Pool::kMaxBlankItems);
+    // 201 kept items fill four blocks; the block being carved is the fifth, plus slack.
+    EXPECT_LE(RecordSlab::held_bytes() - base, 6 * block);
+    kept = pool.Pop_Blank();
+  }
+  EXPECT_GT(RecordSlab::held_bytes(), base);
+  delete kept;
+  EXPECT_EQ(RecordSlab::held_bytes(), base);
+
+  {
+    TYQ_MT_UDP_Data_Pool udp;
+    const uint8_t b[3] = {1, 2, 3};
+    for (int i = 0; i < 3000; ++i) udp.push(7, 7, b, 3);
+    EXPECT_GE(RecordSlab::held_bytes() - base, 3000 * static_cast<int64_t>(sizeof(TYQ_MT_UDP_data_rec)));
+    while (PYQ_MT_UDP_data_rec r = udp.Pop_Data()) udp.push_blank(r);
+    EXPECT_EQ(udp.blank_count(), TYQ_MT_UDP_Data_Pool::kMaxBlankRecords);
+    const auto kept_bytes = static_cast<int64_t>((1001 + 2 * TYQ_MT_UDP_Data_Pool::kRecordsPerSlab) *
+                                                 sizeof(TYQ_MT_UDP_data_rec));
+    EXPECT_LE(RecordSlab::held_bytes() - base, kept_bytes);
+  }
+  EXPECT_EQ(RecordSlab::held_bytes(), base);
+}
+
 TEST(TYQ_FIFO_Pool, PushKeeps62InlineBytes) {
   TYQ_FIFO_Pool pool;
   uint8_t src[64];
