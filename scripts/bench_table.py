@@ -16,6 +16,8 @@ import sys
 # they are not part of the routine or the side.
 RUN_OPTIONS = re.compile(r"(/(iterations:\d+|manual_time|real_time|process_time|min_time:[\d.]+s?|threads:\d+))+$")
 
+SIDE = re.compile(r"^(.*)/(ours|peer_[^/]+)((?:/[^/]+)*)$")
+
 
 def figure(b):
     for key, unit in (("bytes_per_second", "MB/s"), ("items_per_second", "Mitems/s")):
@@ -44,8 +46,11 @@ def main(paths):
                 continue
             name = b["run_name"] if "run_name" in b else b["name"]
             name = RUN_OPTIONS.sub("", name)
-            head, _, side = name.rpartition("/")
-            if not head:
+            # Arguments follow the side ("fifo_burst/ours/0"): they belong to the routine.
+            m = SIDE.match(name)
+            if m:
+                head, side = m.group(1) + m.group(3), m.group(2)
+            else:
                 head, side = name, "ours"
             if head not in rows:
                 rows[head] = {}
