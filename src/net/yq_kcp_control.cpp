@@ -61,7 +61,7 @@ bool TKcpNonceFilter::accept(uint16_t nonce, int64_t now_ms) noexcept {
   return true;
 }
 
-bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages) {
+bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages, int64_t* bytes) {
   constexpr int kStackBuf = 16384;
   bool got = false;
   std::vector<char> big;
@@ -77,6 +77,7 @@ bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages) {
     const int n = kcp_recv(kcp, dst, std::max(size, 1));
     if (n < 0) break;
     out.Write(dst, n);
+    if (bytes) *bytes += n;
     got = true;
   }
   return got;

@@ -76,8 +76,8 @@ class TKcpNonceFilter {
 };
 
 // Moves up to max_messages whole messages from a session's KCP block into out (a message
-// larger than the 16 KiB stack buffer goes through a heap one). True when any was taken.
-// The caller holds the session's lock.
-bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages);
+// larger than the 16 KiB stack buffer goes through a heap one). True when any was taken;
+// their bytes are added to *bytes when given. The caller holds the session's lock.
+bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages, int64_t* bytes = nullptr);
 
 }  // namespace qelt

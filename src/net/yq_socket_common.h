@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -54,6 +55,22 @@ class TYQ_Socket_Funcs {
                          std::string_view ip_end) noexcept;
   static bool ip_inRange(std::string_view ip, uint32_t ip_start, uint32_t ip_end) noexcept;
 };
+
+// (userData, position of the block's first byte in the file, data, len, the output stream).
+using TYQ_Sendfile_Func = std::function<void(void* userData, int64_t position, const void* data,
+                                             int32_t len, Tfifo_Mem_stream* out_buf)>;
+
+// How a server connection sends a file: the byte range, the block size and the callbacks
+// around each block. Each server sets its own default block size.
+struct TYQ_Sendfile_Params {
+  void* userData = nullptr;
+  uint16_t BlockSize = 0;         // bytes per read; 0: the server's default
+  int64_t offset = 0;             // first byte of the file to send
+  int64_t want_Send_length = 0;   // 0 or less: to the end of the file
+  TYQ_Sendfile_Func AfterSend_Func;   // after each block has been queued
+  TYQ_Sendfile_Func beforeSend_func;  // with each block before it is queued
+};
+using PYQ_Sendfile_Params = TYQ_Sendfile_Params*;
 
 // A readable source of Size bytes that the senders read block by block. The sender that
 // finishes with a source frees it when isFreeMe is set.

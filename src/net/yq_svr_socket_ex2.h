@@ -44,21 +44,6 @@ class TYQ_New_Thread;
 class TYQ_TCP_SVR_New;
 class TYQ_TCP_Socket_svr_conn;
 
-// (userData, position of the block's first byte in the file, data, len, the output stream).
-using TYQ_Sendfile_Func = std::function<void(void* userData, int64_t position, const void* data,
-                                             int32_t len, Tfifo_Mem_stream* out_buf)>;
-
-// How a file is sent: the byte range, the block size and the callbacks around each block.
-struct TYQ_Sendfile_Params {
-  void* userData = nullptr;
-  uint16_t BlockSize = 0;         // bytes per read when a length is given; 0: 131,072
-  int64_t offset = 0;             // first byte of the file to send
-  int64_t want_Send_length = 0;   // 0 or less: to the end of the file
-  TYQ_Sendfile_Func AfterSend_Func;   // after each block has been queued
-  TYQ_Sendfile_Func beforeSend_func;  // with each block before it is queued
-};
-using PYQ_Sendfile_Params = TYQ_Sendfile_Params*;
-
 // One accepted peer. Protocol code derives from it and overrides the hooks, or sets the
 // server's events. The worker that steps the connection runs Execute and every hook;
 // SendData, SendString, DelayToClose, FlushData and the readers may be called from any
@@ -155,7 +140,8 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // (true), the connection is closing, or timeout_sec passed (at least one second).
   bool waitDataLen(void* data, int32_t datalen, int32_t timeout_sec);
   // Streams a file in the following steps; false when it cannot be opened (a send under
-  // way is then left alone). A send under way is replaced.
+  // way is then left alone). A send under way is replaced. BlockSize counts only when a
+  // length is given (0: 131,072); to the end of the file blocks are 131,071 bytes.
   bool yq_sendfile(const ByteString& fname, bool CloseWhenDone, const TYQ_Sendfile_Params* params);
   // Streams the sources as one body, its bytes [offset, offset + wlen) (to its end when wlen
   // is 0 or less). False while a send is under way.

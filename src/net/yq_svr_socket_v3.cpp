@@ -1,13 +1,17 @@
 #include "net/yq_svr_socket_v3.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <cstdio>
 #include <vector>
 
+#include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
@@ -33,6 +37,13 @@ ByteString handle_tag(const ByteString& prefix, int32_t handle) {
   return ByteString(t);
 }
 
+// The windowed bytes per second of a summary guarded by m, recomputed now.
+int64_t windowed_rate(std::mutex& m, TEX_Summary& s) {
+  std::lock_guard g(m);
+  summary_update(s);
+  return s.win_speed;
+}
+
 }  // namespace
 
 // ---- TYQ_KCP_UDP_SVR_Conn_v3 ----
@@ -45,7 +56,7 @@ int TYQ_KCP_UDP_SVR_Conn_v3::output(const char* buf, int len, TKcpCb*, void* use
   auto* s = static_cast<TYQ_KCP_UDP_SVR_Conn_v3*>(user);
   if (!s->link_udp_svr) return -1;
   auto* hub = s->parent_conn ? s->parent_conn->hub_ : nullptr;
-  if (hub && hub->f_is_udp_encrypt) {
+  if (hub && hub->f_is_udp_encrypt.load()) {
     char work[2048];
     if (len > static_cast<int>(sizeof work)) return -1;
     std::copy(buf, buf + len, work);
@@ -127,6 +138,7 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::next_due(int64_t now) {
     }
   }
   if (parent_conn && parent_conn->out_buf_.DataLength() > 0 && kcp_wait_snd(FKcp) < kMaxWaitingSegments) return now;
+  if (parent_conn && parent_conn->Sendfile_Enabled() && parent_conn->out_buf_.DataLength() == 0) return now;
   return due;
 }
 
@@ -153,7 +165,9 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
   if (!FKcp) return TExThread::kNoDue;
   kcp_update(FKcp, kcp_clock(now));
   if (state_.load() == kConnected) {
-    if (kcp_recv_into(FKcp, conn->in_buf_, kRecvPerStep)) {
+    int64_t got = 0;
+    if (kcp_recv_into(FKcp, conn->in_buf_, kRecvPerStep, &got)) {
+      conn->count_recv(got);
       timer.at_last_recv_data = now;
       guarded_call("TYQ_Socket_svr_conn_v3.onRead", [&] { conn->onRead(); });
     }
@@ -164,6 +178,7 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
     const int32_t sent = push_out(kSendChunks, kSendChunkSize, true);
     if (sent > 0) {
       timer.at_last_send_data = now;
+      conn->count_send(sent);
       if (conn->hub_) {
         std::lock_guard s(conn->hub_->speed_m_);
         summary_add(conn->hub_->speed_send, sent);
@@ -211,7 +226,11 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
 
 TYQ_Socket_svr_conn_v3::TYQ_Socket_svr_conn_v3() = default;
 
-TYQ_Socket_svr_conn_v3::~TYQ_Socket_svr_conn_v3() { SetActive(false); }
+TYQ_Socket_svr_conn_v3::~TYQ_Socket_svr_conn_v3() {
+  SetActive(false);
+  LockGuard g(rec_lock);
+  clear_send();
+}
 
 void TYQ_Socket_svr_conn_v3::Activate() {
   state_ = kNew;
@@ -223,6 +242,15 @@ void TYQ_Socket_svr_conn_v3::Activate() {
   DelayClose.send_data_then_close = false;
   userData = nullptr;
   at_connected = at_disconnected = 0;
+  {
+    LockGuard g(rec_lock);
+    clear_send();
+  }
+  {
+    std::lock_guard sp(speed_m_);
+    speed_recv_ = {};
+    speed_send_ = {};
+  }
   if (socket_mode_ == skm_udp && session_) session_->SetActive(true);
 }
 
@@ -237,6 +265,10 @@ void TYQ_Socket_svr_conn_v3::Deactivate() {
     session_->SetActive(false);
   }
   f_socket = -1;
+  {
+    LockGuard r(rec_lock);
+    clear_send();
+  }
   DelayClose.Enabled = false;
   DelayClose.send_data_then_close = false;
   in_buf_.Reset(true);
@@ -323,6 +355,184 @@ bool TYQ_Socket_svr_conn_v3::waitDataLen(void* buf, int32_t len, int32_t /*timeo
   return got >= len;
 }
 
+void TYQ_Socket_svr_conn_v3::count_recv(int64_t n) {
+  std::lock_guard sp(speed_m_);
+  summary_add(speed_recv_, static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
+}
+
+void TYQ_Socket_svr_conn_v3::count_send(int64_t n) {
+  std::lock_guard sp(speed_m_);
+  summary_add(speed_send_, static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
+}
+
+int64_t TYQ_Socket_svr_conn_v3::recv_speed() { return windowed_rate(speed_m_, speed_recv_); }
+
+int64_t TYQ_Socket_svr_conn_v3::send_speed() { return windowed_rate(speed_m_, speed_send_); }
+
+bool TYQ_Socket_svr_conn_v3::yq_sendfile(const ByteString& fname, bool CloseConnWhenDone,
+                                         TYQ_Sendfile_Params* params) {
+  const std::string path = file_os_name(fname);
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (params && params->offset < 0) params->offset = 0;
+  {
+    LockGuard g(rec_lock);
+    if (!Active() || state_.load() > kConnected) return false;
+    clear_send();
+    auto& r = yq_sendfile_rec;
+    r.params = params ? *params : TYQ_Sendfile_Params{};
+    r.position = r.params.offset;
+    r.fh = std::move(fd);
+    r.mode = 1;
+    r.CloseConnWhenDone = CloseConnWhenDone;
+    send_enabled_ = true;
+  }
+  wake_worker();
+  return true;
+}
+
+bool TYQ_Socket_svr_conn_v3::yq_sendFiles(const std::vector<TYQ_Data_source_base*>& dataSources,
+                                          bool CloseConnWhenDone, int64_t offset, int64_t length) {
+  {
+    LockGuard g(rec_lock);
+    if (send_enabled_.load() || !Active() || state_.load() > kConnected) return false;
+    clear_send();
+    auto& r = yq_sendfile_rec;
+    r.mode = 2;
+    r.CloseConnWhenDone = CloseConnWhenDone;
+    r.params.offset = std::max<int64_t>(0, offset);
+    r.params.want_Send_length = std::max<int64_t>(0, length);
+    r.ds_end = r.params.want_Send_length > 0 ? r.params.offset + r.params.want_Send_length : INT64_MAX;
+    r.DS_list.assign(dataSources.begin(), dataSources.end());
+    send_enabled_ = true;
+  }
+  wake_worker();
+  return true;
+}
+
+void TYQ_Socket_svr_conn_v3::onWrite() {
+  bool close = false;
+  {
+    LockGuard g(rec_lock);
+    if (!send_enabled_.load()) return;
+    close = yq_sendfile_rec.mode == 1 ? file_pass() : sources_pass();
+  }
+  if (close) close_after_sending();
+}
+
+void TYQ_Socket_svr_conn_v3::clear_send() {
+  auto& r = yq_sendfile_rec;
+  r.fh.reset();
+  for (TYQ_Data_source_base* ds : r.DS_list) {
+    if (ds && ds->isFreeMe()) guarded_call("TYQ_Socket_svr_conn_v3.free_source", [&] { delete ds; });
+  }
+  r.DS_list.clear();
+  r.mode = 0;
+  r.file_size = r.position = 0;
+  r.CloseConnWhenDone = false;
+  r.params = {};
+  r.ds_base = 0;
+  r.ds_end = INT64_MAX;
+  send_enabled_ = false;
+  std::vector<char>().swap(send_block_);
+}
+
+bool TYQ_Socket_svr_conn_v3::finish_send() {
+  const bool close = yq_sendfile_rec.CloseConnWhenDone;
+  clear_send();
+  return close;
+}
+
+void TYQ_Socket_svr_conn_v3::close_after_sending() {
+  DelayClose.send_data_then_close = true;
+  if (socket_mode_ == skm_udp && session_) session_->arm_close(1);
+  wake_worker();
+}
+
+bool TYQ_Socket_svr_conn_v3::file_pass() {
+  auto& r = yq_sendfile_rec;
+  const TYQ_Sendfile_Params& p = r.params;
+  struct stat st {};
+  if (!r.fh || ::fstat(r.fh.get(), &st) != 0) return finish_send();
+  // The end as the file is now, so one that grows while it goes is sent to its new end.
+  r.file_size = st.st_size;
+  const int64_t end = p.want_Send_length > 0 ? p.offset + p.want_Send_length : r.file_size;
+  int64_t block = p.BlockSize ? p.BlockSize : kFileBlock;
+  if (p.want_Send_length > 0) block = std::min(block, p.want_Send_length);
+  if (r.position >= end) return finish_send();
+  if (send_block_.size() < static_cast<size_t>(kFileBlock)) send_block_.resize(kFileBlock);
+  for (int32_t i = 0; i < kFileBlocksPerPass && r.position < end; ++i) {
+    const int32_t held = out_buf_.DataLength();
+    if (held > kFileStopAbove) break;
+    const bool last = held > kFileSlowAbove;
+    const int64_t n = std::min<int64_t>(last ? kFileSlowBlock : block, end - r.position);
+    const ssize_t got = pread_all(r.fh.get(), send_block_.data(), static_cast<size_t>(n), r.position);
+    if (got <= 0) return finish_send();  // the file ended before the wanted end (or failed)
+    const int32_t len = static_cast<int32_t>(got);
+    // A throwing callback loses neither the block nor its place in the file.
+    if (p.beforeSend_func) {
+      guarded_call("TYQ_Sendfile_Params.beforeSend_func",
+                   [&] { p.beforeSend_func(p.userData, r.position, send_block_.data(), len, &out_buf_); });
+    }
+    out_buf_.Write(send_block_.data(), len);
+    if (p.AfterSend_Func) {
+      guarded_call("TYQ_Sendfile_Params.AfterSend_Func",
+                   [&] { p.AfterSend_Func(p.userData, r.position, send_block_.data(), len, &out_buf_); });
+    }
+    r.position += len;
+    if (last) break;
+  }
+  if (r.position >= end) return finish_send();
+  return false;
+}
+
+bool TYQ_Socket_svr_conn_v3::sources_pass() {
+  auto& r = yq_sendfile_rec;
+  if (r.DS_list.empty()) return finish_send();
+  if (out_buf_.DataLength() > kSourceWaitAbove) return false;
+  if (send_block_.size() < static_cast<size_t>(kSourceRead)) send_block_.resize(kSourceRead);
+  int64_t& pos = r.params.offset;  // the running position in the body
+  while (!r.DS_list.empty()) {
+    TYQ_Data_source_base* src = r.DS_list.front();
+    bool failed = false;
+    int64_t src_end = r.ds_base;
+    if (src) {
+      for (;;) {
+        guarded_call("TYQ_Data_source_base.execute", [&] { src->execute(); });
+        src_end = r.ds_base + std::max<int64_t>(0, src->Size());
+        const int64_t lim = std::min(src_end, r.ds_end);
+        if (pos >= lim) break;
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(kSourceRead, lim - pos));
+        int32_t got = -1;
+        guarded_call("TYQ_Data_source_base.ReadData",
+                     [&] { got = src->ReadData(send_block_.data(), n, pos - r.ds_base); });
+        got = std::min(got, n);
+        if (got < 1 || SendData(send_block_.data(), got) != got) {
+          failed = true;
+          break;
+        }
+        pos += got;
+        // A large source stops at the level too, not only between sources, so a slow peer
+        // never has more than a few megabytes of it queued; the next pass goes on from pos.
+        if (pos < lim && out_buf_.DataLength() > kSourceWaitAbove) return false;
+      }
+    }
+    r.DS_list.pop_front();
+    if (src && src->isFreeMe()) guarded_call("TYQ_Socket_svr_conn_v3.free_source", [&] { delete src; });
+    r.ds_base = src_end;
+    if (failed) {
+      // The body would go on without the bytes this source could not give; closing once
+      // the queued bytes are out tells the peer the body is short instead.
+      r.CloseConnWhenDone = true;
+      return finish_send();
+    }
+    if (out_buf_.DataLength() > kSourceStopAbove) break;
+  }
+  if (r.DS_list.empty()) return finish_send();
+  return false;
+}
+
 int64_t TYQ_Socket_svr_conn_v3::out_buf_data_len() {
   int64_t n = out_buf_.DataLength();
   if (socket_mode_ == skm_udp && session_) {
@@ -373,9 +583,12 @@ int64_t TYQ_Socket_svr_conn_v3::send_pass(int32_t writes) {
     total += sent;
     if (sent < n) break;
   }
-  if (total > 0 && hub_) {
-    std::lock_guard s(hub_->speed_m_);
-    summary_add(hub_->speed_send, static_cast<int32_t>(total));
+  if (total > 0) {
+    count_send(total);
+    if (hub_) {
+      std::lock_guard s(hub_->speed_m_);
+      summary_add(hub_->speed_send, static_cast<int32_t>(total));
+    }
   }
   return total;
 }
@@ -408,6 +621,7 @@ void TYQ_Socket_svr_conn_v3::tcp_step() {
         break;
       }
       if (got > 0) {
+        count_recv(got);
         if (hub_) {
           std::lock_guard s(hub_->speed_m_);
           summary_add(hub_->speed_recv, static_cast<int32_t>(got));
@@ -453,7 +667,10 @@ int64_t TYQ_Socket_svr_conn_v3::next_due(int64_t now, int& watch_fd) {
     return session_->next_due(now);
   }
   const int32_t s = state_.load();
-  if (s != kConnected || out_buf_.DataLength() > 0 || DelayClose.send_data_then_close.load()) return now;
+  if (s != kConnected || out_buf_.DataLength() > 0 || DelayClose.send_data_then_close.load() ||
+      Sendfile_Enabled()) {
+    return now;
+  }
   watch_fd = f_socket.load();
   // The timer and a delayed close run on the process clock; their distance is what counts.
   const int64_t wall = now_msec();
@@ -494,8 +711,26 @@ void TYQ_Socket_svr_New_mix::set_MaxThreadCount(int32_t n) {
 void TYQ_Socket_svr_New_mix::set_Listen_port(int32_t port) {
   FListen_port = port;
   if (!Active()) return;
-  close_transports();
+  // No datagram reaches the KCP sessions through the old port any more, and their UDP
+  // server goes: they stop first. TCP connections keep their own sockets and go on.
+  auto old = take_transports();
+  for (auto& c : snapshot()) {
+    if (c->socket_mode() == skm_udp) c->SetActive(false);
+  }
+  close_transports(std::move(old));
   if (!open_transports()) SetActive(false);
+}
+
+bool TYQ_Socket_svr_New_mix::set_SVR_Socket_Mode(TYQ_Socket_Mode m) {
+  if (Active() || (m != skm_tcp && m != skm_udp && m != skm_udp_tcp)) return false;
+  f_SVR_Socket_Mode = m;
+  return true;
+}
+
+bool TYQ_Socket_svr_New_mix::set_is_udp_encrypt(bool v) {
+  if (Active()) return false;
+  f_is_udp_encrypt = v;
+  return true;
 }
 
 int32_t TYQ_Socket_svr_New_mix::connCount() {
@@ -503,17 +738,9 @@ int32_t TYQ_Socket_svr_New_mix::connCount() {
   return tcp_count + udp_count;
 }
 
-int64_t TYQ_Socket_svr_New_mix::recv_speed() {
-  std::lock_guard s(speed_m_);
-  summary_update(speed_recv);
-  return speed_recv.win_speed;
-}
+int64_t TYQ_Socket_svr_New_mix::recv_speed() { return windowed_rate(speed_m_, speed_recv); }
 
-int64_t TYQ_Socket_svr_New_mix::send_speed() {
-  std::lock_guard s(speed_m_);
-  summary_update(speed_send);
-  return speed_send.win_speed;
-}
+int64_t TYQ_Socket_svr_New_mix::send_speed() { return windowed_rate(speed_m_, speed_send); }
 
 void TYQ_Socket_svr_New_mix::error(int32_t code, std::string_view text) {
   if (onError) guarded_call("TYQ_Socket_svr_New_mix.onError", [&] { onError(this, code, text); });
@@ -524,8 +751,9 @@ std::unique_ptr<TYQ_TCP_Listen_Socket> TYQ_Socket_svr_New_mix::create_listen_soc
 }
 
 bool TYQ_Socket_svr_New_mix::open_transports() {
-  const bool want_tcp = f_SVR_Socket_Mode != skm_udp;
-  const bool want_udp = f_SVR_Socket_Mode != skm_tcp;
+  const TYQ_Socket_Mode mode = f_SVR_Socket_Mode.load();
+  const bool want_tcp = mode != skm_udp;
+  const bool want_udp = mode != skm_tcp;
   const bool random = FListen_port.load() < 1;
   for (int32_t attempt = 0; attempt < (random ? kPortTries : 1); ++attempt) {
     const int32_t port = random ? 20000 + std::stoi(std::string(rand_digits(4).view())) : FListen_port.load();
@@ -572,23 +800,20 @@ bool TYQ_Socket_svr_New_mix::open_transports() {
   return false;
 }
 
-void TYQ_Socket_svr_New_mix::close_transports() {
-  std::unique_ptr<TYQ_TCP_Listen_Socket> tcp;
-  std::shared_ptr<TYQ_UDP_Server_Base> udp;
-  TExThread* th = nullptr;
-  {
-    std::lock_guard t(transport_m_);
-    th = tcp_thread;
-    tcp_thread = nullptr;
-  }
-  TExThread::CloseAndNil(th);  // returns once no pass runs any more
-  {
-    std::lock_guard t(transport_m_);
-    tcp = std::move(tcp_socket);
-    udp = std::move(udp_svr);
-  }
-  if (tcp) tcp->SetActive(false);
-  if (udp) udp->SetActive(false);  // its delivery threads end here
+TYQ_Socket_svr_New_mix::Transports TYQ_Socket_svr_New_mix::take_transports() {
+  Transports t;
+  std::lock_guard g(transport_m_);
+  t.thread = std::exchange(tcp_thread, nullptr);
+  t.tcp = std::move(tcp_socket);
+  t.udp = std::move(udp_svr);
+  return t;
+}
+
+void TYQ_Socket_svr_New_mix::close_transports(Transports t) {
+  TExThread::CloseAndNil(t.thread);  // returns once no pass runs any more
+  if (t.tcp) t.tcp->SetActive(false);
+  if (t.udp) t.udp->SetActive(false);
+  t.udp.reset();  // its delivery threads end here, after the pass in progress
 }
 
 void TYQ_Socket_svr_New_mix::listen_pass(TExThread* th) {
@@ -621,9 +846,11 @@ void TYQ_Socket_svr_New_mix::Activate() {
 }
 
 void TYQ_Socket_svr_New_mix::Deactivate() {
-  // Connections stop before the transports they write through go.
+  // Connections stop before the transports they write through go; once taken out, no new
+  // KCP session registers with them.
+  auto old = take_transports();
   for (auto& c : snapshot()) c->SetActive(false);
-  close_transports();
+  close_transports(std::move(old));
   {
     LockGuard g(glock);
     tcp_min = 800, tcp_max = 1000, tcp_count = 0;
@@ -848,11 +1075,26 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint3
   c->at_created = now_msec();
   c->SetActive(true);
   c->state_ = TYQ_Socket_svr_conn_v3::kConnected;
+  bool registered = false;
   {
+    // Only while its UDP server is still the server's: a switch-off or port change that
+    // took it out stops every registered session before the UDP server goes.
+    std::lock_guard t(transport_m_);
+    if (udp_svr.get() == link) {
+      LockGuard g(glock);
+      udp_min = std::min(udp_min, index);
+      udp_max = std::max(udp_max, index);
+      udp_Socket_list[index] = c;
+      registered = true;
+    }
+  }
+  if (!registered) {
+    c->SetActive(false);
     LockGuard g(glock);
-    udp_min = std::min(udp_min, index);
-    udp_max = std::max(udp_max, index);
-    udp_Socket_list[index] = c;
+    udp_Socket_list[index].reset();
+    by_peer_.erase(peer_key(ip, port));
+    --udp_count;
+    return nullptr;
   }
   start_conn(c);
   return c;
@@ -877,7 +1119,7 @@ void TYQ_Socket_svr_New_mix::on_datagram(uint32_t ip, int32_t port, const uint8_
   {
     LockGuard g(s->lockX);
     if (!s->Active() || !s->FKcp) return;
-    if (f_is_udp_encrypt) {
+    if (f_is_udp_encrypt.load()) {
       std::vector<uint8_t> work(data, data + len);
       ES_Encoder.Decode(work.data(), len);
       kcp_input(s->FKcp, reinterpret_cast<const char*>(work.data()), len);

@@ -11,7 +11,8 @@
 // time, and raise the events. A worker with nothing due waits idle on the TCP descriptors
 // and the KCP blocks' next update times it stepped; a datagram, a send or a new connection
 // wakes it. `glock` guards both tables; a connection's `run_lock` its step and switch-off;
-// a session's `lockX` its control block. Order: run_lock, lockX, glock.
+// a session's `lockX` its control block; `rec_lock` a connection's file send.
+// Order: run_lock, lockX, rec_lock, glock.
 #pragma once
 
 #include <array>
@@ -28,6 +29,7 @@
 #include "foundation/byte_string.h"
 #include "foundation/ex_funcs_summary.h"
 #include "foundation/ext_mem_fifo.h"
+#include "foundation/posix_io.h"
 #include "foundation/rlock.h"
 #include "foundation/yq_classes_active.h"
 #include "net/kcp.h"
@@ -122,6 +124,19 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   static constexpr int32_t kWritesPerStep = 50;
   static constexpr int32_t kWriteSize = 16384;
   static constexpr int32_t kKcpHandleBase = 65536;
+  // File sends: a pass reads up to 50 blocks (65,536 bytes unless the parameters give a
+  // size); above 2,000,000 queued bytes it reads one last 8,192-byte block, above 3,200,000
+  // none.
+  static constexpr int32_t kFileBlock = 65536;
+  static constexpr int32_t kFileBlocksPerPass = 50;
+  static constexpr int32_t kFileSlowAbove = 2'000'000;
+  static constexpr int32_t kFileSlowBlock = 8192;
+  static constexpr int32_t kFileStopAbove = 3'200'000;
+  // Data-source sends: nothing while more than 4 MiB are queued; pieces of 128 KiB; a pass
+  // ends after the source that took the queue above 2 MiB.
+  static constexpr int32_t kSourceWaitAbove = 4'194'304;
+  static constexpr int32_t kSourceStopAbove = 2'097'152;
+  static constexpr int32_t kSourceRead = 131'072;
 
   TYQ_Socket_svr_conn_v3();
   ~TYQ_Socket_svr_conn_v3() override;
@@ -140,6 +155,21 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   int32_t in_buf_data_len() const { return in_buf_.DataLength(); }
   // out_buf plus 1300 bytes for each segment a KCP session still has to send.
   int64_t out_buf_data_len();
+  // Sends the file fname (from params' offset, to its end or want_Send_length bytes; a
+  // negative offset becomes 0, also in *params) from the connection's onWrite, closing the
+  // connection once everything is out when CloseConnWhenDone is set. False when the file
+  // cannot be opened or the connection is closing. A send under way is replaced.
+  bool yq_sendfile(const ByteString& fname, bool CloseConnWhenDone, TYQ_Sendfile_Params* params = nullptr);
+  // Sends the sources as one body, its bytes [offset, offset + length) (to its end when
+  // length is 0 or less). The send frees each source it is done with when isFreeMe is set;
+  // the caller keeps the others alive until the send ends or the connection closes. False
+  // (the sources untouched) while a send is under way or the connection is closing.
+  bool yq_sendFiles(const std::vector<TYQ_Data_source_base*>& dataSources, bool CloseConnWhenDone,
+                    int64_t offset = 0, int64_t length = 0);
+  bool Sendfile_Enabled() const { return send_enabled_.load(std::memory_order_acquire); }
+  // The connection's windowed bytes per second, each way.
+  int64_t recv_speed();
+  int64_t send_speed();
   Tfifo_Mem_stream* in_buf() { return &in_buf_; }
   Tfifo_Mem_stream* out_buf() override { return &out_buf_; }
 
@@ -164,7 +194,8 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   virtual void onConnect();
   virtual void onDisconnect();
   virtual void onRead();
-  virtual void onWrite() {}
+  // Continues a file send; an override calls it to keep file sends working.
+  virtual void onWrite();
   // One step on a worker: the TCP step or the KCP session's.
   virtual void Execute();
   virtual void onTimer() {}
@@ -178,6 +209,16 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   // When the connection next needs a step (tick_msec); TCP also names its descriptor.
   int64_t next_due(int64_t now, int& watch_fd);
   void wake_worker();
+  void count_recv(int64_t n);
+  void count_send(int64_t n);
+  // The file-send passes and their end; rec_lock held. True when the send ended and the
+  // connection is to close once its output is out.
+  bool file_pass();
+  bool sources_pass();
+  bool finish_send();
+  void clear_send();
+  // Closes once out_buf (and a KCP session's queue) is empty.
+  void close_after_sending();
 
   std::atomic<int32_t> state_{kNew};
   ByteString f_tag_id;
@@ -202,11 +243,27 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   // woken nor due is passed over, so idle sessions cost nothing while others are busy.
   std::atomic<bool> kicked_{true};
   int64_t due_at_ = 0;  // the last step's next_due; touched only by the worker holding it
+  RecursiveLock rec_lock;
+  struct {
+    int32_t mode = 0;  // 1 one file, 2 a list of data sources
+    UniqueFd fh;
+    int64_t file_size = 0, position = 0;
+    bool CloseConnWhenDone = false;
+    TYQ_Sendfile_Params params;
+    std::deque<TYQ_Data_source_base*> DS_list;
+    int64_t ds_base = 0;          // body offset where DS_list's first source starts
+    int64_t ds_end = INT64_MAX;   // end of the wanted range of the body
+  } yq_sendfile_rec;
+  std::atomic<bool> send_enabled_{false};
+  std::vector<char> send_block_;
+  std::mutex speed_m_;
+  TEX_Summary speed_recv_, speed_send_;
 };
 
 using TYQ_Socket_svr_conn_v3_class = std::function<std::shared_ptr<TYQ_Socket_svr_conn_v3>()>;
 using TMixConnEvent = std::function<void(TYQ_Socket_svr_conn_v3* Sender)>;
 using TMixReadEvent = std::function<void(TYQ_Socket_svr_conn_v3* Sender, Tfifo_Mem_stream* data)>;
+using TMixNotifyEvent = std::function<void(TYQ_Socket_svr_New_mix* Sender)>;
 using TMixErrorEvent =
     std::function<void(TYQ_Socket_svr_New_mix* Sender, int32_t code, std::string_view text)>;
 
@@ -234,8 +291,14 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   // While on, both transports move to the new port.
   void set_Listen_port(int32_t port);
   void set_ConnClass(TYQ_Socket_svr_conn_v3_class c) { Fconn_cls = std::move(c); }
-  TYQ_Socket_Mode SVR_Socket_Mode() const { return f_SVR_Socket_Mode; }
-  bool is_udp_encrypt() const { return f_is_udp_encrypt; }
+  TYQ_Socket_Mode SVR_Socket_Mode() const { return f_SVR_Socket_Mode.load(std::memory_order_acquire); }
+  // skm_udp_tcp unless set: skm_tcp serves TCP only, skm_udp KCP only. Only while off
+  // (false when on).
+  bool set_SVR_Socket_Mode(TYQ_Socket_Mode m);
+  bool is_udp_encrypt() const { return f_is_udp_encrypt.load(std::memory_order_acquire); }
+  // Scrambles every KCP datagram (control datagrams never) with the shared key; both ends
+  // must agree. Only while off (false when on).
+  bool set_is_udp_encrypt(bool v);
   int32_t connCount();
 
   std::shared_ptr<TYQ_Socket_svr_conn_v3> Conn_Of_Handle(int32_t handle);
@@ -247,7 +310,9 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   int64_t recv_speed();
   int64_t send_speed();
 
-  // Set before switching on.
+  // Set before switching on. onCreateUDPSVR is kept for the layer above; the server itself
+  // never raises it.
+  TMixNotifyEvent onCreateUDPSVR;
   TMixConnEvent onConnected;
   TMixConnEvent onDisconnect;
   TMixReadEvent onRead;
@@ -281,7 +346,14 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   }
   // Binds both transports on one port; false (reported) when they cannot.
   bool open_transports();
-  void close_transports();
+  struct Transports {
+    TExThread* thread = nullptr;
+    std::unique_ptr<TYQ_TCP_Listen_Socket> tcp;
+    std::shared_ptr<TYQ_UDP_Server_Base> udp;
+  };
+  // Takes the transports out of the server; close_transports stops and frees them.
+  Transports take_transports();
+  void close_transports(Transports t);
   void on_datagram(uint32_t ip, int32_t port, const uint8_t* data, int32_t len);
   void on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& msg);
   std::shared_ptr<TYQ_Socket_svr_conn_v3> find_kcp(uint32_t ip, int32_t port);
@@ -301,8 +373,8 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   std::atomic<int32_t> FListen_port{0};
   TYQ_Socket_svr_conn_v3_class Fconn_cls;
   int32_t fMaxTheadCount = 0;
-  TYQ_Socket_Mode f_SVR_Socket_Mode = skm_udp_tcp;
-  bool f_is_udp_encrypt = false;
+  std::atomic<TYQ_Socket_Mode> f_SVR_Socket_Mode{skm_udp_tcp};
+  std::atomic<bool> f_is_udp_encrypt{false};
   TYQ_Socket_Encoder ES_Encoder;
 
   std::mutex transport_m_;  // the two transports and the listen thread

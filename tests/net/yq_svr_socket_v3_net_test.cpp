@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/ex_funcs_time.h"
+#include "net/net_constants.h"
 #include "net/yq_kcp_udp_class.h"
+#include "net/yq_socket_basefunc.h"
+#include "net/yq_socket_common.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/kcp_test_peers.h"
 #include "support/tcp_loopback.h"
@@ -31,7 +35,7 @@ using testing::sees_eof;
 using testing::wait_for;
 
 // Every byte read goes back; counts its timer calls.
-class EchoConn : public TYQ_Socket_svr_conn_v3 {
+class MixEchoConn : public TYQ_Socket_svr_conn_v3 {
  public:
   static inline std::atomic<int> tcp_timers{0}, kcp_timers{0};
 
@@ -67,7 +71,7 @@ struct Mix {
   std::vector<std::pair<int32_t, std::string>> errors;
   explicit Mix(int32_t port = 0, bool echo = false) {
     svr.bind_ip = ByteString("127.0.0.1");
-    if (echo) svr.set_ConnClass([] { return std::make_shared<EchoConn>(); });
+    if (echo) svr.set_ConnClass([] { return std::make_shared<MixEchoConn>(); });
     svr.onConnected = [this](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
     svr.onDisconnect = [this](TYQ_Socket_svr_conn_v3*) { disconnected.fetch_add(1); };
     svr.onError = [this](TYQ_Socket_svr_New_mix*, int32_t code, std::string_view text) {
@@ -282,8 +286,8 @@ std::unique_ptr<TYQ_KCP_UDP_Cli> kcp_client(int32_t port, bool thread_mode) {
 }
 
 TEST(MixSvrTest, KcpAndTcpPeersShareOneEchoConnectionClass) {
-  EchoConn::tcp_timers = 0;
-  EchoConn::kcp_timers = 0;
+  MixEchoConn::tcp_timers = 0;
+  MixEchoConn::kcp_timers = 0;
   Mix f(0, true);
   const char* big = std::getenv("QELT_KCP_BIG");
   const size_t bytes = big && *big == '1' ? size_t{100} << 20 : size_t{2} << 20;
@@ -319,7 +323,7 @@ TEST(MixSvrTest, KcpAndTcpPeersShareOneEchoConnectionClass) {
   close_fd(fd);
   cli->SetActive(false);
   ASSERT_TRUE(wait_for([&] { return f.disconnected == 2; }));
-  EXPECT_EQ(EchoConn::kcp_timers, 0) << "onTimer is a TCP step only";
+  EXPECT_EQ(MixEchoConn::kcp_timers, 0) << "onTimer is a TCP step only";
 }
 
 TEST(MixSvrTest, TcpDelayedCloseAndSendThenClose) {
@@ -399,8 +403,8 @@ TEST(MixSvrTest, SwitchingOffStopsEveryConnection) {
 
 TEST(MixSvrTest, OnTimerRunsForTcpConnectionsOnly) {
   ManualClock clock;
-  EchoConn::tcp_timers = 0;
-  EchoConn::kcp_timers = 0;
+  MixEchoConn::tcp_timers = 0;
+  MixEchoConn::kcp_timers = 0;
   Mix f(0, true);
   const int fd = connect_loopback(f.port());
   RawPeer p(f.port());
@@ -408,11 +412,239 @@ TEST(MixSvrTest, OnTimerRunsForTcpConnectionsOnly) {
   p.expect_pair(2, 5);
   ASSERT_TRUE(wait_for([&] { return f.connected == 2; }));
   clock.advance(1001);
-  ASSERT_TRUE(wait_for([&] { return EchoConn::tcp_timers == 1; }));
+  ASSERT_TRUE(wait_for([&] { return MixEchoConn::tcp_timers == 1; }));
   clock.advance(1001);
-  ASSERT_TRUE(wait_for([&] { return EchoConn::tcp_timers == 2; }));
-  EXPECT_EQ(EchoConn::kcp_timers, 0);
+  ASSERT_TRUE(wait_for([&] { return MixEchoConn::tcp_timers == 2; }));
+  EXPECT_EQ(MixEchoConn::kcp_timers, 0);
   close_fd(fd);
+}
+
+// The port is free for a socket of this type on 127.0.0.1: nothing of ours holds it.
+bool port_free_for(int type, int32_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  (type != SOCK_STREAM || ::listen(fd, 1) == 0);
+  close_fd(fd);
+  return ok;
+}
+
+TEST(MixSvrTest, TcpOnlyAndUdpOnlyModesBindAndServeOneTransport) {
+  struct Case {
+    const char* name;
+    TYQ_Socket_Mode mode;
+    bool tcp, udp;
+  };
+  for (const Case& k : {Case{"tcp only", skm_tcp, true, false}, Case{"udp only", skm_udp, false, true},
+                        Case{"both", skm_udp_tcp, true, true}}) {
+    SCOPED_TRACE(k.name);
+    TYQ_Socket_svr_New_mix svr;
+    std::atomic<int> connected{0}, created_udp{0};
+    svr.bind_ip = ByteString("127.0.0.1");
+    svr.onConnected = [&](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
+    svr.onCreateUDPSVR = [&](TYQ_Socket_svr_New_mix*) { created_udp.fetch_add(1); };
+    EXPECT_EQ(svr.SVR_Socket_Mode(), skm_udp_tcp) << "the default";
+    ASSERT_TRUE(svr.set_SVR_Socket_Mode(k.mode));
+    svr.SetActive(true);
+    ASSERT_TRUE(svr.Active());
+    EXPECT_FALSE(svr.set_SVR_Socket_Mode(skm_udp_tcp)) << "not while on";
+    EXPECT_EQ(svr.SVR_Socket_Mode(), k.mode);
+    const int32_t port = svr.Listen_port();
+    EXPECT_GE(port, 21000);
+    EXPECT_LE(port, 29999);
+    EXPECT_EQ(port_free_for(SOCK_STREAM, port), !k.tcp);
+    EXPECT_EQ(port_free_for(SOCK_DGRAM, port), !k.udp);
+    int expect_conns = 0;
+    if (k.tcp) {
+      const int fd = connect_loopback(port);
+      EXPECT_GE(fd, 0);
+      close_fd(fd);
+      ++expect_conns;
+    }
+    if (k.udp) {
+      RawPeer p(port);
+      p.send(ctl(1, 0x0101, 9));
+      p.expect_pair(2, 9);
+      ++expect_conns;
+    }
+    EXPECT_TRUE(wait_for([&] { return connected == expect_conns; }));
+    EXPECT_EQ(created_udp, 0) << "kept for the layer above, never raised by the server";
+    svr.SetActive(false);
+    EXPECT_TRUE(svr.set_SVR_Socket_Mode(skm_udp_tcp));
+  }
+}
+
+TEST(MixSvrTest, ListenPortChangeWhileOnMovesBothTransports) {
+  Mix f(0, true);
+  ASSERT_TRUE(f.svr.Active());
+  const int32_t old_port = f.port();
+  auto cli = kcp_client(old_port, true);
+  const int fd = connect_loopback(old_port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_for([&] { return cli->connected() && f.connected == 2; }));
+  // A port neither transport of anyone holds.
+  int32_t new_port = 0;
+  for (int tries = 0; tries < 50 && !new_port; ++tries) {
+    sockaddr_in a{};
+    const int probe = bind_free(SOCK_DGRAM, a);
+    ASSERT_GE(probe, 0);
+    close_fd(probe);
+    const int32_t p = ntohs(a.sin_port);
+    if (port_free_for(SOCK_STREAM, p) && port_free_for(SOCK_DGRAM, p)) new_port = p;
+  }
+  ASSERT_NE(new_port, 0);
+  f.svr.set_Listen_port(new_port);
+  ASSERT_TRUE(f.svr.Active());
+  EXPECT_EQ(f.port(), new_port);
+  // The KCP session, now unreachable, has ended; the TCP connection goes on.
+  ASSERT_TRUE(wait_for([&] { return f.disconnected == 1 && f.svr.connCount() == 1; }));
+  ASSERT_TRUE(write_all(fd, "still", 5));
+  EXPECT_EQ(read_n(fd, 5), "still");
+  EXPECT_LT(connect_loopback(old_port), 0) << "nothing listens there any more";
+  EXPECT_TRUE(port_free_for(SOCK_DGRAM, old_port));
+  const int fd2 = connect_loopback(new_port);
+  EXPECT_GE(fd2, 0);
+  auto cli2 = kcp_client(new_port, true);
+  EXPECT_TRUE(testing::echo(*cli2, pattern(100'000, 4), std::chrono::seconds(60)));
+  close_fd(fd2);
+  close_fd(fd);
+}
+
+// A KCP data datagram as it leaves the server: scrambled with the shared key when the
+// server scrambles, plain otherwise; control datagrams are never scrambled. Checked against
+// the KCP segment layout written out by hand: conv, cmd 81, frg, wnd, ts, sn, una, len, data.
+TEST(MixSvrTest, ScrambledAndPlainKcpDatagramsOnTheWire) {
+  for (bool scrambled : {false, true}) {
+    SCOPED_TRACE(scrambled ? "scrambled" : "plain");
+    TYQ_Socket_svr_New_mix svr;
+    svr.bind_ip = ByteString("127.0.0.1");
+    ASSERT_TRUE(svr.set_is_udp_encrypt(scrambled));
+    svr.SetActive(true);
+    ASSERT_TRUE(svr.Active());
+    EXPECT_FALSE(svr.set_is_udp_encrypt(!scrambled)) << "not while on";
+    RawPeer p(svr.Listen_port());
+    constexpr uint32_t kS = 0x01020304;
+    p.send(ctl(1, 0x0101, kS));
+    p.expect_pair(2, kS);
+    std::shared_ptr<TYQ_Socket_svr_conn_v3> c;
+    ASSERT_TRUE(wait_for([&] {
+      c = svr.ForEachConn([](TYQ_Socket_svr_conn_v3*, int64_t, bool& stop) { stop = true; }, 0);
+      return c && c->state() == TYQ_Socket_svr_conn_v3::kConnected;
+    }));
+    ASSERT_EQ(c->SendData("hello", 5), 5);
+    std::string d = p.next();
+    ASSERT_EQ(d.size(), 24u + 5u);
+    if (scrambled) {
+      TYQ_Socket_Encoder e;
+      e.init_key(net_constants().scrambler_key_text.view());
+      e.Decode(d.data(), static_cast<int32_t>(d.size()));
+    }
+    EXPECT_EQ(d.substr(0, 4), std::string("\x04\x03\x02\x01", 4)) << "conv: the session id";
+    EXPECT_EQ(static_cast<uint8_t>(d[4]), 81) << "a data segment";
+    EXPECT_EQ(d.substr(20, 4), std::string("\x05\0\0\0", 4));
+    EXPECT_EQ(d.substr(24), "hello");
+    svr.SetActive(false);
+  }
+}
+
+TEST(MixSvrTest, ScramblingServerAndClientExchangeExactBytes) {
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  svr.set_ConnClass([] { return std::make_shared<MixEchoConn>(); });
+  ASSERT_TRUE(svr.set_is_udp_encrypt(true));
+  svr.SetActive(true);
+  auto cli = std::make_unique<TYQ_KCP_UDP_Cli>(true);
+  cli->set_is_udp_encrypt(true);
+  cli->set_ServerHost("127.0.0.1:" + std::to_string(svr.Listen_port()));
+  cli->SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return cli->connected(); }));
+  EXPECT_TRUE(testing::echo(*cli, pattern(300'000, 11), std::chrono::seconds(60)));
+  cli->SetActive(false);
+  svr.SetActive(false);
+}
+
+// DelayToClose(1) on a KCP connection: it stays open (SendData still accepted) until all
+// it has queued is delivered and acknowledged, then closes; DelayToClose(0) refuses data
+// at once.
+TEST(MixSvrTest, KcpDelayToCloseOneClosesOnceEverythingIsSent) {
+  Mix f;
+  auto cli = kcp_client(f.port(), false);  // stepped here, so it acknowledges nothing meanwhile
+  ASSERT_TRUE(wait_for([&] {
+    cli->execute();
+    return cli->connected() && f.connected == 1;
+  }));
+  auto c = f.only_kcp();
+  ASSERT_NE(c, nullptr);
+  const std::string data = pattern(1 << 20, 12);
+  ASSERT_EQ(c->SendData(data.data(), static_cast<int32_t>(data.size())), static_cast<int32_t>(data.size()));
+  c->DelayToClose(1);
+  EXPECT_EQ(c->SendData("more", 4), 4) << "still open while data waits";
+  EXPECT_GT(c->out_buf_data_len(), 0);
+  const std::string want = data + "more";
+  std::string got;
+  ASSERT_TRUE(wait_for([&] {
+    cli->execute();
+    char buf[65536];
+    for (int32_t n; (n = cli->readData(buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return !cli->Active() || got.size() > want.size();
+  }));
+  EXPECT_TRUE(got == want) << got.size();
+  EXPECT_TRUE(wait_for([&] { return f.disconnected == 1 && f.svr.connCount() == 0; }));
+  EXPECT_EQ(c->SendData("late", 4), 0);
+}
+
+// Each connection counts its own bytes each way (windowed bytes per second). On the clock
+// hook the TCP rate is exact; a KCP session needs time to move, so there the real clock runs.
+TEST(MixSvrTest, ConnectionSpeedsCountTheirOwnBytes) {
+  for (bool kcp : {false, true}) {
+    SCOPED_TRACE(kcp ? "KCP" : "TCP");
+    std::optional<ManualClock> clock;
+    if (!kcp) clock.emplace();
+    Mix f(0, true);
+    const int idle_fd = connect_loopback(f.port());
+    std::unique_ptr<TYQ_KCP_UDP_Cli> cli;
+    int fd = -1;
+    if (kcp) {
+      cli = kcp_client(f.port(), true);
+    } else {
+      fd = connect_loopback(f.port());
+    }
+    ASSERT_TRUE(wait_for([&] { return f.connected == 2 && (!kcp || cli->connected()); }));
+    const int32_t busy_port = kcp ? cli->local_port() : sock_local_port(fd);
+    std::shared_ptr<TYQ_Socket_svr_conn_v3> busy, idle;
+    f.svr.ForEachConn(
+        [&](TYQ_Socket_svr_conn_v3* c, int64_t, bool&) {
+          (c->Remote_port() == busy_port ? busy : idle) = f.svr.Conn_Of_Handle(c->SocketHandle());
+        },
+        0);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_NE(idle, nullptr);
+    auto exchange = [&](const std::string& d) {
+      const bool ok = kcp ? testing::echo(*cli, d, std::chrono::seconds(60))
+                          : write_all(fd, d.data(), d.size()) && read_n(fd, d.size()) == d;
+      busy->FlushData();  // waits for the step that echoed, so its bytes are counted
+      return ok;
+    };
+    if (kcp) {
+      ASSERT_TRUE(exchange(pattern(200'000, 13)));
+      EXPECT_GT(busy->recv_speed(), 0);
+      EXPECT_GT(busy->send_speed(), 0);
+    } else {
+      // One byte starts the window; the next 5,000 bytes a second later make the rate.
+      ASSERT_TRUE(exchange("x"));
+      clock->advance(1000);
+      ASSERT_TRUE(exchange(pattern(5000, 13)));
+      EXPECT_EQ(busy->recv_speed(), 5000);
+      EXPECT_EQ(busy->send_speed(), 5000);
+    }
+    EXPECT_EQ(idle->recv_speed(), 0);
+    EXPECT_EQ(idle->send_speed(), 0);
+    if (fd >= 0) close_fd(fd);
+    close_fd(idle_fd);
+  }
 }
 
 // Takes its first five bytes itself, stepping the connection from its connect event.

@@ -2,7 +2,11 @@
 // threads while the table is walked, and the server is switched off with peers still on.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,7 +24,7 @@ namespace {
 
 using testing::wait_for;
 
-class EchoConn : public TYQ_Socket_svr_conn_v3 {
+class MixChurnEchoConn : public TYQ_Socket_svr_conn_v3 {
  protected:
   void onRead() override {
     const ByteString all = in_buf()->asString(0);
@@ -32,7 +36,7 @@ class EchoConn : public TYQ_Socket_svr_conn_v3 {
 TEST(MixSvrThreadsTest, PeersComeAndGoWhileDataFlows) {
   TYQ_Socket_svr_New_mix svr;
   svr.bind_ip = ByteString("127.0.0.1");
-  svr.set_ConnClass([] { return std::make_shared<EchoConn>(); });
+  svr.set_ConnClass([] { return std::make_shared<MixChurnEchoConn>(); });
   std::atomic<int> connected{0}, disconnected{0};
   svr.onConnected = [&](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
   svr.onDisconnect = [&](TYQ_Socket_svr_conn_v3*) { disconnected.fetch_add(1); };
@@ -94,6 +98,107 @@ TEST(MixSvrThreadsTest, PeersComeAndGoWhileDataFlows) {
   svr.SetActive(false);
   EXPECT_EQ(svr.connCount(), 0);
   EXPECT_EQ(connected.load(), disconnected.load());
+}
+
+// A source over a shared body that counts its destruction.
+struct MixChurnSource : TYQ_Data_source_base {
+  MixChurnSource(const std::string* b, std::atomic<int>* freed) : body(b), freed_(freed) {
+    SetSize(static_cast<int64_t>(b->size()));
+  }
+  ~MixChurnSource() override { freed_->fetch_add(1); }
+  int32_t ReadData(void* buf, int32_t len, int64_t offset) override {
+    if (offset < 0 || offset >= Size()) return 0;
+    const int64_t n = std::min<int64_t>(len, Size() - offset);
+    std::memcpy(buf, body->data() + offset, static_cast<size_t>(n));
+    return static_cast<int32_t>(n);
+  }
+  const std::string* body;
+  std::atomic<int>* freed_;
+};
+
+// Data-source sends run on the workers while their peers read them whole, leave half-way or
+// never read and are cut by the switch-off: every source the sends own is freed exactly once.
+TEST(MixSvrThreadsTest, SendsFinishOrAreCutWithEverySourceFreedOnce) {
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  svr.set_MaxThreadCount(4);
+  std::atomic<int> connected{0};
+  svr.onConnected = [&](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  const int32_t port = svr.Listen_port();
+  const std::string body = testing::pattern(96 << 10, 21);
+  constexpr int kSources = 3;
+  const size_t whole = body.size() * kSources;
+  constexpr size_t kLeaveAfter = 32 << 10;
+
+  // KCP peers: one reads everything, one leaves half-way.
+  struct KcpPeer {
+    TYQ_KCP_UDP_Cli cli{true};
+    std::atomic<size_t> got{0};
+  };
+  KcpPeer kcp_whole, kcp_leaver;
+  for (KcpPeer* k : {&kcp_whole, &kcp_leaver}) {
+    k->cli.onDataCome = [k](TYQ_KCP_UDP_Cli*, Tfifo_Mem_stream* d) {
+      const int32_t n = d->DataLength();
+      d->Delete(n);
+      k->got.fetch_add(static_cast<size_t>(n));
+      return true;
+    };
+    k->cli.set_ServerHost("127.0.0.1:" + std::to_string(port));
+    k->cli.SetActive(true);
+  }
+  // TCP peers: half read everything, half leave half-way; one more never reads.
+  const int tcp_peers = testing::stress_threads(4);
+  std::vector<int> fds;
+  for (int i = 0; i < tcp_peers + 1; ++i) fds.push_back(testing::connect_loopback(port));
+  const int total = tcp_peers + 3;
+  ASSERT_TRUE(wait_for([&] { return connected == total; }));
+
+  std::atomic<int> freed{0}, started{0};
+  svr.ForEachConn(
+      [&](TYQ_Socket_svr_conn_v3* c, int64_t, bool&) {
+        std::vector<TYQ_Data_source_base*> list;
+        for (int k = 0; k < kSources; ++k) list.push_back(new MixChurnSource(&body, &freed));
+        if (c->yq_sendFiles(list, true)) {
+          started.fetch_add(1);
+        } else {
+          for (auto* src : list) delete src;
+        }
+      },
+      0);
+  EXPECT_EQ(started, total);
+
+  std::atomic<int> whole_ok{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < tcp_peers; ++i) {
+    readers.emplace_back([&, i] {
+      const int fd = fds[static_cast<size_t>(i)];
+      const bool leave = i % 2 == 1;
+      size_t got = 0;
+      char buf[16384];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll_retry(&p, 1, 60'000) <= 0) break;
+        const ssize_t n = read_some(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (leave && got >= kLeaveAfter) break;
+      }
+      if (!leave && got == whole) whole_ok.fetch_add(1);
+      close_fd(fd);
+    });
+  }
+  ASSERT_TRUE(wait_for([&] { return kcp_leaver.got >= kLeaveAfter; }));
+  kcp_leaver.cli.SetActive(false);
+  for (auto& r : readers) r.join();
+  ASSERT_TRUE(wait_for([&] { return !kcp_whole.cli.Active(); })) << "closed once everything was sent";
+  EXPECT_EQ(kcp_whole.got, whole);
+  EXPECT_EQ(whole_ok, (tcp_peers + 1) / 2);
+  // The peer that never reads still has its send under way; the switch-off cuts it.
+  svr.SetActive(false);
+  close_fd(fds.back());
+  EXPECT_EQ(freed, kSources * total);
 }
 
 }  // namespace
