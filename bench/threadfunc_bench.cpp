@@ -67,7 +67,7 @@ void measure_idle(benchmark::State& state, StartFn start_all, StopFn stop_all) {
 // until the list's next due time in between.
 struct IdleOwner {
   std::shared_ptr<qelt::ITimer_Task> timers = qelt::new_timer_task(false);
-  qelt::TExThread* th = qelt::TExThread::Create();
+  qelt::TExThreadRef th = qelt::TExThread::Create();
   IdleOwner() {
     timers->Add_Task(1000, 0, [](int64_t, int64_t, bool&) {});
     timers->Set_Wake_Handle(th->WakeHandle());
@@ -93,7 +93,7 @@ void idle_loops_ours(benchmark::State& state) {
 // The same owners at the fixed 1 ms pace, as loops ran before they could wait.
 void idle_loops_paced(benchmark::State& state) {
   std::vector<std::shared_ptr<qelt::ITimer_Task>> lists;
-  std::vector<qelt::TExThread*> loops;
+  std::vector<qelt::TExThreadRef> loops;
   measure_idle(
       state,
       [&] {
@@ -105,7 +105,7 @@ void idle_loops_paced(benchmark::State& state) {
         }
       },
       [&] {
-        for (auto*& th : loops) qelt::TExThread::CloseAndNil(th);
+        for (auto& th : loops) qelt::TExThread::CloseAndNil(th);
         loops.clear();
         lists.clear();
       });
@@ -176,7 +176,7 @@ QELT_IDLE_BENCH(100);
 void idle_wake_ours(benchmark::State& state) {
   std::atomic<int64_t> passes{0};
   std::atomic<bool> idle{false};
-  qelt::TExThread* th = qelt::TExThread::Create();
+  qelt::TExThreadRef th = qelt::TExThread::Create();
   th->onExec = [&](qelt::TExThread* s) {
     passes.fetch_add(1);
     idle.store(true);
@@ -245,7 +245,7 @@ constexpr auto kPassWindow = std::chrono::seconds(1);
 void passes_nodelay_ours(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<int64_t> passes{0};
-    qelt::TExThread* th = qelt::TExThread::Create();
+    qelt::TExThreadRef th = qelt::TExThread::Create();
     th->NoDelay = true;
     th->onExec = [&passes](qelt::TExThread*) { passes.fetch_add(1, std::memory_order_relaxed); };
     const auto t0 = Clock::now();
@@ -282,7 +282,7 @@ BENCHMARK(passes_nodelay_plain)->Name("loop_passes_nodelay/peer_std_thread")->It
 void close_latency_ours(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<int> passes{0};
-    qelt::TExThread* th = qelt::TExThread::CreateAndStart([&passes](qelt::TExThread*) { passes.fetch_add(1); });
+    qelt::TExThreadRef th = qelt::TExThread::CreateAndStart([&passes](qelt::TExThread*) { passes.fetch_add(1); });
     while (passes.load() < 2) std::this_thread::yield();
     const auto t0 = Clock::now();
     qelt::TExThread::CloseAndNil(th);

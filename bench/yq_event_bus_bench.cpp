@@ -184,7 +184,7 @@ BENCHMARK(BM_latency_ours)->Name("put_get_latency/ours")->UseManualTime();
 void BM_latency_ours_loop(benchmark::State& state) {
   qelt::TYQ_Event_bus bus;
   LatencySamples s;
-  qelt::TExThread* th = qelt::TExThread::Create();
+  qelt::TExThreadRef th = qelt::TExThread::Create();
   bus.Add_Wake_Handle(th->WakeHandle());
   th->onExec = [&](qelt::TExThread* self) {
     // Drained: nothing is left, so sleep at once; a Put after the last Take is kept.

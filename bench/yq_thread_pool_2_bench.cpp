@@ -90,7 +90,7 @@ BENCHMARK(plain_round_robin<16>)->Name("task_pool_steps_16workers/peer_mutex_deq
 void new_thread_wake(benchmark::State& state) {
   std::atomic<int64_t> handed{0}, ran{0};
   std::atomic<int64_t> pending{0};
-  qelt::TYQ_New_Thread* w = qelt::TYQ_New_Thread::Create();
+  qelt::TYQ_New_ThreadRef w = qelt::TYQ_New_Thread::Create();
   w->SetRecyleMsec(0);
   w->SetonGetNewTask([&]() -> void* {
     return pending.exchange(0) ? reinterpret_cast<void*>(1) : nullptr;

@@ -12,12 +12,14 @@
 //
 // T provides: std::mutex m_, std::condition_variable cv_ (notified when closers_ drops),
 // int closers_ (guarded by m_), and void close_acquired() noexcept, which is Close after
-// the closer has been counted and which drops the count when it is done.
+// the closer has been counted and which drops the count when it is done; for
+// TLiveThreadRef also uint64_t serial() const, the value enter returned.
 // Lock order: the registry's mutex before any object's m_.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -60,11 +62,19 @@ class TLiveThreadRegistry {
   // object that serial was given to; false when that loop has already ended.
   bool acquire(T* th, uint64_t serial) {
     std::lock_guard<std::mutex> g(m_);
-    const auto it = live_.find(th);
-    if (it == live_.end() || (serial != 0 && it->second != serial)) return false;
+    if (!live_locked(th, serial)) return false;
     std::lock_guard<std::mutex> g2(th->m_);
     ++th->closers_;
     return true;
+  }
+
+  // Closes th when it is still the object that serial was given to (see acquire); false,
+  // touching nothing, when that loop has already ended.
+  bool close(T* th, uint64_t serial) noexcept {
+    bool live = false;
+    guarded_call("TLiveThreadRegistry.close", [&] { live = acquire(th, serial); });
+    if (live) th->close_acquired();
+    return live;
   }
 
   // Called by the loop as its last step: waits until no closer is inside th, then
@@ -81,6 +91,12 @@ class TLiveThreadRegistry {
       rg.unlock();
       th->cv_.wait(lk, [&] { return th->closers_ == 0; });
     }
+  }
+
+  // Whether the object serial was given to is still live at th (it has not left yet).
+  bool alive(T* th, uint64_t serial) {
+    std::lock_guard<std::mutex> g(m_);
+    return live_locked(th, serial);
   }
 
   int32_t count() {
@@ -123,6 +139,11 @@ class TLiveThreadRegistry {
  private:
   TLiveThreadRegistry() = default;
 
+  bool live_locked(T* th, uint64_t serial) const {
+    const auto it = live_.find(th);
+    return it != live_.end() && (serial == 0 || it->second == serial);
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::unordered_map<T*, uint64_t> live_;  // each live object and its serial
@@ -130,6 +151,36 @@ class TLiveThreadRegistry {
   uint64_t entered_ = 0;  // objects that ever joined: a drain notices newcomers by it
   const char* what_ = "";
   bool hook_registered_ = false;
+};
+
+// An owner's hold on a self-freeing thread of class T: the pointer with the serial the
+// registry gave it. Made from the pointer while the thread is known to be live (as its
+// Create returns it); use -> only until the owner closes it. Close through a handle whose
+// thread has ended does nothing, even when a newer thread has the same address.
+template <class T>
+class TLiveThreadRef {
+ public:
+  TLiveThreadRef() = default;
+  TLiveThreadRef(std::nullptr_t) noexcept {}
+  TLiveThreadRef(T* th) noexcept : th_(th), serial_(th ? th->serial() : 0) {}
+
+  T* get() const noexcept { return th_; }
+  T* operator->() const noexcept { return th_; }
+  explicit operator bool() const noexcept { return th_ != nullptr; }
+  friend bool operator==(const TLiveThreadRef& a, std::nullptr_t) noexcept { return !a.th_; }
+  uint64_t serial() const noexcept { return serial_; }
+  // Closes the thread when it is still the one this handle was made for; the handle
+  // keeps its value.
+  void Close() const noexcept {
+    if (th_) TLiveThreadRegistry<T>::get().close(th_, serial_);
+  }
+  // Whether the thread this handle was made for still exists: false once its loop has
+  // ended and it is freeing itself (or has), whoever holds the address now.
+  bool alive() const { return th_ && TLiveThreadRegistry<T>::get().alive(th_, serial_); }
+
+ private:
+  T* th_ = nullptr;
+  uint64_t serial_ = 0;
 };
 
 }  // namespace qelt

@@ -48,7 +48,7 @@ TExThread* TExThread::CreateFunc(TExThread_Func func, void* fUserData) {
 void TExThread::CloseAndNil(TExThread*& TH) noexcept {
   TExThread* th = TH;
   TH = nullptr;
-  if (th) close_live(th, 0);
+  if (th) TLiveThreadRegistry<TExThread>::get().close(th, 0);
 }
 
 void TExThread::CloseAndNil(TExThreadRef& TH) noexcept {
@@ -74,13 +74,10 @@ void TExThread::start() {
   launch_locked();
 }
 
-void TExThread::Close() noexcept { close_live(this, serial_); }
-
-void TExThread::close_live(TExThread* th, uint64_t serial) noexcept {
+void TExThread::Close() noexcept {
   // Only the pointer and the serial are compared until the registry says the loop is
   // still there.
-  if (!TLiveThreadRegistry<TExThread>::get().acquire(th, serial)) return;
-  th->close_acquired();
+  TLiveThreadRegistry<TExThread>::get().close(this, serial_);
 }
 
 void TExThread::close_acquired() noexcept {

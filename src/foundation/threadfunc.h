@@ -13,17 +13,16 @@
 #include <vector>
 
 #include "foundation/byte_string.h"
+#include "foundation/live_thread_registry.h"
 #include "foundation/loop_waker.h"
 #include "foundation/rlock.h"
 #include "foundation/tobject.h"
 
 namespace qelt {
 
-template <class T>
-class TLiveThreadRegistry;
-
 class TExThread;
-class TExThreadRef;
+// An owner's hold on a loop thread (see TLiveThreadRef).
+using TExThreadRef = TLiveThreadRef<TExThread>;
 
 using TExThread_Func = void (*)(void* UserData);
 // A callback of the loop thread; the sender is the thread itself.
@@ -134,8 +133,6 @@ class TExThread {
   ~TExThread();
 
   void body() noexcept;
-  // Close of the loop at th when it is still the one with that serial.
-  static void close_live(TExThread* th, uint64_t serial) noexcept;
   void close_acquired() noexcept;  // Close after the registry has counted this closer
   void launch_locked();            // m_ held
 
@@ -166,32 +163,6 @@ class TExThread {
   std::vector<pollfd> seen_;   // the last wait's descriptors and their events
 
   friend class TLiveThreadRegistry<TExThread>;
-  friend class TExThreadRef;
-};
-
-// An owner's hold on a loop thread: the pointer with the thread's serial. Made from the
-// pointer while the thread is known to be live (as Create returns it); use -> only
-// until the owner closes it.
-class TExThreadRef {
- public:
-  TExThreadRef() = default;
-  TExThreadRef(std::nullptr_t) noexcept {}
-  TExThreadRef(TExThread* th) noexcept : th_(th), serial_(th ? th->serial() : 0) {}
-
-  TExThread* get() const noexcept { return th_; }
-  TExThread* operator->() const noexcept { return th_; }
-  explicit operator bool() const noexcept { return th_ != nullptr; }
-  friend bool operator==(const TExThreadRef& a, std::nullptr_t) noexcept { return !a.th_; }
-  uint64_t serial() const noexcept { return serial_; }
-  // Closes the loop when it is still the one this handle was made for (see
-  // TExThread::Close); the handle keeps its value.
-  void Close() const noexcept {
-    if (th_) TExThread::close_live(th_, serial_);
-  }
-
- private:
-  TExThread* th_ = nullptr;
-  uint64_t serial_ = 0;
 };
 
 // An object with an Active switch that owns one loop thread whose pass calls Execute.

@@ -16,7 +16,7 @@ namespace qelt {
 TYQ_New_Thread::TYQ_New_Thread() {
   // Counts as parked long enough at once.
   f_at_last_pause.store(tick_msec() - 10);
-  TLiveThreadRegistry<TYQ_New_Thread>::get().enter(this, "TYQ_New_Thread.shutdown");
+  serial_ = TLiveThreadRegistry<TYQ_New_Thread>::get().enter(this, "TYQ_New_Thread.shutdown");
 }
 
 TYQ_New_Thread::~TYQ_New_Thread() = default;
@@ -127,11 +127,10 @@ bool TYQ_New_Thread::isNonTaskNow() {
   return std::all_of(std::begin(task_list), std::end(task_list), [](void* p) { return !p; });
 }
 
-void TYQ_New_Thread::CloseAndNil(TYQ_New_Thread*& TH) noexcept {
-  TYQ_New_Thread* th = TH;
+void TYQ_New_Thread::CloseAndNil(TYQ_New_ThreadRef& TH) noexcept {
+  const TYQ_New_ThreadRef th = TH;
   TH = nullptr;
-  if (!th || !TLiveThreadRegistry<TYQ_New_Thread>::get().acquire(th, 0)) return;
-  th->close_acquired();
+  th.Close();
 }
 
 void TYQ_New_Thread::close_acquired() noexcept {

@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/live_thread_registry.h"
 #include "foundation/rlock.h"
 #include "foundation/tobject.h"
 #include "foundation/yq_thread_common_class_park.h"
 
 namespace qelt {
 
-template <class T>
-class TLiveThreadRegistry;
-
 class TYQ_New_Thread;
+// An owner's hold on a worker (see TLiveThreadRef).
+using TYQ_New_ThreadRef = TLiveThreadRef<TYQ_New_Thread>;
 
 // Runs one task; the worker is the sender.
 using TYQ_Thread_Exec_func = std::function<void(TYQ_New_Thread* Sender, void*& task)>;
@@ -30,7 +30,9 @@ using TYQ_Get_New_Task_func = std::function<void*()>;
 // A worker thread that pulls its next task from its owner, runs it, and parks as soon as
 // there is nothing to do; the owner wakes it with Start when work arrives. Created
 // parked; it frees itself once its loop ends after CloseAndNil, so the owner keeps a
-// plain pointer and never deletes it.
+// TYQ_New_ThreadRef (the pointer and the worker's serial) and never deletes it. Closing
+// through a handle whose worker has ended does nothing, even when a newer worker has
+// been given the same address.
 //
 // Set the callbacks, idx and the modes before the first Start. Parking uses a permit: a
 // Start that reaches the worker before it parks is kept, never lost.
@@ -41,10 +43,13 @@ class TYQ_New_Thread {
   static TYQ_New_Thread* Create();
   // Create, set onExec and Start in one step, for a worker that needs no other setup.
   static TYQ_New_Thread* CreateAndStart(TYQ_Thread_Exec_func Exec_func);
-  // Clears the callbacks, stops the loop and sets the variable to null. From another
-  // thread it waits for the step in progress, so the owner's data that onExec uses may go
-  // right after; from inside the worker it returns at once.
-  static void CloseAndNil(TYQ_New_Thread*& TH) noexcept;
+  // Clears the callbacks, stops the loop and empties the handle. From another thread it
+  // waits for the step in progress, so the owner's data that onExec uses may go right
+  // after; from inside the worker it returns at once.
+  static void CloseAndNil(TYQ_New_ThreadRef& TH) noexcept;
+
+  // Given when the worker is made, never reused in the process.
+  uint64_t serial() const noexcept { return serial_; }
 
   // Wakes the worker (no effect on a running one).
   TYQ_New_Thread* Start();
@@ -95,6 +100,7 @@ class TYQ_New_Thread {
   void close_acquired() noexcept;
   void launch_locked();  // m_ held
 
+  uint64_t serial_ = 0;
   // Guards the slots, the round-robin position and the callbacks.
   RecursiveLock lock;
   void* task_list[kSlots] = {};

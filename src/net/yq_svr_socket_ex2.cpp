@@ -597,14 +597,14 @@ TYQ_TCP_SVR_New::TYQ_TCP_SVR_New()
 TYQ_TCP_SVR_New::~TYQ_TCP_SVR_New() {
   guarded_call("TYQ_TCP_SVR_New.destroy", [&] { SetActive(false); });
   kick_poller();
-  std::vector<TYQ_New_Thread*> workers;
+  std::vector<TYQ_New_ThreadRef> workers;
   {
     LockGuard g(thread_lock);
-    for (TYQ_New_Thread*& th : exec.thread_list) {
+    for (TYQ_New_ThreadRef& th : exec.thread_list) {
       if (th) workers.push_back(std::exchange(th, nullptr));
     }
   }
-  for (TYQ_New_Thread* th : workers) TYQ_New_Thread::CloseAndNil(th);
+  for (TYQ_New_ThreadRef& th : workers) TYQ_New_Thread::CloseAndNil(th);
   std::deque<conn_ptr> queued;
   {
     LockGuard g(run_lock);
@@ -661,11 +661,11 @@ TYQ_SVR_Conn_Event TYQ_TCP_SVR_New::event_of(int32_t which) {
 void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
   n = std::clamp(n, 0, kMaxThreads);
   fMaxTheadCount.store(n);
-  std::vector<TYQ_New_Thread*> gone;
+  std::vector<std::pair<int32_t, TYQ_New_ThreadRef>> gone;
   {
     LockGuard g(thread_lock);
     for (int32_t i = 0; i < kThreadSlots; ++i) {
-      TYQ_New_Thread*& th = exec.thread_list[i];
+      TYQ_New_ThreadRef& th = exec.thread_list[i];
       if (i < n && !th) {
         th = TYQ_New_Thread::Create();
         th->SetRecyleMsec(1);
@@ -684,14 +684,13 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
           if (c) step_conn(std::move(c));
         });
       } else if (i >= n && th) {
-        gone.push_back(std::exchange(th, nullptr));
+        gone.emplace_back(i, std::exchange(th, nullptr));
       }
     }
   }
   // Released outside the lock: a worker's step may be waiting for it.
   if (!gone.empty()) kick_poller();
-  for (TYQ_New_Thread* th : gone) {
-    const int32_t i = th->idx();
+  for (auto& [i, th] : gone) {
     TYQ_New_Thread::CloseAndNil(th);
     if (exec.held[i]) enqueue(std::move(exec.held[i]));
   }
@@ -701,13 +700,13 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
 int32_t TYQ_TCP_SVR_New::worker_count() {
   LockGuard g(thread_lock);
   return static_cast<int32_t>(std::count_if(std::begin(exec.thread_list), std::end(exec.thread_list),
-                                            [](TYQ_New_Thread* t) { return t != nullptr; }));
+                                            [](const TYQ_New_ThreadRef& t) { return static_cast<bool>(t); }));
 }
 
 int32_t TYQ_TCP_SVR_New::parked_worker_count() {
   LockGuard g(thread_lock);
   return static_cast<int32_t>(std::count_if(std::begin(exec.thread_list), std::end(exec.thread_list),
-                                            [](TYQ_New_Thread* t) { return t && t->isParked(); }));
+                                            [](const TYQ_New_ThreadRef& t) { return t && t->isParked(); }));
 }
 
 void TYQ_TCP_SVR_New::add_speed(bool recv, int32_t n) {
@@ -880,7 +879,7 @@ void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
     int32_t available = -1;
     int32_t parked = -1;
     for (int32_t i = 0; i < n; ++i) {
-      TYQ_New_Thread* th = exec.thread_list[i];
+      const TYQ_New_ThreadRef& th = exec.thread_list[i];
       if (!th || i == poller) continue;
       if (!th->isParked()) {
         ++running;
@@ -908,7 +907,7 @@ void TYQ_TCP_SVR_New::ensure_poller() {
   const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
   int32_t pick = -1;
   for (int32_t i = 0; i < n; ++i) {
-    TYQ_New_Thread* th = exec.thread_list[i];
+    const TYQ_New_ThreadRef& th = exec.thread_list[i];
     if (!th || !th->isParked()) continue;
     if (pick < 0 || th->isAvaliable()) {
       pick = i;

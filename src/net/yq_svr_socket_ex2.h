@@ -34,13 +34,13 @@
 #include "foundation/posix_io.h"
 #include "foundation/rlock.h"
 #include "foundation/yq_classes_active.h"
+#include "foundation/yq_thread_common_class.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_socket_common.h"
 
 namespace qelt {
 
 class TExThread;
-class TYQ_New_Thread;
 class TYQ_TCP_SVR_New;
 class TYQ_TCP_Socket_svr_conn;
 
@@ -352,7 +352,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::deque<conn_ptr> conn_pool;
 
   struct {
-    TYQ_New_Thread* thread_list[kThreadSlots] = {};
+    TYQ_New_ThreadRef thread_list[kThreadSlots];
     conn_ptr held[kThreadSlots];  // the connection each worker is stepping
     std::vector<conn_ptr> Socket_list = std::vector<conn_ptr>(kHandleSlots);
     int32_t minSocket = 800;

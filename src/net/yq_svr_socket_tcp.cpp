@@ -472,7 +472,7 @@ int32_t TYQ_TCP_SVR_listener_base::Listener_count() {
 
 void TYQ_TCP_SVR_listener_base::SetListener_count(int32_t n) {
   n = std::clamp(n, 0, kMaxThreads);
-  std::vector<TExThread*> old;
+  std::vector<TExThreadRef> old;
   {
     std::lock_guard<std::mutex> g(threads_m_);
     if (n == FListener_count) return;
@@ -482,7 +482,7 @@ void TYQ_TCP_SVR_listener_base::SetListener_count(int32_t n) {
     FListener_count = n;
   }
   // Outside the lock: Close waits for the pass in progress.
-  for (TExThread* t : old) TExThread::CloseAndNil(t);
+  for (TExThreadRef& t : old) TExThread::CloseAndNil(t);
   std::lock_guard<std::mutex> g(threads_m_);
   for (int32_t i = 0; i < n; ++i) {
     TExThread* t = TExThread::Create();

@@ -30,6 +30,7 @@
 #include "foundation/ext_list_vector.h"
 #include "foundation/posix_io.h"
 #include "foundation/rlock.h"
+#include "foundation/threadfunc.h"
 #include "foundation/yq_classes_active.h"
 #include "foundation/yq_thread_pool_2.h"
 #include "net/yq_svr_socket_ex2.h"
@@ -37,7 +38,6 @@
 
 namespace qelt {
 
-class TExThread;
 class Tfifo_Mem_stream;
 class TYQ_TCP_Listen_Socket;
 class TYQ_TCP_SVR_Base;
@@ -297,7 +297,7 @@ class TYQ_TCP_SVR_listener_base : public std::enable_shared_from_this<TYQ_TCP_SV
   std::vector<Slot> IO_Socket_Objects;
   uint32_t next_gen_ = 0;
   std::mutex threads_m_;
-  TExThread* threads[kMaxThreads] = {};
+  TExThreadRef threads[kMaxThreads];
   int32_t FListener_count = 0;
 };
 
@@ -418,7 +418,7 @@ class TYQ_TCP_SVR_Base : public TActive_Base_Class {
   std::vector<std::unique_ptr<TListen>> listen_sockets;
   std::mutex hub_m_;  // guards hub_listener_ and listen_thread
   std::shared_ptr<TYQ_TCP_SVR_listener_base> hub_listener_;
-  TExThread* listen_thread = nullptr;
+  TExThreadRef listen_thread;
   std::atomic<uint32_t> FEpoch{0};
   int32_t Fwork_mode = 0;
   int32_t FListen_port = 0;

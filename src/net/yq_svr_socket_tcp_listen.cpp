@@ -132,18 +132,19 @@ void TYQ_TCP_SVR_Base::Activate() {
   Conn_Poll->ClearAll(true);
   auto hub = std::make_shared<TYQ_TCP_SVR_Select_listener>();
   hub->SetListener_count(1);
-  TExThread* th = TExThread::Create();
+  TExThreadRef th = TExThread::Create();
   th->onExec = [this](TExThread* t) { listen_pass(t); };
   {
     std::lock_guard<std::mutex> g(hub_m_);
     hub_listener_ = std::move(hub);
     listen_thread = th;
+    // Under the lock: a Deactivate on another thread closes it only after this.
+    th->start();
   }
-  th->start();
 }
 
 void TYQ_TCP_SVR_Base::Deactivate() {
-  TExThread* th = nullptr;
+  TExThreadRef th;
   {
     std::lock_guard<std::mutex> g(hub_m_);
     th = std::exchange(listen_thread, nullptr);

@@ -94,8 +94,8 @@ TEST(TExThreadIdle, HandleWakesTheLoopAndOutlivesIt) {
 }
 
 TEST(TExThreadIdle, CloseEndsAWaitWithoutDueTime) {
-  const int32_t before = TExThread::live_count();
   IdleLoop loop;
+  const TExThreadRef mine = loop.th;
   loop.th->start();
   ASSERT_TRUE(wait_for([&] { return loop.passes.load() == 1; }));
   const auto t0 = SteadyClock::now();
@@ -103,8 +103,7 @@ TEST(TExThreadIdle, CloseEndsAWaitWithoutDueTime) {
   EXPECT_LT(SteadyClock::now() - t0, 30s) << "Close waited for the idle wait";
   EXPECT_TRUE(wait_for([&] { return loop.stopped->load(); })) << "the loop still sleeps";
   EXPECT_EQ(loop.passes.load(), 1);
-  // At most: a loop of the test before may leave the registry only after `before` was read.
-  EXPECT_TRUE(wait_for([&] { return TExThread::live_count() <= before; }));
+  EXPECT_TRUE(wait_for([&] { return !mine.alive(); }));
 }
 
 TEST(TExThreadIdle, WaitEndsAtTheDueTimeOfTheRealClock) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <new>
 #include <mutex>
 #include <stdexcept>
@@ -25,10 +27,12 @@ using namespace std::chrono_literals;
 
 using qelt::testing::wait_for;
 
-// The loop threads a test made have all ended and freed themselves.
-void expect_all_loops_gone(int32_t before) {
-  EXPECT_TRUE(wait_for([&] { return TExThread::live_count() == before; }))
-      << "live loops: " << TExThread::live_count() << ", expected " << before;
+// The loop threads a test made have all ended and freed themselves. Only these are looked
+// at: loops of other tests may still be ending meanwhile.
+void expect_loops_ended(std::initializer_list<TExThreadRef> loops) {
+  for (const TExThreadRef& th : loops) {
+    EXPECT_TRUE(wait_for([&] { return !th.alive(); })) << "loop " << th.serial() << " still live";
+  }
 }
 
 // A thread-safe record of which callback ran, in order.
@@ -46,10 +50,10 @@ struct Trace {
 };
 
 TEST(TExThread, CreateAndStartWithoutCallbackRunsNothingUntilStarted) {
-  const int32_t before = TExThread::live_count();
   std::atomic<int> passes{0};
   TExThreadRef th = TExThread::CreateAndStart(nullptr);
   ASSERT_NE(th, nullptr);
+  const TExThreadRef mine = th;
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(passes.load(), 0);
   // The pass compares with a copy: CloseAndNil clears th while a pass may still run.
@@ -66,12 +70,11 @@ TEST(TExThread, CreateAndStartWithoutCallbackRunsNothingUntilStarted) {
   const int after_close = passes.load();
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(passes.load(), after_close) << "onExec ran after Close returned";
-  expect_all_loops_gone(before);
+  expect_loops_ended({mine});
 }
 
 // The callbacks run in the fixed order: start once, each pass onExec then userfunc, stop.
 TEST(TExThread, CallbackOrderAndSelfFreeing) {
-  const int32_t before = TExThread::live_count();
   static Trace trace;
   trace.s.clear();
   std::atomic<bool> stopped{false};
@@ -86,7 +89,7 @@ TEST(TExThread, CallbackOrderAndSelfFreeing) {
   ASSERT_TRUE(wait_for([] { return trace.get().size() >= 7; }));
   th->Close();
   ASSERT_TRUE(wait_for([&] { return stopped.load(); }));
-  expect_all_loops_gone(before);
+  expect_loops_ended({th});
   const std::string s = trace.get();
   ASSERT_GE(s.size(), 4u);
   EXPECT_EQ(s.front(), 'S');
@@ -98,28 +101,26 @@ TEST(TExThread, CallbackOrderAndSelfFreeing) {
 }
 
 TEST(TExThread, CloseOnNeverStartedThreadRunsStartAndStopOnly) {
-  const int32_t before = TExThread::live_count();
   Trace trace;
   TExThreadRef th = TExThread::Create();
+  const TExThreadRef mine = th;
   th->onStart = [&](TExThread*) { trace.add('S'); };
   th->onExec = [&](TExThread*) { trace.add('e'); };
   th->onStop = [&](TExThread*) { trace.add('T'); };
   TExThread::CloseAndNil(th);
-  expect_all_loops_gone(before);
+  expect_loops_ended({mine});
   EXPECT_EQ(trace.get(), "ST");
 }
 
 TEST(TExThread, CloseAndNilOnNullDoesNothing) {
-  const int32_t before = TExThread::live_count();
   TExThreadRef th;
   TExThread::CloseAndNil(th);
   EXPECT_EQ(th, nullptr);
-  EXPECT_EQ(TExThread::live_count(), before);
+  EXPECT_FALSE(th.alive());
   EXPECT_FALSE(TExThread::is_tiny_mode());
 }
 
 TEST(TExThread, RaisingCallbacksDoNotStopTheLoop) {
-  const int32_t before = TExThread::live_count();
   static std::atomic<int> user_calls{0};
   user_calls = 0;
   std::atomic<int> exec_calls{0};
@@ -134,16 +135,16 @@ TEST(TExThread, RaisingCallbacksDoNotStopTheLoop) {
     throw std::runtime_error("pass");
   };
   th->start();
+  const TExThreadRef mine = th;
   EXPECT_TRUE(wait_for([&] { return exec_calls.load() >= 5 && user_calls.load() >= 5; }));
   TExThread::CloseAndNil(th);
-  expect_all_loops_gone(before);
+  expect_loops_ended({mine});
   // onStart once, then two per pass.
   EXPECT_GE(guarded_error_count() - errors_before, 11u);
 }
 
 // Close from another thread returns only after the pass in progress has left the owner.
 TEST(TExThread, CloseFromOutsideWaitsForThePassInProgress) {
-  const int32_t before = TExThread::live_count();
   std::atomic<bool> in_pass{false};
   std::atomic<int> finished{0};
   TExThreadRef th = TExThread::CreateAndStart([&](TExThread*) {
@@ -152,18 +153,18 @@ TEST(TExThread, CloseFromOutsideWaitsForThePassInProgress) {
     finished.fetch_add(1);
   });
   ASSERT_TRUE(wait_for([&] { return in_pass.load(); }));
+  const TExThreadRef mine = th;
   const int seen = finished.load();
   TExThread::CloseAndNil(th);
   EXPECT_GE(finished.load(), seen + 1) << "Close returned while the pass was still running";
   const int at_return = finished.load();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(finished.load(), at_return);
-  expect_all_loops_gone(before);
+  expect_loops_ended({mine});
 }
 
 // Close from inside the thread's own pass returns at once; onStop still runs.
 TEST(TExThread, CloseFromInsideThePassReturnsAtOnce) {
-  const int32_t before = TExThread::live_count();
   std::atomic<int> passes{0};
   std::atomic<bool> stopped{false};
   TExThreadRef th = TExThread::Create();
@@ -175,19 +176,19 @@ TEST(TExThread, CloseFromInsideThePassReturnsAtOnce) {
   th->start();
   ASSERT_TRUE(wait_for([&] { return stopped.load(); }));
   EXPECT_EQ(passes.load(), 3);
-  expect_all_loops_gone(before);
+  expect_loops_ended({th});
 }
 
 // With NoDelay false a loop never makes more than one pass per millisecond; with NoDelay
 // it does, whenever it gets the processor.
 TEST(TExThread, IdleLoopSleepsBetweenPassesUnlessNoDelay) {
-  const int32_t before = TExThread::live_count();
   using SteadyClock = std::chrono::steady_clock;
   auto ms_since = [](SteadyClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
   };
   std::atomic<int> slow{0}, fast{0};
   TExThreadRef a = TExThread::CreateAndStart([&](TExThread*) { slow.fetch_add(1); });
+  const TExThreadRef first = a;
   ASSERT_TRUE(wait_for([&] { return slow.load() >= 3; }));
   const int s0 = slow.load();
   const auto t0 = SteadyClock::now();
@@ -197,23 +198,27 @@ TEST(TExThread, IdleLoopSleepsBetweenPassesUnlessNoDelay) {
   TExThread::CloseAndNil(a);
 
   TExThreadRef b = TExThread::Create();
+  const TExThreadRef second = b;
   b->NoDelay = true;
   b->onExec = [&](TExThread*) { fast.fetch_add(1); };
   const auto t1 = SteadyClock::now();
   b->start();
   EXPECT_TRUE(wait_for([&] { return fast.load() > ms_since(t1) + 1000; }));
   TExThread::CloseAndNil(b);
-  expect_all_loops_gone(before);
+  expect_loops_ended({first, second});
 }
 
 // A loop frees itself when it ends and the allocator may give its address to the next
-// one: a handle to the old loop must not reach the new one. The registry is driven with a
-// stand-in object built twice at one address, so the reuse is certain.
+// one: a handle to the old loop must not reach the new one. The registry and the handle
+// every loop owner holds (TExThreadRef, TYQ_New_ThreadRef) are driven with a stand-in
+// object built twice at one address, so the reuse is certain.
 struct StandIn {
   std::mutex m_;
   std::condition_variable cv_;
   int closers_ = 0;
   int closed = 0;
+  uint64_t serial_ = 0;
+  uint64_t serial() const { return serial_; }
   void close_acquired() noexcept {
     ++closed;
     std::lock_guard<std::mutex> g(m_);
@@ -226,41 +231,50 @@ TEST(TLiveThreadRegistry, AHandleToAnEndedObjectMissesItsSuccessorAtTheSameAddre
   auto& reg = TLiveThreadRegistry<StandIn>::get();
   alignas(StandIn) unsigned char slot[sizeof(StandIn)];
   auto* old_one = new (slot) StandIn;
-  const uint64_t old_serial = reg.enter(old_one, "StandIn");
+  old_one->serial_ = reg.enter(old_one, "StandIn");
+  const TLiveThreadRef<StandIn> stale(old_one);
+  EXPECT_TRUE(stale.alive());
   reg.leave(old_one);
   old_one->~StandIn();
 
   auto* new_one = new (slot) StandIn;
-  const uint64_t new_serial = reg.enter(new_one, "StandIn");
-  ASSERT_EQ(static_cast<void*>(old_one), static_cast<void*>(new_one));
-  EXPECT_NE(old_serial, new_serial);
-  EXPECT_FALSE(reg.acquire(old_one, old_serial));
+  new_one->serial_ = reg.enter(new_one, "StandIn");
+  const TLiveThreadRef<StandIn> fresh(new_one);
+  ASSERT_EQ(stale.get(), fresh.get());
+  EXPECT_NE(stale.serial(), fresh.serial());
+  EXPECT_FALSE(reg.acquire(old_one, stale.serial()));
+  EXPECT_FALSE(stale.alive());
+  stale.Close();
   EXPECT_EQ(new_one->closed, 0);
   // The address alone (what a plain pointer knows) would reach the new object.
-  for (uint64_t serial : {uint64_t{0}, new_serial}) {
-    ASSERT_TRUE(reg.acquire(new_one, serial));
-    new_one->close_acquired();
-  }
+  ASSERT_TRUE(reg.acquire(new_one, 0));
+  new_one->close_acquired();
+  EXPECT_EQ(new_one->closed, 1);
+  EXPECT_TRUE(fresh.alive());
+  fresh.Close();
   EXPECT_EQ(new_one->closed, 2);
   reg.leave(new_one);
+  EXPECT_FALSE(fresh.alive());
   new_one->~StandIn();
 }
 
 TEST(TExThread, HandlesCarryDistinctSerialsAndAnEndedOneClosesNothing) {
-  const int32_t before = TExThread::live_count();
   TExThreadRef a = TExThread::Create();
   const TExThreadRef stale = a;
   TExThread::CloseAndNil(a);
   EXPECT_FALSE(a);
-  expect_all_loops_gone(before);
+  expect_loops_ended({stale});
   std::atomic<int> passes{0};
   TExThreadRef b = TExThread::CreateAndStart([&](TExThread*) { passes.fetch_add(1); });
+  const TExThreadRef mine = b;
   EXPECT_GT(b.serial(), stale.serial());
   stale.Close();  // whatever address b got, b runs on
+  EXPECT_FALSE(stale.alive());
+  EXPECT_TRUE(b.alive());
   const int seen = passes.load();
   EXPECT_TRUE(wait_for([&] { return passes.load() > seen + 2; }));
   TExThread::CloseAndNil(b);
-  expect_all_loops_gone(before);
+  expect_loops_ended({mine});
 }
 
 // ---- TActive_Base_Class ----
@@ -325,6 +339,7 @@ TEST(TActive_Base_Class, ErrorInActivateReachesCallerAndValueStays) {
 struct Looper : TActiveThread_Base_Class {
   explicit Looper(bool mode) : TActiveThread_Base_Class(mode) {}
   ~Looper() override { SetActive(false); }
+  TExThreadRef loop() const { return th; }
   std::atomic<int> activated{0}, deactivated{0}, executed{0};
   std::mutex m;
   std::vector<int> exec_threads;  // serials of the threads Execute ran on
@@ -343,17 +358,22 @@ struct Looper : TActiveThread_Base_Class {
 };
 
 TEST(TActiveThread_Base_Class, OnOffOnUsesTwoLoopThreads) {
-  const int32_t before = TExThread::live_count();
+  TExThreadRef first, second;
   {
     Looper l(true);
-    EXPECT_EQ(TExThread::live_count(), before + 1);  // made at creation, suspended
+    first = l.loop();
+    EXPECT_TRUE(first.alive());  // made at creation, suspended
     l.SetActive(true);
+    EXPECT_EQ(l.loop().serial(), first.serial());
     ASSERT_TRUE(wait_for([&] { return l.executed.load() >= 3; }));
     l.SetActive(false);
+    EXPECT_FALSE(l.loop());
     const int after_off = l.executed.load();
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(l.executed.load(), after_off) << "Execute ran after the switch was off";
     l.SetActive(true);
+    second = l.loop();
+    EXPECT_NE(second.serial(), first.serial());
     ASSERT_TRUE(wait_for([&] { return l.executed.load() >= after_off + 3; }));
     EXPECT_EQ(l.activated.load(), 2);
     EXPECT_EQ(l.deactivated.load(), 1);
@@ -363,28 +383,28 @@ TEST(TActiveThread_Base_Class, OnOffOnUsesTwoLoopThreads) {
     ASSERT_EQ(l.exec_threads.size(), 2u);
     EXPECT_NE(l.exec_threads[0], l.exec_threads[1]);
   }
-  expect_all_loops_gone(before);
+  expect_loops_ended({first, second});
 }
 
 TEST(TActiveThread_Base_Class, NeverSwitchedOnClosesItsSuspendedLoop) {
-  const int32_t before = TExThread::live_count();
   int activated = 0, deactivated = 0;
+  TExThreadRef mine;
   {
     Looper l(true);
-    EXPECT_EQ(TExThread::live_count(), before + 1);
+    mine = l.loop();
+    EXPECT_TRUE(mine.alive());
     activated = l.activated.load();
     deactivated = l.deactivated.load();
   }
   EXPECT_EQ(activated, 0);
   EXPECT_EQ(deactivated, 0);
-  expect_all_loops_gone(before);
+  expect_loops_ended({mine});
 }
 
 TEST(TActiveThread_Base_Class, WithoutThreadModeItIsOnlyASwitch) {
-  const int32_t before = TExThread::live_count();
   Looper l(false);
   l.SetActive(true);
-  EXPECT_EQ(TExThread::live_count(), before);
+  EXPECT_FALSE(l.loop());
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(l.executed.load(), 0);
   l.SetActive(false);
@@ -461,21 +481,34 @@ TEST(TTimerThread, CountsElapsedTimeInWholeStepsOf200ms) {
 }
 
 TEST(TTimerThread, ThreadModeRunsTheEntriesOnItsOwnLoop) {
-  const int32_t before = TExThread::live_count();
   testing::ManualClock clock;
   std::atomic<int> calls{0};
+  std::mutex m;
+  std::vector<std::thread::id> callers;  // each thread the entry ran on, once
   {
     TTimerThread t;
-    t.Add_Every_Sec(0, 1, [&](int64_t) { calls.fetch_add(1); });
+    t.Add_Every_Sec(0, 1, [&](int64_t) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        const auto me = std::this_thread::get_id();
+        if (std::find(callers.begin(), callers.end(), me) == callers.end()) callers.push_back(me);
+      }
+      calls.fetch_add(1);
+    });
     t.SetThreadMode(true);
-    t.SetThreadMode(true);  // once only
-    EXPECT_EQ(TExThread::live_count(), before + 1);
+    t.SetThreadMode(true);  // once only: a second loop would walk the entry too
     ASSERT_TRUE(wait_for([&] {
       clock.advance(250);
-      return calls.load() >= 2;
+      return calls.load() >= 6;
     }));
   }  // destroyed in thread mode: the loop is closed first
-  expect_all_loops_gone(before);
+  const int at_end = calls.load();
+  clock.advance(1000);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), at_end) << "the entry ran after the timer was destroyed";
+  std::lock_guard<std::mutex> g(m);
+  ASSERT_EQ(callers.size(), 1u);
+  EXPECT_NE(callers[0], std::this_thread::get_id());
 }
 
 TEST(TTimerThread, ACallbackMayResetTheRunner) {

@@ -19,6 +19,17 @@ using namespace std::chrono_literals;
 
 using qelt::testing::wait_for;
 
+// Every loop in the list has ended and freed itself (loops of other tests are not looked
+// at: they may still be ending).
+bool stress_loops_ended(const std::vector<TExThreadRef>& loops) {
+  return wait_for([&] {
+    for (const TExThreadRef& th : loops) {
+      if (th.alive()) return false;
+    }
+    return true;
+  });
+}
+
 // An owner whose pass writes its own memory; it frees itself right after closing its
 // loop, either from outside (another thread) or from inside its own pass.
 struct Owner {
@@ -43,12 +54,13 @@ struct Owner {
 };
 
 TEST(TExThreadStress, TenThousandOwnersFreeThemselvesAfterClose) {
-  const int32_t before = TExThread::live_count();
   constexpr int kOwners = 10000;
   constexpr int kMakers = 8;  // owners are made and closed from several threads at once
   constexpr int kBatch = 50;
   std::atomic<int> freed{0};
+  std::vector<std::vector<TExThreadRef>> made(kMakers);
   auto maker = [&](int first) {
+    std::vector<TExThreadRef>& mine = made[first / kBatch];
     for (int base = first; base < kOwners; base += kMakers * kBatch) {
       std::vector<Owner*> outside;
       for (int i = 0; i < kBatch; ++i) {
@@ -57,6 +69,7 @@ TEST(TExThreadStress, TenThousandOwnersFreeThemselvesAfterClose) {
         const bool started = (i % 7 != 0);  // some are closed without ever starting
         o->close_inside = started && (i % 3 == 0);
         o->th = TExThread::Create();
+        mine.push_back(o->th);
         o->th->NoDelay = (i % 10 == 0);
         o->th->onExec = [o](TExThread*) { o->pass(); };
         if (!o->close_inside) outside.push_back(o);
@@ -72,12 +85,14 @@ TEST(TExThreadStress, TenThousandOwnersFreeThemselvesAfterClose) {
   for (int m = 0; m < kMakers; ++m) makers.emplace_back(maker, m * kBatch);
   for (auto& t : makers) t.join();
   ASSERT_TRUE(wait_for([&] { return freed.load() == kOwners; })) << freed.load();
-  ASSERT_TRUE(wait_for([&] { return TExThread::live_count() == before; }));
+  for (const auto& mine : made) {
+    EXPECT_EQ(mine.size(), size_t{kOwners / kMakers});
+    ASSERT_TRUE(stress_loops_ended(mine));
+  }
 }
 
 // Closing from several threads at once on different loops, while the loops run.
 TEST(TExThreadStress, ConcurrentClosersOnDifferentLoops) {
-  const int32_t before = TExThread::live_count();
   constexpr int kLoops = 64;
   std::vector<TExThreadRef> loops(kLoops);
   std::atomic<int> stops{0};
@@ -88,6 +103,7 @@ TEST(TExThreadStress, ConcurrentClosersOnDifferentLoops) {
     th->onStop = [&](TExThread*) { stops.fetch_add(1); };
     th->start();
   }
+  const std::vector<TExThreadRef> made = loops;
   std::vector<std::thread> closers;
   for (int c = 0; c < 4; ++c) {
     closers.emplace_back([&, c] {
@@ -96,12 +112,13 @@ TEST(TExThreadStress, ConcurrentClosersOnDifferentLoops) {
   }
   for (auto& t : closers) t.join();
   ASSERT_TRUE(wait_for([&] { return stops.load() == kLoops; }));
-  ASSERT_TRUE(wait_for([&] { return TExThread::live_count() == before; }));
+  ASSERT_TRUE(stress_loops_ended(made));
 }
 
 struct Toggled : TActiveThread_Base_Class {
   Toggled() : TActiveThread_Base_Class(true) {}
   ~Toggled() override { SetActive(false); }
+  TExThreadRef loop() const { return th; }
   std::vector<int> state = std::vector<int>(8, 0);  // touched by passes and by Deactivate
   std::atomic<int> activated{0}, deactivated{0}, executed{0};
   void Activate() override { activated.fetch_add(1); }
@@ -116,11 +133,12 @@ struct Toggled : TActiveThread_Base_Class {
 };
 
 TEST(TExThreadStress, ActiveThreadSwitchedOnAndOffRepeatedly) {
-  const int32_t before = TExThread::live_count();
+  std::vector<TExThreadRef> made;
   {
     auto t = std::make_unique<Toggled>();
     for (int i = 0; i < 200; ++i) {
       t->SetActive(true);
+      made.push_back(t->loop());
       if (i % 10 == 0) {
         const int seen = t->executed.load();
         ASSERT_TRUE(wait_for([&] { return t->executed.load() > seen; }));
@@ -128,10 +146,11 @@ TEST(TExThreadStress, ActiveThreadSwitchedOnAndOffRepeatedly) {
       t->SetActive(false);
     }
     t->SetActive(true);
+    made.push_back(t->loop());
     EXPECT_EQ(t->activated.load(), 201);
     EXPECT_EQ(t->deactivated.load(), 200);
   }  // freed while on: its destructor switches it off
-  ASSERT_TRUE(wait_for([&] { return TExThread::live_count() == before; }));
+  ASSERT_TRUE(stress_loops_ended(made));
 }
 
 // A tiny thread released while the pool is running it: the release waits for that run,
@@ -224,9 +243,9 @@ TEST(TExThreadStress, ShutdownDrainsRunningLoops) {
 
   // Loops made after a new start-up are drained by the next shutdown too.
   TExThreadRef th = TExThread::CreateAndStart([passes](TExThread*) { passes->fetch_add(1); });
-  (void)th;
-  EXPECT_EQ(TExThread::live_count(), 1);
+  EXPECT_TRUE(th.alive());
   process_shutdown();
+  EXPECT_FALSE(th.alive());
   EXPECT_EQ(TExThread::live_count(), 0);
   process_startup();
 }

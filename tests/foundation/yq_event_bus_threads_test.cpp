@@ -118,7 +118,7 @@ TEST(EventBusThreads, ConsumerLoopSleepsUntilAPutOrTheNextDueEvent) {
   using namespace std::chrono_literals;
   TYQ_Event_bus bus;
   std::atomic<int> taken{0};
-  TExThread* th = TExThread::Create();
+  TExThreadRef th = TExThread::Create();
   th->onStart = [](TExThread*) { pthread_setname_np(pthread_self(), "bus-consumer"); };
   bus.Add_Wake_Handle(th->WakeHandle());
   th->onExec = [&](TExThread* self) {

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using qelt::testing::wait_for;
 
 TEST(TYQ_New_Thread, RecyleMsecIsClamped) {
-  TYQ_New_Thread* th = TYQ_New_Thread::Create();
+  TYQ_New_ThreadRef th = TYQ_New_Thread::Create();
   EXPECT_EQ(th->RecyleMsec(), 4);
   const std::pair<int32_t, int32_t> cases[] = {{500, 100}, {-5, 0}, {50, 50}, {100, 100}};
   for (auto [in, out] : cases) {
@@ -32,7 +32,7 @@ TEST(TYQ_New_Thread, RecyleMsecIsClamped) {
 TEST(TYQ_New_Thread, AvailableBeforeFirstStartAndAgainAfterRecyleMsec) {
   testing::ManualClock clock;
   std::atomic<int> asks{0}, runs{0};
-  TYQ_New_Thread* th = TYQ_New_Thread::Create();
+  TYQ_New_ThreadRef th = TYQ_New_Thread::Create();
   EXPECT_TRUE(th->isAvaliable());  // its parking time lies 10 ms back
   th->SetonGetNewTask([&]() -> void* {
     asks.fetch_add(1);
@@ -55,7 +55,7 @@ TEST(TYQ_New_Thread, AvailableBeforeFirstStartAndAgainAfterRecyleMsec) {
 TEST(TYQ_New_Thread, RunsTheOwnersTasksThenParks) {
   std::atomic<int> left{5}, runs{0};
   std::atomic<intptr_t> sum{0};
-  TYQ_New_Thread* th = TYQ_New_Thread::Create();
+  TYQ_New_ThreadRef th = TYQ_New_Thread::Create();
   th->SetonGetNewTask([&]() -> void* {
     const int n = left.load();
     if (n <= 0) return nullptr;
@@ -79,22 +79,50 @@ TEST(TYQ_New_Thread, RunsTheOwnersTasksThenParks) {
 }
 
 TEST(TYQ_New_Thread, CloseAndNilOfAParkedWorkerEndsIt) {
-  // Workers closed by earlier tests end on their own; start from none.
-  ASSERT_TRUE(wait_for([] { return TYQ_New_Thread::live_count() == 0; }));
-  const int32_t before = 0;
   std::atomic<int> runs{0};
-  TYQ_New_Thread* th = TYQ_New_Thread::Create();
+  TYQ_New_ThreadRef th = TYQ_New_Thread::Create();
+  const TYQ_New_ThreadRef parked = th;
   th->SetonGetNewTask([]() -> void* { return nullptr; });
   th->SetonExec([&](TYQ_New_Thread*, void*&) { runs.fetch_add(1); });
   th->Start();
   ASSERT_TRUE(wait_for([&] { return th->isParked(); }));
   TYQ_New_Thread::CloseAndNil(th);
   EXPECT_EQ(th, nullptr);
-  ASSERT_TRUE(wait_for([&] { return TYQ_New_Thread::live_count() == before; }));
+  ASSERT_TRUE(wait_for([&] { return !parked.alive(); }));
   EXPECT_EQ(runs.load(), 0);
-  TYQ_New_Thread* never = TYQ_New_Thread::Create();  // never started: ends too
+  TYQ_New_ThreadRef never = TYQ_New_Thread::Create();  // never started: ends too
+  const TYQ_New_ThreadRef never_copy = never;
+  EXPECT_TRUE(never_copy.alive());
   TYQ_New_Thread::CloseAndNil(never);
-  ASSERT_TRUE(wait_for([&] { return TYQ_New_Thread::live_count() == before; }));
+  ASSERT_TRUE(wait_for([&] { return !never_copy.alive(); }));
+}
+
+// An owner's handle to a worker that has ended closes nothing: not a newer worker, even
+// one given the same address (which a plain pointer could not tell apart).
+TEST(TYQ_New_Thread, AStaleHandleLeavesANewerWorkerRunning) {
+  TYQ_New_ThreadRef first = TYQ_New_Thread::Create();
+  const TYQ_New_ThreadRef stale = first;
+  TYQ_New_Thread::CloseAndNil(first);
+  ASSERT_TRUE(wait_for([&] { return !stale.alive(); }));
+
+  std::atomic<int> left{0}, runs{0};
+  TYQ_New_ThreadRef second = TYQ_New_Thread::Create();
+  EXPECT_GT(second.serial(), stale.serial());
+  second->SetonGetNewTask([&]() -> void* {
+    if (left.load() <= 0) return nullptr;
+    left.fetch_sub(1);
+    return &left;
+  });
+  second->SetonExec([&](TYQ_New_Thread*, void*&) { runs.fetch_add(1); });
+  second->Start();
+  TYQ_New_ThreadRef again = stale;
+  TYQ_New_Thread::CloseAndNil(again);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_TRUE(second.alive());
+  left = 3;
+  second->Start();
+  EXPECT_TRUE(wait_for([&] { return runs.load() == 3; })) << "the newer worker was stopped";
+  TYQ_New_Thread::CloseAndNil(second);
 }
 
 TEST(TYQ_New_Thread, CloseAndNilWaitsForTheStepInProgress) {
@@ -103,7 +131,7 @@ TEST(TYQ_New_Thread, CloseAndNilWaitsForTheStepInProgress) {
   auto owner_data = std::make_unique<std::atomic<int>>(0);
   std::atomic<bool> in_step{false};
   auto* data = owner_data.get();
-  TYQ_New_Thread* th = TYQ_New_Thread::Create();
+  TYQ_New_ThreadRef th = TYQ_New_Thread::Create();
   th->SetonGetNewTask([]() -> void* { return reinterpret_cast<void*>(1); });
   th->SetonExec([data, &in_step](TYQ_New_Thread*, void*&) {
     in_step = true;
@@ -121,7 +149,7 @@ TEST(TYQ_New_Thread, CloseAndNilWaitsForTheStepInProgress) {
 
 TEST(TYQ_New_Thread, MultiTaskSlotsRoundRobin) {
   int tasks[9];
-  TYQ_New_Thread* th = TYQ_New_Thread::Create();
+  TYQ_New_ThreadRef th = TYQ_New_Thread::Create();
   th->SetsingleTaskMode(false);
   EXPECT_TRUE(th->isNonTaskNow());
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(th->AddTask(&tasks[i]));
@@ -144,7 +172,7 @@ TEST(TYQ_New_Thread, MultiTaskSlotsRoundRobin) {
   EXPECT_EQ(seen[3].load(), 0);
   EXPECT_EQ(seen[8].load(), 0);
 
-  TYQ_New_Thread* single = TYQ_New_Thread::Create();
+  TYQ_New_ThreadRef single = TYQ_New_Thread::Create();
   EXPECT_TRUE(single->AddTask(&tasks[0]));
   EXPECT_FALSE(single->AddTask(&tasks[1]));  // one slot in single-task mode
   EXPECT_FALSE(single->RemoveTask(&tasks[1]));

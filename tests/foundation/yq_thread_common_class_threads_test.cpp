@@ -61,9 +61,9 @@ TEST(TYQ_New_Thread, HandOffsFromFourOwnersToThirtyWorkersAreNeverLost) {
   TYQ_FIFO_Pool queue;
   std::vector<std::atomic<uint8_t>> seen(kItems);
   std::atomic<intptr_t> done{0};
-  std::vector<TYQ_New_Thread*> workers;
+  std::vector<TYQ_New_ThreadRef> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    TYQ_New_Thread* w = TYQ_New_Thread::Create();
+    TYQ_New_ThreadRef w = TYQ_New_Thread::Create();
     w->SetRecyleMsec(1);
     w->Setidx(i);
     w->SetonGetNewTask([&]() -> void* {
@@ -82,13 +82,13 @@ TEST(TYQ_New_Thread, HandOffsFromFourOwnersToThirtyWorkersAreNeverLost) {
   // before it parks; only when every worker is parked does the owner wait for one.
   auto hand_off = [&] {
     for (;;) {
-      for (TYQ_New_Thread* w : workers) {
+      for (const TYQ_New_ThreadRef& w : workers) {
         if (w->isAvaliable()) {
           w->Start();
           return;
         }
       }
-      for (TYQ_New_Thread* w : workers) {
+      for (const TYQ_New_ThreadRef& w : workers) {
         if (!w->isParked()) return;
       }
       std::this_thread::yield();
@@ -110,7 +110,7 @@ TEST(TYQ_New_Thread, HandOffsFromFourOwnersToThirtyWorkersAreNeverLost) {
   }
   EXPECT_EQ(done.load(), kItems);
   EXPECT_EQ(queue.count(), 0);
-  for (TYQ_New_Thread*& w : workers) TYQ_New_Thread::CloseAndNil(w);
+  for (TYQ_New_ThreadRef& w : workers) TYQ_New_Thread::CloseAndNil(w);
   intptr_t bad = 0;
   for (auto& s : seen) bad += s.load() != 1;
   EXPECT_EQ(bad, 0);

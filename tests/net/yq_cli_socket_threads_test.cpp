@@ -121,7 +121,7 @@ TEST(BufferedClientThreads, AnIdleOwnerLoopSleepsUntilDataOrAWriterWakesIt) {
     return true;
   };
   std::atomic<int> passes{0};
-  TExThread* th = TExThread::Create();
+  TExThreadRef th = TExThread::Create();
   s.Set_Wake_Handle(th->WakeHandle());
   th->onStart = [&](TExThread*) { s.SetActive(true); };
   th->onExec = [&](TExThread* t) {

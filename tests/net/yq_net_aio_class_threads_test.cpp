@@ -241,7 +241,7 @@ TEST(AioSuperTcpSocket, HubBringsTheDataAndThePeersClose) {
     return true;
   };
   c.SetActive(true);
-  TExThread* loop = TExThread::CreateAndStart([&](TExThread* th) {
+  TExThreadRef loop = TExThread::CreateAndStart([&](TExThread* th) {
     c.check_execute(false);
     c.Idle_Prepare(*th);
   });
