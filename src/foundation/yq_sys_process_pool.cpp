@@ -280,6 +280,9 @@ void TYQ_Proc_pool::read_proc_output(const Entry& e) {
         deliver_output(e, false);
       }
       if (!running) {
+        // The keep time runs from the moment the end is seen and reported, not from a
+        // later pass.
+        if (e->at_time_deactive <= 0) e->at_time_deactive = now_msec();
         if (out) {
           while (uint32_t rest = out->NumBytesAvailable()) e->cmd_line_buf.CopyStream(*out, static_cast<int32_t>(rest));
         }
