@@ -54,13 +54,39 @@ std::unique_ptr<TYQ_KCP_UDP_Cli> client_to(int32_t port, bool auto_reconnect = f
   return cli;
 }
 
+// The codes a client raises, for failure messages.
+struct KcpLoopbackCodes {
+  std::mutex m;
+  std::vector<int32_t> codes;
+  void watch(TYQ_KCP_UDP_Cli& cli) {
+    cli.onConnected = cli.onDisconnected = cli.onReconnect = cli.onConnectError = [this](TYQ_KCP_UDP_Cli*, int32_t code) {
+      std::lock_guard g(m);
+      codes.push_back(code);
+    };
+  }
+  std::string text() {
+    std::lock_guard g(m);
+    std::string t;
+    for (int32_t c : codes) t += std::to_string(c) + " ";
+    return t;
+  }
+};
+
 TEST(KcpClientOwnServer, EchoIsExactBothWays) {
   const char* big = std::getenv("QELT_KCP_BIG");
-  const size_t bytes = big && *big == '1' ? size_t{100} << 20 : size_t{4} << 20;
+  const bool is_big = big && *big == '1';
+  const size_t bytes = is_big ? size_t{100} << 20 : size_t{4} << 20;
   EchoServer server;
-  auto cli = client_to(server.port());
-  ASSERT_TRUE(wait_for([&] { return cli->connected(); }));
-  EXPECT_TRUE(echo(*cli, pattern(bytes, 1), std::chrono::seconds(600)));
+  KcpLoopbackCodes events;  // outlives the client, which raises -103 as it goes
+  auto cli = std::make_unique<TYQ_KCP_UDP_Cli>(true);
+  cli->set_ServerHost("127.0.0.1:" + std::to_string(server.port()));
+  events.watch(*cli);
+  cli->SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return cli->connected(); })) << "codes: " << events.text();
+  // A loaded machine can starve the loops long enough for the client to declare the link
+  // dead (-102); the echo then ends at once and the codes say so.
+  EXPECT_TRUE(echo(*cli, pattern(bytes, 1), std::chrono::seconds(is_big ? 600 : 120)))
+      << "codes: " << events.text() << "connected " << cli->connected();
 }
 
 TEST(KcpClientOwnServer, EchoStaysExactThroughARelayWithFivePercentLoss) {
@@ -113,6 +139,24 @@ TEST(KcpClientOwnServer, ReconnectsAfterTheServerRestarts) {
   EXPECT_EQ(codes, (std::vector<int32_t>{0, -102, -104, 0}));
 }
 
+// A client that switches itself off on a dead link takes and gives no more bytes: the echo
+// must say so at once rather than wait out its limit (which once outlasted the test's own
+// time-out).
+TEST(KcpClientOwnServer, EchoEndsAtOnceWhenTheLinkDies) {
+  set_clock_hook(&offset_clock);
+  struct Unhook {
+    ~Unhook() { set_clock_hook(nullptr); }
+  } unhook;
+  EchoServer server;
+  auto cli = client_to(server.port());
+  ASSERT_TRUE(wait_for([&] { return cli->connected(); }));
+  g_offset += 9'600;  // past the dead-link time without a keep-alive answer
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(echo(*cli, pattern(1 << 20, 5), std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(cli->Active());
+}
+
 TEST(KcpClientOwnServer, HundredClientsAtOnce) {
   EchoServer server;
   std::vector<std::unique_ptr<TYQ_KCP_UDP_Cli>> clis;
@@ -135,12 +179,13 @@ TEST(KcpClientOwnServer, HundredClientsAtOnce) {
     bool all = true;
     char buf[8192];
     for (size_t i = 0; i < clis.size(); ++i) {
+      if (!clis[i]->connected()) return true;  // a lost link fails below at once
       for (int32_t n; (n = clis[i]->readData(buf, sizeof buf)) > 0;) back[i].append(buf, static_cast<size_t>(n));
       all = all && back[i].size() >= data[i].size();
     }
     return all;
   }));
-  for (size_t i = 0; i < clis.size(); ++i) EXPECT_TRUE(back[i] == data[i]) << "client " << i;
+  for (size_t i = 0; i < clis.size(); ++i) EXPECT_TRUE(clis[i]->connected() && back[i] == data[i]) << "client " << i;
 }
 
 }  // namespace

@@ -74,14 +74,22 @@ inline std::string pattern(size_t n, uint64_t seed) {
   return s;
 }
 
-// Feeds data through the client and checks each echoed byte as it arrives; true when all
-// came back equal.
+// Feeds data through the client (bytes queued before acceptance go out after it) and
+// checks each echoed byte as it arrives; true when all came back equal. False at once when
+// the client is switched off or loses its link on the way (it then takes and gives no more
+// bytes), instead of after the whole limit.
 inline bool echo(TYQ_KCP_UDP_Cli& cli, const std::string& data, std::chrono::seconds limit) {
   size_t sent = 0, got = 0;
-  bool same = true;
+  bool same = true, lost = false, was_connected = false;
   std::vector<char> buf(1 << 16);
   const bool done = qelt::testing::wait_for(
       [&] {
+        if (cli.connected()) {
+          was_connected = true;
+        } else if (was_connected || !cli.Active()) {
+          lost = true;
+          return true;
+        }
         while (sent < data.size()) {
           const int32_t n = cli.SendData(data.data() + sent, static_cast<int32_t>(std::min<size_t>(1 << 16, data.size() - sent)));
           if (n <= 0) break;
@@ -94,7 +102,7 @@ inline bool echo(TYQ_KCP_UDP_Cli& cli, const std::string& data, std::chrono::sec
         return got >= data.size();
       },
       limit);
-  return done && same && got == data.size();
+  return done && !lost && same && got == data.size();
 }
 
 
