@@ -44,29 +44,6 @@ int socket_error_number(int fd) noexcept {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// TYQ_Socket_base
-
-ByteString TYQ_Socket_base::Local_ip() const {
-  int fd = socketHandle();
-  return fd < 0 ? ByteString() : sock_local_ip_text(fd);
-}
-
-ByteString TYQ_Socket_base::Remote_ip() const {
-  int fd = socketHandle();
-  return fd < 0 ? ByteString() : sock_remote_ip_text(fd);
-}
-
-int32_t TYQ_Socket_base::Local_port() const noexcept {
-  int fd = socketHandle();
-  return fd < 0 ? 0 : sock_local_port(fd);
-}
-
-int32_t TYQ_Socket_base::Remote_port() const noexcept {
-  int fd = socketHandle();
-  return fd < 0 ? 0 : sock_remote_port(fd);
-}
-
-// ---------------------------------------------------------------------------------------
 // TYQ_tcp_Socket_base
 
 TYQ_tcp_Socket_base::TYQ_tcp_Socket_base() : timer_Task_(new_timer_task(false)) {}

@@ -1,6 +1,6 @@
 // The base of every client socket class (TCP, UDP, blocking TCP, ICMP): the socket handle
 // and its address readers. Apart from the TCP classes, so that the datagram sockets need
-// none of their types. Defined in yq_cli_socket.cpp.
+// none of their types.
 #pragma once
 
 #include <atomic>
