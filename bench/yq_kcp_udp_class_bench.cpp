@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_average.h"
 #include "net/yq_kcp_udp_class.h"
 #include "support/kcp_go_udp_peer.h"
 #include "support/udp_relay.h"
@@ -34,11 +35,6 @@ using testing::KcpGoUdpPeer;
 using testing::SimLinkConfig;
 using testing::UdpRelay;
 using Clock = std::chrono::steady_clock;
-
-double load1() {
-  double l[1] = {0};
-  return getloadavg(l, 1) == 1 ? l[0] : -1;
-}
 
 double cpu_seconds() {
   rusage ru{};
@@ -111,7 +107,7 @@ void goodput_ours(benchmark::State& state, bool lossy, size_t bytes) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-  state.counters["load1"] = load1();
+  qelt_bench::set_load1(state);
 }
 void BM_goodput_loopback_ours(benchmark::State& s) { goodput_ours(s, false, kLoopbackBytes); }
 void BM_goodput_relay_ours(benchmark::State& s) { goodput_ours(s, true, kRelayBytes); }
@@ -139,7 +135,7 @@ void goodput_go(benchmark::State& state, bool lossy, size_t bytes) {
     state.SetIterationTime(us / 1e6);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-  state.counters["load1"] = load1();
+  qelt_bench::set_load1(state);
 }
 void BM_goodput_loopback_go(benchmark::State& s) { goodput_go(s, false, kLoopbackBytes); }
 void BM_goodput_relay_go(benchmark::State& s) { goodput_go(s, true, kRelayBytes); }
@@ -161,7 +157,7 @@ void BM_connect_ours(benchmark::State& state) {
     if (!wait_until([&] { return cli.connected(); }, std::chrono::seconds(30))) return state.SkipWithError("no connection");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  state.counters["load1"] = load1();
+  qelt_bench::set_load1(state);
 }
 BENCHMARK(BM_connect_ours)->Name("kcp_cli_connect/ours")->Apply(connect_args);
 
@@ -173,7 +169,7 @@ void BM_connect_go(benchmark::State& state) {
     if (us < 0) return state.SkipWithError("Go client failed");
     state.SetIterationTime(us / 1e6);
   }
-  state.counters["load1"] = load1();
+  qelt_bench::set_load1(state);
 }
 BENCHMARK(BM_connect_go)->Name("kcp_cli_connect/peer_go_kcp")->Apply(connect_args);
 
@@ -204,7 +200,7 @@ void BM_idle_cpu_ours(benchmark::State& state) {
   bool all = true;
   for (auto& c : clis) all &= c->connected();
   state.counters["still_connected"] = all;
-  state.counters["load1"] = load1();
+  qelt_bench::set_load1(state);
 }
 BENCHMARK(BM_idle_cpu_ours)->Name("kcp_cli_idle_cpu/ours")->Apply(idle_args);
 
@@ -216,7 +212,7 @@ void BM_idle_cpu_go(benchmark::State& state) {
     if (us < 0) return state.SkipWithError("Go client failed");
     state.SetIterationTime(us / 1e6);
   }
-  state.counters["load1"] = load1();
+  qelt_bench::set_load1(state);
 }
 BENCHMARK(BM_idle_cpu_go)->Name("kcp_cli_idle_cpu/peer_go_kcp")->Apply(idle_args);
 #endif

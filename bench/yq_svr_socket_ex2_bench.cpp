@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "foundation/posix_io.h"
+#include "load_average.h"
 #include "net/yq_svr_socket.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "support/temp_tree.h"
@@ -194,11 +195,6 @@ WrkResult run_wrk(const std::string& url, bool keep_alive, int seconds) {
   return r;
 }
 
-void set_load(benchmark::State& state) {
-  double l[1] = {0};
-  if (::getloadavg(l, 1) == 1) state.counters["load1"] = l[0];
-}
-
 template <class S>
 std::unique_ptr<S> start(benchmark::State& state, Files& files) {
   if (!testing::program_on_path("wrk") || !testing::program_on_path("nginx") || !testing::program_on_path("curl")) {
@@ -233,7 +229,7 @@ void BM_http(benchmark::State& state, const char* path, bool keep_alive, bool by
   } else {
     state.SetItemsProcessed(static_cast<int64_t>(total));
   }
-  set_load(state);
+  qelt_bench::set_load1(state);
 }
 
 // Opens kIdleConns connections that send nothing; keeps them while f runs.
@@ -284,7 +280,7 @@ void BM_idle_memory(benchmark::State& state) {
     state.SetIterationTime(static_cast<double>(after - before) / kIdleConns * 1e-9);
     state.counters["bytes_per_conn"] = static_cast<double>(after - before) / kIdleConns;
   }
-  set_load(state);
+  qelt_bench::set_load1(state);
 }
 
 template <class S>
@@ -307,7 +303,7 @@ void BM_idle_cpu(benchmark::State& state) {
     state.SetIterationTime(usec_per_s * 1e-9);
     state.counters["cpu_usec_per_s"] = usec_per_s;
   }
-  set_load(state);
+  qelt_bench::set_load1(state);
 }
 
 void BM_small_keepalive_ours(benchmark::State& s) { BM_http<Ours>(s, "/small", true, false); }

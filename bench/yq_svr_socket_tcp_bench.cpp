@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/ext_mem_fifo.h"
+#include "load_average.h"
 #include "foundation/posix_io.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "net/yq_svr_socket_tcp.h"
@@ -47,11 +48,6 @@ int connect_loopback(int port) {
 
 bool read_exact(int fd, char* buf, size_t n) {
   return qelt::read_all(fd, buf, n) == static_cast<ssize_t>(n);
-}
-
-void add_load(benchmark::State& st) {
-  double l[1] = {0};
-  if (::getloadavg(l, 1) == 1) st.counters["load1"] = l[0];
 }
 
 // ---- the servers ----
@@ -168,7 +164,7 @@ void accept_echo(benchmark::State& st, EchoServer& s) {
     }
   }
   st.SetItemsProcessed(st.iterations());
-  add_load(st);
+  qelt_bench::set_load1(st);
 }
 
 // Round trips of range(0) bytes on one connection.
@@ -184,7 +180,7 @@ void round_trip(benchmark::State& st, EchoServer& s) {
   }
   st.SetItemsProcessed(st.iterations());
   st.SetBytesProcessed(st.iterations() * st.range(0));
-  add_load(st);
+  qelt_bench::set_load1(st);
 }
 
 // 4 MiB per iteration through the echo, written and read at once.
@@ -208,7 +204,7 @@ void bulk_echo(benchmark::State& st, EchoServer& s) {
     }
   }
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(kBytes));
-  add_load(st);
+  qelt_bench::set_load1(st);
 }
 
 int64_t cpu_usec() {
@@ -250,7 +246,7 @@ void idle_cpu(benchmark::State& st) {
     wall += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - w0).count();
   }
   st.counters["cpu_percent"] = wall ? 100.0 * static_cast<double>(cpu) / static_cast<double>(wall) : 0;
-  add_load(st);
+  qelt_bench::set_load1(st);
 }
 
 // Each run makes its own server: nothing outlives the run's threads.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_average.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_svr_socket_udp.h"
 #include "support/temp_tree.h"
@@ -20,15 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double load1() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
-}
 
 void udp_flood_ours(benchmark::State& st, int32_t size) {
   qelt::TYQ_UDP_Server_Base svr(true, false);
@@ -75,7 +67,7 @@ void udp_flood_ours(benchmark::State& st, int32_t size) {
   st.SetItemsProcessed(got_total);
   st.counters["sent_per_s"] = static_cast<double>(sent_total) / static_cast<double>(st.iterations());
   st.counters["lost_pct"] = sent_total ? 100.0 * static_cast<double>(sent_total - got_total) / static_cast<double>(sent_total) : 0;
-  st.counters["load1"] = load1();
+  qelt_bench::set_load1(st);
   svr.SetActive(false);
 }
 
@@ -128,7 +120,7 @@ void udp_flood_iperf3(benchmark::State& st, int32_t bytes) {
   st.SetItemsProcessed(got_total);
   st.counters["sent_per_s"] = static_cast<double>(sent_total) / static_cast<double>(st.iterations());
   st.counters["lost_pct"] = sent_total ? 100.0 * static_cast<double>(sent_total - got_total) / static_cast<double>(sent_total) : 0;
-  st.counters["load1"] = load1();
+  qelt_bench::set_load1(st);
 }
 
 // One row pair per datagram size, named "<routine>/ours" and "<routine>/peer_iperf3".

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_average.h"
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/kcp_go_udp_peer.h"
@@ -50,11 +51,6 @@ namespace {
 #ifdef QELT_KCP_GO_PEER
 using testing::KcpGoUdpPeer;
 using Clock = std::chrono::steady_clock;
-
-double load1() {
-  double l[1] = {0};
-  return getloadavg(l, 1) == 1 ? l[0] : -1;
-}
 
 double self_cpu_seconds() {
   rusage ru{};
@@ -202,7 +198,7 @@ void load_run(benchmark::State& state, Side side, int sessions, Load load) {
   }
   if (clients.stop() != 0) state.SkipWithError("the load client failed");
   if (!server.drained()) state.SkipWithError("sessions were left on the server");
-  state.counters["load1"] = load1();
+  qelt_bench::set_load1(state);
 }
 
 void load_args(benchmark::internal::Benchmark* b) {
@@ -306,7 +302,7 @@ void goodput_run(benchmark::State& state, Side side, int sessions) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(kGoodputBytes) * state.iterations());
   if (!server.drained()) state.SkipWithError("sessions were left on the server");
-  state.counters["load1"] = load1();
+  qelt_bench::set_load1(state);
 }
 
 void goodput_args(benchmark::internal::Benchmark* b) {
@@ -362,7 +358,7 @@ void connect_run(benchmark::State& state, Side side) {
   }
   state.SetItemsProcessed(state.iterations());
   if (!server.drained()) state.SkipWithError("sessions were left on the server");
-  state.counters["load1"] = load1();
+  qelt_bench::set_load1(state);
 }
 
 void connect_args(benchmark::internal::Benchmark* b) {
