@@ -41,35 +41,69 @@ function(qelt_test_label file out)
   set(${out} ${label} PARENT_SCOPE)
 endfunction()
 
-# Every *_test.cpp of the calling folder becomes one program and one CTest entry.
-function(qelt_glob_tests)
-  if(NOT QELT_TESTS)
+# The test files of a folder are built into two programs, <folder>_tests and (for the
+# *_threads_test.cpp files) <folder>_threads_tests, compiled in unity batches: the
+# GoogleTest and library headers are parsed once per batch instead of once per file.
+# Every file keeps its own CTest entry, named after the file, which runs the folder's
+# program with --qelt_file=<file name without .cpp> (tests/test_main.cpp).
+option(QELT_UNITY_TESTS "Compile the test programs in unity batches (OFF: file by file, for a fast edit loop)" ON)
+set(QELT_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+
+# The program that holds the tests of a file, by the file's name without .cpp; empty if
+# this build has none (QELT_TESTS off, or a non-threads file in a QELT_THREADS_ONLY build).
+function(qelt_test_program name out)
+  get_property(prog GLOBAL PROPERTY QELT_TEST_PROGRAM_${name})
+  set(${out} "${prog}" PARENT_SCOPE)
+endfunction()
+
+function(qelt_add_test_program prog files libs)
+  if(NOT files)
     return()
   endif()
-  set(libs ${ARGN})
-  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${prog} ${files})
+  target_link_libraries(${prog} PRIVATE ${libs} qelt_test_main GTest::gtest GTest::gmock)
+  if(QELT_UNITY_TESTS)
+    set_target_properties(${prog} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QELT_UNITY_BATCH})
+  endif()
   foreach(f IN LISTS files)
     get_filename_component(name ${f} NAME_WE)
     qelt_test_label(${f} label)
-    if(QELT_THREADS_ONLY AND NOT label STREQUAL "threads")
-      continue()
-    endif()
-    add_executable(${name} ${f})
-    target_link_libraries(${name} PRIVATE ${libs} qelt_test_main GTest::gtest GTest::gmock)
-    add_test(NAME ${name} COMMAND ${name})
+    set_property(GLOBAL PROPERTY QELT_TEST_PROGRAM_${name} ${prog})
+    add_test(NAME ${name} COMMAND ${prog} --qelt_file=${name})
     set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600
       ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()
 
-# One more CTest entry for an existing test program, run with extra environment.
+function(qelt_glob_tests)
+  if(NOT QELT_TESTS)
+    return()
+  endif()
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(plain)
+  set(threads)
+  foreach(f IN LISTS files)
+    qelt_test_label(${f} label)
+    if(label STREQUAL "threads")
+      list(APPEND threads ${f})
+    elseif(NOT QELT_THREADS_ONLY)
+      list(APPEND plain ${f})
+    endif()
+  endforeach()
+  qelt_add_test_program(${folder}_tests "${plain}" "${ARGN}")
+  qelt_add_test_program(${folder}_threads_tests "${threads}" "${ARGN}")
+endfunction()
+
+# One more CTest entry for the tests of a file, run with extra environment.
 # qelt_test_variant(ex_funcs_time_test tz_kolkata TZ=Asia/Kolkata)
 function(qelt_test_variant name suffix)
-  if(NOT TARGET ${name})
+  qelt_test_program(${name} prog)
+  if(NOT prog)
     return()
   endif()
   get_test_property(${name} LABELS label)
-  add_test(NAME ${name}.${suffix} COMMAND ${name})
+  add_test(NAME ${name}.${suffix} COMMAND ${prog} --qelt_file=${name})
   set_tests_properties(${name}.${suffix} PROPERTIES LABELS "${label}" TIMEOUT 600
     ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR};${ARGN}")
 endfunction()

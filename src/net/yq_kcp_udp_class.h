@@ -51,7 +51,7 @@ class TYQ_KCP_UDP_Cli;
 
 using TKCP_Cli_Event = std::function<void(TYQ_KCP_UDP_Cli* Sender, int32_t code)>;
 // Bytes arrived in Data (the client's in_buf); the result is not used.
-using TConn_onData_event = std::function<bool(TYQ_KCP_UDP_Cli* Sender, Tfifo_Mem_stream* Data)>;
+using TKCP_Cli_Data_Event = std::function<bool(TYQ_KCP_UDP_Cli* Sender, Tfifo_Mem_stream* Data)>;
 
 class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
  public:
@@ -146,7 +146,7 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   TKCP_Cli_Event onConnected;
   TKCP_Cli_Event onConnectError;
   TKCP_Cli_Event onDisconnected;
-  TConn_onData_event onDataCome;
+  TKCP_Cli_Data_Event onDataCome;
 
  protected:
   void Activate() override;

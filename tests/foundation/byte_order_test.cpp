@@ -8,7 +8,7 @@
 #include "foundation/bounded_reader.h"
 
 namespace qelt {
-namespace {
+namespace byte_order_test {
 
 // Hand-written bytes: the value 0x0102030405060708 in both orders.
 constexpr std::array<uint8_t, 8> kBig{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};

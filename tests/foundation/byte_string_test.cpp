@@ -5,7 +5,7 @@
 #include <string>
 
 namespace qelt {
-namespace {
+namespace byte_string_test {
 
 TEST(ByteString, ComparesWithEveryTextTypeByBytesOnly) {
   ByteString a(std::string("ab\0c", 4), CP_UTF8);

@@ -9,7 +9,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace code_page_tables_slow_test {
 
 using testing::read_file;
 using testing::run_command;

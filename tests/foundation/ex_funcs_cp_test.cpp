@@ -11,7 +11,7 @@
 #include "foundation/yq_encoder_utf8.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_cp_test {
 
 ByteString u8text(std::string_view s) { return ByteString(s, CP_UTF8); }
 

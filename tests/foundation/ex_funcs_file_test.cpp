@@ -23,7 +23,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_file_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -293,7 +293,7 @@ TEST(Paths, AppDirAndTempFileName) {
   ByteString exe_dir = app_dir(true);
   ASSERT_FALSE(exe_dir.empty());
   EXPECT_EQ(exe_dir.view().back(), '/');
-  EXPECT_EQ(exe_dir.str() + "ex_funcs_file_test", fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(exe_dir.str(), fs::read_symlink("/proc/self/exe").parent_path().string() + "/");
   ByteString arg_dir = app_dir(false);
   EXPECT_TRUE(arg_dir.empty() || arg_dir.view().back() == '/');
 

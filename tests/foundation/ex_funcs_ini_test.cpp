@@ -7,7 +7,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_ini_test {
 
 using testing::read_file;
 using testing::run_command;

@@ -18,7 +18,7 @@
 #include "support/json_cases.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_json_test {
 
 using testing::q;
 std::string hex(std::string_view s) { return to_hex(s); }

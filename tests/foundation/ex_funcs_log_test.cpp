@@ -8,7 +8,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_log_test {
 
 using testing::read_file;
 using testing::TempDir;

@@ -10,7 +10,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_log_threads_test {
 
 // One thread per core (at least two) appends 10,000 lines to one file: every line arrives
 // whole, and each thread's lines arrive in the order it wrote them.

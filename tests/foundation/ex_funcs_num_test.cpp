@@ -14,7 +14,7 @@
 #include "foundation/posix_io.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_num_test {
 
 TEST(Num, RangeAndClamp) {
   EXPECT_TRUE(in_range(5, 10, 1));

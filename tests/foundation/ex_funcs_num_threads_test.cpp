@@ -8,7 +8,7 @@
 #include "support/stress.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_num_threads_test {
 
 // Threads drawing at once never get the same bytes: each has its own buffer.
 TEST(RandThreads, ConcurrentDrawsAreAllDistinct) {

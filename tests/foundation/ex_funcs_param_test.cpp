@@ -15,7 +15,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_param_test {
 
 using testing::run_command;
 using testing::TempDir;

@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace qelt {
-namespace {
+namespace ex_funcs_process_test {
 
 TEST(ProcessState, InformationRecordDescribesLinux) {
   EXPECT_TRUE(os_info.is_linux);

@@ -12,7 +12,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_summary_net_test {
 
 TEST(DebugLogNet, LoopbackReceiverGetsTheExactLine) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

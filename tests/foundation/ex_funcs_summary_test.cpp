@@ -8,7 +8,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_summary_test {
 
 using testing::ManualClock;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace qelt {
-namespace {
+namespace ex_funcs_text_test {
 
 // Straightforward references for the differential tests below.
 int32_t naive_pos(std::string_view n, std::string_view t, int32_t start) {

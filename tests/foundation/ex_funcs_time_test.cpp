@@ -12,7 +12,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_time_test {
 
 TDateTime dt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
   TDateParts p;

@@ -13,7 +13,7 @@
 #include "foundation/posix_io.h"
 
 namespace qelt {
-namespace {
+namespace ex_funcs_udp_net_test {
 
 // A datagram receiver on 127.0.0.1 at a port of the system's choosing.
 struct Receiver {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace qelt {
-namespace {
+namespace ext_list_2_table_test {
 
 TEST(TYQ_Data_Sequ_Queue, PutsBlocksBackInOrder) {
   TYQ_Data_Sequ_Queue q(4);

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace qelt {
-namespace {
+namespace ext_list_2_test {
 
 std::vector<intptr_t> drain(TYQ_FIFO_Pool& pool) {
   std::vector<intptr_t> out;

@@ -12,7 +12,7 @@
 #include "support/sanitizer.h"
 
 namespace qelt {
-namespace {
+namespace ext_list_2_threads_test {
 
 using qelt::testing::kThreadSanitizer;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace qelt {
-namespace {
+namespace ext_list_bucket_test {
 
 int g_alive = 0;
 struct Counted : TObject {

@@ -9,7 +9,7 @@
 #include "support/sanitizer.h"
 
 namespace qelt {
-namespace {
+namespace ext_list_bucket_threads_test {
 
 struct Item : TObject {
   explicit Item(int i) : id(i) {}

@@ -13,7 +13,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace ext_list_dict_test {
 
 struct Obj : TObject {
   int id = 0;

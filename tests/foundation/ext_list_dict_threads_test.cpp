@@ -10,7 +10,7 @@
 #include "support/stress.h"
 
 namespace qelt {
-namespace {
+namespace ext_list_dict_threads_test {
 
 const int kThreads = testing::stress_threads();
 constexpr int kOps = testing::kThreadSanitizer ? 3000 : 20000;

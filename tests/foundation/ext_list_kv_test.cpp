@@ -13,7 +13,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace ext_list_kv_test {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -9,7 +9,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace ext_list_locked_test {
 
 // Counts live instances so a test sees exactly which objects a list freed.
 struct Probe : TObject {

@@ -7,7 +7,7 @@
 #include "foundation/ext_list_locked.h"
 
 namespace qelt {
-namespace {
+namespace ext_list_locked_threads_test {
 
 TEST(LockedListsThreads, TryLockListFailsWhileAnotherThreadHoldsTheList) {
   TThreadSafe_ObjectList l;

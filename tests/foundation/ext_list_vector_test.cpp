@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace qelt {
-namespace {
+namespace ext_list_vector_test {
 
 struct Rec {
   int32_t a;
@@ -332,7 +332,7 @@ TEST(TIntegerList_inStack, ForeignCountIsClampedToTheBlock) {
 }  // namespace qelt
 
 namespace qelt {
-namespace {
+namespace ext_list_vector_test {
 
 TEST(TIntegerList, AddFromSplited) {
   struct Case {

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qelt {
-namespace {
+namespace ext_mem_buffers_test {
 
 std::string bytes_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 

@@ -10,7 +10,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace ext_mem_fifo_file_test {
 
 namespace fs = std::filesystem;
 

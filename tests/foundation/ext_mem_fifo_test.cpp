@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qelt {
-namespace {
+namespace ext_mem_fifo_test {
 
 std::string content(Tfifo_Mem_stream& s) { return s.asString().str(); }
 

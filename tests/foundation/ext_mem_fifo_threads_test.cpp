@@ -10,7 +10,7 @@
 #include "foundation/ext_mem_fifo.h"
 
 namespace qelt {
-namespace {
+namespace ext_mem_fifo_threads_test {
 
 // Runs f on its own thread and fails (without hanging the suite) if it does not finish.
 template <class F>

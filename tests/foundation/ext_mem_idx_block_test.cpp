@@ -8,7 +8,7 @@
 #include "foundation/ext_mem_fifo.h"
 
 namespace qelt {
-namespace {
+namespace ext_mem_idx_block_test {
 
 void add(TYQ_IDX_Block_MEM& m, int32_t idx, const std::string& d) {
   m.add_block(idx, d.data(), static_cast<int32_t>(d.size()));

@@ -11,7 +11,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace guarded_call_test {
 
 using testing::ScopedEnv;
 using testing::TempDir;

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace qelt {
-namespace {
+namespace io_compress_synlz_test {
 
 using Bytes = std::vector<uint8_t>;
 

@@ -16,7 +16,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace os_funcs_net_test {
 
 using testing::TempDir;
 using testing::write_file;

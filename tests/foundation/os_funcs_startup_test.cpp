@@ -11,7 +11,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace os_funcs_startup_test {
 
 using testing::read_file;
 using testing::run_command;

@@ -15,7 +15,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace os_funcs_test {
 
 using testing::read_file;
 using testing::run_command;

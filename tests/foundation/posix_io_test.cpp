@@ -15,7 +15,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace posix_io_test {
 
 struct Pipe {
   UniqueFd r, w;

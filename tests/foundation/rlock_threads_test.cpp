@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace qelt {
-namespace {
+namespace rlock_threads_test {
 
 // Nested takes on several threads at once: every increment is seen exactly once.
 TEST(RecursiveLock, NestedTakesSerialiseThreads) {

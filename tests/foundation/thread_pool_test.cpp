@@ -8,7 +8,7 @@
 #include "support/wait.h"
 
 namespace qelt::thread_pool {
-namespace {
+namespace thread_pool_test {
 
 using namespace std::chrono_literals;
 

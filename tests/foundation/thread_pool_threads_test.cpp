@@ -11,7 +11,7 @@
 #include "support/wait.h"
 
 namespace qelt::thread_pool {
-namespace {
+namespace thread_pool_threads_test {
 
 using namespace std::chrono_literals;
 using qelt::testing::kThreadSanitizer;

@@ -20,7 +20,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace threadfunc_idle_threads_test {
 
 using namespace std::chrono_literals;
 using qelt::testing::ManualClock;
@@ -292,7 +292,7 @@ TEST(TimerIdle, TimerThreadRunsItsEntriesFromAnIdleLoop) {
 }  // namespace qelt
 
 namespace qelt {
-namespace {
+namespace threadfunc_idle_threads_test {
 
 // The task pool's idle workers sleep between upkeep steps: the upkeep still comes (an
 // idle third worker parks after about 1.2 s), and a task added to an idle pool still runs.

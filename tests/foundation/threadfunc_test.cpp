@@ -21,7 +21,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace threadfunc_test {
 
 using namespace std::chrono_literals;
 

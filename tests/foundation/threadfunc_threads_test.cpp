@@ -13,7 +13,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace threadfunc_threads_test {
 
 using namespace std::chrono_literals;
 

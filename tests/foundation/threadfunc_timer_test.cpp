@@ -12,7 +12,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace threadfunc_timer_test {
 
 using qelt::testing::ManualClock;
 

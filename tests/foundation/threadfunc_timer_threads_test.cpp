@@ -11,7 +11,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace threadfunc_timer_threads_test {
 
 using namespace std::chrono_literals;
 

@@ -12,7 +12,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace yq_ansi_classes_test {
 
 struct Tagged : TObject {
   explicit Tagged(int i) : id(i) {}

@@ -9,7 +9,7 @@
 #include "support/sanitizer.h"
 
 namespace qelt {
-namespace {
+namespace yq_ansi_classes_threads_test {
 
 struct Entry : TObject {
   explicit Entry(int v) : value(v) {}

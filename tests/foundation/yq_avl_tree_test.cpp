@@ -11,7 +11,7 @@
 #include "foundation/tobject.h"
 
 namespace qelt {
-namespace {
+namespace yq_avl_tree_test {
 
 // A node carrying its own key and insertion number; its data pointer is the node itself.
 struct KeyNode : TAVLTreeNode {

@@ -13,7 +13,7 @@
 #include "support/sanitizer.h"
 
 namespace qelt {
-namespace {
+namespace yq_classes_active_threads_test {
 
 struct Counting : TActive_Base_Class {
   std::atomic<int> on{0}, off{0};

@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace qelt {
-namespace {
+namespace yq_classes_light_task_test {
 
 using namespace std::chrono_literals;
 

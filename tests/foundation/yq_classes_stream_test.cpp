@@ -6,7 +6,7 @@
 #include <string>
 
 namespace qelt {
-namespace {
+namespace yq_classes_stream_test {
 
 TEST(TYQ_DataBlock_Stream, ReadsTheCallersBlockInPlace) {
   const char block[4] = {'a', 'b', 'c', 'd'};

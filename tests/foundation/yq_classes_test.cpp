@@ -12,7 +12,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace yq_classes_test {
 
 std::vector<uint32_t> values_of(const TYQ_Last_3_value& t) {
   std::vector<uint32_t> v;

@@ -10,7 +10,7 @@
 #include "foundation/yq_encoder_sha1_ex.h"
 
 namespace qelt {
-namespace {
+namespace yq_encoder_test {
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));

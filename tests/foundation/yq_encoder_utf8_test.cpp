@@ -12,7 +12,7 @@
 #include "foundation/ex_funcs_cp.h"
 
 namespace qelt {
-namespace {
+namespace yq_encoder_utf8_test {
 
 // The C library's converter, the independent reference for the 936 and GB18030 bytes.
 class Iconv {

@@ -12,7 +12,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace yq_event_bus_test {
 
 using testing::ManualClock;
 

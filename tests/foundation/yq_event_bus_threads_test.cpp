@@ -14,7 +14,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_event_bus_threads_test {
 
 // Two consumers share one bus, as the window loop (kind 11, which also runs the reserved
 // kinds) and the core (kind 101) share the default bus. Each must get exactly its own

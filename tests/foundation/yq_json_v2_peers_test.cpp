@@ -22,7 +22,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace yq_json_v2_peers_test {
 
 namespace fs = std::filesystem;
 

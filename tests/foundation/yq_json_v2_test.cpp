@@ -18,7 +18,7 @@
 #include "support/json_cases.h"
 
 namespace qelt {
-namespace {
+namespace yq_json_v2_test {
 
 using testing::q;
 std::string hex(std::string_view s) { return to_hex(s); }

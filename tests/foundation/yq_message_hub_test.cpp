@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace qelt {
-namespace {
+namespace yq_message_hub_test {
 
 TEST(MessageHub, SessionsUpdateAndSendReachesEachNode) {
   TYQ_Message_HUB hub;

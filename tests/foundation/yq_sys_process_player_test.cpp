@@ -13,7 +13,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_sys_process_player_test {
 
 using testing::ScopedEnv;
 using testing::TempDir;

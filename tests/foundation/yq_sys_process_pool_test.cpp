@@ -18,7 +18,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_sys_process_pool_test {
 
 using testing::ManualClock;
 using testing::TempDir;

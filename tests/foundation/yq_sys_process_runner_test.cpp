@@ -20,7 +20,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_sys_process_runner_test {
 
 using testing::ScopedEnv;
 using testing::TempDir;

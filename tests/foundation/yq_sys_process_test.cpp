@@ -16,7 +16,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_sys_process_test {
 
 using testing::ManualClock;
 using testing::ScopedEnv;

@@ -18,7 +18,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_sys_process_threads_test {
 
 int open_fd_count() {
   int n = 0;

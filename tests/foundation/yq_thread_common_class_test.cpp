@@ -11,7 +11,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_thread_common_class_test {
 
 using namespace std::chrono_literals;
 

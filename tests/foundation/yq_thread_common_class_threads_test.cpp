@@ -12,7 +12,7 @@
 #include "support/sanitizer.h"
 
 namespace qelt {
-namespace {
+namespace yq_thread_common_class_threads_test {
 
 using namespace std::chrono_literals;
 

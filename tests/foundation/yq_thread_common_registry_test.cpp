@@ -9,7 +9,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace yq_thread_common_registry_test {
 
 std::atomic<int> g_freed{0};
 struct Owned : TObject {

@@ -9,7 +9,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_thread_conn_pool_test {
 
 using namespace std::chrono_literals;
 using qelt::testing::wait_for;

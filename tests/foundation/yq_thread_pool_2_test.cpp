@@ -13,7 +13,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_thread_pool_2_test {
 
 using namespace std::chrono_literals;
 using WS = Tbase_Thread_pool::WorkerState;

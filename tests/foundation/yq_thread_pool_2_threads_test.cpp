@@ -11,7 +11,7 @@
 #include "support/sanitizer.h"
 
 namespace qelt {
-namespace {
+namespace yq_thread_pool_2_threads_test {
 
 using namespace std::chrono_literals;
 

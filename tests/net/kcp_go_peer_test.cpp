@@ -21,7 +21,7 @@
 extern char** environ;
 
 namespace qelt {
-namespace {
+namespace kcp_go_peer_test {
 
 using testing::SimLink;
 using testing::SimLinkConfig;

@@ -11,7 +11,7 @@
 #include "support/sim_link.h"
 
 namespace qelt {
-namespace {
+namespace kcp_link_test {
 
 using testing::SimLink;
 using testing::SimLinkConfig;

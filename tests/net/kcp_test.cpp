@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace qelt {
-namespace {
+namespace kcp_test {
 
 // Collects every datagram a block hands to its output.
 struct Wire {
@@ -721,7 +721,7 @@ TEST(KcpTest, ReleaseOfNothingIsHarmless) {
 }  // namespace qelt
 
 namespace qelt {
-namespace {
+namespace kcp_test {
 
 TEST(KcpTest, NextUpdateTime) {
   Block a;
@@ -765,7 +765,7 @@ TEST(KcpTest, NextUpdateTime) {
 }  // namespace qelt
 
 namespace qelt {
-namespace {
+namespace kcp_test {
 
 // Acks in any order find their segments, also after the send window grew past the
 // first index size while segments were in flight.

@@ -16,7 +16,7 @@
 #include "support/netns.h"
 
 namespace qelt {
-namespace {
+namespace yq_cli_socket_icmp_netns_test {
 
 constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1
 

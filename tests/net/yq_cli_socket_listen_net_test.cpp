@@ -12,7 +12,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_cli_socket_listen_net_test {
 
 using testing::wait_for;
 

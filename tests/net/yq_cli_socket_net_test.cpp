@@ -18,7 +18,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_cli_socket_net_test {
 
 using testing::wait_for;
 

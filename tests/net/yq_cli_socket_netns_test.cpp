@@ -14,7 +14,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_cli_socket_netns_test {
 
 using testing::run_command;
 

@@ -16,7 +16,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_cli_socket_sync_net_test {
 
 using Clock = std::chrono::steady_clock;
 

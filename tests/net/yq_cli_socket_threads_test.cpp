@@ -18,7 +18,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_cli_socket_threads_test {
 
 // One record: writer (4 bytes), sequence (4 bytes), a check word (8 bytes).
 constexpr size_t kRec = 16;

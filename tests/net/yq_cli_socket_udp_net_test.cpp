@@ -15,7 +15,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace yq_cli_socket_udp_net_test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -332,7 +332,7 @@ TEST(UdpSocket, SocatEchoesADatagram) {
 }  // namespace qelt
 
 namespace qelt {
-namespace {
+namespace yq_cli_socket_udp_net_test {
 
 TEST(UdpSocketVariants, Ipv6ServerExchangesOverLoopback) {
   TYQ_UDP_SVR_Socket_V6 a;
@@ -394,7 +394,7 @@ TEST(UdpSocketVariants, SpecialSocketWrapsADescriptorAndReadsItsAddresses) {
 }  // namespace qelt
 
 namespace qelt {
-namespace {
+namespace yq_cli_socket_udp_net_test {
 
 // The port a socket of either family is bound to.
 int32_t bound_port(int fd) {

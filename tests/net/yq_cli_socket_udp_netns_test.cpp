@@ -20,7 +20,7 @@
 #include "support/netns.h"
 
 namespace qelt {
-namespace {
+namespace yq_cli_socket_udp_netns_test {
 
 using testing::NetnsThread;
 using testing::run_command;

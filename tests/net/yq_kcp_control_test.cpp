@@ -7,7 +7,7 @@
 #include "fake_udp_socket.h"
 
 namespace qelt {
-namespace {
+namespace yq_kcp_control_test {
 
 std::string as_str(const TKcpCtlBytes& b) { return std::string(b.begin(), b.end()); }
 

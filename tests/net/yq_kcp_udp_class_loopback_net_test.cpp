@@ -21,7 +21,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_kcp_udp_class_loopback_net_test {
 
 using testing::echo;
 using testing::pattern;

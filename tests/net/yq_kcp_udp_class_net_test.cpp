@@ -12,7 +12,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_kcp_udp_class_net_test {
 
 using testing::KcpGoUdpPeer;
 using testing::SimLinkConfig;

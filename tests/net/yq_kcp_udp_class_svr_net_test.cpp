@@ -25,7 +25,7 @@
 extern char** environ;
 
 namespace qelt {
-namespace {
+namespace yq_kcp_udp_class_svr_net_test {
 
 using testing::ManualClock;
 using testing::ctl;

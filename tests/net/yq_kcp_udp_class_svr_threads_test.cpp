@@ -15,7 +15,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_kcp_udp_class_svr_threads_test {
 
 using testing::wait_for;
 

@@ -15,7 +15,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace yq_kcp_udp_class_test {
 
 using testing::FakeUdpSocket;
 using testing::ManualClock;

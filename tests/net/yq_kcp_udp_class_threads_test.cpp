@@ -14,7 +14,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_kcp_udp_class_threads_test {
 
 TEST(KcpClientThreads, WritersReadersAndObserversOnOtherThreadsWhileTheLoopRuns) {
 #ifndef QELT_KCP_GO_PEER

@@ -17,7 +17,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_net_aio_class_threads_test {
 
 struct Recorder {
   std::mutex m;
@@ -200,7 +200,7 @@ TEST(AioHub, UdpSocketInHubModeGetsItsDatagramsFromTheWorkers) {
 }  // namespace qelt
 
 namespace qelt {
-namespace {
+namespace yq_net_aio_class_threads_test {
 
 // A loopback listener that accepts one connection.
 struct OnePeer {

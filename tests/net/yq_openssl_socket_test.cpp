@@ -17,7 +17,7 @@
 #include "support/tls_peer.h"
 
 namespace qelt {
-namespace {
+namespace yq_openssl_socket_test {
 
 using testing::Child;
 using testing::ScopedEnv;

@@ -20,7 +20,7 @@
 #include "net/yq_svr_socket.h"
 
 namespace qelt {
-namespace {
+namespace yq_socket_basefunc_net_test {
 
 constexpr uint32_t kLoopback = 0x0100007Fu;
 
@@ -329,7 +329,7 @@ TEST(FreePort, BindableAndInRange) {
 }  // namespace qelt
 
 namespace qelt {
-namespace {
+namespace yq_socket_basefunc_net_test {
 
 TEST(SocketCreate, EveryKindOrNone) {
   for (int fd : {sock_new_tcp(), sock_new_udp(), sock_new_udp6()}) {

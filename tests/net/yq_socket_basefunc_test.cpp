@@ -5,7 +5,7 @@
 #include <cerrno>
 
 namespace qelt {
-namespace {
+namespace yq_socket_basefunc_test {
 
 TEST(IpText, ToIntegerAndBack) {
   struct Case {

@@ -13,7 +13,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_socket_common_flow_test {
 
 std::string unhex(std::string_view h) {
   std::string out;

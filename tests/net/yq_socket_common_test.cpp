@@ -11,7 +11,7 @@
 #include "support/temp_tree.h"
 
 namespace qelt {
-namespace {
+namespace yq_socket_common_test {
 
 using F = TYQ_Socket_Funcs;
 using namespace std::string_literals;

@@ -9,7 +9,7 @@
 #include "net/dns_test_peers.h"
 
 namespace qelt {
-namespace {
+namespace yq_socketbase_dns_net_test {
 
 using testing::Dnsmasq;
 using testing::FakeResolver;

@@ -15,7 +15,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace yq_socketbase_dns_netns_test {
 
 using testing::Dnsmasq;
 using testing::in_new_netns;

@@ -9,7 +9,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace yq_socketbase_dns_test {
 
 using namespace std::string_literals;
 

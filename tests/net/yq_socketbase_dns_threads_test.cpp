@@ -13,7 +13,7 @@
 #include "support/sanitizer.h"
 
 namespace qelt {
-namespace {
+namespace yq_socketbase_dns_threads_test {
 
 TEST(DnsCacheThreads, ConcurrentPutGetAndRefresh) {
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));

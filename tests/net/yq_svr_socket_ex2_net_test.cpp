@@ -21,7 +21,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_ex2_net_test {
 
 using testing::wait_for;
 using Conn = TYQ_TCP_Socket_svr_conn;

@@ -23,7 +23,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_ex2_peers_net_test {
 
 using testing::wait_for;
 

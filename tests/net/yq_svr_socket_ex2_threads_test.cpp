@@ -19,7 +19,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_ex2_threads_test {
 
 using Conn = TYQ_TCP_Socket_svr_conn;
 

@@ -21,7 +21,7 @@
 #include "net/svr_socket_tcp_peers.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_tcp_net_test {
 
 using testing::connect_loopback;
 using testing::read_n;

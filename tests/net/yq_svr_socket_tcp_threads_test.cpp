@@ -13,7 +13,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_tcp_threads_test {
 
 // Every client streams one 8-byte id over and over. A connection checks that all it
 // reads continues that one stream, and echoes it.

@@ -15,7 +15,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_udp_net_test {
 
 using testing::wait_for;
 

@@ -16,7 +16,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_udp_threads_test {
 
 using testing::wait_for;
 

@@ -23,7 +23,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_v3_net_test {
 
 using testing::connect_loopback;
 using testing::ctl;

@@ -12,7 +12,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_v3_peers_net_test {
 
 // Sends back every byte it reads.
 class PeersEchoConn : public TYQ_Socket_svr_conn_v3 {

@@ -20,7 +20,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_v3_sendfile_net_test {
 
 using testing::pattern;
 using testing::TempDir;

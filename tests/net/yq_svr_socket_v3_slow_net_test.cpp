@@ -17,7 +17,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_v3_slow_net_test {
 
 // Sends back every byte it reads.
 class SlowPeerEchoConn : public TYQ_Socket_svr_conn_v3 {

@@ -20,7 +20,7 @@
 #include "support/wait.h"
 
 namespace qelt {
-namespace {
+namespace yq_svr_socket_v3_threads_test {
 
 using testing::wait_for;
 

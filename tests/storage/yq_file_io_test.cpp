@@ -18,7 +18,7 @@
 #include "support/test_clock.h"
 
 namespace qelt {
-namespace {
+namespace yq_file_io_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
