@@ -69,9 +69,11 @@ TEST(TYQ_New_Thread, RunsTheOwnersTasksThenParks) {
   });
   th->Setidx(7);
   th->Start();
-  ASSERT_TRUE(wait_for([&] { return runs.load() == 5 && th->isParked(); }));
+  // The worker says it is parked just before it parks, and parking resets its count:
+  // wait for both, not for the word alone.
+  ASSERT_TRUE(wait_for([&] { return runs.load() == 5 && th->isParked() && th->exec_count() == 0; }))
+      << "runs " << runs.load() << ", count " << th->exec_count();
   EXPECT_EQ(sum.load(), 5 + 4 + 3 + 2 + 1);
-  EXPECT_EQ(th->exec_count(), 0);  // reset by parking
   left = 2;  // more work, then a Start
   th->Start();
   ASSERT_TRUE(wait_for([&] { return runs.load() == 7; }));
