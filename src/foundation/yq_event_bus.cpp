@@ -116,31 +116,101 @@ bool TYQ_Func_Stack::isTimeoutEvent(void* P1) noexcept {
 
 // ---------------------------------------------------------------- the bus
 
-// One event: the record, then its data. Kept across uses while the next event fits.
+// One event: the record, then its data, in a block of one of a few data sizes. Blocks are
+// kept as spares across uses, per size.
 struct TYQ_Event_bus::Block {
   TYQ_Event ev;
   TYQ_Event_bus* owner = nullptr;
-  Block* prev = nullptr;  // ready queue, or the blank stack (next only)
+  Block* prev = nullptr;  // ready queue, or a spare list (next only)
   Block* next = nullptr;
   Block* kprev = nullptr;  // the list of its kind
   Block* knext = nullptr;
   int64_t due = 0;
   uint64_t seq = 0;
-  uint32_t cap = 0;
-  bool out = false;  // handed to a consumer
+  uint8_t cls = 0;
+  std::atomic<bool> out{false};  // handed to a consumer
   uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
 namespace {
-constexpr int32_t kMaxBlankBlocks = 201;
-constexpr uint32_t kSlack = 128;
+// Data sizes of the block classes: most events carry a short text, a few a large block.
+constexpr uint32_t kClassCap[] = {64, 256, 1024, 4096, 16384, kEventMaxData};
+// Above this many data bytes the copy is made outside the lock.
+constexpr uint32_t kCopyUnlockedFrom = 1024;
+// Spares a bus keeps for itself per class: about this many bytes, at most kMaxOwnSpares
+// blocks and never fewer than kMinOwnSpares.
+constexpr size_t kOwnSpareBytes = 64 * 1024;
+constexpr int32_t kMaxOwnSpares = 64;
+constexpr int32_t kMinOwnSpares = 2;
+// Blocks a bus fetches from the pool at once.
+constexpr int32_t kPoolBatch = 32;
+// Spare bytes the pool keeps for all buses together.
+constexpr size_t kPoolBytes = size_t{8} << 20;
+
+constinit std::atomic<bool> g_pool_gone{false};
+
+int class_of(uint32_t n) noexcept {
+  int c = 0;
+  while (kClassCap[c] < n) ++c;
+  return c;
+}
 
 bool is_reserved(uint32_t cmd) noexcept {
   return cmd == kEvCallStrProc || cmd == kEvCallProc || cmd == kEvDelayFree;
 }
 }  // namespace
 
-TYQ_Event_bus::TYQ_Event_bus() = default;
+struct TYQ_Event_bus::Pool {
+  std::mutex m;
+  Block* head[kClasses] = {};
+  size_t bytes = 0;
+
+  static size_t block_bytes(int c) noexcept { return sizeof(Block) + kClassCap[c]; }
+
+  // Null once static destruction has freed it: later gives-back free their blocks.
+  static Pool* get() noexcept {
+    static Pool pool;
+    return g_pool_gone.load(std::memory_order_acquire) ? nullptr : &pool;
+  }
+  ~Pool() {
+    std::lock_guard g(m);
+    g_pool_gone.store(true, std::memory_order_release);
+    for (Block*& h : head) {
+      free_chain(h);
+      h = nullptr;
+    }
+  }
+  // Up to `want` spares of class c as a chain; their number in got.
+  Block* take(int c, int32_t want, int32_t& got) {
+    got = 0;
+    std::lock_guard g(m);
+    Block* first = head[c];
+    Block* last = nullptr;
+    for (Block* b = first; b && got < want; b = b->next) {
+      last = b;
+      ++got;
+    }
+    if (!last) return nullptr;
+    head[c] = last->next;
+    last->next = nullptr;
+    bytes -= block_bytes(c) * static_cast<size_t>(got);
+    return first;
+  }
+  // Keeps b within the budget; false when the pool is full.
+  bool keep(Block* b) {
+    const size_t n = block_bytes(b->cls);
+    std::lock_guard g(m);
+    if (bytes + n > kPoolBytes) return false;
+    bytes += n;
+    b->next = head[b->cls];
+    head[b->cls] = b;
+    return true;
+  }
+};
+
+TYQ_Event_bus::TYQ_Event_bus() {
+  static_assert(sizeof(kClassCap) / sizeof(kClassCap[0]) == kClasses);
+}
 
 TYQ_Event_bus::~TYQ_Event_bus() {
   for (Block* b = ready_head_; b;) {
@@ -149,16 +219,29 @@ TYQ_Event_bus::~TYQ_Event_bus() {
     b = n;
   }
   for (Block* b : delayed_) free_block(b);
-  for (Block* b = blank_; b;) {
-    Block* n = b->next;
-    free_block(b);
-    b = n;
+  Pool* pool = Pool::get();
+  for (int c = 0; c < kClasses; ++c) {
+    for (Block* chain : {blank_[c], pooled_[c], returned_[c].load(std::memory_order_acquire)}) {
+      while (chain) {
+        Block* b = chain;
+        chain = b->next;
+        if (!pool || !pool->keep(b)) free_block(b);
+      }
+    }
   }
 }
 
 void TYQ_Event_bus::free_block(Block* b) noexcept {
   b->~Block();
   ::operator delete(b);
+}
+
+void TYQ_Event_bus::free_chain(Block* b) noexcept {
+  while (b) {
+    Block* n = b->next;
+    free_block(b);
+    b = n;
+  }
 }
 
 TYQ_Event_Handle& TYQ_Event_Handle::operator=(TYQ_Event_Handle&& o) noexcept {
@@ -184,58 +267,84 @@ int32_t TYQ_Event_bus::put_record(const TYQ_Event& ev, const void* data, uint32_
                                   int32_t delay) {
   const uint32_t n = std::min<uint32_t>(len, kEventMaxData);
   if (n > 0 && !data) return -1;
-  const int64_t now = delay > 0 ? now_msec() : 0;
-  const int64_t due = delay > 0 ? now + delay : 0;
+  const int64_t due = delay > 0 ? now_msec() + delay : 0;
+  const int cls = class_of(n);
   auto fill = [&](Block* b) {
+    b->owner = this;  // a block from the pool may have served another bus
     b->ev.cmd = ev.cmd;
     b->ev.Param = ev.Param;
     b->ev.Datalen = n;
     b->ev.data = b->bytes();
     if (n) std::memcpy(b->bytes(), data, n);
-    b->next = b->prev = b->kprev = b->knext = nullptr;
-    b->out = false;
     b->due = due;
   };
-  // Under m_.
-  auto queue = [&](Block* b) {
-    b->seq = ++seq_;
-    if (b->due > 0) {
-      delayed_.push_back(b);
-      std::push_heap(delayed_.begin(), delayed_.end(), later);
-    } else {
-      ready_append(b);
-    }
-    ++wake_gen_;
-    for (const auto& w : wakers_) w->Wake();
-    return waiters_ > 0;
-  };
+  Block* b = nullptr;
   bool wake = false;
-  bool queued = false;
   {
-    // Steady state: a blank block that fits is filled and queued under one lock hold.
     std::lock_guard g(m_);
-    if (blank_ && blank_->cap >= n) {
-      Block* b = blank_;
-      blank_ = b->next;
-      --blank_len_;
+    b = take_spare(cls);
+    // The usual small event: a spare is filled and queued under one lock hold.
+    if (b && n < kCopyUnlockedFrom) {
       fill(b);
-      wake = queue(b);
-      queued = true;
+      wake = queue_locked(b);
     }
   }
-  if (!queued) {
-    const uint32_t cap = n + kSlack;
-    void* mem = ::operator new(sizeof(Block) + cap, std::nothrow);
-    if (!mem) return -1;
-    Block* b = new (mem) Block();
-    b->cap = cap;
-    b->owner = this;
+  if (!b || n >= kCopyUnlockedFrom) {
+    if (!b) {
+      void* mem = ::operator new(sizeof(Block) + kClassCap[cls], std::nothrow);
+      if (!mem) return -1;
+      b = new (mem) Block();
+      b->cls = static_cast<uint8_t>(cls);
+    }
     fill(b);
     std::lock_guard g(m_);
-    wake = queue(b);
+    wake = queue_locked(b);
   }
   if (wake) cv_.notify_all();
   return 1;
+}
+
+TYQ_Event_bus::Block* TYQ_Event_bus::take_spare(int cls) {
+  Block* b = blank_[cls];
+  if (!b) b = returned_[cls].exchange(nullptr, std::memory_order_acquire);
+  if (b) {
+    blank_[cls] = b->next;
+  } else {
+    if (!pooled_[cls]) {
+      Pool* pool = Pool::get();
+      int32_t got = 0;
+      if (pool) pooled_[cls] = pool->take(cls, kPoolBatch, got);
+      spares_[cls].fetch_add(got, std::memory_order_relaxed);
+    }
+    b = pooled_[cls];
+    if (!b) return nullptr;
+    pooled_[cls] = b->next;
+  }
+  b->next = nullptr;
+  spares_[cls].fetch_sub(1, std::memory_order_relaxed);
+  return b;
+}
+
+bool TYQ_Event_bus::queue_locked(Block* b) {
+  b->seq = ++seq_;
+  if (b->due > 0) {
+    delayed_.push_back(b);
+    std::push_heap(delayed_.begin(), delayed_.end(), later);
+  } else {
+    ready_append(b);
+  }
+  ++wake_gen_;
+  for (const auto& w : wakers_) w->Wake();
+  return waiters_ > 0;
+}
+
+TYQ_Event_bus::KindList& TYQ_Event_bus::kind_list(uint32_t kind) {
+  // Lists are never erased, so the pointer stays valid.
+  if (last_kind_list_ && last_kind_ == kind) return *last_kind_list_;
+  KindList& k = by_kind_[kind];
+  last_kind_ = kind;
+  last_kind_list_ = &k;
+  return k;
 }
 
 void TYQ_Event_bus::ready_append(Block* b) {
@@ -246,7 +355,7 @@ void TYQ_Event_bus::ready_append(Block* b) {
   else
     ready_head_ = b;
   ready_tail_ = b;
-  KindList& k = by_kind_[b->ev.cmd];
+  KindList& k = kind_list(b->ev.cmd);
   b->kprev = k.tail;
   b->knext = nullptr;
   if (k.tail)
@@ -266,7 +375,7 @@ void TYQ_Event_bus::ready_unlink(Block* b) {
     b->next->prev = b->prev;
   else
     ready_tail_ = b->prev;
-  KindList& k = by_kind_[b->ev.cmd];
+  KindList& k = kind_list(b->ev.cmd);
   if (b->kprev)
     b->kprev->knext = b->knext;
   else
@@ -310,16 +419,24 @@ TYQ_Event_bus::Block* TYQ_Event_bus::pick(const TYQ_Event_Filter* filter) {
   return best;
 }
 
-void TYQ_Event_bus::release(Block* b) {
+void TYQ_Event_bus::release(Block* b) noexcept {
   b->ev.Param.AProc.reset();
-  b->out = false;
-  if (blank_len_ >= kMaxBlankBlocks) {
-    free_block(b);
+  const int c = b->cls;
+  const int32_t limit = std::clamp<int32_t>(
+      static_cast<int32_t>(kOwnSpareBytes / Pool::block_bytes(c)), kMinOwnSpares, kMaxOwnSpares);
+  if (spares_[c].fetch_add(1, std::memory_order_relaxed) >= limit) {
+    spares_[c].fetch_sub(1, std::memory_order_relaxed);
+    Pool* pool = Pool::get();
+    if (!pool || !pool->keep(b)) free_block(b);
     return;
   }
-  b->next = blank_;
-  blank_ = b;
-  ++blank_len_;
+  // Pushed without the lock; Put only ever takes the whole list, so no block comes back
+  // under a head it has already read.
+  Block* head = returned_[c].load(std::memory_order_relaxed);
+  do {
+    b->next = head;
+  } while (!returned_[c].compare_exchange_weak(head, b, std::memory_order_release,
+                                               std::memory_order_relaxed));
 }
 
 int32_t TYQ_Event_bus::get_impl(PYQ_Event& PEV, const TYQ_Event_Filter* filter) {
@@ -331,7 +448,7 @@ int32_t TYQ_Event_bus::get_impl(PYQ_Event& PEV, const TYQ_Event_Filter* filter) 
     b = pick(filter);
     if (b) {
       ready_unlink(b);
-      b->out = true;
+      b->out.store(true, std::memory_order_relaxed);
     }
   }
   if (!b) {
@@ -348,11 +465,9 @@ int32_t TYQ_Event_bus::get_impl(PYQ_Event& PEV, const TYQ_Event_Filter* filter) 
         if (proc) proc(reinterpret_cast<void*>(static_cast<intptr_t>(ev.Param.p2)));
       }
     });
-    TYQ_Str_ProcRef drop = std::move(ev.Param.AProc);  // freed outside the lock
-    {
-      std::lock_guard g(m_);
-      release(b);
-    }
+    TYQ_Str_ProcRef drop = std::move(ev.Param.AProc);
+    b->out.store(false, std::memory_order_relaxed);
+    release(b);
     return 0;
   }
   PEV = &b->ev;
@@ -388,10 +503,9 @@ void TYQ_Event_bus::Recyle(PYQ_Event PEV) noexcept {
   // Only a record whose data lies directly behind its block is looked at further.
   if (PEV->data != reinterpret_cast<uint8_t*>(PEV) + sizeof(Block)) return;
   Block* b = reinterpret_cast<Block*>(PEV);
-  TYQ_Str_ProcRef drop;
-  std::lock_guard g(m_);
-  if (b->owner != this || !b->out) return;
-  drop = std::move(b->ev.Param.AProc);
+  // The exchange lets one of two racing gives-back through.
+  if (b->owner != this || !b->out.exchange(false, std::memory_order_acq_rel)) return;
+  TYQ_Str_ProcRef drop = std::move(b->ev.Param.AProc);
   release(b);
 }
 

@@ -13,6 +13,7 @@
 // or a free.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdint>
@@ -229,6 +230,14 @@ class TYQ_Event_bus : public TObject {
     Block* tail = nullptr;
   };
 
+  // Events are kept in blocks of a few data sizes, so a small event takes a small block;
+  // each size keeps its own spares.
+  static constexpr int kClasses = 6;
+  // Spare blocks shared by all buses up to a byte budget: a burst's blocks serve the next
+  // burst instead of going back to the allocator, which would return the pages to the
+  // system and fault them in again.
+  struct Pool;
+
   int32_t put_record(const TYQ_Event& ev, const void* data, uint32_t len, int32_t delay);
   int32_t put_free(std::shared_ptr<void> owner, void* ptr, int32_t ptype, int32_t delay);
   int32_t get_impl(PYQ_Event& PEV, const TYQ_Event_Filter* filter);
@@ -236,9 +245,14 @@ class TYQ_Event_bus : public TObject {
   void promote_due(int64_t now);
   void ready_append(Block* b);
   void ready_unlink(Block* b);
+  KindList& kind_list(uint32_t kind);
   Block* pick(const TYQ_Event_Filter* filter);
-  void release(Block* b);  // under m_: clears and keeps or frees
+  Block* take_spare(int cls);
+  bool queue_locked(Block* b);  // true when a waiter must be signalled
+  // Any thread, no lock: clears the block and keeps it as a spare or frees it.
+  void release(Block* b) noexcept;
   static void free_block(Block* b) noexcept;
+  static void free_chain(Block* b) noexcept;
   static bool later(const Block* x, const Block* y) noexcept;
 
   std::mutex m_;
@@ -249,9 +263,18 @@ class TYQ_Event_bus : public TObject {
   Block* ready_head_ = nullptr;
   Block* ready_tail_ = nullptr;
   std::unordered_map<uint32_t, KindList> by_kind_;
+  uint32_t last_kind_ = 0;             // the kind list used last, spared a lookup
+  KindList* last_kind_list_ = nullptr;
   std::vector<Block*> delayed_;  // min-heap by (due, seq)
-  Block* blank_ = nullptr;
-  int32_t blank_len_ = 0;
+  // Spares of this bus: taken by Put under m_; given back without the lock onto
+  // `returned_`, which Put moves over whole when its own list runs dry. Blocks fetched from
+  // the pool in a batch wait in `pooled_` and are used after the ones just given back,
+  // whose memory is still in the cache. `spares_` counts the three lists; what is beyond
+  // its limit goes to the pool.
+  Block* blank_[kClasses] = {};
+  Block* pooled_[kClasses] = {};
+  std::atomic<Block*> returned_[kClasses] = {};
+  std::atomic<int32_t> spares_[kClasses] = {};
   int32_t ready_len_ = 0;
   uint64_t seq_ = 0;
   uint32_t FID = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -230,6 +231,43 @@ TEST(EventBus, BlocksAreReusedAcrossEvents) {
   EXPECT_EQ(h->data, first);
   EXPECT_EQ(h.text(), "second, a little longer");
   EXPECT_EQ(h->Param.AProc, nullptr);
+}
+
+// Events of every size around the block sizes keep their exact bytes while blocks are
+// reused within a bus and handed on to another bus; a block too small for its data is a
+// heap overflow the sanitizer build reports.
+TEST(EventBus, EverySizeKeepsItsBytesThroughReusedBlocks) {
+  const int32_t sizes[] = {0,    1,    63,   64,   65,    255,   256,   257,   1023, 1024,
+                           1025, 4096, 4097, 16384, 16385, 40000, 65279, 65280, 70000};
+  auto payload = [](int32_t n, int round) {
+    std::string d(static_cast<size_t>(n), '\0');
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(i * 31 + static_cast<size_t>(round));
+    return d;
+  };
+  auto round_trip = [&](TYQ_Event_bus& bus, int round) {
+    for (int32_t n : sizes) {
+      const std::string d = payload(n, round);
+      ASSERT_EQ(bus.Put(7, n, d.data(), n, 0), 1);
+    }
+    for (int32_t n : sizes) {
+      auto h = bus.Take();
+      ASSERT_TRUE(h) << n;
+      ASSERT_EQ(h->Param.p1, n);
+      EXPECT_EQ(h.text(), ByteString(payload(n, round).substr(0, kEventMaxData))) << n;
+    }
+  };
+  auto first = std::make_unique<TYQ_Event_bus>();
+  for (int round = 0; round < 3; ++round) round_trip(*first, round);
+  // A block the second bus hands out is given back only to that bus.
+  TYQ_Event_bus second;
+  second.Put(8, 0, ByteString("mine"), 0);
+  PYQ_Event ev = nullptr;
+  ASSERT_GT(second.Get(ev), 0);
+  first->Recyle(ev);
+  EXPECT_EQ(TYQ_Event_bus::Event_To_Str(ev), "mine");
+  second.Recyle(ev);
+  first.reset();  // its spares go to the blocks the buses share
+  for (int round = 3; round < 5; ++round) round_trip(second, round);
 }
 
 TEST(EventBus, WaitEndsOnPutAndOnWake) {

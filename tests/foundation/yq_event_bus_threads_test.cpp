@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,6 +93,62 @@ TEST(EventBusThreads, ShutdownWithPendingEventsLeaksNothing) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(bus->count(), 2000);
   delete bus;
+}
+
+// Two buses at once, each with producers and a consumer: blocks are given back without
+// the bus's lock and pass between the buses through the blocks they share, yet every
+// event arrives with its own bytes and in each producer's order.
+TEST(EventBusThreads, BusesSharingSpareBlocksKeepEveryEventIntact) {
+  const int producers = std::max(1, qelt::testing::stress_threads(4) / 2);
+  const int per = qelt::testing::kThreadSanitizer ? 1000 : 3000;
+  auto bytes_of = [](int who, int i) {
+    // Sizes cycle over several block sizes.
+    const size_t n = static_cast<size_t>((i * 97) % 1500);
+    std::string d(n, '\0');
+    for (size_t k = 0; k < n; ++k) d[k] = static_cast<char>(k + static_cast<size_t>(who * 13 + i));
+    return d;
+  };
+  std::atomic<bool> bad{false};
+  auto run_bus = [&](int bus_no) {
+    TYQ_Event_bus bus;
+    std::vector<std::thread> ts;
+    for (int p = 0; p < producers; ++p)
+      ts.emplace_back([&, p] {
+        pthread_setname_np(pthread_self(), "bus-pool-put");
+        const int who = bus_no * 100 + p;
+        for (int i = 0; i < per; ++i) {
+          const std::string d = bytes_of(who, i);
+          bus.Put(11, who * 1000000 + i, d.data(), static_cast<int32_t>(d.size()), 0);
+        }
+      });
+    std::vector<int> next(static_cast<size_t>(producers), 0);
+    for (int got = 0; got < producers * per;) {
+      auto h = bus.Take();
+      if (!h) {
+        bus.Wait(50);
+        continue;
+      }
+      ++got;
+      const int who = static_cast<int>(h->Param.p1 / 1000000);
+      const int i = static_cast<int>(h->Param.p1 % 1000000);
+      const int p = who - bus_no * 100;
+      if (p < 0 || p >= producers || next[static_cast<size_t>(p)]++ != i ||
+          h.text() != ByteString(bytes_of(who, i)))
+        bad = true;
+    }
+    for (auto& t : ts) t.join();
+  };
+  std::thread a([&] {
+    pthread_setname_np(pthread_self(), "bus-pool-a");
+    run_bus(1);
+  });
+  std::thread b([&] {
+    pthread_setname_np(pthread_self(), "bus-pool-b");
+    run_bus(2);
+  });
+  a.join();
+  b.join();
+  EXPECT_FALSE(bad.load());
 }
 
 // Racing first uses of one numbered bus all get the one bus it made.
