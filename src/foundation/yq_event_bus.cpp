@@ -280,13 +280,14 @@ int32_t TYQ_Event_bus::put_record(const TYQ_Event& ev, const void* data, uint32_
   };
   Block* b = nullptr;
   bool wake = false;
+  Sleepers sleepers;
   {
     std::lock_guard g(m_);
     b = take_spare(cls);
     // The usual small event: a spare is filled and queued under one lock hold.
     if (b && n < kCopyUnlockedFrom) {
       fill(b);
-      wake = queue_locked(b);
+      wake = queue_locked(b, sleepers);
     }
   }
   if (!b || n >= kCopyUnlockedFrom) {
@@ -298,8 +299,9 @@ int32_t TYQ_Event_bus::put_record(const TYQ_Event& ev, const void* data, uint32_
     }
     fill(b);
     std::lock_guard g(m_);
-    wake = queue_locked(b);
+    wake = queue_locked(b, sleepers);
   }
+  sleepers.signal();
   if (wake) cv_.notify_all();
   return 1;
 }
@@ -325,7 +327,7 @@ TYQ_Event_bus::Block* TYQ_Event_bus::take_spare(int cls) {
   return b;
 }
 
-bool TYQ_Event_bus::queue_locked(Block* b) {
+bool TYQ_Event_bus::queue_locked(Block* b, Sleepers& s) {
   b->seq = ++seq_;
   if (b->due > 0) {
     delayed_.push_back(b);
@@ -334,7 +336,13 @@ bool TYQ_Event_bus::queue_locked(Block* b) {
     ready_append(b);
   }
   ++wake_gen_;
-  for (const auto& w : wakers_) w->Wake();
+  for (const auto& w : wakers_) {
+    if (!w->Permit()) continue;  // busy, or already woken: it will look again
+    if (s.n < static_cast<int>(std::size(s.w)))
+      s.w[s.n++] = w;
+    else
+      w->Signal();
+  }
   return waiters_ > 0;
 }
 

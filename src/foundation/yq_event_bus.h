@@ -248,7 +248,15 @@ class TYQ_Event_bus : public TObject {
   KindList& kind_list(uint32_t kind);
   Block* pick(const TYQ_Event_Filter* filter);
   Block* take_spare(int cls);
-  bool queue_locked(Block* b);  // true when a waiter must be signalled
+  // The loops to signal once m_ is let go (TLoopWaker::Permit said they sleep).
+  struct Sleepers {
+    std::shared_ptr<TLoopWaker> w[4];
+    int n = 0;
+    void signal() noexcept {
+      for (int i = 0; i < n; ++i) w[i]->Signal();
+    }
+  };
+  bool queue_locked(Block* b, Sleepers& s);  // true when a waiter must be signalled
   // Any thread, no lock: clears the block and keeps it as a spare or frees it.
   void release(Block* b) noexcept;
   static void free_block(Block* b) noexcept;
@@ -259,7 +267,8 @@ class TYQ_Event_bus : public TObject {
   std::condition_variable cv_;
   uint64_t wake_gen_ = 0;
   int32_t waiters_ = 0;  // threads in Wait; a Put signals only when there are some
-  std::vector<std::shared_ptr<TLoopWaker>> wakers_;  // woken under m_ by Put and Wake
+  // Woken by Put (the permit under m_, the signal after it) and by Wake.
+  std::vector<std::shared_ptr<TLoopWaker>> wakers_;
   Block* ready_head_ = nullptr;
   Block* ready_tail_ = nullptr;
   std::unordered_map<uint32_t, KindList> by_kind_;
