@@ -180,12 +180,12 @@ struct TYQ_Event_bus::Pool {
       h = nullptr;
     }
   }
-  // Up to `want` spares of class c as a chain; their number in got.
-  Block* take(int c, int32_t want, int32_t& got) {
+  // Up to `want` spares of class c as a chain from first to last; their number in got.
+  Block* take(int c, int32_t want, int32_t& got, Block*& last) {
     got = 0;
+    last = nullptr;
     std::lock_guard g(m);
     Block* first = head[c];
-    Block* last = nullptr;
     for (Block* b = first; b && got < want; b = b->next) {
       last = b;
       ++got;
@@ -291,14 +291,31 @@ int32_t TYQ_Event_bus::put_record(const TYQ_Event& ev, const void* data, uint32_
     }
   }
   if (!b || n >= kCopyUnlockedFrom) {
+    // No spare of its own: a batch from the pool, fetched outside the bus lock; the rest
+    // of it joins this bus's spares below.
+    Block* rest = nullptr;
+    Block* rest_last = nullptr;
+    int32_t got = 0;
     if (!b) {
-      void* mem = ::operator new(sizeof(Block) + kClassCap[cls], std::nothrow);
-      if (!mem) return -1;
-      b = new (mem) Block();
-      b->cls = static_cast<uint8_t>(cls);
+      if (Pool* pool = Pool::get()) b = pool->take(cls, kPoolBatch, got, rest_last);
+      if (b) {
+        rest = b->next;
+        b->next = nullptr;
+        --got;
+      } else {
+        void* mem = ::operator new(sizeof(Block) + kClassCap[cls], std::nothrow);
+        if (!mem) return -1;
+        b = new (mem) Block();
+        b->cls = static_cast<uint8_t>(cls);
+      }
     }
     fill(b);
     std::lock_guard g(m_);
+    if (rest) {
+      rest_last->next = pooled_[cls];
+      pooled_[cls] = rest;
+      spares_[cls].fetch_add(got, std::memory_order_relaxed);
+    }
     wake = queue_locked(b, sleepers);
   }
   sleepers.signal();
@@ -312,12 +329,6 @@ TYQ_Event_bus::Block* TYQ_Event_bus::take_spare(int cls) {
   if (b) {
     blank_[cls] = b->next;
   } else {
-    if (!pooled_[cls]) {
-      Pool* pool = Pool::get();
-      int32_t got = 0;
-      if (pool) pooled_[cls] = pool->take(cls, kPoolBatch, got);
-      spares_[cls].fetch_add(got, std::memory_order_relaxed);
-    }
     b = pooled_[cls];
     if (!b) return nullptr;
     pooled_[cls] = b->next;
