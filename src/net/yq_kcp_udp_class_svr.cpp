@@ -406,6 +406,14 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t i
   c->state_ = TYQ_KCP_UDP_SVR_Conn::kNew;
   c->last_ctl_cmd_uuid.clear();
   c->timer.at_created = tick_msec();
+  // Every plain field is set before the session enters the table: from then on a switch-off
+  // on another thread may deactivate it, and that writes these fields under the session lock.
+  const int64_t now = tick_msec();
+  c->timer.at_connected = now;
+  c->timer.at_last_recv_data = now;
+  c->timer.at_last_send_data = now;
+  const int32_t w = round_robin_.fetch_add(1) % std::max(fMaxTheadCount, 1);
+  c->worker_ = w;
   c->SetActive(true);
   if (!guarded_call("TYQ_KCP_UDP_SVR.on_new_conn", [&] { on_new_conn(c.get()); })) {
     c->SetActive(false);
@@ -428,12 +436,6 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t i
     c->SetActive(false);  // outside glock: a session takes its lockX before glock
     return nullptr;
   }
-  const int64_t now = tick_msec();
-  c->timer.at_connected = now;
-  c->timer.at_last_recv_data = now;
-  c->timer.at_last_send_data = now;
-  const int32_t w = round_robin_.fetch_add(1) % std::max(fMaxTheadCount, 1);
-  c->worker_ = w;
   {
     std::lock_guard p(pool_m_);
     conn_pool.push_back(c);
