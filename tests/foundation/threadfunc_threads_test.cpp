@@ -10,6 +10,7 @@
 
 #include "foundation/ex_funcs_process.h"
 #include "foundation/threadfunc.h"
+#include "support/sanitizer.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -53,8 +54,10 @@ struct Owner {
   }
 };
 
-TEST(TExThreadStress, TenThousandOwnersFreeThemselvesAfterClose) {
-  constexpr int kOwners = 10000;
+TEST(TExThreadStress, ThousandsOfOwnersFreeThemselvesAfterClose) {
+  // Each thread start costs far more under ThreadSanitizer: fewer owners there keep the
+  // run to seconds, still hundreds of them at once.
+  constexpr int kOwners = qelt::testing::kThreadSanitizer ? 2000 : 10000;
   constexpr int kMakers = 8;  // owners are made and closed from several threads at once
   constexpr int kBatch = 50;
   std::atomic<int> freed{0};
