@@ -45,12 +45,6 @@ TExThread* TExThread::CreateFunc(TExThread_Func func, void* fUserData) {
   return new TExThread({}, std::move(user));
 }
 
-void TExThread::CloseAndNil(TExThread*& TH) noexcept {
-  TExThread* th = TH;
-  TH = nullptr;
-  if (th) TLiveThreadRegistry<TExThread>::get().close(th, 0);
-}
-
 void TExThread::CloseAndNil(TExThreadRef& TH) noexcept {
   const TExThreadRef th = TH;
   TH = nullptr;

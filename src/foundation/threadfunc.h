@@ -76,9 +76,6 @@ class TExThread {
   // Closes the thread the handle holds (never raises) and empties the handle. A handle
   // to a thread whose loop has already ended is only cleared.
   static void CloseAndNil(TExThreadRef& TH) noexcept;
-  // The same through a plain pointer, which only the address identifies: for a loop that
-  // cannot have ended yet. Owners that may close late keep a TExThreadRef.
-  static void CloseAndNil(TExThread*& TH) noexcept;
   static bool is_tiny_mode() noexcept { return false; }
 
   // Resumes a suspended thread; no effect on a running one.

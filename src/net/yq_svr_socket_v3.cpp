@@ -857,7 +857,7 @@ void TYQ_Socket_svr_New_mix::Deactivate() {
     udp_min = 1, udp_max = 100, udp_count = 0;
     by_peer_.clear();
   }
-  for (auto* t : thread_list) {
+  for (auto& t : thread_list) {
     if (t) t->Wake();  // workers drop what is left in the run queue
   }
 }

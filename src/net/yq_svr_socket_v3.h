@@ -347,7 +347,7 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   // Binds both transports on one port; false (reported) when they cannot.
   bool open_transports();
   struct Transports {
-    TExThread* thread = nullptr;
+    TExThreadRef thread;
     std::unique_ptr<TYQ_TCP_Listen_Socket> tcp;
     std::shared_ptr<TYQ_UDP_Server_Base> udp;
   };
@@ -379,7 +379,7 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
 
   std::mutex transport_m_;  // the two transports and the listen thread
   std::unique_ptr<TYQ_TCP_Listen_Socket> tcp_socket;
-  TExThread* tcp_thread = nullptr;
+  TExThreadRef tcp_thread;
   std::shared_ptr<TYQ_UDP_Server_Base> udp_svr;
 
   RecursiveLock glock;  // both tables, the peer index and the counters
@@ -396,7 +396,7 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
 
   std::mutex pool_m_;
   std::deque<std::shared_ptr<TYQ_Socket_svr_conn_v3>> conn_pool, blank_conn_pool;
-  std::array<TExThread*, kWorkerSlots> thread_list{};
+  std::array<TExThreadRef, kWorkerSlots> thread_list{};
   std::atomic<int32_t> round_robin_{0};
   std::mutex speed_m_;
   TEX_Summary speed_recv, speed_send;
