@@ -125,23 +125,14 @@ void fill_item(PYQ_FIFO_Item p, void* Data_Ptr, const void* Data_buf, int32_t Le
 }  // namespace
 
 bool TYQ_FIFO_Pool::push(void* Data_Ptr, const void* Data_buf, int32_t Len_, bool checkDataExists) {
+  // The duplicate check and the append share one hold, so two threads cannot queue the
+  // same pointer twice.
+  LockGuard g(lock);
   if (checkDataExists && Data_Ptr) {
-    // Check and append in one hold, so two threads cannot queue the same pointer twice.
-    LockGuard g(lock);
     for (uint32_t i = 0, n = static_cast<uint32_t>(count()); i < n; ++i) {
       if (at(i)->Data_ptr == Data_Ptr) return false;
     }
-    if (full()) {
-      FDropped.fetch_add(1);
-      return false;
-    }
-    PYQ_FIFO_Item p = blank_pop_top();
-    if (!p) p = carve();
-    fill_item(p, Data_Ptr, Data_buf, Len_);
-    append(p);
-    return true;
   }
-  LockGuard g(lock);
   if (full()) {
     FDropped.fetch_add(1);
     return false;
