@@ -85,7 +85,7 @@ void TYQ_KCP_UDP_SVR_Conn::onRead() {
 }
 
 void TYQ_KCP_UDP_SVR_Conn::wake_worker() {
-  if (server_) server_->wake(worker_.load(std::memory_order_relaxed));
+  if (server_) server_->workers_.wake(worker_.load(std::memory_order_relaxed));
 }
 
 void TYQ_KCP_UDP_SVR_Conn::send_ctl(uint8_t type) {
@@ -200,22 +200,12 @@ TYQ_KCP_UDP_SVR::TYQ_KCP_UDP_SVR() : Socket_list(kMaxHandle + 1) {
 
 TYQ_KCP_UDP_SVR::~TYQ_KCP_UDP_SVR() {
   SetActive(false);
-  for (auto& t : thread_list) TExThread::CloseAndNil(t);
+  workers_.close();
   // Sessions left in the pools are off; they go with the pools.
 }
 
 void TYQ_KCP_UDP_SVR::set_MaxThreadCount(int32_t n) {
-  n = std::clamp(n, 0, kMaxWorkers);
-  fMaxTheadCount = n;
-  for (int32_t w = 0; w < kWorkerSlots; ++w) {
-    if (w < n && !thread_list[w]) {
-      thread_list[w] = TExThread::Create();
-      thread_list[w]->onExec = [this, w](TExThread* th) { worker_pass(w, th); };
-      thread_list[w]->start();
-    } else if (w >= n && thread_list[w]) {
-      TExThread::CloseAndNil(thread_list[w]);
-    }
-  }
+  workers_.resize(n, [this](int32_t w, TExThread* th) { worker_pass(w, th); });
 }
 
 void TYQ_KCP_UDP_SVR::set_Listen_port(int32_t port) {
@@ -291,7 +281,7 @@ void TYQ_KCP_UDP_SVR::Deactivate() {
   // Its threads end here, on this thread; no datagram is handled after this.
   if (l) l->SetActive(false);
   l.reset();
-  wake_all();  // workers drop the sessions still in their pool
+  workers_.wake_all();  // workers drop the sessions still in their queue
 }
 
 std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::Conn_Of_Handle(int32_t handle) {
@@ -385,14 +375,7 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t i
     return nullptr;
   }
   if (!l) return nullptr;
-  std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> c;
-  {
-    std::lock_guard p(pool_m_);
-    if (!blank_conn_pool.empty()) {
-      c = std::move(blank_conn_pool.front());
-      blank_conn_pool.pop_front();
-    }
-  }
+  std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> c = workers_.take_blank();
   if (!c) c = Fconn_cls ? Fconn_cls() : std::make_shared<TYQ_KCP_UDP_SVR_Conn>();
   if (!c) return nullptr;
   c->server_ = this;
@@ -412,7 +395,7 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t i
   c->timer.at_connected = now;
   c->timer.at_last_recv_data = now;
   c->timer.at_last_send_data = now;
-  const int32_t w = round_robin_.fetch_add(1) % std::max(fMaxTheadCount, 1);
+  const int32_t w = workers_.next_worker();
   c->worker_ = w;
   c->SetActive(true);
   if (!guarded_call("TYQ_KCP_UDP_SVR.on_new_conn", [&] { on_new_conn(c.get()); })) {
@@ -436,11 +419,8 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t i
     c->SetActive(false);  // outside glock: a session takes its lockX before glock
     return nullptr;
   }
-  {
-    std::lock_guard p(pool_m_);
-    conn_pool.push_back(c);
-  }
-  wake(w);
+  workers_.queue(c);
+  workers_.wake(w);
   return c;
 }
 
@@ -516,56 +496,29 @@ void TYQ_KCP_UDP_SVR::on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& ms
   }
 }
 
-void TYQ_KCP_UDP_SVR::wake(int32_t w) {
-  if (w >= 0 && w < kWorkerSlots && thread_list[w]) thread_list[w]->Wake();
-}
-
-void TYQ_KCP_UDP_SVR::wake_all() {
-  for (const TExThreadRef& t : thread_list) {
-    if (t) t->Wake();
-  }
-}
-
-void TYQ_KCP_UDP_SVR::recycle(std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> c) {
-  // Only a session nobody else still holds is reused; any other goes with its last holder.
-  if (c.use_count() != 1) return;
-  std::lock_guard p(pool_m_);
-  if (static_cast<int32_t>(blank_conn_pool.size()) <= kBlankKept) blank_conn_pool.push_back(std::move(c));
-}
-
 void TYQ_KCP_UDP_SVR::worker_pass(int32_t w, TExThread* th) {
-  size_t n;
-  {
-    std::lock_guard p(pool_m_);
-    n = conn_pool.size();
-  }
+  const size_t n = workers_.queued();
   int64_t due = TExThread::kNoDue;
   for (size_t i = 0; i < n; ++i) {
-    std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> c;
-    {
-      std::lock_guard p(pool_m_);
-      if (conn_pool.empty()) break;
-      c = std::move(conn_pool.front());
-      conn_pool.pop_front();
-    }
+    std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> c = workers_.take_queued();
+    if (!c) break;
     if (!Active()) {
       c->SetActive(false);
       continue;  // freed with the last reference
     }
     if (!c->Active()) {
-      recycle(std::move(c));
+      workers_.recycle(std::move(c));
       continue;
     }
     int64_t d = TExThread::kNoDue;
     guarded_call("TYQ_KCP_UDP_SVR_Conn.step", [&] { d = c->step(); });
     if (!c->Active()) {
-      recycle(std::move(c));
+      workers_.recycle(std::move(c));
       continue;
     }
     c->worker_ = w;
     due = std::min(due, d);
-    std::lock_guard p(pool_m_);
-    conn_pool.push_back(std::move(c));
+    workers_.queue(std::move(c));
   }
   th->IdleUntil(due);
 }

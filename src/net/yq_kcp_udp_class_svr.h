@@ -12,13 +12,10 @@
 // monotonic clock (tick_msec), so tests move them with the clock hook.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +28,7 @@
 #include "foundation/yq_classes_active.h"
 #include "net/kcp.h"
 #include "net/yq_kcp_control.h"
+#include "net/yq_svr_session_workers.h"
 #include "net/yq_svr_socket_udp.h"
 
 namespace qelt {
@@ -133,14 +131,13 @@ class TYQ_KCP_UDP_SVR : public TActive_Base_Class {
  public:
   static constexpr int32_t kMaxHandle = 32766;
   static constexpr int32_t kWorkerSlots = 256;
-  static constexpr int32_t kMaxWorkers = 30;
-  static constexpr int32_t kBlankKept = 31;
+  static constexpr int32_t kBlankKept = 32;  // finished sessions kept for reuse
   static constexpr int64_t kKeepAliveAnswerMsec = 2000;
 
   TYQ_KCP_UDP_SVR();
   ~TYQ_KCP_UDP_SVR() override;
 
-  int32_t MaxThreadCount() const { return fMaxTheadCount; }
+  int32_t MaxThreadCount() const { return workers_.count(); }
   // At most 30; workers are made or closed to match. Not while switched on.
   void set_MaxThreadCount(int32_t n);
   int32_t Listen_port() const { return FListen_port.load(std::memory_order_acquire); }
@@ -189,14 +186,10 @@ class TYQ_KCP_UDP_SVR : public TActive_Base_Class {
   std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> find_or_create(uint32_t ip, int32_t port, uint32_t session);
   void leave_table(TYQ_KCP_UDP_SVR_Conn* c);
   void worker_pass(int32_t w, TExThread* th);
-  void wake(int32_t w);
-  void wake_all();
-  void recycle(std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> c);
 
   std::shared_ptr<TYQ_UDP_Server_Base> listen;
   std::atomic<int32_t> FListen_port{0};
   TYQ_KCP_UDP_SVR_Conn_class Fconn_cls;
-  int32_t fMaxTheadCount = 0;
 
   RecursiveLock glock;  // the table, the peer index and the counters below
   std::vector<std::shared_ptr<TYQ_KCP_UDP_SVR_Conn>> Socket_list;  // handle 1..32766
@@ -204,10 +197,7 @@ class TYQ_KCP_UDP_SVR : public TActive_Base_Class {
   int32_t minSocket = 1, maxSocket = 32;
   int32_t conn_count = 0;
 
-  std::mutex pool_m_;  // the two pools
-  std::deque<std::shared_ptr<TYQ_KCP_UDP_SVR_Conn>> conn_pool, blank_conn_pool;
-  std::array<TExThreadRef, kWorkerSlots> thread_list{};
-  std::atomic<int32_t> round_robin_{0};
+  TSvrSessionWorkers<TYQ_KCP_UDP_SVR_Conn> workers_{kWorkerSlots, kBlankKept};
   TEX_Summary speed_recv, speed_send;  // never fed
 };
 

@@ -290,7 +290,7 @@ void TYQ_Socket_svr_conn_v3::onRead() {
 
 void TYQ_Socket_svr_conn_v3::wake_worker() {
   kicked_.store(true, std::memory_order_release);
-  if (hub_) hub_->wake(worker_.load(std::memory_order_relaxed));
+  if (hub_) hub_->workers_.wake(worker_.load(std::memory_order_relaxed));
 }
 
 int32_t TYQ_Socket_svr_conn_v3::SendData(const void* data, int32_t len, bool thenCloseConn) {
@@ -691,21 +691,11 @@ TYQ_Socket_svr_New_mix::TYQ_Socket_svr_New_mix()
 
 TYQ_Socket_svr_New_mix::~TYQ_Socket_svr_New_mix() {
   SetActive(false);
-  for (auto& t : thread_list) TExThread::CloseAndNil(t);
+  workers_.close();
 }
 
 void TYQ_Socket_svr_New_mix::set_MaxThreadCount(int32_t n) {
-  n = std::clamp(n, 0, kMaxWorkers);
-  fMaxTheadCount = n;
-  for (int32_t w = 0; w < kWorkerSlots; ++w) {
-    if (w < n && !thread_list[w]) {
-      thread_list[w] = TExThread::Create();
-      thread_list[w]->onExec = [this, w](TExThread* th) { worker_pass(w, th); };
-      thread_list[w]->start();
-    } else if (w >= n && thread_list[w]) {
-      TExThread::CloseAndNil(thread_list[w]);
-    }
-  }
+  workers_.resize(n, [this](int32_t w, TExThread* th) { worker_pass(w, th); });
 }
 
 void TYQ_Socket_svr_New_mix::set_Listen_port(int32_t port) {
@@ -857,9 +847,7 @@ void TYQ_Socket_svr_New_mix::Deactivate() {
     udp_min = 1, udp_max = 100, udp_count = 0;
     by_peer_.clear();
   }
-  for (auto& t : thread_list) {
-    if (t) t->Wake();  // workers drop what is left in the run queue
-  }
+  workers_.wake_all();  // workers drop what is left in the run queue
 }
 
 std::vector<std::shared_ptr<TYQ_Socket_svr_conn_v3>> TYQ_Socket_svr_New_mix::snapshot() {
@@ -916,27 +904,17 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::ForEachConn(
 }
 
 std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::take_blank() {
-  std::shared_ptr<TYQ_Socket_svr_conn_v3> c;
-  {
-    std::lock_guard p(pool_m_);
-    if (!blank_conn_pool.empty()) {
-      c = std::move(blank_conn_pool.front());
-      blank_conn_pool.pop_front();
-    }
-  }
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> c = workers_.take_blank();
   if (!c) c = Fconn_cls ? Fconn_cls() : std::make_shared<TYQ_Socket_svr_conn_v3>();
   return c;
 }
 
 void TYQ_Socket_svr_New_mix::start_conn(std::shared_ptr<TYQ_Socket_svr_conn_v3> c) {
-  const int32_t w = round_robin_.fetch_add(1) % std::max(fMaxTheadCount, 1);
+  const int32_t w = workers_.next_worker();
   c->worker_ = w;
   c->kicked_ = true;
-  {
-    std::lock_guard p(pool_m_);
-    conn_pool.push_back(std::move(c));
-  }
-  wake(w);
+  workers_.queue(std::move(c));
+  workers_.wake(w);
 }
 
 void TYQ_Socket_svr_New_mix::on_accept(int fd) {
@@ -1181,16 +1159,8 @@ void TYQ_Socket_svr_New_mix::on_control(uint32_t ip, int32_t port, const TKcpCtl
   c->wake_worker();
 }
 
-void TYQ_Socket_svr_New_mix::wake(int32_t w) {
-  if (w >= 0 && w < kWorkerSlots && thread_list[w]) thread_list[w]->Wake();
-}
-
 void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
-  size_t n;
-  {
-    std::lock_guard p(pool_m_);
-    n = conn_pool.size();
-  }
+  const size_t n = workers_.queued();
   int64_t due = TExThread::kNoDue;
   // Steps a connection when run, then queues it again with its due time and descriptor.
   auto settle = [&](std::shared_ptr<TYQ_Socket_svr_conn_v3> c, bool run) {
@@ -1199,11 +1169,7 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
       if (c->Active()) guarded_call("TYQ_Socket_svr_conn_v3.Execute", [&] { c->Execute(); });
     }
     if (!c->Active()) {
-      // Reused only when nobody else holds it any more; otherwise it goes with its last holder.
-      if (c.use_count() == 1) {
-        std::lock_guard p(pool_m_);
-        if (static_cast<int32_t>(blank_conn_pool.size()) < kBlankKept) blank_conn_pool.push_back(std::move(c));
-      }
+      workers_.recycle(std::move(c));
       return;
     }
     int fd = -1;
@@ -1211,21 +1177,15 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
     due = std::min(due, c->due_at_);
     if (fd >= 0) th->IdleWatch(fd, POLLIN);
     c->worker_ = w;
-    std::lock_guard p(pool_m_);
-    conn_pool.push_back(std::move(c));
+    workers_.queue(std::move(c));
   };
   // TCP connections neither woken nor due: one poll of all their descriptors finds those
   // with something to read, instead of a step each.
   std::vector<std::shared_ptr<TYQ_Socket_svr_conn_v3>> quiet_tcp;
   std::vector<pollfd> quiet_fds;
   for (size_t i = 0; i < n; ++i) {
-    std::shared_ptr<TYQ_Socket_svr_conn_v3> c;
-    {
-      std::lock_guard p(pool_m_);
-      if (conn_pool.empty()) break;
-      c = std::move(conn_pool.front());
-      conn_pool.pop_front();
-    }
+    std::shared_ptr<TYQ_Socket_svr_conn_v3> c = workers_.take_queued();
+    if (!c) break;
     if (!Active()) {
       c->SetActive(false);
       continue;

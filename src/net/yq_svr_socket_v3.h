@@ -15,7 +15,6 @@
 // Order: run_lock, lockX, rec_lock, glock.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -35,6 +34,7 @@
 #include "net/kcp.h"
 #include "net/yq_kcp_control.h"
 #include "net/yq_socket_common.h"
+#include "net/yq_svr_session_workers.h"
 #include "net/yq_svr_socket_udp.h"
 
 namespace qelt {
@@ -270,8 +270,7 @@ using TMixErrorEvent =
 class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
  public:
   static constexpr int32_t kWorkerSlots = 100;
-  static constexpr int32_t kMaxWorkers = 30;
-  static constexpr int32_t kBlankKept = 64;
+  static constexpr int32_t kBlankKept = 64;  // finished connections kept for reuse
   static constexpr int32_t kTcpSlots = 65536;
   static constexpr int32_t kMaxKcpIndex = 32766;
   // A random port is tried this many times until TCP and UDP both bind it.
@@ -283,7 +282,7 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   TYQ_Socket_svr_New_mix();
   ~TYQ_Socket_svr_New_mix() override;
 
-  int32_t MaxThreadCount() const { return fMaxTheadCount; }
+  int32_t MaxThreadCount() const { return workers_.count(); }
   // At most 30; workers are made or closed to match.
   void set_MaxThreadCount(int32_t n);
   // The port in use once on (also one chosen at random for a port below 1).
@@ -367,12 +366,10 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   std::vector<std::shared_ptr<TYQ_Socket_svr_conn_v3>> snapshot();
   void worker_pass(int32_t w, TExThread* th);
   void listen_pass(TExThread* th);
-  void wake(int32_t w);
   void error(int32_t code, std::string_view text);
 
   std::atomic<int32_t> FListen_port{0};
   TYQ_Socket_svr_conn_v3_class Fconn_cls;
-  int32_t fMaxTheadCount = 0;
   std::atomic<TYQ_Socket_Mode> f_SVR_Socket_Mode{skm_udp_tcp};
   std::atomic<bool> f_is_udp_encrypt{false};
   TYQ_Socket_Encoder ES_Encoder;
@@ -394,10 +391,7 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   std::mutex rate_m_;
   std::unordered_map<uint32_t, RateWindow> new_session_rate_, echo_rate_;
 
-  std::mutex pool_m_;
-  std::deque<std::shared_ptr<TYQ_Socket_svr_conn_v3>> conn_pool, blank_conn_pool;
-  std::array<TExThreadRef, kWorkerSlots> thread_list{};
-  std::atomic<int32_t> round_robin_{0};
+  TSvrSessionWorkers<TYQ_Socket_svr_conn_v3> workers_{kWorkerSlots, kBlankKept};
   std::mutex speed_m_;
   TEX_Summary speed_recv, speed_send;
 };

@@ -1,0 +1,112 @@
+// The worker side of a server that steps its sessions on a few loop threads of its own
+// (the KCP server and the mixed server): a row of worker slots, of which the first
+// `count` run a worker; the run queue every worker takes the live sessions from; and the
+// blank pool of finished sessions kept for reuse.
+//
+// Threads: resize and close belong to the owner; wake, the queue and the pool may be
+// used from any thread (the queue and the pool share one mutex, never held while a
+// session is stepped or a thread is closed).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "foundation/threadfunc.h"
+
+namespace qelt {
+
+template <class Session>
+class TSvrSessionWorkers {
+ public:
+  static constexpr int32_t kMaxWorkers = 30;
+  using Pass = std::function<void(int32_t worker, TExThread* th)>;
+
+  // `slots` worker slots; at most `blank_kept` finished sessions wait for reuse.
+  TSvrSessionWorkers(int32_t slots, int32_t blank_kept) : threads_(static_cast<size_t>(slots)), blank_kept_(blank_kept) {}
+  ~TSvrSessionWorkers() { close(); }
+  TSvrSessionWorkers(const TSvrSessionWorkers&) = delete;
+  TSvrSessionWorkers& operator=(const TSvrSessionWorkers&) = delete;
+
+  // Runs a worker (a loop thread calling pass with its slot) in each of the first n slots,
+  // n taken into 0..30, and closes those in the other slots. The count kept.
+  int32_t resize(int32_t n, const Pass& pass) {
+    n = std::clamp(n, 0, std::min(kMaxWorkers, static_cast<int32_t>(threads_.size())));
+    count_.store(n, std::memory_order_release);
+    for (int32_t w = 0; w < static_cast<int32_t>(threads_.size()); ++w) {
+      TExThreadRef& t = threads_[static_cast<size_t>(w)];
+      if (w < n && !t) {
+        t = TExThread::Create();
+        t->onExec = [pass, w](TExThread* th) { pass(w, th); };
+        t->start();
+      } else if (w >= n && t) {
+        TExThread::CloseAndNil(t);
+      }
+    }
+    return n;
+  }
+  int32_t count() const { return count_.load(std::memory_order_acquire); }
+  // Closes every worker; returns once no pass runs any more. The count stays.
+  void close() {
+    for (TExThreadRef& t : threads_) TExThread::CloseAndNil(t);
+  }
+  void wake(int32_t w) {
+    if (w >= 0 && w < static_cast<int32_t>(threads_.size()) && threads_[static_cast<size_t>(w)]) {
+      threads_[static_cast<size_t>(w)]->Wake();
+    }
+  }
+  void wake_all() {
+    for (const TExThreadRef& t : threads_) {
+      if (t) t->Wake();
+    }
+  }
+  // The worker a new session goes to: the workers in turn.
+  int32_t next_worker() { return round_robin_.fetch_add(1) % std::max(count(), 1); }
+
+  // The run queue: each live session once, taken from the front and put back at the end.
+  void queue(std::shared_ptr<Session> s) {
+    std::lock_guard g(m_);
+    queued_.push_back(std::move(s));
+  }
+  size_t queued() {
+    std::lock_guard g(m_);
+    return queued_.size();
+  }
+  // The session at the front, taken out; null when the queue is empty.
+  std::shared_ptr<Session> take_queued() { return pop_front(queued_); }
+
+  // A finished session to reuse; null when none waits.
+  std::shared_ptr<Session> take_blank() { return pop_front(blank_); }
+  // Keeps a finished session for reuse, but only one nobody else still holds (it goes
+  // with its last holder otherwise) and while the pool has room.
+  void recycle(std::shared_ptr<Session> s) {
+    if (s.use_count() != 1) return;
+    std::lock_guard g(m_);
+    if (static_cast<int32_t>(blank_.size()) < blank_kept_) blank_.push_back(std::move(s));
+  }
+
+ private:
+  std::shared_ptr<Session> pop_front(std::deque<std::shared_ptr<Session>>& q) {
+    std::lock_guard g(m_);
+    if (q.empty()) return nullptr;
+    std::shared_ptr<Session> s = std::move(q.front());
+    q.pop_front();
+    return s;
+  }
+
+  std::vector<TExThreadRef> threads_;
+  const int32_t blank_kept_;
+  std::atomic<int32_t> count_{0};
+  std::atomic<int32_t> round_robin_{0};
+  std::mutex m_;
+  std::deque<std::shared_ptr<Session>> queued_, blank_;
+};
+
+}  // namespace qelt
