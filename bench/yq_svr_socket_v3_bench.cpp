@@ -43,6 +43,7 @@
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/kcp_go_udp_peer.h"
+#include "support/mix_echo_conn.h"
 #include "support/tcp_loopback.h"
 
 namespace qelt {
@@ -94,16 +95,6 @@ bool wait_until(Pred pred, std::chrono::seconds limit) {
   return true;
 }
 
-// Sends back every byte it reads.
-class BenchEchoConn : public TYQ_Socket_svr_conn_v3 {
- protected:
-  void onRead() override {
-    const ByteString all = in_buf()->asString(0);
-    in_buf()->Delete(static_cast<int32_t>(all.size()));
-    SendData(all.data(), static_cast<int32_t>(all.size()));
-  }
-};
-
 enum class Side { kcp_mix, tcp_mix, go_kcp };
 
 // The server of a side: the mixed server in this process, or the Go server as a child.
@@ -118,7 +109,7 @@ class BenchServer {
     }
     mix_ = std::make_unique<TYQ_Socket_svr_New_mix>();
     mix_->bind_ip = ByteString("127.0.0.1");
-    mix_->set_ConnClass([] { return std::make_shared<BenchEchoConn>(); });
+    mix_->set_ConnClass([] { return std::make_shared<testing::MixEchoConn>(); });
     mix_->SetActive(true);
     port_ = mix_->Listen_port();
     return mix_->Active();

@@ -18,6 +18,7 @@
 #include "net/yq_socket_common.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/kcp_test_peers.h"
+#include "support/mix_echo_conn.h"
 #include "support/tcp_loopback.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -34,17 +35,15 @@ using testing::read_n;
 using testing::sees_eof;
 using testing::wait_for;
 
-// Every byte read goes back; counts its timer calls.
-class MixEchoConn : public TYQ_Socket_svr_conn_v3 {
+// Every byte read goes back after the server's onRead saw it; counts its timer calls.
+class TimedEchoConn : public testing::MixEchoConn {
  public:
   static inline std::atomic<int> tcp_timers{0}, kcp_timers{0};
 
  protected:
   void onRead() override {
     TYQ_Socket_svr_conn_v3::onRead();
-    const ByteString all = in_buf()->asString(0);
-    in_buf()->Delete(static_cast<int32_t>(all.size()));
-    SendData(all.data(), static_cast<int32_t>(all.size()));
+    testing::MixEchoConn::onRead();
   }
   void onTimer() override { (socket_mode() == skm_tcp ? tcp_timers : kcp_timers).fetch_add(1); }
 };
@@ -71,7 +70,7 @@ struct Mix {
   std::vector<std::pair<int32_t, std::string>> errors;
   explicit Mix(int32_t port = 0, bool echo = false) {
     svr.bind_ip = ByteString("127.0.0.1");
-    if (echo) svr.set_ConnClass([] { return std::make_shared<MixEchoConn>(); });
+    if (echo) svr.set_ConnClass([] { return std::make_shared<TimedEchoConn>(); });
     svr.onConnected = [this](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
     svr.onDisconnect = [this](TYQ_Socket_svr_conn_v3*) { disconnected.fetch_add(1); };
     svr.onError = [this](TYQ_Socket_svr_New_mix*, int32_t code, std::string_view text) {
@@ -286,8 +285,8 @@ std::unique_ptr<TYQ_KCP_UDP_Cli> kcp_client(int32_t port, bool thread_mode) {
 }
 
 TEST(MixSvrTest, KcpAndTcpPeersShareOneEchoConnectionClass) {
-  MixEchoConn::tcp_timers = 0;
-  MixEchoConn::kcp_timers = 0;
+  TimedEchoConn::tcp_timers = 0;
+  TimedEchoConn::kcp_timers = 0;
   Mix f(0, true);
   const char* big = std::getenv("QELT_KCP_BIG");
   const size_t bytes = big && *big == '1' ? size_t{100} << 20 : size_t{2} << 20;
@@ -323,7 +322,7 @@ TEST(MixSvrTest, KcpAndTcpPeersShareOneEchoConnectionClass) {
   close_fd(fd);
   cli->SetActive(false);
   ASSERT_TRUE(wait_for([&] { return f.disconnected == 2; }));
-  EXPECT_EQ(MixEchoConn::kcp_timers, 0) << "onTimer is a TCP step only";
+  EXPECT_EQ(TimedEchoConn::kcp_timers, 0) << "onTimer is a TCP step only";
 }
 
 TEST(MixSvrTest, TcpDelayedCloseAndSendThenClose) {
@@ -403,8 +402,8 @@ TEST(MixSvrTest, SwitchingOffStopsEveryConnection) {
 
 TEST(MixSvrTest, OnTimerRunsForTcpConnectionsOnly) {
   ManualClock clock;
-  MixEchoConn::tcp_timers = 0;
-  MixEchoConn::kcp_timers = 0;
+  TimedEchoConn::tcp_timers = 0;
+  TimedEchoConn::kcp_timers = 0;
   Mix f(0, true);
   const int fd = connect_loopback(f.port());
   RawPeer p(f.port());
@@ -412,10 +411,10 @@ TEST(MixSvrTest, OnTimerRunsForTcpConnectionsOnly) {
   p.expect_pair(2, 5);
   ASSERT_TRUE(wait_for([&] { return f.connected == 2; }));
   clock.advance(1001);
-  ASSERT_TRUE(wait_for([&] { return MixEchoConn::tcp_timers == 1; }));
+  ASSERT_TRUE(wait_for([&] { return TimedEchoConn::tcp_timers == 1; }));
   clock.advance(1001);
-  ASSERT_TRUE(wait_for([&] { return MixEchoConn::tcp_timers == 2; }));
-  EXPECT_EQ(MixEchoConn::kcp_timers, 0);
+  ASSERT_TRUE(wait_for([&] { return TimedEchoConn::tcp_timers == 2; }));
+  EXPECT_EQ(TimedEchoConn::kcp_timers, 0);
   close_fd(fd);
 }
 
@@ -553,7 +552,7 @@ TEST(MixSvrTest, ScrambledAndPlainKcpDatagramsOnTheWire) {
 TEST(MixSvrTest, ScramblingServerAndClientExchangeExactBytes) {
   TYQ_Socket_svr_New_mix svr;
   svr.bind_ip = ByteString("127.0.0.1");
-  svr.set_ConnClass([] { return std::make_shared<MixEchoConn>(); });
+  svr.set_ConnClass([] { return std::make_shared<TimedEchoConn>(); });
   ASSERT_TRUE(svr.set_is_udp_encrypt(true));
   svr.SetActive(true);
   auto cli = std::make_unique<TYQ_KCP_UDP_Cli>(true);

@@ -9,20 +9,11 @@
 
 #include "net/yq_svr_socket_v3.h"
 #include "support/kcp_go_udp_peer.h"
+#include "support/mix_echo_conn.h"
 #include "support/wait.h"
 
 namespace qelt {
 namespace yq_svr_socket_v3_peers_net_test {
-
-// Sends back every byte it reads.
-class PeersEchoConn : public TYQ_Socket_svr_conn_v3 {
- protected:
-  void onRead() override {
-    const ByteString all = in_buf()->asString(0);
-    in_buf()->Delete(static_cast<int32_t>(all.size()));
-    SendData(all.data(), static_cast<int32_t>(all.size()));
-  }
-};
 
 TEST(MixSvrPeersTest, TheGoPortOfKcpIsServedThroughAnEchoConnectionClass) {
 #ifndef QELT_KCP_GO_PEER
@@ -37,7 +28,7 @@ TEST(MixSvrPeersTest, TheGoPortOfKcpIsServedThroughAnEchoConnectionClass) {
     SCOPED_TRACE(k.name);
     TYQ_Socket_svr_New_mix svr;
     svr.bind_ip = ByteString("127.0.0.1");
-    svr.set_ConnClass([] { return std::make_shared<PeersEchoConn>(); });
+    svr.set_ConnClass([] { return std::make_shared<testing::MixEchoConn>(); });
     std::atomic<int> connected{0}, disconnected{0};
     std::atomic<uint32_t> session{0};
     std::atomic<int32_t> handle{0};

@@ -12,6 +12,7 @@
 #include "foundation/posix_io.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/kcp_test_peers.h"
+#include "support/mix_echo_conn.h"
 #include "support/tcp_loopback.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -19,23 +20,13 @@
 namespace qelt {
 namespace yq_svr_socket_v3_slow_net_test {
 
-// Sends back every byte it reads.
-class SlowPeerEchoConn : public TYQ_Socket_svr_conn_v3 {
- protected:
-  void onRead() override {
-    const ByteString all = in_buf()->asString(0);
-    in_buf()->Delete(static_cast<int32_t>(all.size()));
-    SendData(all.data(), static_cast<int32_t>(all.size()));
-  }
-};
-
 // One worker serves every connection: a peer that writes much and reads nothing fills the
 // server's socket with its echo, and another peer is still echoed.
 TEST(MixSvrSlowPeerTest, APeerThatStopsReadingDoesNotHoldUpTheOthers) {
   TYQ_Socket_svr_New_mix svr;
   svr.bind_ip = ByteString("127.0.0.1");
   svr.set_MaxThreadCount(1);
-  svr.set_ConnClass([] { return std::make_shared<SlowPeerEchoConn>(); });
+  svr.set_ConnClass([] { return std::make_shared<testing::MixEchoConn>(); });
   svr.SetActive(true);
   ASSERT_TRUE(svr.Active());
 

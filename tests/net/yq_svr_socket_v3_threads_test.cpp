@@ -15,6 +15,7 @@
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/kcp_test_peers.h"
+#include "support/mix_echo_conn.h"
 #include "support/stress.h"
 #include "support/tcp_loopback.h"
 #include "support/wait.h"
@@ -24,19 +25,10 @@ namespace yq_svr_socket_v3_threads_test {
 
 using testing::wait_for;
 
-class MixChurnEchoConn : public TYQ_Socket_svr_conn_v3 {
- protected:
-  void onRead() override {
-    const ByteString all = in_buf()->asString(0);
-    in_buf()->Delete(static_cast<int32_t>(all.size()));
-    SendData(all.data(), static_cast<int32_t>(all.size()));
-  }
-};
-
 TEST(MixSvrThreadsTest, PeersComeAndGoWhileDataFlows) {
   TYQ_Socket_svr_New_mix svr;
   svr.bind_ip = ByteString("127.0.0.1");
-  svr.set_ConnClass([] { return std::make_shared<MixChurnEchoConn>(); });
+  svr.set_ConnClass([] { return std::make_shared<testing::MixEchoConn>(); });
   std::atomic<int> connected{0}, disconnected{0};
   svr.onConnected = [&](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
   svr.onDisconnect = [&](TYQ_Socket_svr_conn_v3*) { disconnected.fetch_add(1); };
