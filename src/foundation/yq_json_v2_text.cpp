@@ -492,6 +492,20 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
   int32_t off = 0;
 
   auto fail = [&tok](TJsonTokenerError e) { tok.err = e; };
+  // White space (and comments) first, then the state `next`.
+  auto eat_ws_then = [](TJsonTokenerSrec& st, TJsonTokenerState next) {
+    st.saved_state = next;
+    st.state = json_tokener_state_eatws;
+  };
+  // Inside a quoted text: the bytes from off up to the closing quote, a backslash or a NUL
+  // go to the buffer at once; off is left on the last of them.
+  auto take_plain_run = [&] {
+    int32_t j = off + 1;
+    const unsigned char q = static_cast<unsigned char>(tok.quote_char);
+    while (j < L && s[j] != q && s[j] != '\\' && s[j] != 0) ++j;
+    pb.append(reinterpret_cast<const char*>(s + off), static_cast<size_t>(j - off));
+    off = j - 1;
+  };
 
   for (;;) {
     if (off == L) {
@@ -546,13 +560,11 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
             goto again;
           case '[':
             st.current = new TJsonObject(json_type_array);
-            st.saved_state = json_tokener_state_array;
-            st.state = json_tokener_state_eatws;
+            eat_ws_then(st, json_tokener_state_array);
             break;
           case '{':
             st.current = new TJsonObject(json_type_object);
-            st.saved_state = json_tokener_state_object_field_start;
-            st.state = json_tokener_state_eatws;
+            eat_ws_then(st, json_tokener_state_object_field_start);
             break;
           default:
             fail(json_tokener_error_parse_unexpected);
@@ -578,8 +590,7 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
         }
         if (tok.st_pos == 4) {
           st.current = nullptr;
-          st.saved_state = json_tokener_state_finish;
-          st.state = json_tokener_state_eatws;
+          eat_ws_then(st, json_tokener_state_finish);
           goto again;
         }
         ++tok.st_pos;
@@ -614,8 +625,7 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
         if (c == static_cast<unsigned char>(tok.quote_char)) {
           st.current = string_node(std::string(pb.bytes(), static_cast<size_t>(pb.DataLen())), cp)
                            .release();
-          st.saved_state = json_tokener_state_finish;
-          st.state = json_tokener_state_eatws;
+          eat_ws_then(st, json_tokener_state_finish);
           break;
         }
         if (c == '\\') {
@@ -638,14 +648,7 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
           pb.append('\0');  // consumed below, where it ends the parse
           break;
         }
-        {
-          // A run of ordinary bytes at once.
-          int32_t j = off + 1;
-          const unsigned char q = static_cast<unsigned char>(tok.quote_char);
-          while (j < L && s[j] != q && s[j] != '\\' && s[j] != 0) ++j;
-          pb.append(reinterpret_cast<const char*>(s + off), static_cast<size_t>(j - off));
-          off = j - 1;
-        }
+        take_plain_run();
         break;
 
       case json_tokener_state_string_escape:
@@ -705,8 +708,7 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
         }
         if (done_lit) {
           st.current = new TJsonObject(value);
-          st.saved_state = json_tokener_state_finish;
-          st.state = json_tokener_state_eatws;
+          eat_ws_then(st, json_tokener_state_finish);
           goto again;
         }
         ++tok.st_pos;
@@ -737,15 +739,13 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
           if (r.ec != std::errc() || r.ptr != e) v = 0;
           st.current = new TJsonObject(v);
         }
-        st.saved_state = json_tokener_state_finish;
-        st.state = json_tokener_state_eatws;
+        eat_ws_then(st, json_tokener_state_finish);
         goto again;
       }
 
       case json_tokener_state_array:
         if (c == ']') {
-          st.saved_state = json_tokener_state_finish;
-          st.state = json_tokener_state_eatws;
+          eat_ws_then(st, json_tokener_state_finish);
           break;
         }
         if (tok.depth >= TJsonTokener::kMaxDepth) {
@@ -759,17 +759,14 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
 
       case json_tokener_state_array_add:
         TJsonArrayRef(st.current->o.c_array).Add(TJsonPtr(std::exchange(tok.child_, nullptr)));
-        st.saved_state = json_tokener_state_array_sep;
-        st.state = json_tokener_state_eatws;
+        eat_ws_then(st, json_tokener_state_array_sep);
         goto again;
 
       case json_tokener_state_array_sep:
         if (c == ']') {
-          st.saved_state = json_tokener_state_finish;
-          st.state = json_tokener_state_eatws;
+          eat_ws_then(st, json_tokener_state_finish);
         } else if (c == ',') {
-          st.saved_state = json_tokener_state_array;
-          st.state = json_tokener_state_eatws;
+          eat_ws_then(st, json_tokener_state_array);
         } else {
           fail(json_tokener_error_parse_array);
         }
@@ -777,8 +774,7 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
 
       case json_tokener_state_object_field_start:
         if (c == '}') {
-          st.saved_state = json_tokener_state_finish;
-          st.state = json_tokener_state_eatws;
+          eat_ws_then(st, json_tokener_state_finish);
         } else if (c == '"' || c == '\'') {
           tok.quote_char = static_cast<char>(c);
           pb.truncate(0);
@@ -793,26 +789,20 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
         if (c == static_cast<unsigned char>(tok.quote_char)) {
           st.obj_field_name.str().assign(pb.bytes(), static_cast<size_t>(pb.DataLen()));
           st.obj_field_name.set_code_page(default_code_page());
-          st.saved_state = json_tokener_state_object_field_end;
-          st.state = json_tokener_state_eatws;
+          eat_ws_then(st, json_tokener_state_object_field_end);
         } else if (c == '\\') {
           st.saved_state = json_tokener_state_object_field;
           st.state = json_tokener_state_string_escape;
         } else if (c == 0) {
           pb.append('\0');
         } else {
-          int32_t j = off + 1;
-          const unsigned char q = static_cast<unsigned char>(tok.quote_char);
-          while (j < L && s[j] != q && s[j] != '\\' && s[j] != 0) ++j;
-          pb.append(reinterpret_cast<const char*>(s + off), static_cast<size_t>(j - off));
-          off = j - 1;
+          take_plain_run();
         }
         break;
 
       case json_tokener_state_object_field_end:
         if (c == ':') {
-          st.saved_state = json_tokener_state_object_value;
-          st.state = json_tokener_state_eatws;
+          eat_ws_then(st, json_tokener_state_object_value);
         } else {
           fail(json_tokener_error_parse_object_key_sep);
         }
@@ -830,17 +820,14 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
 
       case json_tokener_state_object_value_add:
         st.current->o.c_object->Put(st.obj_field_name, TJsonPtr(std::exchange(tok.child_, nullptr)));
-        st.saved_state = json_tokener_state_object_sep;
-        st.state = json_tokener_state_eatws;
+        eat_ws_then(st, json_tokener_state_object_sep);
         goto again;
 
       case json_tokener_state_object_sep:
         if (c == '}') {
-          st.saved_state = json_tokener_state_finish;
-          st.state = json_tokener_state_eatws;
+          eat_ws_then(st, json_tokener_state_finish);
         } else if (c == ',') {
-          st.saved_state = json_tokener_state_object_field_start;
-          st.state = json_tokener_state_eatws;
+          eat_ws_then(st, json_tokener_state_object_field_start);
         } else {
           fail(json_tokener_error_parse_object_value_sep);
         }
