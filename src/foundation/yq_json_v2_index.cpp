@@ -36,6 +36,30 @@ inline int order_against(const ByteString& key, uint32_t hash, const RJsonAvlEnt
   return json_key_compare(key, e->key);
 }
 
+// The double rotation at y, too heavy on side d, whose child x there leans the other way:
+// x's inner child w becomes the subtree's root with y and x below it, balances mended.
+// Returns w.
+TJsonAvlEntry json_avl_rotate_twice(TJsonAvlEntry y, TJsonAvlEntry x, int d) {
+  const int o = 1 - d;
+  const int s = d == kLater ? 1 : -1;  // the sign of a lean toward d
+  TJsonAvlEntry w = x->link[o];
+  x->link[o] = w->link[d];
+  w->link[d] = x;
+  y->link[d] = w->link[o];
+  w->link[o] = y;
+  if (w->balance == s) {
+    x->balance = 0;
+    y->balance = -s;
+  } else if (w->balance == 0) {
+    x->balance = y->balance = 0;
+  } else {
+    x->balance = s;
+    y->balance = 0;
+  }
+  w->balance = 0;
+  return w;
+}
+
 }  // namespace
 
 uint32_t key_hash(std::string_view key) noexcept {
@@ -113,21 +137,7 @@ TJsonAvlEntry TJsonAvlTree::Insert(TJsonAvlEntry n) {
       x->link[o] = y;
       x->balance = y->balance = 0;
     } else {
-      w = x->link[o];
-      x->link[o] = w->link[d];
-      w->link[d] = x;
-      y->link[d] = w->link[o];
-      w->link[o] = y;
-      if (w->balance == s) {
-        x->balance = 0;
-        y->balance = -s;
-      } else if (w->balance == 0) {
-        x->balance = y->balance = 0;
-      } else {
-        x->balance = s;
-        y->balance = 0;
-      }
-      w->balance = 0;
+      w = json_avl_rotate_twice(y, x, d);
     }
     *ys = w;
   }
@@ -201,22 +211,7 @@ void TJsonAvlTree::Delete(const ByteString& key) {
       const int o = 1 - d;
       TJsonAvlEntry x = y->link[d];
       if (x->balance == -s) {
-        TJsonAvlEntry w = x->link[o];
-        x->link[o] = w->link[d];
-        w->link[d] = x;
-        y->link[d] = w->link[o];
-        w->link[o] = y;
-        if (w->balance == s) {
-          x->balance = 0;
-          y->balance = -s;
-        } else if (w->balance == 0) {
-          x->balance = y->balance = 0;
-        } else {
-          x->balance = s;
-          y->balance = 0;
-        }
-        w->balance = 0;
-        set_link(k - 1, w);
+        set_link(k - 1, json_avl_rotate_twice(y, x, d));
       } else {
         y->link[d] = x->link[o];
         x->link[o] = y;
