@@ -80,6 +80,13 @@ int64_t expiry_from(int32_t timeout_msec) {
   return now_2010() + std::max<int64_t>(1000, timeout_msec) + 200;
 }
 
+// The value of a node; a time-out above 0 also sets a new expiry, 0 or less keeps the one
+// it has (a new node has none).
+void dict_store_value(TDictionary_TreeNode& n, const Variant& value, int32_t timeout_msec) {
+  n.value = value;
+  if (timeout_msec > 0) n.Timeout_PTS_MSec = expiry_from(timeout_msec);
+}
+
 bool is_expired(const TDictionary_TreeNode* n, int64_t now) {
   return n->Timeout_PTS_MSec > 0 && n->Timeout_PTS_MSec < now;
 }
@@ -195,6 +202,17 @@ int32_t TDictionary_TreeNode::LoadFromStream(TStream* stream) {
   if (!stream) return -1;
   const auto remaining = [stream] { return stream->Size() - stream->Position(); };
   int32_t got = 0;
+  // A u32 length and that many bytes, no more than the stream still holds.
+  const auto read_sized = [&](std::string& bytes) {
+    uint64_t len = 0;
+    if (!read_le(stream, len, 4)) return false;
+    const auto n = static_cast<int32_t>(static_cast<uint32_t>(len));
+    if (n < 0 || n > remaining()) return false;
+    bytes.assign(static_cast<size_t>(n), '\0');
+    if (!read_exact(stream, bytes.data(), n)) return false;
+    got += 4 + n;
+    return true;
+  };
   uint64_t expiry = 0, kind = 0, tag = 0, v = 0;
   if (!read_le(stream, expiry, 8) || !read_le(stream, kind, 1)) return -1;
   got += 9;
@@ -206,12 +224,8 @@ int32_t TDictionary_TreeNode::LoadFromStream(TStream* stream) {
     key_int = static_cast<int64_t>(v);
     key_str = ByteString();
   } else if (kind == 2) {
-    if (!read_le(stream, v, 4)) return -1;
-    const auto n = static_cast<int32_t>(static_cast<uint32_t>(v));
-    if (n < 0 || n > remaining()) return -1;
-    std::string bytes(static_cast<size_t>(n), '\0');
-    if (!read_exact(stream, bytes.data(), n)) return -1;
-    got += 4 + n;
+    std::string bytes;
+    if (!read_sized(bytes)) return -1;
     key_str = ByteString(std::move(bytes));
   } else {
     return -1;
@@ -224,12 +238,8 @@ int32_t TDictionary_TreeNode::LoadFromStream(TStream* stream) {
     got += 8;
     val = Variant(static_cast<int64_t>(v));
   } else if (tag == 11) {
-    if (!read_le(stream, v, 4)) return -1;
-    const auto n = static_cast<int32_t>(static_cast<uint32_t>(v));
-    if (n < 0 || n > remaining()) return -1;
-    std::string bytes(static_cast<size_t>(n), '\0');
-    if (!read_exact(stream, bytes.data(), n)) return -1;
-    got += 4 + n;
+    std::string bytes;
+    if (!read_sized(bytes)) return -1;
     val = Variant(ByteString(std::move(bytes)));
   }
   Timeout_PTS_MSec = static_cast<int64_t>(expiry);
@@ -356,17 +366,14 @@ void TDictionary::SetValue(const ByteString& key, std::shared_ptr<TObject> obj) 
 void TDictionary::SetValueVar(int64_t key, const Variant& value, int32_t timeout_msec) {
   if (key == 0) return;
   LockGuard g(Lock_int);
-  TDictionary_TreeNode* n = find_int(key);
-  if (n) {
-    n->value = value;
-    if (timeout_msec > 0) n->Timeout_PTS_MSec = expiry_from(timeout_msec);
+  if (TDictionary_TreeNode* n = find_int(key)) {
+    dict_store_value(*n, value, timeout_msec);
     return;
   }
   auto fresh = std::make_unique<TDictionary_TreeNode>();
   fresh->Key_int = key;
   fresh->Node_type = 1;
-  fresh->value = value;
-  fresh->Timeout_PTS_MSec = timeout_msec > 0 ? expiry_from(timeout_msec) : 0;
+  dict_store_value(*fresh, value, timeout_msec);
   ++Key_Tree_Int.mods;
   Key_Tree_Int.tree.Add(fresh.release());
 }
@@ -376,18 +383,15 @@ void TDictionary::SetValueVar(const ByteString& key, const Variant& value, int32
   const std::u16string& f = fold_lookup(key);
   if (f.empty()) return;  // only zero bytes up front: no key
   LockGuard g(lock_Str);
-  TDictionary_TreeNode* n = find_str(f);
-  if (n) {
-    n->value = value;
-    if (timeout_msec > 0) n->Timeout_PTS_MSec = expiry_from(timeout_msec);
+  if (TDictionary_TreeNode* n = find_str(f)) {
+    dict_store_value(*n, value, timeout_msec);
     return;
   }
   auto fresh = std::make_unique<TDictionary_TreeNode>();
   fresh->key = key;
   fresh->folded = f;
   fresh->Node_type = 2;
-  fresh->value = value;
-  fresh->Timeout_PTS_MSec = timeout_msec > 0 ? expiry_from(timeout_msec) : 0;
+  dict_store_value(*fresh, value, timeout_msec);
   ++key_tree_Str.mods;
   key_tree_Str.tree.Add(fresh.release());
 }
