@@ -75,10 +75,24 @@ const Keys& keys() {
 
 // ---- Text keys ----
 
+using StrMap = std::map<std::string, int64_t, ICaseLess>;
+using StrUMap = std::unordered_map<std::string, int64_t, ICaseHash, ICaseEq>;
+
+// The keys stored with their index as value.
+void fill_strs(TDictionary& d) {
+  const Keys& k = keys();
+  for (int i = 0; i < kKeys; ++i) d.SetValue(ByteString(k.stored[static_cast<size_t>(i)]), int64_t{i});
+}
+template <class Map>
+void fill_strs(Map& m) {
+  const Keys& k = keys();
+  for (int i = 0; i < kKeys; ++i) m[k.stored[static_cast<size_t>(i)]] = i;
+}
+
 void BM_str_get_ours(benchmark::State& st) {
   const Keys& k = keys();
   TDictionary d;
-  for (int i = 0; i < kKeys; ++i) d.SetValue(ByteString(k.stored[static_cast<size_t>(i)]), int64_t{i});
+  fill_strs(d);
   std::vector<ByteString> q(k.looked_up.begin(), k.looked_up.end());
   size_t i = 0;
   for (auto _ : st) {
@@ -87,22 +101,11 @@ void BM_str_get_ours(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations());
 }
-void BM_str_get_map(benchmark::State& st) {
+template <class Map>
+void str_get_peer(benchmark::State& st) {
   const Keys& k = keys();
-  std::map<std::string, int64_t, ICaseLess> m;
-  for (int i = 0; i < kKeys; ++i) m[k.stored[static_cast<size_t>(i)]] = i;
-  size_t i = 0;
-  for (auto _ : st) {
-    auto it = m.find(k.looked_up[i]);
-    benchmark::DoNotOptimize(it == m.end() ? -1 : it->second);
-    if (++i == k.looked_up.size()) i = 0;
-  }
-  st.SetItemsProcessed(st.iterations());
-}
-void BM_str_get_umap(benchmark::State& st) {
-  const Keys& k = keys();
-  std::unordered_map<std::string, int64_t, ICaseHash, ICaseEq> m;
-  for (int i = 0; i < kKeys; ++i) m[k.stored[static_cast<size_t>(i)]] = i;
+  Map m;
+  fill_strs(m);
   size_t i = 0;
   for (auto _ : st) {
     auto it = m.find(k.looked_up[i]);
@@ -115,7 +118,7 @@ void BM_str_get_umap(benchmark::State& st) {
 void BM_str_set_ours(benchmark::State& st) {
   const Keys& k = keys();
   TDictionary d;
-  for (int i = 0; i < kKeys; ++i) d.SetValue(ByteString(k.stored[static_cast<size_t>(i)]), int64_t{i});
+  fill_strs(d);
   std::vector<ByteString> q(k.looked_up.begin(), k.looked_up.end());
   size_t i = 0;
   int64_t v = 0;
@@ -125,22 +128,11 @@ void BM_str_set_ours(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations());
 }
-void BM_str_set_map(benchmark::State& st) {
+template <class Map>
+void str_set_peer(benchmark::State& st) {
   const Keys& k = keys();
-  std::map<std::string, int64_t, ICaseLess> m;
-  for (int i = 0; i < kKeys; ++i) m[k.stored[static_cast<size_t>(i)]] = i;
-  size_t i = 0;
-  int64_t v = 0;
-  for (auto _ : st) {
-    m[k.looked_up[i]] = ++v;
-    if (++i == k.looked_up.size()) i = 0;
-  }
-  st.SetItemsProcessed(st.iterations());
-}
-void BM_str_set_umap(benchmark::State& st) {
-  const Keys& k = keys();
-  std::unordered_map<std::string, int64_t, ICaseHash, ICaseEq> m;
-  for (int i = 0; i < kKeys; ++i) m[k.stored[static_cast<size_t>(i)]] = i;
+  Map m;
+  fill_strs(m);
   size_t i = 0;
   int64_t v = 0;
   for (auto _ : st) {
@@ -155,7 +147,7 @@ void BM_str_remove_insert_ours(benchmark::State& st) {
   const Keys& k = keys();
   TDictionary d;
   std::vector<ByteString> s(k.stored.begin(), k.stored.end());
-  for (int i = 0; i < kKeys; ++i) d.SetValue(s[static_cast<size_t>(i)], int64_t{i});
+  fill_strs(d);
   size_t i = 0;
   for (auto _ : st) {
     d.RemoveKey(s[i]);
@@ -164,22 +156,11 @@ void BM_str_remove_insert_ours(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * 2);
 }
-void BM_str_remove_insert_map(benchmark::State& st) {
+template <class Map>
+void str_remove_insert_peer(benchmark::State& st) {
   const Keys& k = keys();
-  std::map<std::string, int64_t, ICaseLess> m;
-  for (int i = 0; i < kKeys; ++i) m[k.stored[static_cast<size_t>(i)]] = i;
-  size_t i = 0;
-  for (auto _ : st) {
-    m.erase(k.stored[i]);
-    m.emplace(k.stored[i], 1);
-    if (++i == k.stored.size()) i = 0;
-  }
-  st.SetItemsProcessed(st.iterations() * 2);
-}
-void BM_str_remove_insert_umap(benchmark::State& st) {
-  const Keys& k = keys();
-  std::unordered_map<std::string, int64_t, ICaseHash, ICaseEq> m;
-  for (int i = 0; i < kKeys; ++i) m[k.stored[static_cast<size_t>(i)]] = i;
+  Map m;
+  fill_strs(m);
   size_t i = 0;
   for (auto _ : st) {
     m.erase(k.stored[i]);
@@ -191,6 +172,10 @@ void BM_str_remove_insert_umap(benchmark::State& st) {
 
 // ---- Integer keys ----
 
+void fill_ints(TDictionary& d) {
+  const Keys& k = keys();
+  for (int i = 0; i < kKeys; ++i) d.SetValue(k.ints[static_cast<size_t>(i)], int64_t{i});
+}
 template <class Map>
 void fill_ints(Map& m) {
   const Keys& k = keys();
@@ -200,7 +185,7 @@ void fill_ints(Map& m) {
 void BM_int_get_ours(benchmark::State& st) {
   const Keys& k = keys();
   TDictionary d;
-  for (int i = 0; i < kKeys; ++i) d.SetValue(k.ints[static_cast<size_t>(i)], int64_t{i});
+  fill_ints(d);
   size_t i = 0;
   for (auto _ : st) {
     benchmark::DoNotOptimize(d.GetValue_int(k.ints[i]));
@@ -224,7 +209,7 @@ void int_get_peer(benchmark::State& st) {
 void BM_int_set_ours(benchmark::State& st) {
   const Keys& k = keys();
   TDictionary d;
-  for (int i = 0; i < kKeys; ++i) d.SetValue(k.ints[static_cast<size_t>(i)], int64_t{i});
+  fill_ints(d);
   size_t i = 0;
   int64_t v = 0;
   for (auto _ : st) {
@@ -249,7 +234,7 @@ void int_set_peer(benchmark::State& st) {
 void BM_int_remove_insert_ours(benchmark::State& st) {
   const Keys& k = keys();
   TDictionary d;
-  for (int i = 0; i < kKeys; ++i) d.SetValue(k.ints[static_cast<size_t>(i)], int64_t{i});
+  fill_ints(d);
   size_t i = 0;
   for (auto _ : st) {
     d.RemoveKey(k.ints[i]);
@@ -300,14 +285,14 @@ void BM_remove_expire_1m_all_due(benchmark::State& st) { remove_expire(st, true)
 }  // namespace
 
 BENCHMARK(BM_str_get_ours)->Name("str_get/ours");
-BENCHMARK(BM_str_get_map)->Name("str_get/peer_map_icase");
-BENCHMARK(BM_str_get_umap)->Name("str_get/peer_unordered_map_icase");
+BENCHMARK(str_get_peer<StrMap>)->Name("str_get/peer_map_icase");
+BENCHMARK(str_get_peer<StrUMap>)->Name("str_get/peer_unordered_map_icase");
 BENCHMARK(BM_str_set_ours)->Name("str_set/ours");
-BENCHMARK(BM_str_set_map)->Name("str_set/peer_map_icase");
-BENCHMARK(BM_str_set_umap)->Name("str_set/peer_unordered_map_icase");
+BENCHMARK(str_set_peer<StrMap>)->Name("str_set/peer_map_icase");
+BENCHMARK(str_set_peer<StrUMap>)->Name("str_set/peer_unordered_map_icase");
 BENCHMARK(BM_str_remove_insert_ours)->Name("str_remove_insert/ours");
-BENCHMARK(BM_str_remove_insert_map)->Name("str_remove_insert/peer_map_icase");
-BENCHMARK(BM_str_remove_insert_umap)->Name("str_remove_insert/peer_unordered_map_icase");
+BENCHMARK(str_remove_insert_peer<StrMap>)->Name("str_remove_insert/peer_map_icase");
+BENCHMARK(str_remove_insert_peer<StrUMap>)->Name("str_remove_insert/peer_unordered_map_icase");
 BENCHMARK(BM_int_get_ours)->Name("int_get/ours");
 BENCHMARK(int_get_peer<IntMap>)->Name("int_get/peer_map");
 BENCHMARK(int_get_peer<IntUMap>)->Name("int_get/peer_unordered_map");
