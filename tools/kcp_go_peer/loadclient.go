@@ -143,31 +143,19 @@ func (s *loadKcp) open(server *net.UDPAddr) bool {
 }
 
 func (s *loadKcp) run(period time.Duration, echoed *int64, stop <-chan struct{}) {
-	next := time.Now().Add(randomShare(period))
-	for {
-		select {
-		case <-stop:
-			return
-		default:
-		}
+	p := newPacer(period)
+	for !stopped(stop) {
 		now := time.Now()
-		if period > 0 && !now.Before(next) {
+		if p.due(now) {
 			s.k.Send(s.msg)
 			s.k.Update()
-			next = next.Add(period)
-			if next.Before(now) {
-				next = now.Add(period)
-			}
 		}
 		if period == 0 && now.Sub(s.lastCtl) > 3*time.Second {
 			s.sendCtl(3)
 		}
 		// Wakes for the engine only while something is in flight; otherwise for the next
 		// message, the next keep-alive or the stop check.
-		deadline := now.Add(time.Second)
-		if period > 0 && next.Before(deadline) {
-			deadline = next
-		}
+		deadline := p.deadline(now)
 		if s.k.WaitSnd() > 0 {
 			if d := now.Add(10 * time.Millisecond); d.Before(deadline) {
 				deadline = d
@@ -233,28 +221,15 @@ func (s *loadTcp) open(server *net.UDPAddr) bool {
 }
 
 func (s *loadTcp) run(period time.Duration, echoed *int64, stop <-chan struct{}) {
-	next := time.Now().Add(randomShare(period))
-	for {
-		select {
-		case <-stop:
-			return
-		default:
-		}
+	p := newPacer(period)
+	for !stopped(stop) {
 		now := time.Now()
-		if period > 0 && !now.Before(next) {
+		if p.due(now) {
 			if _, err := s.conn.Write(s.msg); err != nil {
 				return
 			}
-			next = next.Add(period)
-			if next.Before(now) {
-				next = now.Add(period)
-			}
 		}
-		deadline := now.Add(time.Second)
-		if period > 0 && next.Before(deadline) {
-			deadline = next
-		}
-		s.conn.SetReadDeadline(deadline)
+		s.conn.SetReadDeadline(p.deadline(now))
 		n, err := s.conn.Read(s.buf)
 		if err != nil {
 			if ne, ok := err.(net.Error); ok && ne.Timeout() {
@@ -279,6 +254,50 @@ func randomShare(period time.Duration) time.Duration {
 	}
 	r, _ := rand.Int(rand.Reader, big.NewInt(int64(period)))
 	return time.Duration(r.Int64())
+}
+
+// The message schedule of one session: a message every period (none for 0), the first
+// after a random share of it.
+type pacer struct {
+	period time.Duration
+	next   time.Time
+}
+
+func newPacer(period time.Duration) pacer {
+	return pacer{period: period, next: time.Now().Add(randomShare(period))}
+}
+
+// Whether a message is due at now; when it is, the schedule moves on by a period (from
+// now, should the session have fallen a whole period behind).
+func (p *pacer) due(now time.Time) bool {
+	if p.period <= 0 || now.Before(p.next) {
+		return false
+	}
+	p.next = p.next.Add(p.period)
+	if p.next.Before(now) {
+		p.next = now.Add(p.period)
+	}
+	return true
+}
+
+// How long a session may wait for input: until the next message, a second at the most
+// (the stop check).
+func (p *pacer) deadline(now time.Time) time.Time {
+	d := now.Add(time.Second)
+	if p.period > 0 && p.next.Before(d) {
+		d = p.next
+	}
+	return d
+}
+
+// Whether stop has been closed.
+func stopped(stop <-chan struct{}) bool {
+	select {
+	case <-stop:
+		return true
+	default:
+		return false
+	}
 }
 
 func loadClient(args []string) int {
