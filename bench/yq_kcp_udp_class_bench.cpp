@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "load_average.h"
+#include "process_usage.h"
 #include "net/yq_kcp_udp_class.h"
 #include "support/kcp_go_udp_peer.h"
 #include "support/udp_relay.h"
@@ -36,22 +37,9 @@ using testing::SimLinkConfig;
 using testing::UdpRelay;
 using Clock = std::chrono::steady_clock;
 
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using qelt_bench::wait_until;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+double cpu_seconds() { return static_cast<double>(qelt_bench::self_cpu_usec()) / 1e6; }
 
 // The server, and the relay in front of it when the link is lossy.
 struct Path {

@@ -27,6 +27,7 @@
 
 #include "foundation/posix_io.h"
 #include "load_average.h"
+#include "process_usage.h"
 #include "net/yq_svr_socket.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "support/temp_tree.h"
@@ -51,29 +52,6 @@ class Side {
   virtual int32_t conns() = 0;
 };
 
-int64_t statm_rss(pid_t pid) {
-  std::ifstream f("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/statm");
-  int64_t size = 0, rss = 0;
-  f >> size >> rss;
-  return rss * ::sysconf(_SC_PAGESIZE);
-}
-
-int64_t stat_cpu_usec(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  const size_t p = line.rfind(')');
-  if (p == std::string::npos) return 0;
-  std::istringstream in(line.substr(p + 2));
-  std::string field;
-  int64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return (utime + stime) * 1'000'000 / ::sysconf(_SC_CLK_TCK);
-}
-
 class Ours : public Side {
  public:
   explicit Ours(Files& files) {
@@ -86,12 +64,8 @@ class Ours : public Side {
   ~Ours() override { svr.SetActive(false); }
   bool ok() const { return svr.Active(); }
   std::string url() const override { return "http://127.0.0.1:" + std::to_string(svr.Listen_port()); }
-  int64_t rss_bytes() override { return statm_rss(0); }
-  int64_t cpu_usec() override {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
-  }
+  int64_t rss_bytes() override { return qelt_bench::rss_bytes(); }
+  int64_t cpu_usec() override { return qelt_bench::self_cpu_usec(); }
   int32_t conns() override { return svr.connCount(); }
 
   testing::TinySite site;
@@ -155,12 +129,12 @@ class Nginx : public Side {
   }
   int64_t rss_bytes() override {
     int64_t sum = 0;
-    for (pid_t p : pids()) sum += statm_rss(p);
+    for (pid_t p : pids()) sum += qelt_bench::rss_bytes(p);
     return sum;
   }
   int64_t cpu_usec() override {
     int64_t sum = 0;
-    for (pid_t p : pids()) sum += stat_cpu_usec(p);
+    for (pid_t p : pids()) sum += qelt_bench::proc_cpu_usec(p);
     return sum;
   }
   int32_t conns() override { return -1; }

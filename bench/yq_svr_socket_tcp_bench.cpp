@@ -24,6 +24,7 @@
 
 #include "foundation/ext_mem_fifo.h"
 #include "load_average.h"
+#include "process_usage.h"
 #include "foundation/posix_io.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "net/yq_svr_socket_tcp.h"
@@ -207,12 +208,6 @@ void bulk_echo(benchmark::State& st, EchoServer& s) {
   qelt_bench::set_load1(st);
 }
 
-int64_t cpu_usec() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
-}
-
 // Processor time of the whole process (the server's threads) per second of wall time
 // while 1,000 connections stay open and silent. One iteration is 200 ms of waiting.
 template <class Server>
@@ -239,10 +234,10 @@ void idle_cpu(benchmark::State& st) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int64_t cpu = 0, wall = 0;
   for (auto _ : st) {
-    const int64_t c0 = cpu_usec();
+    const int64_t c0 = qelt_bench::self_cpu_usec();
     const auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cpu += cpu_usec() - c0;
+    cpu += qelt_bench::self_cpu_usec() - c0;
     wall += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - w0).count();
   }
   st.counters["cpu_percent"] = wall ? 100.0 * static_cast<double>(cpu) / static_cast<double>(wall) : 0;

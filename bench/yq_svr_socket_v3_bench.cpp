@@ -32,14 +32,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "load_average.h"
+#include "process_usage.h"
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/kcp_go_udp_peer.h"
@@ -53,47 +52,8 @@ namespace {
 using testing::KcpGoUdpPeer;
 using Clock = std::chrono::steady_clock;
 
-double self_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// User plus system time of another process, from /proc/PID/stat; -1 when unreadable.
-double child_cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // Fields after the name start at 3 (state); utime and stime are 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Resident bytes of a process ("self" or a pid), from /proc/.../statm.
-int64_t rss_bytes(const std::string& who) {
-  std::ifstream f("/proc/" + who + "/statm");
-  int64_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using qelt_bench::rss_bytes;
+using qelt_bench::wait_until;
 
 enum class Side { kcp_mix, tcp_mix, go_kcp };
 
@@ -115,11 +75,14 @@ class BenchServer {
     return mix_->Active();
   }
   int port() const { return port_; }
-  double cpu_seconds() const { return side_ == Side::go_kcp ? child_cpu_seconds(go_.pid()) : self_cpu_seconds(); }
+  double cpu_seconds() const {
+    const int64_t usec = side_ == Side::go_kcp ? qelt_bench::proc_cpu_usec(go_.pid()) : qelt_bench::self_cpu_usec();
+    return static_cast<double>(usec) / 1e6;
+  }
   int64_t rss() const {
-    if (side_ == Side::go_kcp) return rss_bytes(std::to_string(go_.pid()));
+    if (side_ == Side::go_kcp) return rss_bytes(go_.pid());
     malloc_trim(0);
-    return rss_bytes("self");
+    return rss_bytes();
   }
   // True once every session of the mixed server has ended (at once for the Go server, whose
   // sessions end with its process).

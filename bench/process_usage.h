@@ -1,0 +1,64 @@
+// What a process costs while a benchmark runs, for rows that measure a server (ours in
+// this process, a peer as a child): its processor time and resident memory, read the same
+// way for both; and a wait on a condition that the measured clients poll.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace qelt_bench {
+
+// User plus system processor time of this process so far, in microseconds.
+inline int64_t self_cpu_usec() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+// The same of another process, from /proc/PID/stat (in clock ticks, so coarser); 0 when
+// it cannot be read (the process is gone).
+inline int64_t proc_cpu_usec(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t p = line.rfind(')');  // the command name may hold spaces
+  if (p == std::string::npos) return 0;
+  std::istringstream in(line.substr(p + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  // Fields after the name start at 3 (state); utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * 1'000'000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// Resident bytes of a process (0: this one), from /proc/.../statm.
+inline int64_t rss_bytes(pid_t pid = 0) {
+  std::ifstream f("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/statm");
+  int64_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Polls pred every 200 us until it holds; false once limit has passed.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+}  // namespace qelt_bench
