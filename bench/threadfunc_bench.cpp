@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "condvar_wake_peer.h"
 #include "foundation/threadfunc.h"
 #include "foundation/threadfunc_timer.h"
 
@@ -199,45 +200,7 @@ void idle_wake_ours(benchmark::State& state) {
 }
 BENCHMARK(idle_wake_ours)->Name("idle_loop_wake/ours")->UseRealTime();
 
-void idle_wake_condvar(benchmark::State& state) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool go = false, stop = false;
-  std::atomic<bool> waiting{false};
-  std::atomic<int64_t> ran{0};
-  std::thread t([&] {
-    std::unique_lock<std::mutex> lk(m);
-    for (;;) {
-      waiting = true;
-      cv.wait(lk, [&] { return go || stop; });
-      waiting = false;
-      if (stop) return;
-      go = false;
-      ran.fetch_add(1);
-    }
-  });
-  int64_t handed = 0;
-  for (auto _ : state) {
-    while (!waiting.load()) {
-    }
-    const int64_t want = ran.load() + 1;
-    {
-      std::lock_guard<std::mutex> g(m);
-      go = true;
-    }
-    cv.notify_one();
-    while (ran.load() < want) {
-    }
-    ++handed;
-  }
-  {
-    std::lock_guard<std::mutex> g(m);
-    stop = true;
-  }
-  cv.notify_one();
-  t.join();
-  state.SetItemsProcessed(handed);
-}
+void idle_wake_condvar(benchmark::State& state) { qelt_bench::condvar_wake_round_trips(state, false); }
 BENCHMARK(idle_wake_condvar)->Name("idle_loop_wake/peer_condvar")->UseRealTime();
 
 constexpr auto kPassWindow = std::chrono::seconds(1);

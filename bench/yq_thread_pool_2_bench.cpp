@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "condvar_wake_peer.h"
 #include "foundation/yq_thread_common_class.h"
 #include "foundation/yq_thread_pool_2.h"
 
@@ -110,44 +111,7 @@ void new_thread_wake(benchmark::State& state) {
   state.SetItemsProcessed(handed.load());
 }
 
-void condvar_wake(benchmark::State& state) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool go = false, stop = false;
-  std::atomic<bool> waiting{false};
-  std::atomic<int64_t> ran{0};
-  std::thread t([&] {
-    std::unique_lock<std::mutex> lk(m);
-    for (;;) {
-      waiting = true;
-      cv.wait(lk, [&] { return go || stop; });
-      waiting = false;
-      if (stop) return;
-      go = false;
-      ran.fetch_add(1);
-    }
-  });
-  int64_t handed = 0;
-  for (auto _ : state) {
-    while (!waiting.load()) std::this_thread::yield();
-    const int64_t want = ran.load() + 1;
-    {
-      std::lock_guard<std::mutex> g(m);
-      go = true;
-    }
-    cv.notify_one();
-    while (ran.load() < want) {
-    }
-    ++handed;
-  }
-  {
-    std::lock_guard<std::mutex> g(m);
-    stop = true;
-  }
-  cv.notify_one();
-  t.join();
-  state.SetItemsProcessed(handed);
-}
+void condvar_wake(benchmark::State& state) { qelt_bench::condvar_wake_round_trips(state, true); }
 
 BENCHMARK(new_thread_wake)->Name("parked_worker_wake/ours")->UseRealTime();
 BENCHMARK(condvar_wake)->Name("parked_worker_wake/peer_condvar")->UseRealTime();
