@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,9 +14,8 @@
 #include "foundation/byte_order.h"
 #include "foundation/posix_io.h"
 #include "net/kcp.h"
+#include "support/kcp_go_udp_peer.h"
 #include "support/sim_link.h"
-
-extern char** environ;
 
 namespace qelt {
 namespace kcp_go_peer_test {
@@ -34,46 +31,25 @@ uint32_t now_ms() {
 // The Go peer as a child process speaking frames over its standard input and output.
 class GoPeer {
  public:
-  bool start(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-    to_child_.reset(in[1]);
-    from_child_.reset(out[0]);
-    UniqueFd child_in(in[0]), child_out(out[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, child_in.get(), 0);
-    posix_spawn_file_actions_adddup2(&fa, child_out.get(), 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 && set_nonblocking(from_child_.get());
-  }
-  ~GoPeer() {
-    to_child_.reset();  // end of input ends the peer
-    if (pid_ > 0) {
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
+  bool start(const std::string& program, const std::vector<std::string>& args) {
+    return child_.start(program, args) && set_nonblocking(child_.from_child());
   }
 
   bool send_datagram(std::string_view d) {
     std::string frame(5, 'D');
     store_le32(as_writable_bytes(frame), 1, static_cast<uint32_t>(d.size()));
     frame += d;
-    return write_all(to_child_.get(), frame.data(), frame.size());
+    return write_all(child_.to_child(), frame.data(), frame.size());
   }
 
   // Waits up to timeout_ms for output, then hands every whole datagram to f.
   template <class F>
   bool receive(int timeout_ms, F&& f) {
-    pollfd p{from_child_.get(), POLLIN, 0};
+    pollfd p{child_.from_child(), POLLIN, 0};
     if (poll_retry(&p, 1, timeout_ms) < 0) return false;
     char buf[65536];
     for (;;) {
-      const ssize_t n = read_some(from_child_.get(), buf, sizeof buf);
+      const ssize_t n = read_some(child_.from_child(), buf, sizeof buf);
       if (n == 0) return false;  // the peer ended
       if (n < 0) break;          // nothing more now
       pending_.append(buf, static_cast<size_t>(n));
@@ -90,8 +66,7 @@ class GoPeer {
   }
 
  private:
-  UniqueFd to_child_, from_child_;
-  pid_t pid_ = -1;
+  testing::KcpGoChild child_;  // end of input ends the peer
   std::string pending_;
 };
 
@@ -123,7 +98,7 @@ struct Case {
 void exchange(const char* peer_path, const Case& c) {
   constexpr uint32_t kConv = 0x2A5107;
   GoPeer peer;
-  ASSERT_TRUE(peer.start({peer_path, std::to_string(kConv), "1360", "256", "512", "5"}));
+  ASSERT_TRUE(peer.start(peer_path, {std::to_string(kConv), "1360", "256", "512", "5"}));
   SimLinkConfig back = c.link;
   back.seed += 101;
   SimLink to_peer(c.link), from_peer(back);

@@ -3,8 +3,6 @@
 // control-datagram shim) as a foreign client.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,9 +18,8 @@
 #include "net/yq_socket_basefunc.h"
 #include "support/test_clock.h"
 #include "support/kcp_test_peers.h"
+#include "support/temp_tree.h"
 #include "support/wait.h"
-
-extern char** environ;
 
 namespace qelt {
 namespace yq_kcp_udp_class_svr_net_test {
@@ -255,31 +252,6 @@ TEST(KcpUdpSvrTest, OurClientReconnectsAfterTheServerRestarts) {
   cli.SetActive(false);
 }
 
-#ifdef QELT_KCP_GO_PEER
-// Runs the Go peer to its end; its exit status and standard output.
-std::pair<int, std::string> run_go_client(const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, {}};
-  UniqueFd rd(out[0]), wr(out[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  wr.reset();
-  if (rc != 0) return {-1, {}};
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = read_some(rd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
-}
-#endif
 
 // The Go port of KCP, opening its session with control datagrams it writes itself, sends a
 // stream that the server echoes; it checks every byte and closes the session.
@@ -294,11 +266,12 @@ TEST(KcpUdpSvrTest, TheGoPortOfKcpIsServedAsAForeignClient) {
     c->SendData(b.data(), n);
   };
   constexpr uint32_t kSession = 0x0BADF00D;
-  const auto [status, out] = run_go_client({QELT_KCP_GO_PEER, "udp-client", "127.0.0.1",
-                                            std::to_string(f.svr.Listen_port()),
-                                            std::to_string(kSession), "3000000"});
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, "OK 3000000\n");
+  const testing::CommandResult r =
+      testing::run_command({QELT_KCP_GO_PEER, "udp-client", "127.0.0.1", std::to_string(f.svr.Listen_port()),
+                            std::to_string(kSession), "3000000"},
+                           false);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "OK 3000000\n");
   EXPECT_EQ(f.ev.connected, 1);
   EXPECT_EQ(f.ev.last_session, kSession);
   // Its close ends the session.

@@ -1,6 +1,6 @@
-// The Go port of KCP as a UDP server or client (tools/kcp_go_peer, modes udp-server and
-// udp-client), run as a child process for transport tests and benchmarks. Closing its
-// standard input ends it.
+// The Go port of KCP (tools/kcp_go_peer) run as a child process for transport tests and
+// benchmarks: in any of its modes through KcpGoChild, in its UDP modes (udp-server,
+// udp-client) through KcpGoUdpPeer. Closing its standard input ends it.
 #pragma once
 
 #include <fcntl.h>
@@ -19,9 +19,11 @@ extern char** environ;
 
 namespace qelt::testing {
 
-class KcpGoUdpPeer {
+// The Go peer program as a child process whose standard input and output are pipes of the
+// caller. Closing its input ends it.
+class KcpGoChild {
  public:
-  // Starts the peer with args (after the program path); true once it is running.
+  // Starts program with args; true once it is running.
   bool start(const std::string& program, const std::vector<std::string>& args) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
@@ -39,37 +41,13 @@ class KcpGoUdpPeer {
     argv.push_back(nullptr);
     const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
     return rc == 0;
   }
-  // The next line the peer writes, without its end; empty when it ended or after timeout_ms.
-  std::string read_line(int timeout_ms) {
-    for (;;) {
-      const auto eol = pending_.find('\n');
-      if (eol != std::string::npos) {
-        std::string line = pending_.substr(0, eol);
-        pending_.erase(0, eol + 1);
-        return line;
-      }
-      pollfd p{from_child_.get(), POLLIN, 0};
-      if (poll_retry(&p, 1, timeout_ms) <= 0) return {};
-      char buf[4096];
-      const ssize_t n = read_some(from_child_.get(), buf, sizeof buf);
-      if (n <= 0) return {};
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // The server's port from its "PORT n" line; 0 when it did not start.
-  int server_port(int timeout_ms = 10'000) {
-    const std::string line = read_line(timeout_ms);
-    return line.rfind("PORT ", 0) == 0 ? std::stoi(line.substr(5)) : 0;
-  }
-  // Writes one line to the peer's standard input; false when it has ended.
-  bool write_line(const std::string& line) {
-    ::signal(SIGPIPE, SIG_IGN);  // a peer that ended costs the write an error, not the caller its life
-    const std::string l = line + "\n";
-    return to_child_.get() >= 0 && write_all(to_child_.get(), l.data(), l.size());
-  }
-  // The running peer's process id, -1 when none runs.
+  // Its standard input (-1 once stopped) and output.
+  int to_child() const { return to_child_.get(); }
+  int from_child() const { return from_child_.get(); }
+  // The running child's process id, -1 when none runs.
   pid_t pid() const { return pid_; }
   // Closes its standard input and waits for its end; its exit status (-1 when it did not
   // exit by itself or never ran).
@@ -84,11 +62,54 @@ class KcpGoUdpPeer {
     }
     return status;
   }
-  ~KcpGoUdpPeer() { stop(); }
+  ~KcpGoChild() { stop(); }
 
  private:
   UniqueFd to_child_, from_child_;
   pid_t pid_ = -1;
+};
+
+// The peer in one of its UDP modes, spoken to in lines.
+class KcpGoUdpPeer {
+ public:
+  // Starts the peer with args (after the program path); true once it is running.
+  bool start(const std::string& program, const std::vector<std::string>& args) { return child_.start(program, args); }
+  // The next line the peer writes, without its end; empty when it ended or after timeout_ms.
+  std::string read_line(int timeout_ms) {
+    for (;;) {
+      const auto eol = pending_.find('\n');
+      if (eol != std::string::npos) {
+        std::string line = pending_.substr(0, eol);
+        pending_.erase(0, eol + 1);
+        return line;
+      }
+      pollfd p{child_.from_child(), POLLIN, 0};
+      if (poll_retry(&p, 1, timeout_ms) <= 0) return {};
+      char buf[4096];
+      const ssize_t n = read_some(child_.from_child(), buf, sizeof buf);
+      if (n <= 0) return {};
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The server's port from its "PORT n" line; 0 when it did not start.
+  int server_port(int timeout_ms = 10'000) {
+    const std::string line = read_line(timeout_ms);
+    return line.rfind("PORT ", 0) == 0 ? std::stoi(line.substr(5)) : 0;
+  }
+  // Writes one line to the peer's standard input; false when it has ended.
+  bool write_line(const std::string& line) {
+    ::signal(SIGPIPE, SIG_IGN);  // a peer that ended costs the write an error, not the caller its life
+    const std::string l = line + "\n";
+    return child_.to_child() >= 0 && write_all(child_.to_child(), l.data(), l.size());
+  }
+  // The running peer's process id, -1 when none runs.
+  pid_t pid() const { return child_.pid(); }
+  // Closes its standard input and waits for its end; its exit status (-1 when it did not
+  // exit by itself or never ran).
+  int stop() { return child_.stop(); }
+
+ private:
+  KcpGoChild child_;
   std::string pending_;
 };
 
