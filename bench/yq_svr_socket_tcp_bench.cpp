@@ -28,24 +28,14 @@
 #include "foundation/posix_io.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "net/yq_svr_socket_tcp.h"
+#include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 
 namespace {
 
 using qelt::UniqueFd;
-
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (qelt::retry_eintr([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a); }) != 0) {
-    qelt::close_fd(fd);
-    return -1;
-  }
-  return fd;
-}
+using qelt::testing::connect_loopback;
+using qelt::testing::free_loopback_port;
 
 bool read_exact(int fd, char* buf, size_t n) {
   return qelt::read_all(fd, buf, n) == static_cast<ssize_t>(n);
@@ -87,18 +77,6 @@ class Ours : public EchoServer {
   int port_ = 0;
 };
 
-// A loopback port nobody listens on right now.
-int free_port() {
-  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // The threaded TCP server with the same echo handler, at its default worker count.
 class Threaded : public EchoServer {
  public:
@@ -112,7 +90,7 @@ class Threaded : public EchoServer {
     };
     svr_.SetEvents(ev);
     svr_.SetBind_host("127.0.0.1");
-    port_ = free_port();
+    port_ = free_loopback_port();
     svr_.SetListen_port(port_);
     svr_.SetActive(true);
   }
@@ -128,7 +106,7 @@ class Threaded : public EchoServer {
 class Socat : public EchoServer {
  public:
   Socat() {
-    port_ = free_port();
+    port_ = free_loopback_port();
     // Its messages go to the benchmark's standard error; it writes nothing else.
     child_ = std::make_unique<qelt::testing::Child>(
         std::vector<std::string>{"socat", "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,backlog=512",

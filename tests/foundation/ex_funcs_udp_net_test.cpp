@@ -11,19 +11,17 @@
 #include <vector>
 
 #include "foundation/posix_io.h"
+#include "support/tcp_loopback.h"
 
 namespace qelt {
 namespace ex_funcs_udp_net_test {
 
 // A datagram receiver on 127.0.0.1 at a port of the system's choosing.
 struct Receiver {
-  Receiver() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  Receiver() {
     sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t l = sizeof sa;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &l);
+    fd.reset(testing::bind_loopback(SOCK_DGRAM, sa));
+    EXPECT_GE(fd.get(), 0);
     port = ntohs(sa.sin_port);
   }
   // The next datagram, or "" after 5 s.

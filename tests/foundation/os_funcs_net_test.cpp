@@ -13,6 +13,7 @@
 
 #include "foundation/os_funcs_linux.h"
 #include "foundation/posix_io.h"
+#include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 
 namespace qelt {
@@ -204,16 +205,10 @@ TEST(HttpRequest, AnswerLongerThanTheCapGivesNothing) {
 
 TEST(HttpRequest, TimeOutGivesNothing) {
   // A listener that never answers: the connection is made, the response never comes.
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(sock);
-  const int s = sock.get();
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 8), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  UniqueFd sock(testing::bind_loopback(SOCK_STREAM, a));
+  ASSERT_TRUE(sock);
+  ASSERT_EQ(::listen(sock.get(), 8), 0);
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow";
 
   int32_t status = -1;
@@ -230,17 +225,9 @@ TEST(HttpRequest, TimeOutGivesNothing) {
 
 TEST(HttpRequest, BadUrlsAndRefusedConnectionsGiveNothing) {
   // A port that was just free: nothing listens there.
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(sock);
-  const int s = sock.get();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  sock.reset();
-  std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  const int port = testing::free_loopback_port();
+  ASSERT_NE(port, 0);
+  std::string closed = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   for (const char* url : {"", "not a url", "file:///etc/hostname", closed.c_str()}) {
     int32_t status = -1;

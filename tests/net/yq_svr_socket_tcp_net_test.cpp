@@ -470,18 +470,6 @@ TEST(PooledServer, SocatClientGetsItsBytesBack) {
   EXPECT_TRUE(out == body);
 }
 
-// A port that nobody listens on right now (the system's pick for a loopback bind).
-int free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 bool echoes(int port) {
   UniqueFd c(connect_loopback(port));
   return c && write_all(c.get(), "e", 1) && read_n(c.get(), 1) == "e";
@@ -498,7 +486,7 @@ TEST(PooledServer, TakenPortIsDroppedAndTheOtherServes) {
   socklen_t len = sizeof a;
   ::getsockname(other.get(), reinterpret_cast<sockaddr*>(&a), &len);
   const int taken = ntohs(a.sin_port);
-  const int free = free_port();
+  const int free = testing::free_loopback_port();
 
   TYQ_TCP_SVR_Base svr;
   svr.Events.onRead = testing::echo;
@@ -510,7 +498,7 @@ TEST(PooledServer, TakenPortIsDroppedAndTheOtherServes) {
   EXPECT_TRUE(echoes(free));
 
   // Ports come and go while running.
-  const int extra = free_port();
+  const int extra = testing::free_loopback_port();
   svr.Add_Listen_port(extra);
   UniqueFd held(connect_loopback(extra));
   ASSERT_TRUE(write_all(held.get(), "h", 1));
@@ -521,7 +509,7 @@ TEST(PooledServer, TakenPortIsDroppedAndTheOtherServes) {
   EXPECT_TRUE(write_all(held.get(), "h", 1));  // connections made through it stay
   EXPECT_EQ(read_n(held.get(), 1), "h");
 
-  const int unlisted = free_port();
+  const int unlisted = testing::free_loopback_port();
   EXPECT_EQ(svr.inRunning_Add_listen_port(unlisted), 0);
   EXPECT_EQ(svr.inRunning_Add_listen_port(unlisted), -2);
   EXPECT_EQ(svr.inRunning_Add_listen_port(taken), -9);

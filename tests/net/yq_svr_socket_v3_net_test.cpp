@@ -48,21 +48,6 @@ class TimedEchoConn : public testing::MixEchoConn {
   void onTimer() override { (socket_mode() == skm_tcp ? tcp_timers : kcp_timers).fetch_add(1); }
 };
 
-// A socket of this type bound to a free loopback port (the system's choice); -1 on failure.
-int bind_free(int type, sockaddr_in& a) {
-  const int fd = ::socket(AF_INET, type, 0);
-  a = sockaddr_in{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close_fd(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct Mix {
   TYQ_Socket_svr_New_mix svr;
   std::atomic<int> connected{0}, disconnected{0};
@@ -118,7 +103,7 @@ TEST(MixSvrTest, AFixedPortTakenByEitherTransportIsReportedAndLeavesTheServerOff
     int holder = -1;
     sockaddr_in a{};
     for (int tries = 0; tries < 50 && holder < 0; ++tries) {
-      holder = bind_free(c.type, a);
+      holder = testing::bind_loopback(c.type, a);
       ASSERT_GE(holder, 0);
       if (c.type == SOCK_STREAM) {
         ASSERT_EQ(::listen(holder, 4), 0);
@@ -487,11 +472,8 @@ TEST(MixSvrTest, ListenPortChangeWhileOnMovesBothTransports) {
   // A port neither transport of anyone holds.
   int32_t new_port = 0;
   for (int tries = 0; tries < 50 && !new_port; ++tries) {
-    sockaddr_in a{};
-    const int probe = bind_free(SOCK_DGRAM, a);
-    ASSERT_GE(probe, 0);
-    close_fd(probe);
-    const int32_t p = ntohs(a.sin_port);
+    const int32_t p = testing::free_loopback_port(SOCK_DGRAM);
+    ASSERT_NE(p, 0);
     if (port_free_for(SOCK_STREAM, p) && port_free_for(SOCK_DGRAM, p)) new_port = p;
   }
   ASSERT_NE(new_port, 0);
@@ -669,14 +651,8 @@ TEST(MixSvrTest, WaitDataLenAndAListenListServer) {
   svr.SetActive(true);
   ASSERT_TRUE(svr.Active());
   // A second TCP port from the system's free ones.
-  int32_t second = 0;
-  {
-    sockaddr_in a{};
-    const int probe = bind_free(SOCK_STREAM, a);
-    ASSERT_GE(probe, 0);
-    second = ntohs(a.sin_port);
-    close_fd(probe);
-  }
+  const int32_t second = testing::free_loopback_port();
+  ASSERT_NE(second, 0);
   ASSERT_TRUE(svr.add_listen_port(second));
   const int fd = connect_loopback(second);
   ASSERT_GE(fd, 0);

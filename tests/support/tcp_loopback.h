@@ -1,4 +1,5 @@
-// Blocking TCP clients over loopback for server tests.
+// Blocking TCP clients over loopback for server tests, and loopback ports of the system's
+// choosing.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +15,33 @@
 #include "foundation/posix_io.h"
 
 namespace qelt::testing {
+
+// A socket of type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 at a port of the system's
+// choice, its address in a; -1 on failure.
+inline int bind_loopback(int type, sockaddr_in& a) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close_fd(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A loopback port of type that nobody holds right now (the system's pick, let go again);
+// 0 on failure.
+inline int free_loopback_port(int type = SOCK_STREAM) {
+  sockaddr_in a{};
+  const int fd = bind_loopback(type, a);
+  if (fd < 0) return 0;
+  close_fd(fd);
+  return ntohs(a.sin_port);
+}
 
 // A blocking client connected to 127.0.0.1:port (-1 on failure).
 inline int connect_loopback(int port) {
