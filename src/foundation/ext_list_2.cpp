@@ -1,5 +1,9 @@
 #include "foundation/ext_list_2.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -30,10 +34,31 @@ void RecordSlab::release(uint32_t n) noexcept {
 
 int64_t RecordSlab::held_bytes() noexcept { return g_slab_bytes.load(std::memory_order_relaxed); }
 
+namespace {
+void futex_call(std::atomic<uint32_t>* w, int op, uint32_t val) noexcept {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                std::atomic<uint32_t>::is_always_lock_free);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(w), op, val, nullptr, nullptr, 0);
+}
+}  // namespace
+
+void PoolLock::lock_slow() noexcept {
+  // No spinning first: holds are short, but on a busy machine the holder is often not
+  // running, and a spinner only takes the core from it (measured: spinning lost up to half
+  // the throughput of a contended pool).
+  // Marked as waited on, so whoever lets go wakes one sleeper; taking it from here keeps
+  // the mark, since other sleepers may remain.
+  while (state_.exchange(kWaiters, std::memory_order_acquire) != kFree) {
+    futex_call(&state_, FUTEX_WAIT_PRIVATE, kWaiters);
+  }
+}
+
+void PoolLock::wake_one() noexcept { futex_call(&state_, FUTEX_WAKE_PRIVATE, 1); }
+
 template <class T>
 void FifoPoolBase<T>::grow() {
   const uint32_t cap = cap_ ? cap_ * 2 : 16;
-  auto ring = std::make_unique<T*[]>(cap);
+  auto ring = std::make_unique_for_overwrite<Slot[]>(cap);
   for (uint32_t i = 0; i < n_; ++i) ring[i] = at(i);
   ring_ = std::move(ring);
   cap_ = cap;
@@ -57,8 +82,9 @@ bool FifoPoolBase<T>::push(T* pkt) {
 
 template <class T>
 T* FifoPoolBase<T>::Pop_Data() {
+  if (count() == 0) return nullptr;  // as in Pop_Data_out: polling an empty queue is free
   LockGuard g(lock);
-  return take_head();
+  return take_head_record();
 }
 
 template <class T>
@@ -67,7 +93,7 @@ T* FifoPoolBase<T>::Fetch_Item(T* P) {
   LockGuard g(lock);
   // Only a record that really is queued here may be taken.
   uint32_t i = 0;
-  while (i < n_ && at(i) != P) ++i;
+  while (i < n_ && at(i).rec != P) ++i;
   if (i == n_) return nullptr;
   for (; i + 1 < n_; ++i) at(i) = at(i + 1);
   publish_len(--n_);
@@ -112,6 +138,13 @@ void TYQ_FIFO_Pool::free_item(PYQ_FIFO_Item p, const TYQ_FIFO_item_free_func& ho
   delete p;
 }
 
+void TYQ_FIFO_Pool::show_unmade(void* data, const TYQ_FIFO_item_free_func& hook) noexcept {
+  if (!hook) return;
+  TYQ_FIFO_Item it;
+  it.Data_ptr = data;
+  guarded_call("TYQ_FIFO_Pool.on_item_free", [&] { hook(&it); });
+}
+
 namespace {
 void fill_item(PYQ_FIFO_Item p, void* Data_Ptr, const void* Data_buf, int32_t Len_) {
   p->Data_ptr = Data_Ptr;
@@ -129,13 +162,22 @@ bool TYQ_FIFO_Pool::push(void* Data_Ptr, const void* Data_buf, int32_t Len_, boo
   // same pointer twice.
   LockGuard g(lock);
   if (checkDataExists && Data_Ptr) {
-    for (uint32_t i = 0, n = static_cast<uint32_t>(count()); i < n; ++i) {
-      if (at(i)->Data_ptr == Data_Ptr) return false;
+    for (uint32_t i = 0, n = queued(); i < n; ++i) {
+      const Slot& s = at(i);
+      if ((s.rec ? s.rec->Data_ptr : s.data) == Data_Ptr) return false;
     }
   }
   if (full()) {
     FDropped.fetch_add(1);
     return false;
+  }
+  const bool inline_bytes = Data_buf && Len_ > 0;
+  // A bare pointer needs no record: it takes an unmade blank, or none when the list is
+  // empty (a record would be new and all zero anyway). A kept record on the blank list is
+  // used, so the list shrinks by one as it always does.
+  if (!inline_bytes && (blank_take_unmade() || blank_len() == 0)) {
+    append_bare(Data_Ptr);
+    return true;
   }
   PYQ_FIFO_Item p = blank_pop_top();
   if (!p) p = carve();
@@ -147,39 +189,57 @@ bool TYQ_FIFO_Pool::push(void* Data_Ptr, const void* Data_buf, int32_t Len_, boo
 bool TYQ_FIFO_Pool::Pop_Data_out(void*& p) { return Pop_Data_out(p, nullptr); }
 
 bool TYQ_FIFO_Pool::Pop_Data_out(void*& p, void* outData) {
+  // Consumers poll: an empty queue is answered without taking the lock, so they do not
+  // hold up the producer. The count is published after the entry, so a take that sees it
+  // finds the entry; one that misses a push in flight is ordered before that push.
+  if (count() == 0) {
+    p = nullptr;
+    return false;
+  }
   PYQ_FIFO_Item it;
   TYQ_FIFO_item_free_func hook;
   {
     // Taking the head and recycling it in one hold: the busiest path of every queue.
     LockGuard g(lock);
-    it = take_head();
-    if (!it) {
+    Slot s;
+    if (!take_head(s)) {
       p = nullptr;
       return false;
     }
-    p = it->Data_ptr;
-    if (outData) std::memcpy(outData, it->Data_buf, sizeof it->Data_buf);
-    it->Data_ptr = nullptr;
-    if (blank_len() < kMaxBlank) {
-      blank_push_top(it);
-      return true;
+    it = s.rec;
+    if (!it) {
+      p = s.data;
+      if (outData) std::memset(outData, 0, sizeof it->Data_buf);
+      // Spent, it would be an all-zero record: the blank list only counts it.
+      if (blank_keep_unmade()) return true;
+      hook = on_item_free;
+    } else {
+      p = it->Data_ptr;
+      if (outData) std::memcpy(outData, it->Data_buf, sizeof it->Data_buf);
+      it->Data_ptr = nullptr;
+      if (blank_len() < kMaxBlank) {
+        blank_push_top(it);
+        return true;
+      }
+      hook = on_item_free;
     }
-    hook = on_item_free;
   }
-  free_item(it, hook);
+  if (it) {
+    free_item(it, hook);
+  } else {
+    show_unmade(nullptr, hook);
+  }
   return true;
 }
 
 PYQ_FIFO_Item TYQ_FIFO_Pool::Pop_Blank() {
-  {
-    LockGuard g(lock);
-    if (PYQ_FIFO_Item p = blank_pop_top()) {
-      p->Prev = p->Next = nullptr;
-      std::memset(p->Data_buf, 0, sizeof p->Data_buf);
-      return p;
-    }
-    return carve();
+  LockGuard g(lock);
+  if (PYQ_FIFO_Item p = blank_pop_top()) {
+    p->Prev = p->Next = nullptr;
+    std::memset(p->Data_buf, 0, sizeof p->Data_buf);
+    return p;
   }
+  return carve();
 }
 
 void TYQ_FIFO_Pool::push_blank(PYQ_FIFO_Item pkt) {
@@ -196,12 +256,21 @@ void TYQ_FIFO_Pool::push_blank(PYQ_FIFO_Item pkt) {
 
 void TYQ_FIFO_Pool::Clear(bool FreeAll) {
   LockGuard g(lock);
+  Slot s;
   if (FreeAll) {
-    while (PYQ_FIFO_Item p = take_head()) free_item(p, on_item_free);
+    while (take_head(s)) {
+      if (s.rec) {
+        free_item(s.rec, on_item_free);
+      } else {
+        show_unmade(s.data, on_item_free);
+      }
+    }
+    for (uint32_t n = blank_drop_unmade(); n; --n) show_unmade(nullptr, on_item_free);
     while (PYQ_FIFO_Item p = blank_pop_top()) free_item(p, on_item_free);
     return;
   }
-  while (PYQ_FIFO_Item p = take_head()) blank_push_top(p);
+  // The queued records keep their data pointers on the blank list, so a bare one is made.
+  while (PYQ_FIFO_Item p = take_head_record()) blank_push_top(p);
 }
 
 PYQ_FIFO_Item TYQ_FIFO_Pool::ForEach(const TYQ_FIFO_each_func& func, int64_t tag_int) {
@@ -209,8 +278,8 @@ PYQ_FIFO_Item TYQ_FIFO_Pool::ForEach(const TYQ_FIFO_each_func& func, int64_t tag
   LockGuard g(lock);
   // func runs under the lock and may take or push items itself: look at the count anew
   // on every step.
-  for (uint32_t i = 0; i < static_cast<uint32_t>(count()); ++i) {
-    PYQ_FIFO_Item q = at(i);
+  for (uint32_t i = 0; i < queued(); ++i) {
+    PYQ_FIFO_Item q = record_at(i);
     bool DoNext = true;
     func(q, tag_int, DoNext);
     if (!DoNext) return q;
@@ -240,14 +309,12 @@ bool TYQ_MT_UDP_Data_Pool::push(uint32_t From_IP, uint32_t From_Port, const void
 }
 
 PYQ_MT_UDP_data_rec TYQ_MT_UDP_Data_Pool::Pop_Blank() {
-  {
-    LockGuard g(lock);
-    if (PYQ_MT_UDP_data_rec p = blank_pop_top()) {
-      p->Prev = p->Next = nullptr;
-      return p;
-    }
-    return carve();  // links, address, port and length zero; the data is not cleared
+  LockGuard g(lock);
+  if (PYQ_MT_UDP_data_rec p = blank_pop_top()) {
+    p->Prev = p->Next = nullptr;
+    return p;
   }
+  return carve();  // links, address, port and length zero; the data is not cleared
 }
 
 void TYQ_MT_UDP_Data_Pool::push_blank(PYQ_MT_UDP_data_rec pkt) {
@@ -258,11 +325,11 @@ void TYQ_MT_UDP_Data_Pool::push_blank(PYQ_MT_UDP_data_rec pkt) {
 void TYQ_MT_UDP_Data_Pool::Clear(bool FreeAll) {
   LockGuard g(lock);
   if (FreeAll) {
-    while (PYQ_MT_UDP_data_rec p = take_head()) delete p;
+    while (PYQ_MT_UDP_data_rec p = take_head_record()) delete p;
     while (PYQ_MT_UDP_data_rec p = blank_pop_top()) delete p;
     return;
   }
-  while (PYQ_MT_UDP_data_rec p = take_head()) blank_push_top(p);
+  while (PYQ_MT_UDP_data_rec p = take_head_record()) blank_push_top(p);
 }
 
 }  // namespace qelt

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/rlock.h"
@@ -81,8 +82,9 @@ using PYQ_MT_UDP_data_rec = TYQ_MT_UDP_data_rec*;
 
 namespace detail {
 
-// The pools' re-entrant lock: a plain mutex with an owner word, so the common take that
-// is not nested costs what a plain mutex costs.
+// The pools' re-entrant lock: one word, taken and given back inline with one atomic
+// operation each when nobody waits, a futex wait when another thread holds it. An owner
+// word makes it re-entrant.
 class PoolLock {
  public:
   void lock() {
@@ -91,28 +93,46 @@ class PoolLock {
       ++depth_;
       return;
     }
-    m_.lock();
+    uint32_t expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      lock_slow();
+    }
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
   }
   void unlock() {
     if (--depth_) return;
     owner_.store(std::thread::id(), std::memory_order_relaxed);
-    m_.unlock();
+    if (state_.exchange(kFree, std::memory_order_release) == kWaiters) wake_one();
   }
 
  private:
-  std::mutex m_;
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kWaiters = 2;  // held, and a thread may sleep on the word
+  void lock_slow() noexcept;
+  void wake_one() noexcept;
+
+  std::atomic<uint32_t> state_{kFree};
   std::atomic<std::thread::id> owner_{};
-  int depth_ = 0;  // under m_
+  int depth_ = 0;  // under the lock
 };
 
 // The queue, the blank stack, their counts and the lock; shared by both pools.
 //
-// The queue is a ring of record pointers and the blank list a stack of them: an append or
+// The queue is a ring of slots and the blank list a stack of record pointers: an append or
 // a take touches the ring and the one record, never a neighbour, so a record's cache line
 // moves between producer and consumer only with its own data. Both arrays grow to the
 // largest size seen and are reused, so a steady flow allocates nothing.
+//
+// A pushed data pointer without inline bytes (the usual task or event hand-off) is queued
+// as the bare pointer in its slot, with no record behind it: such a flow moves 16 bytes per
+// item instead of a whole record, and touches no record memory at all. Its record is made
+// only when someone asks for it (Pop_Data, ForEach, Data_First, Data_Last, Clear). Blank
+// records that such a flow gives back are likewise only counted ("unmade" blanks, all
+// zero, as a record spent by Pop_Data_out is): the blank list keeps its size and limit,
+// and a record is made from an unmade blank when Pop_Blank hands one out.
 template <class T>
 class FifoPoolBase {
  public:
@@ -124,7 +144,7 @@ class FifoPoolBase {
   // Records on the blank list.
   int32_t blank_count() {
     LockGuard g(lock);
-    return static_cast<int32_t>(blank_.size());
+    return blank_len();
   }
 
   // Appends a record the caller filled. With a maximum length set and reached, the
@@ -137,11 +157,11 @@ class FifoPoolBase {
 
   T* Data_First() {
     LockGuard g(lock);
-    return n_ ? ring_[head_] : nullptr;
+    return n_ ? record_at(0) : nullptr;
   }
   T* Data_Last() {
     LockGuard g(lock);
-    return n_ ? at(n_ - 1) : nullptr;
+    return n_ ? record_at(n_ - 1) : nullptr;
   }
   // Takes a queued record from any place in the queue and hands it to the caller; null
   // when P is not queued here.
@@ -161,6 +181,12 @@ class FifoPoolBase {
   void unlockPool() { lock.unlock(); }
 
  protected:
+  // A queued entry: a record, or (rec null) a bare data pointer whose record is not made.
+  struct Slot {
+    T* rec;
+    void* data;
+  };
+
   FifoPoolBase(int32_t max_blank, uint32_t slab_records)
       : kMaxBlank(max_blank), kSlabRecords(slab_records) {}
   // The derived pools clear first; what is left here is the part of the block never carved.
@@ -172,27 +198,67 @@ class FifoPoolBase {
   virtual void recycle(T* p) = 0;
 
   // Under the lock.
-  T*& at(uint32_t i) noexcept { return ring_[(head_ + i) & (cap_ - 1)]; }
-  void append(T* p) {
-    if (n_ == cap_) grow();
-    at(n_) = p;
-    publish_len(++n_);
+  Slot& at(uint32_t i) noexcept { return ring_[(head_ + i) & (cap_ - 1)]; }
+  uint32_t queued() const noexcept { return n_; }
+  // The record of queued entry i, made now for a bare pointer.
+  T* record_at(uint32_t i) {
+    Slot& s = at(i);
+    if (!s.rec) {
+      if constexpr (requires { s.rec->Data_ptr; }) {
+        T* p = carve();
+        p->Data_ptr = s.data;
+        s.rec = p;
+      }
+    }
+    return s.rec;
   }
-  T* take_head() noexcept {
+  void append(T* p) { append_slot({p, nullptr}); }
+  void append_bare(void* data) { append_slot({nullptr, data}); }
+  // The head entry, taken off the queue; false when empty.
+  bool take_head(Slot& out) noexcept {
+    if (!n_) return false;
+    out = ring_[head_];
+    head_ = (head_ + 1) & (cap_ - 1);
+    publish_len(--n_);
+    return true;
+  }
+  // The head's record (made now for a bare pointer), taken off the queue; null when empty.
+  T* take_head_record() {
     if (!n_) return nullptr;
-    T* p = ring_[head_];
+    T* p = record_at(0);
     head_ = (head_ + 1) & (cap_ - 1);
     publish_len(--n_);
     return p;
   }
   void blank_push_top(T* p) { blank_.push_back(p); }
-  T* blank_pop_top() noexcept {
-    if (blank_.empty()) return nullptr;
-    T* p = blank_.back();
-    blank_.pop_back();
-    return p;
+  // The top of the blank list: a kept record, else a record made from an unmade blank;
+  // null when the list is empty.
+  T* blank_pop_top() {
+    if (!blank_.empty()) {
+      T* p = blank_.back();
+      blank_.pop_back();
+      return p;
+    }
+    if (!unmade_) return nullptr;
+    --unmade_;
+    return carve();
   }
-  int32_t blank_len() const noexcept { return static_cast<int32_t>(blank_.size()); }
+  // Takes an unmade blank for a bare pointer; false when the list has none.
+  bool blank_take_unmade() noexcept {
+    if (!unmade_) return false;
+    --unmade_;
+    return true;
+  }
+  // Counts an all-zero spent record onto the blank list without making it; false at the
+  // keeping limit.
+  bool blank_keep_unmade() noexcept {
+    if (blank_len() >= kMaxBlank) return false;
+    ++unmade_;
+    return true;
+  }
+  // Empties the unmade part of the blank list; returns how many it held.
+  uint32_t blank_drop_unmade() noexcept { return std::exchange(unmade_, 0u); }
+  int32_t blank_len() const noexcept { return static_cast<int32_t>(blank_.size() + unmade_); }
   bool full() const {
     const int32_t m = FMax_Len.load(std::memory_order_relaxed);
     return m > 0 && Len.load(std::memory_order_relaxed) >= m;
@@ -230,13 +296,19 @@ class FifoPoolBase {
  private:
   // Only the lock holder writes it, so a plain store is enough.
   void publish_len(uint32_t n) noexcept { Len.store(static_cast<int32_t>(n), std::memory_order_release); }
+  void append_slot(Slot s) {
+    if (n_ == cap_) grow();
+    at(n_) = s;
+    publish_len(++n_);
+  }
   void grow();
 
-  std::unique_ptr<T*[]> ring_;
+  std::unique_ptr<Slot[]> ring_;
   uint32_t cap_ = 0;   // 0 or a power of two
-  uint32_t head_ = 0;  // ring index of the first queued record
-  uint32_t n_ = 0;     // queued records
+  uint32_t head_ = 0;  // ring index of the first queued entry
+  uint32_t n_ = 0;     // queued entries
   std::vector<T*> blank_;
+  uint32_t unmade_ = 0;  // blank records counted but not made
   RecordSlab* slab_ = nullptr;  // the block being carved
   uint32_t carved_ = 0;         // records carved from it
   std::atomic<int32_t> Len{0};
@@ -295,6 +367,9 @@ class TYQ_FIFO_Pool : public detail::FifoPoolBase<TYQ_FIFO_Item> {
  private:
   void recycle(PYQ_FIFO_Item p) override { push_blank(p); }
   void free_item(PYQ_FIFO_Item p, const TYQ_FIFO_item_free_func& hook) noexcept;
+  // The hook sees a record never made (a bare pointer, or an unmade blank with data null)
+  // as it would have seen the made one: an item carrying only that pointer.
+  static void show_unmade(void* data, const TYQ_FIFO_item_free_func& hook) noexcept;
   TYQ_FIFO_item_free_func on_item_free;
 };
 

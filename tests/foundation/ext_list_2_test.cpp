@@ -63,7 +63,7 @@ TEST(TYQ_FIFO_Pool, OrderHoldsWhileTheQueueWrapsAndGrows) {
 // Records come from blocks of memory; a burst must not pin them. After a burst is taken
 // only the blocks of the kept blank items stay, and a record kept past its pool's end
 // still frees its block. The figure is process-wide: nothing else in this program makes
-// records while it runs.
+// records while it runs. The items carry inline bytes, so each needs its record.
 TEST(TYQ_FIFO_Pool, BlocksOfABurstAreGivenBack) {
   using detail::RecordSlab;
   const int64_t base = RecordSlab::held_bytes();
@@ -72,7 +72,7 @@ TEST(TYQ_FIFO_Pool, BlocksOfABurstAreGivenBack) {
   PYQ_FIFO_Item kept;
   {
     TYQ_FIFO_Pool pool;
-    for (intptr_t i = 1; i <= kBurst; ++i) pool.push(ptr(i), nullptr, 0, false);
+    for (intptr_t i = 1; i <= kBurst; ++i) pool.push(ptr(i), &i, sizeof i, false);
     EXPECT_GE(RecordSlab::held_bytes() - base, kBurst * static_cast<int64_t>(sizeof(TYQ_FIFO_Item)));
     // Order holds across hundreds of blocks.
     const std::vector<intptr_t> got = drain(pool);
@@ -99,6 +99,115 @@ TEST(TYQ_FIFO_Pool, BlocksOfABurstAreGivenBack) {
     EXPECT_LE(RecordSlab::held_bytes() - base, kept_bytes);
   }
   EXPECT_EQ(RecordSlab::held_bytes(), base);
+}
+
+// Bare pointers (no inline bytes) travel without a record, the others in records; both
+// kinds, caller-filled records and records made on demand must keep one order while the
+// ring wraps and grows, and each item must come out with its own inline bytes. The model
+// is a deque of (pointer, first inline byte) pairs; the mix of operations is fixed.
+TEST(TYQ_FIFO_Pool, MixedItemsKeepOrderAndBytesThroughGrowth) {
+  TYQ_FIFO_Pool pool;
+  std::deque<std::pair<intptr_t, uint8_t>> model;
+  intptr_t next = 1;
+  uint32_t rng = 12345;
+  auto roll = [&](uint32_t n) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 16) % n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    const int pushes = 1 + static_cast<int>(roll(round < 20 ? 60 : 8));
+    for (int i = 0; i < pushes; ++i) {
+      const intptr_t v = next++;
+      const uint8_t b = static_cast<uint8_t>(v * 7 + 1);
+      switch (roll(3)) {
+        case 0:
+          pool.push(ptr(v), nullptr, 0, false);
+          model.emplace_back(v, 0);
+          break;
+        case 1:
+          pool.push(ptr(v), &b, 1, false);
+          model.emplace_back(v, b);
+          break;
+        default: {
+          PYQ_FIFO_Item it = pool.Pop_Blank();
+          ASSERT_EQ(it->Data_buf[0], 0);
+          it->Data_ptr = ptr(v);
+          it->Data_buf[0] = b;
+          pool.push(it);
+          model.emplace_back(v, b);
+        }
+      }
+    }
+    // Looking at the queue makes records for the bare pointers it passes.
+    if (!model.empty() && roll(4) == 0) {
+      ASSERT_EQ(pool.Data_First()->Data_ptr, ptr(model.front().first));
+      ASSERT_EQ(pool.Data_Last()->Data_ptr, ptr(model.back().first));
+      size_t k = 0;
+      pool.ForEach([&](PYQ_FIFO_Item it, int64_t, bool& go) { go = it->Data_ptr == ptr(model[k++].first); }, 0);
+      ASSERT_EQ(k, model.size());
+    }
+    const int takes = static_cast<int>(roll(round < 20 ? 40 : 30));
+    for (int i = 0; i < takes && !model.empty(); ++i) {
+      const auto [v, b] = model.front();
+      model.pop_front();
+      if (roll(2)) {
+        void* p = nullptr;
+        uint8_t out[64];
+        std::memset(out, 0xEE, sizeof out);
+        ASSERT_TRUE(pool.Pop_Data_out(p, out));
+        ASSERT_EQ(p, ptr(v));
+        ASSERT_EQ(out[0], b) << v;
+        ASSERT_EQ(out[63], 0);
+      } else {
+        PYQ_FIFO_Item it = pool.Pop_Data();
+        ASSERT_NE(it, nullptr);
+        ASSERT_EQ(it->Data_ptr, ptr(v));
+        ASSERT_EQ(it->Data_buf[0], b) << v;
+        pool.push_blank(it);
+      }
+    }
+    ASSERT_EQ(pool.count(), static_cast<int32_t>(model.size()));
+    ASSERT_LE(pool.blank_count(), TYQ_FIFO_Pool::kMaxBlankItems);
+  }
+  std::vector<intptr_t> rest;
+  for (const auto& e : model) rest.push_back(e.first);
+  EXPECT_EQ(drain(pool), rest);
+}
+
+// A burst of bare pointers makes no record at all, and the blank list still counts what
+// it would have kept: 201 after the burst, each handed out as a zeroed record, and beyond
+// that limit every spent one is shown to the hook, as a freed record would be.
+TEST(TYQ_FIFO_Pool, BurstOfBarePointersHoldsNoRecords) {
+  using detail::RecordSlab;
+  const int64_t base = RecordSlab::held_bytes();
+  TYQ_FIFO_Pool pool;
+  int freed = 0;
+  bool all_null = true;
+  pool.set_on_item_free([&](PYQ_FIFO_Item it) {
+    ++freed;
+    all_null &= it->Data_ptr == nullptr;
+  });
+  constexpr intptr_t kBurst = 5000;
+  for (intptr_t i = 1; i <= kBurst; ++i) pool.push(ptr(i), nullptr, 0, false);
+  EXPECT_EQ(RecordSlab::held_bytes(), base);
+  const std::vector<intptr_t> got = drain(pool);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBurst));
+  EXPECT_EQ(got.back(), kBurst);
+  EXPECT_EQ(pool.blank_count(), TYQ_FIFO_Pool::kMaxBlankItems);
+  EXPECT_EQ(freed, kBurst - TYQ_FIFO_Pool::kMaxBlankItems);
+  EXPECT_TRUE(all_null);
+  EXPECT_EQ(RecordSlab::held_bytes(), base);
+  PYQ_FIFO_Item it = pool.Pop_Blank();
+  EXPECT_EQ(it->Data_ptr, nullptr);
+  EXPECT_EQ(it->Data_buf[0], 0);
+  EXPECT_EQ(pool.blank_count(), TYQ_FIFO_Pool::kMaxBlankItems - 1);
+  EXPECT_GT(RecordSlab::held_bytes(), base);
+  pool.push_blank(it);
+  freed = 0;
+  pool.Clear(true);
+  EXPECT_EQ(freed, TYQ_FIFO_Pool::kMaxBlankItems);
+  EXPECT_EQ(pool.blank_count(), 0);
+  pool.set_on_item_free(nullptr);
 }
 
 TEST(TYQ_FIFO_Pool, PushKeeps62InlineBytes) {
