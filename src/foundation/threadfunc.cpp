@@ -117,13 +117,25 @@ void TExThread::body() noexcept {
   start_done_.store(true, std::memory_order_seq_cst);
   notify_waiters();
 
+  // Between two passes with no pause at all (NoDelay, no idle wait asked for) busy_ stays
+  // set: the two stores would be most of the loop's own cost. A Close in that gap already
+  // waits (it saw busy_ set) and the next check of terminated_ ends the loop at once, so it
+  // waits for no pass that will not come. Every clear of busy_ is followed by the
+  // sequentially consistent set and check below before another pass, as Close requires.
+  bool busy = false;
   for (;;) {
-    busy_.store(true, std::memory_order_seq_cst);
+    if (!busy) busy_.store(true, std::memory_order_seq_cst);
     if (terminated_.load(std::memory_order_seq_cst)) break;
     waker_->begin_pass();
     idle_due_ = kNotIdle;
     if (onExec) guarded_call("TExThread.onExec", [&] { onExec(this); });
     if (userfunc.func) guarded_call("TExThread.userfunc", [&] { userfunc.func(userfunc.UserData); });
+    busy = idle_due_ == kNotIdle && NoDelay.load(std::memory_order_relaxed);
+    if (busy) {
+      seen_.clear();
+      watch_.clear();
+      continue;
+    }
     busy_.store(false, std::memory_order_seq_cst);
     notify_waiters();
     pause_after_pass();

@@ -118,6 +118,48 @@ TEST(TExThreadStress, ConcurrentClosersOnDifferentLoops) {
   ASSERT_TRUE(stress_loops_ended(made));
 }
 
+// What a racing Close must leave behind: no pass after it returned, and the last pass's
+// writes visible to the closer (ThreadSanitizer reports a race on `scratch` otherwise).
+struct RacedLoop {
+  std::vector<int> scratch = std::vector<int>(8, 0);
+  std::atomic<int> passes{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> late{0};
+};
+
+// Back-to-back passes keep the loop's busy mark set between them, which Close relies on to
+// wait for the pass in progress. Closes land after a varying number of passes, on loops
+// that stay NoDelay and on loops whose pass switches NoDelay off and on (so the mark is
+// cleared and set again around pauses).
+TEST(TExThreadStress, CloseRacingNoDelayPassesWaitsAndStopsThem) {
+  constexpr int kLoops = qelt::testing::kThreadSanitizer ? 100 : 300;
+  std::vector<TExThreadRef> made;
+  for (int i = 0; i < kLoops; ++i) {
+    RacedLoop s;
+    const bool toggles = i % 3 == 0;
+    TExThreadRef th = TExThread::Create();
+    made.push_back(th);
+    th->NoDelay = true;
+    th->onExec = [&s, toggles](TExThread* t) {
+      if (s.closed.load()) s.late.fetch_add(1);
+      for (int& v : s.scratch) ++v;
+      const int n = s.passes.fetch_add(1) + 1;
+      if (toggles) t->NoDelay.store(n % 4 != 0);
+    };
+    th->start();
+    const int target = 1 + i % 7;
+    ASSERT_TRUE(wait_for([&] { return s.passes.load() >= target; }, 60s));
+    TExThread::CloseAndNil(th);
+    s.closed.store(true);
+    for (int& v : s.scratch) v = -1;  // the pass is over: no one else writes this
+    const int at_close = s.passes.load();
+    std::this_thread::yield();
+    EXPECT_EQ(s.passes.load(), at_close);
+    EXPECT_EQ(s.late.load(), 0);
+  }
+  ASSERT_TRUE(stress_loops_ended(made));
+}
+
 struct Toggled : TActiveThread_Base_Class {
   Toggled() : TActiveThread_Base_Class(true) {}
   ~Toggled() override { SetActive(false); }
