@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 
+#include "foundation/hex.h"
 #include "foundation/posix_io.h"
 
 namespace qelt {
@@ -74,13 +75,6 @@ char* write_digits(char* end, uint64_t u) noexcept {
 
 inline bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool standard_to_int(std::string_view s, int64_t lo, int64_t hi, int64_t& out) noexcept {
@@ -127,7 +121,7 @@ bool standard_to_int(std::string_view s, int64_t lo, int64_t hi, int64_t& out) n
     }
   } else {
     for (; i < n; ++i) {
-      int d = hex_value(static_cast<unsigned char>(s[i]));
+      int d = hex_digit_value(static_cast<unsigned char>(s[i]));
       if (d < 0 || acc > (limit >> 4)) return false;
       acc = acc << 4 | static_cast<uint64_t>(d);
     }

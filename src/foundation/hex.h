@@ -25,6 +25,12 @@ constexpr HexDigitTable build_hex_table() noexcept {
 }
 inline constexpr HexDigitTable hex_digit_table = build_hex_table();
 
+// The value of c as a hexadecimal digit; -1 when it is none.
+constexpr int hex_digit_value(unsigned char c) noexcept {
+  const unsigned char lower = c | 0x20;
+  return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f') ? hex_digit_table[c] : -1;
+}
+
 // Appends the two digits of byte b, high digit first.
 inline void append_hex_byte(std::string& out, uint8_t b, bool upper = false) {
   const char* digits = upper ? kHexUpper : kHexLower;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "foundation/ex_funcs_file.h"
+#include "foundation/hex.h"
 #include "foundation/json_escape.h"
 #include "foundation/posix_io.h"
 #include "foundation/yq_json_v2.h"
@@ -430,12 +431,6 @@ inline bool is_ws(unsigned char c) noexcept {
 inline bool is_number_byte(unsigned char c) noexcept {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
-inline int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(TJsonWriterString& pb, uint32_t cp) {
   char b[4];
@@ -670,7 +665,7 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
         break;
 
       case json_tokener_state_escape_unicode: {
-        const int v = hex_value(c);
+        const int v = hex_digit_value(c);
         if (v < 0) {
           fail(json_tokener_error_parse_string);
           break;

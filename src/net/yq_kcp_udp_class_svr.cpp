@@ -8,6 +8,7 @@
 #include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
+#include "foundation/hex.h"
 #include "foundation/threadfunc.h"
 
 namespace qelt {
@@ -18,9 +19,8 @@ namespace {
 uint32_t kcp_clock(int64_t tick) { return static_cast<uint32_t>(tick); }
 
 ByteString handle_tag(int32_t handle) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string t(std::string_view(rand_digits(4)));
-  for (int shift = 12; shift >= 0; shift -= 4) t += kHex[(handle >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) t += kHexLower[(handle >> shift) & 0xF];
   return ByteString(t);
 }
 
@@ -326,8 +326,7 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::FindConnByTag(std::string
   if (tag.size() < 4) return nullptr;
   int32_t h = 0;
   for (char ch : tag.substr(tag.size() - 4)) {
-    const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    const int d = hex_digit_value(static_cast<unsigned char>(ch));
     if (d < 0) return nullptr;
     h = h * 16 + d;
   }

@@ -17,6 +17,7 @@
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
+#include "foundation/hex.h"
 #include "foundation/threadfunc.h"
 #include "foundation/yq_thread_common_class.h"
 #include "net/yq_socket_basefunc.h"
@@ -781,16 +782,8 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::FindConnByTag(std::string_view tag_id
   if (tag_id.size() < 4) return nullptr;
   int32_t h = 0;
   for (char ch : tag_id.substr(tag_id.size() - 4)) {
-    int32_t d;
-    if (ch >= '0' && ch <= '9') {
-      d = ch - '0';
-    } else if (ch >= 'a' && ch <= 'f') {
-      d = ch - 'a' + 10;
-    } else if (ch >= 'A' && ch <= 'F') {
-      d = ch - 'A' + 10;
-    } else {
-      return nullptr;
-    }
+    const int32_t d = hex_digit_value(static_cast<unsigned char>(ch));
+    if (d < 0) return nullptr;
     h = h * 16 + d;
   }
   conn_ptr c = Conn_Of_Handle(h);

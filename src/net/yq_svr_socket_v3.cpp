@@ -15,6 +15,7 @@
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
+#include "foundation/hex.h"
 #include "foundation/posix_io.h"
 #include "foundation/threadfunc.h"
 #include "net/net_constants.h"
@@ -874,8 +875,7 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::FindConnByTag(st
   if (tag.size() < 8) return nullptr;
   int64_t h = 0;
   for (char ch : tag.substr(tag.size() - 8)) {
-    const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    const int d = hex_digit_value(static_cast<unsigned char>(ch));
     if (d < 0) return nullptr;
     h = h * 16 + d;
   }

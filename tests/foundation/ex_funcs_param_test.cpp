@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/ex_funcs.h"
+#include "foundation/hex.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "support/temp_tree.h"
 
@@ -229,11 +230,12 @@ TEST(SqlEscape, LiteralsSurviveSqlite) {
 
 TEST(HexDigits, TableAndPairs) {
   for (int b = 0; b < 256; ++b) {
-    int want = 0;
+    int want = -1;
     if (b >= '0' && b <= '9') want = b - '0';
     if (b >= 'a' && b <= 'f') want = b - 'a' + 10;
     if (b >= 'A' && b <= 'F') want = b - 'A' + 10;
-    EXPECT_EQ(hex_digit_table[b], want) << b;
+    EXPECT_EQ(hex_digit_table[b], want < 0 ? 0 : want) << b;
+    EXPECT_EQ(hex_digit_value(static_cast<unsigned char>(b)), want) << b;
   }
   struct Case {
     const char* in;
