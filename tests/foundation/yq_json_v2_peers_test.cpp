@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/hex.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "foundation/yq_json_v2.h"
 #include "support/temp_tree.h"
@@ -26,20 +27,22 @@ namespace yq_json_v2_peers_test {
 
 namespace fs = std::filesystem;
 
-std::string hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : s) {
-    r.push_back(kHex[c >> 4]);
-    r.push_back(kHex[c & 15]);
-  }
-  return r;
-}
-
 std::string g17(double d) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", d);
   return buf;
+}
+
+// An object's members, (key, canonical value), in the canonical form: sorted by key bytes,
+// keys in hex.
+std::string canon_object(std::vector<std::pair<std::string, std::string>> items) {
+  std::sort(items.begin(), items.end());
+  std::string r = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) r += ",";
+    r += to_hex(items[i].first) + ":" + items[i].second;
+  }
+  return r + "}";
 }
 
 // The canonical form shared with tests/foundation/data/json_peer_canon.py: members sorted
@@ -51,7 +54,7 @@ std::string dump(TJsonRef n) {
     case json_type_boolean: return n.AsBoolean() ? "t" : "f";
     case json_type_int: return "i" + std::to_string(n.AsInteger());
     case json_type_double: return "d" + g17(n.AsDouble());
-    case json_type_string: return "s" + hex(n.AsString());
+    case json_type_string: return "s" + to_hex(n.AsString());
     case json_type_array: {
       std::string r = "[";
       for (int32_t i = 0; i < n.ArrayLength(); ++i) {
@@ -66,13 +69,7 @@ std::string dump(TJsonRef n) {
         const ByteString k = n.KeyOf(i);
         items.emplace_back(k.str(), dump(n.GetObject(k)));
       }
-      std::sort(items.begin(), items.end());
-      std::string r = "{";
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (i) r += ",";
-        r += hex(items[i].first) + ":" + items[i].second;
-      }
-      return r + "}";
+      return canon_object(std::move(items));
     }
   }
   return "?";
@@ -168,7 +165,7 @@ std::string dump_jsonc(json_object* o, bool top = true) {
     case ::json_type_int: return "i" + std::to_string(json_object_get_int64(o));
     case ::json_type_double: return "d" + g17(json_object_get_double(o));
     case ::json_type_string:
-      return "s" + hex(std::string_view(json_object_get_string(o),
+      return "s" + to_hex(std::string_view(json_object_get_string(o),
                                         static_cast<size_t>(json_object_get_string_len(o))));
     case ::json_type_array: {
       std::string r = "[";
@@ -187,13 +184,7 @@ std::string dump_jsonc(json_object* o, bool top = true) {
       json_object_object_foreach(o, key, val) {
         if (val) items.emplace_back(key, dump_jsonc(val, false));
       }
-      std::sort(items.begin(), items.end());
-      std::string r = "{";
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (i) r += ",";
-        r += hex(items[i].first) + ":" + items[i].second;
-      }
-      return r + "}";
+      return canon_object(std::move(items));
     }
     default: return "n";
   }

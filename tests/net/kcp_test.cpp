@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/hex.h"
+
 namespace qelt {
 namespace kcp_test {
 
@@ -52,16 +54,6 @@ std::string seg(uint32_t conv, uint8_t cmd, uint8_t frg, uint16_t wnd, uint32_t 
   return s + data;
 }
 
-std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
-
 int input(TKcpCb* kcp, const std::string& d) { return kcp_input(kcp, d.data(), static_cast<long>(d.size())); }
 
 std::string recv_msg(TKcpCb* kcp) {
@@ -101,7 +93,7 @@ TEST(KcpTest, GoldenPushAckProbeAndTell) {
   EXPECT_TRUE(a.wire.datagrams.empty());
   kcp_update(a.kcp, 1100);
   ASSERT_EQ(a.wire.datagrams.size(), 1u);
-  EXPECT_EQ(hex(a.wire.datagrams[0]),
+  EXPECT_EQ(to_hex(a.wire.datagrams[0]),
             "44332211"  // conv
             "51"        // push
             "00"        // last fragment
@@ -118,7 +110,7 @@ TEST(KcpTest, GoldenPushAckProbeAndTell) {
   kcp_update(b.kcp, 5000);
   ASSERT_EQ(b.wire.datagrams.size(), 1u);
   // The ack, then the window tell on the ack template (sn and ts of the last ack).
-  EXPECT_EQ(hex(b.wire.datagrams[0]),
+  EXPECT_EQ(to_hex(b.wire.datagrams[0]),
             "44332211" "52" "00" "1f00" "4c040000" "00000000" "01000000" "00000000"
             "44332211" "54" "00" "1f00" "4c040000" "00000000" "01000000" "00000000");
   EXPECT_EQ(recv_msg(b.kcp), "hello");
@@ -135,9 +127,9 @@ TEST(KcpTest, FragmentsCountDownAndAreJoinedAgain) {
   kcp_update(a.kcp, 0);
   // One datagram per segment: each one is 24 + up to 26 bytes and the mtu is 50.
   ASSERT_EQ(a.wire.datagrams.size(), 3u);
-  EXPECT_EQ(hex(a.wire.datagrams[0].substr(0, 24)), "4433221151" "02" "2000" "00000000" "00000000" "00000000" "1a000000");
-  EXPECT_EQ(hex(a.wire.datagrams[1].substr(0, 24)), "4433221151" "01" "2000" "00000000" "01000000" "00000000" "1a000000");
-  EXPECT_EQ(hex(a.wire.datagrams[2].substr(0, 24)), "4433221151" "00" "2000" "00000000" "02000000" "00000000" "08000000");
+  EXPECT_EQ(to_hex(a.wire.datagrams[0].substr(0, 24)), "4433221151" "02" "2000" "00000000" "00000000" "00000000" "1a000000");
+  EXPECT_EQ(to_hex(a.wire.datagrams[1].substr(0, 24)), "4433221151" "01" "2000" "00000000" "01000000" "00000000" "1a000000");
+  EXPECT_EQ(to_hex(a.wire.datagrams[2].substr(0, 24)), "4433221151" "00" "2000" "00000000" "02000000" "00000000" "08000000");
 
   Block b;
   // Out of order: nothing is whole until the first fragment arrives.
