@@ -522,15 +522,11 @@ void TTabled_Index_List::ForEach(const ByteString& index_name, const TForEach_fu
 
 namespace {
 const TMyAVL_TreeNode* str_node(const void* d) { return static_cast<const TMyAVL_TreeNode*>(d); }
-int32_t cmp_folded(std::u16string_view a, std::u16string_view b) {
-  const int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
 int32_t compare_str_entries(const void* a, const void* b) {
-  return cmp_folded(str_node(a)->folded, str_node(b)->folded);
+  return compare_folded_keys(str_node(a)->folded, str_node(b)->folded);
 }
 int32_t compare_str_entry_key(const void* key, const void* data) {
-  return cmp_folded(*static_cast<const std::u16string*>(key), str_node(data)->folded);
+  return compare_folded_keys(*static_cast<const std::u16string*>(key), str_node(data)->folded);
 }
 // Ids compare through their signed 32-bit difference.
 int32_t id_diff(uint32_t a, uint32_t b) {

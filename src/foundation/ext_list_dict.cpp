@@ -32,15 +32,11 @@ int32_t compare_int_key(const void* key, const void* data) {
                       static_cast<uint64_t>(node_of(data)->Key_int));
 }
 
-int32_t cmp_folded(std::u16string_view a, std::u16string_view b) {
-  const int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
 int32_t compare_str_nodes(const void* a, const void* b) {
-  return cmp_folded(node_of(a)->folded, node_of(b)->folded);
+  return compare_folded_keys(node_of(a)->folded, node_of(b)->folded);
 }
 int32_t compare_str_key(const void* key, const void* data) {
-  return cmp_folded(*static_cast<const std::u16string*>(key), node_of(data)->folded);
+  return compare_folded_keys(*static_cast<const std::u16string*>(key), node_of(data)->folded);
 }
 
 }  // namespace

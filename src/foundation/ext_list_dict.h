@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/byte_string.h"
@@ -30,6 +31,11 @@ namespace qelt {
 // The form in which byte-string keys are ordered and compared: the key decoded through its
 // own tag up to its first zero byte, a-z folded to A-Z.
 void fold_text_key(const ByteString& key, std::u16string& out);
+// The order of two folded keys: -1, 0 or 1.
+inline int32_t compare_folded_keys(std::u16string_view a, std::u16string_view b) noexcept {
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
 
 class TDictionary_TreeNode : public TAVLTreeNode {
  public:

@@ -59,6 +59,9 @@ constexpr uint32_t KCP_DEADLINK = 20;
 // `kcp_next_update` looks no further ahead than this when nothing is pending.
 constexpr uint32_t KCP_IDLE_WAIT = 10000;
 
+// The engine's clock from a tick_msec reading: the monotonic milliseconds, wrapping as u32.
+constexpr uint32_t kcp_clock(int64_t tick) noexcept { return static_cast<uint32_t>(tick); }
+
 // The circular list link; a list head is a link whose neighbours are its segments.
 struct TKcpLink {
   TKcpLink* next;

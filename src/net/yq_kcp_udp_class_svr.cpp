@@ -15,10 +15,8 @@ namespace qelt {
 
 namespace {
 
-// The engine's clock: the monotonic milliseconds, wrapping as u32.
-uint32_t kcp_clock(int64_t tick) { return static_cast<uint32_t>(tick); }
-
-ByteString handle_tag(int32_t handle) {
+// Four random digits, then the handle as 4 lowercase hexadecimal digits.
+ByteString kcp_session_tag(int32_t handle) {
   std::string t(std::string_view(rand_digits(4)));
   for (int shift = 12; shift >= 0; shift -= 4) t += kHexLower[(handle >> shift) & 0xF];
   return ByteString(t);
@@ -380,7 +378,7 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t i
   c->server_ = this;
   c->f_os_socket = l;
   c->socket_handle_ = handle;
-  c->tag_id_ = handle_tag(handle);
+  c->tag_id_ = kcp_session_tag(handle);
   c->f_session_id = session;
   c->peer_ip_ = ip;
   c->peer_port_ = port;

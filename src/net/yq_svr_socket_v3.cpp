@@ -26,11 +26,8 @@ namespace qelt {
 
 namespace {
 
-// The engine's clock: the monotonic milliseconds, wrapping as u32.
-uint32_t kcp_clock(int64_t tick) { return static_cast<uint32_t>(tick); }
-
 // `prefix` followed by the handle as 8 lowercase hexadecimal digits.
-ByteString handle_tag(const ByteString& prefix, int32_t handle) {
+ByteString mix_handle_tag(const ByteString& prefix, int32_t handle) {
   char hex[9];
   std::snprintf(hex, sizeof hex, "%.8x", static_cast<unsigned>(handle));
   std::string t(prefix.view());
@@ -235,7 +232,7 @@ TYQ_Socket_svr_conn_v3::~TYQ_Socket_svr_conn_v3() {
 
 void TYQ_Socket_svr_conn_v3::Activate() {
   state_ = kNew;
-  f_tag_id = handle_tag(rand_hex_text(10), f_socket.load());
+  f_tag_id = mix_handle_tag(rand_hex_text(10), f_socket.load());
   in_buf_.Reset(true);
   out_buf_.Reset(true);
   DelayClose.Enabled = false;
@@ -1032,7 +1029,7 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint3
   auto* s = c->session_.get();
   s->SetActive(false);
   s->socket_handle_ = index;
-  s->tag_id_ = handle_tag(rand_digits(9), index + TYQ_Socket_svr_conn_v3::kKcpHandleBase);
+  s->tag_id_ = mix_handle_tag(rand_digits(9), index + TYQ_Socket_svr_conn_v3::kKcpHandleBase);
   s->f_session_id = session;
   s->parent_conn = c.get();
   s->link_udp_svr = link;
