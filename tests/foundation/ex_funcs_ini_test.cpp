@@ -130,24 +130,21 @@ TEST(IniFiles, InterchangeWithPythonConfigparser) {
   ini_write_text(ours, "window", "size", "1360X820");
   ini_write_text(ours, "window", "pos", "5X6");
   ini_write_text(ours, "cfg", "path", "/a/b c");
+  // One python run reads our file and writes its own (each start of python costs long).
+  std::string theirs = t / "theirs.ini";
   auto r = run_command({"python3", "-c",
                         "import configparser,sys\n"
                         "c=configparser.ConfigParser(interpolation=None)\n"
                         "c.read(sys.argv[1])\n"
-                        "print(c['window']['size'], c['window']['pos'], c['cfg']['path'], sep='|')\n",
-                        ours.str()});
+                        "print(c['window']['size'], c['window']['pos'], c['cfg']['path'], sep='|')\n"
+                        "c=configparser.ConfigParser(interpolation=None)\n"
+                        "c['Main']={'Key':'value one','Count':'3'}\n"
+                        "c['second']={'x':'a=b'}\n"
+                        "f=open(sys.argv[2],'w'); c.write(f); f.close()\n",
+                        ours.str(), theirs});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output, "1360X820|5X6|/a/b c\n");
 
-  std::string theirs = t / "theirs.ini";
-  r = run_command({"python3", "-c",
-                   "import configparser,sys\n"
-                   "c=configparser.ConfigParser(interpolation=None)\n"
-                   "c['Main']={'Key':'value one','Count':'3'}\n"
-                   "c['second']={'x':'a=b'}\n"
-                   "f=open(sys.argv[1],'w'); c.write(f); f.close()\n",
-                   theirs});
-  ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(ini_read_text(ByteString(theirs), "main", "KEY", ""), "value one");
   EXPECT_EQ(ini_read_text(ByteString(theirs), "Main", "count", ""), "3");
   EXPECT_EQ(ini_read_text(ByteString(theirs), "SECOND", "x", ""), "a=b");

@@ -1,6 +1,7 @@
 #include "foundation/ex_funcs_json.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <clocale>
 #include <cmath>
@@ -217,13 +218,22 @@ TEST(JsonText, MakeWritesOneLevelObjects) {
 
 // The page reads what json_make writes with JSON.parse, whatever the user's locale.
 TEST(JsonText, MakeWritesAPointUnderACommaLocale) {
+  // A locale of the number rules alone, as a German one writes them: compiling only this
+  // category over the ASCII character map takes milliseconds, a whole locale seconds.
   const auto dir = temp_dir("locale");
-  const std::string cmd = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() +
-                          " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "localedef failed";
+  std::ofstream(dir / "comma.def") << "LC_NUMERIC\n"
+                                      "decimal_point \",\"\n"
+                                      "thousands_sep \".\"\n"
+                                      "grouping 3;3\n"
+                                      "END LC_NUMERIC\n";
+  // -c writes the locale although the other categories are missing; it then exits with 1.
+  const std::string cmd = "localedef -c -i " + (dir / "comma.def").string() +
+                          " -f ANSI_X3.4-1968 " + (dir / "comma").string() + " >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "localedef failed: " << status;
   const std::string old = std::setlocale(LC_NUMERIC, nullptr);
   ::setenv("LOCPATH", dir.c_str(), 1);
-  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "comma"), nullptr);
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.2f", 1.5);
   const ByteString made = json_make({"d", 1.5});

@@ -10,6 +10,7 @@
 #include "foundation/ext_list_2.h"
 #include "foundation/ext_list_vector.h"
 #include "support/sanitizer.h"
+#include "support/stress.h"
 
 namespace qelt {
 namespace ext_list_2_threads_test {
@@ -17,8 +18,9 @@ namespace ext_list_2_threads_test {
 using qelt::testing::kThreadSanitizer;
 
 TEST(TYQ_FIFO_Pool, FourProducersFourConsumersEachItemTakenOnce) {
-  // A quarter of the items under ThreadSanitizer, which is several times slower.
-  constexpr intptr_t kItems = kThreadSanitizer ? 250'000 : 1'000'000;
+  // A quarter of a million items per core (up to four), a quarter of that under
+  // ThreadSanitizer, which is several times slower.
+  const intptr_t kItems = (kThreadSanitizer ? 62'500 : 250'000) * qelt::testing::stress_threads(4);
   constexpr int kPairs = 4;
   TYQ_FIFO_Pool pool;
   std::vector<std::atomic<uint8_t>> seen(kItems);

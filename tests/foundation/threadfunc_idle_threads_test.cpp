@@ -295,7 +295,8 @@ namespace qelt {
 namespace threadfunc_idle_threads_test {
 
 // The task pool's idle workers sleep between upkeep steps: the upkeep still comes (an
-// idle third worker parks after about 1.2 s), and a task added to an idle pool still runs.
+// idle third worker parks after about 1.2 s of the process clock), and a task added to an
+// idle pool still runs.
 struct OneStep : TTaskBase {
   std::atomic<int>* steps = nullptr;
   void Task_Exec() override {
@@ -305,10 +306,15 @@ struct OneStep : TTaskBase {
 };
 
 TEST(TaskPoolIdle, UpkeepContinuesAndAddedTaskRuns) {
+  ManualClock clock;
   Tbase_Thread_pool pool;
   pool.SetPool_Size(3);
-  EXPECT_TRUE(wait_for([&] { return pool.worker_state(2) == Tbase_Thread_pool::WorkerState::running; }));
-  EXPECT_TRUE(wait_for([&] { return pool.worker_state(2) == Tbase_Thread_pool::WorkerState::suspended; }));
+  EXPECT_TRUE(wait_for([&] { return pool.worker_idle_count(2) > 0; }));
+  testing::advance_until(
+      clock, 50, 10'000,
+      [&] { return pool.worker_state(2) == Tbase_Thread_pool::WorkerState::suspended; },
+      [&] { return pool.worker_idle_count(2); });
+  EXPECT_EQ(pool.worker_state(2), Tbase_Thread_pool::WorkerState::suspended);
   std::atomic<int> steps{0};
   auto* t = new OneStep();
   t->steps = &steps;

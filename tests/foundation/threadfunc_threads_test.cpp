@@ -11,6 +11,7 @@
 #include "foundation/ex_funcs_process.h"
 #include "foundation/threadfunc.h"
 #include "support/sanitizer.h"
+#include "support/stress.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -55,11 +56,13 @@ struct Owner {
 };
 
 TEST(TExThreadStress, ThousandsOfOwnersFreeThemselvesAfterClose) {
-  // Each thread start costs far more under ThreadSanitizer: fewer owners there keep the
-  // run to seconds, still hundreds of them at once.
-  constexpr int kOwners = qelt::testing::kThreadSanitizer ? 2000 : 10000;
-  constexpr int kMakers = 8;  // owners are made and closed from several threads at once
+  // Owners are made and closed from one thread per core at once, each making batches of
+  // fifty loops that run together. Each thread start costs far more under ThreadSanitizer:
+  // fewer batches there keep the run to seconds, still hundreds of loops at once.
+  const int kMakers = qelt::testing::stress_threads();
   constexpr int kBatch = 50;
+  constexpr int kRoundsPerMaker = qelt::testing::kThreadSanitizer ? 5 : 20;
+  const int kOwners = kMakers * kBatch * kRoundsPerMaker;
   std::atomic<int> freed{0};
   std::vector<std::vector<TExThreadRef>> made(kMakers);
   auto maker = [&](int first) {
@@ -89,7 +92,7 @@ TEST(TExThreadStress, ThousandsOfOwnersFreeThemselvesAfterClose) {
   for (auto& t : makers) t.join();
   ASSERT_TRUE(wait_for([&] { return freed.load() == kOwners; })) << freed.load();
   for (const auto& mine : made) {
-    EXPECT_EQ(mine.size(), size_t{kOwners / kMakers});
+    EXPECT_EQ(mine.size(), size_t{kBatch * kRoundsPerMaker});
     ASSERT_TRUE(stress_loops_ended(mine));
   }
 }

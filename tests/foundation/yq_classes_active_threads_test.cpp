@@ -11,6 +11,7 @@
 #include "foundation/threadfunc.h"
 #include "foundation/yq_classes_active.h"
 #include "support/sanitizer.h"
+#include "support/stress.h"
 
 namespace qelt {
 namespace yq_classes_active_threads_test {
@@ -34,7 +35,9 @@ struct CountingThread : TActiveThread_Base_Class {
 // runs Activate (then Deactivate).
 template <class T>
 void race_the_switch() {
-  const int kThreads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  // One thread per core (up to four): more would spin in turn on a small machine instead
+  // of reaching the switch together.
+  const int kThreads = qelt::testing::stress_threads(4);
   // Thread starts are slow under ThreadSanitizer: fewer rounds there.
   const int kRounds = qelt::testing::kThreadSanitizer ? 25 : 100;
   for (int round = 0; round < kRounds; ++round) {

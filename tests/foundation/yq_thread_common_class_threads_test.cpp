@@ -10,6 +10,8 @@
 #include "foundation/yq_thread_common_class.h"
 #include "foundation/yq_thread_common_class_park.h"
 #include "support/sanitizer.h"
+#include "support/stress.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace yq_thread_common_class_threads_test {
@@ -55,8 +57,9 @@ TEST(ParkPermit, PingPongLosesNoWake) {
 }
 
 TEST(TYQ_New_Thread, HandOffsFromFourOwnersToThirtyWorkersAreNeverLost) {
-  // A quarter of the hand-offs under ThreadSanitizer, which is several times slower.
-  constexpr intptr_t kItems = kThreadSanitizer ? 250'000 : 1'000'000;
+  // A quarter of a million hand-offs per core (up to four), a quarter of that under
+  // ThreadSanitizer, which is several times slower.
+  const intptr_t kItems = (kThreadSanitizer ? 62'500 : 250'000) * qelt::testing::stress_threads(4);
   constexpr int kOwners = 4, kWorkers = 30;
   TYQ_FIFO_Pool queue;
   std::vector<std::atomic<uint8_t>> seen(kItems);
@@ -104,10 +107,7 @@ TEST(TYQ_New_Thread, HandOffsFromFourOwnersToThirtyWorkersAreNeverLost) {
     });
   }
   for (auto& t : owners) t.join();
-  const auto end = std::chrono::steady_clock::now() + 120s;
-  while (done.load() < kItems && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(qelt::testing::wait_for([&] { return done.load() == kItems; }, 120s));
   EXPECT_EQ(done.load(), kItems);
   EXPECT_EQ(queue.count(), 0);
   for (TYQ_New_ThreadRef& w : workers) TYQ_New_Thread::CloseAndNil(w);

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/threadfunc.h"
 #include "support/test_clock.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace yq_thread_common_registry_test {
@@ -83,16 +85,22 @@ TEST(TYQ_Thread_Common, AutoCleanRunsOnTheFiftiethSecond) {
   TYQ_Thread_Common reg(true);
   reg.Settimeout_Sec(1);
   reg.ThisThreadObject()->link.P2 = new Owned;
-  // The timer list runs on the tiny-thread pool; step its clock a second at a time.
+  // The timer list runs on the tiny-thread pool; step its clock a second at a time. The
+  // pool runs its tiny threads one after the other in each pass: three runs of one of our
+  // own after a step mean a whole pass that began after the step, the timer list's turn
+  // included, has ended. So every step is seen exactly once, and the second of the clean
+  // is known exactly.
+  std::atomic<int> runs{0};
+  auto counter = new_tiny_thread([&runs](TTinyThread*) { runs.fetch_add(1); });
   int seconds = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (g_freed == 0 && std::chrono::steady_clock::now() < end) {
+  while (g_freed == 0 && seconds < 100) {
     clock.advance(1000);
     ++seconds;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int seen = runs.load();
+    ASSERT_TRUE(testing::wait_for([&] { return runs.load() >= seen + 3; })) << "the pool stopped";
   }
   EXPECT_EQ(g_freed, 1);
-  EXPECT_GE(seconds, 50);
+  EXPECT_EQ(seconds, 50);
 }
 
 }  // namespace

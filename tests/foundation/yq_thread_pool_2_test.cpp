@@ -202,12 +202,19 @@ TEST(Tbase_Thread_pool, NoWorkerRunsBeforeTheSubclassIsBuilt) {
 }
 
 TEST(Tbase_Thread_pool, ExtraWorkersParkAfterAboutOnePointTwoSecondsIdle) {
+  // An idle worker sleeps on the process clock until its next upkeep step and counts the
+  // empty steps of a millisecond it slept through; the third worker parks after 1230 of
+  // them. The clock here moves only when the test moves it.
+  testing::ManualClock clock;
   Tbase_Thread_pool pool;
-  const auto t0 = std::chrono::steady_clock::now();
   pool.SetPool_Size(3);
-  ASSERT_TRUE(wait_for([&] { return pool.worker_state(2) == WS::suspended; }));
-  const auto idle = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(idle, 1200ms);  // 1230 empty steps of at least 1 ms each
+  ASSERT_TRUE(wait_for([&] { return pool.worker_idle_count(2) > 0; }));  // its first step
+  // Upkeep steps are 50 apart: each move of 50 ms wakes the worker once.
+  const int64_t moved = testing::advance_until(
+      clock, 50, 10'000, [&] { return pool.worker_state(2) == WS::suspended; },
+      [&] { return pool.worker_idle_count(2); });
+  ASSERT_EQ(pool.worker_state(2), WS::suspended) << pool.worker_idle_count(2);
+  EXPECT_GE(moved, 1230);  // it never counts more steps than the clock moved
   EXPECT_EQ(pool.worker_state(0), WS::running);
   EXPECT_EQ(pool.worker_state(1), WS::running);
 }

@@ -9,6 +9,7 @@
 #include "foundation/yq_thread_pool_2.h"
 #include "support/wait.h"
 #include "support/sanitizer.h"
+#include "support/stress.h"
 
 namespace qelt {
 namespace yq_thread_pool_2_threads_test {
@@ -57,9 +58,10 @@ class StepTask : public TTaskBase {
 using qelt::testing::wait_for;
 
 TEST(Tbase_Thread_pool, ManyTasksOfAHundredStepsEachStepOnce) {
-  // Sized for sanitizer builds (every build of the tests has one): 20,000 tasks of 100
-  // steps, a quarter of that under ThreadSanitizer.
-  constexpr int kTasks = kThreadSanitizer ? 5000 : 20000, kSteps = 100;
+  // Sized for sanitizer builds (every build of the tests has one): 5,000 tasks of 100
+  // steps per core (up to four), a quarter of that under ThreadSanitizer.
+  const int kTasks = (kThreadSanitizer ? 1250 : 5000) * qelt::testing::stress_threads(4);
+  constexpr int kSteps = 100;
   Shared s;
   {
     Tbase_Thread_pool pool;

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "foundation/ex_funcs_time.h"
+#include "support/wait.h"
 
 namespace qelt::testing {
 
@@ -29,5 +31,24 @@ class ManualClock {
   }
   static int64_t read() { return now().load(); }
 };
+
+// Moves the clock step_ms at a time until done() holds or limit_ms have passed, and returns
+// how far it moved. After each move it waits for progress() to change, the sign that the
+// loop sleeping on the clock woke and took its step, so that no move goes by unseen. A move
+// that comes while that loop is still reading the clock for its next due time makes the
+// loop sleep one move longer: the wait then ends after a second without a change and the
+// next move wakes it.
+template <class Done, class Progress>
+int64_t advance_until(ManualClock& clock, int64_t step_ms, int64_t limit_ms, Done done,
+                      Progress progress) {
+  int64_t moved = 0;
+  while (!done() && moved < limit_ms) {
+    const auto seen = progress();
+    clock.advance(step_ms);
+    moved += step_ms;
+    wait_for([&] { return progress() != seen; }, std::chrono::seconds(1));
+  }
+  return moved;
+}
 
 }  // namespace qelt::testing
