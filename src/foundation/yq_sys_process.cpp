@@ -215,10 +215,11 @@ void TYQ_Sys_Process_base::start_child() {
     return;
   }
   proc = std::move(p);
-  if (proc->Running()) {
-    TYQ_Process_Notify started = on_process_started;
-    if (started) started(this);  // what it raises leaves the pass
-  }
+  // The child exists from here on even when it has already ended (a program that exits at
+  // once, a folder it cannot enter): the end check reports its end, so its start is
+  // reported too, whether or not a look at this instant still finds it running.
+  TYQ_Process_Notify started = on_process_started;
+  if (started) started(this);  // what it raises leaves the pass
 }
 
 void TYQ_Sys_Process_base::deliver_lines(const char* p, int32_t n, const TYQ_Process_Data& cb) {

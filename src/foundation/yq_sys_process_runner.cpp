@@ -585,6 +585,16 @@ void TProcess::Execute() {
   FProcessHandle = static_cast<uint64_t>(pid);
   FThreadHandle = static_cast<uint64_t>(pid);
   FRunning = true;
+  // A suspended child stops itself before its exec. Return only once it has (or has ended
+  // on the way, e.g. in a folder it cannot enter), so a Resume right after the start is
+  // never sent before the stop and lost. Nothing is collected here.
+  if (plan.stop_self) {
+    siginfo_t si{};
+    retry_eintr([&] {
+      return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(FPidFd.get()), &si,
+                      WSTOPPED | WEXITED | WNOWAIT);
+    });
+  }
   if (HasOption(poWaitOnExit) && !HasOption(poRunSuspended)) WaitOnExit();
 }
 
@@ -690,9 +700,22 @@ bool TProcess::WaitOnExit(uint32_t Timeout) {
 
 bool TProcess::Terminate(int32_t) {
   bool delivered = pidfd_signal(FPidFd.get(), SIGTERM) == 0;
-  if (delivered && Running()) delivered = pidfd_signal(FPidFd.get(), SIGKILL) == 0;
+  // Whether SIGTERM has already ended the child is only looked at, not collected: the
+  // collecting wait below then always leaves the decoded code, however quickly the child
+  // died.
+  if (delivered && FRunning && !ended_uncollected()) delivered = pidfd_signal(FPidFd.get(), SIGKILL) == 0;
   if (delivered) WaitOnExit();
   return delivered;
+}
+
+bool TProcess::ended_uncollected() noexcept {
+  siginfo_t si{};
+  int r = retry_eintr([&] {
+    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(FPidFd.get()), &si,
+                    WEXITED | WNOHANG | WNOWAIT);
+  });
+  // A child collected by some other wait has ended too.
+  return r != 0 || si.si_pid != 0;
 }
 
 int32_t TProcess::Suspend() { return pidfd_signal(FPidFd.get(), SIGSTOP) == 0 ? 1 : -1; }

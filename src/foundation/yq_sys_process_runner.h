@@ -166,7 +166,8 @@ class TProcess {
   TProcess(const TProcess&) = delete;
   TProcess& operator=(const TProcess&) = delete;
 
-  // Starts the child; raises EProcess on failure.
+  // Starts the child; raises EProcess on failure. With poRunSuspended it returns once the
+  // child has stopped itself before its exec, so Resume right after it always takes.
   virtual void Execute();
   virtual void CloseInput();
   virtual void CloseOutput();
@@ -175,8 +176,9 @@ class TProcess {
   virtual int32_t Resume();
   // SIGSTOP: 1 when delivered, -1 otherwise.
   virtual int32_t Suspend();
-  // SIGTERM, then at once SIGKILL when the child still runs, then the child is collected.
-  // Whether the last signal sent was delivered.
+  // SIGTERM, then at once SIGKILL when the child still runs, then the child is collected:
+  // ExitStatus then holds the decoded code, as after WaitOnExit. Whether the last signal
+  // sent was delivered.
   virtual bool Terminate(int32_t AExitCode);
 
   // Non-blocking end test. A child that some other wait has collected counts as ended.
@@ -266,6 +268,8 @@ class TProcess {
 
  private:
   void store_status_from_waitid(int32_t raw) noexcept;
+  // Whether the child has ended, without collecting it.
+  bool ended_uncollected() noexcept;
 
   TProcessOptions FProcessOptions = 0;
   int32_t FProcessID = 0;

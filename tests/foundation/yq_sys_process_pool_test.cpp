@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/yq_sys_process_child.h"
+#include "support/process_state.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -64,10 +65,9 @@ bool no_live_children() {
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::istringstream kids(testing::read_file(std::string("/proc/self/task/") + e->d_name + "/children").value_or(""));
-    for (std::string pid; kids >> pid;) {
-      auto stat = testing::read_file("/proc/" + pid + "/stat");
-      size_t p = stat ? stat->rfind(')') : std::string::npos;
-      if (p != std::string::npos && p + 2 < stat->size() && (*stat)[p + 2] != 'Z') none = false;
+    for (int pid; kids >> pid;) {
+      const char state = testing::process_state(pid);
+      if (state != 0 && state != 'Z') none = false;
     }
   }
   ::closedir(d);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/yq_encoder_utf8.h"
+#include "support/process_state.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 
@@ -176,6 +177,34 @@ TEST(TProcess, ExitStatusForms) {
   EXPECT_EQ(decode_wait_status(0x0300), 3);
   EXPECT_EQ(decode_wait_status(9), -9);
   EXPECT_EQ(decode_wait_status(0x86), -0x86);  // killed with a core dump
+}
+
+// A stop collects the child itself, so the code it leaves has the decoded form also when
+// the child had ended before the look that decides on SIGKILL: here because it was over
+// already, or because SIGTERM woke it from its sleep and the scheduler ran it first.
+TEST(TProcess, TerminateLeavesTheDecodedCode) {
+  TProcess over;
+  over.SetCommandLine("sh -c 'exit 3'");
+  over.Execute();
+  ASSERT_TRUE(wait_for([&] { return testing::process_state(over.ProcessID()) == 'Z'; }));
+  EXPECT_TRUE(over.Terminate(0));
+  EXPECT_EQ(over.ExitStatus(), 3);
+  EXPECT_EQ(testing::process_state(over.ProcessID()), 0);  // collected
+
+  for (int round = 0; round < 5; ++round) {
+    TProcess p;
+    p.SetCommandLine("sleep 30");
+    p.Execute();
+    const int pid = p.ProcessID();
+    ASSERT_TRUE(wait_for([&] {
+      auto cmd = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      return cmd && cmd->rfind("sleep", 0) == 0 && testing::process_state(pid) == 'S';
+    }));
+    EXPECT_TRUE(p.Terminate(0));
+    const int32_t code = p.ExitStatus();
+    EXPECT_TRUE(code == -SIGTERM || code == -SIGKILL) << "round " << round << ": " << code;
+    EXPECT_EQ(testing::process_state(pid), 0);
+  }
 }
 
 TEST(TProcess, WaitExitCodeOfAPid) {
@@ -357,8 +386,13 @@ TEST(TProcess, SuspendedStartAndTimedWait) {
   p.SetCommandLine("true");
   p.SetOptions(po(poRunSuspended) | po(poWaitOnExit));
   EXPECT_FALSE(p.HasOption(poWaitOnExit));
+  // A child slow to reach its stop, as on a loaded machine.
+  p.OnForkEvent = [](TProcess*) { ::usleep(100 * 1000); };
   p.Execute();
-  EXPECT_FALSE(p.WaitOnExit(30));  // stopped before the exec
+  // Stopped before its exec by the time the start returns: a resume sent before the stop
+  // would be lost and leave the child stopped for good.
+  EXPECT_EQ(testing::process_state(p.ProcessID()), 'T');
+  EXPECT_FALSE(p.WaitOnExit(30));
   EXPECT_EQ(p.Resume(), 0);
   EXPECT_TRUE(p.WaitOnExit(60000));
   EXPECT_EQ(p.ExitStatus(), 0);

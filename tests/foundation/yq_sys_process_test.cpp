@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_state.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -19,6 +20,7 @@ namespace qelt {
 namespace yq_sys_process_test {
 
 using testing::ManualClock;
+using testing::process_state;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::wait_for;
@@ -58,14 +60,6 @@ struct Sink {
     return ended_at.size();
   }
 };
-
-// The one-letter state of a process in /proc ('Z' for ended and not collected), or 0.
-char proc_state(int pid) {
-  auto s = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!s) return 0;
-  size_t p = s->rfind(')');
-  return p != std::string::npos && p + 2 < s->size() ? (*s)[p + 2] : 0;
-}
 
 bool cmdline_starts(int pid, const std::string& word) {
   auto c = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -163,9 +157,13 @@ TEST(TYQ_Sys_Process_base, RawChunksOfAtMost8192) {
   Sink sink;
   sink.attach(p);
   p.SetExecuteFile("sh");
-  p.SetParams("-c 'head -c 20000 /dev/zero; exec sleep 30'");
+  // The output waits for a word from the test, so the read that comes with the start finds
+  // nothing, however the child is scheduled.
+  p.SetParams("-c 'read go; head -c 20000 /dev/zero; exec sleep 30'");
   p.SetActive(true);
-  ASSERT_TRUE(wait_for([&] { return p.ProcessId() != 0 && cmdline_starts(p.ProcessId(), "sleep"); }));
+  ASSERT_TRUE(wait_for([&] { return p.ProcessId() != 0; }));
+  ASSERT_EQ(p.sendString("go\n"), 3);
+  ASSERT_TRUE(wait_for([&] { return cmdline_starts(p.ProcessId(), "sleep"); }));
   passes(p);
   EXPECT_TRUE(sink.lines().empty());  // no read before 80 ms have passed
   clock.advance(100);
@@ -179,13 +177,17 @@ TEST(TYQ_Sys_Process_base, RawChunksOfAtMost8192) {
 }
 
 // Moves the manual clock in 100 ms steps up to `until`, letting the loop make passes after
-// each step and, before each step, letting a child that is ending reach its end.
+// each step and, before each step, letting a child that ends by itself reach its end:
+// ended and not collected, or already collected (the look at its start may find it over).
 void run_clock_to(ManualClock& clock, TYQ_Sys_Process_base& p, int64_t until) {
   passes(p);
   while (clock.get() < until) {
     int pid = p.ProcessId();
     if (pid != 0) {
-      ASSERT_TRUE(wait_for([&] { return p.ProcessId() != pid || proc_state(pid) == 'Z'; }));
+      ASSERT_TRUE(wait_for([&] {
+        const char state = process_state(pid);
+        return p.ProcessId() != pid || state == 'Z' || state == 0;
+      }));
     }
     clock.advance(100);
     if (!p.Active()) return;
@@ -235,6 +237,30 @@ TEST(TYQ_Sys_Process_base, WithoutRestartEndsTwiceInOnePassThenSwitchesOff) {
   p.SetActive(true);
   ASSERT_TRUE(wait_for([&] { return sink.starts() == 2; }));
   p.SetActive(false);
+}
+
+// A child that is over before the start could look at it (a program that exits at once, a
+// folder it cannot enter) still counts as started: its start and its end are both
+// reported, whichever thread the scheduler ran first.
+TEST(TYQ_Sys_Process_base, ChildOverAtOnceIsReportedStartedAndEnded) {
+  ManualClock clock;
+  TempDir d;
+  for (const std::string& folder : {std::string(), d / "missing"}) {
+    for (int round = 0; round < 5; ++round) {
+      Sink sink;
+      TYQ_Sys_Process_base p(true);
+      p.Deactivate_Pause_MSec = 0;
+      sink.attach(p);
+      p.SetExecuteFile("true");
+      p.SetCurrentPath(ByteString(folder));
+      p.SetAutoReStart(false);
+      p.SetActive(true);
+      run_clock_to(clock, p, clock.get() + 1000);
+      ASSERT_TRUE(wait_for([&] { return !p.Active(); }));
+      EXPECT_EQ(sink.starts(), 1u) << "folder '" << folder << "', round " << round;
+      EXPECT_EQ(sink.ends(), 2u) << "folder '" << folder << "', round " << round;
+    }
+  }
 }
 
 TEST(TYQ_Sys_Process_base, MissingProgramWithoutRestart) {
@@ -379,7 +405,7 @@ TEST(ProcessFunc, AliveAsyncAndPid) {
     TProcess z;
     z.SetCommandLine("true");
     z.Execute();
-    ASSERT_TRUE(wait_for([&] { return proc_state(z.ProcessID()) == 'Z'; }));
+    ASSERT_TRUE(wait_for([&] { return process_state(z.ProcessID()) == 'Z'; }));
     EXPECT_FALSE(TYQ_Process_Func::is_process_Alive(static_cast<uint32_t>(z.ProcessID())));
   }
 

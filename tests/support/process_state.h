@@ -1,0 +1,20 @@
+// What the kernel says about a process, for tests that wait on a child's state.
+#pragma once
+
+#include <string>
+
+#include "support/temp_tree.h"
+
+namespace qelt::testing {
+
+// The one-letter state of the process in /proc ('R', 'S', 'T' for stopped, 'Z' for ended
+// and not yet collected, ...), or 0 when there is no such process any more.
+inline char process_state(int pid) {
+  auto s = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!s) return 0;
+  // The name in parentheses may hold blanks and parentheses: the state follows the last ')'.
+  size_t p = s->rfind(')');
+  return p != std::string::npos && p + 2 < s->size() ? (*s)[p + 2] : 0;
+}
+
+}  // namespace qelt::testing
