@@ -152,7 +152,8 @@ FIFO_ROWS(1, "1pair");
 FIFO_ROWS(4, "4pairs");
 
 // One thread, a queue that never holds more than 64 items: after the warm-up every item
-// comes from the blank list. The counter is allocations per item moved.
+// comes from the blank list. The counter is allocations per item moved. Each item carries
+// 4 inline bytes, so each needs its record; the deque carries only a pointer.
 void fifo_pool_steady_allocs(benchmark::State& state) {
   qelt::TYQ_FIFO_Pool pool;
   void* p;
@@ -184,7 +185,24 @@ void mutex_deque_steady_allocs(benchmark::State& state) {
       static_cast<double>(g_allocs.load() - before) / static_cast<double>(items ? items : 1);
 }
 
+// The same with the payload the deque carries: a pointer and no inline bytes.
+void fifo_pool_steady_pointers(benchmark::State& state) {
+  qelt::TYQ_FIFO_Pool pool;
+  void* p;
+  const int64_t before = g_allocs.load();
+  int64_t items = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) pool.push(&pool, nullptr, 0, false);
+    while (pool.Pop_Data_out(p)) ++items;
+  }
+  state.SetItemsProcessed(items);
+  state.counters["allocs_per_item"] =
+      static_cast<double>(g_allocs.load() - before) / static_cast<double>(items ? items : 1);
+}
+
 BENCHMARK(fifo_pool_steady_allocs)->Name("fifo_steady_1thread/ours");
 BENCHMARK(mutex_deque_steady_allocs)->Name("fifo_steady_1thread/peer_mutex_deque");
+BENCHMARK(fifo_pool_steady_pointers)->Name("fifo_steady_pointers_1thread/ours");
+BENCHMARK(mutex_deque_steady_allocs)->Name("fifo_steady_pointers_1thread/peer_mutex_deque");
 
 }  // namespace
