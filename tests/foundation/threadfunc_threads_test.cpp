@@ -76,7 +76,9 @@ TEST(TExThreadStress, ThousandsOfOwnersFreeThemselvesAfterClose) {
         o->close_inside = started && (i % 3 == 0);
         o->th = TExThread::Create();
         mine.push_back(o->th);
-        o->th->NoDelay = (i % 10 == 0);
+        // A few run their passes back to back: more would only starve the makers (closes
+        // racing such passes have a test of their own below).
+        o->th->NoDelay = (i % 25 == 0);
         o->th->onExec = [o](TExThread*) { o->pass(); };
         if (!o->close_inside) outside.push_back(o);
         if (started) o->th->start();
