@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -359,15 +361,27 @@ TEST(RunProcess2, ExactEnvironmentOutputAndExitCode) {
   EXPECT_EQ(TYQ_Process_Func::RunCMD("busybox echo from busybox").str(), "from busybox\n");
 }
 
+// The time-out runs on the process clock, moved past the limit only once the child has
+// written its first line: that line is in the output however slowly the child starts, and
+// the call cannot give up before the move.
 TEST(RunProcess2, TimeOutStopsTheChild) {
+  ManualClock clock;
+  TempDir d;
+  const std::string mark = d / "wrote";
+  std::atomic<bool> moved{false};
+  std::thread mover([&] {
+    wait_for([&] { return testing::read_file(mark).has_value(); });
+    clock.advance(301);
+    moved = true;
+  });
   ByteString out;
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(TYQ_Process_Func::RunProcess("sh -c 'echo early; exec sleep 10'", 300, out));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  const bool done = TYQ_Process_Func::RunProcess("sh -c 'echo early; : > " + mark + "; exec sleep 10'", 300, out);
+  const bool after_move = moved.load();
+  mover.join();
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(after_move);
   EXPECT_EQ(out.str(), "early\n");
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to collect
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // stopped and collected
 }
 
 TEST(RunProcess2, StderrFloodDoesNotStall) {
