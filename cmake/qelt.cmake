@@ -46,8 +46,19 @@ endfunction()
 # GoogleTest and library headers are parsed once per batch instead of once per file.
 # Every file keeps its own CTest entry, named after the file, which runs the folder's
 # program with --qelt_file=<file name without .cpp> (tests/test_main.cpp).
-option(QELT_UNITY_TESTS "Compile the test programs in unity batches (OFF: file by file, for a fast edit loop)" ON)
-set(QELT_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+option(QELT_UNITY "Compile libraries and test programs in unity batches (OFF: file by file, for a fast edit loop)" ON)
+set(QELT_UNITY_BATCH 32 CACHE STRING "Source files per unity batch")
+
+# A library of the calling folder, from every .cpp there, compiled in unity batches: most of
+# a library file's compile time is spent on the headers it shares with its neighbours.
+function(qelt_add_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(QELT_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QELT_UNITY_BATCH})
+  endif()
+endfunction()
 
 # The program that holds the tests of a file, by the file's name without .cpp; empty if
 # this build has none (QELT_TESTS off, or a non-threads file in a QELT_THREADS_ONLY build).
@@ -62,7 +73,7 @@ function(qelt_add_test_program prog files libs)
   endif()
   add_executable(${prog} ${files})
   target_link_libraries(${prog} PRIVATE ${libs} qelt_test_main GTest::gtest GTest::gmock)
-  if(QELT_UNITY_TESTS)
+  if(QELT_UNITY)
     set_target_properties(${prog} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QELT_UNITY_BATCH})
   endif()
   foreach(f IN LISTS files)

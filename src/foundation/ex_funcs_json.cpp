@@ -17,8 +17,6 @@ namespace qelt {
 
 namespace {
 
-inline unsigned char ub(char c) noexcept { return static_cast<unsigned char>(c); }
-
 inline unsigned char fold(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
@@ -43,7 +41,7 @@ class TrailTracker {
   TrailTracker(std::string_view s, size_t from) noexcept : s_(s), next_(from) {}
   // i: 0-based, never smaller than in the previous call.
   bool is_trail(size_t i) noexcept {
-    while (next_ < i) next_ += ub(s_[next_]) >= 0x80 ? 2 : 1;
+    while (next_ < i) next_ += static_cast<unsigned char>(s_[next_]) >= 0x80 ? 2 : 1;
     return next_ == i + 1;
   }
 
@@ -65,7 +63,9 @@ bool literal_at(std::string_view s, size_t i) noexcept {
   static constexpr std::string_view kWords[] = {"true", "null", "fals"};
   for (std::string_view w : kWords) {
     bool same = true;
-    for (size_t k = 0; k < 4 && same; ++k) same = fold(ub(s[i + k])) == ub(w[k]);
+    for (size_t k = 0; k < 4 && same; ++k) {
+      same = fold(static_cast<unsigned char>(s[i + k])) == static_cast<unsigned char>(w[k]);
+    }
     if (same) return true;
   }
   return false;
@@ -448,7 +448,7 @@ ByteString json_unescape_simple(std::string_view text) {
 bool is_trail_backslash(std::string_view text, int32_t pos) noexcept {
   const int32_t len = static_cast<int32_t>(text.size());
   if (pos <= 1 || pos >= len) return false;
-  if (ub(text[pos - 2]) < 0x80) return false;
+  if (static_cast<unsigned char>(text[pos - 2]) < 0x80) return false;
   return TrailTracker(text, 0).is_trail(static_cast<size_t>(pos - 1));
 }
 

@@ -312,11 +312,11 @@ void TTaskPool::ClearAll() {
 // ---- TIndex_List ----
 
 namespace {
-uint64_t key_of(const void* data) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data)); }
+uint64_t address_key(const void* data) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data)); }
 int32_t cmp_u64(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
-int32_t compare_index_nodes(const void* a, const void* b) { return cmp_u64(key_of(a), key_of(b)); }
+int32_t compare_index_nodes(const void* a, const void* b) { return cmp_u64(address_key(a), address_key(b)); }
 int32_t compare_index_key(const void* key, const void* data) {
-  return cmp_u64(*static_cast<const uint64_t*>(key), key_of(data));
+  return cmp_u64(*static_cast<const uint64_t*>(key), address_key(data));
 }
 void* data_of(int64_t key) { return reinterpret_cast<void*>(static_cast<uintptr_t>(key)); }
 static_assert(sizeof(void*) == 8, "index keys are held in the data pointer");
@@ -406,7 +406,7 @@ void* TIndex_List::ForEach(const TForEach_func_ex2& func, int64_t tag) {
     TAVLTreeNode* after = nullptr;
     const auto k = static_cast<uint64_t>(key);
     for (TAVLTreeNode* p = list.Root; p;) {
-      if (k < key_of(p->Data)) {
+      if (k < address_key(p->Data)) {
         after = p;
         p = p->Left;
       } else {

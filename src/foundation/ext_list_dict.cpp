@@ -162,7 +162,7 @@ bool saved_at(const TDictionary_TreeNode& n, int64_t now) {
          static_cast<uint64_t>(now) < static_cast<uint64_t>(n.Timeout_PTS_MSec);
 }
 
-int32_t write_all(TStream* s, const std::string& bytes) {
+int32_t write_bytes(TStream* s, const std::string& bytes) {
   if (bytes.empty()) return 0;
   return s->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
@@ -191,7 +191,7 @@ int32_t TDictionary_TreeNode::SaveToStream(TStream* stream) const {
   if (!stream || !saved_at(*this, now_2010())) return 0;
   std::string rec;
   append_record(rec, *this);
-  return write_all(stream, rec);
+  return write_bytes(stream, rec);
 }
 
 int32_t TDictionary_TreeNode::LoadFromStream(TStream* stream) {
@@ -613,8 +613,8 @@ int32_t TDictionary::SaveToStream(TStream* stream) {
     out.append(body);
     return out;
   };
-  write_all(stream, section(Key_Tree_Int, Lock_int));
-  write_all(stream, section(key_tree_Str, lock_Str));
+  write_bytes(stream, section(Key_Tree_Int, Lock_int));
+  write_bytes(stream, section(key_tree_Str, lock_Str));
   return static_cast<int32_t>(stream->Position() - start);
 }
 

@@ -1,33 +1,18 @@
 #include "foundation/ext_mem_buffers.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "foundation/byte_order.h"
 #include "foundation/ex_funcs_process.h"
 #include "foundation/ext_mem_search.h"
 
 namespace qelt {
 
-namespace {
-
-uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
-void store_le32(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // TYQ_Ring_mem_buf
@@ -322,8 +307,8 @@ void* Tmem_block_list::Pop() {
 bool TBlock_Data_Stream::WriteBlock(const void* Data, int32_t datalen) {
   if (datalen < 0 || (datalen > 0 && !Data)) return false;
   uint8_t head[8];
-  store_le32(head, static_cast<uint32_t>(kMagic));
-  store_le32(head + 4, static_cast<uint32_t>(datalen));
+  store_le32(head, 0, static_cast<uint32_t>(kMagic));
+  store_le32(head, 4, static_cast<uint32_t>(datalen));
   auto h = Hold();
   const int32_t before = DataLength();
   if (Write(head, 8) != 8) return false;
@@ -341,8 +326,9 @@ int32_t TBlock_Data_Stream::ReadBlock(const Held& h, const uint8_t*& Data, int32
   const int32_t held = s.DataLength();
   if (held < 8) return 0;
   const uint8_t* p = h.DataPointer(0);
-  const auto len = static_cast<int32_t>(load_le32(p + 4));
-  if (static_cast<int32_t>(load_le32(p)) != kMagic || len < 0) {
+  const ByteSpan head(p, 8);
+  const auto len = static_cast<int32_t>(load_le32(head, 4));
+  if (static_cast<int32_t>(load_le32(head, 0)) != kMagic || len < 0) {
     s.Reset(s.auto_compact_space);  // not a block boundary: nothing here can be trusted
     return -1;
   }

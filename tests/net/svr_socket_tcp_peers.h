@@ -20,7 +20,7 @@
 namespace qelt::testing {
 
 // Sends back whatever arrives.
-inline void echo(TYQ_TCP_SVR_Conn* c) {
+inline void echo_what_arrives(TYQ_TCP_SVR_Conn* c) {
   Tfifo_Mem_stream* in = c->in_buf();
   const ByteString s = in->asString(0);
   in->Delete(s.len());

@@ -35,7 +35,7 @@ struct Served {
   std::mutex m;
   std::vector<TYQ_TCP_SVR_Conn*> conns;  // as connected (valid while connected)
 
-  explicit Served(TYQ_TCP_SVR_Base::TConnNotify on_read = testing::echo) {
+  explicit Served(TYQ_TCP_SVR_Base::TConnNotify on_read = testing::echo_what_arrives) {
     svr.Events.onRead = std::move(on_read);
     svr.Events.onConnect = [this](TYQ_TCP_SVR_Conn* c) {
       std::lock_guard<std::mutex> g(m);
@@ -489,7 +489,7 @@ TEST(PooledServer, TakenPortIsDroppedAndTheOtherServes) {
   const int free = testing::free_loopback_port();
 
   TYQ_TCP_SVR_Base svr;
-  svr.Events.onRead = testing::echo;
+  svr.Events.onRead = testing::echo_what_arrives;
   svr.Bind_IP = "127.0.0.1";
   EXPECT_TRUE(svr.Start("127.0.0.1", {taken, free}));
   EXPECT_EQ(svr.Listen_ports(), std::vector<int64_t>{free});
