@@ -267,7 +267,6 @@ class TProcess {
   virtual void open_pipe_streams(int in_fd, int out_fd, int err_fd);
 
  private:
-  void store_status_from_waitid(int32_t raw) noexcept;
   // Whether the child has ended, without collecting it.
   bool ended_uncollected() noexcept;
 
