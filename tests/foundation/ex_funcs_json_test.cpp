@@ -1,7 +1,6 @@
 #include "foundation/ex_funcs_json.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <clocale>
 #include <cmath>
@@ -17,31 +16,14 @@
 
 #include "foundation/hex.h"
 #include "support/json_cases.h"
+#include "support/temp_tree.h"
 
 namespace qelt {
 namespace ex_funcs_json_test {
 
 using testing::q;
-std::string hex(std::string_view s) { return to_hex(s); }
-
-// Runs a command with the shell and returns what it wrote to stdout.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::filesystem::path temp_dir(const char* tag) {
-  auto d = std::filesystem::temp_directory_path() /
-           (std::string("qelt_") + tag + "_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(d);
-  return d;
-}
+using testing::run_command;
+using testing::TempDir;
 
 TEST(JsonText, GetFollowsTheScanningRules) {
   struct Case {
@@ -115,7 +97,7 @@ TEST(JsonText, TrailBackslashIsNotAnEscape) {
       {"a\x81\\b", 3, true},  {"\x81\x81\\b", 3, false}, {"a\x81\\", 3, false},  // last byte
       {"\\b", 1, false},      {"a\\b", 2, false},        {"\x81\x81\x81\\b", 4, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_trail_backslash(c.text, c.pos), c.want) << hex(c.text);
+  for (const auto& c : cases) EXPECT_EQ(is_trail_backslash(c.text, c.pos), c.want) << to_hex(c.text);
 }
 
 TEST(JsonText, GetKeepsTheTagOfCutValues) {
@@ -220,26 +202,26 @@ TEST(JsonText, MakeWritesOneLevelObjects) {
 TEST(JsonText, MakeWritesAPointUnderACommaLocale) {
   // A locale of the number rules alone, as a German one writes them: compiling only this
   // category over the ASCII character map takes milliseconds, a whole locale seconds.
-  const auto dir = temp_dir("locale");
+  const TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::filesystem::path dir = tmp.path();
   std::ofstream(dir / "comma.def") << "LC_NUMERIC\n"
                                       "decimal_point \",\"\n"
                                       "thousands_sep \".\"\n"
                                       "grouping 3;3\n"
                                       "END LC_NUMERIC\n";
   // -c writes the locale although the other categories are missing; it then exits with 1.
-  const std::string cmd = "localedef -c -i " + (dir / "comma.def").string() +
-                          " -f ANSI_X3.4-1968 " + (dir / "comma").string() + " >/dev/null 2>&1";
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "localedef failed: " << status;
+  const auto made_locale = run_command(
+      {"localedef", "-c", "-i", (dir / "comma.def").string(), "-f", "ANSI_X3.4-1968", (dir / "comma").string()});
+  ASSERT_TRUE(made_locale.exit_code == 0 || made_locale.exit_code == 1)
+      << "localedef failed: " << made_locale.exit_code << "\n" << made_locale.output;
   const std::string old = std::setlocale(LC_NUMERIC, nullptr);
-  ::setenv("LOCPATH", dir.c_str(), 1);
+  const testing::ScopedEnv locpath("LOCPATH", dir.c_str());
   ASSERT_NE(std::setlocale(LC_NUMERIC, "comma"), nullptr);
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.2f", 1.5);
   const ByteString made = json_make({"d", 1.5});
   std::setlocale(LC_NUMERIC, old.c_str());
-  ::unsetenv("LOCPATH");
-  std::filesystem::remove_all(dir);
   EXPECT_STREQ(probe, "1,50");  // the locale really writes a comma
   EXPECT_EQ(made, q("{QdQ:1.50}"));
 }
@@ -257,8 +239,8 @@ TEST(JsonText, EscapeTable) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_escape(c.in), std::string_view(c.want)) << hex(c.in);
-    EXPECT_EQ(json_escape(c.in, true), std::string_view(c.want)) << hex(c.in);
+    EXPECT_EQ(json_escape(c.in), std::string_view(c.want)) << to_hex(c.in);
+    EXPECT_EQ(json_escape(c.in, true), std::string_view(c.want)) << to_hex(c.in);
     std::string buf(c.in.size() * 6, '#');
     const size_t n = json_escape_bytes(c.in.data(), buf.data(), c.in.size());
     EXPECT_EQ(buf.substr(0, n), c.want);
@@ -274,11 +256,11 @@ TEST(JsonText, EscapeTable) {
 TEST(JsonText, TrailBackslashSurvivesEscapeAndUnescape) {
   const std::string text = "\x81\\\\a\x81\\";  // 81 5C, a real backslash, a, 81 5C
   const ByteString esc = json_escape(text);
-  EXPECT_EQ(hex(esc), hex("\x81\\\\\\a\x81\\"));
-  EXPECT_EQ(hex(json_unescape(esc)), hex(text));
+  EXPECT_EQ(to_hex(esc), to_hex("\x81\\\\\\a\x81\\"));
+  EXPECT_EQ(to_hex(json_unescape(esc)), to_hex(text));
   // The byte path pairs bytes the same way: the 5C of 81 5C stays single, so that a
   // reader of code page 936 sees the same characters and escapes.
-  EXPECT_EQ(hex(json_escape(text, true)), hex("\x81\\\\\\a\x81\\"));
+  EXPECT_EQ(to_hex(json_escape(text, true)), to_hex("\x81\\\\\\a\x81\\"));
 }
 
 // A byte 0x81..0xFE that starts no character must not pair with the backslash of the next
@@ -301,16 +283,16 @@ TEST(JsonText, LoneLeadByteNeverSwallowsAnEscape) {
       {"\x81", "\x81"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex(json_escape(c.in)), hex(c.want)) << hex(c.in);
-    EXPECT_EQ(hex(json_escape(c.in, true)), hex(c.want)) << hex(c.in);
+    EXPECT_EQ(to_hex(json_escape(c.in)), to_hex(c.want)) << to_hex(c.in);
+    EXPECT_EQ(to_hex(json_escape(c.in, true)), to_hex(c.want)) << to_hex(c.in);
     std::string buf(c.in.size() * 6, '#');
     buf.resize(json_escape_bytes(c.in.data(), buf.data(), c.in.size()));
-    EXPECT_EQ(hex(buf), hex(c.want)) << hex(c.in);
+    EXPECT_EQ(to_hex(buf), to_hex(c.want)) << to_hex(c.in);
   }
   // UTF-8 is not paired: E4 B8 AD is one character, and its last byte is no lead.
   const ByteString utf8(std::string_view("\xE4\xB8\xAD\""), CP_UTF8);
   const ByteString kept = json_escape(utf8, true);
-  EXPECT_EQ(hex(kept), hex("\xE4\xB8\xAD\\\""));
+  EXPECT_EQ(to_hex(kept), to_hex("\xE4\xB8\xAD\\\""));
   EXPECT_EQ(kept.code_page(), CP_UTF8);
 }
 
@@ -319,9 +301,9 @@ TEST(JsonText, LoneLeadByteNeverSwallowsAnEscape) {
 TEST(JsonText, MakeConvertsValuesByTheirTag) {
   const ByteString plain(std::string_view("\xE4\xB8\xAD\""), CP_UTF8);       // U+4E2D, quote
   const ByteString slashed(std::string_view("\xE4\xB8\xAD\\"), CP_UTF8);    // U+4E2D, backslash
-  EXPECT_EQ(hex(json_make({"v", plain})), hex("{\"v\":\"\xD6\xD0\\\"\"}"));
-  EXPECT_EQ(hex(json_make({"v", slashed})), hex("{\"v\":\"\xD6\xD0\\\\\"}"));
-  EXPECT_EQ(hex(json_escape(plain)), hex("\xD6\xD0\\\""));
+  EXPECT_EQ(to_hex(json_make({"v", plain})), to_hex("{\"v\":\"\xD6\xD0\\\"\"}"));
+  EXPECT_EQ(to_hex(json_make({"v", slashed})), to_hex("{\"v\":\"\xD6\xD0\\\\\"}"));
+  EXPECT_EQ(to_hex(json_escape(plain)), to_hex("\xD6\xD0\\\""));
   EXPECT_EQ(json_escape(plain).code_page(), CP_GBK);
   // ASCII needs no conversion.
   EXPECT_EQ(json_make({"v", ByteString(std::string_view("a/b"), CP_UTF8)}),
@@ -359,13 +341,15 @@ TEST(JsonText, NodeParsesEveryByte) {
   texts.push_back(low);
   texts.push_back(high);
 
-  const auto dir = temp_dir("node");
+  const TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::filesystem::path dir = tmp.path();
   const auto input = dir / "cases.txt";
   {
     std::ofstream f(input, std::ios::binary);
     for (const auto& t : texts) {
-      f << hex(t) << '\t' << json_make({"v", t}).view() << '\n';
-      f << hex(t) << "\t{\"v\":\"" << json_escape(t, true).view() << "\"}\n";
+      f << to_hex(t) << '\t' << json_make({"v", t}).view() << '\n';
+      f << to_hex(t) << "\t{\"v\":\"" << json_escape(t, true).view() << "\"}\n";
     }
   }
   const auto script = dir / "check.js";
@@ -384,8 +368,7 @@ TEST(JsonText, NodeParsesEveryByte) {
          "}\n"
          "console.log('ok ' + ok + (bad.length ? '\\n' + bad.join('\\n') : ''));\n";
   }
-  const std::string out = run("node " + script.string() + " " + input.string() + " 2>&1");
-  std::filesystem::remove_all(dir);
+  const std::string out = run_command({"node", script.string(), input.string()}).output;
   EXPECT_EQ(out, "ok " + std::to_string(texts.size() * 2) + "\n");
 }
 
@@ -400,11 +383,13 @@ TEST(JsonText, NodeParsesEveryValueReadAsCodePage936) {
     for (char& c : t) c = static_cast<char>(rng() & 0xFF);
     texts.push_back(std::move(t));
   }
-  const auto dir = temp_dir("node936");
+  const TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::filesystem::path dir = tmp.path();
   const auto input = dir / "cases.txt";
   {
     std::ofstream f(input, std::ios::binary);
-    for (const auto& t : texts) f << hex(t) << '\t' << json_make({"v", t}).view() << '\n';
+    for (const auto& t : texts) f << to_hex(t) << '\t' << json_make({"v", t}).view() << '\n';
   }
   const auto script = dir / "check.js";
   {
@@ -426,8 +411,7 @@ TEST(JsonText, NodeParsesEveryValueReadAsCodePage936) {
          "}\n"
          "console.log('ok ' + ok + (bad.length ? ' bad ' + bad.length + '\\n' + bad.slice(0, 20).join('\\n') : ''));\n";
   }
-  const std::string out = run("node " + script.string() + " " + input.string() + " 2>&1");
-  std::filesystem::remove_all(dir);
+  const std::string out = run_command({"node", script.string(), input.string()}).output;
   EXPECT_EQ(out, "ok " + std::to_string(texts.size()) + "\n");
 }
 

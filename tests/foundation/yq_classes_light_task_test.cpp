@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace qelt {
 namespace yq_classes_light_task_test {
-
-using namespace std::chrono_literals;
 
 std::atomic<int> g_freed{0};
 
@@ -74,9 +72,7 @@ TEST(TYQ_Light_Task_pool, ThreadModeStepsTasks) {
   auto* t = new Light;
   t->SetActive(true);
   pool.add_task(t);
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (t->steps.load() < 5 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(t->steps.load(), 5);
+  EXPECT_TRUE(testing::wait_for([&] { return t->steps.load() >= 5; })) << t->steps.load();
 }
 
 }  // namespace

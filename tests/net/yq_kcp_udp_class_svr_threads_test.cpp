@@ -12,6 +12,7 @@
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_kcp_control.h"
 #include "net/yq_kcp_udp_class_svr.h"
+#include "support/stress.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -47,7 +48,7 @@ TEST(KcpUdpSvrThreadsTest, SessionsOpenedFedAndClosedFromManyPeersEndCleanly) {
   ASSERT_TRUE(svr.Active());
   const int32_t port = svr.Listen_port();
 
-  const int peers = std::max(2u, std::min(6u, std::thread::hardware_concurrency()));
+  const int peers = testing::stress_threads(6);
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
   for (int p = 0; p < peers; ++p) {

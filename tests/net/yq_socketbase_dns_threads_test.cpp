@@ -11,12 +11,13 @@
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_socketbase_dns.h"
 #include "support/sanitizer.h"
+#include "support/stress.h"
 
 namespace qelt {
 namespace yq_socketbase_dns_threads_test {
 
 TEST(DnsCacheThreads, ConcurrentPutGetAndRefresh) {
-  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  const int threads = testing::stress_threads(4);
   const int rounds = testing::kThreadSanitizer ? 300 : 2000;
   TYQ_DNS_Cacher cache;
   std::vector<std::thread> ts;
