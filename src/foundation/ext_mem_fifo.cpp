@@ -1,5 +1,6 @@
 #include "foundation/ext_mem_fifo.h"
 
+#include "foundation/byte_order.h"
 #include "foundation/ext_mem_search.h"
 
 #include <algorithm>
@@ -15,27 +16,6 @@ namespace {
 
 constexpr int64_t kMaxCapacity = std::numeric_limits<int32_t>::max();
 
-template <class T>
-T load_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) {
-    if constexpr (sizeof(T) == 2) v = static_cast<T>(__builtin_bswap16(static_cast<uint16_t>(v)));
-    if constexpr (sizeof(T) == 4) v = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
-    if constexpr (sizeof(T) == 8) v = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(v)));
-  }
-  return v;
-}
-
-template <class T>
-void store_le(uint8_t* p, T v) {
-  if constexpr (std::endian::native == std::endian::big) {
-    if constexpr (sizeof(T) == 4) v = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
-    if constexpr (sizeof(T) == 8) v = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(v)));
-  }
-  std::memcpy(p, &v, sizeof v);
-}
-
 [[noreturn]] void short_read() { throw EStreamError("Stream read error"); }
 
 }  // namespace
@@ -50,12 +30,12 @@ uint8_t* Tfifo_Mem_stream::Held::DataPointer(uint32_t offset) const {
 
 int32_t Tfifo_Mem_stream::Held::lastInteger() const {
   if (s_->data_len_ < 4) short_read();
-  return load_le<int32_t>(s_->databuf + s_->write_pos_ - 4);
+  return static_cast<int32_t>(load_le32(ByteSpan(s_->databuf + s_->write_pos_ - 4, 4)));
 }
 
 uint16_t Tfifo_Mem_stream::Held::lastWord() const {
   if (s_->data_len_ < 2) short_read();
-  return load_le<uint16_t>(s_->databuf + s_->write_pos_ - 2);
+  return load_le16(ByteSpan(s_->databuf + s_->write_pos_ - 2, 2));
 }
 
 uint8_t Tfifo_Mem_stream::Held::lastByte() const {
@@ -214,25 +194,25 @@ int32_t Tfifo_Mem_stream::write_pos() const {
 int32_t Tfifo_Mem_stream::ReadInteger() {
   LockGuard g(iLock);
   if (data_len_ < 4) short_read();
-  return load_le<int32_t>(front());
+  return static_cast<int32_t>(load_le32(ByteSpan(front(), 4)));
 }
 
 int64_t Tfifo_Mem_stream::Readint64() {
   LockGuard g(iLock);
   if (data_len_ < 8) short_read();
-  return load_le<int64_t>(front());
+  return static_cast<int64_t>(load_le64(ByteSpan(front(), 8)));
 }
 
 uint16_t Tfifo_Mem_stream::ReadInt16() {
   LockGuard g(iLock);
   if (data_len_ < 2) short_read();
-  return load_le<uint16_t>(front());
+  return load_le16(ByteSpan(front(), 2));
 }
 
 ByteString Tfifo_Mem_stream::ReadString_Ex() {
   LockGuard g(iLock);
   if (data_len_ < 4) short_read();
-  const int32_t len = load_le<int32_t>(front());
+  const int32_t len = static_cast<int32_t>(load_le32(ByteSpan(front(), 4)));
   if (len <= 0) return ByteString();
   if (data_len_ - 4 < len) short_read();
   return ByteString(front() + 4, static_cast<size_t>(len));
@@ -249,13 +229,13 @@ int32_t Tfifo_Mem_stream::ReadDataOffset(int32_t offset, void* dest, int32_t buf
 
 int32_t Tfifo_Mem_stream::WriteInteger(int32_t v) {
   uint8_t b[4];
-  store_le(b, v);
+  store_le32(b, 0, static_cast<uint32_t>(v));
   return Write(b, 4);
 }
 
 int32_t Tfifo_Mem_stream::WriteInt64(int64_t v) {
   uint8_t b[8];
-  store_le(b, v);
+  store_le64(b, 0, static_cast<uint64_t>(v));
   return Write(b, 8);
 }
 
