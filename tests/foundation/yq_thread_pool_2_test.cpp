@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -120,51 +121,69 @@ TEST(Tbase_Thread_pool, QueueOrderIndexIdForEachAndClearAll) {
   EXPECT_EQ(c.done.load(), 3);  // they had been switched on by Add_task
 }
 
-// Lets the test hold the run queue's lock, so queued tasks stay queued, and tells when
-// every worker waits for that lock: a pass that begins after the hold begins with a pop,
-// which waits there, and the worker's earlier pass has finished changing its idle count.
-struct QueueHoldingPool : Tbase_Thread_pool {
-  ~QueueHoldingPool() override { SetPool_Size(0); }
+// Holds every worker at the start of its next pass, before it looks at the queue or its
+// idle count, so Add_task's wake orders can be read as Add_task left them. A held pass
+// waits only for release(): a test keeps a Release guard, so a failed assertion that
+// leaves the test early lets the workers go before the pool closes them.
+struct HeldPassPool : Tbase_Thread_pool {
+  ~HeldPassPool() override { SetPool_Size(0); }
   void Thread_Exec(TExThread* Sender) override {
     {
-      std::lock_guard<std::mutex> g(m);
-      if (holding) began_after_hold.insert(Sender);
+      std::unique_lock<std::mutex> lk(m);
+      if (holding) {
+        held.insert(Sender);
+        cv.wait(lk, [&] { return !holding; });
+      }
     }
     Tbase_Thread_pool::Thread_Exec(Sender);
   }
   void hold() {
-    Task_list.lockPool();
     std::lock_guard<std::mutex> g(m);
     holding = true;
   }
-  void release() { Task_list.unlockPool(); }
-  size_t workers_waiting() {
-    std::lock_guard<std::mutex> g(m);
-    return began_after_hold.size();
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      holding = false;
+    }
+    cv.notify_all();
   }
+  size_t workers_held() {
+    std::lock_guard<std::mutex> g(m);
+    return held.size();
+  }
+  struct Release {
+    HeldPassPool& p;
+    ~Release() { p.release(); }
+  };
 
   std::mutex m;
+  std::condition_variable cv;
   bool holding = false;
-  std::set<TExThread*> began_after_hold;
+  std::set<TExThread*> held;
 };
 
 TEST(Tbase_Thread_pool, WakeRuleFollowsTheQueueLength) {
   Counters c;
-  QueueHoldingPool pool;
-  pool.SetPool_Size(10);
-  pool.hold();  // workers 0 to 2 run at once; the others wait for a wake
-  ASSERT_TRUE(wait_for([&] { return pool.workers_waiting() == 3; }));
-  // Queue length before each add: 0, 1, 2, 3, 4 -> wake below 2, 2, 2, 3, 4.
-  for (int i = 0; i < 5; ++i) pool.Add_task(new CountingTask(c, 1));
-  EXPECT_EQ(pool.Task_count(), 5);
-  EXPECT_EQ(pool.worker_idle_count(1), 0);
-  EXPECT_EQ(pool.worker_idle_count(2), 0);
-  EXPECT_EQ(pool.worker_idle_count(3), 0);
-  EXPECT_EQ(pool.worker_state(3), WS::running);  // started by the last add
-  for (int i = 4; i < 10; ++i) {
-    EXPECT_EQ(pool.worker_idle_count(i), Tbase_Thread_pool::kParkOrder) << i;
-    EXPECT_EQ(pool.worker_state(i), WS::suspended) << i;
+  HeldPassPool pool;
+  HeldPassPool::Release release{pool};
+  // Held before any worker runs: no worker has counted an idle pass or parked by itself.
+  pool.hold();
+  pool.SetPool_Size(10);  // workers 0 to 2 run at once; the others wait for a wake
+  ASSERT_TRUE(wait_for([&] { return pool.workers_held() == 3; }));
+  // Queue length before each add: 0, 1, 2, 3, 4 -> wake the workers below 2, 2, 2, 3, 4
+  // and order the others to park.
+  const int wake_below[5] = {2, 2, 2, 3, 4};
+  for (int a = 0; a < 5; ++a) {
+    pool.Add_task(new CountingTask(c, 1));
+    for (int i = 1; i < 10; ++i) {
+      EXPECT_EQ(pool.worker_idle_count(i), i < wake_below[a] ? 0 : Tbase_Thread_pool::kParkOrder)
+          << "add " << a << ", worker " << i;
+    }
   }
+  EXPECT_EQ(pool.Task_count(), 5);
+  EXPECT_EQ(pool.worker_state(3), WS::running);  // started by the last add
+  for (int i = 4; i < 10; ++i) EXPECT_EQ(pool.worker_state(i), WS::suspended) << i;
   pool.release();
   ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 5; }));
 }
