@@ -287,8 +287,8 @@ void TYQ_Socket_svr_conn_v3::onRead() {
 }
 
 void TYQ_Socket_svr_conn_v3::wake_worker() {
-  kicked_.store(true, std::memory_order_release);
-  if (hub_) hub_->workers_.wake(worker_.load(std::memory_order_relaxed));
+  kicked_.store(true, std::memory_order_seq_cst);
+  if (hub_) hub_->workers_.wake(worker_.load(std::memory_order_seq_cst));
 }
 
 int32_t TYQ_Socket_svr_conn_v3::SendData(const void* data, int32_t len, bool thenCloseConn) {
@@ -1173,7 +1173,12 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
     if (run || c->socket_mode_ == skm_tcp) c->due_at_ = c->next_due(tick_msec(), fd);
     due = std::min(due, c->due_at_);
     if (fd >= 0) th->IdleWatch(fd, POLLIN);
-    c->worker_ = w;
+    // A wake that came while this worker held the connection went to the worker named
+    // before; that one may have found the queue without it and gone back to sleep. Either
+    // the waker sees this worker's name (and wakes this worker) or this worker sees the
+    // wake (and passes again at once): both sides store, then load, sequentially consistent.
+    c->worker_.store(w, std::memory_order_seq_cst);
+    if (c->kicked_.load(std::memory_order_seq_cst)) due = std::min(due, tick_msec());
     workers_.queue(std::move(c));
   };
   // TCP connections neither woken nor due: one poll of all their descriptors finds those
