@@ -67,7 +67,9 @@ TEST(MixSvrSlowPeerTest, APeerThatStopsReadingDoesNotHoldUpTheOthers) {
 }
 
 // Counts the steps of the connection of the watched mode whose peer uses the watched port,
-// and of the others.
+// and of the others. A step is counted once it has ended: counted as it began, a step could
+// be seen before it read the socket, and read the byte sent after it was seen as well; that
+// byte then never called for a step of its own.
 class StepCountConn : public TYQ_Socket_svr_conn_v3 {
  public:
   static inline std::atomic<TYQ_Socket_Mode> watched_mode{skm_udp};
@@ -76,8 +78,8 @@ class StepCountConn : public TYQ_Socket_svr_conn_v3 {
 
  protected:
   void Execute() override {
-    (socket_mode() == watched_mode && Remote_port() == watched_port ? watched_steps : other_steps).fetch_add(1);
     TYQ_Socket_svr_conn_v3::Execute();
+    (socket_mode() == watched_mode && Remote_port() == watched_port ? watched_steps : other_steps).fetch_add(1);
   }
 };
 
