@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -278,8 +279,11 @@ void TYQ_Sys_Process_base::on_check_timer(int64_t, int64_t Exec_Count, bool&) {
 }
 
 void TYQ_Sys_Process_base::check_child_ended() {
-  if (!proc || proc->Running() || TYQ_Process_Func::is_process_Alive(static_cast<uint32_t>(proc->ProcessHandle())))
-    return;
+  // Running collects the child the moment it sees it ended, through the child's process
+  // descriptor; from then on its pid is free and may already name another process, so a
+  // look at that pid could take a stranger for our child and the end would never be seen.
+  // The runner's own answer cannot be fooled that way and is the whole test.
+  if (!proc || proc->Running()) return;
   free_runner();
   TYQ_Process_Notify end = on_process_end;
   if (end) end(this);
@@ -442,7 +446,14 @@ ByteString TYQ_Process_Func::RunCMD(const ByteString& cmd) {
   return out;
 }
 
+namespace {
+std::atomic<TYQ_Process_Func::AliveHook> alive_hook{nullptr};
+}  // namespace
+
+void TYQ_Process_Func::set_alive_hook(AliveHook hook) noexcept { alive_hook.store(hook); }
+
 bool TYQ_Process_Func::is_process_Alive(uint32_t proc_id) {
+  if (AliveHook hook = alive_hook.load()) return hook(proc_id);
   if (proc_id == 0 || proc_id > 0x7FFFFFFFu) return false;
   const pid_t pid = static_cast<pid_t>(proc_id);
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;

@@ -158,6 +158,10 @@ class TYQ_Process_Func {
   // Whether a process with that id exists and has not ended, without waiting or
   // collecting anything. Ids 0 and above 2^31 - 1 name no single process: false.
   static bool is_process_Alive(uint32_t proc_id);
+  using AliveHook = bool (*)(uint32_t proc_id);
+  // Replaces the answer of is_process_Alive, so a test can make a freed pid look taken by
+  // some other process; nullptr restores the real look.
+  static void set_alive_hook(AliveHook hook) noexcept;
   // Starts the command's program detached, from its words (no shell), standard output
   // discarded; true when it was started. False for an empty command or a program not found.
   static bool RunProcessAsync(const ByteString& cmd, bool is_show_wnd = false);

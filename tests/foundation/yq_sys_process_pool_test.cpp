@@ -1,4 +1,5 @@
 #include "foundation/yq_sys_process_pool.h"
+#include "foundation/yq_sys_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,6 +113,24 @@ TEST(TYQ_Proc_pool, OneShotDeliveryEndAndRemoval) {
     ASSERT_TRUE(wait_for([&] { return pool.list_count() == 0; }));
     EXPECT_EQ(got.ends(), 1u);
   }
+}
+
+// A command's pid is free again once its runner has collected it; with every pid looking
+// taken by some other process, the end is still seen and reported.
+TEST(TYQ_Proc_pool, EndSeenWhenThePidIsTakenOver) {
+  struct HookGuard {
+    HookGuard() {
+      TYQ_Process_Func::set_alive_hook([](uint32_t) { return true; });
+    }
+    ~HookGuard() { TYQ_Process_Func::set_alive_hook(nullptr); }
+  } hook;
+  ManualClock clock;
+  TYQ_Proc_pool pool;
+  Got got;
+  pool.run_cmd("sh -c 'echo last; exit 5'", "t", got.cb(), got.end(), true);
+  ASSERT_TRUE(wait_for([&] { return got.ends() == 1; }));
+  EXPECT_EQ(got.lines(), std::vector<std::string>{"last"});
+  EXPECT_EQ(got.end_code[0], 5 << 8);
 }
 
 TEST(TYQ_Proc_pool, QueuedOneAtATime) {

@@ -241,6 +241,31 @@ TEST(TYQ_Sys_Process_base, WithoutRestartEndsTwiceInOnePassThenSwitchesOff) {
   p.SetActive(false);
 }
 
+// Once the runner has collected its child, the pid is free and another process may get it
+// before the end check comes; the end must still be seen. The hook answers "alive" for
+// every pid, as if each had been taken over at once.
+TEST(TYQ_Sys_Process_base, EndSeenWhenThePidIsTakenOver) {
+  struct HookGuard {
+    HookGuard() {
+      TYQ_Process_Func::set_alive_hook([](uint32_t) { return true; });
+    }
+    ~HookGuard() { TYQ_Process_Func::set_alive_hook(nullptr); }
+  } hook;
+  ManualClock clock;
+  const int64_t t0 = clock.get();
+  TYQ_Sys_Process_base p(true);
+  p.Deactivate_Pause_MSec = 0;
+  Sink sink;
+  sink.attach(p);
+  p.SetExecuteFile("true");
+  p.SetAutoReStart(false);
+  p.SetActive(true);
+  run_clock_to(clock, p, t0 + 2000);
+  ASSERT_TRUE(wait_for([&] { return !p.Active(); }));
+  ASSERT_EQ(sink.ends(), 2u);
+  EXPECT_EQ(sink.ended_at[0] - t0, 1000);
+}
+
 // A child that is over before the start could look at it (a program that exits at once, a
 // folder it cannot enter) still counts as started: its start and its end are both
 // reported, whichever thread the scheduler ran first.
