@@ -7,8 +7,10 @@
 // by std::out_of_range rather than by reading past the end.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -96,5 +98,28 @@ inline void store_le64(MutableByteSpan b, size_t off, uint64_t v) { store_le<uin
 inline void store_be16(MutableByteSpan b, size_t off, uint16_t v) { store_be<uint16_t>(b, off, v); }
 inline void store_be32(MutableByteSpan b, size_t off, uint32_t v) { store_be<uint32_t>(b, off, v); }
 inline void store_be64(MutableByteSpan b, size_t off, uint64_t v) { store_be<uint64_t>(b, off, v); }
+
+// Unchecked forms over a raw pointer, for the inner loops of codecs whose bounds the loop
+// itself has proven; each is one unaligned move. Everything else uses the checked forms.
+inline uint16_t load_le16_unchecked(const uint8_t* p) noexcept {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  return v;
+}
+inline uint32_t load_le32_unchecked(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+inline void store_le16_unchecked(uint8_t* p, uint16_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  std::memcpy(p, &v, sizeof v);
+}
+inline void store_le32_unchecked(uint8_t* p, uint32_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
+}
 
 }  // namespace qelt

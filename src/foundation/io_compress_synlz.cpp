@@ -1,5 +1,7 @@
 #include "foundation/io_compress_synlz.h"
 
+#include "foundation/byte_order.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,36 +14,12 @@ namespace {
 constexpr int kSlots = 4096;
 constexpr int32_t kEmpty = -1;
 
-inline uint32_t load32(const uint8_t* p) noexcept {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint16_t load16(const uint8_t* p) noexcept {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline void store32(uint8_t* p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline void store16(uint8_t* p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 inline uint64_t load64_raw(const uint8_t* p) noexcept {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
 }
 inline uint32_t hash_word(uint32_t v) noexcept { return (v ^ (v >> 12)) & 0xFFF; }
-// The little-endian word at p with one unaligned move.
-inline uint32_t load32_raw(const uint8_t* p) noexcept {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
 // The hash depends on the first three bytes only, so it may be taken where just three exist.
 inline uint32_t hash3(const uint8_t* p) noexcept {
   return hash_word(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -50,11 +28,11 @@ inline uint32_t hash3(const uint8_t* p) noexcept {
 
 uint8_t* write_head(uint8_t* d, uint32_t n) noexcept {
   if (n < 32768) {
-    store16(d, n);
+    store_le16_unchecked(d, n);
     return d + 2;
   }
-  store16(d, (n & 0x7FFF) | 0x8000);
-  store16(d + 2, n >> 15);
+  store_le16_unchecked(d, (n & 0x7FFF) | 0x8000);
+  store_le16_unchecked(d + 2, n >> 15);
   return d + 4;
 }
 
@@ -99,7 +77,7 @@ int32_t compress_with(const uint8_t* s, uint32_t n, uint8_t* d0, Table& tab) noe
   auto next_bit = [&]() noexcept {
     bit <<= 1;
     if (bit == 0) {
-      store32(ctrl_at, ctrl);
+      store_le32_unchecked(ctrl_at, ctrl);
       ctrl_at = d;
       d += 4;
       ctrl = 0;
@@ -110,7 +88,7 @@ int32_t compress_with(const uint8_t* s, uint32_t n, uint8_t* d0, Table& tab) noe
   const int64_t end = n;
   int64_t p = 0;
   while (p <= end - 11) {
-    uint32_t v = load32_raw(s + p);
+    uint32_t v = load_le32_unchecked(s + p);
     uint32_t h = hash_word(v);
     int32_t o = tab.get(h);
     tab.set(h, static_cast<int32_t>(p));
@@ -142,10 +120,10 @@ int32_t compress_with(const uint8_t* s, uint32_t n, uint8_t* d0, Table& tab) noe
         while (t < tmax && a[t] == b[t]) ++t;
       }
       if (t <= 15) {
-        store16(d, static_cast<uint32_t>(h << 4) + static_cast<uint32_t>(t));
+        store_le16_unchecked(d, static_cast<uint32_t>(h << 4) + static_cast<uint32_t>(t));
         d += 2;
       } else {
-        store16(d, h << 4);
+        store_le16_unchecked(d, h << 4);
         d[2] = static_cast<uint8_t>(t - 16);
         d += 3;
       }
@@ -159,7 +137,7 @@ int32_t compress_with(const uint8_t* s, uint32_t n, uint8_t* d0, Table& tab) noe
     *d++ = s[p++];
     next_bit();
   }
-  store32(ctrl_at, ctrl);
+  store_le32_unchecked(ctrl_at, ctrl);
   return static_cast<int32_t>(d - d0);
 }
 
@@ -183,10 +161,10 @@ int32_t synlz_compress(const void* src, uint32_t n, void* dst) {
 int32_t synlz_decompressed_len(const void* src, int32_t src_len) noexcept {
   const auto* s = static_cast<const uint8_t*>(src);
   if (!s || src_len < 2) return -1;
-  uint32_t w = load16(s);
+  uint32_t w = load_le16_unchecked(s);
   if (!(w & 0x8000)) return static_cast<int32_t>(w);
   if (src_len < 4) return -1;
-  return static_cast<int32_t>((w & 0x7FFF) | (static_cast<uint32_t>(load16(s + 2)) << 15));
+  return static_cast<int32_t>((w & 0x7FFF) | (static_cast<uint32_t>(load_le16_unchecked(s + 2)) << 15));
 }
 
 namespace {
@@ -245,7 +223,7 @@ int32_t synlz_decompress(const void* src, int32_t src_len, void* dst, int32_t ds
   if (!dst || n > dst_capacity) return -1;
 
   const auto* s = static_cast<const uint8_t*>(src);
-  s += (load16(s) & 0x8000) ? 4 : 2;
+  s += (load_le16_unchecked(s) & 0x8000) ? 4 : 2;
   const uint8_t* const s_end = static_cast<const uint8_t*>(src) + src_len;
   auto* d = static_cast<uint8_t*>(dst);
   thread_local DecodeTable tab;
@@ -256,7 +234,7 @@ int32_t synlz_decompress(const void* src, int32_t src_len, void* dst, int32_t ds
   // Reads one match item at s; false on damage. Enters the positions up to the match's
   // start (the table lags the output until then), then skips those inside it.
   auto match = [&](const uint8_t*& sp) noexcept -> bool {
-    uint32_t w = load16(sp);
+    uint32_t w = load_le16_unchecked(sp);
     sp += 2;
     int32_t len;
     if ((w & 15) == 0) {
@@ -275,7 +253,7 @@ int32_t synlz_decompress(const void* src, int32_t src_len, void* dst, int32_t ds
 
   while (s != s_end) {
     if (s_end - s < 4) return -1;
-    uint32_t ctrl = load32(s);
+    uint32_t ctrl = load_le32_unchecked(s);
     s += 4;
     if (s == s_end) break;
     if (s_end - s > 32 * 3) {
@@ -302,7 +280,7 @@ int32_t synlz_decompress(const void* src, int32_t src_len, void* dst, int32_t ds
             // The fourth byte of the word is inside the buffer; the hash ignores it.
             while (last < out - 3) {
               ++last;
-              tab.set(hash_word(load32_raw(d + last)), last);
+              tab.set(hash_word(load_le32_unchecked(d + last)), last);
             }
           } else {
             while (last < out - 3) {
@@ -328,7 +306,7 @@ int32_t synlz_decompress(const void* src, int32_t src_len, void* dst, int32_t ds
         }
       } else {
         if (s_end - s < 2) return -1;
-        if ((load16(s) & 15) == 0 && s_end - s < 3) return -1;
+        if ((load_le16_unchecked(s) & 15) == 0 && s_end - s < 3) return -1;
         if (!match(s)) return -1;
       }
       if (s == s_end) break;
