@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -376,14 +377,17 @@ TEST(ShareFileClass, MoveFileKeepsLetterCaseApartAndCrossesFileSystems) {
   EXPECT_FALSE(TShareFile::MoveFile(ByteString(t / "none"), ByteString(t / "x")));
 
   // From tmpfs to the disk: rename fails, the copy is made, then the source goes.
-  char shm[] = "/dev/shm/qelt-move-XXXXXX";
-  if (!::mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
-  std::string src = std::string(shm) + "/m";
+  std::optional<TempDir> shm;
+  {
+    const testing::ScopedEnv on_tmpfs("TMPDIR", "/dev/shm");
+    shm.emplace();
+  }
+  if (shm->path().empty()) GTEST_SKIP() << "no /dev/shm";
+  std::string src = *shm / "m";
   write_file(src, std::string(200000, 'm'));
   EXPECT_TRUE(TShareFile::MoveFile(ByteString(src), ByteString(t / "new/dir/m")));
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(read_file(t / "new/dir/m"), std::string(200000, 'm'));
-  fs::remove_all(shm);
 }
 
 // ---- A full file system ----
