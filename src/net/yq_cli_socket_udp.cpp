@@ -125,7 +125,7 @@ int32_t TYQ_UDP_Cli_Socket::WriteDataTo(uint32_t dest_ip, int32_t dest_port, con
 int32_t TYQ_UDP_Cli_Socket::wait_readable(int32_t timeout_msec) {
   if (FOS_AIO_Mode) return 0;
   if (FSocketHandle < 0) return -999;
-  if (timeout_msec < 0) timeout_msec = kDefaultReadWaitMsec;
+  if (timeout_msec < 0) timeout_msec = default_read_wait_msec;
   bool readable = true;
   bool error = true;
   if (!sock_select_wait(FSocketHandle, timeout_msec, &readable, nullptr, &error)) return 0;

@@ -62,6 +62,8 @@ using TUDP_AIO_Data_Event =
 class TYQ_UDP_Cli_Socket : public TYQ_Socket_base, public IUDP_Socket {
  public:
   static constexpr int32_t kDefaultReadWaitMsec = 5'000;
+  // How long the ReadData forms wait when given a negative time-out.
+  int32_t default_read_wait_msec = kDefaultReadWaitMsec;
 
   TYQ_UDP_Cli_Socket() = default;
   ~TYQ_UDP_Cli_Socket() override;

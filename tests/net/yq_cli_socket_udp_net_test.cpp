@@ -94,13 +94,16 @@ TEST(UdpSocket, ReadDataWaits) {
   EXPECT_EQ(s->ReadData(buf, sizeof buf, 150, &ip, nullptr), 0);
   EXPECT_GE(ms_since(t0), 140);
 
-  // A negative time-out is the 5-second default.
+  // A negative time-out is the socket's default wait: 5 seconds unless set, shortened
+  // here so the test does not sit through it.
+  EXPECT_EQ(s->default_read_wait_msec, 5'000);
+  s->default_read_wait_msec = 300;
   t0 = Clock::now();
   uint32_t from = 0, port = 0;
   EXPECT_EQ(s->ReadData(buf, sizeof buf, -1, from, port), 0);
   int64_t waited = ms_since(t0);
-  EXPECT_GE(waited, TYQ_UDP_Cli_Socket::kDefaultReadWaitMsec - 20);
-  EXPECT_LT(waited, TYQ_UDP_Cli_Socket::kDefaultReadWaitMsec + 3'000);
+  EXPECT_GE(waited, 280);
+  EXPECT_LT(waited, 3'300);
 }
 
 TEST(UdpSocket, WithoutASocketReadsGiveMinus999AndWritesZero) {
