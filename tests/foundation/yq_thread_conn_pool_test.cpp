@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "support/wait.h"
@@ -11,7 +10,6 @@
 namespace qelt {
 namespace yq_thread_conn_pool_test {
 
-using namespace std::chrono_literals;
 using qelt::testing::wait_for;
 
 std::atomic<int> g_freed{0};
@@ -114,9 +112,7 @@ TEST(TYQ_Thread_conn_pool, ThreadModeStepsConnectionsAndOutlivesNothing) {
     kept = pool.CreateConn<Conn>();
     kept->SetActive(true);
     auto* c = static_cast<Conn*>(kept->GetConnObject());
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (c->steps.load() < 5 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    EXPECT_GE(c->steps.load(), 5);
+    EXPECT_TRUE(testing::wait_for([&] { return c->steps.load() >= 5; })) << c->steps.load();
   }
   // The pool is gone; the connection we hold no longer points back at it.
   kept.reset();
