@@ -118,12 +118,7 @@ TEST(TYQ_Proc_pool, OneShotDeliveryEndAndRemoval) {
 // A command's pid is free again once its runner has collected it; with every pid looking
 // taken by some other process, the end is still seen and reported.
 TEST(TYQ_Proc_pool, EndSeenWhenThePidIsTakenOver) {
-  struct HookGuard {
-    HookGuard() {
-      TYQ_Process_Func::set_alive_hook([](uint32_t) { return true; });
-    }
-    ~HookGuard() { TYQ_Process_Func::set_alive_hook(nullptr); }
-  } hook;
+  testing::EveryPidLooksAlive hook;
   ManualClock clock;
   TYQ_Proc_pool pool;
   Got got;

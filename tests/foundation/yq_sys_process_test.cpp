@@ -220,12 +220,11 @@ TEST(TYQ_Sys_Process_base, RestartEveryThirdSecond) {
   p.SetActive(false);
 }
 
-TEST(TYQ_Sys_Process_base, WithoutRestartEndsTwiceInOnePassThenSwitchesOff) {
-  ManualClock clock;
+// Runs `true` without restart for two seconds of the manual clock: its end is seen by the
+// check on the first second, reported twice in that pass, and the object switches off.
+void expect_true_ends_once_then_off(ManualClock& clock, TYQ_Sys_Process_base& p, Sink& sink) {
   const int64_t t0 = clock.get();
-  TYQ_Sys_Process_base p(true);
   p.Deactivate_Pause_MSec = 0;
-  Sink sink;
   sink.attach(p);
   p.SetExecuteFile("true");
   p.SetAutoReStart(false);
@@ -235,6 +234,14 @@ TEST(TYQ_Sys_Process_base, WithoutRestartEndsTwiceInOnePassThenSwitchesOff) {
   ASSERT_EQ(sink.ends(), 2u);
   EXPECT_EQ(sink.end_pass[0], sink.end_pass[1]);
   EXPECT_EQ(sink.ended_at[0] - t0, 1000);
+}
+
+TEST(TYQ_Sys_Process_base, WithoutRestartEndsTwiceInOnePassThenSwitchesOff) {
+  ManualClock clock;
+  TYQ_Sys_Process_base p(true);
+  Sink sink;
+  expect_true_ends_once_then_off(clock, p, sink);
+  if (::testing::Test::HasFatalFailure()) return;
   // On again: the program runs again.
   p.SetActive(true);
   ASSERT_TRUE(wait_for([&] { return sink.starts() == 2; }));
@@ -242,28 +249,13 @@ TEST(TYQ_Sys_Process_base, WithoutRestartEndsTwiceInOnePassThenSwitchesOff) {
 }
 
 // Once the runner has collected its child, the pid is free and another process may get it
-// before the end check comes; the end must still be seen. The hook answers "alive" for
-// every pid, as if each had been taken over at once.
+// before the end check comes; the end must still be seen.
 TEST(TYQ_Sys_Process_base, EndSeenWhenThePidIsTakenOver) {
-  struct HookGuard {
-    HookGuard() {
-      TYQ_Process_Func::set_alive_hook([](uint32_t) { return true; });
-    }
-    ~HookGuard() { TYQ_Process_Func::set_alive_hook(nullptr); }
-  } hook;
+  testing::EveryPidLooksAlive hook;
   ManualClock clock;
-  const int64_t t0 = clock.get();
   TYQ_Sys_Process_base p(true);
-  p.Deactivate_Pause_MSec = 0;
   Sink sink;
-  sink.attach(p);
-  p.SetExecuteFile("true");
-  p.SetAutoReStart(false);
-  p.SetActive(true);
-  run_clock_to(clock, p, t0 + 2000);
-  ASSERT_TRUE(wait_for([&] { return !p.Active(); }));
-  ASSERT_EQ(sink.ends(), 2u);
-  EXPECT_EQ(sink.ended_at[0] - t0, 1000);
+  expect_true_ends_once_then_off(clock, p, sink);
 }
 
 // A child that is over before the start could look at it (a program that exits at once, a

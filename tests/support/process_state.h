@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "foundation/yq_sys_process.h"
 #include "support/temp_tree.h"
 
 namespace qelt::testing {
@@ -16,5 +17,14 @@ inline char process_state(int pid) {
   size_t p = s->rfind(')');
   return p != std::string::npos && p + 2 < s->size() ? (*s)[p + 2] : 0;
 }
+
+// While it lives, every pid looks alive to the process classes, as if each child's pid had
+// been taken over by another process the moment the child was collected.
+struct EveryPidLooksAlive {
+  EveryPidLooksAlive() { TYQ_Process_Func::set_alive_hook([](uint32_t) { return true; }); }
+  ~EveryPidLooksAlive() { TYQ_Process_Func::set_alive_hook(nullptr); }
+  EveryPidLooksAlive(const EveryPidLooksAlive&) = delete;
+  EveryPidLooksAlive& operator=(const EveryPidLooksAlive&) = delete;
+};
 
 }  // namespace qelt::testing
