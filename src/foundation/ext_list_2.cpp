@@ -108,24 +108,27 @@ template class FifoPoolBase<TYQ_MT_UDP_data_rec>;
 // ---------------------------------------------------------------------------------------
 // Records
 
-void TYQ_FIFO_Item::operator delete(TYQ_FIFO_Item* p, std::destroying_delete_t) noexcept {
+namespace {
+// A record carved from a block gives its share of the block back; one made by a caller's
+// own `new` goes back to the heap.
+template <class R>
+void destroy_record(R* p) noexcept {
   detail::RecordSlab* slab = p->Slab;
-  p->~TYQ_FIFO_Item();
+  p->~R();
   if (slab) {
     slab->release();
   } else {
     ::operator delete(static_cast<void*>(p));
   }
 }
+}  // namespace
+
+void TYQ_FIFO_Item::operator delete(TYQ_FIFO_Item* p, std::destroying_delete_t) noexcept {
+  destroy_record(p);
+}
 
 void TYQ_MT_UDP_data_rec::operator delete(TYQ_MT_UDP_data_rec* p, std::destroying_delete_t) noexcept {
-  detail::RecordSlab* slab = p->Slab;
-  p->~TYQ_MT_UDP_data_rec();
-  if (slab) {
-    slab->release();
-  } else {
-    ::operator delete(static_cast<void*>(p));
-  }
+  destroy_record(p);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -212,7 +215,6 @@ bool TYQ_FIFO_Pool::Pop_Data_out(void*& p, void* outData) {
       if (outData) std::memset(outData, 0, sizeof it->Data_buf);
       // Spent, it would be an all-zero record: the blank list only counts it.
       if (blank_keep_unmade()) return true;
-      hook = on_item_free;
     } else {
       p = it->Data_ptr;
       if (outData) std::memcpy(outData, it->Data_buf, sizeof it->Data_buf);
@@ -221,8 +223,8 @@ bool TYQ_FIFO_Pool::Pop_Data_out(void*& p, void* outData) {
         blank_push_top(it);
         return true;
       }
-      hook = on_item_free;
     }
+    hook = on_item_free;  // beyond the keeping limit: freed outside the lock
   }
   if (it) {
     free_item(it, hook);
