@@ -255,6 +255,12 @@ ByteString& xterm_cached() {
   return v;
 }
 
+// waitid on a child's process descriptor, retried when interrupted: 0, or -1 with errno.
+int wait_on_pidfd(int pidfd, siginfo_t& si, int flags) noexcept {
+  return retry_eintr(
+      [&] { return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, flags); });
+}
+
 }  // namespace
 
 // ---- Free routines ----
@@ -590,10 +596,7 @@ void TProcess::Execute() {
   // never sent before the stop and lost. Nothing is collected here.
   if (plan.stop_self) {
     siginfo_t si{};
-    retry_eintr([&] {
-      return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(FPidFd.get()), &si,
-                      WSTOPPED | WEXITED | WNOWAIT);
-    });
+    wait_on_pidfd(FPidFd.get(), si, WSTOPPED | WEXITED | WNOWAIT);
   }
   if (HasOption(poWaitOnExit) && !HasOption(poRunSuspended)) WaitOnExit();
 }
@@ -619,17 +622,14 @@ bool TProcess::spawn_detached(const std::vector<ByteString>& argv) {
   if (pid < 0) throw EProcess("Failed to Fork process");
   UniqueFd fd(pidfd);
   siginfo_t si{};
-  if (retry_eintr([&] { return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd.get()), &si, WEXITED); }) != 0)
-    return false;
+  if (wait_on_pidfd(fd.get(), si, WEXITED) != 0) return false;
   return si.si_code == CLD_EXITED && si.si_status == 0;
 }
 
 bool TProcess::Running() {
   if (!FRunning) return false;
   siginfo_t si{};
-  int r = retry_eintr([&] {
-    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(FPidFd.get()), &si, WEXITED | WNOHANG);
-  });
+  int r = wait_on_pidfd(FPidFd.get(), si, WEXITED | WNOHANG);
   if (r == 0 && si.si_pid != 0) {
     FExitCode = static_cast<uint32_t>(raw_status(si));
     FRunning = false;
@@ -663,9 +663,7 @@ int32_t TProcess::ExitStatus() {
 bool TProcess::WaitOnExit() {
   if (FRunning) {
     siginfo_t si{};
-    int r = retry_eintr([&] {
-      return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(FPidFd.get()), &si, WEXITED);
-    });
+    int r = wait_on_pidfd(FPidFd.get(), si, WEXITED);
     FExitCode = static_cast<uint32_t>(r == 0 && si.si_pid != 0 ? decode_wait_status(raw_status(si)) : -1);
   }
   FRunning = false;
@@ -677,9 +675,7 @@ bool TProcess::WaitOnExit(uint32_t Timeout) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
   for (;;) {
     siginfo_t si{};
-    int r = retry_eintr([&] {
-      return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(FPidFd.get()), &si, WEXITED | WNOHANG);
-    });
+    int r = wait_on_pidfd(FPidFd.get(), si, WEXITED | WNOHANG);
     if (r != 0) {
       FExitCode = 0xFFFFFFFFu;
       if (errno == ECHILD) FRunning = false;
@@ -710,10 +706,7 @@ bool TProcess::Terminate(int32_t) {
 
 bool TProcess::ended_uncollected() noexcept {
   siginfo_t si{};
-  int r = retry_eintr([&] {
-    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(FPidFd.get()), &si,
-                    WEXITED | WNOHANG | WNOWAIT);
-  });
+  int r = wait_on_pidfd(FPidFd.get(), si, WEXITED | WNOHANG | WNOWAIT);
   // A child collected by some other wait has ended too.
   return r != 0 || si.si_pid != 0;
 }
