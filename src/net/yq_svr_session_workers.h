@@ -67,8 +67,12 @@ class TSvrSessionWorkers {
       if (t) t->Wake();
     }
   }
-  // The worker a new session goes to: the workers in turn.
-  int32_t next_worker() { return round_robin_.fetch_add(1) % std::max(count(), 1); }
+  // The worker a new session goes to: the workers in turn. The turn counter is unsigned,
+  // so it wraps to 0 after 2^32 sessions instead of turning negative.
+  int32_t next_worker() {
+    const auto n = static_cast<uint32_t>(std::max(count(), 1));
+    return static_cast<int32_t>(round_robin_.fetch_add(1) % n);
+  }
 
   // The run queue: each live session once, taken from the front and put back at the end.
   void queue(std::shared_ptr<Session> s) {
@@ -92,6 +96,9 @@ class TSvrSessionWorkers {
     if (static_cast<int32_t>(blank_.size()) < blank_kept_) blank_.push_back(std::move(s));
   }
 
+ protected:
+  std::atomic<uint32_t> round_robin_{0};  // protected: a test starts the turns near a wrap
+
  private:
   std::shared_ptr<Session> pop_front(std::deque<std::shared_ptr<Session>>& q) {
     std::lock_guard g(m_);
@@ -104,7 +111,6 @@ class TSvrSessionWorkers {
   std::vector<TExThreadRef> threads_;
   const int32_t blank_kept_;
   std::atomic<int32_t> count_{0};
-  std::atomic<int32_t> round_robin_{0};
   std::mutex m_;
   std::deque<std::shared_ptr<Session>> queued_, blank_;
 };

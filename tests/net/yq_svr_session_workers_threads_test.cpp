@@ -80,6 +80,26 @@ TEST(SvrSessionWorkersTest, ShrinkingClosesTheWorkersAboveTheNewCountAndGrowingS
   EXPECT_EQ(workers.next_worker(), (first + 2) % 3);
 }
 
+// After two billion sessions the turn counter passes the largest signed value: the next
+// worker must still be one of the running ones, never a negative slot.
+TEST(SvrSessionWorkersTest, TurnsStayInRangeAcrossTheCounterLimits) {
+  struct TurnedWorkers : Workers {
+    using Workers::Workers;
+    void turn_at(uint32_t v) { round_robin_.store(v); }
+  };
+  PassCounter n;
+  TurnedWorkers workers(8, 4);
+  workers.resize(3, n.pass());
+  for (uint32_t start : {0x7FFFFFFEu, 0xFFFFFFFEu}) {
+    workers.turn_at(start);
+    for (int i = 0; i < 4; ++i) {
+      const int32_t w = workers.next_worker();
+      EXPECT_GE(w, 0) << start << " + " << i;
+      EXPECT_LT(w, 3) << start << " + " << i;
+    }
+  }
+}
+
 TEST(SvrSessionWorkersTest, TheRunQueueIsFirstInFirstOutAndTheBlankPoolKeepsOnlyUnheldSessionsUpToItsSize) {
   Workers workers(2, 2);
   auto a = std::make_shared<Session>(Session{1});
