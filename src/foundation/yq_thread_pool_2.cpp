@@ -121,36 +121,16 @@ void Tbase_Thread_pool::resize(int32_t count, bool in_use) {
   for (TExThreadRef& th : closing) TExThread::CloseAndNil(th);
 }
 
-void Tbase_Thread_pool::queue_task(TTaskBase* task) {
+int32_t Tbase_Thread_pool::queue_task(TTaskBase* task) {
   task->Running_Thread.store(nullptr);
-  task->findexid.store(Task_list.count());
+  const int32_t before = Task_list.count();
+  task->findexid.store(before);
   Task_list.push(task, nullptr, 0, false);
+  return before;
 }
 
 void Tbase_Thread_pool::Add_task(TTaskBase* task, bool /*inSingleThread*/) {
   if (!task) return;
-  const int32_t size = FPool_Size.load();
-  int32_t n = Task_list.count();
-  if (n >= size) {
-    n = size;
-  } else if (n <= 1) {
-    n = 2;
-  }
-  {
-    // Any thread may add, a task's own step included, while the owner resizes the pool.
-    std::lock_guard<std::mutex> g(workers_m_);
-    in_use_ = true;
-    for (int32_t i = 1; i < kMaxWorkers; ++i) {
-      Worker* w = Thread_list[i];
-      if (!w) continue;
-      if (i < n) {
-        w->p1.store(0);
-        wake(*w);
-      } else {
-        w->p1.store(kParkOrder);
-      }
-    }
-  }
   if (!task->Active()) {
     if (task->FAsync_Init_Mode) {
       task->FActive.store(true);
@@ -160,8 +140,28 @@ void Tbase_Thread_pool::Add_task(TTaskBase* task, bool /*inSingleThread*/) {
       task->SetActive(true);
     }
   }
-  queue_task(task);
+  // The task is queued before any wake: a worker woken ahead of it would find the queue
+  // empty and go back to its idle wait until its next upkeep step.
+  int32_t n = queue_task(task);
+  const int32_t size = FPool_Size.load();
+  if (n >= size) {
+    n = size;
+  } else if (n <= 1) {
+    n = 2;
+  }
+  // Any thread may add, a task's own step included, while the owner resizes the pool.
   std::lock_guard<std::mutex> g(workers_m_);
+  in_use_ = true;
+  for (int32_t i = 1; i < kMaxWorkers; ++i) {
+    Worker* w = Thread_list[i];
+    if (!w) continue;
+    if (i < n) {
+      w->p1.store(0);
+      wake(*w);
+    } else {
+      w->p1.store(kParkOrder);
+    }
+  }
   if (Worker* w0 = Thread_list[0]; w0 && w0->th) {
     w0->th->NoDelay.store(FLowDelayMode.load());
     wake(*w0);

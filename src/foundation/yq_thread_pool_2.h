@@ -162,7 +162,8 @@ class Tbase_Thread_pool {
   // Frees a task that left the pool (or recycles it); never raises.
   void retire(TTaskBase* task);
   static void free_task(TTaskBase* task) noexcept;
-  void queue_task(TTaskBase* task);
+  // Appends a task; returns the queue length found before it.
+  int32_t queue_task(TTaskBase* task);
   // Runs a deferred Task_Init; false when it raised (the task is then switched off).
   static bool run_deferred_init(TTaskBase* task);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -186,6 +187,74 @@ TEST(Tbase_Thread_pool, WakeRuleFollowsTheQueueLength) {
   for (int i = 4; i < 10; ++i) EXPECT_EQ(pool.worker_state(i), WS::suspended) << i;
   pool.release();
   ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 5; }));
+}
+
+// Counts the passes each worker has finished.
+struct PassCountingPool : Tbase_Thread_pool {
+  ~PassCountingPool() override { SetPool_Size(0); }
+  void Thread_Exec(TExThread* Sender) override {
+    Tbase_Thread_pool::Thread_Exec(Sender);
+    if (Worker* w = worker_of(Sender); w && w->idx < 4) passes[w->idx].fetch_add(1);
+  }
+  std::array<std::atomic<int>, 4> passes{};
+};
+
+// A task whose step holds its worker until the test lets it go.
+struct BlockingTask : TTaskBase {
+  std::atomic<bool>& entered;
+  std::atomic<bool>& go;
+  BlockingTask(std::atomic<bool>& e, std::atomic<bool>& g) : entered(e), go(g) {}
+  void Task_Exec() override {
+    entered = true;
+    wait_for([&] { return go.load(); });
+    SetActive(false);
+  }
+};
+
+// A worker woken for a task must find it queued. The task's Task_Init runs inside
+// Add_task; if a wake has already gone out by then (worker 1's idle count was reset),
+// it lets the woken worker take its pass first, which is the moment a wake sent ahead
+// of the queueing would be wasted. Worker 0 is busy and the clock stands still, so a
+// worker that went back to its idle wait would never come back for the task.
+TEST(Tbase_Thread_pool, WokenWorkerFindsTheTaskItWasWokenFor) {
+  testing::ManualClock clock;
+  std::atomic<bool> entered{false}, go{false};
+  std::atomic<int> ran{0};
+  PassCountingPool pool;
+  struct Go {
+    std::atomic<bool>& go;
+    ~Go() { go = true; }
+  } let_go{go};
+  pool.Add_task(new BlockingTask(entered, go));  // only worker 0 exists: it takes it
+  ASSERT_TRUE(wait_for([&] { return entered.load(); }));
+  pool.SetPool_Size(2);  // worker 1 starts, finds nothing and idles
+  ASSERT_TRUE(wait_for([&] { return pool.passes[1].load() > 0; }));
+  // Past its first upkeep step, a woken worker that finds nothing has idle passes left
+  // before the next one, so it goes back to its wait.
+  clock.advance(50);
+  ASSERT_TRUE(wait_for([&] { return pool.passes[1].load() > 1; }));
+  ASSERT_GT(pool.worker_idle_count(1), 0);
+
+  struct SyncInit : TTaskBase {
+    PassCountingPool& pool;
+    std::atomic<int>& ran;
+    SyncInit(PassCountingPool& p, std::atomic<int>& r) : pool(p), ran(r) {
+      SetAsync_Init_Mode(false);
+    }
+    void Task_Init() override {
+      if (pool.worker_idle_count(1) != 0) return;  // no wake yet
+      const int seen = pool.passes[1].load();
+      wait_for([&] { return pool.passes[1].load() > seen; }, 10s);
+    }
+    void Task_Exec() override {
+      ran.fetch_add(1);
+      SetActive(false);
+    }
+  };
+  pool.Add_task(new SyncInit(pool, ran));
+  EXPECT_TRUE(wait_for([&] { return ran.load() == 1; }, 10s))
+      << "worker 1 made " << pool.passes[1].load() << " passes and missed the task";
+  go = true;
 }
 
 // A subclass's members are built after the base's constructor has returned. A worker
