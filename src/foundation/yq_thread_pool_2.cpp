@@ -237,6 +237,25 @@ bool Tbase_Thread_pool::run_deferred_init(TTaskBase* task) {
   return ok;
 }
 
+namespace {
+
+// Counts an empty step in a worker's idle count, which Add_task rewrites from other
+// threads (a wake resets it, a park order replaces it). The new count is stored only over
+// the value it was computed from, so such a write is never overwritten: the step looks
+// again at what was written. False when the count holds a park order; otherwise a is the
+// step's count (the value read plus extra) and next(a) was stored.
+template <class Next>
+bool count_idle_step(std::atomic<int64_t>& p1, int64_t extra, int64_t& a, Next next) {
+  int64_t seen = p1.load();
+  for (;;) {
+    if (seen == Tbase_Thread_pool::kParkOrder) return false;
+    a = seen + extra;
+    if (p1.compare_exchange_weak(seen, next(a))) return true;
+  }
+}
+
+}  // namespace
+
 bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
   void* p = nullptr;
   if (Task_list.Pop_Data_out(p)) {
@@ -261,21 +280,18 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
     return true;
   }
 
-  int64_t a = w.p1.load();
-  if (a == kParkOrder) {
-    w.skipped = 0;
+  int64_t a = 0;
+  const bool counted = count_idle_step(w.p1, w.skipped, a, [](int64_t c) {
+    return c % 50 == 30 && c > 1200 ? 0 : c + 1;  // a long idle starts the count anew
+  });
+  w.skipped = 0;
+  if (!counted) {
     park(w, Sender);
     return false;
   }
-  a += w.skipped;
-  w.skipped = 0;
-  w.p1.store(a + 1);
   if (a % 50 == 30) {
     if (w.idx == 0) guarded_call("Tbase_Thread_pool.on_Idle", [&] { on_Idle(this); });
-    if (a > 1200) {
-      w.p1.store(0);
-      if (w.idx >= 2) park(w, Sender);
-    }
+    if (a > 1200 && w.idx >= 2) park(w, Sender);
   }
   w.idle_wait = 1;  // the pass may idle until the next upkeep step
   return false;
@@ -303,22 +319,16 @@ void TQueue_Task_Pool::Thread_Exec(TExThread* Sender) {
   for (int i = 0; i < 3 && !w->stop.load(); ++i) {
     void* p = nullptr;
     if (!Task_list.Pop_Data_out(p)) {
-      const int64_t a = w->p1.load();
-      if (a == kParkOrder) {
+      int64_t c = 0;
+      if (!count_idle_step(w->p1, 1, c, [&](int64_t n) {
+            return n % 150 == 99 && n > 3000 && w->idx < 2 ? 0 : n;
+          })) {
         park(*w, Sender);
         return;
       }
-      const int64_t c = a + 1;
-      w->p1.store(c);
       if (c % 150 == 99) {
         guarded_call("TQueue_Task_Pool.on_Idle", [&] { on_Idle(this); });
-        if (c > 3000) {
-          if (w->idx >= 2) {
-            park(*w, Sender);
-          } else {
-            w->p1.store(0);
-          }
-        }
+        if (c > 3000 && w->idx >= 2) park(*w, Sender);
       }
       return;
     }

@@ -1,8 +1,10 @@
-// The task pool under load: every step once, never one task on two workers at once.
+// The task pool under load: every step once, never one task on two workers at once, and
+// no park order lost to a worker's own idle-count update.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -142,6 +144,82 @@ TEST(Tbase_Thread_pool, DestroyedUnderLoad) {
   EXPECT_EQ(s.done.load(), kTasks);
   EXPECT_EQ(s.steps_after_gone.load(), 0);
   EXPECT_EQ(s.overlaps.load(), 0);
+}
+
+// Waits on state without sleeping: the rounds below last microseconds.
+template <class P>
+bool spin_until(P p) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Worker 2 makes empty steps back to back within one loop pass, so that a park order
+// written from another thread lands amid its idle-count updates as often as possible.
+template <class Pool>
+struct SpinningPool : Pool {
+  using Worker = typename Pool::Worker;
+  static constexpr int64_t kFailed = INT64_MIN;
+
+  ~SpinningPool() override { this->SetPool_Size(0); }
+  void Thread_Exec(TExThread* Sender) override {
+    Worker* w = this->worker_of(Sender);
+    if (!w || w->idx != 2) return Pool::Thread_Exec(Sender);
+    w2.store(w);
+    while (!w->stop.load() && !Sender->Terminated()) {
+      Pool::Thread_Exec(Sender);
+      w->skipped = 0;  // each step stands for one pass: no idle wait was slept through
+    }
+  }
+
+  // Writes a park order to worker 2 as Add_task does, after `delay` turns of a loop so
+  // that the orders fall at varied points of its steps, and waits for the worker to
+  // park. Returns the idle count it parked with, then wakes it as Add_task does and
+  // waits until it steps or parks again.
+  int64_t order_park(int delay) {
+    Worker& w = *w2.load();
+    std::atomic<int> turns{0};
+    while (turns.fetch_add(1, std::memory_order_relaxed) < delay) {
+    }
+    w.p1.store(Tbase_Thread_pool::kParkOrder);
+    if (!spin_until([&] { return w.permit.parked(); })) return kFailed;
+    const int64_t parked_with = w.p1.load();
+    w.p1.store(0);
+    w.permit.release();
+    if (!spin_until([&] { return w.p1.load() != 0 || w.permit.parked(); })) return kFailed;
+    return parked_with;
+  }
+
+  std::atomic<Worker*> w2{nullptr};
+};
+
+// A worker ordered to park parks at its next empty step with the order in place. Its
+// own idle-count update races with the order: one that overwrote the order would step
+// on and park only at its long-idle upkeep step, with a count of its own.
+template <class Pool>
+void park_order_survives_idle_steps() {
+  SpinningPool<Pool> pool;
+  pool.SetPool_Size(3);
+  ASSERT_TRUE(wait_for([&] { return pool.w2.load() != nullptr; }));
+  const int kRounds = kThreadSanitizer ? 1000 : 3000;
+  int lost = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    const int64_t parked_with = pool.order_park(r % 97);
+    ASSERT_NE(parked_with, SpinningPool<Pool>::kFailed) << "worker 2 stuck in round " << r;
+    if (parked_with != Tbase_Thread_pool::kParkOrder) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "park orders lost of " << kRounds;
+}
+
+TEST(Tbase_Thread_pool, ParkOrderIsNeverLostToAnIdleStep) {
+  park_order_survives_idle_steps<Tbase_Thread_pool>();
+}
+
+TEST(TQueue_Task_Pool, ParkOrderIsNeverLostToAnIdleStep) {
+  park_order_survives_idle_steps<TQueue_Task_Pool>();
 }
 
 }  // namespace
