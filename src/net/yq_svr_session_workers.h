@@ -3,9 +3,12 @@
 // `count` run a worker; the run queue every worker takes the live sessions from; and the
 // blank pool of finished sessions kept for reuse.
 //
-// Threads: resize and close belong to the owner; wake, the queue and the pool may be
-// used from any thread (the queue and the pool share one mutex, never held while a
-// session is stepped or a thread is closed).
+// Threads: resize and close belong to the owner and may run while the workers and the
+// traffic wake slots; wake, the queue and the pool may be used from any thread. Each slot
+// has a small mutex over its thread handle: a wake holds it while it wakes, resize and close
+// hold it only to put a handle in or take it out, and close the taken thread after letting
+// go (a pass may wake, and the close waits for the pass). The queue and the pool share one
+// mutex, never held while a session is stepped or a thread is closed.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "foundation/threadfunc.h"
 
@@ -30,7 +32,10 @@ class TSvrSessionWorkers {
   using Pass = std::function<void(int32_t worker, TExThread* th)>;
 
   // `slots` worker slots; at most `blank_kept` finished sessions wait for reuse.
-  TSvrSessionWorkers(int32_t slots, int32_t blank_kept) : threads_(static_cast<size_t>(slots)), blank_kept_(blank_kept) {}
+  TSvrSessionWorkers(int32_t slots, int32_t blank_kept)
+      : slots_(std::make_unique<Slot[]>(static_cast<size_t>(std::max(slots, 0)))),
+        slot_count_(std::max(slots, 0)),
+        blank_kept_(blank_kept) {}
   ~TSvrSessionWorkers() { close(); }
   TSvrSessionWorkers(const TSvrSessionWorkers&) = delete;
   TSvrSessionWorkers& operator=(const TSvrSessionWorkers&) = delete;
@@ -38,34 +43,49 @@ class TSvrSessionWorkers {
   // Runs a worker (a loop thread calling pass with its slot) in each of the first n slots,
   // n taken into 0..30, and closes those in the other slots. The count kept.
   int32_t resize(int32_t n, const Pass& pass) {
-    n = std::clamp(n, 0, std::min(kMaxWorkers, static_cast<int32_t>(threads_.size())));
+    n = std::clamp(n, 0, std::min(kMaxWorkers, slot_count_));
     count_.store(n, std::memory_order_release);
-    for (int32_t w = 0; w < static_cast<int32_t>(threads_.size()); ++w) {
-      TExThreadRef& t = threads_[static_cast<size_t>(w)];
-      if (w < n && !t) {
-        t = TExThread::Create();
+    bool closed = false;
+    for (int32_t w = 0; w < slot_count_; ++w) {
+      Slot& s = slots_[static_cast<size_t>(w)];
+      // Only the owner writes the handles, so it reads them without the slot's mutex.
+      if (w < n && !s.th) {
+        TExThreadRef t = TExThread::Create();
         t->onExec = [pass, w](TExThread* th) { pass(w, th); };
+        {
+          std::lock_guard g(s.m);
+          s.th = t;
+        }
+        // Started once in the slot: work queued before then is seen by the first pass,
+        // every wake after then reaches the thread.
         t->start();
-      } else if (w >= n && t) {
-        TExThread::CloseAndNil(t);
+      } else if (w >= n && s.th) {
+        close_slot(s);
+        closed = true;
       }
     }
+    // The sessions the closed workers held last were due by their clocks alone: the
+    // workers left take them over on their next pass.
+    if (closed) wake_all();
     return n;
   }
   int32_t count() const { return count_.load(std::memory_order_acquire); }
   // Closes every worker; returns once no pass runs any more. The count stays.
   void close() {
-    for (TExThreadRef& t : threads_) TExThread::CloseAndNil(t);
+    for (int32_t w = 0; w < slot_count_; ++w) close_slot(slots_[static_cast<size_t>(w)]);
   }
+  // Wakes worker w. A slot the count no longer covers has no worker: its wake goes to
+  // a running one, since the sessions the closed worker held last still name it and
+  // every worker takes every queued session.
   void wake(int32_t w) {
-    if (w >= 0 && w < static_cast<int32_t>(threads_.size()) && threads_[static_cast<size_t>(w)]) {
-      threads_[static_cast<size_t>(w)]->Wake();
+    if (w < 0 || w >= slot_count_) return;
+    if (!wake_slot(w)) {
+      const int32_t n = count();
+      if (n > 0) wake_slot(w % n);
     }
   }
   void wake_all() {
-    for (const TExThreadRef& t : threads_) {
-      if (t) t->Wake();
-    }
+    for (int32_t w = 0; w < slot_count_; ++w) wake_slot(w);
   }
   // The worker a new session goes to: the workers in turn. The turn counter is unsigned,
   // so it wraps to 0 after 2^32 sessions instead of turning negative.
@@ -108,7 +128,31 @@ class TSvrSessionWorkers {
     return s;
   }
 
-  std::vector<TExThreadRef> threads_;
+  struct Slot {
+    std::mutex m;  // over th: replaced by the owner, read by every wake
+    TExThreadRef th;
+  };
+  // False when the slot has no worker.
+  bool wake_slot(int32_t w) {
+    Slot& s = slots_[static_cast<size_t>(w)];
+    std::lock_guard g(s.m);
+    if (!s.th) return false;
+    s.th->Wake();
+    return true;
+  }
+  // Takes the slot's thread out under its mutex and closes it after letting go.
+  static void close_slot(Slot& s) {
+    TExThreadRef t;
+    {
+      std::lock_guard g(s.m);
+      t = s.th;
+      s.th = nullptr;
+    }
+    TExThread::CloseAndNil(t);
+  }
+
+  const std::unique_ptr<Slot[]> slots_;
+  const int32_t slot_count_;
   const int32_t blank_kept_;
   std::atomic<int32_t> count_{0};
   std::mutex m_;

@@ -6,9 +6,12 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "foundation/threadfunc.h"
 #include "net/yq_svr_session_workers.h"
+#include "support/stress.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -60,15 +63,19 @@ TEST(SvrSessionWorkersTest, ShrinkingClosesTheWorkersAboveTheNewCountAndGrowingS
   Workers workers(8, 4);
   workers.resize(3, n.pass());
   ASSERT_TRUE(wait_for([&] { return n.passes[2].load() > 0; }));
+  ASSERT_TRUE(wait_for([&] { return n.passes[0].load() > 0 && n.passes[1].load() > 0; }));
+  const int before_shrink = n.passes[0].load();
   workers.resize(1, n.pass());
   EXPECT_EQ(workers.count(), 1);
   const int closed_passes = n.passes[2].load();
+  // The worker left passes at once, to take over the sessions the closed ones held last.
+  ASSERT_TRUE(wait_for([&] { return n.passes[0].load() > before_shrink; }));
   const int first_passes = n.passes[0].load();
-  // Slot 2 has no worker any more: its wake is dropped, while slot 0 still answers.
-  workers.wake(2);
   workers.wake(-1);  // outside the row: nothing
   workers.wake(8);
-  workers.wake(0);
+  // Slot 2 has no worker any more: a session that still names it is woken through a
+  // running worker instead.
+  workers.wake(2);
   ASSERT_TRUE(wait_for([&] { return n.passes[0].load() > first_passes; }));
   EXPECT_EQ(n.passes[2].load(), closed_passes);
   // Growing again gives slot 2 a fresh worker, whose first pass runs at once.
@@ -78,6 +85,46 @@ TEST(SvrSessionWorkersTest, ShrinkingClosesTheWorkersAboveTheNewCountAndGrowingS
   const int32_t first = workers.next_worker();
   EXPECT_EQ(workers.next_worker(), (first + 1) % 3);
   EXPECT_EQ(workers.next_worker(), (first + 2) % 3);
+}
+
+// The owner changes the count while the server runs: traffic on other threads and the
+// passes themselves keep waking slots whose threads are being made or closed. No wake may
+// touch a thread that is going away, the owner's close must not wait on a pass that is
+// itself waking, and afterwards every running worker still answers its wake.
+TEST(SvrSessionWorkersTest, TheCountChangesWhileOtherThreadsAndThePassesWakeTheSlots) {
+  constexpr int32_t kSlots = 8;
+  Workers workers(kSlots, 4);
+  std::array<std::atomic<int>, kSlots> passes{};
+  std::atomic<int> relays{20000};  // each pass wakes the next slot while this lasts
+  const Workers::Pass pass = [&](int32_t w, TExThread* th) {
+    passes[static_cast<size_t>(w)].fetch_add(1);
+    if (relays.fetch_sub(1) > 0) workers.wake((w + 1) % kSlots);
+    th->IdleUntil(TExThread::kNoDue);
+  };
+  workers.resize(kSlots, pass);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> traffic;
+  for (int t = 0; t < testing::stress_threads(3); ++t) {
+    traffic.emplace_back([&, t] {
+      for (int32_t i = t; !stop.load(); ++i) {
+        workers.wake(i % kSlots);
+        if (i % 64 == 0) workers.wake_all();
+        if (i % 8 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (int round = 0; round < 60; ++round) workers.resize(round % 2 == 0 ? 1 : kSlots - round % 3, pass);
+  stop = true;
+  for (auto& t : traffic) t.join();
+
+  EXPECT_EQ(workers.resize(3, pass), 3);
+  relays = 0;
+  for (int32_t w = 0; w < 3; ++w) {
+    const int before = passes[static_cast<size_t>(w)].load();
+    workers.wake(w);
+    EXPECT_TRUE(wait_for([&] { return passes[static_cast<size_t>(w)].load() > before; })) << w;
+  }
+  workers.close();
 }
 
 // After two billion sessions the turn counter passes the largest signed value: the next
