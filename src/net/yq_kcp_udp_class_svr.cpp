@@ -1,6 +1,7 @@
 #include "net/yq_kcp_udp_class_svr.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "foundation/ex_funcs_log.h"
@@ -83,7 +84,7 @@ void TYQ_KCP_UDP_SVR_Conn::onRead() {
 }
 
 void TYQ_KCP_UDP_SVR_Conn::wake_worker() {
-  if (server_) server_->workers_.wake(worker_.load(std::memory_order_relaxed));
+  if (server_) server_->workers_.wake(*this);
 }
 
 void TYQ_KCP_UDP_SVR_Conn::send_ctl(uint8_t type) {
@@ -393,7 +394,7 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t i
   c->timer.at_last_recv_data = now;
   c->timer.at_last_send_data = now;
   const int32_t w = workers_.next_worker();
-  c->worker_ = w;
+  c->svr_wake_.assign(w);
   c->SetActive(true);
   if (!guarded_call("TYQ_KCP_UDP_SVR.on_new_conn", [&] { on_new_conn(c.get()); })) {
     c->SetActive(false);
@@ -494,30 +495,18 @@ void TYQ_KCP_UDP_SVR::on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& ms
 }
 
 void TYQ_KCP_UDP_SVR::worker_pass(int32_t w, TExThread* th) {
-  const size_t n = workers_.queued();
-  int64_t due = TExThread::kNoDue;
-  for (size_t i = 0; i < n; ++i) {
-    std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> c = workers_.take_queued();
-    if (!c) break;
+  workers_.pass(w, th, [this](std::shared_ptr<TYQ_KCP_UDP_SVR_Conn>& c) -> std::optional<int64_t> {
     if (!Active()) {
       c->SetActive(false);
-      continue;  // freed with the last reference
+      c.reset();  // freed with the last reference
+      return std::nullopt;
     }
-    if (!c->Active()) {
-      workers_.recycle(std::move(c));
-      continue;
-    }
+    if (!c->Active()) return std::nullopt;
     int64_t d = TExThread::kNoDue;
     guarded_call("TYQ_KCP_UDP_SVR_Conn.step", [&] { d = c->step(); });
-    if (!c->Active()) {
-      workers_.recycle(std::move(c));
-      continue;
-    }
-    c->worker_ = w;
-    due = std::min(due, d);
-    workers_.queue(std::move(c));
-  }
-  th->IdleUntil(due);
+    if (!c->Active()) return std::nullopt;
+    return d;
+  });
 }
 
 }  // namespace qelt

@@ -85,6 +85,8 @@ class TYQ_KCP_UDP_SVR_Conn : public TActive_Base_Class,
 
  private:
   friend class TYQ_KCP_UDP_SVR;
+  template <class>
+  friend class TSvrSessionWorkers;
   static int output(const char* buf, int len, TKcpCb* kcp, void* user);
   // Queues up to `chunks` chunks of out_buf into KCP; lockX held.
   void send_from_buffer(int32_t chunks, int32_t chunk_size);
@@ -118,7 +120,7 @@ class TYQ_KCP_UDP_SVR_Conn : public TActive_Base_Class,
   RecursiveLock lockX;
   std::atomic<int32_t> state_{kNew};
   std::unique_ptr<Tfifo_Mem_stream> in_buf_, out_buf_;
-  std::atomic<int32_t> worker_{0};  // the worker that stepped it last
+  TSvrWakeTarget svr_wake_;
 };
 
 using TYQ_KCP_UDP_SVR_Conn_class = std::function<std::shared_ptr<TYQ_KCP_UDP_SVR_Conn>()>;
@@ -138,7 +140,8 @@ class TYQ_KCP_UDP_SVR : public TActive_Base_Class {
   ~TYQ_KCP_UDP_SVR() override;
 
   int32_t MaxThreadCount() const { return workers_.count(); }
-  // At most 30; workers are made or closed to match. Not while switched on.
+  // At most 30; workers are made or closed to match, also while switched on (from the
+  // owner's thread).
   void set_MaxThreadCount(int32_t n);
   int32_t Listen_port() const { return FListen_port.load(std::memory_order_acquire); }
   // While on, the UDP server moves to the new port (0: the system's choice).

@@ -1,7 +1,7 @@
 // The worker side of a server that steps its sessions on a few loop threads of its own
 // (the KCP server and the mixed server): a row of worker slots, of which the first
-// `count` run a worker; the run queue every worker takes the live sessions from; and the
-// blank pool of finished sessions kept for reuse.
+// `count` run a worker; the run queue every worker takes the live sessions from; the
+// blank pool of finished sessions kept for reuse; and where a session's wakes go.
 //
 // Threads: resize and close belong to the owner and may run while the workers and the
 // traffic wake slots; wake, the queue and the pool may be used from any thread. Each slot
@@ -19,12 +19,50 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "foundation/ex_funcs_time.h"
 #include "foundation/threadfunc.h"
 
 namespace qelt {
 
+// Which worker a session's wakes go to, and whether one came since a worker last took it.
+// Any worker may hold a session, so a wake that comes while one holds it can go to the
+// worker named before, which may find the queue without it and sleep on. Hence the holder,
+// as it puts the session back, first names itself and then looks for a wake that came
+// meanwhile (and passes again at once if so), while a waker first marks the session and
+// then reads the name. Both sides store, then load, sequentially consistent: at least one
+// sees the other's store, so the wake reaches the holder or the holder sees the wake.
+class TSvrWakeTarget {
+ public:
+  // A session about to be queued for the first time: worker w, woken so its first pass
+  // steps it.
+  void assign(int32_t w) {
+    worker_.store(w, std::memory_order_seq_cst);
+    woken_.store(true, std::memory_order_seq_cst);
+  }
+  // The waker, after posting the work: the worker to wake.
+  int32_t mark() {
+    woken_.store(true, std::memory_order_seq_cst);
+    return worker_.load(std::memory_order_seq_cst);
+  }
+  // The worker taking the session, before it steps it: whether a wake came since it was
+  // last taken. The step then sees whatever that waker posted.
+  bool take() { return woken_.exchange(false, std::memory_order_acq_rel); }
+  // Worker w putting the session back: true when a wake came while it held the session,
+  // which it then owes a pass at once.
+  bool hand_back(int32_t w) {
+    worker_.store(w, std::memory_order_seq_cst);
+    return woken_.load(std::memory_order_seq_cst);
+  }
+
+ private:
+  std::atomic<int32_t> worker_{0};
+  std::atomic<bool> woken_{true};
+};
+
+// Session has a TSvrWakeTarget `svr_wake_` this class may reach.
 template <class Session>
 class TSvrSessionWorkers {
  public:
@@ -84,8 +122,36 @@ class TSvrSessionWorkers {
       if (n > 0) wake_slot(w % n);
     }
   }
+  // Any thread, after posting work for a session: reaches the worker that holds it or
+  // will take it next (see TSvrWakeTarget).
+  void wake(Session& s) { wake(s.svr_wake_.mark()); }
   void wake_all() {
     for (int32_t w = 0; w < slot_count_; ++w) wake_slot(w);
+  }
+
+  // One pass of worker w over the sessions queued when it begins. step(session) steps one
+  // and gives the time (tick_msec) its next step is due, or nothing when it is done with:
+  // the pass then keeps it for reuse (step may reset the reference to have it freed
+  // instead). The others go back to the queue. The worker then waits until the earliest
+  // due time, or passes again at once for a session woken while it held it.
+  template <class Step>
+  void pass(int32_t w, TExThread* th, Step&& step) {
+    const size_t n = queued();
+    int64_t due = TExThread::kNoDue;
+    for (size_t i = 0; i < n; ++i) {
+      std::shared_ptr<Session> s = take_queued();
+      if (!s) break;
+      s->svr_wake_.take();
+      const std::optional<int64_t> d = step(s);
+      if (!d || !s) {
+        recycle(std::move(s));
+        continue;
+      }
+      due = std::min(due, *d);
+      if (s->svr_wake_.hand_back(w)) due = std::min(due, tick_msec());
+      queue(std::move(s));
+    }
+    th->IdleUntil(due);
   }
   // The worker a new session goes to: the workers in turn. The turn counter is unsigned,
   // so it wraps to 0 after 2^32 sessions instead of turning negative.

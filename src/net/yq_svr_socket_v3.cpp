@@ -287,8 +287,8 @@ void TYQ_Socket_svr_conn_v3::onRead() {
 }
 
 void TYQ_Socket_svr_conn_v3::wake_worker() {
-  kicked_.store(true, std::memory_order_seq_cst);
-  if (hub_) hub_->workers_.wake(worker_.load(std::memory_order_seq_cst));
+  const int32_t w = svr_wake_.mark();
+  if (hub_) hub_->workers_.wake(w);
 }
 
 int32_t TYQ_Socket_svr_conn_v3::SendData(const void* data, int32_t len, bool thenCloseConn) {
@@ -908,8 +908,7 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::take_blank() {
 
 void TYQ_Socket_svr_New_mix::start_conn(std::shared_ptr<TYQ_Socket_svr_conn_v3> c) {
   const int32_t w = workers_.next_worker();
-  c->worker_ = w;
-  c->kicked_ = true;
+  c->svr_wake_.assign(w);
   workers_.queue(std::move(c));
   workers_.wake(w);
 }
@@ -1173,12 +1172,8 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
     if (run || c->socket_mode_ == skm_tcp) c->due_at_ = c->next_due(tick_msec(), fd);
     due = std::min(due, c->due_at_);
     if (fd >= 0) th->IdleWatch(fd, POLLIN);
-    // A wake that came while this worker held the connection went to the worker named
-    // before; that one may have found the queue without it and gone back to sleep. Either
-    // the waker sees this worker's name (and wakes this worker) or this worker sees the
-    // wake (and passes again at once): both sides store, then load, sequentially consistent.
-    c->worker_.store(w, std::memory_order_seq_cst);
-    if (c->kicked_.load(std::memory_order_seq_cst)) due = std::min(due, tick_msec());
+    // A wake that came while this worker held the connection may have gone to another.
+    if (c->svr_wake_.hand_back(w)) due = std::min(due, tick_msec());
     workers_.queue(std::move(c));
   };
   // TCP connections neither woken nor due: one poll of all their descriptors finds those
@@ -1192,7 +1187,7 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
       c->SetActive(false);
       continue;
     }
-    const bool run = c->kicked_.exchange(false, std::memory_order_acq_rel) || tick_msec() >= c->due_at_ ||
+    const bool run = c->svr_wake_.take() || tick_msec() >= c->due_at_ ||
                      c->out_buf_.DataLength() > 0;
     if (!run && c->socket_mode_ == skm_tcp && c->Active()) {
       quiet_fds.push_back(pollfd{c->f_socket.load(), POLLIN, 0});

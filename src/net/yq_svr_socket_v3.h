@@ -238,10 +238,10 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   Tfifo_Mem_stream in_buf_{8192}, out_buf_{8192};
   TYQ_Socket_Mode socket_mode_ = skm_tcp;
   RecursiveLock run_lock;
-  std::atomic<int32_t> worker_{0};
-  // Set by every event that may need a step (wake_worker); a KCP session that is neither
-  // woken nor due is passed over, so idle sessions cost nothing while others are busy.
-  std::atomic<bool> kicked_{true};
+  // Woken by every event that may need a step (wake_worker); a KCP session that is
+  // neither woken nor due is passed over, so idle sessions cost nothing while others are
+  // busy.
+  TSvrWakeTarget svr_wake_;
   int64_t due_at_ = 0;  // the last step's next_due; touched only by the worker holding it
   RecursiveLock rec_lock;
   struct {

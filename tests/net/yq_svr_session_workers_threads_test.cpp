@@ -5,7 +5,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -125,6 +129,83 @@ TEST(SvrSessionWorkersTest, TheCountChangesWhileOtherThreadsAndThePassesWakeTheS
     EXPECT_TRUE(wait_for([&] { return passes[static_cast<size_t>(w)].load() > before; })) << w;
   }
   workers.close();
+}
+
+// The named worker of a session is the one that put it back last, but any worker may take
+// it. Here worker 1 holds a session that names worker 0 when work is posted for it: worker
+// 0, woken, finds the queue without it and sleeps on. The session is never due by the
+// clock, so unless the holder sees the wake as it puts the session back and passes again,
+// the posted work waits forever.
+TEST(SvrSessionWorkersTest, AWakeWhileAnotherWorkerHoldsTheSessionReachesTheHolder) {
+  struct Held {
+    std::atomic<int> steps{0};
+    std::atomic<bool> posted{false}, served{false};
+    TSvrWakeTarget svr_wake_;
+  };
+  // Stops the session's step on any thread but its first stepper's while armed.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, holding = false, open = false;
+    std::thread::id first;
+    void pass_through() {
+      std::unique_lock l(m);
+      if (first == std::thread::id()) first = std::this_thread::get_id();
+      if (!armed || std::this_thread::get_id() == first) return;
+      armed = false;
+      holding = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return open; });
+    }
+    void set(bool Gate::*flag) {
+      std::lock_guard g(m);
+      this->*flag = true;
+      cv.notify_all();
+    }
+    bool is_holding() {
+      std::lock_guard g(m);
+      return holding;
+    }
+  };
+  Gate gate;
+  auto s = std::make_shared<Held>();
+  auto other = std::make_shared<Held>();
+  TSvrSessionWorkers<Held> workers(2, 0);
+  struct OpenAtEnd {
+    Gate& g;
+    ~OpenAtEnd() { g.set(&Gate::open); }  // before the workers close: no pass stays stuck
+  } open_at_end{gate};
+  auto step = [&](std::shared_ptr<Held>& c) -> std::optional<int64_t> {
+    c->steps.fetch_add(1);
+    if (c == s) {
+      if (c->posted.load()) c->served = true;
+      gate.pass_through();  // the step's work is done; what is posted now needs another
+    }
+    return TExThread::kNoDue;
+  };
+  const Workers::Pass pass = [&](int32_t w, TExThread* th) { workers.pass(w, th, step); };
+
+  // Worker 0 alone steps both once and sleeps: nothing is due, nothing woke it.
+  s->svr_wake_.assign(0);
+  other->svr_wake_.assign(0);
+  workers.queue(s);
+  workers.queue(other);
+  workers.resize(1, pass);
+  ASSERT_TRUE(wait_for([&] { return s->steps.load() == 1 && other->steps.load() == 1; }));
+  // Worker 1's first pass takes the session and stops in its step.
+  gate.set(&Gate::armed);
+  workers.resize(2, pass);
+  ASSERT_TRUE(wait_for([&] { return gate.is_holding(); }));
+
+  const int other_steps = other->steps.load();
+  s->posted = true;
+  workers.wake(*s);
+  // Worker 0's pass saw only the other session; once that is back in the queue, worker 1
+  // goes on.
+  ASSERT_TRUE(wait_for([&] { return other->steps.load() > other_steps; }));
+  ASSERT_TRUE(wait_for([&] { return workers.queued() == 1; }));
+  gate.set(&Gate::open);
+  EXPECT_TRUE(wait_for([&] { return s->served.load(); }, std::chrono::seconds(10)));
 }
 
 // After two billion sessions the turn counter passes the largest signed value: the next
