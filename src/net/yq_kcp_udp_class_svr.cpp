@@ -87,6 +87,11 @@ void TYQ_KCP_UDP_SVR_Conn::wake_worker() {
   if (server_) server_->workers_.wake(*this);
 }
 
+void TYQ_KCP_UDP_SVR_Conn::switch_off() {
+  LockGuard g(lockX);
+  SetActive(false);
+}
+
 void TYQ_KCP_UDP_SVR_Conn::send_ctl(uint8_t type) {
   if (f_os_socket) kcp_ctl_send(f_os_socket, peer_ip_, peer_port_, kcp_ctl_make(type, f_session_id));
 }
@@ -447,11 +452,17 @@ void TYQ_KCP_UDP_SVR::on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& ms
   switch (msg.type) {
     case KCP_CTL_CONNECT: {
       auto c = find_conn(ip, port);
-      if (c && c->session_id() != msg.session && msg.session != 0) {
+      if (c && msg.session != 0) {
         // The peer started over with a new session on the same address: the old one is
-        // dead, and answering with its id would leave the peer connecting forever.
-        c->SetActive(false);
-        c.reset();
+        // dead, and answering with its id would leave the peer connecting forever. Its id
+        // is read under lockX, since a worker switching it off clears it.
+        bool stale = false;
+        {
+          LockGuard g(c->lockX);
+          stale = c->session_id() != msg.session;
+          if (stale) c->SetActive(false);
+        }
+        if (stale) c.reset();
       }
       if (!c) c = find_or_create(ip, port, msg.session);
       if (!c) return;
@@ -497,7 +508,7 @@ void TYQ_KCP_UDP_SVR::on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& ms
 void TYQ_KCP_UDP_SVR::worker_pass(int32_t w, TExThread* th) {
   workers_.pass(w, th, [this](std::shared_ptr<TYQ_KCP_UDP_SVR_Conn>& c) -> std::optional<int64_t> {
     if (!Active()) {
-      c->SetActive(false);
+      c->switch_off();
       c.reset();  // freed with the last reference
       return std::nullopt;
     }

@@ -93,6 +93,12 @@ class TYQ_KCP_UDP_SVR_Conn : public TActive_Base_Class,
   void send_ctl(uint8_t type);
   int64_t next_due(int64_t now);
   void wake_worker();
+  // Switches off holding lockX, as a step does (every switch-off from the server's own
+  // threads does). Whoever finds the session already going off (the owner switching the
+  // server off) takes lockX after it and so sees it out of the table; without the lock
+  // it could clear the table's slot first, and the session then leaves no slot and never
+  // counts itself out.
+  void switch_off();
 
   TYQ_KCP_UDP_SVR* server_ = nullptr;
   // The server's UDP server: it outlives every active session, since switching the

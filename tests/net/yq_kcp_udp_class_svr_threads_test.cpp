@@ -81,8 +81,12 @@ TEST(KcpUdpSvrThreadsTest, SessionsOpenedFedAndClosedFromManyPeersEndCleanly) {
   stop = true;
   for (auto& t : ts) t.join();
   EXPECT_TRUE(busy);
-  EXPECT_EQ(disconnected.load(), connected.load());
+  // The table is empty once the switch-off returns, even for sessions another thread was
+  // switching off at that moment. A worker whose step closed a session just before may
+  // still be raising its disconnect.
   EXPECT_EQ(svr.connCount(), 0);
+  EXPECT_TRUE(wait_for([&] { return disconnected.load() == connected.load(); }))
+      << disconnected.load() << " of " << connected.load();
   EXPECT_EQ(svr.listener(), nullptr);
 }
 
