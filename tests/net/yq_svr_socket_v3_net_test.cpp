@@ -645,6 +645,10 @@ class GreetConn : public TYQ_Socket_svr_conn_v3 {
 };
 
 TEST(MixSvrTest, WaitDataLenAndAListenListServer) {
+  // Counted afresh in every run of the test: a count left from the last run would make
+  // the wait below hold before this run's connection read anything.
+  GreetConn::complete = 0;
+  GreetConn::got.clear();
   TYQ_Socket_svr_New_mix_ext svr;
   svr.bind_ip = ByteString("127.0.0.1");
   svr.set_ConnClass([] { return std::make_shared<GreetConn>(); });
