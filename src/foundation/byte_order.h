@@ -113,12 +113,22 @@ inline uint32_t load_le32_unchecked(const uint8_t* p) noexcept {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return v;
 }
+inline uint64_t load_le64_unchecked(const uint8_t* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
 inline void store_le16_unchecked(uint8_t* p, uint16_t v) noexcept {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
   std::memcpy(p, &v, sizeof v);
 }
 inline void store_le32_unchecked(uint8_t* p, uint32_t v) noexcept {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
+}
+inline void store_le64_unchecked(uint8_t* p, uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   std::memcpy(p, &v, sizeof v);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/byte_order.h"
 #include "foundation/guarded_call.h"
 
 namespace qelt {
@@ -55,21 +56,303 @@ void PoolLock::lock_slow() noexcept {
 
 void PoolLock::wake_one() noexcept { futex_call(&state_, FUTEX_WAKE_PRIVATE, 1); }
 
+QueueRing::QueueRing(uint32_t cap) : mask(cap - 1), cells(std::make_unique<RingCell[]>(cap)) {
+  for (uint32_t i = 0; i < cap; ++i) cells[i].seq.store(i, std::memory_order_relaxed);
+}
+
+namespace {
+constexpr uint32_t kFirstRingCells = 16;
+
+// A short item's n <= 16 bytes as two little-endian words, zero after n: at most two
+// overlapping loads of one width and no byte stores that a wider load would have to wait
+// for (a call or a byte-wise copy into a padded buffer costs more than the claim).
+void pad_short(const uint8_t* s, uint32_t n, uint64_t& lo, uint64_t& hi) noexcept {
+  lo = hi = 0;
+  if (n >= 8) {
+    lo = load_le64_unchecked(s);
+    if (n > 8) hi = load_le64_unchecked(s + n - 8) >> (8 * (16 - n));
+  } else if (n >= 4) {
+    lo = load_le32_unchecked(s) | uint64_t{load_le32_unchecked(s + n - 4)} << (8 * (n - 4));
+  } else if (n) {
+    lo = s[0] | uint64_t{s[n / 2]} << (8 * (n / 2)) | uint64_t{s[n - 1]} << (8 * (n - 1));
+  }
+}
+
+// A place filled with an item; a kShort item's bytes are kept zero-padded to 16, so every
+// later copy is of fixed size.
+void fill_cell(RingCell& c, uint8_t kind, void* ptr, const void* bytes, uint32_t len) noexcept {
+  c.kind = kind;
+  c.ptr = ptr;
+  if (kind == RingCell::kShort) {
+    uint64_t lo, hi;
+    pad_short(static_cast<const uint8_t*>(bytes), len, lo, hi);
+    store_le64_unchecked(c.bytes, lo);
+    store_le64_unchecked(c.bytes + 8, hi);
+  }
+}
+
+void copy_cell(RingCell& to, const RingCell& from) noexcept {
+  to.kind = from.kind;
+  to.ptr = from.ptr;
+  std::memcpy(to.bytes, from.bytes, sizeof to.bytes);
+}
+
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// After a lost claim: the more often a thread lost in a row, the longer it lets the others
+// finish before it tries again (claims retried at once keep the word's line bouncing
+// between the cores and lose again).
+inline void back_off(uint32_t lost) noexcept {
+  for (uint32_t i = 0, n = 1u << std::min(lost, 6u); i < n; ++i) cpu_pause();
+}
+
+// The next epoch of a head or tail word, with its ends open again.
+uint64_t reopened(uint64_t v) noexcept {
+  const uint32_t low = (static_cast<uint32_t>(v) & ~uint32_t{1}) + 2;
+  return (v & ~uint64_t{0xFFFFFFFFu}) | low;
+}
+}  // namespace
+
+template <class T>
+FifoPoolBase<T>::FifoPoolBase(int32_t max_blank, uint32_t slab_records)
+    : kMaxBlank(max_blank), kSlabRecords(slab_records) {
+  rings_.push_back(std::make_unique<QueueRing>(kFirstRingCells));
+  ring_.store(rings_.back().get(), std::memory_order_relaxed);
+}
+
+template <class T>
+typename FifoPoolBase<T>::Claim FifoPoolBase<T>::try_append(uint8_t kind, void* ptr, const void* bytes,
+                                                            uint32_t len) noexcept {
+  uint64_t t = tail_.load(std::memory_order_acquire);
+  for (uint32_t lost = 0;; back_off(++lost)) {
+    if (t & kClosed) return Claim::closed;
+    QueueRing* r = ring_.load(std::memory_order_acquire);
+    const uint32_t pos = position(t);
+    RingCell& c = r->at(pos);
+    const auto d = static_cast<int32_t>(c.seq.load(std::memory_order_acquire) - pos);
+    if (d == 0) {
+      if (tail_.compare_exchange_weak(t, t + kPositionOne, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        fill_cell(c, kind, ptr, bytes, len);
+        c.seq.store(pos + 1, std::memory_order_release);
+        return Claim::done;
+      }
+    } else if (d < 0) {
+      return Claim::full;  // growing is the lock holder's work
+    } else {
+      t = tail_.load(std::memory_order_acquire);  // another producer was first
+    }
+  }
+}
+
+template <class T>
+typename FifoPoolBase<T>::Claim FifoPoolBase<T>::try_take(Taken& out) noexcept {
+  uint64_t h = head_.load(std::memory_order_acquire);
+  for (uint32_t lost = 0;; back_off(++lost)) {
+    const uint32_t pos = position(h);
+    if (h & kClosed) {
+      // Polling an empty queue stays free even while someone holds the lock.
+      return position(tail_.load(std::memory_order_acquire)) == pos ? Claim::empty : Claim::closed;
+    }
+    QueueRing* r = ring_.load(std::memory_order_acquire);
+    RingCell& c = r->at(pos);
+    const auto d = static_cast<int32_t>(c.seq.load(std::memory_order_acquire) - (pos + 1));
+    if (d == 0) {
+      if (head_.compare_exchange_weak(h, h + kPositionOne, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        out.kind = c.kind;
+        out.ptr = c.ptr;
+        if (out.kind == RingCell::kShort) std::memcpy(out.bytes, c.bytes, sizeof out.bytes);
+        c.seq.store(pos + r->mask + 1, std::memory_order_release);
+        return Claim::done;
+      }
+    } else if (d < 0) {
+      // Nothing there yet (or a producer still filling the head: its push has not
+      // returned, so the queue may answer empty).
+      return Claim::empty;
+    } else {
+      h = head_.load(std::memory_order_acquire);  // another consumer was first
+    }
+  }
+}
+
+template <class T>
+void FifoPoolBase<T>::wait_open() {
+  // Most holds are short: look again a few times before sleeping on the lock.
+  for (int spins = 0; spins < 64; ++spins) {
+    if (!(head_.load(std::memory_order_acquire) & kClosed)) return;
+    cpu_pause();
+  }
+  // Taken without closing anything, and given back at once: this only waits for the holder.
+  queue_lock.lock();
+  queue_lock.unlock();
+}
+
+template <class T>
+void FifoPoolBase<T>::append_unbounded(uint8_t kind, void* ptr, const void* bytes, uint32_t len) {
+  for (;;) {
+    const Claim c = try_append(kind, ptr, bytes, len);
+    if (c == Claim::done) return;
+    // A closed queue reopens for the next claim, unless this thread is the one holding it.
+    if (c == Claim::closed && !queue_lock.held_by_me()) {
+      wait_open();
+      continue;
+    }
+    QueueGuard g(*this);
+    append(kind, ptr, bytes, len);
+    return;
+  }
+}
+
+template <class T>
+bool FifoPoolBase<T>::take(Taken& out) {
+  for (;;) {
+    const Claim c = try_take(out);
+    if (c == Claim::done) return true;
+    if (c == Claim::empty) return false;
+    if (!queue_lock.held_by_me()) {
+      wait_open();
+      continue;
+    }
+    QueueGuard g(*this);
+    return take_head(out);
+  }
+}
+
+template <class T>
+void FifoPoolBase<T>::lock_queue() {
+  queue_lock.lock();
+  if (queue_lock.depth() == 1) {
+    tail_.fetch_or(kClosed, std::memory_order_acq_rel);
+    head_.fetch_or(kClosed, std::memory_order_acq_rel);
+  }
+}
+
+template <class T>
+void FifoPoolBase<T>::unlock_queue() {
+  if (queue_lock.depth() == 1) {
+    tail_.store(reopened(tail_.load(std::memory_order_relaxed)), std::memory_order_release);
+    head_.store(reopened(head_.load(std::memory_order_relaxed)), std::memory_order_release);
+  }
+  queue_lock.unlock();
+}
+
+template <class T>
+RingCell& FifoPoolBase<T>::wait_turn(RingCell& c, uint32_t want) noexcept {
+  // A claim in progress is a few stores away from done, unless its thread lost its core.
+  for (int spins = 0; c.seq.load(std::memory_order_acquire) != want; ++spins) {
+    if (spins < 100) {
+      cpu_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return c;
+}
+
+template <class T>
+RingCell& FifoPoolBase<T>::entry(uint32_t i) noexcept {
+  const uint32_t pos = position(head_.load(std::memory_order_relaxed)) + i;
+  return wait_turn(ring_.load(std::memory_order_relaxed)->at(pos), pos + 1);
+}
+
+template <class T>
+T* FifoPoolBase<T>::record_of(const Taken& t) {
+  T* p;
+  {
+    BlankGuard g(blank_lock);
+    // A new record: a blank one may carry a pointer its owner left attached.
+    p = carve();
+  }
+  if constexpr (requires { p->Data_ptr; }) {
+    p->Data_ptr = t.ptr;
+    if (t.kind == RingCell::kShort) std::memcpy(p->Data_buf, t.bytes, sizeof t.bytes);
+  }
+  return p;
+}
+
+template <class T>
+T* FifoPoolBase<T>::record_at(uint32_t i) {
+  RingCell& c = entry(i);
+  if (c.kind != RingCell::kRecord) {
+    Taken t;
+    t.kind = c.kind;
+    t.ptr = c.ptr;
+    std::memcpy(t.bytes, c.bytes, sizeof t.bytes);
+    // From now on the item is this record, so what a walk returned can be fetched.
+    fill_cell(c, RingCell::kRecord, record_of(t), nullptr, 0);
+  }
+  return static_cast<T*>(c.ptr);
+}
+
 template <class T>
 void FifoPoolBase<T>::grow() {
-  const uint32_t cap = cap_ ? cap_ * 2 : 16;
-  auto ring = std::make_unique_for_overwrite<Slot[]>(cap);
-  for (uint32_t i = 0; i < n_; ++i) ring[i] = at(i);
-  ring_ = std::move(ring);
-  cap_ = cap;
-  head_ = 0;
+  QueueRing* old = ring_.load(std::memory_order_relaxed);
+  const uint32_t cap = old->mask + 1;
+  if (cap >= (uint32_t{1} << 30)) throw std::bad_alloc();
+  auto r = std::make_unique<QueueRing>(cap * 2);
+  const uint32_t h = position(head_.load(std::memory_order_relaxed));
+  const uint32_t t = position(tail_.load(std::memory_order_relaxed));
+  for (uint32_t p = h; p != t; ++p) {
+    copy_cell(r->at(p), wait_turn(old->at(p), p + 1));
+    r->at(p).seq.store(p + 1, std::memory_order_relaxed);
+  }
+  for (uint32_t p = t; p != h + cap * 2; ++p) r->at(p).seq.store(p, std::memory_order_relaxed);
+  ring_.store(r.get(), std::memory_order_release);
+  rings_.push_back(std::move(r));
+}
+
+template <class T>
+void FifoPoolBase<T>::append(uint8_t kind, void* ptr, const void* bytes, uint32_t len) {
+  const uint32_t t = position(tail_.load(std::memory_order_relaxed));
+  QueueRing* r = ring_.load(std::memory_order_relaxed);
+  if (t - position(head_.load(std::memory_order_relaxed)) == r->mask + 1) {
+    grow();
+    r = ring_.load(std::memory_order_relaxed);
+  }
+  // The place may still be read by the consumer of the lap before.
+  RingCell& c = wait_turn(r->at(t), t);
+  fill_cell(c, kind, ptr, bytes, len);
+  c.seq.store(t + 1, std::memory_order_release);
+  set_position(tail_, t + 1);
+}
+
+template <class T>
+bool FifoPoolBase<T>::take_head(Taken& out) noexcept {
+  if (!queued()) return false;
+  const uint32_t h = position(head_.load(std::memory_order_relaxed));
+  QueueRing* r = ring_.load(std::memory_order_relaxed);
+  RingCell& c = wait_turn(r->at(h), h + 1);
+  out.kind = c.kind;
+  out.ptr = c.ptr;
+  if (out.kind == RingCell::kShort) std::memcpy(out.bytes, c.bytes, sizeof out.bytes);
+  c.seq.store(h + r->mask + 1, std::memory_order_release);
+  set_position(head_, h + 1);
+  return true;
+}
+
+template <class T>
+T* FifoPoolBase<T>::take_head_record() {
+  if (!queued()) return nullptr;
+  T* p = record_at(0);
+  Taken t;
+  take_head(t);
+  return p;
 }
 
 template <class T>
 bool FifoPoolBase<T>::push(T* pkt) {
   if (!pkt) return false;
+  if (unbounded()) {
+    append_unbounded(RingCell::kRecord, pkt, nullptr, 0);
+    return true;
+  }
   {
-    LockGuard g(lock);
+    QueueGuard g(*this);
     if (!full()) {
       append(pkt);
       return true;
@@ -82,21 +365,28 @@ bool FifoPoolBase<T>::push(T* pkt) {
 
 template <class T>
 T* FifoPoolBase<T>::Pop_Data() {
-  if (count() == 0) return nullptr;  // as in Pop_Data_out: polling an empty queue is free
-  LockGuard g(lock);
-  return take_head_record();
+  Taken t;
+  if (!take(t)) return nullptr;
+  return t.kind == RingCell::kRecord ? static_cast<T*>(t.ptr) : record_of(t);
 }
 
 template <class T>
 T* FifoPoolBase<T>::Fetch_Item(T* P) {
   if (!P) return nullptr;
-  LockGuard g(lock);
+  QueueGuard g(*this);
   // Only a record that really is queued here may be taken.
+  const uint32_t n = queued();
   uint32_t i = 0;
-  while (i < n_ && at(i).rec != P) ++i;
-  if (i == n_) return nullptr;
-  for (; i + 1 < n_; ++i) at(i) = at(i + 1);
-  publish_len(--n_);
+  for (; i < n; ++i) {
+    const RingCell& c = entry(i);
+    if (c.kind == RingCell::kRecord && c.ptr == P) break;
+  }
+  if (i == n) return nullptr;
+  for (; i + 1 < n; ++i) copy_cell(entry(i), entry(i + 1));
+  // The last place waits again for the position it held.
+  const uint32_t t = position(tail_.load(std::memory_order_relaxed)) - 1;
+  ring_.load(std::memory_order_relaxed)->at(t).seq.store(t, std::memory_order_release);
+  set_position(tail_, t);
   return P;
 }
 
@@ -141,15 +431,22 @@ void TYQ_FIFO_Pool::free_item(PYQ_FIFO_Item p, const TYQ_FIFO_item_free_func& ho
   delete p;
 }
 
-void TYQ_FIFO_Pool::show_unmade(void* data, const TYQ_FIFO_item_free_func& hook) noexcept {
+void TYQ_FIFO_Pool::show_unmade(const Taken& t, const TYQ_FIFO_item_free_func& hook) noexcept {
   if (!hook) return;
   TYQ_FIFO_Item it;
-  it.Data_ptr = data;
+  it.Data_ptr = t.ptr;
+  if (t.kind == detail::RingCell::kShort) std::memcpy(it.Data_buf, t.bytes, sizeof t.bytes);
   guarded_call("TYQ_FIFO_Pool.on_item_free", [&] { hook(&it); });
+}
+
+TYQ_FIFO_item_free_func TYQ_FIFO_Pool::hook() {
+  BlankGuard g(blank_lock);
+  return on_item_free;
 }
 
 namespace {
 void fill_item(PYQ_FIFO_Item p, void* Data_Ptr, const void* Data_buf, int32_t Len_) {
+  p->Prev = p->Next = nullptr;
   p->Data_ptr = Data_Ptr;
   // A whole-buffer clear of constant size is a couple of vector stores; clearing only the
   // tail would be a variable-length fill, several times slower.
@@ -161,81 +458,88 @@ void fill_item(PYQ_FIFO_Item p, void* Data_Ptr, const void* Data_buf, int32_t Le
 }  // namespace
 
 bool TYQ_FIFO_Pool::push(void* Data_Ptr, const void* Data_buf, int32_t Len_, bool checkDataExists) {
+  using detail::RingCell;
+  const uint32_t n = Data_buf && Len_ > 0 ? static_cast<uint32_t>(std::min(kInlineBytes, Len_)) : 0;
+  const bool check = checkDataExists && Data_Ptr;
+  const uint8_t kind = n > RingCell::kShortBytes ? RingCell::kRecord : n ? RingCell::kShort : RingCell::kBare;
+  auto new_record = [&] {
+    PYQ_FIFO_Item rec;
+    {
+      BlankGuard g(blank_lock);
+      rec = blank_pop_top();
+      if (!rec) rec = carve();
+    }
+    fill_item(rec, Data_Ptr, Data_buf, Len_);
+    return rec;
+  };
+  if (!check && unbounded()) {
+    if (kind == RingCell::kRecord) {
+      append_unbounded(kind, new_record(), nullptr, 0);
+    } else {
+      append_unbounded(kind, Data_Ptr, Data_buf, n);
+    }
+    return true;
+  }
   // The duplicate check and the append share one hold, so two threads cannot queue the
   // same pointer twice.
-  LockGuard g(lock);
-  if (checkDataExists && Data_Ptr) {
-    for (uint32_t i = 0, n = queued(); i < n; ++i) {
-      const Slot& s = at(i);
-      if ((s.rec ? s.rec->Data_ptr : s.data) == Data_Ptr) return false;
+  QueueGuard g(*this);
+  if (check) {
+    for (uint32_t i = 0, k = queued(); i < k; ++i) {
+      const RingCell& c = entry(i);
+      const void* d = c.kind == RingCell::kRecord ? static_cast<PYQ_FIFO_Item>(c.ptr)->Data_ptr : c.ptr;
+      if (d == Data_Ptr) return false;
     }
   }
   if (full()) {
     FDropped.fetch_add(1);
     return false;
   }
-  const bool inline_bytes = Data_buf && Len_ > 0;
-  // A bare pointer needs no record: it takes an unmade blank, or none when the list is
-  // empty (a record would be new and all zero anyway). A kept record on the blank list is
-  // used, so the list shrinks by one as it always does.
-  if (!inline_bytes && (blank_take_unmade() || blank_len() == 0)) {
-    append_bare(Data_Ptr);
-    return true;
+  if (kind == RingCell::kRecord) {
+    append(new_record());
+  } else {
+    append(kind, Data_Ptr, Data_buf, n);
   }
-  PYQ_FIFO_Item p = blank_pop_top();
-  if (!p) p = carve();
-  fill_item(p, Data_Ptr, Data_buf, Len_);
-  append(p);
   return true;
 }
 
 bool TYQ_FIFO_Pool::Pop_Data_out(void*& p) { return Pop_Data_out(p, nullptr); }
 
 bool TYQ_FIFO_Pool::Pop_Data_out(void*& p, void* outData) {
-  // Consumers poll: an empty queue is answered without taking the lock, so they do not
-  // hold up the producer. The count is published after the entry, so a take that sees it
-  // finds the entry; one that misses a push in flight is ordered before that push.
-  if (count() == 0) {
+  using detail::RingCell;
+  Taken t;
+  if (!take(t)) {
     p = nullptr;
     return false;
   }
-  PYQ_FIFO_Item it;
-  TYQ_FIFO_item_free_func hook;
+  if (t.kind != RingCell::kRecord) {
+    // It travelled in its place: there is no record to recycle.
+    p = t.ptr;
+    if (outData) {
+      auto* out = static_cast<uint8_t*>(outData);
+      std::memset(out, 0, sizeof(TYQ_FIFO_Item::Data_buf));
+      if (t.kind == RingCell::kShort) std::memcpy(out, t.bytes, sizeof t.bytes);
+    }
+    return true;
+  }
+  auto* it = static_cast<PYQ_FIFO_Item>(t.ptr);
+  p = it->Data_ptr;
+  if (outData) std::memcpy(outData, it->Data_buf, sizeof it->Data_buf);
+  it->Data_ptr = nullptr;
+  TYQ_FIFO_item_free_func h;
   {
-    // Taking the head and recycling it in one hold: the busiest path of every queue.
-    LockGuard g(lock);
-    Slot s;
-    if (!take_head(s)) {
-      p = nullptr;
-      return false;
+    BlankGuard g(blank_lock);
+    if (blank_len() < kMaxBlank) {
+      blank_push_top(it);
+      return true;
     }
-    it = s.rec;
-    if (!it) {
-      p = s.data;
-      if (outData) std::memset(outData, 0, sizeof it->Data_buf);
-      // Spent, it would be an all-zero record: the blank list only counts it.
-      if (blank_keep_unmade()) return true;
-    } else {
-      p = it->Data_ptr;
-      if (outData) std::memcpy(outData, it->Data_buf, sizeof it->Data_buf);
-      it->Data_ptr = nullptr;
-      if (blank_len() < kMaxBlank) {
-        blank_push_top(it);
-        return true;
-      }
-    }
-    hook = on_item_free;  // beyond the keeping limit: freed outside the lock
+    h = on_item_free;  // beyond the keeping limit: freed outside the lock
   }
-  if (it) {
-    free_item(it, hook);
-  } else {
-    show_unmade(nullptr, hook);
-  }
+  free_item(it, h);
   return true;
 }
 
 PYQ_FIFO_Item TYQ_FIFO_Pool::Pop_Blank() {
-  LockGuard g(lock);
+  BlankGuard g(blank_lock);
   if (PYQ_FIFO_Item p = blank_pop_top()) {
     p->Prev = p->Next = nullptr;
     std::memset(p->Data_buf, 0, sizeof p->Data_buf);
@@ -247,37 +551,32 @@ PYQ_FIFO_Item TYQ_FIFO_Pool::Pop_Blank() {
 void TYQ_FIFO_Pool::push_blank(PYQ_FIFO_Item pkt) {
   if (!pkt) return;
   if (keep_blank(pkt)) return;
-  TYQ_FIFO_item_free_func hook;
-  {
-    LockGuard g(lock);
-    hook = on_item_free;
-  }
   // Outside the lock: the hook may be slow or take other locks.
-  free_item(pkt, hook);
+  free_item(pkt, hook());
 }
 
 void TYQ_FIFO_Pool::Clear(bool FreeAll) {
-  LockGuard g(lock);
-  Slot s;
+  QueueGuard q(*this);
+  BlankGuard b(blank_lock);
   if (FreeAll) {
-    while (take_head(s)) {
-      if (s.rec) {
-        free_item(s.rec, on_item_free);
+    Taken t;
+    while (take_head(t)) {
+      if (t.kind == detail::RingCell::kRecord) {
+        free_item(static_cast<PYQ_FIFO_Item>(t.ptr), on_item_free);
       } else {
-        show_unmade(s.data, on_item_free);
+        show_unmade(t, on_item_free);
       }
     }
-    for (uint32_t n = blank_drop_unmade(); n; --n) show_unmade(nullptr, on_item_free);
     while (PYQ_FIFO_Item p = blank_pop_top()) free_item(p, on_item_free);
     return;
   }
-  // The queued records keep their data pointers on the blank list, so a bare one is made.
+  // The queued items keep their data pointers on the blank list, so each gets its record.
   while (PYQ_FIFO_Item p = take_head_record()) blank_push_top(p);
 }
 
 PYQ_FIFO_Item TYQ_FIFO_Pool::ForEach(const TYQ_FIFO_each_func& func, int64_t tag_int) {
   if (!func) return nullptr;
-  LockGuard g(lock);
+  QueueGuard g(*this);
   // func runs under the lock and may take or push items itself: look at the count anew
   // on every step.
   for (uint32_t i = 0; i < queued(); ++i) {
@@ -297,7 +596,8 @@ TYQ_MT_UDP_Data_Pool::~TYQ_MT_UDP_Data_Pool() { Clear(true); }
 bool TYQ_MT_UDP_Data_Pool::push(uint32_t From_IP, uint32_t From_Port, const void* Data,
                                 int32_t DataLen) {
   if (!Data || DataLen <= 0) return false;
-  if (full()) {  // cheap early refusal before copying; push(rec) checks again
+  const int32_t m = Max_Len();
+  if (m > 0 && count() >= m) {  // cheap early refusal before copying; push(rec) checks again
     FDropped.fetch_add(1);
     return false;
   }
@@ -311,7 +611,7 @@ bool TYQ_MT_UDP_Data_Pool::push(uint32_t From_IP, uint32_t From_Port, const void
 }
 
 PYQ_MT_UDP_data_rec TYQ_MT_UDP_Data_Pool::Pop_Blank() {
-  LockGuard g(lock);
+  BlankGuard g(blank_lock);
   if (PYQ_MT_UDP_data_rec p = blank_pop_top()) {
     p->Prev = p->Next = nullptr;
     return p;
@@ -325,7 +625,8 @@ void TYQ_MT_UDP_Data_Pool::push_blank(PYQ_MT_UDP_data_rec pkt) {
 }
 
 void TYQ_MT_UDP_Data_Pool::Clear(bool FreeAll) {
-  LockGuard g(lock);
+  QueueGuard q(*this);
+  BlankGuard b(blank_lock);
   if (FreeAll) {
     while (PYQ_MT_UDP_data_rec p = take_head_record()) delete p;
     while (PYQ_MT_UDP_data_rec p = blank_pop_top()) delete p;

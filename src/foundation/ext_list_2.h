@@ -106,6 +106,12 @@ class PoolLock {
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     if (state_.exchange(kFree, std::memory_order_release) == kWaiters) wake_one();
   }
+  // Under the lock: how many times the holder has taken it.
+  int depth() const noexcept { return depth_; }
+  // Whether the calling thread holds the lock (only the holder stores its own id).
+  bool held_by_me() const noexcept {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
  private:
   static constexpr uint32_t kFree = 0;
@@ -119,31 +125,66 @@ class PoolLock {
   int depth_ = 0;  // under the lock
 };
 
-// The queue, the blank stack, their counts and the lock; shared by both pools.
+// One place of the queue's ring. `seq` says whose turn the place is: equal to a position p
+// when it waits for the item of position p, p + 1 once that item is in it, and
+// p + capacity once the item was taken (the turn of the next lap).
+struct alignas(32) RingCell {
+  // What a place holds.
+  enum Kind : uint8_t {
+    kBare,    // a data pointer alone
+    kShort,   // a data pointer and up to kShortBytes inline bytes, in the place itself
+    kRecord,  // a record (ptr)
+  };
+  static constexpr uint32_t kShortBytes = 16;
+  std::atomic<uint32_t> seq;
+  uint8_t kind;
+  void* ptr;
+  uint8_t bytes[kShortBytes];  // a kShort item's bytes, zero after its length
+};
+
+// A ring of 2^k places. Rings are replaced only by growth, and a replaced ring stays
+// allocated until its pool goes: a producer or consumer that read the ring pointer just
+// before the growth may still look at a place's turn number (and then fails its claim).
+struct QueueRing {
+  explicit QueueRing(uint32_t cap);
+  uint32_t mask;
+  std::unique_ptr<RingCell[]> cells;
+  RingCell& at(uint32_t pos) noexcept { return cells[pos & mask]; }
+};
+
+// The queue, the blank stack and their locks; shared by both pools.
 //
-// The queue is a ring of slots and the blank list a stack of record pointers: an append or
-// a take touches the ring and the one record, never a neighbour, so a record's cache line
-// moves between producer and consumer only with its own data. Both arrays grow to the
-// largest size seen and are reused, so a steady flow allocates nothing.
+// The queue is a ring of places claimed by position: a producer claims the tail position
+// and a consumer the head position, each with one compare-and-swap and no lock, and the
+// place's turn number hands the item from one to the other. A flow therefore costs one
+// atomic operation at each end, and producers and consumers never wait for each other.
+// A pointer without inline bytes (the usual task or event hand-off), or with up to 16, is
+// carried in the place itself and needs no record at all; longer items travel in records.
 //
-// A pushed data pointer without inline bytes (the usual task or event hand-off) is queued
-// as the bare pointer in its slot, with no record behind it: such a flow moves 16 bytes per
-// item instead of a whole record, and touches no record memory at all. Its record is made
-// only when someone asks for it (Pop_Data, ForEach, Data_First, Data_Last, Clear). Blank
-// records that such a flow gives back are likewise only counted ("unmade" blanks, all
-// zero, as a record spent by Pop_Data_out is): the blank list keeps its size and limit,
-// and a record is made from an unmade blank when Pop_Blank hands one out.
+// Whatever looks at or changes the queue as a whole (a walk, taking from the middle, the
+// duplicate check, a maximum length, growth, clearing, lockPool) takes the pool lock, which
+// also closes both ends: the lock holder marks the head and tail words, so every claim
+// fails from then on and its thread queues behind the lock; claims already made are
+// finished before the holder touches their place. Opening the ends again bumps an epoch
+// in both words, so a claim prepared before the lock cannot succeed after it.
+//
+// The blank list (a stack of record pointers) and the record blocks have a lock of their
+// own; the queue's lock is always taken first.
 template <class T>
 class FifoPoolBase {
  public:
   FifoPoolBase(const FifoPoolBase&) = delete;
   FifoPoolBase& operator=(const FifoPoolBase&) = delete;
 
-  // Queued records; read without the lock, so a hint.
-  int32_t count() const noexcept { return Len.load(std::memory_order_acquire); }
+  // Queued items; read without the lock, so a hint.
+  int32_t count() const noexcept {
+    const uint32_t h = position(head_.load(std::memory_order_acquire));
+    const int32_t n = static_cast<int32_t>(position(tail_.load(std::memory_order_acquire)) - h);
+    return n < 0 ? 0 : n;
+  }
   // Records on the blank list.
   int32_t blank_count() {
-    LockGuard g(lock);
+    BlankGuard g(blank_lock);
     return blank_len();
   }
 
@@ -156,12 +197,13 @@ class FifoPoolBase {
   T* Pop_Data();
 
   T* Data_First() {
-    LockGuard g(lock);
-    return n_ ? record_at(0) : nullptr;
+    QueueGuard g(*this);
+    return queued() ? record_at(0) : nullptr;
   }
   T* Data_Last() {
-    LockGuard g(lock);
-    return n_ ? record_at(n_ - 1) : nullptr;
+    QueueGuard g(*this);
+    const uint32_t n = queued();
+    return n ? record_at(n - 1) : nullptr;
   }
   // Takes a queued record from any place in the queue and hands it to the caller; null
   // when P is not queued here.
@@ -176,19 +218,21 @@ class FifoPoolBase {
   int32_t Max_Len() const noexcept { return FMax_Len.load(); }
   int64_t Dropped_count() const noexcept { return FDropped.load(); }
 
-  // Grouping several operations: the lock is re-entrant.
-  void lockPool() { lock.lock(); }
-  void unlockPool() { lock.unlock(); }
+  // Grouping several operations: the lock is re-entrant, and nothing enters or leaves
+  // the queue from another thread while it is held.
+  void lockPool() { lock_queue(); }
+  void unlockPool() { unlock_queue(); }
 
  protected:
-  // A queued entry: a record, or (rec null) a bare data pointer whose record is not made.
-  struct Slot {
-    T* rec;
-    void* data;
+  // An item as it left its place.
+  struct Taken {
+    uint8_t kind;
+    void* ptr;
+    uint8_t bytes[RingCell::kShortBytes];
   };
+  enum class Claim { done, empty, full, closed };
 
-  FifoPoolBase(int32_t max_blank, uint32_t slab_records)
-      : kMaxBlank(max_blank), kSlabRecords(slab_records) {}
+  FifoPoolBase(int32_t max_blank, uint32_t slab_records);
   // The derived pools clear first; what is left here is the part of the block never carved.
   virtual ~FifoPoolBase() {
     if (slab_) slab_->release(kSlabRecords - carved_);
@@ -197,84 +241,72 @@ class FifoPoolBase {
   // Gives back a record that push dropped, as push_blank does.
   virtual void recycle(T* p) = 0;
 
-  // Under the lock.
-  Slot& at(uint32_t i) noexcept { return ring_[(head_ + i) & (cap_ - 1)]; }
-  uint32_t queued() const noexcept { return n_; }
-  // The record of queued entry i, made now for a bare pointer.
-  T* record_at(uint32_t i) {
-    Slot& s = at(i);
-    if (!s.rec) {
-      if constexpr (requires { s.rec->Data_ptr; }) {
-        T* p = carve();
-        p->Data_ptr = s.data;
-        s.rec = p;
-      }
-    }
-    return s.rec;
+  // Appends an item to a queue without a maximum length: with one claim when it can, under
+  // the lock when the ring must grow or this thread holds the lock.
+  void append_unbounded(uint8_t kind, void* ptr, const void* bytes, uint32_t len);
+  // Takes the head, the same way; false when the queue is empty.
+  bool take(Taken& out);
+  // Whether push may skip the lock: no maximum length is set.
+  bool unbounded() const noexcept { return FMax_Len.load(std::memory_order_relaxed) == 0; }
+
+  // The queue lock: taken from outside the ends, it closes them.
+  void lock_queue();
+  void unlock_queue();
+  struct QueueGuard {
+    explicit QueueGuard(FifoPoolBase& p) : pool(p) { pool.lock_queue(); }
+    ~QueueGuard() { pool.unlock_queue(); }
+    QueueGuard(const QueueGuard&) = delete;
+    QueueGuard& operator=(const QueueGuard&) = delete;
+    FifoPoolBase& pool;
+  };
+
+  // Under the queue lock.
+  uint32_t queued() const noexcept {
+    return position(tail_.load(std::memory_order_relaxed)) - position(head_.load(std::memory_order_relaxed));
   }
-  void append(T* p) { append_slot({p, nullptr}); }
-  void append_bare(void* data) { append_slot({nullptr, data}); }
+  // The place of queued entry i once its producer has finished filling it.
+  RingCell& entry(uint32_t i) noexcept;
+  // The record of queued entry i, made now for an item carried in its place.
+  T* record_at(uint32_t i);
+  void append(uint8_t kind, void* ptr, const void* bytes, uint32_t len);
+  void append(T* p) { append(RingCell::kRecord, p, nullptr, 0); }
   // The head entry, taken off the queue; false when empty.
-  bool take_head(Slot& out) noexcept {
-    if (!n_) return false;
-    out = ring_[head_];
-    head_ = (head_ + 1) & (cap_ - 1);
-    publish_len(--n_);
-    return true;
+  bool take_head(Taken& out) noexcept;
+  // The head's record (made now for an item carried in its place), taken off the queue;
+  // null when empty.
+  T* take_head_record();
+  // Whether a maximum length is set and reached.
+  bool full() const noexcept {
+    const int32_t m = FMax_Len.load(std::memory_order_relaxed);
+    return m > 0 && queued() >= static_cast<uint32_t>(m);
   }
-  // The head's record (made now for a bare pointer), taken off the queue; null when empty.
-  T* take_head_record() {
-    if (!n_) return nullptr;
-    T* p = record_at(0);
-    head_ = (head_ + 1) & (cap_ - 1);
-    publish_len(--n_);
+
+  // A record for an item that travelled in its place (a blank one, else a new one), with
+  // its pointer and inline bytes; Pop_Data hands it out.
+  T* record_of(const Taken& t);
+
+  // Under the blank lock.
+  void blank_push_top(T* p) { blank_.push_back(p); }
+  // The top of the blank list; null when the list is empty.
+  T* blank_pop_top() {
+    if (blank_.empty()) return nullptr;
+    T* p = blank_.back();
+    blank_.pop_back();
     return p;
   }
-  void blank_push_top(T* p) { blank_.push_back(p); }
-  // The top of the blank list: a kept record, else a record made from an unmade blank;
-  // null when the list is empty.
-  T* blank_pop_top() {
-    if (!blank_.empty()) {
-      T* p = blank_.back();
-      blank_.pop_back();
-      return p;
-    }
-    if (!unmade_) return nullptr;
-    --unmade_;
-    return carve();
-  }
-  // Takes an unmade blank for a bare pointer; false when the list has none.
-  bool blank_take_unmade() noexcept {
-    if (!unmade_) return false;
-    --unmade_;
-    return true;
-  }
-  // Counts an all-zero spent record onto the blank list without making it; false at the
-  // keeping limit.
-  bool blank_keep_unmade() noexcept {
-    if (blank_len() >= kMaxBlank) return false;
-    ++unmade_;
-    return true;
-  }
-  // Empties the unmade part of the blank list; returns how many it held.
-  uint32_t blank_drop_unmade() noexcept { return std::exchange(unmade_, 0u); }
-  int32_t blank_len() const noexcept { return static_cast<int32_t>(blank_.size() + unmade_); }
-  bool full() const {
-    const int32_t m = FMax_Len.load(std::memory_order_relaxed);
-    return m > 0 && Len.load(std::memory_order_relaxed) >= m;
-  }
+  int32_t blank_len() const noexcept { return static_cast<int32_t>(blank_.size()); }
   // Keeps p on the blank list while fewer than kMaxBlank are held; false when the
   // caller must free it.
   bool keep_blank(T* p) {
-    LockGuard g(lock);
+    BlankGuard g(blank_lock);
     if (blank_len() >= kMaxBlank) return false;
     blank_push_top(p);
     return true;
   }
 
-  // Under the lock: a new record, default-initialised, from the current block. Records come
-  // from blocks so that a burst costs one allocation per block, not one per record, and the
-  // allocation happens on the producer's side only.
+  // Under the blank lock: a new record, default-initialised, from the current block.
+  // Records come from blocks so that a burst costs one allocation per block, not one per
+  // record.
   T* carve() {
     if (!slab_) {
       slab_ = RecordSlab::make(kSlabRecords, sizeof(T));
@@ -288,32 +320,43 @@ class FifoPoolBase {
     return p;
   }
 
-  using LockGuard = std::lock_guard<PoolLock>;
+  using BlankGuard = std::lock_guard<PoolLock>;
   const int32_t kMaxBlank;
   const uint32_t kSlabRecords;
-  PoolLock lock;
+  PoolLock blank_lock;
 
  private:
-  // Only the lock holder writes it, so a plain store is enough.
-  void publish_len(uint32_t n) noexcept { Len.store(static_cast<int32_t>(n), std::memory_order_release); }
-  void append_slot(Slot s) {
-    if (n_ == cap_) grow();
-    at(n_) = s;
-    publish_len(++n_);
+  // A head or tail word: the position in the high half, an epoch above the lowest bit,
+  // and the lowest bit set while the queue lock closes the ends.
+  static constexpr uint64_t kClosed = 1;
+  static constexpr uint64_t kPositionOne = uint64_t{1} << 32;
+  static constexpr uint32_t position(uint64_t word) noexcept { return static_cast<uint32_t>(word >> 32); }
+  // Under the queue lock: moves a closed word to a new position.
+  static void set_position(std::atomic<uint64_t>& w, uint32_t pos) noexcept {
+    const uint64_t v = w.load(std::memory_order_relaxed);
+    w.store((uint64_t{pos} << 32) | (v & 0xFFFFFFFFu), std::memory_order_release);
   }
+  // One claim of the tail (done, full or closed) or of the head (done, empty or closed).
+  Claim try_append(uint8_t kind, void* ptr, const void* bytes, uint32_t len) noexcept;
+  Claim try_take(Taken& out) noexcept;
+  // Waits until the lock holder opens the ends again.
+  void wait_open();
+  // Waits for the claim in progress on a place (its producer or consumer is between its
+  // claim and its turn number).
+  static RingCell& wait_turn(RingCell& c, uint32_t want) noexcept;
   void grow();
 
-  std::unique_ptr<Slot[]> ring_;
-  uint32_t cap_ = 0;   // 0 or a power of two
-  uint32_t head_ = 0;  // ring index of the first queued entry
-  uint32_t n_ = 0;     // queued entries
+  // The two ends on lines of their own: producers write one, consumers the other.
+  alignas(64) std::atomic<uint64_t> tail_{0};
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::atomic<QueueRing*> ring_;
+  std::atomic<int32_t> FMax_Len{0};
+  std::atomic<int64_t> FTag_id{0};
+  PoolLock queue_lock;
+  std::vector<std::unique_ptr<QueueRing>> rings_;  // the current one last; under the queue lock
   std::vector<T*> blank_;
-  uint32_t unmade_ = 0;  // blank records counted but not made
   RecordSlab* slab_ = nullptr;  // the block being carved
   uint32_t carved_ = 0;         // records carved from it
-  std::atomic<int32_t> Len{0};
-  std::atomic<int64_t> FTag_id{0};
-  std::atomic<int32_t> FMax_Len{0};
 
  protected:
   std::atomic<int64_t> FDropped{0};
@@ -325,7 +368,9 @@ class FifoPoolBase {
 using TYQ_FIFO_each_func = std::function<void(PYQ_FIFO_Item item, int64_t tag_int, bool& DoNext)>;
 using TYQ_FIFO_item_free_func = std::function<void(PYQ_FIFO_Item item)>;
 
-// A queue of small items: a pointer and a 64-byte inline buffer each.
+// A queue of small items: a pointer and a 64-byte inline buffer each. An item pushed with
+// at most 16 inline bytes travels without a record unless one is asked for (Pop_Data,
+// ForEach, Data_First, Data_Last, Clear without freeing).
 class TYQ_FIFO_Pool : public detail::FifoPoolBase<TYQ_FIFO_Item> {
  public:
   static constexpr int32_t kMaxBlankItems = 201;
@@ -342,7 +387,8 @@ class TYQ_FIFO_Pool : public detail::FifoPoolBase<TYQ_FIFO_Item> {
   // and a non-null Data_Ptr already queued nothing happens (the check and the append
   // are one lock hold). False when nothing was queued.
   bool push(void* Data_Ptr, const void* Data_buf, int32_t Len, bool checkDataExists);
-  // Takes the head's data pointer and recycles the item; false (p null) when empty.
+  // Takes the head's data pointer and recycles the item (an item that travelled without a
+  // record leaves nothing to recycle); false (p null) when empty.
   bool Pop_Data_out(void*& p);
   // The same, also copying the head's 64-byte inline buffer into outData.
   bool Pop_Data_out(void*& p, void* outData);
@@ -360,16 +406,18 @@ class TYQ_FIFO_Pool : public detail::FifoPoolBase<TYQ_FIFO_Item> {
 
   // Called with an item just before the pool frees it (to release what Data_ptr holds).
   void set_on_item_free(TYQ_FIFO_item_free_func f) {
-    LockGuard g(lock);
+    BlankGuard g(blank_lock);
     on_item_free = std::move(f);
   }
 
  private:
   void recycle(PYQ_FIFO_Item p) override { push_blank(p); }
   void free_item(PYQ_FIFO_Item p, const TYQ_FIFO_item_free_func& hook) noexcept;
-  // The hook sees a record never made (a bare pointer, or an unmade blank with data null)
-  // as it would have seen the made one: an item carrying only that pointer.
-  static void show_unmade(void* data, const TYQ_FIFO_item_free_func& hook) noexcept;
+  // A queued item that travelled without a record is shown to the hook as its record
+  // would have been: an item carrying its pointer and inline bytes.
+  static void show_unmade(const Taken& t, const TYQ_FIFO_item_free_func& hook) noexcept;
+  // Takes the hook under the blank lock (it may be changed meanwhile).
+  TYQ_FIFO_item_free_func hook();
   TYQ_FIFO_item_free_func on_item_free;
 };
 

@@ -63,7 +63,8 @@ TEST(TYQ_FIFO_Pool, OrderHoldsWhileTheQueueWrapsAndGrows) {
 // Records come from blocks of memory; a burst must not pin them. After a burst is taken
 // only the blocks of the kept blank items stay, and a record kept past its pool's end
 // still frees its block. The figure is process-wide: nothing else in this program makes
-// records while it runs. The items carry inline bytes, so each needs its record.
+// records while it runs. The items carry more inline bytes than a queue place holds, so
+// each needs its record.
 TEST(TYQ_FIFO_Pool, BlocksOfABurstAreGivenBack) {
   using detail::RecordSlab;
   const int64_t base = RecordSlab::held_bytes();
@@ -72,7 +73,11 @@ TEST(TYQ_FIFO_Pool, BlocksOfABurstAreGivenBack) {
   PYQ_FIFO_Item kept;
   {
     TYQ_FIFO_Pool pool;
-    for (intptr_t i = 1; i <= kBurst; ++i) pool.push(ptr(i), &i, sizeof i, false);
+    intptr_t bytes[4] = {};
+    for (intptr_t i = 1; i <= kBurst; ++i) {
+      bytes[0] = i;
+      pool.push(ptr(i), bytes, sizeof bytes, false);
+    }
     EXPECT_GE(RecordSlab::held_bytes() - base, kBurst * static_cast<int64_t>(sizeof(TYQ_FIFO_Item)));
     // Order holds across hundreds of blocks.
     const std::vector<intptr_t> got = drain(pool);
@@ -101,10 +106,11 @@ TEST(TYQ_FIFO_Pool, BlocksOfABurstAreGivenBack) {
   EXPECT_EQ(RecordSlab::held_bytes(), base);
 }
 
-// Bare pointers (no inline bytes) travel without a record, the others in records; both
-// kinds, caller-filled records and records made on demand must keep one order while the
-// ring wraps and grows, and each item must come out with its own inline bytes. The model
-// is a deque of (pointer, first inline byte) pairs; the mix of operations is fixed.
+// Pointers with up to 16 inline bytes travel in the queue's places, longer items in
+// records; all kinds, caller-filled records and records made on demand must keep one order
+// while the ring wraps and grows, and each item must come out with its own inline bytes
+// and zeros after them. The model is a deque of (pointer, inline byte) pairs; the mix of
+// operations is fixed.
 TEST(TYQ_FIFO_Pool, MixedItemsKeepOrderAndBytesThroughGrowth) {
   TYQ_FIFO_Pool pool;
   std::deque<std::pair<intptr_t, uint8_t>> model;
@@ -119,13 +125,23 @@ TEST(TYQ_FIFO_Pool, MixedItemsKeepOrderAndBytesThroughGrowth) {
     for (int i = 0; i < pushes; ++i) {
       const intptr_t v = next++;
       const uint8_t b = static_cast<uint8_t>(v * 7 + 1);
-      switch (roll(3)) {
+      uint8_t many[40];
+      std::memset(many, b, sizeof many);
+      switch (roll(5)) {
         case 0:
           pool.push(ptr(v), nullptr, 0, false);
           model.emplace_back(v, 0);
           break;
         case 1:
           pool.push(ptr(v), &b, 1, false);
+          model.emplace_back(v, b);
+          break;
+        case 2:
+          pool.push(ptr(v), many, 16, false);
+          model.emplace_back(v, b);
+          break;
+        case 3:
+          pool.push(ptr(v), many, sizeof many, false);
           model.emplace_back(v, b);
           break;
         default: {
@@ -158,6 +174,8 @@ TEST(TYQ_FIFO_Pool, MixedItemsKeepOrderAndBytesThroughGrowth) {
         ASSERT_EQ(p, ptr(v));
         ASSERT_EQ(out[0], b) << v;
         ASSERT_EQ(out[63], 0);
+        // 1, 16 and 40 bytes pushed: a byte is the item's or zero, never an older item's.
+        for (int j = 1; j < 63; ++j) ASSERT_TRUE(out[j] == 0 || out[j] == b) << v << " " << j;
       } else {
         PYQ_FIFO_Item it = pool.Pop_Data();
         ASSERT_NE(it, nullptr);
@@ -174,39 +192,36 @@ TEST(TYQ_FIFO_Pool, MixedItemsKeepOrderAndBytesThroughGrowth) {
   EXPECT_EQ(drain(pool), rest);
 }
 
-// A burst of bare pointers makes no record at all, and the blank list still counts what
-// it would have kept: 201 after the burst, each handed out as a zeroed record, and beyond
-// that limit every spent one is shown to the hook, as a freed record would be.
-TEST(TYQ_FIFO_Pool, BurstOfBarePointersHoldsNoRecords) {
+// Pointers with at most 16 inline bytes travel in the queue's places: a burst of them
+// makes no record, leaves nothing on the blank list and frees nothing, so the hook sees
+// nothing; what is still queued when the pool is cleared is shown to the hook with its
+// pointer and bytes, as its record would have been.
+TEST(TYQ_FIFO_Pool, BurstOfShortItemsHoldsNoRecords) {
   using detail::RecordSlab;
   const int64_t base = RecordSlab::held_bytes();
   TYQ_FIFO_Pool pool;
-  int freed = 0;
-  bool all_null = true;
+  std::vector<std::pair<intptr_t, uint8_t>> shown;
   pool.set_on_item_free([&](PYQ_FIFO_Item it) {
-    ++freed;
-    all_null &= it->Data_ptr == nullptr;
+    shown.emplace_back(reinterpret_cast<intptr_t>(it->Data_ptr), it->Data_buf[15]);
   });
   constexpr intptr_t kBurst = 5000;
-  for (intptr_t i = 1; i <= kBurst; ++i) pool.push(ptr(i), nullptr, 0, false);
+  uint8_t bytes[16] = {};
+  for (intptr_t i = 1; i <= kBurst; ++i) {
+    bytes[15] = static_cast<uint8_t>(i);
+    pool.push(ptr(i), i % 2 ? bytes : nullptr, 16, false);
+  }
   EXPECT_EQ(RecordSlab::held_bytes(), base);
   const std::vector<intptr_t> got = drain(pool);
   ASSERT_EQ(got.size(), static_cast<size_t>(kBurst));
   EXPECT_EQ(got.back(), kBurst);
-  EXPECT_EQ(pool.blank_count(), TYQ_FIFO_Pool::kMaxBlankItems);
-  EXPECT_EQ(freed, kBurst - TYQ_FIFO_Pool::kMaxBlankItems);
-  EXPECT_TRUE(all_null);
-  EXPECT_EQ(RecordSlab::held_bytes(), base);
-  PYQ_FIFO_Item it = pool.Pop_Blank();
-  EXPECT_EQ(it->Data_ptr, nullptr);
-  EXPECT_EQ(it->Data_buf[0], 0);
-  EXPECT_EQ(pool.blank_count(), TYQ_FIFO_Pool::kMaxBlankItems - 1);
-  EXPECT_GT(RecordSlab::held_bytes(), base);
-  pool.push_blank(it);
-  freed = 0;
-  pool.Clear(true);
-  EXPECT_EQ(freed, TYQ_FIFO_Pool::kMaxBlankItems);
   EXPECT_EQ(pool.blank_count(), 0);
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(RecordSlab::held_bytes(), base);
+  pool.push(ptr(7), bytes, 16, false);
+  pool.push(ptr(8), nullptr, 0, false);
+  pool.Clear(true);
+  EXPECT_EQ(shown, (std::vector<std::pair<intptr_t, uint8_t>>{{7, bytes[15]}, {8, 0}}));
+  EXPECT_EQ(pool.count(), 0);
   pool.set_on_item_free(nullptr);
 }
 
@@ -227,6 +242,29 @@ TEST(TYQ_FIFO_Pool, PushKeeps62InlineBytes) {
   ASSERT_TRUE(pool.Pop_Data_out(p, out));
   EXPECT_EQ(out[4], 0xAB);
   EXPECT_EQ(out[5], 0);
+}
+
+// Every length a queue place carries (and the first that needs a record) comes out with
+// exactly its bytes and zeros after them, also where the place held a longer item before.
+TEST(TYQ_FIFO_Pool, EachInlineLengthComesOutExactly) {
+  TYQ_FIFO_Pool pool;
+  uint8_t src[20], ones[20], out[64];
+  for (int i = 0; i < 20; ++i) src[i] = static_cast<uint8_t>(0xA0 + i);
+  std::memset(ones, 0xFF, sizeof ones);
+  void* p;
+  for (int32_t n = 0; n <= 17; ++n) {
+    // One item queued at a time walks all 16 places of the ring, so each place and the
+    // blank record hold stale 0xFF bytes under the item that follows.
+    for (int k = 0; k < 16; ++k) {
+      pool.push(ptr(1), ones, k < 15 ? 16 : sizeof ones, false);
+      ASSERT_TRUE(pool.Pop_Data_out(p, out));
+    }
+    pool.push(ptr(n + 1), src, n, false);
+    std::memset(out, 0xEE, sizeof out);
+    ASSERT_TRUE(pool.Pop_Data_out(p, out));
+    ASSERT_EQ(p, ptr(n + 1));
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(out[i], i < n ? src[i] : 0) << "length " << n << " byte " << i;
+  }
 }
 
 TEST(TYQ_FIFO_Pool, DuplicateCheck) {
@@ -265,7 +303,9 @@ TEST(TYQ_FIFO_Pool, BlankListKeeps201AndFreesTheRestThroughTheHook) {
 
 TEST(TYQ_FIFO_Pool, PopDataOutRecyclesTheItem) {
   TYQ_FIFO_Pool pool;
-  pool.push(ptr(3), nullptr, 0, false);
+  PYQ_FIFO_Item filled = pool.Pop_Blank();
+  filled->Data_ptr = ptr(3);
+  pool.push(filled);
   const int32_t blanks = pool.blank_count();
   void* p = nullptr;
   EXPECT_TRUE(pool.Pop_Data_out(p));
@@ -289,9 +329,9 @@ TEST(TYQ_FIFO_Pool, ClearWithoutFreeMovesEverythingToBlank) {
   pool.push_blank(new TYQ_FIFO_Item);  // held at or above the limit: freed
   EXPECT_EQ(freed, 1);
   EXPECT_EQ(pool.blank_count(), 500);
-  pool.push(ptr(1), nullptr, 0, false);
+  pool.push(ptr(1), nullptr, 0, false);  // travels without a record: the blanks stay
   pool.Clear(true);
-  EXPECT_EQ(freed, 1 + 500);  // 499 blank + 1 queued
+  EXPECT_EQ(freed, 1 + 500 + 1);  // 500 blank + 1 queued
   EXPECT_EQ(pool.blank_count(), 0);
   pool.set_on_item_free(nullptr);
 }

@@ -1,6 +1,7 @@
 // Locked lists and pools under many producers and consumers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <cstring>
@@ -57,6 +58,154 @@ TEST(TYQ_FIFO_Pool, FourProducersFourConsumersEachItemTakenOnce) {
   for (auto& s : seen) bad += s.load() != 1;
   EXPECT_EQ(bad, 0);
   EXPECT_LE(pool.blank_count(), TYQ_FIFO_Pool::kMaxBlankItems);
+}
+
+// Items claimed without the lock while other threads walk the queue, fetch from its
+// middle, check for duplicates and make it grow: every item is taken exactly once, with
+// its own inline bytes, each consumer sees each producer's items in the order they were
+// pushed, and a walk under the lock sees each producer's items in order too. The walks
+// stop after a few dozen items; the duplicate check looks at the whole queue.
+TEST(TYQ_FIFO_Pool, LockFreeEndsAgainstWalksFetchesAndGrowth) {
+  constexpr int kProducers = 3, kConsumers = 2;
+  const intptr_t kPerProducer = (kThreadSanitizer ? 8'000 : 40'000) * qelt::testing::stress_threads(4) / 4;
+  const intptr_t kItems = kPerProducer * kProducers;
+  TYQ_FIFO_Pool pool;
+  // An item's value: producer in the high bits, its sequence number below; never zero.
+  auto value = [](intptr_t producer, intptr_t seq) { return (producer << 40) | (seq + 1); };
+  auto slot = [&](intptr_t v) { return (v >> 40) * kPerProducer + (v & 0xFFFFFFFFFF) - 1; };
+  std::vector<std::atomic<uint8_t>> seen(kItems);
+  std::atomic<intptr_t> taken{0};
+  std::atomic<int> bad_bytes{0}, out_of_order{0}, walk_out_of_order{0}, double_markers{0};
+  std::atomic<bool> producers_done{false};
+  // A pointer the lock user pushes with the duplicate check: never queued twice.
+  int marker = 0;
+  std::atomic<int> markers_pushed{0}, markers_taken{0}, fetched{0};
+  std::vector<std::thread> threads;
+  for (intptr_t t = 0; t < kProducers; ++t) {
+    threads.emplace_back([&, t] {
+      uint8_t bytes[40];
+      for (intptr_t i = 0; i < kPerProducer; ++i) {
+        const intptr_t v = value(t, i);
+        std::memset(bytes, static_cast<uint8_t>(v), sizeof bytes);
+        switch (i % 4) {
+          case 0:
+            pool.push(reinterpret_cast<void*>(v), nullptr, 0, false);
+            break;
+          case 1:
+            pool.push(reinterpret_cast<void*>(v), bytes, 16, false);
+            break;
+          case 2:
+            pool.push(reinterpret_cast<void*>(v), bytes, sizeof bytes, false);
+            break;
+          default: {
+            PYQ_FIFO_Item it = pool.Pop_Blank();
+            it->Data_ptr = reinterpret_cast<void*>(v);
+            std::memcpy(it->Data_buf, bytes, sizeof bytes);
+            pool.push(it);
+          }
+        }
+      }
+    });
+  }
+  auto check_bytes = [&](intptr_t v, const uint8_t* out) {
+    // Case 0 carries no bytes, 1 sixteen, 2 and 3 forty.
+    const intptr_t n = std::array<intptr_t, 4>{0, 16, 40, 40}[((v & 0xFFFFFFFFFF) - 1) % 4];
+    for (intptr_t j = 0; j < 64; ++j) {
+      if (out[j] != (j < n ? static_cast<uint8_t>(v) : 0)) return false;
+    }
+    return true;
+  };
+  auto take = [&](intptr_t v) {
+    seen[slot(v)].fetch_add(1);
+    taken.fetch_add(1);
+  };
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<intptr_t> last(kProducers, 0);
+      uint8_t out[64];
+      for (uint32_t k = 0; taken.load() < kItems; ++k) {
+        void* p = nullptr;
+        bool got;
+        if (c == 0 && k % 8 == 0) {
+          PYQ_FIFO_Item it = pool.Pop_Data();
+          got = it != nullptr;
+          if (got) {
+            p = it->Data_ptr;
+            std::memcpy(out, it->Data_buf, sizeof out);
+            it->Data_ptr = nullptr;
+            pool.push_blank(it);
+          }
+        } else {
+          got = pool.Pop_Data_out(p, out);
+        }
+        if (!got) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (p == &marker) {
+          markers_taken.fetch_add(1);
+          continue;
+        }
+        const auto v = reinterpret_cast<intptr_t>(p);
+        if (!check_bytes(v, out)) bad_bytes.fetch_add(1);
+        const intptr_t prod = v >> 40, seq = v & 0xFFFFFFFFFF;
+        if (seq <= last[prod]) out_of_order.fetch_add(1);
+        last[prod] = seq;
+        take(v);
+      }
+    });
+  }
+  // The lock user: walks, fetches a record from the middle now and then, and pushes a
+  // duplicate-checked pointer that a walk then removes again.
+  threads.emplace_back([&] {
+    for (uint32_t round = 0; !producers_done.load() || taken.load() < kItems; ++round) {
+      pool.lockPool();
+      std::vector<intptr_t> last(kProducers, 0);
+      PYQ_FIFO_Item fetch = nullptr;
+      uint32_t k = 0, markers = 0;
+      pool.ForEach(
+          [&](PYQ_FIFO_Item it, int64_t, bool& go) {
+            // The first few dozen: a walk holds everyone else up.
+            go = k < 48;
+            const auto v = reinterpret_cast<intptr_t>(it->Data_ptr);
+            if (it->Data_ptr == &marker) {
+              if (++markers == 2) double_markers.fetch_add(1);
+              return;
+            }
+            const intptr_t prod = v >> 40, seq = v & 0xFFFFFFFFFF;
+            if (seq <= last[prod]) walk_out_of_order.fetch_add(1);
+            last[prod] = seq;
+            // Taking from the middle moves everything behind: only from a short queue.
+            if (++k == 5 && round % 3 == 0 && pool.count() < 1000) fetch = it;
+          },
+          0);
+      if (fetch && pool.Fetch_Item(fetch) == fetch) {
+        const auto v = reinterpret_cast<intptr_t>(fetch->Data_ptr);
+        if (!check_bytes(v, fetch->Data_buf)) bad_bytes.fetch_add(1);
+        fetch->Data_ptr = nullptr;
+        pool.push_blank(fetch);
+        take(v);
+        fetched.fetch_add(1);
+      }
+      pool.unlockPool();
+      if (round % 8 == 0 && pool.push(&marker, nullptr, 0, true)) markers_pushed.fetch_add(1);
+      // Paced, so the ends run without the lock most of the time.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  for (int t = 0; t < kProducers; ++t) threads[t].join();
+  producers_done.store(true);
+  for (size_t t = kProducers; t < threads.size(); ++t) threads[t].join();
+  intptr_t bad = 0;
+  for (auto& s : seen) bad += s.load() != 1;
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(bad_bytes.load(), 0);
+  EXPECT_EQ(out_of_order.load(), 0);
+  EXPECT_EQ(walk_out_of_order.load(), 0);
+  EXPECT_EQ(double_markers.load(), 0);
+  EXPECT_GT(markers_pushed.load(), 0);
+  EXPECT_GT(fetched.load(), 0);
+  EXPECT_EQ(markers_pushed.load(), markers_taken.load() + pool.count());
 }
 
 TEST(TYQ_FIFO_Pool, EightThreadsPushingOneTaskQueueItOnce) {
