@@ -1,6 +1,7 @@
 // Locked lists and pools under many producers and consumers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <barrier>
@@ -282,25 +283,30 @@ TEST(TIntegerList, FetchFirstHandsEachValueToOneConsumer) {
 
 TEST(TVector_List, CopyFromWhileTheSourceGrows) {
   TVector_List src(16), dst(16);
-  std::atomic<bool> done{false};
+  std::atomic<int> added{0};
   std::thread writer([&] {
     uint8_t rec[16] = {};
     for (int i = 0; i < 20000; ++i) {
       rec[0] = static_cast<uint8_t>(i);
       src.Add(rec);
+      added.store(i + 1);
     }
-    done = true;
   });
   int copies = 0;
-  // At least one copy even when the writer finishes before this thread gets to run.
-  do {
+  // At least one copy even when the writer finishes before this thread gets to run. A
+  // copy holds the writer up for the whole source, so copies are paced by the writer's
+  // progress (every 500 records): back to back they starved it (over a minute under
+  // ThreadSanitizer).
+  for (int next = 0;; next += 500) {
+    while (added.load() < std::min(next, 20000)) std::this_thread::yield();
     dst.CopyFrom(src);
     dst.lockList();
     // A consistent snapshot: the storage always holds the count it claims.
     ASSERT_LE(dst.RAW_Buf_Size(), static_cast<uint32_t>(dst.capacity_bytes()));
     dst.unlockList();
     ++copies;
-  } while (!done.load());
+    if (next >= 20000) break;
+  }
   writer.join();
   dst.CopyFrom(src);
   EXPECT_EQ(dst.count(), 20000);
