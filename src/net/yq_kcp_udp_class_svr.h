@@ -6,10 +6,12 @@
 //
 // Threads: the UDP server's delivery thread runs the datagram handler; the workers run the
 // session steps and the events (onConnected, onRead, onDisconnect). `glock` guards the
-// table, each session's `lockX` its control block and the step, the FIFOs lock themselves.
-// A worker with nothing due sleeps until the earliest next-update time of the sessions it
-// stepped; a datagram, a send or a new session wakes it. Intervals are read from the
-// monotonic clock (tick_msec), so tests move them with the clock hook.
+// table, each session's `lockX` its control block, the step and the switch-off; the FIFOs
+// lock themselves. Order: lockX, glock. A worker with nothing due sleeps until the earliest
+// next-update time of the sessions it stepped; a datagram, a send or a new session wakes
+// the worker that put the session back last, and a worker holding the session at that
+// moment passes again at once. Intervals are read from the monotonic clock (tick_msec), so
+// tests move them with the clock hook.
 #pragma once
 
 #include <atomic>
