@@ -86,6 +86,9 @@ TEST(TYQ_FIFO_Pool, LockFreeEndsAgainstWalksFetchesAndGrowth) {
     threads.emplace_back([&, t] {
       uint8_t bytes[40];
       for (intptr_t i = 0; i < kPerProducer; ++i) {
+        // A queue of at most a few thousand: it still grows several times, and walks,
+        // fetches and duplicate checks stay short.
+        while (pool.count() > 2000) std::this_thread::yield();
         const intptr_t v = value(t, i);
         std::memset(bytes, static_cast<uint8_t>(v), sizeof bytes);
         switch (i % 4) {
@@ -176,8 +179,7 @@ TEST(TYQ_FIFO_Pool, LockFreeEndsAgainstWalksFetchesAndGrowth) {
             const intptr_t prod = v >> 40, seq = v & 0xFFFFFFFFFF;
             if (seq <= last[prod]) walk_out_of_order.fetch_add(1);
             last[prod] = seq;
-            // Taking from the middle moves everything behind: only from a short queue.
-            if (++k == 5 && round % 3 == 0 && pool.count() < 1000) fetch = it;
+            if (++k == 5 && round % 3 == 0) fetch = it;
           },
           0);
       if (fetch && pool.Fetch_Item(fetch) == fetch) {
