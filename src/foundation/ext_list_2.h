@@ -281,8 +281,8 @@ class FifoPoolBase {
     return m > 0 && queued() >= static_cast<uint32_t>(m);
   }
 
-  // A record for an item that travelled in its place (a blank one, else a new one), with
-  // its pointer and inline bytes; Pop_Data hands it out.
+  // A new record for an item that travelled in its place, with its pointer and inline
+  // bytes (never a blank one: it may carry a pointer its owner left attached).
   T* record_of(const Taken& t);
 
   // Under the blank lock.
