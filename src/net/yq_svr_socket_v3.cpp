@@ -274,6 +274,11 @@ void TYQ_Socket_svr_conn_v3::Deactivate() {
   wake_worker();
 }
 
+void TYQ_Socket_svr_conn_v3::switch_off() {
+  LockGuard g(run_lock);
+  SetActive(false);
+}
+
 void TYQ_Socket_svr_conn_v3::onConnect() {
   if (hub_ && hub_->onConnected) hub_->onConnected(this);
 }
@@ -703,7 +708,7 @@ void TYQ_Socket_svr_New_mix::set_Listen_port(int32_t port) {
   // server goes: they stop first. TCP connections keep their own sockets and go on.
   auto old = take_transports();
   for (auto& c : snapshot()) {
-    if (c->socket_mode() == skm_udp) c->SetActive(false);
+    if (c->socket_mode() == skm_udp) c->switch_off();
   }
   close_transports(std::move(old));
   if (!open_transports()) SetActive(false);
@@ -835,9 +840,10 @@ void TYQ_Socket_svr_New_mix::Activate() {
 
 void TYQ_Socket_svr_New_mix::Deactivate() {
   // Connections stop before the transports they write through go; once taken out, no new
-  // KCP session registers with them.
+  // KCP session registers with them. A connection a worker is already switching off is
+  // waited for (switch_off), so it has left its slot before the counts are reset below.
   auto old = take_transports();
-  for (auto& c : snapshot()) c->SetActive(false);
+  for (auto& c : snapshot()) c->switch_off();
   close_transports(std::move(old));
   {
     LockGuard g(glock);
@@ -1184,7 +1190,7 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
     std::shared_ptr<TYQ_Socket_svr_conn_v3> c = workers_.take_queued();
     if (!c) break;
     if (!Active()) {
-      c->SetActive(false);
+      c->switch_off();
       continue;
     }
     const bool run = c->svr_wake_.take() || tick_msec() >= c->due_at_ ||

@@ -204,6 +204,12 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   friend class TYQ_Socket_svr_New_mix;
   friend class TYQ_KCP_UDP_SVR_Conn_v3;
   void tcp_step();
+  // Switches off holding run_lock, as a step does (every switch-off from the server's own
+  // threads does). Whoever finds the connection already going off (the owner switching
+  // the server off) then waits until it has left its table slot and raised its
+  // disconnect; without the lock the owner could reset the counts first, and the late
+  // leave would take the connection count below 0.
+  void switch_off();
   // Sends from out_buf until a short send or `writes` sends; bytes sent.
   int64_t send_pass(int32_t writes);
   // When the connection next needs a step (tick_msec); TCP also names its descriptor.

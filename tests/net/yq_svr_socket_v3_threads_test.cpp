@@ -193,5 +193,103 @@ TEST(MixSvrThreadsTest, SendsFinishOrAreCutWithEverySourceFreedOnce) {
   EXPECT_EQ(freed, kSources * total);
 }
 
+// A connection whose switch-off, when a thread other than the owner's starts it, gives the
+// CPU away before the base switch-off runs, as a derived class doing its own work there
+// would: the window in which the connection is going off but still holds its table slot.
+// It tallies every switch-on and completed switch-off.
+struct OffTally {
+  std::thread::id owner = std::this_thread::get_id();
+  std::atomic<int> on{0}, off{0}, off_after_return{0};
+  std::atomic<bool> returned{false};
+};
+
+class SlowOffConn : public TYQ_Socket_svr_conn_v3 {
+ public:
+  explicit SlowOffConn(OffTally* t) : t_(t) {}
+  ~SlowOffConn() override { SetActive(false); }
+
+ protected:
+  void Activate() override {
+    TYQ_Socket_svr_conn_v3::Activate();
+    t_->on.fetch_add(1);
+  }
+  void Deactivate() override {
+    if (std::this_thread::get_id() != t_->owner) {
+      for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    }
+    TYQ_Socket_svr_conn_v3::Deactivate();
+    if (t_->returned) t_->off_after_return.fetch_add(1);
+    t_->off.fetch_add(1);
+  }
+
+ private:
+  OffTally* t_;
+};
+
+// The server is switched off while its workers are closing connections (peers that left,
+// KCP closes) and while they switch off the rest of their run queues on their own. When
+// the switch-off returns, every connection is off, the count is 0 and every KCP connect
+// has its disconnect; none of that changes afterwards.
+TEST(MixSvrThreadsTest, SwitchOffWaitsForConnectionsAlreadyGoingOff) {
+  OffTally tally;
+  std::atomic<int> kcp_connected{0}, kcp_disconnected{0}, connected{0};
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  svr.set_MaxThreadCount(testing::stress_threads(4) + 1);
+  svr.set_ConnClass([&] { return std::make_shared<SlowOffConn>(&tally); });
+  svr.onConnected = [&](TYQ_Socket_svr_conn_v3* c) {
+    connected.fetch_add(1);
+    if (c->socket_mode() == skm_udp) kcp_connected.fetch_add(1);
+  };
+  svr.onDisconnect = [&](TYQ_Socket_svr_conn_v3* c) {
+    if (c->socket_mode() == skm_udp) kcp_disconnected.fetch_add(1);
+  };
+  constexpr int kRounds = 12;
+  constexpr int kTcp = 8, kKcp = 8;
+  std::vector<std::unique_ptr<testing::RawPeer>> kcp_peers;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    tally.returned = false;
+    connected = 0;
+    svr.SetActive(true);
+    ASSERT_TRUE(svr.Active());
+    const int32_t port = svr.Listen_port();
+    if (kcp_peers.empty()) {
+      for (int i = 0; i < kKcp; ++i) kcp_peers.push_back(std::make_unique<testing::RawPeer>(port));
+    }
+    std::vector<int> fds;
+    for (int i = 0; i < kTcp; ++i) {
+      fds.push_back(testing::connect_loopback(port));
+      ASSERT_GE(fds.back(), 0);
+    }
+    const auto nonce = [&](int i, int k) { return static_cast<uint16_t>(1 + round * 64 + i * 2 + k); };
+    const auto session = [&](int i) { return static_cast<uint32_t>(0x5000 + round * 64 + i); };
+    for (int i = 0; i < kKcp; ++i) {
+      kcp_peers[static_cast<size_t>(i)]->port = port;
+      kcp_peers[static_cast<size_t>(i)]->send(testing::ctl(1, nonce(i, 0), session(i)));
+    }
+    ASSERT_TRUE(wait_for([&] { return connected == kTcp + kKcp; })) << connected.load();
+    // Half the peers of each kind leave; the server goes off while their workers close them.
+    for (int i = 0; i < kTcp; i += 2) close_fd(fds[static_cast<size_t>(i)]);
+    for (int i = 0; i < kKcp; i += 2) {
+      kcp_peers[static_cast<size_t>(i)]->send(testing::ctl(4, nonce(i, 1), session(i)));
+    }
+    svr.SetActive(false);
+    const int count = svr.connCount();
+    const int on = tally.on, off = tally.off;
+    const int kc = kcp_connected, kd = kcp_disconnected;
+    tally.returned = true;
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(off, on) << "connections still going off when the switch-off returned";
+    EXPECT_EQ(kd, kc) << "KCP disconnects still to come when the switch-off returned";
+    // Whatever was still going off settles; the count must not move from 0 then.
+    EXPECT_TRUE(wait_for([&] { return tally.off == tally.on; }));
+    EXPECT_EQ(svr.connCount(), 0);
+    EXPECT_EQ(tally.off_after_return.load(), 0);
+    for (int i = 1; i < kTcp; i += 2) close_fd(fds[static_cast<size_t>(i)]);
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace qelt
