@@ -76,12 +76,27 @@ void Tbase_Thread_pool::wake(Worker& w) {
   }
 }
 
-void Tbase_Thread_pool::idle_until_upkeep(Worker& w, TExThread* Sender, int64_t next_count,
-                                          int64_t period, int64_t at) {
-  const int64_t k = ((at - next_count) % period + period) % period;
+void Tbase_Thread_pool::idle_until_upkeep(Worker& w, TExThread* Sender, int64_t period,
+                                          int64_t at) {
+  // Resets first: one that lands between the two reads counts as made during the wait,
+  // which can only drop slept passes, never add some.
+  w.wait_resets = w.resets.load();
+  const int64_t n = w.p1.load();
+  if (n < 0) return;
+  const int64_t k = ((at - n) % period + period) % period;
   if (k <= 0) return;
-  w.skipped = k;
-  Sender->IdleUntil(tick_msec() + k);
+  w.wait_passes = k;
+  w.wait_from = n;
+  w.wait_start = tick_msec();
+  Sender->IdleUntil(w.wait_start + k);
+}
+
+int64_t Tbase_Thread_pool::passes_slept(const Worker& w, int64_t seen, int64_t now) {
+  // A wake cuts the wait short: only the time it lasted counts. Add_task bumps resets
+  // before it writes p1, and seen was read before resets here, so a reset that seen
+  // shows is never missed.
+  if (w.wait_passes <= 0 || seen != w.wait_from || w.resets.load() != w.wait_resets) return 0;
+  return std::clamp<int64_t>(now - w.wait_start, 0, w.wait_passes);
 }
 
 void Tbase_Thread_pool::park(Worker& w, TExThread* Sender) {
@@ -156,6 +171,7 @@ void Tbase_Thread_pool::Add_task(TTaskBase* task, bool /*inSingleThread*/) {
     Worker* w = Thread_list[i];
     if (!w) continue;
     if (i < n) {
+      w->resets.fetch_add(1);
       w->p1.store(0);
       wake(*w);
     } else {
@@ -243,13 +259,13 @@ namespace {
 // threads (a wake resets it, a park order replaces it). The new count is stored only over
 // the value it was computed from, so such a write is never overwritten: the step looks
 // again at what was written. False when the count holds a park order; otherwise a is the
-// step's count (the value read plus extra) and next(a) was stored.
-template <class Next>
-bool count_idle_step(std::atomic<int64_t>& p1, int64_t extra, int64_t& a, Next next) {
+// step's count (the value read plus extra(value read)) and next(a) was stored.
+template <class Extra, class Next>
+bool count_idle_step(std::atomic<int64_t>& p1, Extra extra, int64_t& a, Next next) {
   int64_t seen = p1.load();
   for (;;) {
     if (seen == Tbase_Thread_pool::kParkOrder) return false;
-    a = seen + extra;
+    a = seen + extra(seen);
     if (p1.compare_exchange_weak(seen, next(a))) return true;
   }
 }
@@ -261,7 +277,7 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
   if (Task_list.Pop_Data_out(p)) {
     auto* task = static_cast<TTaskBase*>(p);
     w.p1.store(0);
-    w.skipped = 0;
+    w.wait_passes = 0;
     w.idle_wait = 0;
     task->Running_Thread.store(Sender);
     run_deferred_init(task);
@@ -281,10 +297,13 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
   }
 
   int64_t a = 0;
-  const bool counted = count_idle_step(w.p1, w.skipped, a, [](int64_t c) {
-    return c % 50 == 30 && c > 1200 ? 0 : c + 1;  // a long idle starts the count anew
-  });
-  w.skipped = 0;
+  const int64_t now = w.wait_passes > 0 ? tick_msec() : 0;
+  const bool counted = count_idle_step(
+      w.p1, [&](int64_t seen) { return passes_slept(w, seen, now); }, a,
+      [](int64_t c) {
+        return c % 50 == 30 && c > 1200 ? 0 : c + 1;  // a long idle starts the count anew
+      });
+  w.wait_passes = 0;
   if (!counted) {
     park(w, Sender);
     return false;
@@ -306,8 +325,7 @@ void Tbase_Thread_pool::Thread_Exec(TExThread* Sender) {
     guarded_call("Tbase_Thread_pool.step", [&] { found = worker_step(*w, Sender); });
     if (!found) break;
   }
-  const int64_t n = w->p1.load();
-  if (w->idle_wait && n >= 0) idle_until_upkeep(*w, Sender, n, 50, 30);
+  if (w->idle_wait) idle_until_upkeep(*w, Sender, 50, 30);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -320,7 +338,7 @@ void TQueue_Task_Pool::Thread_Exec(TExThread* Sender) {
     void* p = nullptr;
     if (!Task_list.Pop_Data_out(p)) {
       int64_t c = 0;
-      if (!count_idle_step(w->p1, 1, c, [&](int64_t n) {
+      if (!count_idle_step(w->p1, [](int64_t) { return 1; }, c, [&](int64_t n) {
             return n % 150 == 99 && n > 3000 && w->idx < 2 ? 0 : n;
           })) {
         park(*w, Sender);

@@ -146,15 +146,25 @@ class Tbase_Thread_pool {
     std::atomic<int64_t> p1{0};  // idle count; kParkOrder orders a park
     std::atomic<bool> stop{false};
     detail::ParkPermit permit;
-    // Idle passes the worker may sleep through before its next upkeep step, and those
-    // its last idle wait stood in for (worker's thread only).
+    // Bumped by Add_task before it resets p1, so that a reset is seen even when it wrote
+    // the value p1 already held.
+    std::atomic<uint64_t> resets{0};
+    // Worker's thread only. idle_wait: the pass may idle until the next upkeep step. The
+    // last idle wait: the passes it may stand in for (0: none), when it began (tick_msec),
+    // and the idle count and resets it began from.
     int64_t idle_wait = 0;
-    int64_t skipped = 0;
+    int64_t wait_passes = 0;
+    int64_t wait_start = 0;
+    int64_t wait_from = 0;
+    uint64_t wait_resets = 0;
   };
-  // After an idle pass: sleep through the passes up to the next upkeep step (or until
-  // Add_task wakes the worker), counting them as passes made.
-  static void idle_until_upkeep(Worker& w, TExThread* Sender, int64_t next_count, int64_t period,
-                                int64_t at);
+  // After an idle pass: sleep through the passes up to the next upkeep step, or until a
+  // wake cuts the sleep short.
+  static void idle_until_upkeep(Worker& w, TExThread* Sender, int64_t period, int64_t at);
+  // The passes the worker's last idle wait stood in for, given the idle count now seen:
+  // those the clock moved through, up to the wait's length, and none when another thread
+  // wrote the count meanwhile (a reset starts it afresh).
+  static int64_t passes_slept(const Worker& w, int64_t seen, int64_t now);
   static Worker* worker_of(TExThread* Sender) { return static_cast<Worker*>(Sender->param.p5); }
   void wake(Worker& w);
   // Parks the calling worker until woken or stopped.

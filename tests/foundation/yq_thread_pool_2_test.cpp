@@ -125,7 +125,8 @@ TEST(Tbase_Thread_pool, QueueOrderIndexIdForEachAndClearAll) {
 // Holds every worker at the start of its next pass, before it looks at the queue or its
 // idle count, so Add_task's wake orders can be read as Add_task left them. A held pass
 // waits only for release(): a test keeps a Release guard, so a failed assertion that
-// leaves the test early lets the workers go before the pool closes them.
+// leaves the test early lets the workers go before the pool closes them. It also counts
+// on_Idle calls and the passes workers 0 and 1 have finished.
 struct HeldPassPool : Tbase_Thread_pool {
   ~HeldPassPool() override { SetPool_Size(0); }
   void Thread_Exec(TExThread* Sender) override {
@@ -137,10 +138,14 @@ struct HeldPassPool : Tbase_Thread_pool {
       }
     }
     Tbase_Thread_pool::Thread_Exec(Sender);
+    if (Worker* w = worker_of(Sender); w && w->idx < 2) passes[w->idx].fetch_add(1);
   }
+  void on_Idle(Tbase_Thread_pool*) override { idles.fetch_add(1); }
+  // Holds the workers' next passes; workers_held() counts from here.
   void hold() {
     std::lock_guard<std::mutex> g(m);
     holding = true;
+    held.clear();
   }
   void release() {
     {
@@ -158,10 +163,22 @@ struct HeldPassPool : Tbase_Thread_pool {
     ~Release() { p.release(); }
   };
 
+  // Add_task wakes `woken` workers for a task that is gone again before they look: each
+  // of them then makes an idle step right after its wait was cut short.
+  void wake_without_work(size_t woken) {
+    hold();
+    Release r{*this};
+    Add_task(new TTaskBase);
+    ASSERT_TRUE(wait_for([&] { return workers_held() == woken; }));
+    ClearAll(true);
+  }
+
   std::mutex m;
   std::condition_variable cv;
   bool holding = false;
   std::set<TExThread*> held;
+  std::array<std::atomic<int>, 2> passes{};
+  std::atomic<int> idles{0};
 };
 
 TEST(Tbase_Thread_pool, WakeRuleFollowsTheQueueLength) {
@@ -187,6 +204,78 @@ TEST(Tbase_Thread_pool, WakeRuleFollowsTheQueueLength) {
   for (int i = 4; i < 10; ++i) EXPECT_EQ(pool.worker_state(i), WS::suspended) << i;
   pool.release();
   ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 5; }));
+}
+
+// Worker 0 is woken by every Add_task, work or not. An idle step right after its wait
+// counts only the passes the clock moved through, so on_Idle keeps to its schedule (every
+// 50 idle passes, the first at count 30) however often wakes come. The clock moves only
+// when the test moves it.
+TEST(Tbase_Thread_pool, WakesWithoutWorkDoNotBringOnIdleEarlier) {
+  testing::ManualClock clock;
+  HeldPassPool pool;
+  pool.SetPool_Size(1);
+  // Each round waits for the worker's pass to end, so its next wait has begun (and taken
+  // the time) before the clock moves again.
+  int passes = 1;
+  auto pass_ended = [&] {
+    const bool ok = wait_for([&] { return pool.passes[0].load() >= passes; });
+    ++passes;
+    return ok;
+  };
+  // Its first step counts 1; it then sleeps until the step that would count 30.
+  ASSERT_TRUE(pass_ended());
+  ASSERT_EQ(pool.worker_idle_count(0), 1);
+  struct Case {
+    int64_t moved_ms;  // before the wake
+    int64_t count;     // the idle count after the step the wake brings
+  };
+  // Each step counts itself and the passes the clock covered since the last one.
+  const Case cases[] = {{0, 2}, {0, 3}, {5, 9}, {19, 29}};
+  for (const Case& k : cases) {
+    clock.advance(k.moved_ms);
+    ASSERT_NO_FATAL_FAILURE(pool.wake_without_work(1));
+    ASSERT_TRUE(pass_ended());
+    EXPECT_EQ(pool.worker_idle_count(0), k.count) << "after a move of " << k.moved_ms;
+    EXPECT_EQ(pool.idles.load(), 0) << "after a move of " << k.moved_ms;
+  }
+  // The upkeep step is a millisecond away. A move well past it wakes the worker for that
+  // step, which counts no more passes than its wait stood in for: on_Idle comes once, at
+  // its count, and the next comes on schedule.
+  clock.advance(40);
+  ASSERT_TRUE(pass_ended());
+  EXPECT_EQ(pool.idles.load(), 1);
+  EXPECT_EQ(pool.worker_idle_count(0), 31);
+  clock.advance(49);
+  ASSERT_TRUE(pass_ended());
+  EXPECT_EQ(pool.idles.load(), 2);
+  EXPECT_EQ(pool.worker_idle_count(0), 81);
+}
+
+// Add_task's reset of an idle count starts it afresh: the step after the cut-short wait
+// counts 1, whatever the wait stood in for, also when the count was 0 already (as it is
+// right after a long idle) and the reset wrote the same value.
+TEST(Tbase_Thread_pool, AResetDuringAnIdleWaitStartsTheCountAfresh) {
+  testing::ManualClock clock;
+  HeldPassPool pool;
+  pool.SetPool_Size(2);
+  ASSERT_TRUE(wait_for([&] { return pool.passes[1].load() >= 1; }));
+  ASSERT_EQ(pool.worker_idle_count(1), 1);
+  clock.advance(10);
+  // Worker 1's count is reset by the wake, worker 0's is not.
+  ASSERT_NO_FATAL_FAILURE(pool.wake_without_work(2));
+  ASSERT_TRUE(wait_for([&] { return pool.passes[1].load() >= 2; }));
+  EXPECT_EQ(pool.worker_idle_count(1), 1);
+
+  // Idle on to the long-idle step, after which worker 1 sleeps from a count of 0. Each
+  // move waits for the pass it brings to end, so that sleep has begun before the next.
+  testing::advance_until(
+      clock, 50, 2'000, [&] { return pool.worker_idle_count(1) == 0; },
+      [&] { return pool.passes[1].load(); });
+  ASSERT_EQ(pool.worker_idle_count(1), 0);
+  clock.advance(10);
+  ASSERT_NO_FATAL_FAILURE(pool.wake_without_work(2));
+  ASSERT_TRUE(wait_for([&] { return pool.worker_idle_count(1) != 0; }));
+  EXPECT_EQ(pool.worker_idle_count(1), 1);
 }
 
 // Counts the passes each worker has finished.

@@ -171,7 +171,7 @@ struct SpinningPool : Pool {
     w2.store(w);
     while (!w->stop.load() && !Sender->Terminated()) {
       Pool::Thread_Exec(Sender);
-      w->skipped = 0;  // each step stands for one pass: no idle wait was slept through
+      w->wait_passes = 0;  // each step stands for one pass: no idle wait was slept through
     }
   }
 
