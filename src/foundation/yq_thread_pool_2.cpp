@@ -337,21 +337,32 @@ void TQueue_Task_Pool::Thread_Exec(TExThread* Sender) {
   for (int i = 0; i < 3 && !w->stop.load(); ++i) {
     void* p = nullptr;
     if (!Task_list.Pop_Data_out(p)) {
+      // Each empty step counts itself and the passes its idle wait stood in for.
       int64_t c = 0;
-      if (!count_idle_step(w->p1, [](int64_t) { return 1; }, c, [&](int64_t n) {
-            return n % 150 == 99 && n > 3000 && w->idx < 2 ? 0 : n;
-          })) {
+      const int64_t now = w->wait_passes > 0 ? tick_msec() : 0;
+      const bool counted = count_idle_step(
+          w->p1, [&](int64_t seen) { return 1 + passes_slept(*w, seen, now); }, c,
+          [&](int64_t n) { return n % 150 == 99 && n > 3000 && w->idx < 2 ? 0 : n; });
+      w->wait_passes = 0;
+      if (!counted) {
         park(*w, Sender);
         return;
       }
       if (c % 150 == 99) {
         guarded_call("TQueue_Task_Pool.on_Idle", [&] { on_Idle(this); });
-        if (c > 3000 && w->idx >= 2) park(*w, Sender);
+        if (c > 3000 && w->idx >= 2) {
+          park(*w, Sender);
+          return;
+        }
       }
+      // Until the step that counts the next upkeep (a remainder of 99): the next step
+      // counts one more than the stored count, plus the passes slept.
+      idle_until_upkeep(*w, Sender, 150, 98);
       return;
     }
     auto* task = static_cast<TTaskBase*>(p);
     w->p1.store(0);
+    w->wait_passes = 0;
     run_deferred_init(task);
     guarded_call("TTaskBase.Task_Exec", [&] { task->Task_Exec(); });
     bool AutoFree = true;

@@ -488,5 +488,41 @@ TEST(TQueue_Task_Pool, EachTaskRunsOnceAndIsHandedOut) {
   EXPECT_EQ(c.destroyed.load(), 4);
 }
 
+// An idle worker of the run-once pool sleeps until its next upkeep step instead of
+// passing every millisecond: while the clock stands still it makes no pass, and each move
+// of the clock to the next upkeep step brings one pass with on_Idle at its count (every
+// 150 idle passes, at a remainder of 99).
+TEST(TQueue_Task_Pool, IdleWorkerSleepsUntilItsUpkeepStep) {
+  testing::ManualClock clock;
+  struct Pool : TQueue_Task_Pool {
+    ~Pool() override { SetPool_Size(0); }
+    void Thread_Exec(TExThread* Sender) override {
+      TQueue_Task_Pool::Thread_Exec(Sender);
+      passes.fetch_add(1);
+    }
+    void on_Idle(Tbase_Thread_pool*) override { idles.fetch_add(1); }
+    std::atomic<int> passes{0}, idles{0};
+  } pool;
+  pool.SetPool_Size(1);
+  ASSERT_TRUE(wait_for([&] { return pool.passes.load() == 1; }));
+  EXPECT_EQ(pool.worker_idle_count(0), 1);
+  // At the old pace this is about a hundred passes, enough for an on_Idle.
+  EXPECT_FALSE(wait_for([&] { return pool.passes.load() > 1; }, 150ms));
+  EXPECT_EQ(pool.idles.load(), 0);
+  clock.advance(97);
+  ASSERT_TRUE(wait_for([&] { return pool.passes.load() == 2; }));
+  EXPECT_EQ(pool.worker_idle_count(0), 99);
+  EXPECT_EQ(pool.idles.load(), 1);
+  clock.advance(150);
+  ASSERT_TRUE(wait_for([&] { return pool.passes.load() == 3; }));
+  EXPECT_EQ(pool.worker_idle_count(0), 249);
+  EXPECT_EQ(pool.idles.load(), 2);
+  // A task still runs at once, and the worker goes back to its wait.
+  Counters c;
+  pool.Add_task(new CountingTask(c, 100));
+  ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 1; }));
+  EXPECT_EQ(c.exec.load(), 1);
+}
+
 }  // namespace
 }  // namespace qelt
