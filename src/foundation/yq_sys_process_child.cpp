@@ -1,7 +1,11 @@
 #include "foundation/yq_sys_process_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_text.h"
@@ -37,6 +41,15 @@ void TYQ_Child_process_App::Activate() {
     const uint32_t parent = FParent_process_id.load();
     // Id 0 names no process: there is no parent to watch.
     FParent_Process_Handle = parent == 0 ? kNoParent : parent;
+    parent_fd_.reset();
+    parent_gone_ = false;
+    if (parent != 0) {
+      parent_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(parent), 0)));
+      // No such process: the parent has already ended, and its id may soon name another one.
+      // Other failures (a kernel without pidfd_open, a refusal) leave the watch asking
+      // about the id.
+      if (!parent_fd_ && errno == ESRCH) parent_gone_ = true;
+    }
     int fd = ::fcntl(Input_FD, F_DUPFD_CLOEXEC, 3);
     pipe_input = std::make_unique<TInputPipeStream>(fd);
     exec_on_ = true;
@@ -48,6 +61,7 @@ void TYQ_Child_process_App::Deactivate() {
   std::lock_guard<std::recursive_mutex> g(pass_lock);
   exec_on_ = false;
   pipe_input.reset();
+  parent_fd_.reset();
   // The parent's input is closed; /dev/null keeps its slot, so the next file opened in
   // the program does not become its standard input.
   UniqueFd nul(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -78,9 +92,21 @@ void TYQ_Child_process_App::read_parent_input() {
   }
 }
 
+bool TYQ_Child_process_App::parent_alive(uint32_t parent) {
+  if (parent_gone_) return false;
+  if (parent_fd_) {
+    // The descriptor turns readable once the process has ended.
+    pollfd pf{parent_fd_.get(), POLLIN, 0};
+    const int r = poll_retry(&pf, 1, 0);
+    if (r >= 0) return r == 0;
+  }
+  return TYQ_Process_Func::is_process_Alive(parent);
+}
+
 void TYQ_Child_process_App::parent_watch() {
+  std::lock_guard<std::recursive_mutex> g(pass_lock);
   const uint32_t parent = FParent_Process_Handle.load();
-  if (!Active() || parent == kNoParent || TYQ_Process_Func::is_process_Alive(parent)) return;
+  if (!Active() || parent == kNoParent || parent_alive(parent)) return;
   if (on_parent_terminated) {
     on_parent_terminated(this);
   } else {

@@ -17,6 +17,7 @@
 
 #include "foundation/byte_string.h"
 #include "foundation/ext_mem_fifo.h"
+#include "foundation/posix_io.h"
 #include "foundation/threadfunc.h"
 #include "foundation/threadfunc_timer.h"
 #include "foundation/yq_classes_active.h"
@@ -76,9 +77,14 @@ class TYQ_Child_process_App : public TActive_Base_Class {
 
  private:
   void read_parent_input();
+  bool parent_alive(uint32_t parent);
 
   std::atomic<uint32_t> FParent_process_id{0};
   std::atomic<uint32_t> FParent_Process_Handle{kNoParent};
+  // A process descriptor of the watched parent while switched on, when one could be opened:
+  // unlike the id, it cannot come to name another process once the parent has ended.
+  UniqueFd parent_fd_;
+  bool parent_gone_ = false;  // the parent had ended already when the object was switched on
   std::mutex lock;  // writes to the parent
   TExThreadRef Thread;
   std::unique_ptr<TInputPipeStream> pipe_input;

@@ -330,5 +330,42 @@ TEST(TYQ_Child_process_App, ParentWatch) {
   none.SetActive(false);
 }
 
+// Once the parent has ended its id may name another process; the watch must still see the
+// end, and still only on its 2 s schedule.
+TEST(TYQ_Child_process_App, ParentEndSeenWhenThePidIsTakenOver) {
+  testing::EveryPidLooksAlive hook;
+  ManualClock clock;
+  TProcess parent;
+  parent.SetCommandLine("sleep 30");
+  parent.Execute();
+  PipePair pp;
+  TYQ_Child_process_App app(false);
+  app.Input_FD = pp.to_child[0];
+  int gone = 0;
+  app.on_parent_terminated = [&](TYQ_Child_process_App*) { ++gone; };
+  app.SetParent_Process_ID(static_cast<uint32_t>(parent.ProcessID()));
+  app.SetActive(true);
+  clock.advance(2100);
+  app.Execute();
+  EXPECT_EQ(gone, 0);
+  ASSERT_TRUE(parent.Terminate(0));
+  app.Execute();
+  EXPECT_EQ(gone, 0) << "the watch ran before its 2 s were up";
+  clock.advance(2100);
+  app.Execute();
+  EXPECT_EQ(gone, 1);
+  app.SetActive(false);
+
+  // Switched on again for the same parent, already ended: its id looks taken, and the end is
+  // still reported at the next watch.
+  app.SetActive(true);
+  app.Execute();
+  EXPECT_EQ(gone, 1);
+  clock.advance(2100);
+  app.Execute();
+  EXPECT_EQ(gone, 2);
+  app.SetActive(false);
+}
+
 }  // namespace
 }  // namespace qelt
