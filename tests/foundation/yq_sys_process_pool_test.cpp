@@ -298,22 +298,32 @@ TEST(TYQ_Child_proc_String_Command, CommandFrames) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// A running parent (`sleep 30`) and a child object watching it, switched on; `gone` counts
+// the ends the watch reported.
+struct WatchedParent {
+  WatchedParent() {
+    parent.SetCommandLine("sleep 30");
+    parent.Execute();
+    app.Input_FD = pp.to_child[0];
+    app.on_parent_terminated = [this](TYQ_Child_process_App*) { ++gone; };
+    app.SetParent_Process_ID(static_cast<uint32_t>(parent.ProcessID()));
+    app.SetActive(true);
+  }
+  TProcess parent;
+  PipePair pp;
+  TYQ_Child_process_App app{false};
+  int gone = 0;
+};
+
 TEST(TYQ_Child_process_App, ParentWatch) {
   ManualClock clock;
-  TProcess parent;
-  parent.SetCommandLine("sleep 30");
-  parent.Execute();
-  PipePair pp;
-  TYQ_Child_process_App app(false);
-  app.Input_FD = pp.to_child[0];
-  int gone = 0;
-  app.on_parent_terminated = [&](TYQ_Child_process_App*) { ++gone; };
-  app.SetParent_Process_ID(static_cast<uint32_t>(parent.ProcessID()));
-  app.SetActive(true);
+  WatchedParent w;
+  TYQ_Child_process_App& app = w.app;
+  int& gone = w.gone;
   clock.advance(2100);
   app.Execute();
   EXPECT_EQ(gone, 0);
-  parent.Terminate(0);
+  w.parent.Terminate(0);
   clock.advance(2100);
   app.Execute();
   EXPECT_EQ(gone, 1);
@@ -321,7 +331,7 @@ TEST(TYQ_Child_process_App, ParentWatch) {
 
   // Id 0 names no parent: nothing is watched.
   TYQ_Child_process_App none(false);
-  none.Input_FD = pp.to_child[0];
+  none.Input_FD = w.pp.to_child[0];
   none.on_parent_terminated = [&](TYQ_Child_process_App*) { ++gone; };
   none.SetActive(true);
   clock.advance(2100);
@@ -335,20 +345,13 @@ TEST(TYQ_Child_process_App, ParentWatch) {
 TEST(TYQ_Child_process_App, ParentEndSeenWhenThePidIsTakenOver) {
   testing::EveryPidLooksAlive hook;
   ManualClock clock;
-  TProcess parent;
-  parent.SetCommandLine("sleep 30");
-  parent.Execute();
-  PipePair pp;
-  TYQ_Child_process_App app(false);
-  app.Input_FD = pp.to_child[0];
-  int gone = 0;
-  app.on_parent_terminated = [&](TYQ_Child_process_App*) { ++gone; };
-  app.SetParent_Process_ID(static_cast<uint32_t>(parent.ProcessID()));
-  app.SetActive(true);
+  WatchedParent w;
+  TYQ_Child_process_App& app = w.app;
+  const int& gone = w.gone;
   clock.advance(2100);
   app.Execute();
   EXPECT_EQ(gone, 0);
-  ASSERT_TRUE(parent.Terminate(0));
+  ASSERT_TRUE(w.parent.Terminate(0));
   app.Execute();
   EXPECT_EQ(gone, 0) << "the watch ran before its 2 s were up";
   clock.advance(2100);
