@@ -272,6 +272,15 @@ bool count_idle_step(std::atomic<int64_t>& p1, Extra extra, int64_t& a, Next nex
 
 }  // namespace
 
+template <class Next>
+bool Tbase_Thread_pool::count_idle(Worker& w, int64_t own, int64_t& a, Next next) {
+  const int64_t now = w.wait_passes > 0 ? tick_msec() : 0;
+  const bool counted = count_idle_step(
+      w.p1, [&](int64_t seen) { return own + passes_slept(w, seen, now); }, a, next);
+  w.wait_passes = 0;
+  return counted;
+}
+
 bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
   void* p = nullptr;
   if (Task_list.Pop_Data_out(p)) {
@@ -297,14 +306,9 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
   }
 
   int64_t a = 0;
-  const int64_t now = w.wait_passes > 0 ? tick_msec() : 0;
-  const bool counted = count_idle_step(
-      w.p1, [&](int64_t seen) { return passes_slept(w, seen, now); }, a,
-      [](int64_t c) {
+  if (!count_idle(w, 0, a, [](int64_t c) {
         return c % 50 == 30 && c > 1200 ? 0 : c + 1;  // a long idle starts the count anew
-      });
-  w.wait_passes = 0;
-  if (!counted) {
+      })) {
     park(w, Sender);
     return false;
   }
@@ -339,12 +343,7 @@ void TQueue_Task_Pool::Thread_Exec(TExThread* Sender) {
     if (!Task_list.Pop_Data_out(p)) {
       // Each empty step counts itself and the passes its idle wait stood in for.
       int64_t c = 0;
-      const int64_t now = w->wait_passes > 0 ? tick_msec() : 0;
-      const bool counted = count_idle_step(
-          w->p1, [&](int64_t seen) { return 1 + passes_slept(*w, seen, now); }, c,
-          [&](int64_t n) { return n % 150 == 99 && n > 3000 && w->idx < 2 ? 0 : n; });
-      w->wait_passes = 0;
-      if (!counted) {
+      if (!count_idle(*w, 1, c, [&](int64_t n) { return n % 150 == 99 && n > 3000 && w->idx < 2 ? 0 : n; })) {
         park(*w, Sender);
         return;
       }

@@ -165,6 +165,11 @@ class Tbase_Thread_pool {
   // those the clock moved through, up to the wait's length, and none when another thread
   // wrote the count meanwhile (a reset starts it afresh).
   static int64_t passes_slept(const Worker& w, int64_t seen, int64_t now);
+  // Counts an empty step of worker w in its idle count: a is the count read, plus `own`
+  // for the step itself, plus the passes its last idle wait stood in for; next(a) is
+  // stored. False when the count holds a park order.
+  template <class Next>
+  static bool count_idle(Worker& w, int64_t own, int64_t& a, Next next);
   static Worker* worker_of(TExThread* Sender) { return static_cast<Worker*>(Sender->param.p5); }
   void wake(Worker& w);
   // Parks the calling worker until woken or stopped.
