@@ -56,8 +56,8 @@ void PoolLock::lock_slow() noexcept {
 
 void PoolLock::wake_one() noexcept { futex_call(&state_, FUTEX_WAKE_PRIVATE, 1); }
 
-QueueRing::QueueRing(uint32_t cap) : mask(cap - 1), cells(std::make_unique<RingCell[]>(cap)) {
-  for (uint32_t i = 0; i < cap; ++i) cells[i].seq.store(i, std::memory_order_relaxed);
+QueueRing::QueueRing(uint32_t cap, uint32_t first) : mask(cap - 1), cells(std::make_unique<RingCell[]>(cap)) {
+  for (uint32_t p = first; p != first + cap; ++p) at(p).seq.store(p, std::memory_order_relaxed);
 }
 
 namespace {
@@ -120,7 +120,7 @@ uint64_t reopened(uint64_t v) noexcept {
 template <class T>
 FifoPoolBase<T>::FifoPoolBase(int32_t max_blank, uint32_t slab_records)
     : kMaxBlank(max_blank), kSlabRecords(slab_records) {
-  rings_.push_back(std::make_unique<QueueRing>(kFirstRingCells));
+  rings_.push_back(std::make_unique<QueueRing>(kFirstRingCells, 0));
   ring_.store(rings_.back().get(), std::memory_order_relaxed);
 }
 
@@ -294,14 +294,13 @@ void FifoPoolBase<T>::grow() {
   QueueRing* old = ring_.load(std::memory_order_relaxed);
   const uint32_t cap = old->mask + 1;
   if (cap >= (uint32_t{1} << 30)) throw std::bad_alloc();
-  auto r = std::make_unique<QueueRing>(cap * 2);
   const uint32_t h = position(head_.load(std::memory_order_relaxed));
   const uint32_t t = position(tail_.load(std::memory_order_relaxed));
+  auto r = std::make_unique<QueueRing>(cap * 2, h);
   for (uint32_t p = h; p != t; ++p) {
     copy_cell(r->at(p), wait_turn(old->at(p), p + 1));
     r->at(p).seq.store(p + 1, std::memory_order_relaxed);
   }
-  for (uint32_t p = t; p != h + cap * 2; ++p) r->at(p).seq.store(p, std::memory_order_relaxed);
   ring_.store(r.get(), std::memory_order_release);
   rings_.push_back(std::move(r));
 }

@@ -146,7 +146,8 @@ struct alignas(32) RingCell {
 // allocated until its pool goes: a producer or consumer that read the ring pointer just
 // before the growth may still look at a place's turn number (and then fails its claim).
 struct QueueRing {
-  explicit QueueRing(uint32_t cap);
+  // Empty, every place waiting for its position in [first, first + cap).
+  QueueRing(uint32_t cap, uint32_t first);
   uint32_t mask;
   std::unique_ptr<RingCell[]> cells;
   RingCell& at(uint32_t pos) noexcept { return cells[pos & mask]; }
