@@ -100,7 +100,12 @@ TEST(PooledServerThreads, ChurnWhileDataFlows) {
     });
   }
   for (auto& th : clients) th.join();
-  EXPECT_TRUE(testing::wait_for([&] { return disconnects.load() == connects.load() && svr.Conn_Count() == 0; }));
+  // A client that closed at once may still wait in the listen queue when its thread
+  // ends, so the server's count is awaited, not only a moment with no connection open.
+  EXPECT_TRUE(testing::wait_for([&] {
+    return connects.load() == total - failed_connect.load() && disconnects.load() == connects.load() &&
+           svr.Conn_Count() == 0;
+  }));
   EXPECT_TRUE(testing::wait_for([&] { return svr.Task_count() == 0; }));
   done.store(true);
   walker.join();
