@@ -357,6 +357,9 @@ bool TYQ_Process_Func::RunProcess2(const ByteString& cmd, const ByteString& envs
   p->StartupOptions = 0;
   p->FillAttribute = 0;
   p->Environment = complete_run_environment(envs);
+  // The time-out counts from before the start: a child's first output can never come
+  // before the moment its limit is measured from.
+  const int64_t start = now_msec();
   try {
     p->SetActive(true);
   } catch (...) {
@@ -364,7 +367,6 @@ bool TYQ_Process_Func::RunProcess2(const ByteString& cmd, const ByteString& envs
     sleep_ms(100);
     return false;
   }
-  const int64_t start = now_msec();
   std::string out;
   bool result = true;
   char scratch[8192];
@@ -409,6 +411,7 @@ bool TYQ_Process_Func::RunProcessCB(const ByteString& cmd, int32_t timeout_msec,
   p->CurrentDirectory = process_current_folder();
   p->SetOptions(po(poUsePipes) | po(poStderrToOutPut));
   p->ShowWindow = swoHIDE;
+  const int64_t start = now_msec();
   try {
     p->SetActive(true);
   } catch (...) {
@@ -416,7 +419,6 @@ bool TYQ_Process_Func::RunProcessCB(const ByteString& cmd, int32_t timeout_msec,
     sleep_ms(100);
     return false;
   }
-  const int64_t start = now_msec();
   try {
     for (;;) {
       const bool ended = !p->Running();

@@ -380,7 +380,9 @@ TEST(RunProcess2, ExactEnvironmentOutputAndExitCode) {
 
 // The time-out runs on the process clock, moved past the limit only once the child has
 // written its first line: that line is in the output however slowly the child starts, and
-// the call cannot give up before the move.
+// the call cannot give up before the move. The limit counts from before the child starts,
+// so a move that comes before the call reads the clock still counts (a clock read after
+// the start, behind a busy machine, took the move in and waited out the whole sleep).
 TEST(RunProcess2, TimeOutStopsTheChild) {
   ManualClock clock;
   TempDir d;
