@@ -154,7 +154,11 @@ TEST(UdpBroadcastNetns, ReachesTheReceiverInThePeerNamespaceAsOneBroadcastFrame)
   EXPECT_EQ(f.payload.substr(0, 32), search);
 
   // A unicast datagram crosses once, to its destination only: the next frame to the port
-  // after it is the marker broadcast sent behind it.
+  // after it is the marker broadcast sent behind it. The first datagram to b waits for the
+  // address resolution while a broadcast goes out at once, so one to another port crosses
+  // first: once it is on the wire, a knows b's link address.
+  net.a.run([&] { EXPECT_EQ(udp_send_once("10.77.0.2", kPort + 1, "resolve", 7), 7); });
+  ASSERT_TRUE(cap->next_udp(kPort + 1, f));
   net.a.run([&] {
     EXPECT_EQ(udp_send_once("10.77.0.2", kPort, "unicast", 7), 7);
     EXPECT_EQ(udp_send_once("255.255.255.255", kPort, "marker", 6, "10.77.0.1", 0), 6);
