@@ -91,6 +91,14 @@ void fill_cell(RingCell& c, uint8_t kind, void* ptr, const void* bytes, uint32_t
   }
 }
 
+// The item a place holds, as it leaves it (a kShort item's bytes with it).
+template <class Taken>
+void copy_out(const RingCell& c, Taken& out) noexcept {
+  out.kind = c.kind;
+  out.ptr = c.ptr;
+  if (out.kind == RingCell::kShort) std::memcpy(out.bytes, c.bytes, sizeof out.bytes);
+}
+
 void copy_cell(RingCell& to, const RingCell& from) noexcept {
   to.kind = from.kind;
   to.ptr = from.ptr;
@@ -164,9 +172,7 @@ typename FifoPoolBase<T>::Claim FifoPoolBase<T>::try_take(Taken& out) noexcept {
     if (d == 0) {
       if (head_.compare_exchange_weak(h, h + kPositionOne, std::memory_order_acq_rel,
                                       std::memory_order_acquire)) {
-        out.kind = c.kind;
-        out.ptr = c.ptr;
-        if (out.kind == RingCell::kShort) std::memcpy(out.bytes, c.bytes, sizeof out.bytes);
+        copy_out(c, out);
         c.seq.store(pos + r->mask + 1, std::memory_order_release);
         return Claim::done;
       }
@@ -280,9 +286,7 @@ T* FifoPoolBase<T>::record_at(uint32_t i) {
   RingCell& c = entry(i);
   if (c.kind != RingCell::kRecord) {
     Taken t;
-    t.kind = c.kind;
-    t.ptr = c.ptr;
-    std::memcpy(t.bytes, c.bytes, sizeof t.bytes);
+    copy_out(c, t);
     // From now on the item is this record, so what a walk returned can be fetched.
     fill_cell(c, RingCell::kRecord, record_of(t), nullptr, 0);
   }
@@ -326,9 +330,7 @@ bool FifoPoolBase<T>::take_head(Taken& out) noexcept {
   const uint32_t h = position(head_.load(std::memory_order_relaxed));
   QueueRing* r = ring_.load(std::memory_order_relaxed);
   RingCell& c = wait_turn(r->at(h), h + 1);
-  out.kind = c.kind;
-  out.ptr = c.ptr;
-  if (out.kind == RingCell::kShort) std::memcpy(out.bytes, c.bytes, sizeof out.bytes);
+  copy_out(c, out);
   c.seq.store(h + r->mask + 1, std::memory_order_release);
   set_position(head_, h + 1);
   return true;
