@@ -292,8 +292,8 @@ void TYQ_Socket_svr_conn_v3::onRead() {
 }
 
 void TYQ_Socket_svr_conn_v3::wake_worker() {
-  const int32_t w = svr_wake_.mark();
-  if (hub_) hub_->workers_.wake(w);
+  // Before the server takes it (hub_ unset) there is nothing to wake: queueing marks it.
+  if (hub_) hub_->workers_.wake(*this);
 }
 
 int32_t TYQ_Socket_svr_conn_v3::SendData(const void* data, int32_t len, bool thenCloseConn) {

@@ -203,6 +203,8 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
  private:
   friend class TYQ_Socket_svr_New_mix;
   friend class TYQ_KCP_UDP_SVR_Conn_v3;
+  template <class>
+  friend class TSvrSessionWorkers;
   void tcp_step();
   // Switches off holding run_lock, as a step does (every switch-off from the server's own
   // threads does). Whoever finds the connection already going off (the owner switching
