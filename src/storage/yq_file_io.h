@@ -275,4 +275,24 @@ class TCacheShareFile : public TShareFile {
   TBytes fcacheData;
 };
 
+// The kind of a file from its name, and a whole file as Base64 (yq_file_io_types.cpp).
+// The extension is what follows the last '.' of the whole name (the whole name when it has
+// none), compared ignoring ASCII letter case: every listed extension is ASCII, so the answer
+// does not depend on the locale.
+class TYQ_File_Funcs {
+ public:
+  TYQ_File_Funcs() = delete;
+  static bool is_picture_file(std::string_view fname);
+  static bool is_audio_file(std::string_view fname);
+  static bool is_video_file(std::string_view fname);
+  static bool is_source_file(std::string_view fname);
+  // A text extension, or a source file.
+  static bool is_text_file(std::string_view fname);
+  // The name's last four bytes are a camera raw extension with its dot.
+  static bool is_raw_img_file(std::string_view fname);
+  // Base64 (standard alphabet, '=' padding) of the whole file; empty when it is missing
+  // or empty. A file that exists but cannot be opened raises std::system_error.
+  static ByteString FileToBase64(const ByteString& fname);
+};
+
 }  // namespace qelt
