@@ -101,17 +101,54 @@ bool dns_build_query(std::string_view host, uint16_t id, TDNS_Request& req) {
 
 namespace {
 
-// Skips one (possibly compressed) name; a pointer ends it.
-bool skip_name(BoundedReader& rd) {
-  for (int labels = 0; labels < 128; labels++) {
-    uint8_t len = 0;
-    if (!rd.u8(len)) return false;
-    if (len == 0) return true;
-    if ((len & 0xC0) == 0xC0) return rd.skip(1);
-    if (len & 0xC0) return rd.fail();  // the reserved label kinds
-    if (!rd.skip(len)) return false;
+// A name compared as DNS compares it: the labels in wire form (length bytes included),
+// ASCII letters folded to lower case.
+void dns_name_fold(std::string& wire) {
+  for (char& ch : wire) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
-  return rd.fail();
+}
+
+// Reads one name at rd's position into `wire` (folded), following compression pointers
+// inside the message. A pointer must lead back to an earlier byte than itself, which
+// refuses loops, self-pointers and pointers past the end; the hops and the name's length
+// are bounded besides. rd ends after the name as it stands in its record (after the first
+// pointer).
+bool dns_read_name(BoundedReader& rd, std::string& wire) {
+  wire.clear();
+  constexpr int kMaxHops = 32;
+  constexpr size_t kMaxName = 255;
+  BoundedReader cur = rd;
+  bool jumped = false;
+  for (int hops = 0;;) {
+    const size_t at = cur.pos();
+    uint8_t len = 0;
+    if (!cur.u8(len)) return rd.fail();
+    if (len == 0) {
+      wire.push_back('\0');
+      if (!jumped) rd = cur;
+      dns_name_fold(wire);
+      return wire.size() <= kMaxName || rd.fail();
+    }
+    if ((len & 0xC0) == 0xC0) {
+      uint8_t low = 0;
+      if (!cur.u8(low)) return rd.fail();
+      const size_t target = (static_cast<size_t>(len & 0x3F) << 8) | low;
+      if (target >= at || ++hops > kMaxHops) return rd.fail();
+      if (!jumped) {
+        rd = cur;
+        jumped = true;
+      }
+      if (!cur.seek(target)) return rd.fail();
+      continue;
+    }
+    if (len & 0xC0) return rd.fail();  // the reserved label kinds
+    std::string_view label;
+    if (!cur.text(len, label)) return rd.fail();
+    wire.push_back(static_cast<char>(len));
+    wire.append(label);
+    if (wire.size() > kMaxName) return rd.fail();
+  }
 }
 
 // The uncompressed question name as dotted text (labels joined by ".").
@@ -158,22 +195,55 @@ bool dns_parse_reply(const void* data, int32_t len, TDNS_Response& r) {
       r.question.assign(static_cast<const char*>(data) + start, rd.pos() - start);
     }
   }
+  // An answer counts only for the question's name or the end of its alias chain: an
+  // address owned by any other name (or behind a broken name) is not ours.
+  const ByteSpan msg(static_cast<const uint8_t*>(data), static_cast<size_t>(len));
+  struct Record {
+    std::string owner;
+    uint16_t type;
+    std::string alias;  // CNAME target
+    uint32_t ip;
+    bool is_a;
+  };
+  std::vector<Record> records;
   for (uint16_t i = 0; i < an; i++) {
-    uint16_t type = 0, cls = 0, rdlen = 0;
+    Record rec{};
+    uint16_t cls = 0, rdlen = 0;
     uint32_t ttl = 0;
-    if (!skip_name(rd) || !rd.u16be(type) || !rd.u16be(cls) || !rd.u32be(ttl) ||
-        !rd.u16be(rdlen))
+    if (!dns_read_name(rd, rec.owner) || !rd.u16be(rec.type) || !rd.u16be(cls) ||
+        !rd.u32be(ttl) || !rd.u16be(rdlen))
       break;
+    const size_t rdata_at = rd.pos();
     ByteSpan rdata;
     if (!rd.bytes(rdlen, rdata)) break;
-    r.last_type = type;
-    if (type == 1 && cls == 1 && rdlen == 4) {
-      uint32_t ip = load_le32(rdata);  // the octets as they stand: network order in memory
-      if (r.ips.empty()) r.ip = ip;
-      r.ips.push_back(ip);
-    } else if (type == 28) {
+    r.last_type = rec.type;
+    if (rec.type == 1 && cls == 1 && rdlen == 4) {
+      rec.ip = load_le32(rdata);  // the octets as they stand: network order in memory
+      rec.is_a = true;
+    } else if (rec.type == 28) {
       r.has_aaaa = true;
+    } else if (rec.type == 5) {
+      BoundedReader target(msg);
+      if (!target.seek(rdata_at) || !dns_read_name(target, rec.alias) ||
+          target.pos() > rdata_at + rdlen) {
+        continue;
+      }
     }
+    records.push_back(std::move(rec));
+  }
+  std::string want = r.question.size() >= 4 ? r.question.substr(0, r.question.size() - 4) : std::string();
+  dns_name_fold(want);
+  std::string end = want;
+  for (int hops = 0; hops < 16; ++hops) {
+    auto next = std::find_if(records.begin(), records.end(),
+                             [&](const Record& x) { return x.type == 5 && x.owner == end && !x.alias.empty(); });
+    if (next == records.end() || next->alias == want) break;
+    end = next->alias;
+  }
+  for (const Record& rec : records) {
+    if (!rec.is_a || (rec.owner != want && rec.owner != end)) continue;
+    if (r.ips.empty()) r.ip = rec.ip;
+    r.ips.push_back(rec.ip);
   }
   return true;
 }

@@ -75,9 +75,12 @@ struct TDNS_Response {
 };
 
 // Reads a reply through a bounded reader: the head, the questions, then exactly as many
-// answer records as the head counts (names skipped by the label and pointer rules; an A
-// address only from a record of class IN with 4 data bytes). Records past the end stop the
-// walk. False for a length outside 12..8191 or a head or question that does not fit.
+// answer records as the head counts. Owner names are read whole, compression pointers
+// followed only backwards within the message (a loop, a self-pointer or a pointer past
+// the end spoils the record and stops the walk). An A address (class IN, 4 data bytes)
+// counts only when its owner is the question's name or the end of its CNAME chain,
+// letter case ignored. Records past the end stop the walk. False for a length outside
+// 12..8191 or a head or question that does not fit.
 bool dns_parse_reply(const void* data, int32_t len, TDNS_Response& r);
 // True when the reply answers this query: same identifier, the response bit, a standard
 // query, one question equal to the query's (name compared ignoring case). Only a matching

@@ -7,6 +7,8 @@
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_socketbase_dns.h"
 #include "net/dns_test_peers.h"
+#include "support/temp_tree.h"
+#include "support/tls_peer.h"
 
 namespace qelt {
 namespace yq_socketbase_dns_net_test {
@@ -45,6 +47,76 @@ TEST(OwnDnsQuery, AnswersFromDnsmasq) {
   }
   // A resolver's own dotted text answers itself without a query.
   EXPECT_EQ(dns_query_a(own_loopback_address()), sock_ip_str_to_int(own_loopback_address()));
+}
+
+// A name server written apart from our code: each question name picks a reply whose answer
+// records are built byte by byte here, compression pointers included.
+constexpr const char* kOwnerCheckResponder = R"PY(
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print("port", s.getsockname()[1], flush=True)
+def name(n):
+    return b"".join(bytes([len(p)]) + p.encode() for p in n.split(".")) + b"\0"
+def rr(owner, typ, rdata):
+    return owner + struct.pack(">HHIH", typ, 1, 60, len(rdata)) + rdata
+def a(ip):
+    return bytes(int(x) for x in ip.split("."))
+def ptr(off):
+    return struct.pack(">H", 0xC000 | off)
+while True:
+    q, peer = s.recvfrom(2048)
+    labels, i = [], 12
+    while q[i]:
+        labels.append(q[i + 1:i + 1 + q[i]].decode())
+        i += 1 + q[i]
+    question = q[12:i + 5]
+    qname = ".".join(labels).lower()
+    at = 12 + len(question)  # where the first answer starts
+    ans = []
+    if qname == "good.test":
+        ans = [rr(ptr(12), 1, a("10.1.2.3"))]
+    elif qname == "caps.test":
+        ans = [rr(name("CAPS.Test"), 1, a("10.1.2.4"))]
+    elif qname == "other.test":
+        ans = [rr(name("evil.test"), 1, a("10.6.6.6"))]
+    elif qname == "self.test":
+        ans = [rr(ptr(at), 1, a("10.6.6.7"))]
+    elif qname == "past.test":
+        ans = [rr(ptr(0x3FFF), 1, a("10.6.6.8"))]
+    elif qname == "loop.test":
+        ans = [rr(ptr(at + 16), 1, a("10.6.6.9")), rr(ptr(at), 1, a("10.6.6.10"))]
+    elif qname == "chain.test":
+        # ".test" of the question starts at 12 + 1 + len("chain")
+        ans = [rr(name("decoy.test"), 1, a("10.6.6.11")),
+               rr(ptr(12), 5, b"\x03mid" + ptr(18)),
+               rr(name("MID.test"), 5, name("end.test")),
+               rr(name("mid.test"), 1, a("10.6.6.12")),
+               rr(name("end.test"), 1, a("10.4.5.6"))]
+    head = q[:2] + struct.pack(">HHHHH", 0x8180, 1, len(ans), 0, 0)
+    s.sendto(head + question + b"".join(ans), peer)
+)PY";
+
+TEST(OwnDnsQuery, AnAddressCountsOnlyForTheQuestionsNameOrTheEndOfItsAliasChain) {
+  testing::Child py({"/usr/bin/python3", "-u", "-c", kOwnerCheckResponder});
+  std::string seen;
+  const int port = testing::read_port_after(py, "port ", &seen);
+  ASSERT_GT(port, 0) << "the python3 responder did not start: " << seen;
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  ScopedResolvers r(at, at);
+  struct Case {
+    const char* host;
+    uint32_t ip;
+  } cases[] = {
+      {"good.test", 0x0302010Au},   // owner: a pointer to the question's name
+      {"caps.test", 0x0402010Au},   // owner written out in other letter case
+      {"other.test", 0},            // owned by another name
+      {"self.test", 0},             // owner: a pointer to itself
+      {"past.test", 0},             // owner: a pointer past the end
+      {"loop.test", 0},             // owners pointing at each other
+      {"chain.test", 0x0605040Au},  // two aliases; decoy and mid-chain addresses passed over
+  };
+  for (const auto& c : cases) EXPECT_EQ(dns_query_a(c.host, 5000), c.ip) << c.host;
 }
 
 TEST(OwnDnsQuery, ForgedRepliesAreIgnored) {
