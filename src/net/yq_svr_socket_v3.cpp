@@ -1127,6 +1127,13 @@ void TYQ_Socket_svr_New_mix::on_control(uint32_t ip, int32_t port, const TKcpCtl
   }
   if (msg.type != KCP_CTL_CONNECT && msg.type != KCP_CTL_KEEPALIVE && msg.type != KCP_CTL_CLOSE) return;
   auto c = find_kcp(ip, port);
+  if (c && msg.type == KCP_CTL_CONNECT && msg.session != 0 && c->session_ &&
+      c->session_->session_id() != msg.session) {
+    // The peer started over with a new session from the same address: the old session is
+    // dead, and answering with its id would leave the peer connecting until it gives up.
+    c->switch_off();
+    c.reset();
+  }
   if (!c && msg.type == KCP_CTL_CONNECT) c = create_kcp(ip, port, msg.session);
   if (!c || !c->session_) return;
   auto* s = c->session_.get();

@@ -168,12 +168,16 @@ TEST(MixSvrTest, ControlDatagrams) {
   p.send(ctl(1, 0x1111, kS));
   p.expect_pair(2, kS);
   ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
-  // The known address connecting with another id gets the old one back.
-  p.send(ctl(1, 0x1112, kS + 7));
-  p.expect_pair(2, kS);
+  // The known address connecting with another id started over: the old session goes
+  // (without a close datagram) and the new one is accepted under its own id.
+  constexpr uint32_t kS2 = kS + 7;
+  p.send(ctl(1, 0x1112, kS2));
+  p.expect_pair(2, kS2);
+  ASSERT_TRUE(wait_for([&] { return f.connected == 2 && f.disconnected == 1; }));
   EXPECT_EQ(f.svr.connCount(), 1);
-  // A close of another session is ignored: the echo behind it is the next reply.
-  p.send(ctl(4, 0x2222, kS + 1));
+  // A close of another session (also the old one) is ignored: the echo behind it is the
+  // next reply.
+  p.send(ctl(4, 0x2222, kS));
   const std::string e = ctl(5, 0x3333, 1, 0xdeadbeef);
   p.send(e);
   EXPECT_EQ(p.next(), e);
@@ -184,13 +188,13 @@ TEST(MixSvrTest, ControlDatagrams) {
   EXPECT_EQ(p.next(), e);
   EXPECT_EQ(p.next(), e);
   p.send(e);
-  p.send(ctl(3, 0x4444, kS));
-  p.expect_pair(3, kS);
+  p.send(ctl(3, 0x4444, kS2));
+  p.expect_pair(3, kS2);
   // The matching close is answered; the connection ends once drained.
-  p.send(ctl(4, 0x5555, kS));
-  p.expect_pair(4, kS);
-  ASSERT_TRUE(wait_for([&] { return f.disconnected == 1 && f.svr.connCount() == 0; }));
-  p.expect_pair(4, kS);  // the session's own close as it goes
+  p.send(ctl(4, 0x5555, kS2));
+  p.expect_pair(4, kS2);
+  ASSERT_TRUE(wait_for([&] { return f.disconnected == 2 && f.svr.connCount() == 0; }));
+  p.expect_pair(4, kS2);  // the session's own close as it goes
 }
 
 // A KCP session closes by the clock hook: a silent peer at 8001 ms, a delayed close at its
