@@ -73,12 +73,26 @@ std::shared_ptr<IUDP_Socket> TYQ_KCP_UDP_Cli::create_udp_socket() {
   return s;
 }
 
-void TYQ_KCP_UDP_Cli::Activate() {
-  std::lock_guard pass(pass_);
+void TYQ_KCP_UDP_Cli::new_session() {
   const auto digits = rand_digits(9);
   uint32_t id = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), id);
   f_session_id.store(id + 1000, std::memory_order_release);
+  // The old block belongs to the old session: the server keeps that one's sequence
+  // numbers, so a new block under the same conv would never line up with it.
+  {
+    LockGuard g(lock);
+    kcp_release(FKcp);
+    FKcp = nullptr;
+  }
+  reply_known_ = false;
+  reply_ip_ = 0;
+  reply_port_ = 0;
+}
+
+void TYQ_KCP_UDP_Cli::Activate() {
+  std::lock_guard pass(pass_);
+  new_session();
   rt = TRuntime{};
   f_connected.store(false, std::memory_order_release);
   rt.at_create = tick_msec();
@@ -316,6 +330,7 @@ void TYQ_KCP_UDP_Cli::execute() {
         raise(onConnectError, "kcp_cli.onConnectError", -101);
         if (!Active()) return;
         if (FautoReconnect) {
+          new_session();
           rt.retry_handshank_count = 0;
           rt.at_create = now + kReconnectAfterFailMsec;
           raise(onReconnect, "kcp_cli.onReconnect", -104);
@@ -339,6 +354,9 @@ void TYQ_KCP_UDP_Cli::execute() {
     raise(onDisconnected, "kcp_cli.onDisconnected", -102);
     if (!Active()) return;
     if (FautoReconnect) {
+      // A new session id: a server whose old session outlived the silence would otherwise
+      // accept the connect into it, and its block and ours would never agree again.
+      new_session();
       rt.at_create = now + kReconnectAfterDeadMsec;
       raise(onReconnect, "kcp_cli.onReconnect", -104);
     } else {

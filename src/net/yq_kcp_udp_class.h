@@ -157,6 +157,8 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   static int kcp_output(const char* buf, int len, TKcpCb* kcp, void* user);
   void thread_pass(TExThread* t);
   void on_control(const TKcpCtlMsg& m, int64_t now);
+  // Draws a new session id and forgets the old session's block and reply address.
+  void new_session();
   void send_ctl(uint8_t type, uint32_t extra, int copies);
   void raise(const TKCP_Cli_Event& ev, const char* where, int32_t code);
   void raise_data();
@@ -185,6 +187,10 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   TEX_Summary speed_send{};
   bool f_is_udp_encrypt = false;
   bool pass_worked_ = false;
+  // Where the server answers from, learned from the first accepted of our own session.
+  bool reply_known_ = false;
+  uint32_t reply_ip_ = 0;
+  uint32_t reply_port_ = 0;
   std::atomic<int32_t> local_port_{0};
   std::atomic<int64_t> dropped_foreign_{0};
   std::atomic<int64_t> dropped_cut_{0};

@@ -16,6 +16,8 @@
 #include "foundation/ex_funcs_time.h"
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_kcp_udp_class_svr.h"
+#include "net/yq_svr_socket_v3.h"
+#include "support/mix_echo_conn.h"
 #include "support/udp_relay.h"
 #include "support/kcp_test_peers.h"
 #include "support/wait.h"
@@ -137,6 +139,71 @@ TEST(KcpClientOwnServer, ReconnectsAfterTheServerRestarts) {
   // A client that reported -102 since switch-on reports no -103 when switched off.
   std::lock_guard g(m);
   EXPECT_EQ(codes, (std::vector<int32_t>{0, -102, -104, 0}));
+}
+
+// Either of our servers, echoing every byte on 127.0.0.1.
+struct AnyEchoServer {
+  std::unique_ptr<EchoServer> kcp;
+  std::unique_ptr<TYQ_Socket_svr_New_mix> mix;
+  explicit AnyEchoServer(bool mixed) {
+    if (!mixed) {
+      kcp = std::make_unique<EchoServer>();
+      return;
+    }
+    mix = std::make_unique<TYQ_Socket_svr_New_mix>();
+    mix->bind_ip = ByteString("127.0.0.1");
+    mix->set_ConnClass([] { return std::make_shared<testing::MixEchoConn>(); });
+    mix->SetActive(true);
+  }
+  ~AnyEchoServer() {
+    if (mix) mix->SetActive(false);
+  }
+  int32_t port() { return kcp ? kcp->port() : mix->Listen_port(); }
+};
+
+// The server's replies are lost for 9.6 s while the client's keep-alives still reach it, so
+// both servers keep the session; the client declares the link dead and connects again.
+// Under the old session id the server took the connect into its surviving session, whose
+// KCP block no longer matched the client's new one, and the echo never came back.
+TEST(KcpClientOwnServer, AReconnectAcrossALostLinkStartsANewSessionOnBothServers) {
+  set_clock_hook(&offset_clock);
+  struct Unhook {
+    ~Unhook() { set_clock_hook(nullptr); }
+  } unhook;
+  for (const bool mixed : {false, true}) {
+    SCOPED_TRACE(mixed ? "mixed server" : "KCP server");
+    AnyEchoServer server(mixed);
+    ASSERT_GT(server.port(), 0);
+    testing::UdpRelay relay(server.port(), testing::SimLinkConfig{}, testing::SimLinkConfig{});
+    KcpLoopbackCodes events;
+    auto cli = std::make_unique<TYQ_KCP_UDP_Cli>(true);
+    cli->set_ServerHost("127.0.0.1:" + std::to_string(relay.port()));
+    cli->set_autoReconnect(true);
+    events.watch(*cli);
+    cli->SetActive(true);
+    ASSERT_TRUE(wait_for([&] { return cli->connected(); })) << "codes: " << events.text();
+    ASSERT_TRUE(echo(*cli, pattern(256 << 10, 6), std::chrono::seconds(60))) << "codes: " << events.text();
+    const uint32_t first_session = cli->session_id();
+
+    relay.set_down_lost(true);
+    // Three keep-alive pairs go up during the silence (one each 3.1 s), then the link is
+    // declared dead at 9.6 s.
+    for (int i = 0; i < 3; ++i) {
+      const uint64_t up = relay.sent_up();
+      g_offset += 3'100;
+      ASSERT_TRUE(wait_for([&] { return relay.sent_up() >= up + 2; })) << "no keep-alive pair " << i;
+    }
+    g_offset += 500;
+    ASSERT_TRUE(wait_for([&] { return !cli->connected(); }));
+    relay.set_down_lost(false);
+    g_offset += 4'600;  // past the 3.5 s pause and one retry interval
+    ASSERT_TRUE(wait_for([&] { return cli->connected(); })) << "codes: " << events.text();
+    EXPECT_NE(cli->session_id(), first_session);
+    EXPECT_TRUE(echo(*cli, pattern(64 << 10, 7), std::chrono::seconds(30)))
+        << "codes: " << events.text() << "connected " << cli->connected();
+    EXPECT_GT(relay.lost_down(), 0u);
+    cli.reset();
+  }
 }
 
 // A client that switches itself off on a dead link takes and gives no more bytes: the echo

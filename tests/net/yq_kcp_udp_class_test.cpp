@@ -129,6 +129,7 @@ TEST(KcpClient, SilentServerGetsThirtyRetriesThenConnectErrorAndOptionallyANewCy
     SCOPED_TRACE(auto_reconnect ? "autoReconnect" : "no autoReconnect");
     Rig r(auto_reconnect);
     r.cli.SetActive(true);
+    const uint32_t first_session = r.cli.session_id();
     r.step();
     r.run(31'100);
     const auto connects = r.times_of(KCP_CTL_CONNECT);
@@ -136,7 +137,7 @@ TEST(KcpClient, SilentServerGetsThirtyRetriesThenConnectErrorAndOptionallyANewCy
     EXPECT_EQ(connects[0], 0);
     EXPECT_EQ(connects[1], 0);  // the doubled first connect
     for (size_t i = 2; i < connects.size(); ++i) EXPECT_EQ(connects[i] - connects[i - 1], 1001) << i;
-    for (const auto& c : r.controls) EXPECT_EQ(c.msg.session, r.cli.session_id());
+    for (const auto& c : r.controls) EXPECT_EQ(c.msg.session, first_session);
     std::vector<Event> want{{"connect_error", -101, 31'031}};
     if (auto_reconnect) want.push_back({"reconnect", -104, 31'031});
     EXPECT_EQ(r.events, want);
@@ -147,6 +148,11 @@ TEST(KcpClient, SilentServerGetsThirtyRetriesThenConnectErrorAndOptionallyANewCy
       const auto again = r.times_of(KCP_CTL_CONNECT);
       ASSERT_GT(again.size(), 32u);
       EXPECT_EQ(again[32], 31'031 + 10'500 + 1'001);
+      // under a session id of its own
+      EXPECT_NE(r.cli.session_id(), first_session);
+      for (const auto& c : r.controls) {
+        if (c.at > 31'031) EXPECT_EQ(c.msg.session, r.cli.session_id());
+      }
     } else {
       // Off: the close of a switched-off client went out, twice, with extra 2.
       const auto closes = r.times_of(KCP_CTL_CLOSE);
@@ -220,8 +226,9 @@ TEST(KcpClient, SecondCopiesActOnceAndNonceZeroIsNeverFiltered) {
     // The server falls silent; the client declares the link dead and connects again.
     r.run(9'600);
     ASSERT_FALSE(r.cli.connected());
-    // A late copy of the old accepted: filtered unless its nonce is 0.
-    r.from_server(accepted);
+    // A copy with the nonce already seen, now under the new session's id: filtered
+    // unless its nonce is 0.
+    r.from_server(ctl(KCP_CTL_ACCEPTED, r.cli.session_id(), nonce));
     r.run(10);
     EXPECT_EQ(r.cli.connected(), nonce == 0);
   }

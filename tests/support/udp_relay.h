@@ -40,6 +40,11 @@ class UdpRelay {
   int32_t port() { return front_.bind_port(); }
   void set_server_port(int32_t p) { server_port_ = p; }
   uint64_t dropped() const { return dropped_.load(); }
+  // While set, everything the server sends is lost (a link that died one way).
+  void set_down_lost(bool lost) { down_lost_ = lost; }
+  uint64_t lost_down() const { return lost_down_.load(); }
+  // Datagrams the client has sent through the relay.
+  uint64_t sent_up() const { return sent_up_.load(); }
 
  private:
   static uint32_t now_ms() {
@@ -68,7 +73,10 @@ class UdpRelay {
           if (n <= 0) break;
           if (i == 0) {
             client_port_ = static_cast<int32_t>(port);
+            sent_up_.fetch_add(1);
             up_.send(std::string_view(buf.data(), static_cast<size_t>(n)), now);
+          } else if (down_lost_) {
+            lost_down_.fetch_add(1);
           } else {
             down_.send(std::string_view(buf.data(), static_cast<size_t>(n)), now);
           }
@@ -89,6 +97,9 @@ class UdpRelay {
   TYQ_UDP_SVR_Socket front_, back_;
   int32_t client_port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> down_lost_{false};
+  std::atomic<uint64_t> lost_down_{0};
+  std::atomic<uint64_t> sent_up_{0};
   std::atomic<uint64_t> dropped_{0};
   std::thread thread_;
 };
