@@ -73,6 +73,9 @@ uint32_t key_hash(std::string_view key) noexcept {
 }
 
 int json_key_compare(const ByteString& a, const ByteString& b) {
+  // The same bytes are the same member, whatever the tags say: a look-up with a literal
+  // tagged 936 still finds the key of a UTF-8 document it matches byte for byte.
+  if (a.view() == b.view()) return 0;
   // Both ASCII: the UTF-16 units are the bytes.
   if (first_high_byte(a.view()) == a.size() && first_high_byte(b.view()) == b.size())
     return compare_folded(a.view(), b.view());

@@ -655,6 +655,8 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
           case 'n': pb.append('\n'); st.state = st.saved_state; break;
           case 'r': pb.append('\r'); st.state = st.saved_state; break;
           case 't': pb.append('\t'); st.state = st.saved_state; break;
+          // Written by other JSON writers for a form feed; ours writes \u000c.
+          case 'f': pb.append('\f'); st.state = st.saved_state; break;
           case 'u':
             tok.ucs_char = 0;
             tok.st_pos = 0;
@@ -783,7 +785,9 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
       case json_tokener_state_object_field:
         if (c == static_cast<unsigned char>(tok.quote_char)) {
           st.obj_field_name.str().assign(pb.bytes(), static_cast<size_t>(pb.DataLen()));
-          st.obj_field_name.set_code_page(default_code_page());
+          // Keys fold by the text's own code page: read as 936, UTF-8 bytes would pair a
+          // CJK character's last byte with the letter after it.
+          st.obj_field_name.set_code_page(cp);
           eat_ws_then(st, json_tokener_state_object_field_end);
         } else if (c == '\\') {
           st.saved_state = json_tokener_state_object_field;
@@ -831,9 +835,11 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
     if (tok.err != json_tokener_success) break;
     ++off;
     if (c == 0) {
+      // A NUL ends the text. Only a whole top-level value stands: a finished value inside
+      // an open container (a NUL in a comment after it) is what was read so far.
       const TJsonTokenerSrec& now = tok.stack[tok.depth];
-      tok.err = (now.state == json_tokener_state_finish ||
-                 now.saved_state == json_tokener_state_finish)
+      tok.err = (tok.depth == 0 && (now.state == json_tokener_state_finish ||
+                                    now.saved_state == json_tokener_state_finish))
                     ? json_tokener_success
                     : json_tokener_error_parse_eof;
       break;

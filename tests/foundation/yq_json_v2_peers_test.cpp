@@ -320,6 +320,25 @@ TEST(JsonPeers, NodeAcceptsEveryTextWeWrite) {
   EXPECT_NE(r.output.find(std::to_string(files) + " files, 0 rejected"), std::string::npos) << r.output;
 }
 
+TEST(JsonPeers, WeReadWhatPythonWritesWithEveryShortEscape) {
+  // python writes a form feed as the short escape \f, in keys and values alike.
+  testing::TempDir dir;
+  const auto w = testing::run_command(
+      {python(), "-c",
+       "import json,sys;open(sys.argv[1],'w',encoding='utf-8').write(json.dumps("
+       "{'k\\f':'a\\fb\\b\\t\\n\\r\\\"\\\\/','l':['\\f',1,'\\u4e2d\\f']}, ensure_ascii=False))",
+       dir / "py.json"});
+  ASSERT_EQ(w.exit_code, 0) << w.output;
+  const std::string text = testing::read_file(dir / "py.json").value_or("");
+  ASSERT_NE(text.find("\\f"), std::string::npos) << text;
+  const auto py = testing::run_command(
+      {python(), source_dir() + "/tests/foundation/data/json_peer_canon.py", dir / "py.json"});
+  ASSERT_EQ(py.exit_code, 0) << py.output;
+  TJsonPtr o = TJsonObject::Parse(ByteString(text, CP_UTF8));
+  ASSERT_TRUE(o) << text;
+  EXPECT_EQ(py.output, "py.json\t" + dump(json(o)) + "\n");
+}
+
 TEST(JsonPeers, PythonReadsWhatWeWriteAsTheTreeWeHold) {
   // Our UTF-8 text of a tree, read by python, gives the same strings, keys and integers.
   testing::TempDir dir;

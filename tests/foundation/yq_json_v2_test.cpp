@@ -607,7 +607,19 @@ TEST(JsonReader, ErrorCodesAndOffsets) {
       {"{a:1}", json_tokener_error_parse_object_key_name, 1},
       {"{'a' 1}", json_tokener_error_parse_object_key_sep, 5},
       {"{'a':1 'b':2}", json_tokener_error_parse_object_value_sep, 7},
-      {"['\\f']", json_tokener_error_parse_string, 3},
+      {"['\\v']", json_tokener_error_parse_string, 3},
+      // A NUL ends the text: inside an open comment or container the value is not whole.
+      {std::string("[1 /*\0", 6), json_tokener_error_parse_eof, 6},
+      {std::string("[1 //\0", 6), json_tokener_error_parse_eof, 6},
+      {std::string("{'a':[1] /* x\0", 14), json_tokener_error_parse_eof, 14},
+      {std::string("[[1 /**\0", 8), json_tokener_error_parse_eof, 8},
+      {std::string("[1,2\0", 5), json_tokener_error_parse_array, 4},
+      {std::string("['ab\0'", 6), json_tokener_error_parse_eof, 5},
+      {std::string("{'a\0':1}", 8), json_tokener_error_parse_eof, 4},
+      // Whole before the NUL: the value stands, whatever follows.
+      {std::string("[1]\0[", 5), json_tokener_success, 3},
+      {std::string("[1] /*\0", 7), json_tokener_success, 7},
+      {std::string("1 /*\0", 5), json_tokener_success, 5},
       {"['\\'']", json_tokener_error_parse_string, 3},
       {"['\\u00g0']", json_tokener_error_parse_string, 6},
       {"/x [1]", json_tokener_error_parse_comment, 1},
@@ -666,6 +678,8 @@ TEST(JsonReader, AcceptedTextsAndTheTreesTheyGive) {
       {"/* a **/ [1]", "[1]"},
       {"/***/[1]", "[1]"},
       {std::string("[1]//\0", 6), "[1]"},
+      {"['a\\fb']", "[\"a\\u000cb\"]"},
+      {"{'\\f':'\\f\\b'}", "{\"\\u000c\":\"\\u000c\\b\"}"},
       {"['\\u00e9', '\\u00E9']", "[\"\xC3\xA9\",\"\xC3\xA9\"]"},
       {"['\\u0041\\u07FF\\u0800\\uFFFF']", "[\"A\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\"]"},
       {"['\\uD83D\\uDE00']", "[\"\xF0\x9F\x98\x80\"]"},
@@ -701,6 +715,38 @@ TEST(JsonReader, BackslashAfterADoubleByteCharacterOnlyIn936Text) {
   TJsonPtr k = TJsonObject::Parse(ByteString(std::string("{'\xB0\\\\':1}"), CP_GBK));
   ASSERT_TRUE(k);
   EXPECT_EQ(hex(json(k).KeyOf(0)), "b05c");
+}
+
+TEST(JsonReader, KeysFoldByTheDocumentsOwnCodePage) {
+  // U+4E2D is E4 B8 AD in UTF-8; read as code page 936 its last byte would pair with the
+  // ASCII letter after it, and the letter would escape folding. D6 D0 is U+4E2D in 936.
+  const struct {
+    std::string text;
+    uint16_t cp;
+    std::string lookup;  // tagged like the document
+    int32_t members;
+    int64_t found;       // the looked-up member's value, -1 when there is none
+  } cases[] = {
+      {"{\"\xE4\xB8\xAD" "a\":1,\"\xE4\xB8\xAD" "A\":2}", CP_UTF8, "\xE4\xB8\xAD" "a", 1, 2},
+      {"{\"\xE4\xB8\xAD" "A\":1,\"\xE4\xB8\xAD" "a\":2}", CP_UTF8, "\xE4\xB8\xAD" "A", 1, 2},
+      {"{\"\xE4\xB8\xAD" "a\":1}", CP_UTF8, "\xE4\xB8\xAD" "A", 1, 1},
+      {"{\"a\xE4\xB8\xAD\":1}", CP_UTF8, "A\xE4\xB8\xAD", 1, 1},
+      {"{\"\xE4\xB8\xAD" "a\":1}", CP_UTF8, "\xE4\xB8\xAD" "b", 1, -1},
+      {"{\"\xD6\xD0" "a\":1,\"\xD6\xD0" "A\":2}", CP_GBK, "\xD6\xD0" "a", 1, 2},
+      // In 936 a letter can be the second byte of a character: 81 61 and 81 41 differ.
+      {"{\"\x81" "a\":1,\"\x81" "A\":2}", CP_GBK, "\x81" "a", 2, 1},
+  };
+  for (const auto& c : cases) {
+    TJsonPtr n = TJsonObject::Parse(ByteString(c.text, c.cp));
+    ASSERT_TRUE(n) << hex(c.text);
+    EXPECT_EQ(json(n).KeyCount(), c.members) << hex(c.text);
+    EXPECT_EQ(json(n).GetInt(ByteString(c.lookup, c.cp), -1), c.found) << hex(c.text);
+    EXPECT_EQ(json(n).KeyOf(0).code_page(), c.cp) << hex(c.text);
+  }
+  // A look-up with the document's exact bytes finds the member whatever the key's tag.
+  TJsonPtr u = TJsonObject::Parse(ByteString(std::string("{\"\xE4\xB8\xAD" "a\":7}"), CP_UTF8));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(json(u).GetInt(ByteString(std::string("\xE4\xB8\xAD" "a"), CP_GBK), -1), 7);
 }
 
 TEST(JsonReader, DeepTextIsRefusedWithoutRecursion) {
