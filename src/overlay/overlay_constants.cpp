@@ -1,0 +1,138 @@
+#include "overlay/overlay_constants.h"
+
+#include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/ex_funcs_file.h"
+#include "foundation/ex_funcs_ini.h"
+#include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_text.h"
+
+namespace qelt {
+
+namespace {
+
+struct OverlayConstantsStore {
+  std::mutex writers;
+  // Every snapshot ever published; the last one is in force.
+  std::vector<std::unique_ptr<const TOverlay_Constants>> snapshots;
+  std::atomic<const TOverlay_Constants*> current{nullptr};
+
+  OverlayConstantsStore() {
+    snapshots.push_back(std::make_unique<const TOverlay_Constants>(overlay_default_constants()));
+    current.store(snapshots.back().get(), std::memory_order_release);
+  }
+};
+
+OverlayConstantsStore& overlay_store() {
+  // Never destroyed: a datagram handled during static destruction still finds its values.
+  static OverlayConstantsStore* s = new OverlayConstantsStore();
+  return *s;
+}
+
+std::atomic<TOverlay_Draw_Func> g_overlay_draw{&overlay_secure_draw};
+
+bool overlay_read_hex(std::string_view text, uint64_t max, uint64_t& out) {
+  const ByteString trimmed = trim_text(ByteString(text));
+  std::string_view s = trimmed;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  if (ec != std::errc() || end != s.data() + s.size() || v > max) return false;
+  out = v;
+  return true;
+}
+
+// N hex values separated by ","; all or nothing.
+template <class T, size_t N>
+bool overlay_read_list(std::string_view s, std::array<T, N>& out) {
+  std::array<T, N> t{};
+  ByteString rest(s);
+  for (size_t i = 0; i < N; i++) {
+    if (rest.empty()) return false;
+    uint64_t v = 0;
+    if (!overlay_read_hex(fetch_token(rest, ","), static_cast<T>(~T{0}), v)) return false;
+    t[i] = static_cast<T>(v);
+  }
+  if (!rest.empty()) return false;
+  out = t;
+  return true;
+}
+
+}  // namespace
+
+TOverlay_Constants overlay_default_constants() {
+  TOverlay_Constants c;
+  c.header_mask = {0x5D, 0xA3, 0x17, 0xC8, 0x3E, 0x91, 0x6B, 0xF4, 0x28, 0xB7, 0x0C, 0xE5};
+  c.cipher_t1 = {0x3F8A61D2u, 0xC4175B9Eu, 0x8E2D04A7u, 0x51B9E36Cu,
+                 0xA7C04F18u, 0x1D6E92B5u, 0xE95337C1u, 0x62F8AD0Bu};
+  c.cipher_t2 = {0x9B31C7E4u, 0x2A7F0D56u, 0xD4E2189Fu, 0x47A6B3C8u,
+                 0xB05D6E21u, 0x6C93F47Au, 0xF1284AB3u, 0x0E57D98Cu};
+  c.fixed_key = 0x6A3DC25Bu;
+  c.hello_check = 0x4E1F07A9u;
+  return c;
+}
+
+const TOverlay_Constants& overlay_constants() noexcept {
+  return *overlay_store().current.load(std::memory_order_acquire);
+}
+
+void set_overlay_constants(const TOverlay_Constants& c) {
+  OverlayConstantsStore& s = overlay_store();
+  std::lock_guard<std::mutex> g(s.writers);
+  s.snapshots.push_back(std::make_unique<const TOverlay_Constants>(c));
+  s.current.store(s.snapshots.back().get(), std::memory_order_release);
+}
+
+bool load_overlay_constants(const ByteString& ini_file) {
+  ByteString text;
+  try {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file_os_name(ini_file), ec)) return false;
+    text = file_to_text(ini_file);
+  } catch (...) {
+    return false;
+  }
+  TIni_Text ini(text);
+  TOverlay_Constants c = overlay_constants();
+  ByteString v;
+  if (ini.Find("overlay", "header_mask", v)) overlay_read_list(v, c.header_mask);
+  if (ini.Find("overlay", "cipher_t1", v)) overlay_read_list(v, c.cipher_t1);
+  if (ini.Find("overlay", "cipher_t2", v)) overlay_read_list(v, c.cipher_t2);
+  uint64_t n = 0;
+  if (ini.Find("overlay", "fixed_key", v) && overlay_read_hex(v, 0xFFFFFFFFu, n))
+    c.fixed_key = static_cast<uint32_t>(n);
+  if (ini.Find("overlay", "hello_check", v) && overlay_read_hex(v, 0xFFFFFFFFu, n))
+    c.hello_check = static_cast<uint32_t>(n);
+  set_overlay_constants(c);
+  return true;
+}
+
+int32_t overlay_secure_draw(int32_t lo, int32_t hi) noexcept {
+  if (hi <= lo) return lo;
+  const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - lo) + 1;
+  if (span > 256) return rand_int(lo, hi);
+  // Every datagram draws twice, so a draw takes one byte of the buffered source: bytes at
+  // or above the largest multiple of the span are drawn again, which keeps it uniform.
+  const unsigned limit = static_cast<unsigned>(256 - 256 % span);
+  for (;;) {
+    uint8_t b;
+    rand_bytes(&b, 1);
+    if (b < limit) return lo + static_cast<int32_t>(b % span);
+  }
+}
+
+int32_t overlay_draw(int32_t lo, int32_t hi) noexcept {
+  return g_overlay_draw.load(std::memory_order_relaxed)(lo, hi);
+}
+
+TOverlay_Draw_Func set_overlay_draw(TOverlay_Draw_Func f) noexcept {
+  return g_overlay_draw.exchange(f ? f : &overlay_secure_draw);
+}
+
+}  // namespace qelt

@@ -1,0 +1,61 @@
+// Values every member of the overlay and the service's server node must share: the VPN
+// header mask table, the two word tables of the payload cipher, the fixed payload key
+// (which doubles as the cookie of the direct-path keep-alive) and the check value of the
+// peer hello. They are obfuscation that keeps datagrams from being read at a glance, never
+// encryption and never a secret: anyone holding this program holds them.
+//
+// They have built-in values of our own; a settings file (ini section "overlay") or a test
+// may replace them. Every datagram reads them, so the values in force are an immutable
+// snapshot behind one atomic pointer: a reader takes a reference without a lock or a copy,
+// and a replacement publishes a new snapshot. Replaced snapshots stay alive for the rest of
+// the process (a reader may still hold one); replacements are rare (start-up, key change,
+// tests), so what they keep is a few hundred bytes each.
+//
+// The random draws of the datagram masking value and of the cipher's table index come from
+// one source, the kernel's cryptographic source by default; tests pin it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "foundation/byte_string.h"
+
+namespace qelt {
+
+struct TOverlay_Constants {
+  // XORed with the 12 header bytes of every VPN datagram (with the per-datagram value).
+  std::array<uint8_t, 12> header_mask{};
+  // The payload cipher's tables: T1 is chosen by the datagram's table index, T2 by the
+  // key-stream position.
+  std::array<uint32_t, 8> cipher_t1{};
+  std::array<uint32_t, 8> cipher_t2{};
+  // Key of registration, text commands and peer-to-peer information; also the cookie of a
+  // keep-alive answer on a direct path.
+  uint32_t fixed_key = 0;
+  // Cookie of every peer hello.
+  uint32_t hello_check = 0;
+};
+
+// The built-in values.
+TOverlay_Constants overlay_default_constants();
+// The values in force. The reference stays valid for the life of the process; take it once
+// per datagram so that one datagram never mixes two sets.
+const TOverlay_Constants& overlay_constants() noexcept;
+// Replaces the values in force (safe from any thread; readers see the old or the new set).
+void set_overlay_constants(const TOverlay_Constants& c);
+// Reads section "overlay" of an ini file over the values in force: "header_mask" (twelve
+// hex bytes separated by ","), "cipher_t1" and "cipher_t2" (eight hex words separated by
+// ","), "fixed_key" and "hello_check" (hex). A key that is missing or does not read as its
+// kind keeps its value. False when the file cannot be read.
+bool load_overlay_constants(const ByteString& ini_file);
+
+// A draw from lo to hi inclusive (lo <= hi).
+using TOverlay_Draw_Func = int32_t (*)(int32_t lo, int32_t hi) noexcept;
+// The cryptographic source, uniform over [lo, hi].
+int32_t overlay_secure_draw(int32_t lo, int32_t hi) noexcept;
+// Draws through the source in force.
+int32_t overlay_draw(int32_t lo, int32_t hi) noexcept;
+// Replaces the source (nullptr: back to the cryptographic one); returns the one replaced.
+TOverlay_Draw_Func set_overlay_draw(TOverlay_Draw_Func f) noexcept;
+
+}  // namespace qelt
