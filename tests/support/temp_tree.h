@@ -97,6 +97,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's process id (0 once reaped or when it never started).
+  pid_t pid() const { return pid_; }
   // The read end of the child's output.
   int output_fd() const { return out_.get(); }
   // Everything the child still writes, up to its end of output.
