@@ -12,15 +12,15 @@ namespace yq_file_io_types_test {
 using testing::TempDir;
 using testing::write_file;
 
-enum Kind : unsigned { kPic = 1, kAudio = 2, kVideo = 4, kSource = 8, kText = 16, kRaw = 32 };
+constexpr unsigned kPic = 1, kAudio = 2, kVideo = 4, kSource = 8, kText = 16, kRaw = 32;
 
 unsigned kinds_of(std::string_view n) {
-  return (TYQ_File_Funcs::is_picture_file(n) ? kPic : 0) |
-         (TYQ_File_Funcs::is_audio_file(n) ? kAudio : 0) |
-         (TYQ_File_Funcs::is_video_file(n) ? kVideo : 0) |
-         (TYQ_File_Funcs::is_source_file(n) ? kSource : 0) |
-         (TYQ_File_Funcs::is_text_file(n) ? kText : 0) |
-         (TYQ_File_Funcs::is_raw_img_file(n) ? kRaw : 0);
+  return (TYQ_File_Funcs::is_picture_file(n) ? kPic : 0u) |
+         (TYQ_File_Funcs::is_audio_file(n) ? kAudio : 0u) |
+         (TYQ_File_Funcs::is_video_file(n) ? kVideo : 0u) |
+         (TYQ_File_Funcs::is_source_file(n) ? kSource : 0u) |
+         (TYQ_File_Funcs::is_text_file(n) ? kText : 0u) |
+         (TYQ_File_Funcs::is_raw_img_file(n) ? kRaw : 0u);
 }
 
 TEST(TYQFileFuncsTypes, Table) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -290,8 +291,7 @@ TEST(TYQInifileCrash, CrashLeavesOldOrNewFile) {
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(testing::wait_for([&] { return crash_counter(path) >= target; }));
     // A few microseconds more, so the kill lands anywhere inside a rewrite.
-    for (volatile uint32_t spin = rng() % 200000; spin > 0; spin = spin - 1) {
-    }
+    for (uint32_t spin = rng() % 200000; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
     ::kill(child.pid(), SIGKILL);
     child.wait();
     const std::string text = read_file(path).value_or("");
