@@ -241,11 +241,13 @@ int32_t TYQ_TCP_SVR_Conn::read_step() {
       total += n;
       continue;
     }
+    // The connection ends after this step, once onRead has seen what came with the end:
+    // a peer that sends and shuts its side down at once still gets its answer.
     if (n == 0) {
-      SetActive(false);  // the peer closed
+      peer_gone_.store(true);
     } else if (!sock_would_block(sock_errno())) {
       Read_Status.store(kReadFailed);
-      SetActive(false);
+      peer_gone_.store(true);
     }
     break;
   }
@@ -308,7 +310,9 @@ void TYQ_TCP_SVR_Conn::Task_Exec() {
     // Bytes just read are handed over even when more arrived meanwhile (the socket is
     // marked readable again): a steady stream must not keep onRead waiting.
     int32_t pending = kReadPending;
-    const bool ready = Read_Status.compare_exchange_strong(pending, kReadIdle) || got > 0;
+    const bool gone = peer_gone_.load();
+    const bool ready = Read_Status.compare_exchange_strong(pending, kReadIdle) || got > 0 ||
+                       (gone && in_buf_->DataLength() > 0);
     if (Active() && ready) {
       onRead();
       did = true;
@@ -318,6 +322,11 @@ void TYQ_TCP_SVR_Conn::Task_Exec() {
     if (!Active()) break;
     onWrite();
     if (flush()) did = true;
+    if (gone) {
+      // What the socket takes of the answer is out; the rest cannot reach a peer that left.
+      SetActive(false);
+      break;
+    }
     worked |= did;
     if (!did) break;
   }
@@ -740,6 +749,7 @@ TYQ_TCP_SVR_Conn* TYQ_TCP_SVR_Base::Replace_conn_class(TYQ_TCP_SVR_Conn* conn,
   if (!n) return nullptr;
   n->Connect_Status.store(conn->Connect_Status.load());
   n->Read_Status.store(conn->Read_Status.load());
+  n->peer_gone_.store(conn->peer_gone_.load());
   n->Have_Popup_Connect_event.store(conn->Have_Popup_Connect_event.load());
   n->have_popup_disconnect_event.store(false);
   n->passive_mode = conn->passive_mode;

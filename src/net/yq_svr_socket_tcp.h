@@ -170,6 +170,8 @@ class TYQ_TCP_SVR_Conn : public TTaskBase, public ITF_TCP_SVR_Conn {
   void load_addresses();  // addr_m_ held
 
   std::atomic<int> fSockethandle{-1};
+  // The peer closed (or the socket failed): the step that saw it is the last.
+  std::atomic<bool> peer_gone_{false};
 
  private:
   struct DelayClose {
