@@ -204,7 +204,7 @@ void idle_cpu(benchmark::State& st) {
       st.SkipWithError("connect failed");
       return;
     }
-    // The listening backlog is 20: running further ahead would wait out connect retries.
+    // Running further ahead than the listening backlog would wait out connect retries.
     while (s.accepted() < i - 8) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   while (s.accepted() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));

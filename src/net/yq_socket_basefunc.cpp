@@ -136,7 +136,7 @@ int32_t sock_bind6(int fd, std::string_view, int32_t port) noexcept {
 
 int32_t sock_listen_host(int fd, std::string_view host, int32_t port) noexcept {
   if (sock_bind_host(fd, host, port) != 0) return -1;
-  return ::listen(fd, 20);
+  return ::listen(fd, kListenBacklog);
 }
 
 int sock_accept(int fd) noexcept {

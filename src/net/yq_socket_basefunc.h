@@ -51,7 +51,11 @@ int32_t sock_bind_host(int fd, std::string_view host, int32_t port) noexcept;
 int32_t sock_bind_check(int fd, std::string_view host, int32_t port) noexcept;
 // Binds an IPv6 socket to the IPv6 any-address and the port; the text is not used.
 int32_t sock_bind6(int fd, std::string_view host, int32_t port) noexcept;
-// -1 when the bind fails, else the result of listening with a backlog of 20.
+// Connections the system queues for a listening socket before accept takes them. A
+// burst beyond it (a page opening many connections at once, a reconnect storm) has its
+// connects dropped and retried by the clients seconds later, so it is not small.
+inline constexpr int kListenBacklog = 128;
+// -1 when the bind fails, else the result of listening with a backlog of kListenBacklog.
 int32_t sock_listen_host(int fd, std::string_view host, int32_t port) noexcept;
 // One pending connection's new descriptor, or -1.
 int sock_accept(int fd) noexcept;

@@ -688,6 +688,9 @@ void TYQ_TCP_SVR_Base::do_onWrite(TYQ_TCP_SVR_Conn* conn) {
 void TYQ_TCP_SVR_Base::on_accept(int socket) {
   if (socket < 0) return;
   sock_set_nonblocking(socket, true);
+  // Answers leave in pieces from the buffer; holding back a short last piece until the
+  // peer acknowledges the rest would stall each one by the peer's delayed ACK.
+  sock_set_option(socket, 21, 1);
   TYQ_TCP_SVR_Conn* c = ConnClass ? ConnClass(socket) : nullptr;
   if (!c) {
     sock_close(socket);

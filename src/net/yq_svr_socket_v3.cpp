@@ -931,6 +931,9 @@ void TYQ_Socket_svr_New_mix::on_accept(int fd) {
     close_fd(fd);
     return;
   }
+  // Answers leave in pieces from out_buf; holding back a short last piece until the peer
+  // acknowledges the rest would stall each one by the peer's delayed ACK.
+  sock_set_option(fd, 21, 1);
   auto c = take_blank();
   if (!c) {
     close_fd(fd);

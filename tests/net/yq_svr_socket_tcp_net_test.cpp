@@ -307,8 +307,8 @@ TEST(PooledServer, TwoThousandConnectionsAtOnce) {
   for (int i = 0; i < kConns; ++i) {
     cs.emplace_back(connect_loopback(s.port()));
     ASSERT_TRUE(cs.back()) << i;
-    // The listening socket's backlog is 20: a client that ran further ahead would wait
-    // out the system's connect retries.
+    // A client that ran further ahead than the listening backlog would wait out the
+    // system's connect retries.
     if (i % 16 == 15) {
       ASSERT_TRUE(wait_for([&] { return accepted.load() > i - 4; }));
     }
