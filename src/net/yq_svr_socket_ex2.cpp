@@ -124,6 +124,7 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
     std::lock_guard<std::mutex> g(speed_lock);
     speed = {};
   }
+  connect_reported_.store(false);
   serial_.fetch_add(1);
   if (f_hub) {
     std::lock_guard<std::mutex> g(f_hub->timer_lock);
@@ -137,6 +138,12 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
 }
 
 void TYQ_TCP_Socket_svr_conn::Deactivate() {
+  // Switched off before its own close ran (the server went off, or was freed): the layer
+  // above still hears of the end of what it was told began.
+  if (connect_reported_.load()) {
+    f_state.store(kStateClosing);
+    report_disconnect();
+  }
   f_state.store(kStateClosed);
   const int32_t h = f_socket.load();
   // Out of the table before the descriptor is closed: the kernel may hand the number to
@@ -326,6 +333,7 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
     if (f_state.compare_exchange_strong(st, kStateRunning)) {
       timer.last_timer_1sec = tick_msec();
       if (f_hub) guarded_call("TYQ_TCP_SVR_New.on_conn_start", [&] { f_hub->on_conn_start(this); });
+      connect_reported_.store(true);
       guarded_call("TYQ_TCP_Socket_svr_conn.onConnect", [&] { onConnect(); });
     }
     st = f_state.load();
@@ -359,8 +367,14 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
       flush(true);
       f_out_buf.Reset(true);
     }
-    guarded_call("TYQ_TCP_Socket_svr_conn.onDisconnect", [&] { onDisconnect(); });
+    report_disconnect();
     SetActive(false);
+  }
+}
+
+void TYQ_TCP_Socket_svr_conn::report_disconnect() {
+  if (connect_reported_.exchange(false)) {
+    guarded_call("TYQ_TCP_Socket_svr_conn.onDisconnect", [&] { onDisconnect(); });
   }
 }
 

@@ -176,6 +176,8 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   virtual bool KeepStepping() { return false; }
 
   std::atomic<int32_t> f_state{kStateClosed};
+  // onConnect ran and its onDisconnect has not yet.
+  std::atomic<bool> connect_reported_{false};
   ByteString f_tag_id;
   std::atomic<int32_t> f_socket{-1};
   TTimer_Rec timer;
@@ -195,6 +197,8 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   void clear_send_locked();
   void finish_send_locked();
   void close_socket();
+  // onDisconnect, once for each onConnect.
+  void report_disconnect();
   void count_recv(int32_t n);
   void count_send(int32_t n);
 

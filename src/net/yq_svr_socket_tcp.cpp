@@ -81,8 +81,8 @@ TYQ_TCP_SVR_Conn::TYQ_TCP_SVR_Conn(int Socket)
 }
 
 TYQ_TCP_SVR_Conn::~TYQ_TCP_SVR_Conn() {
-  // A connection freed without ever being switched on still reports its end once.
-  if (!have_popup_disconnect_event.exchange(true)) {
+  // A connection freed while still on reports its end once, if its start was reported.
+  if (Have_Popup_Connect_event.load() && !have_popup_disconnect_event.exchange(true)) {
     time.at_disconnect.store(now_msec());
     guarded_call("TYQ_TCP_SVR_Conn.onDisconnect", [&] { TYQ_TCP_SVR_Conn::onDisconnect(); });
   }
@@ -216,8 +216,10 @@ void TYQ_TCP_SVR_Conn::Task_Done() {
     std::lock_guard<std::mutex> g(delay_m_);
     Delay_Send_Data_Poll.reset();
   }
-  // Here rather than in the destructor, so that a subclass's onDisconnect runs.
-  if (!have_popup_disconnect_event.exchange(true)) {
+  // Here rather than in the destructor, so that a subclass's onDisconnect runs. A
+  // connection that never had its first step (freed with the queue at switch-off) had no
+  // onConnect, so it gets no onDisconnect either.
+  if (Have_Popup_Connect_event.load() && !have_popup_disconnect_event.exchange(true)) {
     time.at_disconnect.store(now_msec());
     guarded_call("TYQ_TCP_SVR_Conn.onDisconnect", [&] { onDisconnect(); });
   }

@@ -240,6 +240,7 @@ void TYQ_Socket_svr_conn_v3::Activate() {
   DelayClose.send_data_then_close = false;
   userData = nullptr;
   at_connected = at_disconnected = 0;
+  tcp_connect_reported_ = false;
   {
     LockGuard g(rec_lock);
     clear_send();
@@ -257,6 +258,12 @@ void TYQ_Socket_svr_conn_v3::Deactivate() {
   state_ = kClosed;
   const int32_t fd = f_socket.load();
   if (socket_mode_ == skm_tcp) {
+    // Switched off before its own close ran (the server went off): the layer above still
+    // hears of the end of what it was told began, before the object can be reused.
+    if (tcp_connect_reported_.load()) {
+      state_ = kClosing;
+      report_tcp_disconnect();
+    }
     if (hub_) hub_->leave_tcp(this, fd);
     if (fd >= 0) close_fd(fd);
   } else if (session_) {
@@ -604,6 +611,7 @@ void TYQ_Socket_svr_conn_v3::tcp_step() {
     last_timer_1sec = now_msec();
     at_connected = now_msec();
     if (hub_) guarded_call("TYQ_Socket_svr_New_mix.on_conn_start", [&] { hub_->on_conn_start(this); });
+    tcp_connect_reported_ = true;
     guarded_call("TYQ_Socket_svr_conn_v3.onConnect", [&] { onConnect(); });
   }
   if (state_.load() == kConnected) {
@@ -655,9 +663,15 @@ void TYQ_Socket_svr_conn_v3::tcp_step() {
     while (out_buf_.DataLength() > 0 && send_pass(kWritesPerStep) > 0) {
     }
     out_buf_.Reset(true);
+    report_tcp_disconnect();
+    SetActive(false);
+  }
+}
+
+void TYQ_Socket_svr_conn_v3::report_tcp_disconnect() {
+  if (tcp_connect_reported_.exchange(false)) {
     at_disconnected = now_msec();
     guarded_call("TYQ_Socket_svr_conn_v3.onDisconnect", [&] { onDisconnect(); });
-    SetActive(false);
   }
 }
 

@@ -206,6 +206,8 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   template <class>
   friend class TSvrSessionWorkers;
   void tcp_step();
+  // onDisconnect of a TCP connection, once for each onConnect.
+  void report_tcp_disconnect();
   // Switches off holding run_lock, as a step does (every switch-off from the server's own
   // threads does). Whoever finds the connection already going off (the owner switching
   // the server off) then waits until it has left its table slot and raised its
@@ -229,6 +231,8 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   void close_after_sending();
 
   std::atomic<int32_t> state_{kNew};
+  // A TCP connection's onConnect ran and its onDisconnect has not yet.
+  std::atomic<bool> tcp_connect_reported_{false};
   ByteString f_tag_id;
   std::atomic<int32_t> f_socket{-1};
   int64_t last_timer_1sec = 0;

@@ -380,7 +380,8 @@ TEST(MixSvrTest, SwitchingOffStopsEveryConnection) {
   ASSERT_TRUE(wait_for([&] { return cli->connected() && f.connected == 2; }));
   f.svr.SetActive(false);
   EXPECT_EQ(f.svr.connCount(), 0);
-  EXPECT_EQ(f.disconnected, 1) << "the KCP session reports; a TCP one is ended without its step";
+  // Both report their end: the layer above keeps state per connection.
+  EXPECT_EQ(f.disconnected, 2);
   EXPECT_TRUE(sees_eof(fd));
   close_fd(fd);
   f.svr.set_Listen_port(0);
