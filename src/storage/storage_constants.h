@@ -1,0 +1,32 @@
+// Values every reader and writer of the storage layer's files must share. They have fixed
+// defaults; a settings file (ini section "storage") or a test may replace them. The
+// key-value file's scrambler only hides keys and values from casual inspection: it is
+// obfuscation, not a secret.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/byte_string.h"
+
+namespace qelt {
+
+struct TStorage_Constants {
+  // kv_scramble: the mask of a key or value is mixed from its length and its record's
+  // bucket with these two words.
+  uint32_t kv_scramble_seed = 0;
+  uint32_t kv_scramble_mult = 0;
+};
+
+// The built-in values.
+TStorage_Constants storage_default_constants();
+// The values in force (a copy; safe from any thread).
+TStorage_Constants storage_constants();
+// Replaces the values in force. Objects that already hold a copy (an open key-value
+// file's writer) keep theirs.
+void set_storage_constants(const TStorage_Constants& c);
+// Reads section "storage" of an ini file over the values in force: keys
+// "kv_scramble_seed" and "kv_scramble_mult" (hex). A key that is missing or does not read
+// as hex keeps its value. False when the file cannot be read.
+bool load_storage_constants(const ByteString& ini_file);
+
+}  // namespace qelt

@@ -1,0 +1,928 @@
+#include "storage/yq_hugedata_index.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/bounded_reader.h"
+#include "foundation/ex_funcs_file.h"
+#include "foundation/ex_funcs_json.h"
+#include "foundation/ex_funcs_text.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+
+namespace qelt {
+
+// ---------------------------------------------------------------- the map
+
+uint32_t TYQ_Huge_HashMap::key_hash(std::string_view key) noexcept {
+  return XXH32(key.data(), key.size(), kHashSeed);
+}
+
+TYQ_Huge_HashMap::TYQ_Huge_HashMap(int32_t Index_offer) : fIndex_offset(Index_offer) {}
+
+TYQ_Huge_HashMap::~TYQ_Huge_HashMap() {
+  for (THashMap_Node*& head : buckets_) {
+    THashMap_Node* n = head;
+    while (n) {
+      THashMap_Node* next = n->next;
+      delete n;
+      n = next;
+    }
+    head = nullptr;
+  }
+}
+
+int64_t TYQ_Huge_HashMap::expiry_for(int64_t timeout_msec) noexcept {
+  return timeout_msec < kNeverBelow ? timeout_msec : now_msec() + timeout_msec;
+}
+
+bool TYQ_Huge_HashMap::alive(const THashMap_Node& n, int64_t now) noexcept {
+  return n.expiry < kNeverBelow || now < n.expiry;
+}
+
+void TYQ_Huge_HashMap::clear_node(THashMap_Node& n) noexcept {
+  n.in_use = 0;
+  std::string().swap(n.key);
+  std::string().swap(n.value);
+  n.int_value = 0;
+}
+
+void TYQ_Huge_HashMap::touch_bucket(int32_t bucket) noexcept {
+  if (bucket > max_node_.load(std::memory_order_relaxed)) max_node_.store(bucket, std::memory_order_relaxed);
+  if (bucket < min_node_.load(std::memory_order_relaxed)) min_node_.store(bucket, std::memory_order_relaxed);
+}
+
+void TYQ_Huge_HashMap::fire(const THashMap_Event& ev, int32_t bucket) noexcept {
+  if (!ev) return;
+  guarded_call("TYQ_Huge_HashMap event", [&] { ev(userData, bucket, buckets_[bucket]); });
+}
+
+THashMap_Node* TYQ_Huge_HashMap::find_str(std::string_view key, uint32_t hash) const noexcept {
+  for (THashMap_Node* n = buckets_[hash & 0xFFFF]; n; n = n->next) {
+    // The hash only narrows the walk: two keys are one entry only when their bytes agree.
+    if (!n->int_keyed && n->in_use && n->hash == hash && n->key == key) return n;
+  }
+  return nullptr;
+}
+
+THashMap_Node* TYQ_Huge_HashMap::find_int(uint32_t key) const noexcept {
+  for (THashMap_Node* n = buckets_[key & 0xFFFF]; n; n = n->next) {
+    if (n->int_keyed && n->in_use && n->int_key == key && n->key.empty()) return n;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool hashmap_reusable(const THashMap_Node& n, int64_t now) noexcept {
+  return !n.in_use || (n.expiry >= TYQ_Huge_HashMap::kNeverBelow && n.expiry < now);
+}
+
+// A reused entry forgets everything of the key it held but its record position: the
+// writer finds another key there and marks that record deleted.
+void hashmap_reset_for_reuse(THashMap_Node& n) noexcept {
+  std::string().swap(n.value);
+  n.key.clear();
+  n.int_value = 0;
+  n.mem_only = 0;
+  n.pre_load = 0;
+}
+
+}  // namespace
+
+THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, int64_t now,
+                                          bool* matched) {
+  const int32_t b = bucket_of(hash);
+  touch_bucket(b);
+  THashMap_Node* reusable = nullptr;
+  THashMap_Node* last = nullptr;
+  for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
+    if (!n->int_keyed && n->hash == hash && !n->key.empty() && n->key == key) {
+      if (matched) *matched = true;
+      return n;
+    }
+    if (!reusable && hashmap_reusable(*n, now)) reusable = n;
+    last = n;
+  }
+  if (matched) *matched = false;
+  if (reusable) {
+    hashmap_reset_for_reuse(*reusable);
+  } else {
+    reusable = new THashMap_Node();
+    ++node_count_;
+    if (last) {
+      last->next = reusable;
+    } else {
+      buckets_[b] = reusable;
+    }
+  }
+  reusable->int_keyed = 0;
+  reusable->int_key = 0;
+  reusable->hash = hash;
+  reusable->key.assign(key);
+  return reusable;
+}
+
+THashMap_Node* TYQ_Huge_HashMap::slot_int(uint32_t key, int64_t now) {
+  const int32_t b = static_cast<int32_t>(key & 0xFFFF);
+  touch_bucket(b);
+  THashMap_Node* reusable = nullptr;
+  THashMap_Node* last = nullptr;
+  for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
+    if (n->int_keyed && n->int_key == key && n->key.empty()) return n;
+    if (!reusable && hashmap_reusable(*n, now)) reusable = n;
+    last = n;
+  }
+  if (reusable) {
+    hashmap_reset_for_reuse(*reusable);
+  } else {
+    reusable = new THashMap_Node();
+    ++node_count_;
+    if (last) {
+      last->next = reusable;
+    } else {
+      buckets_[b] = reusable;
+    }
+  }
+  reusable->int_keyed = 1;
+  reusable->int_key = key;
+  reusable->hash = 0;
+  return reusable;
+}
+
+void TYQ_Huge_HashMap::clear_dead(THashMap_Node& n, int32_t bucket) noexcept {
+  clear_node(n);
+  // Its record would come back at the next load (expired, but taking the place of a newer
+  // record of the key that a free unit put earlier in the file): let the writer delete it.
+  if (n.record_pos >= kHashFileHeadSpace) {
+    n.changed = 1;
+    n.mem_only = 0;
+    fire(onNodeDeleted, bucket);
+  }
+}
+
+void TYQ_Huge_HashMap::Put(const ByteString& key, const ByteString& obj, int64_t timeout_msec,
+                           bool is_mem_only) {
+  if (key.empty()) return;
+  const uint32_t hash = key_hash(key);
+  LockGuard g(lock_);
+  THashMap_Node* n = slot_str(key, hash, now_msec());
+  n->value.assign(obj.view());
+  n->int_value = 0;
+  n->in_use = 1;
+  n->expiry = expiry_for(timeout_msec);
+  n->changed = 1;
+  n->mem_only = is_mem_only ? 1 : 0;
+  fire(onNodeModify, bucket_of(hash));
+}
+
+void TYQ_Huge_HashMap::Remove(const ByteString& key) {
+  if (key.empty()) return;
+  if (key.view().find('*') != std::string_view::npos) {
+    remove_pattern(key);
+    return;
+  }
+  const uint32_t hash = key_hash(key);
+  LockGuard g(lock_);
+  THashMap_Node* n = find_str(key, hash);
+  if (!n) return;
+  clear_node(*n);
+  n->changed = 1;
+  // A key whose last put was memory-only may still have a record from an earlier put:
+  // the writer must see the removal, or the key returns at the next load.
+  n->mem_only = 0;
+  fire(onNodeDeleted, bucket_of(hash));
+}
+
+void TYQ_Huge_HashMap::remove_pattern(std::string_view pattern) {
+  LockGuard g(lock_);
+  const int32_t lo = std::max(0, MinNodeIdx());
+  const int32_t hi = std::min(kBuckets - 1, maxNodeIdx());
+  for (int32_t b = lo; b <= hi; ++b) {
+    bool any = false;
+    for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
+      if (n->int_keyed || !n->in_use || n->key.empty()) continue;
+      if (wildcard_pos(pattern, n->key) <= 0) continue;
+      clear_node(*n);
+      n->changed = 1;
+      n->mem_only = 0;
+      any = true;
+    }
+    if (any) fire(onNodeDeleted, b);
+  }
+}
+
+ByteString TYQ_Huge_HashMap::Get(const ByteString& key) {
+  const ByteString k = trim_text(key);
+  if (k.empty()) return ByteString();
+  ByteString v;
+  Get(k, v);
+  return v;
+}
+
+void TYQ_Huge_HashMap::ReNew(const ByteString& key, int64_t timeout_msec) {
+  if (key.empty()) return;
+  const uint32_t hash = key_hash(key);
+  LockGuard g(lock_);
+  THashMap_Node* n = find_str(key, hash);
+  if (!n) return;
+  n->expiry = expiry_for(timeout_msec);
+  n->changed = 1;
+  n->in_use = 1;
+  fire(onNodeModify, bucket_of(hash));
+}
+
+bool TYQ_Huge_HashMap::Exists(const ByteString& key) {
+  if (key.empty()) return false;
+  const uint32_t hash = key_hash(key);
+  LockGuard g(lock_);
+  const THashMap_Node* n = find_str(key, hash);
+  return n && alive(*n, now_msec());
+}
+
+void TYQ_Huge_HashMap::Put(uint32_t key, void* p, int64_t timeout_msec) {
+  Put(key, static_cast<int64_t>(reinterpret_cast<intptr_t>(p)), timeout_msec);
+}
+
+void TYQ_Huge_HashMap::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
+  LockGuard g(lock_);
+  THashMap_Node* n = slot_int(key, now_msec());
+  n->int_value = v;
+  n->in_use = 1;
+  n->expiry = expiry_for(timeout_msec);
+  n->changed = 1;
+  fire(onNodeModify, static_cast<int32_t>(key & 0xFFFF));
+}
+
+void TYQ_Huge_HashMap::Put(uint32_t key, const ByteString& v, int64_t timeout_msec) {
+  LockGuard g(lock_);
+  THashMap_Node* n = slot_int(key, now_msec());
+  n->value.assign(v.view());
+  n->in_use = 1;
+  n->expiry = expiry_for(timeout_msec);
+  n->changed = 1;
+  fire(onNodeModify, static_cast<int32_t>(key & 0xFFFF));
+}
+
+void TYQ_Huge_HashMap::Put(const ByteString& key, void* p, int64_t timeout_msec) {
+  Put(key, static_cast<int64_t>(reinterpret_cast<intptr_t>(p)), timeout_msec);
+}
+
+void TYQ_Huge_HashMap::Put(const ByteString& key, int64_t v, int64_t timeout_msec) {
+  if (key.empty()) return;
+  const uint32_t hash = key_hash(key);
+  LockGuard g(lock_);
+  THashMap_Node* n = slot_str(key, hash, now_msec());
+  n->int_value = v;
+  n->in_use = 1;
+  n->expiry = expiry_for(timeout_msec);
+  n->changed = 1;
+  fire(onNodeModify, bucket_of(hash));
+}
+
+bool TYQ_Huge_HashMap::Get(uint32_t key, void*& p) {
+  int64_t v = 0;
+  const bool r = Get(key, v);
+  p = reinterpret_cast<void*>(static_cast<intptr_t>(v));
+  return r;
+}
+
+bool TYQ_Huge_HashMap::Get(uint32_t key, int64_t& v) {
+  v = 0;
+  LockGuard g(lock_);
+  THashMap_Node* n = find_int(key);
+  if (!n) return false;
+  if (!alive(*n, now_msec())) {
+    clear_dead(*n, static_cast<int32_t>(key & 0xFFFF));
+    return false;
+  }
+  v = n->int_value;
+  return true;
+}
+
+bool TYQ_Huge_HashMap::Get(uint32_t key, ByteString& v) {
+  v = ByteString();
+  LockGuard g(lock_);
+  THashMap_Node* n = find_int(key);
+  if (!n) return false;
+  if (!alive(*n, now_msec())) {
+    clear_dead(*n, static_cast<int32_t>(key & 0xFFFF));
+    return false;
+  }
+  v = ByteString(std::string_view(n->value));
+  return true;
+}
+
+bool TYQ_Huge_HashMap::Get(const ByteString& key, void*& p) {
+  int64_t v = 0;
+  const bool r = Get(key, v);
+  p = reinterpret_cast<void*>(static_cast<intptr_t>(v));
+  return r;
+}
+
+bool TYQ_Huge_HashMap::Get(const ByteString& key, int64_t& v) {
+  v = 0;
+  if (key.empty()) return false;
+  const uint32_t hash = key_hash(key);
+  LockGuard g(lock_);
+  THashMap_Node* n = find_str(key, hash);
+  if (!n) return false;
+  if (!alive(*n, now_msec())) {
+    clear_dead(*n, bucket_of(hash));
+    return false;
+  }
+  v = n->int_value;
+  return true;
+}
+
+bool TYQ_Huge_HashMap::Get(const ByteString& key, ByteString& v) {
+  v = ByteString();
+  if (key.empty()) return false;
+  const uint32_t hash = key_hash(key);
+  LockGuard g(lock_);
+  THashMap_Node* n = find_str(key, hash);
+  if (!n) return false;
+  if (!alive(*n, now_msec())) {
+    clear_dead(*n, bucket_of(hash));
+    return false;
+  }
+  v = ByteString(std::string_view(n->value));
+  return true;
+}
+
+void TYQ_Huge_HashMap::Remove(uint32_t key) {
+  LockGuard g(lock_);
+  THashMap_Node* n = find_int(key);
+  if (!n) return;
+  clear_node(*n);
+  n->changed = 1;
+  fire(onNodeDeleted, static_cast<int32_t>(key & 0xFFFF));
+}
+
+void TYQ_Huge_HashMap::json_put(const ByteString& key, std::string_view json_key, int64_t V) {
+  LockGuard g(lock_);
+  ByteString text;
+  Get(key, text);
+  json_set_int(text, json_key, V);
+  Put(key, text, 0, false);
+}
+
+void TYQ_Huge_HashMap::json_put(const ByteString& key, std::string_view json_key, const ByteString& V) {
+  LockGuard g(lock_);
+  ByteString text;
+  Get(key, text);
+  json_set_str(text, json_key, V);
+  Put(key, text, 0, false);
+}
+
+ByteString TYQ_Huge_HashMap::json_get(const ByteString& key, std::string_view json_key) {
+  ByteString text;
+  if (!Get(key, text)) return ByteString();
+  return qelt::json_get(text, json_key);
+}
+
+int64_t TYQ_Huge_HashMap::json_get_int(const ByteString& key, std::string_view json_key) {
+  ByteString text;
+  if (!Get(key, text)) return 0;
+  return qelt::json_get_int(text, json_key);
+}
+
+int32_t TYQ_Huge_HashMap::GetNewIndex() {
+  LockGuard g(lock_);
+  return fIndex_offset++;
+}
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+uint32_t kv_scramble_mask(size_t len, uint16_t bucket, const TStorage_Constants& c) noexcept {
+  uint32_t h = c.kv_scramble_seed + static_cast<uint32_t>(len) * c.kv_scramble_mult;
+  h ^= static_cast<uint32_t>(bucket) * 0x85EBCA77u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  h *= 0x297A2D39u;
+  h ^= h >> 15;
+  return h;
+}
+
+}  // namespace
+
+void kv_scramble(std::span<uint8_t> data, uint16_t bucket, const TStorage_Constants& c) noexcept {
+  const uint32_t mask = kv_scramble_mask(data.size(), bucket, c);
+  const uint8_t m[4] = {static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
+                        static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 24)};
+  // Word by word in little-endian order: byte i of the data meets byte i % 4 of the mask.
+  for (size_t i = 0; i < data.size(); ++i) data[i] ^= m[i & 3];
+}
+
+void kv_scramble(std::string& data, uint16_t bucket, const TStorage_Constants& c) noexcept {
+  kv_scramble(as_writable_bytes(data), bucket, c);
+}
+
+int64_t read_hash_records(ByteSpan file, const TStorage_Constants& c,
+                          const std::function<void(THashFileRecord&)>& on_record) {
+  int64_t passed = 0;
+  size_t p = static_cast<size_t>(kHashFileHeadSpace);
+  THashFileRecord rec;
+  while (p < file.size() && file.size() - p >= static_cast<size_t>(kHashRecordHead)) {
+    const uint16_t tag = load_le16(file, p);
+    if (tag != kHashTagStr && tag != kHashTagInt) {
+      ++p;
+      ++passed;
+      continue;
+    }
+    BoundedReader r(file.subspan(p));
+    uint16_t tag_again = 0, bucket = 0;
+    uint32_t int_key = 0, cap_u = 0, vlen_u = 0;
+    uint8_t klen = 0, del = 0;
+    uint64_t expiry = 0, int_value = 0;
+    r.u16le(tag_again);
+    r.u16le(bucket);
+    r.u32le(int_key);
+    r.u8(klen);
+    r.u8(del);
+    r.u32le(cap_u);
+    r.u32le(vlen_u);
+    r.u64le(expiry);
+    r.skip(10);
+    const auto cap = static_cast<int32_t>(cap_u);
+    const auto vlen = static_cast<int32_t>(vlen_u);
+    // A head that cannot be a record (a negative or oversized length, a record running
+    // past the end of the file) is passed over like any other stray byte, so one bad
+    // head never hides the records after it.
+    bool sound = del <= 1 && cap >= 0 && vlen >= 0 && vlen <= cap && vlen <= kHashValueMax &&
+                 (tag == kHashTagStr || bucket == 0);
+    ByteSpan key_bytes, value_bytes;
+    if (sound) {
+      sound = r.bytes(klen, key_bytes) && r.u64le(int_value) && r.bytes(static_cast<size_t>(vlen), value_bytes) &&
+              r.skip(static_cast<size_t>(cap - vlen));
+    }
+    if (sound) {
+      rec.key.assign(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
+      if (tag == kHashTagStr) {
+        kv_scramble(rec.key, bucket, c);
+        if (!rec.key.empty() && TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(rec.key)) != bucket) {
+          sound = false;
+        }
+      }
+    }
+    if (!sound) {
+      ++p;
+      ++passed;
+      continue;
+    }
+    rec.pos = static_cast<int64_t>(p);
+    rec.tag = tag;
+    rec.bucket = bucket;
+    rec.int_key = int_key;
+    rec.deleted = del == 1;
+    rec.capacity = cap;
+    rec.expiry = static_cast<int64_t>(expiry);
+    rec.int_value = static_cast<int64_t>(int_value);
+    if (rec.deleted) {
+      rec.value.clear();
+    } else {
+      rec.value.assign(reinterpret_cast<const char*>(value_bytes.data()), value_bytes.size());
+      kv_scramble(rec.value, bucket, c);
+    }
+    on_record(rec);
+    p += r.pos();
+  }
+  return passed;
+}
+
+std::string build_hash_record(const THashMap_Node& n, const TStorage_Constants& c) {
+  const uint16_t bucket = n.int_keyed ? 0 : static_cast<uint16_t>(n.hash & 0xFFFF);
+  const std::string_view key = n.int_keyed ? std::string_view() : std::string_view(n.key);
+  const auto vlen = static_cast<int32_t>(n.value.size());
+  std::string rec;
+  rec.reserve(static_cast<size_t>(kHashRecordHead) + key.size() + 8 + n.value.size() + kHashSpare);
+  ByteWriter w(rec);
+  w.u16le(n.int_keyed ? kHashTagInt : kHashTagStr)
+      .u16le(bucket)
+      .u32le(n.int_keyed ? n.int_key : 0)
+      .u8(static_cast<uint8_t>(key.size()))
+      .u8(0)
+      .u32le(static_cast<uint32_t>(vlen + kHashSpare))
+      .u32le(static_cast<uint32_t>(vlen))
+      .u64le(static_cast<uint64_t>(n.expiry));
+  rec.append(10, '\0');
+  std::string k(key);
+  kv_scramble(k, bucket, c);
+  rec.append(k);
+  w.u64le(static_cast<uint64_t>(n.int_value));
+  const size_t at = rec.size();
+  rec.append(n.value);
+  kv_scramble(std::span<uint8_t>(reinterpret_cast<uint8_t*>(rec.data()) + at, n.value.size()), bucket, c);
+  rec.append(static_cast<size_t>(kHashSpare), '\0');
+  return rec;
+}
+
+// ---------------------------------------------------------------- the writer
+
+TYQ_Huge_HashMap_Save_File::TYQ_Huge_HashMap_Save_File(TYQ_Huge_HashMap_File* map, const ByteString& fname,
+                                                       bool threadMode)
+    : map_(map),
+      fname_(fname),
+      consts_(storage_constants()),
+      ListModify(std::make_unique<std::atomic<uint8_t>[]>(TYQ_Huge_HashMap::kBuckets)) {
+  if (!threadMode) return;
+  TExThread* t = TExThread::Create();
+  t->onExec = [this](TExThread* sender) {
+    int64_t due = TExThread::kNoDue;
+    if (!guarded_call("TYQ_Huge_HashMap_Save_File", [&] { due = Execute(); })) {
+      due = tick_msec() + kPassGapMsec;
+    }
+    sender->IdleUntil(due);
+  };
+  waker_ = t->WakeHandle();
+  th_ = t;
+  t->start();
+}
+
+TYQ_Huge_HashMap_Save_File::~TYQ_Huge_HashMap_Save_File() {
+  state_.store(kStopping);
+  TExThread::CloseAndNil(th_);
+}
+
+void TYQ_Huge_HashMap_Save_File::set_state(int32_t s) {
+  state_.store(s);
+  if (waker_) waker_->Wake();
+}
+
+void TYQ_Huge_HashMap_Save_File::mark_bucket(int32_t bucket) noexcept {
+  ListModify[bucket & 0xFFFF].store(1);
+  if (!pending_.load() && !pending_.exchange(true) && waker_) waker_->Wake();
+}
+
+int64_t TYQ_Huge_HashMap_Save_File::Execute() {
+  if (state_.load() != kRunning) return TExThread::kNoDue;
+  if (!is_load_ok_.load()) {
+    std::lock_guard<std::mutex> g(pass_m_);
+    if (!is_load_ok_.load()) load_hash_file();
+  }
+  if (!is_sync_data_to_file_.load() || !pending_.load()) return TExThread::kNoDue;
+  const int64_t due = at_last_save_node.load() + kPassGapMsec;
+  if (passed_once_.load() && tick_msec() < due) return due;
+  {
+    std::lock_guard<std::mutex> g(pass_m_);
+    at_last_save_node.store(tick_msec());
+    passed_once_.store(true);
+    pending_.store(false);
+    if (!write_pass(false)) pending_.store(true);
+  }
+  return pending_.load() ? at_last_save_node.load() + kPassGapMsec : TExThread::kNoDue;
+}
+
+void TYQ_Huge_HashMap_Save_File::FlashData(bool final) {
+  std::lock_guard<std::mutex> g(pass_m_);
+  if (!is_load_ok_.load() || !is_sync_data_to_file_.load()) return;
+  at_last_save_node.store(tick_msec());
+  passed_once_.store(true);
+  pending_.store(false);
+  if (!write_pass(final)) {
+    pending_.store(true);
+    if (waker_) waker_->Wake();
+  }
+}
+
+bool TYQ_Huge_HashMap_Save_File::open_file() {
+  const std::string path = file_os_name(fname_);
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return false;
+  int64_t size = st.st_size;
+  if (size < kHashFileHeadSpace) {
+    if (retry_eintr([&] { return ::ftruncate(fd.get(), kHashFileHeadSpace); }) != 0) return false;
+    size = kHashFileHeadSpace;
+  }
+  file_end_ = size;
+  fd_ = std::move(fd);
+  return true;
+}
+
+bool TYQ_Huge_HashMap_Save_File::write_pass(bool final) {
+  bool ok = true;
+  oversize_noted_ = false;
+  const int32_t lo = std::max(0, map_->MinNodeIdx());
+  const int32_t hi = std::min(TYQ_Huge_HashMap::kBuckets - 1, map_->maxNodeIdx());
+  for (int32_t b = lo; b <= hi && ok; ++b) {
+    if (!ListModify[b].load()) continue;
+    // A pass that cannot open the file leaves the marks for the next one.
+    if (!fd_ && !open_file()) {
+      ok = false;
+      break;
+    }
+    LockGuard g(map_->lock_);
+    ListModify[b].store(0);
+    if (!write_bucket_chain(b)) {
+      ListModify[b].store(1);
+      ok = false;
+    }
+  }
+  if (fd_) {
+    if (final && ::fsync(fd_.get()) != 0) ok = false;
+    fd_.close();
+  }
+  passes_.fetch_add(1);
+  return ok;
+}
+
+bool TYQ_Huge_HashMap_Save_File::write_bucket_chain(int32_t bucket) {
+  for (THashMap_Node* n = map_->buckets_[bucket]; n; n = n->next) {
+    if (!n->changed || n->mem_only) continue;
+    if (!write_node(*n, bucket)) return false;
+    n->changed = 0;
+  }
+  return true;
+}
+
+bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
+  bool live = n.in_use != 0;
+  if (live && ((!n.int_keyed && n.key.size() > static_cast<size_t>(kHashKeyMax)) ||
+               n.value.size() > static_cast<size_t>(kHashValueMax))) {
+    // A record cannot hold it: it lives in memory only, and an older record of the key
+    // is deleted so that no stale value returns at the next load.
+    if (!oversize_noted_) {
+      oversize_noted_ = true;
+      note_guarded_error("TYQ_Huge_HashMap_File",
+                         "a key over 255 bytes or a value over 10,000,000 bytes stays in memory only");
+    }
+    live = false;
+  }
+  if (n.record_pos < kHashFileHeadSpace) return live ? write_hash_record(n, build_hash_record(n, consts_)) : true;
+
+  uint8_t buf[kHashRecordHead + kHashKeyMax];
+  const ssize_t got = pread_all(fd_.get(), buf, sizeof buf, n.record_pos);
+  if (got < 0) return false;
+  BoundedReader r(ByteSpan(buf, static_cast<size_t>(got)));
+  uint16_t tag = 0, head_bucket = 0;
+  uint32_t int_key = 0, cap_u = 0, vlen_u = 0;
+  uint8_t klen = 0, del = 0;
+  r.u16le(tag);
+  r.u16le(head_bucket);
+  r.u32le(int_key);
+  r.u8(klen);
+  r.u8(del);
+  r.u32le(cap_u);
+  r.u32le(vlen_u);
+  r.skip(18);
+  const uint16_t my_bucket = n.int_keyed ? 0 : static_cast<uint16_t>(bucket);
+  const bool known = r.ok() && (tag == kHashTagStr || tag == kHashTagInt);
+  if (!known || head_bucket != my_bucket) {
+    return live ? write_hash_record(n, build_hash_record(n, consts_)) : true;
+  }
+  bool same = false;
+  if (tag == kHashTagInt) {
+    same = n.int_keyed && int_key == n.int_key;
+  } else if (!n.int_keyed) {
+    ByteSpan kb;
+    if (r.bytes(klen, kb)) {
+      std::string k(reinterpret_cast<const char*>(kb.data()), kb.size());
+      kv_scramble(k, head_bucket, consts_);
+      same = k == n.key;
+    }
+  }
+  const auto cap = static_cast<int32_t>(cap_u);
+  const auto key_len = static_cast<size_t>(klen);
+  if (same && live && cap >= 0 && n.value.size() <= static_cast<size_t>(cap) &&
+      static_cast<size_t>(got) >= kHashRecordHead + key_len) {
+    // In place: head, key, integer value and value in one positional write, so a crash
+    // leaves the old record or the new one, never a head that does not match its value.
+    std::string out(reinterpret_cast<const char*>(buf), kHashRecordHead + key_len);
+    auto span = as_writable_bytes(out);
+    span[9] = 0;
+    store_le<uint32_t>(span, 14, static_cast<uint32_t>(n.value.size()));
+    store_le<uint64_t>(span, 18, static_cast<uint64_t>(n.expiry));
+    ByteWriter w(out);
+    w.u64le(static_cast<uint64_t>(n.int_value));
+    const size_t at = out.size();
+    out.append(n.value);
+    kv_scramble(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + at, n.value.size()), head_bucket,
+                consts_);
+    return pwrite_all(fd_.get(), out.data(), out.size(), n.record_pos);
+  }
+  // A new record first, then the old one is marked deleted: a crash between the two
+  // leaves both live, never neither.
+  const int64_t old_pos = n.record_pos;
+  if (live && !write_hash_record(n, build_hash_record(n, consts_))) return false;
+  const uint8_t one = 1;
+  return pwrite_all(fd_.get(), &one, 1, old_pos + 9);
+}
+
+bool TYQ_Huge_HashMap_Save_File::write_hash_record(THashMap_Node& n, const std::string& rec) {
+  auto& units = map_->blank_unit_list;
+  const auto whole = static_cast<int64_t>(rec.size());
+  // The list is sorted by size after the load, so the first unit that fits is the smallest.
+  auto it = std::lower_bound(units.begin(), units.end(), whole,
+                             [](const TYQ_Blank_unit_rec& u, int64_t need) { return u.space_size < need; });
+  if (it == units.end()) {
+    if (!pwrite_all(fd_.get(), rec.data(), rec.size(), file_end_)) return false;
+    n.record_pos = file_end_;
+    file_end_ += whole;
+    return true;
+  }
+  const int64_t pos = it->abs_file_pos;
+  // The old record's own length, so that none of its bytes stays behind the new one for
+  // the loader's byte-wise walk to take for a record.
+  int64_t old_len = it->space_size;
+  uint8_t head[kHashRecordHead];
+  if (pread_all(fd_.get(), head, sizeof head, pos) == kHashRecordHead) {
+    const ByteSpan h(head, sizeof head);
+    const uint16_t tag = load_le16(h, 0);
+    const auto cap = static_cast<int32_t>(load_le32(h, 10));
+    const int64_t len = kHashRecordHead + h[8] + 8 + static_cast<int64_t>(cap);
+    if ((tag == kHashTagStr || tag == kHashTagInt) && h[9] == 1 && cap >= 0 && pos + len <= file_end_) {
+      old_len = std::max(old_len, len);
+    }
+  }
+  std::string out = rec;
+  if (old_len > whole) out.append(static_cast<size_t>(old_len - whole), '\0');
+  if (!pwrite_all(fd_.get(), out.data(), out.size(), pos)) return false;
+  units.erase(it);
+  n.record_pos = pos;
+  return true;
+}
+
+void TYQ_Huge_HashMap_Save_File::load_hash_file() {
+  {
+    LockGuard g(map_->lock_);
+    for (THashMap_Node* head : map_->buckets_) {
+      for (THashMap_Node* n = head; n; n = n->next) {
+        if (n->in_use) n->pre_load = 1;
+      }
+    }
+  }
+  is_sync_data_to_file_.store(false);
+  std::vector<TYQ_Blank_unit_rec> units;
+  const std::string path = file_os_name(fname_);
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && st.st_size > kHashFileHeadSpace) {
+    const auto size = static_cast<size_t>(st.st_size);
+    std::string copy;
+    ByteSpan bytes;
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (mapped != MAP_FAILED) {
+      ::madvise(mapped, size, MADV_SEQUENTIAL);
+      bytes = ByteSpan(static_cast<const uint8_t*>(mapped), size);
+    } else {
+      copy.resize(size);
+      const ssize_t got = pread_all(fd.get(), copy.data(), size, 0);
+      copy.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      bytes = as_bytes(copy);
+    }
+    const int64_t now = now_msec();
+    read_hash_records(bytes, consts_, [&](THashFileRecord& rec) {
+      if (rec.deleted) {
+        units.push_back({rec.pos, rec.capacity});
+        return;
+      }
+      LockGuard g(map_->lock_);
+      THashMap_Node* n = nullptr;
+      bool matched = false;
+      if (rec.tag == kHashTagStr) {
+        if (rec.key.empty()) return;
+        n = map_->slot_str(rec.key, TYQ_Huge_HashMap::key_hash(rec.key), now, &matched);
+      } else {
+        if (rec.int_key == 0) return;
+        THashMap_Node* found = nullptr;
+        for (THashMap_Node* c = map_->buckets_[rec.int_key & 0xFFFF]; c; c = c->next) {
+          if (c->int_keyed && c->int_key == rec.int_key && c->key.empty()) found = c;
+        }
+        matched = found != nullptr;
+        n = found ? found : map_->slot_int(rec.int_key, now);
+      }
+      n->in_use = 1;
+      n->record_pos = rec.pos;
+      // An entry put before the load (or while it runs) is newer than the file: it keeps
+      // its value and stays changed, so the writer updates this record.
+      if (matched && (n->pre_load || n->changed)) {
+        n->changed = 1;
+        return;
+      }
+      n->value.swap(rec.value);
+      n->int_value = rec.int_value;
+      n->expiry = rec.expiry;
+      n->changed = 0;
+      n->mem_only = 0;
+    });
+    if (mapped != MAP_FAILED) ::munmap(mapped, size);
+  }
+  fd.reset();
+  std::stable_sort(units.begin(), units.end(),
+                   [](const TYQ_Blank_unit_rec& a, const TYQ_Blank_unit_rec& b) { return a.space_size < b.space_size; });
+  {
+    LockGuard g(map_->lock_);
+    map_->blank_unit_list = std::move(units);
+    for (THashMap_Node* head : map_->buckets_) {
+      for (THashMap_Node* n = head; n; n = n->next) n->pre_load = 0;
+    }
+  }
+  is_load_ok_.store(true);
+  is_sync_data_to_file_.store(true);
+}
+
+// ---------------------------------------------------------------- the file-backed map
+
+TYQ_Huge_HashMap_File::TYQ_Huge_HashMap_File(const ByteString& fname, bool SyncLoadFileData, bool threadMode)
+    : TYQ_Huge_HashMap(1), threadMode_(threadMode) {
+  if (fname.empty()) return;
+  SaveFile_ = std::make_unique<TYQ_Huge_HashMap_Save_File>(this, fname, threadMode);
+  if (SyncLoadFileData) SaveFile_->load_hash_file();
+  attach_events();
+  SaveFile_->set_state(TYQ_Huge_HashMap_Save_File::kRunning);
+}
+
+TYQ_Huge_HashMap_File::~TYQ_Huge_HashMap_File() {
+  if (!SaveFile_) return;
+  // The thread ends first (waiting for its pass), so the final pass runs alone.
+  SaveFile_->state_.store(TYQ_Huge_HashMap_Save_File::kStopping);
+  TExThread::CloseAndNil(SaveFile_->th_);
+  guarded_call("TYQ_Huge_HashMap_File final pass", [&] { SaveFile_->FlashData(true); });
+  detach_events();
+  SaveFile_.reset();
+}
+
+void TYQ_Huge_HashMap_File::attach_events() {
+  LockGuard g(lock_);
+  TYQ_Huge_HashMap_Save_File* sf = SaveFile_.get();
+  onNodeModify = [sf](void*, int32_t bucket, THashMap_Node*) { sf->mark_bucket(bucket); };
+  onNodeDeleted = [sf](void*, int32_t bucket, THashMap_Node*) { sf->mark_bucket(bucket); };
+}
+
+void TYQ_Huge_HashMap_File::detach_events() {
+  LockGuard g(lock_);
+  onNodeModify = nullptr;
+  onNodeDeleted = nullptr;
+}
+
+void TYQ_Huge_HashMap_File::Remove(const ByteString& key) {
+  if (!SaveFile_ || key.view().find('*') == std::string_view::npos) {
+    TYQ_Huge_HashMap::Remove(key);
+    return;
+  }
+  // Under the map's lock, so that two pattern removals never restore each other's pause.
+  LockGuard g(lock_);
+  const int32_t before = SaveFile_->state();
+  SaveFile_->set_state(TYQ_Huge_HashMap_Save_File::kPaused);
+  TYQ_Huge_HashMap::Remove(key);
+  SaveFile_->set_state(before);
+}
+
+void TYQ_Huge_HashMap_File::Execute() {
+  if (SaveFile_) SaveFile_->Execute();
+}
+
+void TYQ_Huge_HashMap_File::FlashData() {
+  if (SaveFile_) SaveFile_->FlashData(false);
+}
+
+void TYQ_Huge_HashMap_File::init_save_file(const ByteString& fname) {
+  if (SaveFile_) {
+    detach_events();
+    SaveFile_.reset();
+  }
+  SaveFile_ = std::make_unique<TYQ_Huge_HashMap_Save_File>(this, fname, threadMode_);
+  {
+    // Record positions belong to the old file; every entry in use goes to the new one.
+    LockGuard g(lock_);
+    blank_unit_list.clear();
+    for (THashMap_Node* head : buckets_) {
+      for (THashMap_Node* n = head; n; n = n->next) {
+        n->record_pos = 0;
+        if (n->in_use && !n->mem_only) n->changed = 1;
+      }
+    }
+  }
+  SaveFile_->load_hash_file();
+  attach_events();
+  {
+    LockGuard g(lock_);
+    for (int32_t b = 0; b < kBuckets; ++b) {
+      for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
+        if (n->changed && !n->mem_only) {
+          SaveFile_->mark_bucket(b);
+          break;
+        }
+      }
+    }
+  }
+  SaveFile_->set_state(TYQ_Huge_HashMap_Save_File::kRunning);
+}
+
+std::vector<TYQ_Blank_unit_rec> TYQ_Huge_HashMap_File::blank_units() {
+  LockGuard g(lock_);
+  return blank_unit_list;
+}
+
+}  // namespace qelt

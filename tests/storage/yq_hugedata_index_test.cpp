@@ -1,0 +1,216 @@
+// The in-memory map: expiry, trimming, case, patterns, entry reuse, integer keys, events.
+#include "storage/yq_hugedata_index.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/test_clock.h"
+
+namespace qelt {
+namespace yq_hugedata_index_test {
+
+// Two keys that differ only in letter case yet have the same XXH32 (seed 99): a lookup
+// that compared keys ignoring case after the hash would take one for the other.
+constexpr const char* kCaseTwinA = "sESSioNtokEnvaLuEabcd";
+constexpr const char* kCaseTwinB = "sessIOnToKeNValUeAbcd";
+
+// n distinct keys whose buckets are all `bucket`.
+std::vector<std::string> keys_in_bucket(int32_t bucket, size_t n) {
+  std::vector<std::string> out;
+  for (int i = 0; out.size() < n; ++i) {
+    std::string k = "key" + std::to_string(i);
+    if (TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(k)) == bucket) out.push_back(k);
+  }
+  return out;
+}
+
+TEST(HugeHashMap, ExpiryTableOnTheClock) {
+  testing::ManualClock clock;
+  struct Case {
+    int64_t timeout;
+    int64_t alive_until;  // last offset at which the value is still readable; -1: never expires
+  };
+  const Case cases[] = {{0, -1}, {1, -1}, {99, -1}, {-5, -1}, {100, 99}, {5000, 4999}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    TYQ_Huge_HashMap m;
+    clock.set(1'700'000'000'000);
+    m.Put("k", "v", c.timeout, false);
+    if (c.alive_until < 0) {
+      clock.advance(10LL * 365 * 24 * 3600 * 1000);
+      EXPECT_EQ(m.Get("k"), "v");
+      continue;
+    }
+    clock.advance(c.alive_until);
+    EXPECT_TRUE(m.Exists("k"));
+    EXPECT_EQ(m.Get("k"), "v");
+    clock.advance(1);
+    EXPECT_FALSE(m.Exists("k"));
+    EXPECT_EQ(m.Get("k"), "");
+    // The get cleared it: a renew no longer finds it.
+    m.ReNew("k", 100000);
+    EXPECT_EQ(m.Get("k"), "");
+  }
+}
+
+TEST(HugeHashMap, RenewRevivesAnExpiredUnclearedKey) {
+  testing::ManualClock clock;
+  TYQ_Huge_HashMap m;
+  m.Put("session", "abc", 1000, false);
+  clock.advance(1500);
+  EXPECT_FALSE(m.Exists("session"));  // the test does not clear it
+  m.ReNew("session", 1000);
+  EXPECT_EQ(m.Get("session"), "abc");
+  clock.advance(999);
+  EXPECT_EQ(m.Get("session"), "abc");
+  clock.advance(1);
+  EXPECT_EQ(m.Get("session"), "");
+}
+
+TEST(HugeHashMap, GetTrimsTheKeyAndPutDoesNot) {
+  TYQ_Huge_HashMap m;
+  m.Put("  padded ", "p", 0, false);
+  EXPECT_EQ(m.Get("  padded "), "");  // looked up as "padded"
+  EXPECT_EQ(m.Get("padded"), "");
+  ByteString v;
+  EXPECT_TRUE(m.Get(ByteString("  padded "), v));  // the typed form does not trim
+  EXPECT_EQ(v, "p");
+  m.Put("plain", "x", 0, false);
+  EXPECT_EQ(m.Get(ByteString(std::string("\t plain\r\n\x01", 10))), "x");
+}
+
+TEST(HugeHashMap, KeysAreComparedByTheirBytes) {
+  ASSERT_EQ(TYQ_Huge_HashMap::key_hash(kCaseTwinA), TYQ_Huge_HashMap::key_hash(kCaseTwinB));
+  TYQ_Huge_HashMap m;
+  m.Put(kCaseTwinA, "a", 0, false);
+  m.Put(kCaseTwinB, "b", 0, false);
+  EXPECT_EQ(m.Get(kCaseTwinA), "a");
+  EXPECT_EQ(m.Get(kCaseTwinB), "b");
+  m.Put("Key", "upper", 0, false);
+  m.Put("key", "lower", 0, false);
+  EXPECT_EQ(m.Get("Key"), "upper");
+  EXPECT_EQ(m.Get("key"), "lower");
+  m.Remove(kCaseTwinB);
+  EXPECT_EQ(m.Get(kCaseTwinA), "a");
+  EXPECT_EQ(m.Get(kCaseTwinB), "");
+}
+
+TEST(HugeHashMap, PatternRemovalReportsEachBucketOnce) {
+  TYQ_Huge_HashMap m;
+  std::multiset<int32_t> reported;
+  m.onNodeDeleted = [&](void*, int32_t bucket, THashMap_Node*) { reported.insert(bucket); };
+  m.Put("user.one", "1", 0, false);
+  m.Put("x", "keep", 0, false);
+  // Two matching keys in one bucket.
+  std::vector<std::string> matching;
+  for (int i = 0; matching.size() < 2; ++i) {
+    std::string k = "user.same" + std::to_string(i);
+    if (matching.empty() ||
+        TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(k)) ==
+            TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(matching[0]))) {
+      matching.push_back(k);
+    }
+  }
+  for (const auto& k : matching) m.Put(k, "2", 0, false);
+  m.Put(1234u, ByteString("int"), 0);
+  m.Remove("user.*");
+  EXPECT_EQ(m.Get("user.one"), "");
+  for (const auto& k : matching) EXPECT_EQ(m.Get(k), "");
+  EXPECT_EQ(m.Get("x"), "keep");
+  ByteString iv;
+  EXPECT_TRUE(m.Get(1234u, iv));
+  EXPECT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported.count(TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(matching[0]))), 1u);
+}
+
+TEST(HugeHashMap, RemovedAndExpiredEntriesAreReused) {
+  testing::ManualClock clock;
+  TYQ_Huge_HashMap m;
+  const auto k = keys_in_bucket(4321, 4);
+  m.Put(k[0], "a", 0, false);
+  m.Put(k[1], "b", 0, false);
+  EXPECT_EQ(m.node_count(), 2);
+  m.Remove(k[0]);
+  m.Put(k[2], "c", 0, false);  // takes the removed entry
+  EXPECT_EQ(m.node_count(), 2);
+  EXPECT_EQ(m.chain(4321)->key, k[2]);
+  m.Put(k[1], "b2", 100, false);
+  clock.advance(101);
+  m.Put(k[3], "d", 0, false);  // takes the expired one
+  EXPECT_EQ(m.node_count(), 2);
+  EXPECT_EQ(m.Get(k[1]), "");
+  EXPECT_EQ(m.Get(k[2]), "c");
+  EXPECT_EQ(m.Get(k[3]), "d");
+  EXPECT_GE(m.maxNodeIdx(), 4321);
+  EXPECT_EQ(m.MinNodeIdx(), 500);
+}
+
+TEST(HugeHashMap, IntegerKeysAndTypedValues) {
+  TYQ_Huge_HashMap m;
+  m.Put(7u, int64_t{-42});
+  m.Put(7u + 0x10000u, ByteString("other"));  // same bucket, another key
+  int x = 0;
+  m.Put(9u, static_cast<void*>(&x));
+  int64_t v = 0;
+  EXPECT_TRUE(m.Get(7u, v));
+  EXPECT_EQ(v, -42);
+  ByteString s;
+  EXPECT_TRUE(m.Get(7u + 0x10000u, s));
+  EXPECT_EQ(s, "other");
+  void* p = nullptr;
+  EXPECT_TRUE(m.Get(9u, p));
+  EXPECT_EQ(p, &x);
+  m.Remove(7u);
+  EXPECT_FALSE(m.Get(7u, v));
+  EXPECT_TRUE(m.Get(7u + 0x10000u, s));
+  m.Put(ByteString("counter"), int64_t{5});
+  EXPECT_TRUE(m.Get(ByteString("counter"), v));
+  EXPECT_EQ(v, 5);
+  m.Put("counter", "text", 0, false);  // a string put zeroes the integer value
+  EXPECT_TRUE(m.Get(ByteString("counter"), v));
+  EXPECT_EQ(v, 0);
+  EXPECT_FALSE(m.Get(ByteString("missing"), v));
+}
+
+TEST(HugeHashMap, EventsCarryTheBucketAndTheirErrorsAreDropped) {
+  TYQ_Huge_HashMap m;
+  int tag = 0;
+  m.userData = &tag;
+  std::vector<int32_t> modified;
+  m.onNodeModify = [&](void* ud, int32_t bucket, THashMap_Node* head) {
+    EXPECT_EQ(ud, &tag);
+    EXPECT_NE(head, nullptr);
+    modified.push_back(bucket);
+  };
+  m.onNodeDeleted = [](void*, int32_t, THashMap_Node*) { throw std::runtime_error("handler"); };
+  m.Put("a", "1", 0, false);
+  m.ReNew("a", 0);
+  m.Put(0x12345u, int64_t{1});
+  const int32_t ba = TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash("a"));
+  EXPECT_EQ(modified, (std::vector<int32_t>{ba, ba, 0x2345}));
+  m.Remove("a");  // the handler throws; the removal stands
+  EXPECT_EQ(m.Get("a"), "");
+  m.ReNew("missing", 0);
+  EXPECT_EQ(modified.size(), 3u);
+}
+
+TEST(HugeHashMap, JsonMembersAndIndexCounter) {
+  TYQ_Huge_HashMap m(5);
+  m.json_put("cfg", "n", int64_t{12});
+  m.json_put("cfg", "s", ByteString("a\"b"));
+  EXPECT_EQ(m.json_get_int("cfg", "n"), 12);
+  EXPECT_EQ(m.json_get("cfg", "s"), "a\"b");
+  EXPECT_EQ(m.json_get("none", "s"), "");
+  EXPECT_EQ(m.json_get_int("none", "n"), 0);
+  EXPECT_EQ(m.GetNewIndex(), 5);
+  EXPECT_EQ(m.GetNewIndex(), 6);
+  m.Put("", "ignored", 0, false);
+  EXPECT_EQ(m.node_count(), 1);
+}
+
+}  // namespace yq_hugedata_index_test
+}  // namespace qelt
