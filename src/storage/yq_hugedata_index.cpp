@@ -428,7 +428,8 @@ void kv_scramble(std::string& data, uint16_t bucket, const TStorage_Constants& c
 }
 
 int64_t read_hash_records(ByteSpan file, const TStorage_Constants& c,
-                          const std::function<void(THashFileRecord&)>& on_record) {
+                          const std::function<void(THashFileRecord&)>& on_record,
+                          std::vector<int64_t>* stray_tags) {
   int64_t passed = 0;
   size_t p = static_cast<size_t>(kHashFileHeadSpace);
   THashFileRecord rec;
@@ -475,6 +476,7 @@ int64_t read_hash_records(ByteSpan file, const TStorage_Constants& c,
       }
     }
     if (!sound) {
+      if (stray_tags) stray_tags->push_back(static_cast<int64_t>(p));
       ++p;
       ++passed;
       continue;
@@ -604,6 +606,24 @@ bool TYQ_Huge_HashMap_Save_File::open_file() {
   if (size < kHashFileHeadSpace) {
     if (retry_eintr([&] { return ::ftruncate(fd.get(), kHashFileHeadSpace); }) != 0) return false;
     size = kHashFileHeadSpace;
+  }
+  // Bytes the load passed over are no record, but a head among them that failed only
+  // because the file ended too soon, or because bytes this writer later rewrites did not
+  // fit, could claim the records written after it at a later load. So the first write
+  // after a load cuts what follows the last record and clears every tag the load passed
+  // over: the walk then never stops in those bytes again.
+  std::lock_guard<std::mutex> tail_guard(tail_m_);
+  if (!tail_checked_) {
+    if (size > records_end_ && records_end_ >= kHashFileHeadSpace) {
+      if (retry_eintr([&] { return ::ftruncate(fd.get(), records_end_); }) != 0) return false;
+      size = records_end_;
+    }
+    static const uint8_t no_tag[2] = {0, 0};
+    for (const int64_t at : stray_tags_) {
+      if (at + 2 <= size && !pwrite_all(fd.get(), no_tag, 2, at)) return false;
+    }
+    stray_tags_.clear();
+    tail_checked_ = true;
   }
   file_end_ = size;
   fd_ = std::move(fd);
@@ -764,6 +784,8 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
   }
   is_sync_data_to_file_.store(false);
   std::vector<TYQ_Blank_unit_rec> units;
+  int64_t records_end = kHashFileHeadSpace;
+  std::vector<int64_t> strays;
   const std::string path = file_os_name(fname_);
   UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   struct stat st {};
@@ -782,7 +804,11 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
       bytes = as_bytes(copy);
     }
     const int64_t now = now_msec();
-    read_hash_records(bytes, consts_, [&](THashFileRecord& rec) {
+    read_hash_records(
+        bytes, consts_,
+        [&](THashFileRecord& rec) {
+      records_end = rec.pos + kHashRecordHead + static_cast<int64_t>(rec.key.size()) +
+                    8 + rec.capacity;
       if (rec.deleted) {
         units.push_back({rec.pos, rec.capacity});
         return;
@@ -815,7 +841,8 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
       n->expiry = rec.expiry;
       n->changed = 0;
       n->mem_only = 0;
-    });
+        },
+        &strays);
     if (mapped != MAP_FAILED) ::munmap(mapped, size);
   }
   fd.reset();
@@ -827,6 +854,12 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
     for (THashMap_Node* head : map_->buckets_) {
       for (THashMap_Node* n = head; n; n = n->next) n->pre_load = 0;
     }
+  }
+  {
+    std::lock_guard<std::mutex> g(tail_m_);
+    records_end_ = records_end;
+    stray_tags_ = std::move(strays);
+    tail_checked_ = false;
   }
   is_load_ok_.store(true);
   is_sync_data_to_file_.store(true);

@@ -19,7 +19,10 @@
 // value, then `capacity` bytes: the value (scrambled) and zeros. A record is written with
 // capacity = value length + 64 so that a value that grows a little is updated in place.
 // Deleted records are reused for new ones after the next load (smallest first); when one
-// key has several live records the later one in the file wins.
+// key has several live records the later one in the file wins. The loader passes over
+// bytes that do not make a sound record one at a time; the first write after a load cuts
+// what follows the last record and clears the record tags among the bytes passed over,
+// so that no stray head can take records written later.
 //
 // Keys longer than 255 bytes and values longer than 10,000,000 bytes cannot be held by a
 // record: such entries live in memory only (noted in the debug log), and a record they
@@ -218,9 +221,11 @@ struct THashFileRecord {
 // or 1, 0 <= value length <= capacity, a value length of at most 10,000,000, the whole
 // record inside the file, and a string key that hashes to the head's bucket. Calls
 // on_record for each live or deleted record in file order. A head cut by the end of the
-// file ends the walk. Returns the number of bytes passed over.
+// file ends the walk. Returns the number of bytes passed over; stray_tags (when given)
+// receives the offsets of the passed-over bytes that carry a record tag.
 int64_t read_hash_records(ByteSpan file, const TStorage_Constants& c,
-                          const std::function<void(THashFileRecord&)>& on_record);
+                          const std::function<void(THashFileRecord&)>& on_record,
+                          std::vector<int64_t>* stray_tags = nullptr);
 // The bytes of one whole record (capacity = value length + 64).
 std::string build_hash_record(const THashMap_Node& n, const TStorage_Constants& c);
 
@@ -289,6 +294,10 @@ class TYQ_Huge_HashMap_Save_File {
   std::atomic<bool> passed_once_{false};
   std::atomic<int64_t> passes_{0};
   bool oversize_noted_ = false;
+  std::mutex tail_m_;  // the load sets these, the first pass after it uses them (pass_m_ held)
+  int64_t records_end_ = kHashFileHeadSpace;
+  std::vector<int64_t> stray_tags_;
+  bool tail_checked_ = true;
 };
 
 class TYQ_Huge_HashMap_File : public TYQ_Huge_HashMap {
