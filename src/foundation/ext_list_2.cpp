@@ -595,7 +595,7 @@ PYQ_FIFO_Item TYQ_FIFO_Pool::ForEach(const TYQ_FIFO_each_func& func, int64_t tag
 TYQ_MT_UDP_Data_Pool::~TYQ_MT_UDP_Data_Pool() { Clear(true); }
 
 bool TYQ_MT_UDP_Data_Pool::push(uint32_t From_IP, uint32_t From_Port, const void* Data,
-                                int32_t DataLen) {
+                                int32_t DataLen, uint32_t To_IP) {
   if (!Data || DataLen <= 0) return false;
   const int32_t m = Max_Len();
   if (m > 0 && count() >= m) {  // cheap early refusal before copying; push(rec) checks again
@@ -605,6 +605,7 @@ bool TYQ_MT_UDP_Data_Pool::push(uint32_t From_IP, uint32_t From_Port, const void
   PYQ_MT_UDP_data_rec r = Pop_Blank();
   r->From_IP = From_IP;
   r->From_Port = static_cast<uint16_t>(From_Port);
+  r->To_IP = To_IP;
   const int32_t n = std::min(TYQ_MT_UDP_data_rec::kMaxData, DataLen);
   std::memcpy(r->Data, Data, static_cast<size_t>(n));
   r->Datalen = static_cast<uint16_t>(n);

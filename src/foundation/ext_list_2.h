@@ -73,6 +73,7 @@ struct TYQ_MT_UDP_data_rec {
   uint32_t From_IP = 0;  // network byte order, first octet in the low byte
   uint16_t From_Port = 0;
   uint16_t Datalen = 0;
+  uint32_t To_IP = 0;  // the local address it arrived on, 0 when unknown
   // As TYQ_FIFO_Item::Slab.
   detail::RecordSlab* Slab = nullptr;
   uint8_t Data[kMaxData];
@@ -435,7 +436,8 @@ class TYQ_MT_UDP_Data_Pool : public detail::FifoPoolBase<TYQ_MT_UDP_data_rec> {
   using FifoPoolBase::push;
   // Queues a copy of a datagram, cut to 3,072 bytes. False when nothing was queued
   // (no data, or dropped at the maximum length).
-  bool push(uint32_t From_IP, uint32_t From_Port, const void* Data, int32_t DataLen);
+  bool push(uint32_t From_IP, uint32_t From_Port, const void* Data, int32_t DataLen,
+            uint32_t To_IP = 0);
   // A recycled record with links cleared (other fields as last used), or a new zeroed one.
   PYQ_MT_UDP_data_rec Pop_Blank();
   void push_blank(PYQ_MT_UDP_data_rec pkt);

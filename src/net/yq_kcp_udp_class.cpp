@@ -244,13 +244,26 @@ void TYQ_KCP_UDP_Cli::execute() {
       dropped_cut_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    if (from_ip != dest_ip || from_port != dest_port) {
+    TKcpCtlMsg m;
+    const bool is_ctl = n == static_cast<int32_t>(KCP_CTL_SIZE) &&
+                        kcp_ctl_read(ByteSpan(reinterpret_cast<const uint8_t*>(read_buf_.data()), KCP_CTL_SIZE), m);
+    if (!reply_known_ && is_ctl && m.type == KCP_CTL_ACCEPTED && m.session != 0 &&
+        m.session == f_session_id.load(std::memory_order_relaxed)) {
+      // A server on several addresses may answer from another one than we sent to: the
+      // first acceptance of our own session says which, and only that address counts from
+      // then on.
+      reply_known_ = true;
+      reply_ip_ = from_ip;
+      reply_port_ = from_port;
+    }
+    const bool from_server = reply_known_ ? from_ip == reply_ip_ && from_port == reply_port_
+                                          : from_ip == dest_ip && from_port == dest_port;
+    if (!from_server) {
       dropped_foreign_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     if (n == static_cast<int32_t>(KCP_CTL_SIZE)) {
-      TKcpCtlMsg m;
-      if (kcp_ctl_read(ByteSpan(reinterpret_cast<const uint8_t*>(read_buf_.data()), KCP_CTL_SIZE), m)) {
+      if (is_ctl) {
         on_control(m, now);
         if (!Active()) return;
       }

@@ -11,9 +11,11 @@
 // that waits idle between passes watches socketHandle() and wakes by next_due_msec(). In
 // thread mode the client's own loop thread does exactly that.
 //
-// Datagrams are taken only from the server's address and port (dest_ip:dest_port); a
-// datagram longer than the 8,192-byte read is dropped whole, not handed on cut. Both are
-// counted. All intervals run on the monotonic clock (tick_msec, which the clock hook
+// Datagrams are taken only from the server: until a session is accepted from
+// dest_ip:dest_port, and from the sender of the first "accepted" that carries the
+// client's own session id (a server on several addresses may answer from another one),
+// which then holds until the next connect cycle. A datagram longer than the 8,192-byte
+// read is dropped whole, not handed on cut. Both are counted. All intervals run on the monotonic clock (tick_msec, which the clock hook
 // replaces in tests).
 //
 // Codes raised through the events: 0 connected (onConnected); -101 no acceptance after

@@ -32,7 +32,8 @@ TYQ_KCP_UDP_SVR_Conn::~TYQ_KCP_UDP_SVR_Conn() { SetActive(false); }
 int TYQ_KCP_UDP_SVR_Conn::output(const char* buf, int len, TKcpCb*, void* user) {
   auto* c = static_cast<TYQ_KCP_UDP_SVR_Conn*>(user);
   if (!c->f_os_socket) return -1;
-  return c->f_os_socket->WriteDataTo(c->peer_ip_, c->peer_port_, buf, len);
+  return c->f_os_socket->WriteDataFrom(c->local_ip_.load(std::memory_order_relaxed), c->peer_ip_,
+                                       c->peer_port_, buf, len);
 }
 
 void TYQ_KCP_UDP_SVR_Conn::Activate() {
@@ -93,7 +94,12 @@ void TYQ_KCP_UDP_SVR_Conn::switch_off() {
 }
 
 void TYQ_KCP_UDP_SVR_Conn::send_ctl(uint8_t type) {
-  if (f_os_socket) kcp_ctl_send(f_os_socket, peer_ip_, peer_port_, kcp_ctl_make(type, f_session_id));
+  if (!f_os_socket) return;
+  const TKcpCtlBytes b = kcp_ctl_make(type, f_session_id);
+  const uint32_t from = local_ip_.load(std::memory_order_relaxed);
+  for (int i = 0; i < 2; ++i) {
+    f_os_socket->WriteDataFrom(from, peer_ip_, peer_port_, b.data(), static_cast<int32_t>(b.size()));
+  }
 }
 
 int32_t TYQ_KCP_UDP_SVR_Conn::SendData(const void* data, int32_t len, bool thenClose) {
@@ -388,6 +394,7 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t i
   c->f_session_id = session;
   c->peer_ip_ = ip;
   c->peer_port_ = port;
+  c->local_ip_ = TYQ_UDP_Server_Base::Arrival_IP();
   c->kcp_mode = 0;
   c->state_ = TYQ_KCP_UDP_SVR_Conn::kNew;
   c->last_ctl_cmd_uuid.clear();
@@ -468,6 +475,7 @@ void TYQ_KCP_UDP_SVR::on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& ms
       if (!c) return;
       LockGuard g(c->lockX);
       if (!c->Active() || !c->last_ctl_cmd_uuid.accept(msg.nonce, now)) return;
+      if (const uint32_t at = TYQ_UDP_Server_Base::Arrival_IP()) c->local_ip_ = at;
       if (c->state_.load() == TYQ_KCP_UDP_SVR_Conn::kNew) c->state_ = TYQ_KCP_UDP_SVR_Conn::kAccepted;
       c->send_ctl(KCP_CTL_ACCEPTED);
       c->wake_worker();

@@ -109,6 +109,8 @@ class TYQ_KCP_UDP_SVR_Conn : public TActive_Base_Class,
   TKcpCb* FKcp = nullptr;
   uint32_t peer_ip_ = 0;
   int32_t peer_port_ = 0;
+  // The local address the peer's connect reached; everything to the peer leaves from it.
+  std::atomic<uint32_t> local_ip_{0};
   uint32_t f_session_id = 0;
   ByteString tag_id_;
   std::atomic<int32_t> socket_handle_{-1};

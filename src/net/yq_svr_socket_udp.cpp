@@ -21,7 +21,7 @@ TYQ_SPSC_UDP_Ring::TYQ_SPSC_UDP_Ring(int32_t Log2Capacity)
       FCapMask((int64_t{1} << Log2Capacity) - 1) {}
 
 bool TYQ_SPSC_UDP_Ring::Push(uint32_t From_IP, uint32_t From_Port, const void* Data,
-                             int32_t DataLen) noexcept {
+                             int32_t DataLen, uint32_t To_IP) noexcept {
   if (Data == nullptr || DataLen <= 0) return false;
   const int64_t head = FHead.load(std::memory_order_relaxed);  // ours alone
   if (DataLen > TYQ_SPSC_UDP_Ring_Slot::kMaxData ||
@@ -32,6 +32,7 @@ bool TYQ_SPSC_UDP_Ring::Push(uint32_t From_IP, uint32_t From_Port, const void* D
   TYQ_SPSC_UDP_Ring_Slot& s = FBuf[static_cast<size_t>(head & FCapMask)];
   s.From_IP = From_IP;
   s.From_Port = From_Port;
+  s.To_IP = To_IP;
   s.Datalen = DataLen;
   std::memcpy(s.Data, Data, static_cast<size_t>(DataLen));
   FHead.store(head + 1, std::memory_order_release);
@@ -52,6 +53,17 @@ void TYQ_SPSC_UDP_Ring::Advance() noexcept {
 // ---- TYQ_UDP_Server_Base ----
 
 namespace {
+
+thread_local uint32_t t_arrival_ip = 0;
+
+// Sets the arrival address for the handler's call on this thread.
+class ArrivalScope {
+ public:
+  explicit ArrivalScope(uint32_t ip) noexcept { t_arrival_ip = ip; }
+  ~ArrivalScope() { t_arrival_ip = 0; }
+  ArrivalScope(const ArrivalScope&) = delete;
+  ArrivalScope& operator=(const ArrivalScope&) = delete;
+};
 
 // The IPv6 twin shares its port number with the IPv4 socket. Marked IPv6-only, the two
 // hold the port side by side without address reuse (which would also let a second
@@ -115,6 +127,9 @@ void TYQ_UDP_Server_Base::activate() {
   const int fd4 = v4->socketHandle();
   set_BindPort(sock_local_port(fd4));
   sock_set_option(fd4, 2, kRecvBufBytes);
+  const int one = 1;
+  // Each datagram's local address comes with it, for replies from that address.
+  ::setsockopt(fd4, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
   std::shared_ptr<TYQ_UDP_Cli_Socket> v6;
   if (FIS_Use_IpV6) {
     v6 = create_udp_socket(true);
@@ -249,6 +264,42 @@ int32_t TYQ_UDP_Server_Base::WriteDataTo(uint32_t dest_ip, int32_t dest_port, co
   return s->WriteDataTo(dest_ip, dest_port, data, dlen);
 }
 
+uint32_t TYQ_UDP_Server_Base::Arrival_IP() noexcept { return t_arrival_ip; }
+
+int32_t TYQ_UDP_Server_Base::WriteDataFrom(uint32_t from_ip, uint32_t dest_ip, int32_t dest_port,
+                                           const void* data, int32_t dlen) {
+  if (from_ip == 0) return WriteDataTo(dest_ip, dest_port, data, dlen);
+  std::shared_ptr<TYQ_UDP_Cli_Socket> s;
+  {
+    std::lock_guard g(sock_m_);
+    s = udp_Listener;
+  }
+  if (!s || !Active() || !data || dlen <= 0 || dest_port < 0 || dest_port > 65535) return 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = dest_ip;
+  to.sin_port = htons(static_cast<uint16_t>(dest_port));
+  iovec iov{const_cast<void*>(data), static_cast<size_t>(dlen)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo pi{};
+  pi.ipi_spec_dst.s_addr = from_ip;
+  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  const int fd = s->socketHandle();
+  const ssize_t n = retry_eintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
+  return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
 int32_t TYQ_UDP_Server_Base::WriteDataTo_6(std::string_view dest_ip_v6, int32_t dest_port,
                                            const void* data, int32_t dlen) {
   std::shared_ptr<TYQ_UDP_Cli_Socket> s;
@@ -267,9 +318,10 @@ int64_t TYQ_UDP_Server_Base::Dropped() const noexcept {
 }
 
 void TYQ_UDP_Server_Base::take(int32_t k, uint32_t ip, uint32_t port, const uint8_t* data,
-                               int32_t len) {
+                               int32_t len, uint32_t to_ip) {
   if (DirectCallback.load(std::memory_order_relaxed)) {
     if (On_UDP_Data) {
+      ArrivalScope arrival(to_ip);
       guarded_call("TYQ_UDP_Server_Base.On_UDP_Data",
                    [&] { On_UDP_Data(ip, static_cast<int32_t>(port), data, len); });
     }
@@ -281,9 +333,9 @@ void TYQ_UDP_Server_Base::take(int32_t k, uint32_t ip, uint32_t port, const uint
   }
   bool queued;
   if (UseRingBuffer.load(std::memory_order_relaxed)) {
-    queued = Data_Rings[k]->Push(ip, port, data, len);
+    queued = Data_Rings[k]->Push(ip, port, data, len, to_ip);
   } else {
-    queued = Data_Lists[k]->push(ip, port, data, len);
+    queued = Data_Lists[k]->push(ip, port, data, len, to_ip);
   }
   // Post first, then wake: a wake during the delivery pass is kept for its wait.
   if (queued && event_out_thread[k]) event_out_thread[k]->Wake();
@@ -293,12 +345,17 @@ bool TYQ_UDP_Server_Base::read_socket(int fd, bool ipv6) {
   bool got = false;
   for (int32_t i = 0; i < kReadsPerPass && Active(); ++i) {
     sockaddr_storage sa{};
-    socklen_t sl = sizeof sa;
+    iovec iov{read_buf_, sizeof read_buf_};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + 64];
+    msghdr msg{};
+    msg.msg_name = &sa;
+    msg.msg_namelen = sizeof sa;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     // MSG_TRUNC gives the datagram's real length, so a cut one is recognised.
-    const ssize_t n = retry_eintr([&] {
-      return ::recvfrom(fd, read_buf_, sizeof read_buf_, MSG_DONTWAIT | MSG_TRUNC,
-                        reinterpret_cast<sockaddr*>(&sa), &sl);
-    });
+    const ssize_t n = retry_eintr([&] { return ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC); });
     if (n < 0) break;  // nothing more (or an error the next wait reports again)
     got = true;
     if (n == 0) continue;
@@ -308,17 +365,26 @@ bool TYQ_UDP_Server_Base::read_socket(int fd, bool ipv6) {
     }
     uint32_t ip = 0;
     uint32_t port = 0;
+    uint32_t to_ip = 0;
     if (sa.ss_family == AF_INET) {
       const auto& a = reinterpret_cast<const sockaddr_in&>(sa);
       ip = a.sin_addr.s_addr;
       port = ntohs(a.sin_port);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+          in_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+          to_ip = pi.ipi_spec_dst.s_addr;
+        }
+      }
     } else if (sa.ss_family == AF_INET6) {
       // The handler speaks IPv4 addresses: a mapped one is given as such, any other as 0.
       const auto& a = reinterpret_cast<const sockaddr_in6&>(sa);
       if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) std::memcpy(&ip, &a.sin6_addr.s6_addr[12], 4);
       port = ntohs(a.sin6_port);
     }
-    take(ipv6 ? 0 : queue_index(ip), ip, port, read_buf_, static_cast<int32_t>(n));
+    take(ipv6 ? 0 : queue_index(ip), ip, port, read_buf_, static_cast<int32_t>(n), to_ip);
   }
   return got;
 }
@@ -361,6 +427,7 @@ void TYQ_UDP_Server_Base::deliver_pass(int32_t k, TExThread* th) {
         TYQ_SPSC_UDP_Ring_Slot* s = Data_Rings[k]->Peek();
         if (!s) break;
         if (On_UDP_Data) {
+          ArrivalScope arrival(s->To_IP);
           guarded_call("TYQ_UDP_Server_Base.On_UDP_Data", [&] {
             On_UDP_Data(s->From_IP, static_cast<int32_t>(s->From_Port), s->Data, s->Datalen);
           });
@@ -370,6 +437,7 @@ void TYQ_UDP_Server_Base::deliver_pass(int32_t k, TExThread* th) {
         TYQ_MT_UDP_data_rec* d = Data_Lists[k]->Pop_Data();
         if (!d) break;
         if (On_UDP_Data) {
+          ArrivalScope arrival(d->To_IP);
           guarded_call("TYQ_UDP_Server_Base.On_UDP_Data",
                        [&] { On_UDP_Data(d->From_IP, d->From_Port, d->Data, d->Datalen); });
         }

@@ -7,7 +7,10 @@
 // handler loses datagrams, counted, instead of growing memory.
 //
 // Sending goes out of the same port; the server is also an IUDP_Socket whose reads give -1
-// (it delivers through On_UDP_Data only).
+// (it delivers through On_UDP_Data only). A server bound to every address learns the local
+// address each IPv4 datagram arrived on (Arrival_IP, during On_UDP_Data), so that its owner
+// can answer from that address (WriteDataFrom): a peer that reached a secondary address
+// takes replies only from there.
 //
 // Threads: the receive thread is each ring's only producer, the delivery thread of queue k
 // its only consumer. Every loop waits idle while it has nothing to do. WriteDataTo may be
@@ -36,6 +39,7 @@ struct TYQ_SPSC_UDP_Ring_Slot {
   static constexpr int32_t kMaxData = 3072;
   uint32_t From_IP = 0;  // the socket layer's IPv4 form
   uint32_t From_Port = 0;
+  uint32_t To_IP = 0;  // the local address it arrived on, 0 when unknown
   int32_t Datalen = 0;
   uint8_t Data[kMaxData];
 };
@@ -54,7 +58,8 @@ class TYQ_SPSC_UDP_Ring {
   // False for no data or a length of 0 or less. False, counted in Dropped, when the ring
   // is full or the datagram is longer than a slot holds (a cut datagram would reach the
   // handler as if whole). Otherwise the datagram is queued.
-  bool Push(uint32_t From_IP, uint32_t From_Port, const void* Data, int32_t DataLen) noexcept;
+  bool Push(uint32_t From_IP, uint32_t From_Port, const void* Data, int32_t DataLen,
+            uint32_t To_IP = 0) noexcept;
   // The oldest queued slot, null when the ring is empty. Consumer only.
   TYQ_SPSC_UDP_Ring_Slot* Peek() noexcept;
   // Releases the slot Peek gave. Consumer only.
@@ -129,6 +134,12 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
                       int32_t dlen) override;
   int32_t WriteDataTo(uint32_t dest_ip, int32_t dest_port, const void* data,
                       int32_t dlen) override;
+  // As WriteDataTo, from the local address from_ip (0: the one the system picks).
+  int32_t WriteDataFrom(uint32_t from_ip, uint32_t dest_ip, int32_t dest_port, const void* data,
+                        int32_t dlen);
+  // During On_UDP_Data: the local IPv4 address the datagram being handled arrived on, 0
+  // when unknown (an IPv6 datagram). Per thread.
+  static uint32_t Arrival_IP() noexcept;
   // The same from the IPv6 socket, 0 when there is none.
   int32_t WriteDataTo_6(std::string_view dest_ip_v6, int32_t dest_port, const void* data,
                         int32_t dlen);
@@ -172,7 +183,8 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
   void activate();
   void deactivate();
   // Hands one datagram on: to the handler, or onto queue k.
-  void take(int32_t k, uint32_t ip, uint32_t port, const uint8_t* data, int32_t len);
+  void take(int32_t k, uint32_t ip, uint32_t port, const uint8_t* data, int32_t len,
+            uint32_t to_ip);
   // Reads fd until it has nothing more (or kReadsPerPass); whether anything was read.
   bool read_socket(int fd, bool ipv6);
   void deliver_pass(int32_t k, TExThread* th);

@@ -59,9 +59,9 @@ int TYQ_KCP_UDP_SVR_Conn_v3::output(const char* buf, int len, TKcpCb*, void* use
     if (len > static_cast<int>(sizeof work)) return -1;
     std::copy(buf, buf + len, work);
     hub->ES_Encoder.Encode(work, len);
-    return s->link_udp_svr->WriteDataTo(s->peer_ip.load(), s->peer_port.load(), work, len);
+    return s->link_udp_svr->WriteDataFrom(s->local_ip.load(), s->peer_ip.load(), s->peer_port.load(), work, len);
   }
-  return s->link_udp_svr->WriteDataTo(s->peer_ip.load(), s->peer_port.load(), buf, len);
+  return s->link_udp_svr->WriteDataFrom(s->local_ip.load(), s->peer_ip.load(), s->peer_port.load(), buf, len);
 }
 
 void TYQ_KCP_UDP_SVR_Conn_v3::Activate() {
@@ -93,8 +93,11 @@ void TYQ_KCP_UDP_SVR_Conn_v3::Deactivate() {
 }
 
 void TYQ_KCP_UDP_SVR_Conn_v3::send_ctl(uint8_t type) {
-  if (link_udp_svr) {
-    kcp_ctl_send(link_udp_svr, peer_ip.load(), peer_port.load(), kcp_ctl_make(type, f_session_id.load()));
+  if (!link_udp_svr) return;
+  const TKcpCtlBytes b = kcp_ctl_make(type, f_session_id.load());
+  for (int i = 0; i < 2; ++i) {
+    link_udp_svr->WriteDataFrom(local_ip.load(), peer_ip.load(), peer_port.load(), b.data(),
+                                static_cast<int32_t>(b.size()));
   }
 }
 
@@ -1057,6 +1060,7 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint3
   s->link_udp_svr = link;
   s->peer_ip = ip;
   s->peer_port = port;
+  s->local_ip = TYQ_UDP_Server_Base::Arrival_IP();
   s->timer.at_created = tick_msec();
   s->timer.at_connected = s->timer.at_last_send_data = s->timer.at_last_send_popo = 0;
   s->timer.at_going_to_close = 0;
@@ -1065,7 +1069,7 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint3
   s->last_ctl_cmd_uuid.clear();
   c->udp.peer_ip = ip;
   c->udp.peer_port = static_cast<uint32_t>(port);
-  c->udp.local_ip = sock_ip_str_to_int(link->Local_IP().view());
+  c->udp.local_ip = s->local_ip.load() ? s->local_ip.load() : sock_ip_str_to_int(link->Local_IP().view());
   c->udp.local_port = static_cast<uint32_t>(link->Local_Port());
   c->f_socket = index + TYQ_Socket_svr_conn_v3::kKcpHandleBase;
   c->hub_ = this;
@@ -1139,7 +1143,8 @@ void TYQ_Socket_svr_New_mix::on_control(uint32_t ip, int32_t port, const TKcpCtl
     // Sent back as it came, twice; limited per source so a spoofed sender cannot aim it.
     if (!rate_ok(echo_rate_, ip, max_echoes_per_sec.load())) return;
     TKcpCtlBytes b = kcp_ctl_write(msg);
-    kcp_ctl_send(link, ip, port, b);
+    const uint32_t from = TYQ_UDP_Server_Base::Arrival_IP();
+    for (int i = 0; i < 2; ++i) link->WriteDataFrom(from, ip, port, b.data(), static_cast<int32_t>(b.size()));
     return;
   }
   if (msg.type != KCP_CTL_CONNECT && msg.type != KCP_CTL_KEEPALIVE && msg.type != KCP_CTL_CLOSE) return;
@@ -1160,6 +1165,7 @@ void TYQ_Socket_svr_New_mix::on_control(uint32_t ip, int32_t port, const TKcpCtl
     case KCP_CTL_CONNECT:
       if (!s->last_ctl_cmd_uuid.accept(msg.nonce, now)) return;  // the second copy
       s->link_udp_svr = link;
+      if (const uint32_t at = TYQ_UDP_Server_Base::Arrival_IP()) s->local_ip = at;
       if (s->state_.load() <= TYQ_KCP_UDP_SVR_Conn_v3::kConnected) s->state_ = TYQ_KCP_UDP_SVR_Conn_v3::kConnectReceived;
       s->send_ctl(KCP_CTL_ACCEPTED);  // the session's own id, whatever the datagram said
       break;

@@ -91,6 +91,8 @@ class TYQ_KCP_UDP_SVR_Conn_v3 : public TActive_Base_Class {
   TKcpCb* FKcp = nullptr;
   std::atomic<uint32_t> peer_ip{0};
   std::atomic<int32_t> peer_port{0};
+  // The local address the peer's connect reached; everything to the peer leaves from it.
+  std::atomic<uint32_t> local_ip{0};
   std::atomic<uint32_t> f_session_id{0};
   ByteString tag_id_;
   std::atomic<int32_t> socket_handle_{-1};

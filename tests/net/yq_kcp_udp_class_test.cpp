@@ -162,7 +162,10 @@ TEST(KcpClient, SilentServerGetsThirtyRetriesThenConnectErrorAndOptionallyANewCy
   }
 }
 
-TEST(KcpClient, OnlyAnAcceptedOfItsOwnSessionFromTheServerConnects) {
+// Until acceptance the client hears the address it sends to, except for an accepted of
+// its own session, which may come from another address of the server; the sender of that
+// first accepted is the only one heard from then on.
+TEST(KcpClient, OnlyAnAcceptedOfItsOwnSessionConnectsAndFixesTheServersReplyAddress) {
   struct Case {
     const char* what;
     int session_delta;  // added to the client's id; -1 stands for session 0
@@ -170,13 +173,15 @@ TEST(KcpClient, OnlyAnAcceptedOfItsOwnSessionFromTheServerConnects) {
     int32_t port;
     size_t pad;  // bytes appended
     bool connects;
+    int64_t foreign;
   } cases[] = {
-      {"own session", 0, KCP_CTL_MAGIC, kPort, 0, true},
-      {"session 0", -1, KCP_CTL_MAGIC, kPort, 0, false},
-      {"another session", 7, KCP_CTL_MAGIC, kPort, 0, false},
-      {"magic 7067", 0, 7067, kPort, 0, false},
-      {"20 bytes", 0, KCP_CTL_MAGIC, kPort, 7, false},
-      {"another port", 0, KCP_CTL_MAGIC, kPort + 1, 0, false},
+      {"own session", 0, KCP_CTL_MAGIC, kPort, 0, true, 0},
+      {"session 0", -1, KCP_CTL_MAGIC, kPort, 0, false, 0},
+      {"another session", 7, KCP_CTL_MAGIC, kPort, 0, false, 0},
+      {"magic 7067", 0, 7067, kPort, 0, false, 0},
+      {"20 bytes", 0, KCP_CTL_MAGIC, kPort, 7, false, 0},
+      {"own session from another port", 0, KCP_CTL_MAGIC, kPort + 1, 0, true, 0},
+      {"another session from another port", 7, KCP_CTL_MAGIC, kPort + 1, 0, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,17 +191,28 @@ TEST(KcpClient, OnlyAnAcceptedOfItsOwnSessionFromTheServerConnects) {
     r.from_server(ctl(KCP_CTL_ACCEPTED, sid, 0x1234, c.magic) + std::string(c.pad, '\0'), c.port);
     r.run(5);
     EXPECT_EQ(r.cli.connected(), c.connects);
-    EXPECT_EQ(r.cli.dropped_foreign(), c.port != kPort ? 1 : 0);
+    EXPECT_EQ(r.cli.dropped_foreign(), c.foreign);
     if (!c.connects) {
-      // Still connecting: the retries go on.
+      // Still connecting: the retries go on (to the address it was given).
       r.run(1'000);
       EXPECT_EQ(r.times_of(KCP_CTL_CONNECT).size(), 3u);
-    } else {
-      // A second accepted while connected changes nothing.
-      r.answer(KCP_CTL_ACCEPTED, r.cli.session_id(), 0x4321);
-      r.run(5);
-      EXPECT_EQ(r.events, (std::vector<Event>{{"connected", 0, 1}}));
+      continue;
     }
+    // A second accepted while connected changes nothing.
+    r.from_server(ctl(KCP_CTL_ACCEPTED, r.cli.session_id(), 0x4321), c.port);
+    r.run(5);
+    EXPECT_EQ(r.events, (std::vector<Event>{{"connected", 0, 1}}));
+    // A close of its own session from any other sender is dropped; had it counted, the
+    // idle client would have switched itself off.
+    const int64_t before = r.cli.dropped_foreign();
+    r.from_server(ctl(KCP_CTL_CLOSE, r.cli.session_id(), 0x5555), c.port == kPort ? kPort + 2 : kPort);
+    r.run(5);
+    EXPECT_EQ(r.cli.dropped_foreign(), before + 1);
+    EXPECT_TRUE(r.cli.Active());
+    // From the server it counts.
+    r.from_server(ctl(KCP_CTL_CLOSE, r.cli.session_id(), 0x5556), c.port);
+    r.run(5);
+    EXPECT_FALSE(r.cli.Active());
   }
 }
 
