@@ -1,0 +1,148 @@
+// TYQ_HTTP_Base: reason phrases, media types, URL scheme tests and document paths.
+#include <array>
+#include <string>
+
+#include "foundation/ex_funcs_num.h"
+#include "http/yq_http_common.h"
+
+namespace qelt {
+
+namespace {
+
+struct ReasonRow {
+  int32_t code;
+  std::string_view text;
+};
+
+constexpr std::array<ReasonRow, 39> kReasonRows = {{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Time-out"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request-URI Too Large"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested range not satisfiable"},
+    {417, "Expectation Failed"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Time-out"},
+}};
+
+// One test of the media-type table: the extension begins with (prefix) or equals one of
+// the texts; the first row that holds decides.
+struct MediaRow {
+  bool prefix;
+  std::array<std::string_view, 6> ext;
+  std::string_view type;
+};
+
+constexpr std::array<MediaRow, 24> kMediaRows = {{
+    {true, {".htm"}, "text/html"},
+    {true, {".txt"}, "text/html"},
+    {false, {".js"}, "text/javascript"},
+    {true, {".xml"}, "text/xml"},
+    {false, {".jpg", ".jpeg"}, "image/jpeg"},
+    {true, {".png"}, "image/png"},
+    {true, {".gif"}, "image/gif"},
+    {true, {".bmp"}, "image/bmp"},
+    {true, {".webp"}, "image/webp"},
+    {true, {".webm"}, "video/webm"},
+    {true, {".swf"}, "application/x-shockwave-flash"},
+    {false, {".ts"}, "video/MP2T"},
+    {false, {".mp4"}, "video/mp4"},
+    {false, {".mkv"}, "video/x-matroska"},
+    {false, {".flac"}, "audio/flac"},
+    {false, {".wav", ".wave"}, "audio/wav"},
+    {false, {".ape"}, "audio/ape"},
+    {false, {".mov"}, "video/quicktime"},
+    {false, {".bin", ".iso", ".zip", ".rar", ".gz", ".7z"}, "application/octet-stream"},
+    {false, {".apk", ".aar", ".ipa"}, "application/octet-stream"},
+    {false, {".wasm"}, "application/wasm"},
+    {false, {".json"}, "application/json"},
+    {false, {".svg"}, "image/svg+xml"},
+    {false, {".css"}, "text/css"},
+}};
+
+std::string_view base_trim_below33(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) < 33) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 33) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+ByteString TYQ_HTTP_Base::httpCode(int32_t code) {
+  for (const ReasonRow& r : kReasonRows) {
+    if (r.code == code) return ByteString(r.text);
+  }
+  return std::string_view("unknown code: ") + int_to_text_fast(code);
+}
+
+ByteString TYQ_HTTP_Base::content_type_of_file(std::string_view fname, const ByteString& DefType) {
+  const size_t dot = fname.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : fname.substr(dot);
+  for (const MediaRow& row : kMediaRows) {
+    for (const std::string_view e : row.ext) {
+      if (e.empty()) continue;
+      if (row.prefix ? starts_text(ext, e) : same_text(ext, e)) return ByteString(row.type);
+    }
+  }
+  return DefType;
+}
+
+bool TYQ_HTTP_Base::isUrl(std::string_view url) {
+  const std::string_view u = base_trim_below33(url);
+  return starts_text(u, "http://") || starts_text(u, "https://");
+}
+
+bool TYQ_HTTP_Base::isWebsocketUrl(std::string_view url) {
+  const std::string_view u = base_trim_below33(url);
+  return isUrl(url) || starts_text(u, "ws://") || starts_text(u, "wss://");
+}
+
+ByteString TYQ_HTTP_Base::document_path(std::string_view root, std::string_view document) {
+  if (root.empty() || document.find('\0') != std::string_view::npos) return ByteString();
+  std::string path(root);
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  for (size_t i = 0; i <= document.size();) {
+    size_t j = i;
+    while (j < document.size() && document[j] != '/' && document[j] != '\\') ++j;
+    const std::string_view seg = document.substr(i, j - i);
+    if (seg == "..") return ByteString();
+    if (!seg.empty() && seg != ".") path.append("/").append(seg);
+    i = j + 1;
+  }
+  const char last = document.empty() ? '\0' : document.back();
+  if (path.empty() || ((last == '/' || last == '\\') && path.back() != '/')) path.push_back('/');
+  return ByteString(std::move(path));
+}
+
+}  // namespace qelt
