@@ -115,15 +115,27 @@ bool load_overlay_constants(const ByteString& ini_file) {
 
 int32_t overlay_secure_draw(int32_t lo, int32_t hi) noexcept {
   if (hi <= lo) return lo;
-  const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(hi) - lo) + 1;
+  const uint32_t span = static_cast<uint32_t>(static_cast<int64_t>(hi) - lo) + 1;
   if (span > 256) return rand_int(lo, hi);
-  // Every datagram draws twice, so a draw takes one byte of the buffered source: bytes at
-  // or above the largest multiple of the span are drawn again, which keeps it uniform.
-  const unsigned limit = static_cast<unsigned>(256 - 256 % span);
+  // Every datagram draws twice, so a draw takes one byte from a per-thread stock filled
+  // from the kernel 4 KiB at a time (what is drawn shows on the wire anyway: the masking
+  // value in byte 4, the index in the key-index byte). The byte scales to the span by a
+  // multiply; the few products that would favour some values are drawn again, which keeps
+  // the draw uniform without a division on the common path.
+  struct DrawStock {
+    uint8_t bytes[4096];
+    size_t pos = sizeof bytes;
+  };
+  thread_local DrawStock stock;
   for (;;) {
-    uint8_t b;
-    rand_bytes(&b, 1);
-    if (b < limit) return lo + static_cast<int32_t>(b % span);
+    if (stock.pos == sizeof stock.bytes) {
+      rand_bytes(stock.bytes, sizeof stock.bytes);
+      stock.pos = 0;
+    }
+    const uint32_t m = stock.bytes[stock.pos++] * span;
+    const uint32_t low = m & 0xFF;
+    if (low < span && low < (256 - span) % span) continue;
+    return lo + static_cast<int32_t>(m >> 8);
   }
 }
 

@@ -24,22 +24,26 @@ constexpr size_t kQjT2Offset = 68;
 
 // XORs n bytes with the key stream of table index `index`. Byte i of the data meets byte
 // i mod 32 of the stream laid out as eight little-endian words, which is word j mod 8 for
-// word j on any host; whole 32-byte blocks go four 64-bit moves at a time.
+// word j on any host. Whole 32-byte blocks go as two 16-byte vector XORs (unaligned moves
+// through memcpy), the rest byte by byte.
+typedef uint8_t QjBlock16 __attribute__((vector_size(16)));
+
 void qj_mask(uint8_t* data, size_t n, uint32_t key, unsigned index, const TOverlay_Constants& c) noexcept {
   uint8_t ks[32];
   const uint32_t base = c.cipher_t1[index & 7] ^ key;
   for (size_t i = 0; i < 8; i++) store_le32_unchecked(ks + 4 * i, base ^ c.cipher_t2[i]);
-  uint64_t k[4];
-  std::memcpy(k, ks, sizeof k);
+  QjBlock16 k0, k1;
+  std::memcpy(&k0, ks, 16);
+  std::memcpy(&k1, ks + 16, 16);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    uint64_t v[4];
-    std::memcpy(v, data + i, sizeof v);
-    v[0] ^= k[0];
-    v[1] ^= k[1];
-    v[2] ^= k[2];
-    v[3] ^= k[3];
-    std::memcpy(data + i, v, sizeof v);
+    QjBlock16 a, b;
+    std::memcpy(&a, data + i, 16);
+    std::memcpy(&b, data + i + 16, 16);
+    a ^= k0;
+    b ^= k1;
+    std::memcpy(data + i, &a, 16);
+    std::memcpy(data + i + 16, &b, 16);
   }
   for (; i < n; i++) data[i] = static_cast<uint8_t>(data[i] ^ ks[i & 31]);
 }

@@ -436,19 +436,28 @@ TEST(TlqnMask, EveryMaskingValueComesBack) {
   }
 }
 
-TEST(TlqnMask, TheDefaultDrawStaysInRange) {
+TEST(TlqnMask, TheDefaultDrawIsUniformOverItsRange) {
   // The cryptographic source itself, not the pinned one.
-  int seen_low = 0, seen_high = 0;
-  for (int i = 0; i < 20000; i++) {
-    const int32_t r = overlay_secure_draw(TLQN_MASK_MIN, TLQN_MASK_MAX);
-    ASSERT_GE(r, TLQN_MASK_MIN);
-    ASSERT_LE(r, TLQN_MASK_MAX);
-    seen_low += r == TLQN_MASK_MIN;
-    seen_high += r == TLQN_MASK_MAX;
+  struct Case {
+    int32_t lo, hi;
+  } cases[] = {{TLQN_MASK_MIN, TLQN_MASK_MAX}, {1, 100}, {0, 255}, {7, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hi);
+    const int32_t span = c.hi - c.lo + 1;
+    std::vector<int> count(static_cast<size_t>(span), 0);
+    for (int i = 0; i < span * 2000; i++) {
+      const int32_t r = overlay_secure_draw(c.lo, c.hi);
+      ASSERT_GE(r, c.lo);
+      ASSERT_LE(r, c.hi);
+      count[static_cast<size_t>(r - c.lo)]++;
+    }
+    // About 2,000 each (a spread of 45): a draw by plain modulo of a byte would give some
+    // values half as much again (1 to 100: 3 bytes against 2) or twice (20 to 200).
+    for (int32_t v = 0; v < span; v++) {
+      EXPECT_GT(count[static_cast<size_t>(v)], 1700) << v;
+      EXPECT_LT(count[static_cast<size_t>(v)], 2300) << v;
+    }
   }
-  // Both ends are reachable (each expected about 110 times in 20,000 draws).
-  EXPECT_GT(seen_low, 0);
-  EXPECT_GT(seen_high, 0);
 }
 
 TEST(TlqnUnpack, RefusesWhatDoesNotHoldItsFixedPart) {
