@@ -72,13 +72,13 @@ int32_t qj_try_compress(const uint8_t* data, int32_t length, uint8_t* out, int32
 bool TQJ_Encoder_Core::Encode_Data(uint8_t* data, int32_t length, uint32_t key, uint8_t*& out,
                                    int32_t out_capacity, int32_t& out_len, uint8_t& key_index,
                                    bool partial) {
-  if (length < 0) length = 0;
+  // No data is an empty payload, whatever length came with it.
+  if (length < 0 || data == nullptr) length = 0;
   if (length < QJ_PARTIAL_BYTES) partial = false;
   uint8_t* payload = data;
   int32_t payload_len = length;
   bool compressed = false;
-  if (!partial && length >= QJ_COMPRESS_MIN && data != nullptr &&
-      g_qj_compress.load(std::memory_order_relaxed)) {
+  if (!partial && length >= QJ_COMPRESS_MIN && g_qj_compress.load(std::memory_order_relaxed)) {
     const int32_t n = qj_try_compress(data, length, out, out_capacity);
     if (n > 0) {
       payload = out;
@@ -88,7 +88,7 @@ bool TQJ_Encoder_Core::Encode_Data(uint8_t* data, int32_t length, uint32_t key, 
   }
   const unsigned index = static_cast<unsigned>(overlay_draw(1, 100)) % 8;
   key_index = static_cast<uint8_t>(index | (partial ? QJ_KEY_PARTIAL : 0) | (compressed ? QJ_KEY_COMPRESSED : 0));
-  if (payload != nullptr && payload_len > 0) {
+  if (payload_len > 0) {
     const size_t n = partial ? static_cast<size_t>(QJ_PARTIAL_BYTES) : static_cast<size_t>(payload_len);
     qj_mask(payload, n, key, index, overlay_constants());
   }

@@ -158,6 +158,17 @@ TEST(QjCipher, LengthZeroAndMissingBuffersAreRefused) {
   // Nothing was touched.
   EXPECT_EQ(data[0], 1);
   EXPECT_EQ(data[3], 4);
+
+  // Encoding nothing gives nothing.
+  for (uint8_t* d : {data, static_cast<uint8_t*>(nullptr)}) {
+    uint8_t* out = buf;
+    int32_t out_len = 99;
+    uint8_t key_index = 0xFF;
+    EXPECT_TRUE(TQJ_Encoder_Core::Encode_Data(d, d ? 0 : 4, 1, out, 4, out_len, key_index, true));
+    EXPECT_EQ(out_len, 0);
+    EXPECT_EQ(key_index & ~QJ_KEY_INDEX_MASK, 0);
+  }
+  EXPECT_EQ(data[0], 1);
 }
 
 // An Ethernet frame of len bytes: IPv4 (or the given type), protocol proto, source port sport.
