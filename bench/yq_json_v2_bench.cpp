@@ -1,6 +1,8 @@
 // The JSON document: reading and writing a 10 MB document of SQL-row objects and a deeply
 // nested one, a 200-byte message, and member lookups, against the DOM parsers a user would
 // pick: nlohmann-json, RapidJSON, json-c, and simdjson (reading only, as the ceiling).
+// Parse rows carry "allocs_per_value": heap blocks taken (malloc, calloc, realloc, and so
+// operator new) per JSON value of the document, parse and free included.
 #include <benchmark/benchmark.h>
 #include <json-c/json.h>
 #include <rapidjson/document.h>
@@ -9,6 +11,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -16,7 +19,53 @@
 
 #include "foundation/yq_json_v2.h"
 
+// Counts the program's heap blocks at the C level, where every parser here takes them
+// (RapidJSON and json-c call malloc, the C++ ones reach it through operator new).
+namespace qelt_bench {
+std::atomic<int64_t> g_mallocs{0};
+}  // namespace qelt_bench
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+  qelt_bench::g_mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t k, size_t n) {
+  qelt_bench::g_mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(k, n);
+}
+void* realloc(void* p, size_t n) {
+  qelt_bench::g_mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
+
 namespace {
+
+// The values of a document (objects, arrays and scalars, nulls included).
+size_t count_values(const rapidjson::Value& v) {
+  size_t n = 1;
+  if (v.IsObject())
+    for (const auto& m : v.GetObject()) n += count_values(m.value);
+  else if (v.IsArray())
+    for (const auto& e : v.GetArray()) n += count_values(e);
+  return n;
+}
+
+size_t values_of(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.data(), text.size());
+  return count_values(d);
+}
+
+// Sets "allocs_per_value" from the blocks taken since `before` over the iterations run.
+void set_allocs_per_value(benchmark::State& state, int64_t before, const std::string& text) {
+  const double blocks = static_cast<double>(qelt_bench::g_mallocs.load() - before);
+  state.counters["allocs_per_value"] =
+      blocks / static_cast<double>(state.iterations()) / static_cast<double>(values_of(text));
+}
 
 // Rows as local storage lists them: ten members of the usual kinds.
 std::string rows_document(size_t bytes) {
@@ -69,31 +118,39 @@ const std::string& message_200b() {
 
 void parse_ours(benchmark::State& state, const std::string& text) {
   const qelt::ByteString t(text);
+  const int64_t before = qelt_bench::g_mallocs.load();
   for (auto _ : state) benchmark::DoNotOptimize(qelt::TJsonObject::Parse(t));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  set_allocs_per_value(state, before, text);
 }
 void parse_nlohmann(benchmark::State& state, const std::string& text) {
+  const int64_t before = qelt_bench::g_mallocs.load();
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  set_allocs_per_value(state, before, text);
 }
 void parse_rapidjson(benchmark::State& state, const std::string& text) {
+  const int64_t before = qelt_bench::g_mallocs.load();
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse(text.data(), text.size());
     benchmark::DoNotOptimize(d.HasParseError());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  set_allocs_per_value(state, before, text);
 }
 void parse_jsonc(benchmark::State& state, const std::string& text) {
   json_tokener* tok = json_tokener_new_ex(64);
+  const int64_t before = qelt_bench::g_mallocs.load();
   for (auto _ : state) {
     json_tokener_reset(tok);
     json_object* o = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
     benchmark::DoNotOptimize(o);
     json_object_put(o);
   }
-  json_tokener_free(tok);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  set_allocs_per_value(state, before, text);
+  json_tokener_free(tok);
 }
 void parse_simdjson(benchmark::State& state, const std::string& text) {
   simdjson::dom::parser parser;

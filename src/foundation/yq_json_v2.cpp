@@ -3,15 +3,37 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "foundation/ex_funcs_cp.h"
 #include "foundation/ex_funcs_text.h"
 #include "foundation/yq_encoder_base64.h"
+
+// Blocks given back to an arena are poisoned under AddressSanitizer, so a node used after
+// it was replaced or removed still shows, as it did when every node was a heap block.
+#if defined(__SANITIZE_ADDRESS__)
+#define QELT_JSON_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QELT_JSON_ASAN 1
+#endif
+#endif
+#ifdef QELT_JSON_ASAN
+#include <sanitizer/asan_interface.h>
+#define QELT_JSON_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define QELT_JSON_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define QELT_JSON_POISON(p, n) ((void)(p), (void)(n))
+#define QELT_JSON_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace qelt {
 
@@ -67,40 +89,252 @@ bool starts_with_bin_marker(std::string_view s) noexcept {
 
 }  // namespace
 
+// ---- Arena ----
+
+size_t TJsonArena::class_size(size_t n, int& cls) noexcept {
+  if (n == 0) n = 1;
+  if (n <= kSmallMax) {
+    const size_t r = (n + kSmallStep - 1) & ~(kSmallStep - 1);
+    cls = static_cast<int>(r / kSmallStep) - 1;
+    return r;
+  }
+  size_t r = kSmallMax * 2;
+  int c = static_cast<int>(kSmallMax / kSmallStep);
+  while (r < n) {
+    r *= 2;
+    ++c;
+  }
+  cls = c;
+  return r;
+}
+
+namespace {
+
+// Full-size chunks of ended documents wait here for the next document, up to a bound: a
+// program that reads documents one after another then reuses the same memory instead of
+// having fresh pages mapped in for each (the kernel's first touch of a page costs more
+// than reading the JSON that fills it).
+constexpr size_t kFullChunk = size_t{1} << 20;
+constexpr size_t kKeptChunks = 32;
+std::mutex g_json_chunk_lock;
+void* g_json_chunks[kKeptChunks];
+size_t g_json_chunk_count = 0;
+
+void* take_chunk(size_t size) {
+  if (size == kFullChunk) {
+    std::lock_guard<std::mutex> lock(g_json_chunk_lock);
+    if (g_json_chunk_count > 0) return g_json_chunks[--g_json_chunk_count];
+  }
+  void* p = std::malloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void give_chunk(void* p, size_t size) noexcept {
+  if (size == kFullChunk) {
+    std::lock_guard<std::mutex> lock(g_json_chunk_lock);
+    if (g_json_chunk_count < kKeptChunks) {
+      g_json_chunks[g_json_chunk_count++] = p;
+      return;
+    }
+  }
+  std::free(p);
+}
+
+}  // namespace
+
+void* TJsonArena::carve(size_t n) {
+  constexpr size_t kHeader = sizeof(Chunk);
+  if (static_cast<size_t>(end_ - cur_) < n) {
+    // The chunks double up to 1 MiB: a small document takes one small block, a big one a
+    // few dozen.
+    const size_t size = std::max(next_chunk_, n + kHeader);
+    next_chunk_ = std::min(next_chunk_ * 2, kFullChunk);
+    auto* c = static_cast<Chunk*>(take_chunk(size));
+    c->next = chunks_;
+    c->size = size;
+    chunks_ = c;
+    ++chunk_count_;
+    heap_bytes_ += size;
+    cur_ = reinterpret_cast<char*>(c) + kHeader;
+    end_ = reinterpret_cast<char*>(c) + size;
+    QELT_JSON_POISON(cur_, static_cast<size_t>(end_ - cur_));
+  }
+  void* p = cur_;
+  cur_ += n;
+  QELT_JSON_UNPOISON(p, n);
+  return p;
+}
+
+void* TJsonArena::allocate(size_t n) {
+  if (n > kBigMin) {
+    auto* b = static_cast<Big*>(std::malloc(sizeof(Big) + n));
+    if (!b) throw std::bad_alloc();
+    b->prev = nullptr;
+    b->next = bigs_;
+    b->size = n;
+    if (bigs_) bigs_->prev = b;
+    bigs_ = b;
+    ++big_count_;
+    heap_bytes_ += sizeof(Big) + n;
+    return b + 1;
+  }
+  int cls = 0;
+  const size_t r = class_size(n, cls);
+  if (void* p = free_[cls]) {
+    QELT_JSON_UNPOISON(p, r);
+    std::memcpy(&free_[cls], p, sizeof(void*));
+    return p;
+  }
+  return carve(r);
+}
+
+void TJsonArena::deallocate(void* p, size_t n) noexcept {
+  if (!p) return;
+  if (n > kBigMin) {
+    Big* b = static_cast<Big*>(p) - 1;
+    (b->prev ? b->prev->next : bigs_) = b->next;
+    if (b->next) b->next->prev = b->prev;
+    --big_count_;
+    heap_bytes_ -= sizeof(Big) + b->size;
+    std::free(b);
+    return;
+  }
+  int cls = 0;
+  const size_t r = class_size(n, cls);
+  std::memcpy(p, &free_[cls], sizeof(void*));
+  free_[cls] = p;
+  QELT_JSON_POISON(p, r);
+}
+
+TJsonArena::Cleanup* TJsonArena::on_release(void (*fn)(void*), void* obj) {
+  auto* c = static_cast<Cleanup*>(allocate(sizeof(Cleanup)));
+  c->fn = fn;
+  c->obj = obj;
+  c->prev = nullptr;
+  c->next = cleanups_;
+  c->owner = this;
+  if (cleanups_) cleanups_->prev = c;
+  cleanups_ = c;
+  return c;
+}
+
+void TJsonArena::cancel(Cleanup* c) noexcept {
+  TJsonArena* a = c->owner;
+  (c->prev ? c->prev->next : a->cleanups_) = c->next;
+  if (c->next) c->next->prev = c->prev;
+  a->deallocate(c, sizeof(Cleanup));
+}
+
+TJsonArena::~TJsonArena() {
+  // A record may not be cancelled from here on: the objects it frees are being freed too.
+  for (Cleanup* c = cleanups_; c; c = c->next) c->fn(c->obj);
+  while (bigs_) std::free(std::exchange(bigs_, bigs_->next));
+  while (chunks_) {
+    Chunk* c = chunks_;
+    chunks_ = c->next;
+    const size_t size = c->size;
+    QELT_JSON_UNPOISON(c, size);
+    give_chunk(c, size);
+  }
+}
+
+void TJsonKey::assign(std::string_view v, uint16_t cp, TJsonArena* arena) {
+  if (v.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("JSON key too long");
+  char* p = nullptr;
+  if (v.size() > kInline) {
+    p = arena ? static_cast<char*>(arena->allocate(v.size())) : new char[v.size()];
+    std::memcpy(p, v.data(), v.size());
+  }
+  release(arena);
+  if (p)
+    u_.p = p;
+  else if (!v.empty())
+    std::memcpy(u_.in, v.data(), v.size());
+  n_ = static_cast<uint32_t>(v.size());
+  cp_ = cp;
+  heap_ = p && !arena;
+}
+
+void TJsonKey::release(TJsonArena* arena) noexcept {
+  if (heap_)
+    delete[] u_.p;
+  else if (n_ > kInline && arena)
+    arena->deallocate(u_.p, n_);
+  u_.p = nullptr;
+  n_ = 0;
+  heap_ = false;
+}
+
 // ---- Nodes ----
 
 TJsonObject::TJsonObject(TJsonType kind) : FJsonType(kind) {
-  o.c_int = 0;
-  if (kind == json_type_object) o.c_object = new TJsonTableString;
-  if (kind == json_type_array) o.c_array = new TJsonArray;
+  o.c_string = Str{nullptr, 0};
+  if (kind != json_type_object && kind != json_type_array) return;
+  // A container made on its own is a document: its parts come from its own arena.
+  arena_ = new TJsonArena;
+  owns_arena_ = true;
+  if (kind == json_type_object)
+    o.c_object = new (arena_->allocate(sizeof(TJsonTableString))) TJsonTableString(arena_);
+  else
+    o.c_array = new (arena_->allocate(sizeof(TJsonArray))) TJsonArray(arena_);
 }
 TJsonObject::TJsonObject(bool v) : FJsonType(json_type_boolean) { o.c_boolean = v; }
 TJsonObject::TJsonObject(uint32_t v) : FJsonType(json_type_int) { o.c_int = v; }
 TJsonObject::TJsonObject(int64_t v) : FJsonType(json_type_int) { o.c_int = v; }
 TJsonObject::TJsonObject(double v) : FJsonType(json_type_double) { o.c_double = v; }
 TJsonObject::TJsonObject(const TBytes& v) : FJsonType(json_type_string) {
-  o.c_int = 0;
-  o.c_string.assign(reinterpret_cast<const char*>(v.data()), v.size());
+  o.c_string = Str{nullptr, 0};
+  set_string(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), nullptr);
 }
 TJsonObject::TJsonObject(const ByteString& v) : FJsonType(json_type_string) {
-  o.c_int = 0;
-  TJsonPtr n = string_node(std::string(v.view()), v.code_page());
-  o.c_string = std::move(n->o.c_string);
+  o.c_string = Str{nullptr, 0};
+  TJsonObject* n = string_node(v.view(), v.code_page(), nullptr);
+  o.c_string = std::exchange(n->o.c_string, Str{nullptr, 0});
+  delete n;
 }
 
-TJsonPtr TJsonObject::string_node(std::string&& bytes, uint16_t cp) {
-  TJsonPtr n(new TJsonObject);
-  n->FJsonType = json_type_string;
-  n->o.c_int = 0;
-  n->o.c_string = std::move(bytes);
-  std::string& s = n->o.c_string;
+TJsonObject* TJsonObject::make(TJsonArena* arena, TJsonType kind) {
+  if (!arena) return new TJsonObject(kind);
+  auto* n = new (arena->allocate(sizeof(TJsonObject))) TJsonObject;
+  n->FJsonType = kind;
+  n->in_arena_ = true;
+  n->arena_ = arena;
+  n->o.c_string = Str{nullptr, 0};
+  if (kind == json_type_object)
+    n->o.c_object = new (arena->allocate(sizeof(TJsonTableString))) TJsonTableString(arena);
+  else if (kind == json_type_array)
+    n->o.c_array = new (arena->allocate(sizeof(TJsonArray))) TJsonArray(arena);
+  return n;
+}
+
+void TJsonObject::set_string(std::string_view bytes, TJsonArena* arena) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("JSON string too long");
+  char* p = nullptr;
+  if (!bytes.empty()) {
+    p = arena ? static_cast<char*>(arena->allocate(bytes.size())) : new char[bytes.size()];
+    std::memcpy(p, bytes.data(), bytes.size());
+  }
+  o.c_string.p = p;
+  o.c_string.n = static_cast<uint32_t>(bytes.size());
+}
+
+TJsonObject* TJsonObject::string_node(std::string_view bytes, uint16_t cp, TJsonArena* arena) {
+  TJsonObject* n = make(arena, json_type_string);
+  n->set_string(bytes, arena);
+  json_fold_fc5c(n->o.c_string.p, n->o.c_string.n, cp);
+  return n;
+}
+
+void json_fold_fc5c(char* s, size_t len, uint16_t cp) noexcept {
   // FC 5C is U+9ED2 in code page 936 and is stored as BA DA (U+9ED1); only where FC
   // begins a character, so the second byte of another character is never rewritten.
-  size_t i = s.find('\xFC');
-  if (i == std::string::npos) return n;
+  const void* hit = len ? std::memchr(s, 0xFC, len) : nullptr;
+  if (!hit) return;
   const bool pair = cp != CP_UTF8;
   size_t at = 0;  // the start of the next character, walking in pairs from the start
-  for (; i != std::string::npos && i + 1 < s.size(); i = s.find('\xFC', i + 1)) {
+  for (size_t i = static_cast<size_t>(static_cast<const char*>(hit) - s); i + 1 < len; ++i) {
+    if (s[i] != '\xFC') continue;
     if (pair) {
       while (at < i) at += static_cast<unsigned char>(s[at]) >= 0x80 ? 2 : 1;
       if (at != i) continue;  // FC is the second byte of a character
@@ -111,37 +345,165 @@ TJsonPtr TJsonObject::string_node(std::string&& bytes, uint16_t cp) {
       ++i;
     }
   }
-  return n;
 }
 
-TJsonObject::~TJsonObject() { free_children(); }
+TJsonObject::~TJsonObject() {
+  // Only nodes on the heap are destroyed this way; a node in an arena goes back through
+  // release_child, or with its arena.
+  delete text_;
+  if (FJsonType == json_type_string) delete[] o.c_string.p;
+  if (owns_arena_) delete arena_;  // the whole document below, in one release
+}
 
-void TJsonObject::free_children() noexcept {
-  // Detach every container below this node onto a work list before freeing it, so a deep
-  // tree is freed without recursion: each node deleted here has no children left.
-  std::vector<TJsonObject*> work;
-  auto take = [&work](TJsonObject* n) {
-    if (n->o.c_object) {
-      TJsonAvlIterator it(n->o.c_object);
+TJsonArena* TJsonObject::DocumentArena() const noexcept { return arena_; }
+
+TJsonObject::TextState& TJsonObject::text_state() {
+  if (!text_) {
+    text_ = new TextState;
+    if (in_arena_)
+      text_->release = arena_->on_release([](void* t) { delete static_cast<TextState*>(t); }, text_);
+  }
+  return *text_;
+}
+
+// The parts of one node in an arena, its children already taken off.
+void TJsonObject::free_own() noexcept {
+  TJsonArena* a = arena_;
+  if (text_) {
+    if (text_->release) TJsonArena::cancel(text_->release);
+    delete std::exchange(text_, nullptr);
+  }
+  switch (FJsonType) {
+    case json_type_string: a->deallocate(o.c_string.p, o.c_string.n); break;
+    case json_type_object:
+      o.c_object->Clear();
+      a->deallocate(o.c_object, sizeof(TJsonTableString));
+      break;
+    case json_type_array:
+      a->deallocate(o.c_array->FArray.p, sizeof(TJsonObject*) * static_cast<size_t>(o.c_array->FCap));
+      a->deallocate(o.c_array, sizeof(TJsonArray));
+      break;
+    default: break;
+  }
+  a->deallocate(this, sizeof(TJsonObject));
+}
+
+namespace {
+thread_local std::vector<TJsonObject*>* t_json_pending_deletes = nullptr;
+}  // namespace
+
+void TJsonObject::delete_heap_node(TJsonObject* n) noexcept {
+  if (!n) return;
+  if (t_json_pending_deletes) {
+    t_json_pending_deletes->push_back(n);
+    return;
+  }
+  std::vector<TJsonObject*> pending{n};
+  t_json_pending_deletes = &pending;
+  while (!pending.empty()) {
+    TJsonObject* x = pending.back();
+    pending.pop_back();
+    delete x;  // its arena's end may add the documents it held to `pending`
+  }
+  t_json_pending_deletes = nullptr;
+}
+
+void TJsonObject::release_child(TJsonObject* n) noexcept {
+  if (!n) return;
+  auto drop_heap = [](TJsonObject* h) {
+    if (h->adopted_) TJsonArena::cancel(std::exchange(h->adopted_, nullptr));
+    delete_heap_node(h);
+  };
+  if (!n->in_arena_) {
+    drop_heap(n);
+    return;
+  }
+  if (n->FJsonType != json_type_object && n->FJsonType != json_type_array) {
+    n->free_own();
+    return;
+  }
+  // Children are taken off onto a work list before their parent's parts go, so a deep
+  // tree is released without recursion.
+  std::vector<TJsonObject*> work{n};
+  while (!work.empty()) {
+    TJsonObject* x = work.back();
+    work.pop_back();
+    if (!x->in_arena_) {
+      drop_heap(x);
+      continue;
+    }
+    if (x->FJsonType == json_type_object) {
+      TJsonAvlIterator it(x->o.c_object);
+      for (it.First(); it.GetIter(); it.Next())
+        if (TJsonObject* v = std::exchange(it.GetIter()->value, nullptr)) work.push_back(v);
+    } else if (x->FJsonType == json_type_array) {
+      TJsonArray* arr = x->o.c_array;
+      for (int32_t i = 0; i < arr->FCap; ++i)
+        if (TJsonObject* v = std::exchange(arr->FArray[static_cast<size_t>(i)], nullptr))
+          work.push_back(v);
+    }
+    x->free_own();
+  }
+}
+
+TJsonObject* TJsonObject::copy_document(const TJsonObject* src) {
+  if (!src || src->FJsonType == json_type_null) return nullptr;
+  // One node copied without its children; containers come back empty. Strings get the
+  // FC 5C rewrite again, as a string node made from them would.
+  auto shallow = [](TJsonArena* a, const TJsonObject* s) -> TJsonObject* {
+    TJsonObject* n = make(a, s->FJsonType);
+    switch (s->FJsonType) {
+      case json_type_boolean: n->o.c_boolean = s->o.c_boolean; break;
+      case json_type_double: n->o.c_double = s->o.c_double; break;
+      case json_type_int: n->o.c_int = s->o.c_int; break;
+      case json_type_string:
+        n->set_string(s->o.c_string.view(), a);
+        json_fold_fc5c(n->o.c_string.p, n->o.c_string.n, CP_GBK);
+        break;
+      default: break;
+    }
+    return n;
+  };
+  TJsonPtr root(shallow(nullptr, src));
+  TJsonArena* a = root->arena_;  // the copy's own, for containers
+  std::vector<std::pair<const TJsonObject*, TJsonObject*>> work{{src, root.get()}};
+  while (!work.empty()) {
+    auto [from, to] = work.back();
+    work.pop_back();
+    if (from->FJsonType == json_type_object) {
+      TJsonAvlIterator it(from->o.c_object);
       for (it.First(); it.GetIter(); it.Next()) {
         TJsonAvlEntry e = it.GetIter();
-        if (e->value) work.push_back(std::exchange(e->value, nullptr));
+        if (!e->value || e->value->FJsonType == json_type_null) continue;
+        TJsonObject* c =
+            to->o.c_object->put_own(e->key.view(), e->key.code_page(), shallow(a, e->value));
+        if (c->FJsonType == json_type_object || c->FJsonType == json_type_array)
+          work.emplace_back(e->value, c);
       }
-      delete std::exchange(n->o.c_object, nullptr);
+    } else if (from->FJsonType == json_type_array) {
+      const TJsonArray* arr = from->o.c_array;
+      for (int32_t i = 0; i < arr->FLength; ++i) {
+        const TJsonObject* el = arr->FArray[static_cast<size_t>(i)];
+        if (!el || el->FJsonType == json_type_null) continue;
+        TJsonObject* c = shallow(a, el);
+        to->o.c_array->put_own(to->o.c_array->FLength, c);
+        if (c->FJsonType == json_type_object || c->FJsonType == json_type_array)
+          work.emplace_back(el, c);
+      }
     }
-    if (n->o.c_array) {
-      for (TJsonObject*& slot : n->o.c_array->FArray)
-        if (slot) work.push_back(std::exchange(slot, nullptr));
-      delete std::exchange(n->o.c_array, nullptr);
-    }
-  };
-  take(this);
-  while (!work.empty()) {
-    TJsonObject* n = work.back();
-    work.pop_back();
-    take(n);
-    delete n;
   }
+  return root.release();
+}
+
+TJsonObject* TJsonObject::adopt(TJsonArena* arena, TJsonPtr node) {
+  if (!node || !arena) return node.release();
+  node->adopted_ = arena->on_release(
+      [](void* n) {
+        static_cast<TJsonObject*>(n)->adopted_ = nullptr;
+        delete_heap_node(static_cast<TJsonObject*>(n));
+      },
+      node.get());
+  return node.release();
 }
 
 ByteString TJsonObject::GetString(const ByteString& key, const ByteString& def) {
@@ -171,11 +533,51 @@ bool TJsonObject::IsType(TJsonType kind) { return FJsonType == kind; }
 
 // The 32 slots of a new array are allocated on its first store: many arrays stay empty.
 TJsonArray::TJsonArray() : FSize(32) {}
+TJsonArray::TJsonArray(TJsonArena* arena) noexcept : FSize(32), arena_(arena) {}
 
 TJsonArray::~TJsonArray() {
-  // A node's own teardown has emptied the slots; an array freed on its own frees its
-  // elements (each of which frees its subtree without recursion).
-  for (TJsonObject* n : FArray) delete n;
+  // Only an array made on its own is destroyed this way; it owns heap slots and nodes.
+  for (int32_t i = 0; i < FCap; ++i) TJsonObject::release_child(FArray[static_cast<size_t>(i)]);
+  delete[] FArray.p;
+}
+
+void TJsonArray::grow_slots() {
+  const size_t cap = static_cast<size_t>(FSize);
+  auto** p = arena_ ? static_cast<TJsonObject**>(arena_->allocate(cap * sizeof(TJsonObject*)))
+                    : new TJsonObject*[cap];
+  const size_t old = static_cast<size_t>(FCap);
+  if (old) std::memcpy(p, FArray.p, old * sizeof(TJsonObject*));
+  std::fill(p + old, p + cap, nullptr);
+  if (arena_)
+    arena_->deallocate(FArray.p, old * sizeof(TJsonObject*));
+  else
+    delete[] FArray.p;
+  FArray.p = p;
+  FCap = FSize;
+}
+
+void TJsonArray::put_own(int32_t index, TJsonObject* node) {
+  if (!node) return;
+  if (index < 0 || index > kMaxIndex) {
+    TJsonObject::release_child(node);
+    return;
+  }
+  if (index >= FSize) {
+    int64_t size = int64_t{2} * FSize;
+    if (size <= index) size = int64_t{index} + 32;
+    FSize = static_cast<int32_t>(size);
+  }
+  if (FCap < FSize) {
+    try {
+      grow_slots();
+    } catch (...) {
+      TJsonObject::release_child(node);
+      throw;
+    }
+  }
+  TJsonObject*& slot = FArray[static_cast<size_t>(index)];
+  TJsonObject::release_child(std::exchange(slot, node));
+  if (index >= FLength) FLength = index + 1;
 }
 
 int32_t TJsonArray::Add(const ByteString& value) { return TJsonArrayRef(this).Add(value); }
@@ -185,17 +587,7 @@ void TJsonArray::Remove(int32_t index) { TJsonArrayRef(this).Remove(index); }
 void TJsonArrayRef::Put(int32_t index, TJsonPtr node) const {
   if (!a_ || !node || index < 0) return;
   if (index > TJsonArray::kMaxIndex) return;  // the node is freed on return
-  if (index >= a_->FSize) {
-    int64_t size = int64_t{2} * a_->FSize;
-    if (size <= index) size = int64_t{index} + 32;
-    a_->FSize = static_cast<int32_t>(size);
-  }
-  if (a_->FArray.size() < static_cast<size_t>(a_->FSize))
-    a_->FArray.resize(static_cast<size_t>(a_->FSize), nullptr);
-  TJsonObject*& slot = a_->FArray[static_cast<size_t>(index)];
-  delete slot;
-  slot = node.release();
-  if (index >= a_->FLength) a_->FLength = index + 1;
+  a_->put_own(index, TJsonObject::adopt(a_->arena_, std::move(node)));
 }
 
 int32_t TJsonArrayRef::Add(TJsonPtr node) const {
@@ -207,12 +599,18 @@ int32_t TJsonArrayRef::Add(TJsonPtr node) const {
 
 int32_t TJsonArrayRef::Add(const ByteString& value) const {
   if (!a_) return -1;
-  return Add(std::make_unique<TJsonObject>(value));
+  const int32_t index = a_->FLength;
+  a_->put_own(index, TJsonObject::string_node(value.view(), value.code_page(), a_->arena_));
+  return index;
 }
 
 int32_t TJsonArrayRef::Add(int64_t value) const {
   if (!a_) return -1;
-  return Add(std::make_unique<TJsonObject>(value));
+  const int32_t index = a_->FLength;
+  TJsonObject* n = TJsonObject::make(a_->arena_, json_type_int);
+  n->o.c_int = value;
+  a_->put_own(index, n);
+  return index;
 }
 
 TJsonRef TJsonArrayRef::Get(int32_t index) const noexcept {
@@ -224,7 +622,7 @@ void TJsonArrayRef::Remove(int32_t index) const {
   if (!a_ || index < 0 || index >= a_->FLength) return;
   auto& slots = a_->FArray;
   const size_t last = static_cast<size_t>(a_->FLength - 1);
-  delete slots[static_cast<size_t>(index)];
+  TJsonObject::release_child(std::exchange(slots[static_cast<size_t>(index)], nullptr));
   slots[static_cast<size_t>(index)] = slots[last];  // the last element moves into the gap
   slots[last] = nullptr;
   --a_->FLength;
@@ -338,11 +736,11 @@ ByteString TJsonRef::AsString(int32_t limit) const {
     case json_type_object:
     case json_type_array: return asJson(false);
     case json_type_string: {
-      const std::string& s = p_->o.c_string;
+      const std::string_view s = p_->o.c_string.view();
       if (limit == 0) return ByteString();
       if (limit > 0 && static_cast<size_t>(limit) < s.size())
         return ByteString(std::string_view(s.data(), static_cast<size_t>(limit)));
-      return ByteString(std::string_view(s));
+      return ByteString(s);
     }
   }
   return ByteString();
@@ -390,7 +788,7 @@ bool TJsonRef::AsBoolean() const noexcept {
 TBytes TJsonRef::asBytes() const {
   if (!p_) return TBytes();
   if (p_->FJsonType == json_type_string)
-    return TBytes(p_->o.c_string.begin(), p_->o.c_string.end());
+    return TBytes(p_->o.c_string.data(), p_->o.c_string.data() + p_->o.c_string.size());
   const ByteString t = asJson(false);
   return TBytes(t.bytes(), t.bytes() + t.size());
 }
@@ -405,18 +803,27 @@ TJObjectEnumerator TJsonRef::GetEnumerator() const noexcept {
 
 // ---- Changing ----
 
+// Scalars are made straight in the node's document.
 void TJsonRef::Put(const ByteString& key, const ByteString& value) const {
   TJsonTableString* t = AsObject();
   if (!t || key.empty()) return;
-  t->Put(key, std::make_unique<TJsonObject>(value));
+  t->put_own(key, TJsonObject::string_node(value.view(), value.code_page(), t->arena()));
 }
 
 void TJsonRef::Put(const ByteString& key, int64_t value) const {
-  if (TJsonTableString* t = AsObject()) t->Put(key, std::make_unique<TJsonObject>(value));
+  if (TJsonTableString* t = AsObject()) {
+    TJsonObject* n = TJsonObject::make(t->arena(), json_type_int);
+    n->o.c_int = value;
+    t->put_own(key, n);
+  }
 }
 
 void TJsonRef::Put(const ByteString& key, double value) const {
-  if (TJsonTableString* t = AsObject()) t->Put(key, std::make_unique<TJsonObject>(value));
+  if (TJsonTableString* t = AsObject()) {
+    TJsonObject* n = TJsonObject::make(t->arena(), json_type_double);
+    n->o.c_double = value;
+    t->put_own(key, n);
+  }
 }
 
 void TJsonRef::Put(const ByteString& key, TJsonPtr value) const {
@@ -429,7 +836,10 @@ void TJsonRef::put(const ByteString& key, const void* p, int32_t count) const {
   const TBytes enc = base64_encode_bytes(TBytes(b, b + count));
   std::string text(":BIN:");
   text.append(enc.begin(), enc.end());
-  Put(key, std::make_unique<TJsonObject>(TBytes(text.begin(), text.end())));
+  TJsonTableString* t = AsObject();
+  TJsonObject* n = TJsonObject::make(t->arena(), json_type_string);
+  n->set_string(text, t->arena());
+  t->put_own(key, n);
 }
 
 void TJsonRef::SetArray_Item(int32_t index, TJsonPtr node) const {
@@ -442,12 +852,12 @@ void TJsonRef::SetArray_Item(int32_t index, TJsonPtr node) const {
 }
 
 TJsonRef TJsonRef::addToArray(TJsonPtr node) const {
-  TJsonObject* raw = node.get();
   TJsonArrayRef a = AsArray();
   if (!a) return TJsonRef();
   const int32_t before = a.Length();
   a.Add(std::move(node));
-  return a.Length() > before ? TJsonRef(raw) : TJsonRef();
+  // The stored node: the given one, or its copy in this document.
+  return a.Length() > before ? a.Get(before) : TJsonRef();
 }
 
 TJsonRef TJsonRef::asArray_Get(int32_t i) const noexcept { return AsArray().Get(i); }
@@ -469,50 +879,7 @@ ByteString TJsonRef::KeyOf(int32_t index) const {
 }
 
 TJsonPtr TJsonRef::Clone() const {
-  if (!p_ || p_->FJsonType == json_type_null) return nullptr;
-  // One node copied without its children; containers come back empty.
-  auto shallow = [](const TJsonObject* s) -> TJsonPtr {
-    switch (s->FJsonType) {
-      case json_type_null: return nullptr;
-      case json_type_boolean: return std::make_unique<TJsonObject>(s->o.c_boolean);
-      case json_type_double: return std::make_unique<TJsonObject>(s->o.c_double);
-      case json_type_int: return std::make_unique<TJsonObject>(s->o.c_int);
-      case json_type_string: return TJsonObject::string_node(std::string(s->o.c_string), CP_GBK);
-      default: return std::make_unique<TJsonObject>(s->FJsonType);
-    }
-  };
-  TJsonPtr root = shallow(p_);
-  std::vector<std::pair<const TJsonObject*, TJsonObject*>> work{{p_, root.get()}};
-  while (!work.empty()) {
-    auto [src, dst] = work.back();
-    work.pop_back();
-    if (src->FJsonType == json_type_object) {
-      TJsonAvlIterator it(src->o.c_object);
-      for (it.First(); it.GetIter(); it.Next()) {
-        TJsonAvlEntry e = it.GetIter();
-        if (!e->value) continue;
-        TJsonPtr c = shallow(e->value);
-        if (!c) continue;
-        TJsonObject* raw = dst->o.c_object->Put(e->key, std::move(c));
-        if (raw && (raw->FJsonType == json_type_object || raw->FJsonType == json_type_array))
-          work.emplace_back(e->value, raw);
-      }
-    } else if (src->FJsonType == json_type_array) {
-      const TJsonArray* a = src->o.c_array;
-      TJsonArrayRef da(dst->o.c_array);
-      for (int32_t i = 0; i < a->FLength; ++i) {
-        const TJsonObject* el = a->FArray[static_cast<size_t>(i)];
-        if (!el) continue;
-        TJsonPtr c = shallow(el);
-        if (!c) continue;
-        TJsonObject* raw = c.get();
-        da.Add(std::move(c));
-        if (raw->FJsonType == json_type_object || raw->FJsonType == json_type_array)
-          work.emplace_back(el, raw);
-      }
-    }
-  }
-  return root;
+  return TJsonPtr(TJsonObject::copy_document(p_));
 }
 
 TJsonCompareResult TJsonRef::Compare(TJsonRef other) const {

@@ -6,9 +6,15 @@
 // are listed in the order of a 32-bit key hash (highest first), and a JSON null is never
 // stored: reading [1,null] gives one element, {"a":null} no member.
 //
-// Ownership: nodes are owned by whoever made them (std::unique_ptr); a node handed to a
-// container becomes the container's, and a value replaced or removed is freed at once.
-// Getters hand out references into the tree, valid while the tree is not changed.
+// Ownership: a document is a root node (std::unique_ptr, or a local) and everything below
+// it. The nodes, member tables, keys, strings and slot arrays a document makes come from an
+// arena the root owns, and ending the root frees them all with one release. A node handed
+// to a container becomes the container's and keeps its address; it stays a document of
+// its own inside the other (its parts in its own arena), freed when it is replaced or
+// removed or when the container's document ends. A node of one document is put into
+// another only as a copy (Clone) or by moving its whole document. A value replaced or
+// removed goes back to its document's arena at once, for the next node to reuse. Getters
+// hand out references into the tree, valid while the tree is not changed.
 //
 // Absent nodes: every node operation lives on TJsonRef, a nullable view. On an absent node
 // getters give their default or an empty result and setters do nothing, so lookups chain
@@ -57,6 +63,70 @@ class TJsonWriterString;
 using TJsonPtr = std::unique_ptr<TJsonObject>;
 
 // ---------------------------------------------------------------------------------------
+// Arena
+
+// The memory of one document: blocks carved from chunks that grow as the document does;
+// blocks given back are kept by size for reuse, and everything goes at once when the arena
+// ends. Big blocks are heap blocks of their own, freed when given back. Objects that hold
+// heap memory of their own (a node's cached text) are registered and freed at the end.
+class TJsonArena {
+ public:
+  TJsonArena() = default;
+  ~TJsonArena();
+  TJsonArena(const TJsonArena&) = delete;
+  TJsonArena& operator=(const TJsonArena&) = delete;
+
+  // At least n bytes, aligned to 8 (enough for every part of a document).
+  void* allocate(size_t n);
+  // Gives back a block of n bytes (the n it was allocated with).
+  void deallocate(void* p, size_t n) noexcept;
+
+  // Calls fn(obj) when the arena ends, unless cancelled first; gives the record to cancel.
+  struct Cleanup {
+    void (*fn)(void*);
+    void* obj;
+    Cleanup* prev;
+    Cleanup* next;
+    TJsonArena* owner;
+  };
+  Cleanup* on_release(void (*fn)(void*), void* obj);
+  // Forgets the record (and gives its memory back) without calling it.
+  static void cancel(Cleanup* c) noexcept;
+
+  // Heap blocks the arena holds now (chunks and big blocks) and the bytes in them.
+  size_t heap_blocks() const noexcept { return chunk_count_ + big_count_; }
+  size_t heap_bytes() const noexcept { return heap_bytes_; }
+
+ private:
+  static constexpr size_t kSmallStep = 8;
+  static constexpr size_t kSmallMax = 512;                 // 8-byte size classes up to here
+  static constexpr size_t kBigMin = size_t{64} << 10;     // from here a heap block each
+  static constexpr int kClasses = kSmallMax / kSmallStep + 7;  // then 1, 2, ... 64 KiB
+  static size_t class_size(size_t n, int& cls) noexcept;
+  void* carve(size_t n);
+  struct Chunk {
+    Chunk* next;
+    size_t size;
+  };
+  struct Big {
+    Big* prev;
+    Big* next;
+    size_t size;
+    size_t pad;
+  };
+  Chunk* chunks_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  size_t next_chunk_ = 1024;
+  Big* bigs_ = nullptr;
+  void* free_[kClasses] = {};
+  Cleanup* cleanups_ = nullptr;
+  size_t chunk_count_ = 0;
+  size_t big_count_ = 0;
+  size_t heap_bytes_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
 // Member index
 
 // h := h * 129 + b + 0x9E370101 (mod 2^32) over the bytes, 'a'..'z' taken as 'A'..'Z'.
@@ -66,13 +136,53 @@ uint32_t key_hash(std::string_view key) noexcept;
 // unit with 'a'..'z' taken as 'A'..'Z'; a prefix comes first. <0, 0, >0.
 int json_key_compare(const ByteString& a, const ByteString& b);
 
+// A member's key: its bytes and code page. Longer keys live in the table's arena, or on
+// the heap for a table without one (a table made on its own), which frees them with the
+// entry.
+class TJsonKey {
+ public:
+  TJsonKey() = default;
+  TJsonKey(const TJsonKey&) = delete;
+  TJsonKey& operator=(const TJsonKey&) = delete;
+  ~TJsonKey() {
+    if (heap_) delete[] u_.p;
+  }
+  // Stores a copy of `v` from the arena, or from the heap when there is none.
+  void assign(std::string_view v, uint16_t cp, TJsonArena* arena);
+  // Gives the bytes back (to the arena) and leaves the key empty.
+  void release(TJsonArena* arena) noexcept;
+
+  const char* data() const noexcept { return n_ <= kInline ? u_.in : u_.p; }
+  size_t size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
+  std::string_view view() const noexcept { return std::string_view(data(), n_); }
+  uint16_t code_page() const noexcept { return n_ == 0 ? CP_GBK : cp_; }
+  ByteString str() const { return ByteString(view(), cp_); }
+  operator ByteString() const { return str(); }  // NOLINT: keys read as byte strings
+  friend bool operator==(const TJsonKey& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const TJsonKey& a, const char* b) noexcept {
+    return a.view() == std::string_view(b ? b : "");
+  }
+
+ private:
+  // Keys up to 8 bytes (most) are kept in the entry itself.
+  static constexpr uint32_t kInline = 8;
+  union {
+    char* p;
+    char in[kInline];
+  } u_ = {nullptr};
+  uint32_t n_ = 0;
+  uint16_t cp_ = CP_GBK;
+  bool heap_ = false;
+};
+
 struct RJsonAvlEntry {
   static constexpr int kEarlier = 0;
   static constexpr int kLater = 1;
   RJsonAvlEntry* link[2] = {nullptr, nullptr};  // [kEarlier], [kLater] in member order
   int32_t balance = 0;                           // height(later) - height(earlier)
   uint32_t hash = 0;
-  ByteString key;
+  TJsonKey key;
   TJsonObject* value = nullptr;  // owned by the entry in a TJsonTableString
 };
 using TJsonAvlEntry = RJsonAvlEntry*;
@@ -115,10 +225,13 @@ class TJsonAvlTree {
   int32_t FCount = 0;
 };
 
-// The members of one object node; disposing of an entry frees its value.
+// The members of one object node; disposing of an entry frees its value. A table of a
+// document takes its entries and keys from the document's arena and copies a value given
+// from outside into it; a table made on its own keeps heap entries and the values given.
 class TJsonTableString : public TJsonAvlTree {
  public:
   TJsonTableString() = default;
+  explicit TJsonTableString(TJsonArena* arena) noexcept : arena_(arena) {}
   ~TJsonTableString() override;
   void DisposeEntry(TJsonAvlEntry e) override;
 
@@ -129,6 +242,17 @@ class TJsonTableString : public TJsonAvlTree {
   // The key and value at the 0-based position in member order; empty and none when the
   // index is out of range.
   ByteString KeyOF(int32_t index, TJsonObject*& value);
+  TJsonArena* arena() const noexcept { return arena_; }
+
+ private:
+  friend class TJsonObject;
+  // Stores a node that already belongs to this table's document; none only removes.
+  TJsonObject* put_own(std::string_view key, uint16_t cp, TJsonObject* value);
+  TJsonObject* put_own(const ByteString& key, TJsonObject* value) {
+    return put_own(key.view(), key.code_page(), value);
+  }
+  friend class TJsonRef;
+  TJsonArena* arena_ = nullptr;
 };
 
 // Walks a tree in member order along a fixed path; allocates nothing.
@@ -294,6 +418,10 @@ class TJsonTokener {
 
  private:
   friend class TJsonObject;
+  // The node of a parse at `level`: the root on the heap, the nodes below it in the arena.
+  TJsonObject* node(int32_t level, TJsonType kind);
+  void drop_node(TJsonObject*& n) noexcept;
+  TJsonArena* arena_ = nullptr;   // the parsed document's, owned until the root takes it
   TJsonObject* child_ = nullptr;  // the finished value handed from a level to its parent
   int32_t high_surrogate_end_ = -1;  // pb length right after a \u high surrogate
   uint32_t pending_high_ = 0;         // that surrogate
@@ -384,17 +512,32 @@ class TJsonObject final : public IJson_Object {
   void Put(const ByteString& key, TJsonPtr value) override;
   bool IsType(TJsonType kind) override;
 
-  // Payload: only the field of the node's kind is used.
+  // The bytes of a string node: from the document's arena, or from the heap for a node
+  // made on its own.
+  struct Str {
+    char* p;
+    uint32_t n;
+    const char* data() const noexcept { return p ? p : ""; }
+    size_t size() const noexcept { return n; }
+    bool empty() const noexcept { return n == 0; }
+    std::string_view view() const noexcept { return std::string_view(data(), n); }
+    operator std::string_view() const noexcept { return view(); }  // NOLINT
+  };
+
+  // Payload: only the field of the node's kind is used (and set).
   struct Payload {
     union {
       bool c_boolean;
       double c_double;
       int64_t c_int;
+      TJsonTableString* c_object;  // owned
+      TJsonArray* c_array;         // owned
+      Str c_string;
     };
-    TJsonTableString* c_object = nullptr;  // owned
-    TJsonArray* c_array = nullptr;         // owned
-    std::string c_string;
   };
+
+  // The arena this document's nodes come from: the root's own (null for a scalar root).
+  TJsonArena* DocumentArena() const noexcept;
 
  private:
   friend class TJsonRef;
@@ -405,15 +548,41 @@ class TJsonObject final : public IJson_Object {
   template <class Sink>
   friend void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t level,
                               bool utf8);
+  friend class TJsonTableString;
+  friend class TJsonTokener;
   struct TextState {
     ByteString FCacheJsonString;
     TJsonWriterString Fpb;
+    TJsonArena::Cleanup* release = nullptr;  // for a node in an arena: frees this at its end
   };
-  TJsonObject() = default;  // for the reader: kind and payload set in place
-  void free_children() noexcept;
+  TJsonObject() = default;
+  // A node of the kind in the arena (containers take their parts from it too), or, with
+  // none, on the heap as a document of its own.
+  static TJsonObject* make(TJsonArena* arena, TJsonType kind);
+  // Gives a node that is a container's child back: its subtree to the arena it came from,
+  // or to the heap.
+  static void release_child(TJsonObject* n) noexcept;
+  // A copy of `src` and its subtree as a document of its own; `src` may belong to any.
+  static TJsonObject* copy_document(const TJsonObject* src);
+  // Takes a node given from outside into a container of the arena's document (none: a
+  // container made on its own): the node itself, freed when the document ends unless it
+  // leaves the container first.
+  static TJsonObject* adopt(TJsonArena* arena, TJsonPtr node);
+  // Frees a heap node; one freed while another is being freed on this thread waits in a
+  // list, so documents held inside documents are freed without recursion.
+  static void delete_heap_node(TJsonObject* n) noexcept;
+  void set_string(std::string_view bytes, TJsonArena* arena);
+  TextState& text_state();
+  void free_own() noexcept;
 
   TJsonType FJsonType = json_type_null;
-  std::unique_ptr<TextState> text_;  // created by the first asJson
+  bool in_arena_ = false;           // the node's memory is its document's arena
+  TextState* text_ = nullptr;       // created by the first asJson
+  bool owns_arena_ = false;         // a root: the arena is its own
+  TJsonArena::Cleanup* adopted_ = nullptr;  // a heap node held by an arena document
+  // The arena the node's document takes its parts from: the one the node lives in, or a
+  // root's own; null for a scalar made on its own.
+  TJsonArena* arena_ = nullptr;
   void* FDataPtr = nullptr;
 
  public:
@@ -422,13 +591,16 @@ class TJsonObject final : public IJson_Object {
  private:
   // A string node from a byte string: FC 5C becomes BA DA where FC starts a character
   // (characters paired as code page 936 unless `cp` is 65001).
-  static TJsonPtr string_node(std::string&& bytes, uint16_t cp);
+  static TJsonObject* string_node(std::string_view bytes, uint16_t cp, TJsonArena* arena);
 };
 
-// The slots of an array node.
+// The slots of an array node. An array of a document takes its slots from the document's
+// arena and copies a node given from outside into it; one made on its own keeps heap slots
+// and the nodes given.
 class TJsonArray final : public IJson_Array {
  public:
   TJsonArray();
+  explicit TJsonArray(TJsonArena* arena) noexcept;
   ~TJsonArray();
   TJsonArray(const TJsonArray&) = delete;
   TJsonArray& operator=(const TJsonArray&) = delete;
@@ -450,9 +622,19 @@ class TJsonArray final : public IJson_Array {
   template <class Sink>
   friend void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t level,
                               bool utf8);
-  std::vector<TJsonObject*> FArray;  // owned; empty slots are null; FSize once stored to
+  // The slot array: capacity FCap (FSize once stored to, 0 before), empty slots null.
+  struct Slots {
+    TJsonObject** p = nullptr;
+    TJsonObject*& operator[](size_t i) const noexcept { return p[i]; }
+  };
+  void grow_slots();
+  // Stores a node that already belongs to this array's document (frees it when refused).
+  void put_own(int32_t index, TJsonObject* node);
+  Slots FArray;  // owned
+  int32_t FCap = 0;
   int32_t FLength = 0;
   int32_t FSize = 0;
+  TJsonArena* arena_ = nullptr;
 };
 
 // Walks the elements of an array node. An absent enumerator (made for a node that is not
@@ -576,6 +758,9 @@ inline TJsonRef json(TJsonObject* p) noexcept { return TJsonRef(p); }
 inline TJsonRef json(const TJsonPtr& p) noexcept { return TJsonRef(p.get()); }
 
 inline bool json_is_array(TJsonRef node) noexcept { return node.IsType(json_type_array); }
+// Rewrites FC 5C as BA DA in place where FC begins a character (characters paired as code
+// page 936 unless `cp` is 65001).
+void json_fold_fc5c(char* s, size_t len, uint16_t cp) noexcept;
 // A double as the writer puts it: six decimals after '.', no exponent (printf's "%.6f" in
 // the C locale); not-a-number and infinities as null. Gives the length; `buf` holds 330.
 size_t json_format_double(double v, char* buf, size_t cap) noexcept;

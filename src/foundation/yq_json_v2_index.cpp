@@ -1,6 +1,8 @@
 // The member table of JSON object nodes: a height-balanced tree in member order.
 #include <algorithm>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "foundation/yq_encoder_utf8.h"
 #include "foundation/yq_json_v2.h"
@@ -30,10 +32,19 @@ int compare_folded(const Str& a, const Str& b) noexcept {
   return a.size() < b.size() ? -1 : 1;
 }
 
+int json_key_compare_views(std::string_view a, uint16_t acp, std::string_view b, uint16_t bcp) {
+  // The same bytes are the same member, whatever the tags say: a look-up with a literal
+  // tagged 936 still finds the key of a UTF-8 document it matches byte for byte.
+  if (a == b) return 0;
+  // Both ASCII: the UTF-16 units are the bytes.
+  if (first_high_byte(a) == a.size() && first_high_byte(b) == b.size()) return compare_folded(a, b);
+  return compare_folded(text_to_unicode(ByteString(a, acp)), text_to_unicode(ByteString(b, bcp)));
+}
+
 // Member order of (hash, key) against an entry: the higher hash comes first.
-inline int order_against(const ByteString& key, uint32_t hash, const RJsonAvlEntry* e) {
+inline int order_against(std::string_view key, uint16_t cp, uint32_t hash, const RJsonAvlEntry* e) {
   if (hash != e->hash) return hash > e->hash ? -1 : 1;
-  return json_key_compare(key, e->key);
+  return json_key_compare_views(key, cp, e->key.view(), e->key.code_page());
 }
 
 // The double rotation at y, too heavy on side d, whose child x there leans the other way:
@@ -73,13 +84,7 @@ uint32_t key_hash(std::string_view key) noexcept {
 }
 
 int json_key_compare(const ByteString& a, const ByteString& b) {
-  // The same bytes are the same member, whatever the tags say: a look-up with a literal
-  // tagged 936 still finds the key of a UTF-8 document it matches byte for byte.
-  if (a.view() == b.view()) return 0;
-  // Both ASCII: the UTF-16 units are the bytes.
-  if (first_high_byte(a.view()) == a.size() && first_high_byte(b.view()) == b.size())
-    return compare_folded(a.view(), b.view());
-  return compare_folded(text_to_unicode(a), text_to_unicode(b));
+  return json_key_compare_views(a.view(), a.code_page(), b.view(), b.code_page());
 }
 
 // ---- TJsonAvlTree ----
@@ -89,11 +94,11 @@ TJsonAvlTree::~TJsonAvlTree() { TJsonAvlTree::Clear(); }
 void TJsonAvlTree::DisposeEntry(TJsonAvlEntry e) { delete e; }
 
 int TJsonAvlTree::CompareEntries(TJsonAvlEntry a, TJsonAvlEntry b) {
-  return order_against(a->key, a->hash, b);
+  return order_against(a->key.view(), a->key.code_page(), a->hash, b);
 }
 
 int TJsonAvlTree::CompareKey(const ByteString& key, uint32_t hash, TJsonAvlEntry e) {
-  return order_against(key, hash, e);
+  return order_against(key.view(), key.code_page(), hash, e);
 }
 
 TJsonAvlEntry TJsonAvlTree::Insert(TJsonAvlEntry n) {
@@ -278,33 +283,54 @@ void TJsonAvlTree::Clear() {
 TJsonTableString::~TJsonTableString() { Clear(); }
 
 void TJsonTableString::DisposeEntry(TJsonAvlEntry e) {
-  delete e->value;
-  e->value = nullptr;
-  TJsonAvlTree::DisposeEntry(e);
+  TJsonObject::release_child(std::exchange(e->value, nullptr));
+  if (!arena_) {
+    TJsonAvlTree::DisposeEntry(e);
+    return;
+  }
+  e->key.release(arena_);
+  e->~RJsonAvlEntry();
+  arena_->deallocate(e, sizeof(RJsonAvlEntry));
 }
 
 TJsonObject* TJsonTableString::Put(const ByteString& key, TJsonPtr value) {
+  return put_own(key, TJsonObject::adopt(arena_, std::move(value)));
+}
+
+TJsonObject* TJsonTableString::put_own(std::string_view key, uint16_t cp, TJsonObject* value) {
   const uint32_t hash = key_hash(key);
   if (!value) {
-    Delete(key);
+    Delete(ByteString(key, cp));
     return nullptr;
   }
   // An equal key keeps its place in member order: replace spelling and value in place.
   for (TJsonAvlEntry p = FRoot; p != nullptr;) {
-    const int cmp = CompareKey(key, hash, p);
+    const int cmp = order_against(key, cp, hash, p);
     if (cmp == 0) {
       TJsonObject* old = p->value;
-      p->key = key;
-      p->value = value.release();
-      delete old;
+      try {
+        p->key.assign(key, cp, arena_);
+      } catch (...) {
+        TJsonObject::release_child(value);
+        throw;
+      }
+      p->value = value;
+      TJsonObject::release_child(old);
       return p->value;
     }
     p = p->link[cmp > 0 ? kLater : kEarlier];
   }
-  auto* e = new RJsonAvlEntry;
+  TJsonAvlEntry e = nullptr;
+  try {
+    e = arena_ ? new (arena_->allocate(sizeof(RJsonAvlEntry))) RJsonAvlEntry : new RJsonAvlEntry;
+    e->key.assign(key, cp, arena_);
+  } catch (...) {
+    if (e) DisposeEntry(e);
+    TJsonObject::release_child(value);
+    throw;
+  }
   e->hash = hash;
-  e->key = key;
-  e->value = value.release();
+  e->value = value;
   return Insert(e)->value;
 }
 

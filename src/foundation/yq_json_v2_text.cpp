@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/hex.h"
@@ -304,13 +305,13 @@ int32_t TJsonWriterFake::Append(const void* p, int32_t count) {
 
 ByteString TJsonRef::asJson(bool format) const {
   if (!p_) return ByteString();
-  if (!p_->text_) p_->text_ = std::make_unique<TJsonObject::TextState>();
-  TJsonWriterString& w = p_->text_->Fpb;
+  TJsonObject::TextState& ts = p_->text_state();
+  TJsonWriterString& w = ts.Fpb;
   w.Clear();
   w.is_utf8 = p_->is_utf8;
   w.Write(p_, format, 0);
-  p_->text_->FCacheJsonString = w.Data();
-  return p_->text_->FCacheJsonString;
+  ts.FCacheJsonString = w.Data();
+  return ts.FCacheJsonString;
 }
 
 ByteString TJsonRef::AsJSonUtf8() const {
@@ -406,21 +407,47 @@ TJsonTokener::~TJsonTokener() {
   Reset();
 }
 
+// Nodes below the root live in the parse's arena, which goes as a whole when no root took
+// it; only the root is a heap node of its own.
+void TJsonTokener::drop_node(TJsonObject*& n) noexcept {
+  if (n && !n->in_arena_) delete n;
+  n = nullptr;
+}
+
 void TJsonTokener::ResetLevel(int32_t level) {
   TJsonTokenerSrec& r = stack[level];
   r.state = json_tokener_state_eatws;
   r.saved_state = json_tokener_state_start;
-  delete r.current;
-  r.current = nullptr;
+  drop_node(r.current);
   r.obj_field_name.clear();
 }
 
 void TJsonTokener::Reset() {
   for (int32_t i = depth; i >= 0; --i) ResetLevel(i);
-  delete child_;
-  child_ = nullptr;
+  drop_node(child_);
+  delete std::exchange(arena_, nullptr);
   depth = 0;
   err = json_tokener_success;
+}
+
+TJsonObject* TJsonTokener::node(int32_t level, TJsonType kind) {
+  if (level > 0 || kind == json_type_object || kind == json_type_array) {
+    if (!arena_) arena_ = new TJsonArena;
+  }
+  if (level > 0) return TJsonObject::make(arena_, kind);
+  // The root: a heap node whose parts come from the parse's arena; it owns the arena once
+  // the parse succeeds.
+  auto* n = new TJsonObject;
+  n->FJsonType = kind;
+  n->o.c_string = TJsonObject::Str{nullptr, 0};
+  if (kind == json_type_object) {
+    n->arena_ = arena_;
+    n->o.c_object = new (arena_->allocate(sizeof(TJsonTableString))) TJsonTableString(arena_);
+  } else if (kind == json_type_array) {
+    n->arena_ = arena_;
+    n->o.c_array = new (arena_->allocate(sizeof(TJsonArray))) TJsonArray(arena_);
+  }
+  return n;
 }
 
 namespace {
@@ -452,6 +479,23 @@ void append_utf8(TJsonWriterString& pb, uint32_t cp) {
     b[3] = static_cast<char>(0x80 | (cp & 0x3F));
     pb.append(b, 4);
   }
+}
+
+// The length of the run of bytes before the first `q`, backslash or NUL, eight at a time.
+size_t plain_run_length(const unsigned char* p, size_t n, unsigned char q) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const uint64_t qs = kOnes * q, bs = kOnes * '\\';
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // A zero byte in w, w ^ qs or w ^ bs sets its high bit here (exact for the first).
+    const uint64_t a = w ^ qs, b = w ^ bs;
+    const uint64_t hit = ((w - kOnes) & ~w) | ((a - kOnes) & ~a) | ((b - kOnes) & ~b);
+    if (hit & kHighs) break;
+  }
+  while (i < n && p[i] != q && p[i] != '\\' && p[i] != 0) ++i;
+  return i;
 }
 
 // The first min(st_pos + 1, n) bytes of the token equal those of the literal.
@@ -495,9 +539,8 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
   // Inside a quoted text: the bytes from off up to the closing quote, a backslash or a NUL
   // go to the buffer at once; off is left on the last of them.
   auto take_plain_run = [&] {
-    int32_t j = off + 1;
     const unsigned char q = static_cast<unsigned char>(tok.quote_char);
-    while (j < L && s[j] != q && s[j] != '\\' && s[j] != 0) ++j;
+    const int32_t j = off + 1 + static_cast<int32_t>(plain_run_length(s + off + 1, static_cast<size_t>(L - off - 1), q));
     pb.append(reinterpret_cast<const char*>(s + off), static_cast<size_t>(j - off));
     off = j - 1;
   };
@@ -554,11 +597,11 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
             st.state = json_tokener_state_null;
             goto again;
           case '[':
-            st.current = new TJsonObject(json_type_array);
+            st.current = tok.node(tok.depth, json_type_array);
             eat_ws_then(st, json_tokener_state_array);
             break;
           case '{':
-            st.current = new TJsonObject(json_type_object);
+            st.current = tok.node(tok.depth, json_type_object);
             eat_ws_then(st, json_tokener_state_object_field_start);
             break;
           default:
@@ -618,8 +661,9 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
 
       case json_tokener_state_string:
         if (c == static_cast<unsigned char>(tok.quote_char)) {
-          st.current = string_node(std::string(pb.bytes(), static_cast<size_t>(pb.DataLen())), cp)
-                           .release();
+          if (tok.depth > 0 && !tok.arena_) tok.arena_ = new TJsonArena;
+          st.current = string_node(std::string_view(pb.bytes(), static_cast<size_t>(pb.DataLen())), cp,
+                                   tok.depth > 0 ? tok.arena_ : nullptr);
           eat_ws_then(st, json_tokener_state_finish);
           break;
         }
@@ -704,7 +748,8 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
           break;
         }
         if (done_lit) {
-          st.current = new TJsonObject(value);
+          st.current = tok.node(tok.depth, json_type_boolean);
+          st.current->o.c_boolean = value;
           eat_ws_then(st, json_tokener_state_finish);
           goto again;
         }
@@ -729,12 +774,14 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
           double d = 0.0;
           const auto r = std::from_chars(b, e, d, std::chars_format::general);
           if (r.ec != std::errc() || r.ptr != e) d = 0.0;
-          st.current = new TJsonObject(d);
+          st.current = tok.node(tok.depth, json_type_double);
+          st.current->o.c_double = d;
         } else {
           int64_t v = 0;
           const auto r = std::from_chars(b, e, v);
           if (r.ec != std::errc() || r.ptr != e) v = 0;
-          st.current = new TJsonObject(v);
+          st.current = tok.node(tok.depth, json_type_int);
+          st.current->o.c_int = v;
         }
         eat_ws_then(st, json_tokener_state_finish);
         goto again;
@@ -755,7 +802,7 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
         goto again;
 
       case json_tokener_state_array_add:
-        TJsonArrayRef(st.current->o.c_array).Add(TJsonPtr(std::exchange(tok.child_, nullptr)));
+        st.current->o.c_array->put_own(st.current->o.c_array->FLength, std::exchange(tok.child_, nullptr));
         eat_ws_then(st, json_tokener_state_array_sep);
         goto again;
 
@@ -818,7 +865,7 @@ TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
         goto again;
 
       case json_tokener_state_object_value_add:
-        st.current->o.c_object->Put(st.obj_field_name, TJsonPtr(std::exchange(tok.child_, nullptr)));
+        st.current->o.c_object->put_own(st.obj_field_name, std::exchange(tok.child_, nullptr));
         eat_ws_then(st, json_tokener_state_object_sep);
         goto again;
 
@@ -850,6 +897,16 @@ done:
   if (tok.err != json_tokener_success) return nullptr;
   TJsonObject* r = tok.stack[tok.depth].current;
   tok.stack[tok.depth].current = nullptr;
+  if (r && r->in_arena_) {
+    // Never a value below the root as things are (a NUL inside a container is an error);
+    // should one be the result, it leaves as a document of its own, not as a part of the
+    // reader's arena.
+    return TJsonPtr(copy_document(r));
+  }
+  if (r && r->arena_ && r->arena_ == tok.arena_) {
+    r->owns_arena_ = true;  // the document and its arena leave the reader together
+    tok.arena_ = nullptr;
+  }
   return TJsonPtr(r);
 }
 
