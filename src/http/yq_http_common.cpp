@@ -43,16 +43,10 @@ std::string_view head_trim_below33(std::string_view s) {
   return s;
 }
 
-// Position of needle in text ignoring ASCII case, npos when absent.
-size_t head_find_folded(std::string_view text, std::string_view needle) {
-  if (needle.empty() || needle.size() > text.size()) return std::string_view::npos;
-  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < needle.size() && fold_byte(static_cast<unsigned char>(text[i + k])) ==
-                                    fold_byte(static_cast<unsigned char>(needle[k]))) {
-      ++k;
-    }
-    if (k == needle.size()) return i;
+// Position of " http" in text ignoring ASCII case, npos when absent.
+size_t head_find_blank_http(std::string_view text) {
+  for (size_t i = text.find(' '); i != std::string_view::npos && i + 5 <= text.size(); i = text.find(' ', i + 1)) {
+    if (same_text(text.substr(i + 1, 4), "http")) return i;
   }
   return std::string_view::npos;
 }
@@ -80,6 +74,43 @@ bool head_read_int32_decimal(std::string_view s, int64_t& out) {
   return true;
 }
 
+using THttp_obj_parsed_heads = THttp_obj::TParsedHeads;
+
+// The header lines of a head into the list: name, ":", value; CR LF or LF endings; names
+// trimmed (and cut to the list's longest name); lines without ":" or without a name skipped.
+void head_load_header_lines(TYQ_KV_List& list, std::string_view all, THttp_obj_parsed_heads& seen) {
+  size_t start = 0;
+  while (start < all.size()) {
+    const size_t lf = all.find('\n', start);
+    const size_t end = lf == std::string_view::npos ? all.size() : lf;
+    std::string_view line = all.substr(start, end - start);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = lf == std::string_view::npos ? all.size() : lf + 1;
+    const size_t sep = line.find(':');
+    if (sep == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, sep);
+    while (!name.empty() && static_cast<unsigned char>(name.front()) <= 0x20) name.remove_prefix(1);
+    name = name.substr(0, TYQ_KV_List::kNameMax);
+    while (!name.empty() && static_cast<unsigned char>(name.back()) <= 0x20) name.remove_suffix(1);
+    if (name.empty()) continue;
+    const std::string_view value = line.substr(sep + 1);
+    list.Add(name.data(), static_cast<int32_t>(name.size()), value.data(), static_cast<int32_t>(value.size()));
+    std::string_view* slot = nullptr;
+    switch (name.size()) {
+      case 4: slot = same_text(name, "host") ? &seen.host : nullptr; break;
+      case 5: slot = same_text(name, "range") ? &seen.range : nullptr; break;
+      case 7: slot = same_text(name, "referer") ? &seen.referer : nullptr; break;
+      case 9: slot = same_text(name, "x-real-ip") ? &seen.real_ip : nullptr; break;
+      case 10: slot = same_text(name, "connection") ? &seen.connection : nullptr; break;
+      case 14: slot = same_text(name, "content-length") ? &seen.content_length : nullptr; break;
+      case 15: slot = same_text(name, "x-forwarded-for") ? &seen.forwarded_for : nullptr; break;
+      default: break;
+    }
+    // The first header of a name counts, as for GetHeaders.
+    if (slot && slot->data() == nullptr) *slot = head_trim_below33(value);
+  }
+}
+
 }  // namespace
 
 THttp_obj::THttp_obj() : fheader(std::make_unique<TYQ_KV_List>()) { fheader->SetNameValueSeparator(':'); }
@@ -88,6 +119,7 @@ THttp_obj::~THttp_obj() = default;
 
 void THttp_obj::Init() {
   fErrorCode = 0;
+  parsed_ = TParsedHeads{};
   fheader->Clear();
   Fcontent_Type = "text/html";
   Url.clear();
@@ -103,7 +135,16 @@ void THttp_obj::Init() {
 ByteString THttp_obj::GetHeaders(std::string_view key) {
   const int32_t i = fheader->IndexOfName(key);
   if (i < 0) return ByteString();
-  return ByteString(head_trim_below33(fheader->GetValueFromIndex(i).view()));
+  ByteString v = fheader->GetValueFromIndex(i);
+  // Trimmed in place: a request head asks for several headers, each a copy already.
+  const std::string_view t = head_trim_below33(v.view());
+  if (t.size() != v.size()) {
+    std::string& s = v.str();
+    const size_t front = static_cast<size_t>(t.data() - s.data());
+    s.resize(front + t.size());
+    s.erase(0, front);
+  }
+  return v;
 }
 
 void THttp_obj::SetHeaders(const ByteString& key, const ByteString& Value) { fheader->SetValues(key, Value); }
@@ -136,13 +177,14 @@ void THttp_obj::Init_header(const ByteString& h) {
   const std::string_view line = head_trim_below33(lf == std::string_view::npos ? all : all.substr(0, lf));
   const std::string_view rest_of_head = lf == std::string_view::npos ? std::string_view() : all.substr(lf + 1);
   fRawheaders = ByteString(rest_of_head);
-  fheader->SetText(fRawheaders);
+  parsed_ = TParsedHeads{};
+  head_load_header_lines(*fheader, fRawheaders.view(), parsed_);
 
   // Method word, target, version text.
   const size_t blank = line.find(' ');
   const std::string_view word = head_trim_below33(blank == std::string_view::npos ? line : line.substr(0, blank));
   const std::string_view after = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
-  const size_t http_at = head_find_folded(after, " http");
+  const size_t http_at = head_find_blank_http(after);
   std::string_view target = http_at == std::string_view::npos ? after : after.substr(0, http_at);
   const std::string_view version =
       http_at == std::string_view::npos ? std::string_view() : after.substr(http_at + 5);
@@ -166,28 +208,24 @@ void THttp_obj::Init_header(const ByteString& h) {
   }
 
   // Target cleaning: "%3F" is "?", at most kMaxTarget bytes, no control bytes or blanks.
+  // One pass: the cut counts bytes after "%3F" became "?" and before blanks and control
+  // bytes are dropped.
   std::string cleaned;
   cleaned.reserve(target.size() < static_cast<size_t>(kMaxTarget) ? target.size() : kMaxTarget);
   {
-    std::string q;
-    q.reserve(target.size());
-    for (size_t i = 0; i < target.size(); ++i) {
-      if (target[i] == '%' && i + 2 < target.size() && target[i + 1] == '3' &&
+    size_t kept = 0;  // bytes of the target after the "%3F" replacement, up to the cut
+    for (size_t i = 0; i < target.size() && kept < static_cast<size_t>(kMaxTarget); ++i, ++kept) {
+      char c = target[i];
+      if (c == '%' && i + 2 < target.size() && target[i + 1] == '3' &&
           (target[i + 2] == 'F' || target[i + 2] == 'f')) {
-        q.push_back('?');
+        c = '?';
         i += 2;
-      } else {
-        q.push_back(target[i]);
       }
-    }
-    std::string_view cut = q;
-    if (cut.size() > static_cast<size_t>(kMaxTarget)) cut = cut.substr(0, kMaxTarget);
-    for (const char c : cut) {
       if (static_cast<unsigned char>(c) > 32) cleaned.push_back(c);
     }
   }
 
-  Host = GetHeaders("Host");
+  Host = ByteString(parsed_.host);
   const size_t qm = cleaned.find('?');
   const std::string_view cleaned_view = cleaned;
   const std::string_view raw_doc = qm == std::string::npos ? cleaned_view : cleaned_view.substr(0, qm);
@@ -208,10 +246,10 @@ void THttp_obj::Init_header(const ByteString& h) {
     return;
   }
   int64_t len = -1;
-  Content_length = head_read_int32_decimal(GetHeaders("Content-Length").view(), len) ? len : -1;
-  const ByteString conn = GetHeaders("connection");
-  KeepAlive = same_text(conn.view(), "keep-alive") || (Http_ver == THttp_ver::ver_1_1 && conn.empty());
-  Referer = GetHeaders("referer");
+  Content_length = head_read_int32_decimal(parsed_.content_length, len) ? len : -1;
+  KeepAlive = same_text(parsed_.connection, "keep-alive") ||
+              (Http_ver == THttp_ver::ver_1_1 && parsed_.connection.empty());
+  Referer = ByteString(parsed_.referer);
 }
 
 }  // namespace qelt

@@ -115,8 +115,15 @@ class THttp_obj {
   // The longest request target kept; longer ones are cut before the query is split off.
   static constexpr int32_t kMaxTarget = 4096;
 
+  // The headers the head parse itself reads, taken while the list is loaded (the first of
+  // each name, trimmed): views into fRawheaders, valid until the next parse or Init.
+  struct TParsedHeads {
+    std::string_view host, content_length, connection, referer, range, real_ip, forwarded_for;
+  };
+
  protected:
   std::unique_ptr<TYQ_KV_List> fheader;
+  TParsedHeads parsed_;
   int32_t fErrorCode = 0;
   ITF_TCP_SVR_Conn* fconn = nullptr;
   ByteString Fcontent_Type;

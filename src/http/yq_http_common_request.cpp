@@ -163,14 +163,13 @@ void THttp_Request::Init_header(const ByteString& h) {
   FPostParams.clear();
   post_params_read_ = false;
   Range.enabled = false;
-  Range = parse_range(GetHeaders("Range").view());
+  Range = parse_range(parsed_.range);
 
   // A forwarded client address counts only when a proxy on this host says it: from any
   // other peer the two headers would let a remote host pass for 127.0.0.1.
-  const ByteString real_ip = GetHeaders("X-Real-IP");
-  if (!real_ip.empty() && !GetHeaders("X-Forwarded-For").empty() && fconn &&
+  if (!parsed_.real_ip.empty() && !parsed_.forwarded_for.empty() && fconn &&
       req_is_loopback(fconn->Remote_IP().view())) {
-    RemoteIP = real_ip;
+    RemoteIP = ByteString(parsed_.real_ip);
   }
 }
 
