@@ -300,7 +300,7 @@ void TYQ_tcp_Socket_base::Idle_Prepare(TExThread& th) {
       th.IdleUntil(tick_msec() + std::clamp<int64_t>(left + 1, 0, 50));
       break;
     case kStateConnected:
-      th.IdleWatch(fd, POLLIN);
+      if (Wants_Input()) th.IdleWatch(fd, POLLIN);
       break;
     case kStateConnectFailed:
     case kStateHubDisconnected:
@@ -454,7 +454,18 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
   ISocket_SSL* ssl = ssl_socket_handler.get();
   // Bytes the session already decrypted do not make the socket readable: look first.
   bool readable = ssl && ssl->ssl_pending() > 0;
-  if (!readable) {
+  if (!Wants_Input()) {
+    // The handler has not taken what is there: nothing more comes in until it does, but a
+    // failed socket still ends the connection.
+    pollfd p{fd, 0, 0};
+    if (poll_retry(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+      const int err = socket_error_number(fd);
+      report_disconnected(err != 0 ? err : -1);
+      SetActive(false);
+      return;
+    }
+    readable = false;
+  } else if (!readable) {
     bool r = true, e = true;
     if (sock_select_wait(fd, kReadWaitMsec, &r, nullptr, &e)) {
       if (e) {
@@ -572,7 +583,7 @@ void TYQ_super_tcp_socket::Idle_Prepare(TExThread& th) {
   const int fd = socketHandle();
   if (!Active() || fd < 0 || Socket_Connect_Status_ != kStateConnected) return;
   if (ssl_socket_handler && ssl_socket_handler->ssl_pending() > 0) th.IdleUntil(tick_msec());
-  if (out_buf_->DataLength() > 0) th.IdleWatch(fd, POLLIN | POLLOUT);
+  if (out_buf_->DataLength() > 0) th.IdleWatch(fd, static_cast<short>((Wants_Input() ? POLLIN : 0) | POLLOUT));
 }
 
 // ---------------------------------------------------------------------------------------

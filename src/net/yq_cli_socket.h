@@ -117,6 +117,9 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
   // next time a step has something to do without them becoming ready (a connect time-out,
   // a timer). Call it after a pass that found nothing to do.
   virtual void Idle_Prepare(TExThread& th);
+  // Whether a connected socket is waited on for readable data (no while the buffered
+  // client's input is full).
+  virtual bool Wants_Input() const { return true; }
   // The owner's loop, woken when a task is added to the socket's timers or (buffered
   // client) when another thread queues bytes. Set it before other threads write.
   void Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker);
@@ -185,7 +188,8 @@ class TYQ_super_tcp_socket : public TYQ_tcp_Socket_base {
  public:
   // One read step takes at most this much, and stops early once in_buf holds more than
   // kInBufHighWater, so one busy connection neither starves the owner's loop nor pulls in
-  // unread data without limit.
+  // unread data without limit: a step that finds in_buf above it reads nothing (its handler
+  // still gets the data), and the idle wait leaves the socket alone until it drains.
   static constexpr int32_t kReadStepLimit = 250'000;
   static constexpr int32_t kInBufHighWater = 300'000;
   static constexpr int32_t kPlainReadSize = 16'384;
@@ -246,6 +250,7 @@ class TYQ_super_tcp_socket : public TYQ_tcp_Socket_base {
   int64_t Timer_Delay_Reconnect_id() const noexcept { return Timer_Delay_Reconnect_id_; }
 
   void Idle_Prepare(TExThread& th) override;
+  bool Wants_Input() const override { return in_buf_->DataLength() <= kInBufHighWater; }
 
   Tevents events;
 

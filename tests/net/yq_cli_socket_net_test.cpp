@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -301,6 +302,39 @@ TEST(BufferedClient, OneMegabyteArrivesInStepsOfAtMost250000Bytes) {
   EXPECT_EQ(deliveries[0], TYQ_super_tcp_socket::kReadStepLimit);
   for (int32_t d : deliveries) EXPECT_LE(d, TYQ_super_tcp_socket::kReadStepLimit);
   EXPECT_GE(deliveries.size(), 5u);
+}
+
+// A handler that takes nothing: every step still runs (and delivers), but once in_buf is
+// past its level no step reads more, so a flooding peer cannot grow it step by step.
+TEST(BufferedClient, IdleHandlerKeepsInBufAtItsLevel) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);
+  int sndbuf = 4 << 20;
+  ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  sock_set_nonblocking(peer.get(), true);
+  const std::string block(64 << 10, 'f');
+  auto flood = [&] {
+    while (::send(peer.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    }
+  };
+  BufferedProbe s;
+  int deliveries = 0;
+  s.events.onData_Event = [&](TObject*, Tfifo_Mem_stream&) {
+    ++deliveries;
+    return true;
+  };
+  s.adopt(sv[0]);
+  int32_t most = 0;
+  for (int i = 0; i < 400; ++i) {
+    flood();
+    s.check_execute(false);
+    most = std::max(most, s.DataIn_Recv_Buffer_Size());
+  }
+  EXPECT_TRUE(s.Connected());
+  EXPECT_GT(most, TYQ_super_tcp_socket::kInBufHighWater);
+  EXPECT_LE(most, TYQ_super_tcp_socket::kInBufHighWater + TYQ_super_tcp_socket::kPlainReadSize);
+  EXPECT_GE(deliveries, 400);
 }
 
 TEST(BufferedClient, AutoReconnectWaitsTwiceAsLongAfterAFailedConnect) {
