@@ -278,7 +278,12 @@ void TYQ_TCP_Socket_svr_conn::read_step() {
   if (h < 0) return;
   uint8_t buf[kReadPiece];
   int32_t total = 0;
+  const int64_t mark = f_hub ? f_hub->HighWaterMark.load() : TYQ_TCP_SVR_New::kDefaultHighWaterMark;
   for (int32_t i = 0; i < kReadsPerStep; ++i) {
+    if (static_cast<int64_t>(f_in_buf.DataLength()) + f_out_buf.DataLength() >= mark) {
+      step_read_paused_ = true;
+      break;
+    }
     const int32_t r = sock_recv(h, buf, kReadPiece, false);
     if (r > 0) {
       f_in_buf.Write(buf, r);
@@ -326,6 +331,7 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
   int32_t st = f_state.load();
   if (st == kStateClosed) return;
   step_read_more_ = false;
+  step_read_paused_ = false;
   step_out_blocked_ = false;
   step_progress_ = false;
   if (st == kStateNew) {
@@ -340,8 +346,9 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
   }
   if (st == kStateRunning || st == 2) {
     if (f_socket.load() < 0) return;
-    // While the socket's readiness report is still armed it has not become readable.
-    if (!f_hub || armed_events_.load() == 0) read_step();
+    // While the socket's report of readable data is still armed it has not become
+    // readable (a park that waited for output only does not know).
+    if (!f_hub || (armed_events_.load() & EPOLLIN) == 0) read_step();
     if (!Active() || f_socket.load() < 0) return;
     guarded_call("TYQ_TCP_Socket_svr_conn.onWrite", [&] { onWrite(); });
     // Wakes from here on are either seen by this flush or make the worker step again.
@@ -1006,10 +1013,12 @@ void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
     LockGuard g(c->rec_lock);
     if (c->DelayClose.Enabled) due = std::min(due, c->DelayClose.Time);
   }
-  park(c, c->step_out_blocked_, due);
+  // Buffers at the high-water mark: what arrives waits in the socket (and the peer's
+  // sends stall) until the peer has taken output, so only writability wakes it.
+  park(c, !c->step_read_paused_, c->step_out_blocked_, due);
 }
 
-void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_out, int64_t due) {
+void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_out, int64_t due) {
   const int32_t h = c->f_socket.load();
   if (h < 0) {
     enqueue(c);
@@ -1017,7 +1026,7 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_out, int64_t due) {
   }
   const uint32_t serial = c->serial_.load();
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (want_out ? EPOLLOUT : 0u);
+  ev.events = EPOLLONESHOT | (want_in ? EPOLLIN | EPOLLRDHUP : 0u) | (want_out ? EPOLLOUT : 0u);
   ev.data.u64 = epoll_key(h, serial);
   int r = 0;
   if (c->in_epoll_ && c->armed_events_.load() == ev.events) {

@@ -228,6 +228,7 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   std::atomic<uint32_t> armed_events_{0};
   // Results of the last step, for the worker's choice between run queue and park.
   bool step_read_more_ = false;
+  bool step_read_paused_ = false;  // the buffers reached the high-water mark
   bool step_out_blocked_ = false;
   bool step_progress_ = false;
 };
@@ -275,6 +276,14 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   void SetEvents(TEvents ev);
   TEvents Events();
   int32_t connCount() const noexcept { return conn_count.load(); }
+
+  // A connection stops reading while its input and output buffers together hold this
+  // many bytes, and waits for the peer to take its output (or its handler to take the
+  // input) before it reads on: a peer that sends without reading the answers, or faster
+  // than the handler consumes, holds at most this much (plus one read) of the server's
+  // memory. Any thread, any time.
+  static constexpr int32_t kDefaultHighWaterMark = 4 * 1024 * 1024;
+  std::atomic<int32_t> HighWaterMark{kDefaultHighWaterMark};
 
   conn_ptr Conn_Of_Handle(int32_t socket);
   // Walks the connections present when it starts (a snapshot taken under the table's
@@ -337,7 +346,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   void wake_worker(size_t queued);
   void worker_exec(int32_t slot);
   void reschedule(conn_ptr c);
-  void park(const conn_ptr& c, bool want_out, int64_t due);
+  void park(const conn_ptr& c, bool want_in, bool want_out, int64_t due);
   void wake_conn(const conn_ptr& c);
   void wake_all_parked();
   void add_speed(bool recv, int32_t n);

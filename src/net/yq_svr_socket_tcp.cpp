@@ -233,7 +233,10 @@ int32_t TYQ_TCP_SVR_Conn::read_step() {
   // Edge-triggered readiness: read until the socket is empty (or the step's share is
   // used up, which leaves it marked readable for the next step).
   for (int i = 0;; ++i) {
-    if (i == kReadsPerStep) {
+    // The socket stays marked readable: the step that finds the buffers below the mark
+    // again reads on (the edge-triggered watcher reports nothing new for bytes already
+    // waiting).
+    if (i == kReadsPerStep || over_high_water_mark()) {
       Read_Status.store(kReadable);
       break;
     }
@@ -258,6 +261,12 @@ int32_t TYQ_TCP_SVR_Conn::read_step() {
     summary_add(ES_Recv_Speed, total);
   }
   return total;
+}
+
+bool TYQ_TCP_SVR_Conn::over_high_water_mark() {
+  const int64_t mark =
+      TCP_SVR_Base ? TCP_SVR_Base->HighWaterMark.load() : TYQ_TCP_SVR_Base::kDefaultHighWaterMark;
+  return static_cast<int64_t>(in_buf_->DataLength()) + out_buf_->DataLength() >= mark;
 }
 
 bool TYQ_TCP_SVR_Conn::flush() {

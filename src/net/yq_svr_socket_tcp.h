@@ -164,8 +164,10 @@ class TYQ_TCP_SVR_Conn : public TTaskBase, public ITF_TCP_SVR_Conn {
 
   // Sends what out_buf holds in 16 KiB pieces; whether anything was sent.
   bool flush();
-  // Reads what the socket holds (up to the step's share); the bytes read.
+  // Reads what the socket holds (up to the step's share, and only while the buffers are
+  // below the server's high-water mark); the bytes read.
   int32_t read_step();
+  bool over_high_water_mark();
   void sendfile_step();
   void load_addresses();  // addr_m_ held
 
@@ -353,6 +355,13 @@ class TYQ_TCP_SVR_Base : public TActive_Base_Class {
   int32_t inRunning_Del_Listen_port(int32_t port, bool Close_Client_Socket);
   // The address listening sockets bind ("0.0.0.0" unless set before activation).
   ByteString Bind_IP = "0.0.0.0";
+
+  // A connection stops reading while its input and output buffers together hold this
+  // many bytes, and reads on once its handler or the peer has taken them below it: a peer
+  // that sends without reading the answers, or faster than the handler consumes, holds at
+  // most this much (plus one read) of the server's memory. Any thread, any time.
+  static constexpr int32_t kDefaultHighWaterMark = 4 * 1024 * 1024;
+  std::atomic<int32_t> HighWaterMark{kDefaultHighWaterMark};
 
   // ---- pool and modes ----
   void Set_Thread_pool(int32_t size, int32_t conn_per_th);

@@ -587,15 +587,23 @@ int64_t TYQ_Socket_svr_conn_v3::send_pass(int32_t writes) {
   const int fd = f_socket.load();
   int64_t total = 0;
   char buf[kWriteSize];
+  bool blocked = false;
   for (int32_t i = 0; i < writes; ++i) {
     const int32_t n = out_buf_.Read(buf, kWriteSize);
     if (n <= 0) break;
     const int32_t sent = sock_send(fd, buf, n);
-    if (sent <= 0) break;
+    if (sent <= 0) {
+      blocked = true;
+      break;
+    }
     out_buf_.Delete(sent);
     total += sent;
-    if (sent < n) break;
+    if (sent < n) {
+      blocked = true;
+      break;
+    }
   }
+  out_blocked_ = blocked;
   if (total > 0) {
     count_send(total);
     if (hub_) {
@@ -618,12 +626,15 @@ void TYQ_Socket_svr_conn_v3::tcp_step() {
     guarded_call("TYQ_Socket_svr_conn_v3.onConnect", [&] { onConnect(); });
   }
   if (state_.load() == kConnected) {
-    pollfd p{fd, POLLIN, 0};
+    // At the high-water mark what arrives stays in the socket (the peer's sends stall)
+    // until the peer or the handler has taken bytes out of the buffers.
+    const bool paused = over_high_water_mark();
+    pollfd p{fd, static_cast<short>(paused ? 0 : POLLIN), 0};
     const int ready = poll_retry(&p, 1, 0);
-    if (ready > 0 && (p.revents & (POLLIN | POLLHUP)) != 0) {
+    if (ready > 0 && !paused && (p.revents & (POLLIN | POLLHUP)) != 0) {
       int64_t got = 0;
       char buf[kReadSize];
-      for (int32_t i = 0; i < kReadsPerStep; ++i) {
+      for (int32_t i = 0; i < kReadsPerStep && !over_high_water_mark(); ++i) {
         const int32_t n = sock_recv(fd, buf, kReadSize, false);
         if (n > 0) {
           in_buf_.Write(buf, n);
@@ -642,7 +653,7 @@ void TYQ_Socket_svr_conn_v3::tcp_step() {
         }
         guarded_call("TYQ_Socket_svr_conn_v3.onRead", [&] { onRead(); });
       }
-    } else if (ready > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+    } else if (ready > 0 && (p.revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) {
       state_ = kClosing;
     }
   }
@@ -678,20 +689,30 @@ void TYQ_Socket_svr_conn_v3::report_tcp_disconnect() {
   }
 }
 
-int64_t TYQ_Socket_svr_conn_v3::next_due(int64_t now, int& watch_fd) {
+bool TYQ_Socket_svr_conn_v3::over_high_water_mark() const {
+  const int64_t mark = hub_ ? hub_->HighWaterMark.load() : TYQ_Socket_svr_New_mix::kDefaultHighWaterMark;
+  return static_cast<int64_t>(in_buf_.DataLength()) + out_buf_.DataLength() >= mark;
+}
+
+int64_t TYQ_Socket_svr_conn_v3::next_due(int64_t now, int& watch_fd, short& watch_events) {
   watch_fd = -1;
+  watch_events = 0;
   if (!Active()) return TExThread::kNoDue;
   if (socket_mode_ == skm_udp) {
     if (!session_) return TExThread::kNoDue;
     LockGuard g(session_->lockX);
     return session_->next_due(now);
   }
-  const int32_t s = state_.load();
-  if (s != kConnected || out_buf_.DataLength() > 0 || DelayClose.send_data_then_close.load() ||
-      Sendfile_Enabled()) {
-    return now;
-  }
+  if (state_.load() != kConnected) return now;
+  const bool has_out = out_buf_.DataLength() > 0;
+  // Output the socket would take, a close once it is out, or a send with more to queue:
+  // the next step is due now. Output the peer does not take waits for writability, never
+  // for a step that would only find the socket full again.
+  const bool blocked = has_out && out_blocked_.load();
+  if (has_out && !blocked) return now;
+  if (!has_out && (DelayClose.send_data_then_close.load() || Sendfile_Enabled())) return now;
   watch_fd = f_socket.load();
+  watch_events = static_cast<short>((over_high_water_mark() ? 0 : POLLIN) | (blocked ? POLLOUT : 0));
   // The timer and a delayed close run on the process clock; their distance is what counts.
   const int64_t wall = now_msec();
   int64_t due = now + std::max<int64_t>(0, last_timer_1sec + 1001 - wall);
@@ -1205,9 +1226,13 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
       return;
     }
     int fd = -1;
-    if (run || c->socket_mode_ == skm_tcp) c->due_at_ = c->next_due(tick_msec(), fd);
+    short events = 0;
+    if (run || c->socket_mode_ == skm_tcp) {
+      c->due_at_ = c->next_due(tick_msec(), fd, events);
+      c->watch_events_ = events;
+    }
     due = std::min(due, c->due_at_);
-    if (fd >= 0) th->IdleWatch(fd, POLLIN);
+    if (fd >= 0) th->IdleWatch(fd, events);
     // A wake that came while this worker held the connection may have gone to another.
     if (c->svr_wake_.hand_back(w)) due = std::min(due, tick_msec());
     workers_.queue(std::move(c));
@@ -1223,10 +1248,12 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
       c->switch_off();
       continue;
     }
+    // A TCP connection's waiting output is not a reason to step it: its due time says
+    // when the socket takes more, or its descriptor is watched for writability.
     const bool run = c->svr_wake_.take() || tick_msec() >= c->due_at_ ||
-                     c->out_buf_.DataLength() > 0;
+                     (c->socket_mode_ != skm_tcp && c->out_buf_.DataLength() > 0);
     if (!run && c->socket_mode_ == skm_tcp && c->Active()) {
-      quiet_fds.push_back(pollfd{c->f_socket.load(), POLLIN, 0});
+      quiet_fds.push_back(pollfd{c->f_socket.load(), c->watch_events_, 0});
       quiet_tcp.push_back(std::move(c));
       continue;
     }

@@ -218,8 +218,11 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   void switch_off();
   // Sends from out_buf until a short send or `writes` sends; bytes sent.
   int64_t send_pass(int32_t writes);
-  // When the connection next needs a step (tick_msec); TCP also names its descriptor.
-  int64_t next_due(int64_t now, int& watch_fd);
+  // When the connection next needs a step (tick_msec); TCP also names its descriptor and
+  // what to wait for on it: readable data unless the buffers are at the high-water mark,
+  // writability while output waits for a peer that does not read.
+  int64_t next_due(int64_t now, int& watch_fd, short& watch_events);
+  bool over_high_water_mark() const;
   void wake_worker();
   void count_recv(int64_t n);
   void count_send(int64_t n);
@@ -257,6 +260,9 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   // busy.
   TSvrWakeTarget svr_wake_;
   int64_t due_at_ = 0;  // the last step's next_due; touched only by the worker holding it
+  short watch_events_ = 0;  // with due_at_: what its descriptor is waited for
+  // The last send pass stopped with output left that the socket did not take.
+  std::atomic<bool> out_blocked_{false};
   RecursiveLock rec_lock;
   struct {
     int32_t mode = 0;  // 1 one file, 2 a list of data sources
@@ -313,6 +319,13 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   // must agree. Only while off (false when on).
   bool set_is_udp_encrypt(bool v);
   int32_t connCount();
+  // A TCP connection stops reading while its input and output buffers together hold this
+  // many bytes, and waits for the peer to take its output (or its handler to take the
+  // input) before it reads on: a peer that sends without reading the answers, or faster
+  // than the handler consumes, holds at most this much (plus one read) of the server's
+  // memory. Any thread, any time.
+  static constexpr int32_t kDefaultHighWaterMark = 4 * 1024 * 1024;
+  std::atomic<int32_t> HighWaterMark{kDefaultHighWaterMark};
 
   std::shared_ptr<TYQ_Socket_svr_conn_v3> Conn_Of_Handle(int32_t handle);
   std::shared_ptr<TYQ_Socket_svr_conn_v3> FindConnByTag(std::string_view tag);

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/posix_io.h"
@@ -80,6 +84,148 @@ TEST_P(TcpServersHostilePeers, AcceptedSocketsSendWithoutDelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TcpServersHostilePeers, ::testing::Values(0, 1, 2), kind_name);
+
+// The byte at offset i of a flood: no period a lost or doubled block could hide in.
+char flood_byte(int64_t i) { return static_cast<char>(i * 131 + (i >> 16)); }
+
+struct FloodCase {
+  int kind;
+  bool hold;  // the handler takes nothing
+};
+
+class TcpServersFlood : public ::testing::TestWithParam<FloodCase> {};
+
+std::string flood_name(const ::testing::TestParamInfo<FloodCase>& i) {
+  static const char* const names[] = {"pooled", "threaded", "mixed"};
+  return std::string(names[i.param.kind]) + (i.param.hold ? "_holding" : "_echo");
+}
+
+// A peer sends 64 MiB and reads nothing: the server holds at most its high-water mark
+// plus one read for it, the peer's sends stall, and a server that waits for the peer
+// steps the connection only now and then meanwhile. Then the peer reads and gets every
+// byte back in order.
+TEST_P(TcpServersFlood, PeerThatDoesNotReadHoldsTheServerAtItsMark) {
+  const FloodCase k = GetParam();
+  std::unique_ptr<EchoSide> side = make_echo_side(k.kind);
+  side->hold = k.hold;
+  constexpr int64_t kTotal = 64 << 20;
+  UniqueFd c(testing::connect_loopback(side->port()));
+  ASSERT_TRUE(c);
+  std::atomic<int64_t> written{0};
+  std::thread writer([&] {
+    std::string block(64 << 10, '\0');
+    for (int64_t off = 0; off < kTotal; off += static_cast<int64_t>(block.size())) {
+      for (size_t j = 0; j < block.size(); ++j) block[j] = flood_byte(off + static_cast<int64_t>(j));
+      if (!write_all(c.get(), block.data(), block.size())) return;  // shut down at the end
+      written.fetch_add(static_cast<int64_t>(block.size()));
+    }
+  });
+  struct Stop {
+    int fd;
+    std::thread& t;
+    ~Stop() {
+      ::shutdown(fd, SHUT_RDWR);
+      if (t.joinable()) t.join();
+    }
+  } stop{c.get(), writer};
+  const int64_t bound = side->high_water_mark() + side->read_size();
+  int64_t most = 0;
+  auto sample = [&] {
+    most = std::max(most, side->most_buffered());
+    return most;
+  };
+  // The server reaches its mark, then the writer stalls: 100 looks in a row without
+  // progress.
+  ASSERT_TRUE(wait_for([&] { return sample() >= side->high_water_mark() - side->read_size(); }))
+      << side->name() << ": " << most << " buffered, " << written.load() << " written";
+  int64_t last = -1;
+  int still = 0;
+  const int64_t steps0 = side->steps.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] {
+    sample();
+    const int64_t w = written.load();
+    still = w == last ? still + 1 : 0;
+    last = w;
+    return still >= 100;
+  }));
+  const int64_t stall_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const int64_t stall_steps = side->steps.load() - steps0;
+  EXPECT_LT(written.load(), kTotal) << "the server took everything";
+  EXPECT_LE(most, bound) << side->name();
+  // The pooled server steps every connection in turn by design; the other two wait for
+  // the socket (its timer second aside).
+  if (k.kind != 0) EXPECT_LE(stall_steps, 3 + stall_ms / 100) << side->name() << " in " << stall_ms << " ms";
+  if (k.hold) return;
+  // Now the peer reads: every byte comes back, in order, and the mark still holds.
+  std::vector<char> buf(1 << 16);
+  int64_t got = 0;
+  int64_t first_bad = -1;
+  while (got < kTotal) {
+    pollfd p{c.get(), POLLIN, 0};
+    if (poll_retry(&p, 1, 20'000) <= 0) break;
+    const ssize_t n = read_some(c.get(), buf.data(), buf.size());
+    if (n <= 0) break;
+    for (ssize_t j = 0; j < n && first_bad < 0; ++j) {
+      if (buf[static_cast<size_t>(j)] != flood_byte(got + j)) first_bad = got + j;
+    }
+    got += n;
+    sample();
+  }
+  EXPECT_EQ(got, kTotal) << side->name();
+  EXPECT_EQ(first_bad, -1);
+  EXPECT_LE(most, bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TcpServersFlood,
+                         ::testing::Values(FloodCase{0, false}, FloodCase{1, false}, FloodCase{2, false},
+                                           FloodCase{0, true}, FloodCase{1, true}, FloodCase{2, true}),
+                         flood_name);
+
+// Output that waits for the peer does not stop the reading below the mark: a peer that
+// sends its whole request (more than the sockets on both sides buffer) before it reads
+// the answer still gets it. A server that waited only for writability while output is
+// queued would leave both sides blocked in their sends for good.
+TEST_P(TcpServersHostilePeers, WholeRequestBeforeTheAnswerBelowTheMark) {
+  std::unique_ptr<EchoSide> side = make_echo_side(GetParam());
+  side->set_high_water_mark(64 << 20);
+  constexpr int64_t kTotal = 32 << 20;
+  UniqueFd c(testing::connect_loopback(side->port()));
+  ASSERT_TRUE(c);
+  std::atomic<int64_t> written{0};
+  std::thread writer([&] {
+    std::string block(64 << 10, '\0');
+    for (int64_t off = 0; off < kTotal; off += static_cast<int64_t>(block.size())) {
+      for (size_t j = 0; j < block.size(); ++j) block[j] = flood_byte(off + static_cast<int64_t>(j));
+      if (!write_all(c.get(), block.data(), block.size())) return;
+      written.fetch_add(static_cast<int64_t>(block.size()));
+    }
+  });
+  struct Stop {
+    int fd;
+    std::thread& t;
+    ~Stop() {
+      ::shutdown(fd, SHUT_RDWR);
+      if (t.joinable()) t.join();
+    }
+  } stop{c.get(), writer};
+  ASSERT_TRUE(wait_for([&] { return written.load() == kTotal; }, std::chrono::seconds(30)))
+      << side->name() << ": the request stalled at " << written.load();
+  std::vector<char> buf(1 << 16);
+  int64_t got = 0;
+  bool same = true;
+  while (got < kTotal) {
+    pollfd p{c.get(), POLLIN, 0};
+    if (poll_retry(&p, 1, 20'000) <= 0) break;
+    const ssize_t n = read_some(c.get(), buf.data(), buf.size());
+    if (n <= 0) break;
+    for (ssize_t j = 0; j < n; ++j) same = same && buf[static_cast<size_t>(j)] == flood_byte(got + j);
+    got += n;
+  }
+  EXPECT_EQ(got, kTotal) << side->name();
+  EXPECT_TRUE(same);
+}
 
 // A burst of connects completes while nobody accepts yet, as far as the backlog reaches:
 // with a short one the rest wait out the system's SYN retries (a second and more).

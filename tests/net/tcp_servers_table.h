@@ -4,7 +4,9 @@
 // books every onConnect and onDisconnect per connection object.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,8 +58,16 @@ class EchoSide {
   // The descriptor of some live connection, -1 when there is none.
   virtual int some_conn_fd() = 0;
 
+  // The most bytes one live connection holds in its input and output buffers together.
+  virtual int64_t most_buffered() = 0;
+  // The largest single read of the server's read step.
+  virtual int32_t read_size() const = 0;
+  virtual int32_t high_water_mark() const = 0;
+  virtual void set_high_water_mark(int32_t v) = 0;
+
   PairBook book;
   std::atomic<bool> hold{false};  // keep input unconsumed
+  std::atomic<int64_t> steps{0};  // connection steps that reached onWrite
 };
 
 inline void echo_or_hold(Tfifo_Mem_stream* in, bool hold, const std::function<void(const ByteString&)>& send) {
@@ -75,12 +85,25 @@ class PooledSide : public EchoSide {
     };
     svr.Events.onConnect = [this](TYQ_TCP_SVR_Conn* c) { book.connected(c); };
     svr.Events.onDisconnect = [this](TYQ_TCP_SVR_Conn* c) { book.disconnected(c); };
+    svr.Events.onWrite = [this](TYQ_TCP_SVR_Conn*) { steps.fetch_add(1); };
     svr.Bind_IP = "127.0.0.1";
     svr.Add_Listen_port(0);
     svr.SetActive(true);
   }
   ~PooledSide() override { svr.SetActive(false); }
   const char* name() const override { return "pooled"; }
+  int64_t most_buffered() override {
+    int64_t most = 0;
+    svr.ForEachConn(
+        [&](TYQ_TCP_SVR_Conn* c, int64_t, bool&) {
+          most = std::max<int64_t>(most, int64_t{c->in_buf()->DataLength()} + c->out_buf()->DataLength());
+        },
+        0);
+    return most;
+  }
+  int32_t read_size() const override { return TYQ_TCP_SVR_Conn::kReadBlock; }
+  int32_t high_water_mark() const override { return svr.HighWaterMark.load(); }
+  void set_high_water_mark(int32_t v) override { svr.HighWaterMark.store(v); }
   int port() override { return static_cast<int>(svr.Listen_ports().at(0)); }
   void set_active(bool on) override { svr.SetActive(on); }
   int some_conn_fd() override {
@@ -96,6 +119,20 @@ class PooledSide : public EchoSide {
 };
 
 class ThreadedSide : public EchoSide {
+  class StepCounting : public TYQ_TCP_Socket_svr_conn {
+   public:
+    explicit StepCounting(std::atomic<int64_t>& n) : n_(n) {}
+
+   protected:
+    void onWrite() override {
+      n_.fetch_add(1);
+      TYQ_TCP_Socket_svr_conn::onWrite();
+    }
+
+   private:
+    std::atomic<int64_t>& n_;
+  };
+
  public:
   ThreadedSide() {
     TYQ_TCP_SVR_New::TEvents ev;
@@ -105,12 +142,25 @@ class ThreadedSide : public EchoSide {
     ev.onConnected = [this](TYQ_TCP_Socket_svr_conn* c) { book.connected(c); };
     ev.onDisconnect = [this](TYQ_TCP_Socket_svr_conn* c) { book.disconnected(c); };
     svr.SetEvents(ev);
+    svr.SetConnClass([this] { return new StepCounting(steps); });
     svr.SetBind_host("127.0.0.1");
     svr.SetListen_port(0);
     svr.SetActive(true);
   }
   ~ThreadedSide() override { svr.SetActive(false); }
   const char* name() const override { return "threaded"; }
+  int64_t most_buffered() override {
+    int64_t most = 0;
+    svr.ForEachConn(
+        [&](TYQ_TCP_Socket_svr_conn* c, int64_t, bool&) {
+          most = std::max<int64_t>(most, int64_t{c->in_buf_data_len()} + c->out_buf_data_len());
+        },
+        0);
+    return most;
+  }
+  int32_t read_size() const override { return TYQ_TCP_Socket_svr_conn::kReadPiece; }
+  int32_t high_water_mark() const override { return svr.HighWaterMark.load(); }
+  void set_high_water_mark(int32_t v) override { svr.HighWaterMark.store(v); }
   int port() override { return svr.Listen_port(); }
   void set_active(bool on) override { svr.SetActive(on); }
   int some_conn_fd() override {
@@ -126,8 +176,23 @@ class ThreadedSide : public EchoSide {
 };
 
 class MixedSide : public EchoSide {
+  class StepCounting : public TYQ_Socket_svr_conn_v3 {
+   public:
+    explicit StepCounting(std::atomic<int64_t>& n) : n_(n) {}
+
+   protected:
+    void onWrite() override {
+      n_.fetch_add(1);
+      TYQ_Socket_svr_conn_v3::onWrite();
+    }
+
+   private:
+    std::atomic<int64_t>& n_;
+  };
+
  public:
   MixedSide() {
+    svr.set_ConnClass([this] { return std::make_shared<StepCounting>(steps); });
     svr.onRead = [this](TYQ_Socket_svr_conn_v3* c, Tfifo_Mem_stream* in) {
       echo_or_hold(in, hold.load(), [&](const ByteString& s) { c->SendData(s.data(), s.len()); });
     };
@@ -140,6 +205,18 @@ class MixedSide : public EchoSide {
   }
   ~MixedSide() override { svr.SetActive(false); }
   const char* name() const override { return "mixed"; }
+  int64_t most_buffered() override {
+    int64_t most = 0;
+    svr.ForEachConn(
+        [&](TYQ_Socket_svr_conn_v3* c, int64_t, bool&) {
+          most = std::max<int64_t>(most, int64_t{c->in_buf_data_len()} + c->out_buf()->DataLength());
+        },
+        0);
+    return most;
+  }
+  int32_t read_size() const override { return TYQ_Socket_svr_conn_v3::kReadSize; }
+  int32_t high_water_mark() const override { return svr.HighWaterMark.load(); }
+  void set_high_water_mark(int32_t v) override { svr.HighWaterMark.store(v); }
   int port() override { return svr.Listen_port(); }
   void set_active(bool on) override { svr.SetActive(on); }
   int some_conn_fd() override {
