@@ -163,7 +163,9 @@ TEST(HttpHead, RangeTable) {
     r.Init_header(ByteString(head + "\r\n"));
     SCOPED_TRACE(c.header);
     EXPECT_EQ(r.Range.enabled, c.enabled);
-    if (c.enabled || c.start != 0) EXPECT_EQ(r.Range.Range_Start, c.start);
+    if (c.enabled || c.start != 0) {
+      EXPECT_EQ(r.Range.Range_Start, c.start);
+    }
     if (c.enabled) {
       EXPECT_EQ(r.Range.Range_End, c.end);
       EXPECT_EQ(r.Range.part_length, c.part);
