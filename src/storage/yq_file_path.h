@@ -245,7 +245,8 @@ class TYQ_File_Idx_node : public TObject, public std::enable_shared_from_this<TY
   // The child of that name (ASCII case ignored), or none.
   std::shared_ptr<TYQ_File_Idx_node> child_locked(std::string_view name);
   // The existing child of that type, a new one, or none when the other type holds it.
-  TYQ_File_Idx_node* child_of_type(const ByteString& name, int32_t file_type, bool create);
+  std::shared_ptr<TYQ_File_Idx_node> child_of_type(const ByteString& name, int32_t file_type,
+                                                   bool create);
   void clear_names_cache();
 
   RecursiveLock lock;

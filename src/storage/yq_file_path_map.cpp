@@ -398,13 +398,13 @@ std::shared_ptr<TYQ_File_Idx_node> TYQ_File_Idx_node::child_locked(std::string_v
   return nullptr;
 }
 
-TYQ_File_Idx_node* TYQ_File_Idx_node::child_of_type(const ByteString& name, int32_t file_type,
-                                                    bool create) {
+std::shared_ptr<TYQ_File_Idx_node> TYQ_File_Idx_node::child_of_type(const ByteString& name,
+                                                                   int32_t file_type, bool create) {
   if (name.empty() || name.view().find('/') != std::string_view::npos) return nullptr;
   LockGuard g(lock);
   if (auto c = child_locked(name.view())) {
     if (file_type != kTypeUnknown && c->f_file_type != file_type) return nullptr;
-    return c.get();
+    return c;
   }
   if (!create || !vdisk) return nullptr;
   std::shared_ptr<TYQ_File_Idx_node> n = vdisk->CreateNode();
@@ -412,17 +412,17 @@ TYQ_File_Idx_node* TYQ_File_Idx_node::child_of_type(const ByteString& name, int3
   n->f_file_type = file_type;
   n->Fparent = weak_from_this();
   f_childs.push_back(n);
-  return n.get();
+  return n;
 }
 
 bool TYQ_File_Idx_node::create_New_file(const ByteString& name, TYQ_File_Idx_node** node) {
-  TYQ_File_Idx_node* n = child_of_type(name, kTypeFile, true);
+  TYQ_File_Idx_node* n = child_of_type(name, kTypeFile, true).get();
   if (node) *node = n;
   return n != nullptr;
 }
 
 bool TYQ_File_Idx_node::create_New_path(const ByteString& name, TYQ_File_Idx_node** node) {
-  TYQ_File_Idx_node* n = child_of_type(name, kTypeFolder, true);
+  TYQ_File_Idx_node* n = child_of_type(name, kTypeFolder, true).get();
   if (node) *node = n;
   return n != nullptr;
 }
@@ -437,6 +437,9 @@ TYQ_File_Idx_node* TYQ_File_Idx_node::find_node(const ByteString& fname, int32_t
   if (file_type == kTypeFolder && (f.empty() || f.back() != '/')) f.push_back('/');
   if (!f.empty() && f.front() == '/') f.erase(0, 1);
   if (f.empty()) return file_type == kTypeFile ? nullptr : this;
+  // Each step holds the node it stands on, so a folder removed meanwhile by another thread
+  // is not freed under the walk.
+  std::shared_ptr<TYQ_File_Idx_node> hold = weak_from_this().lock();
   TYQ_File_Idx_node* at = this;
   size_t start = 0;
   while (start < f.size()) {
@@ -445,15 +448,17 @@ TYQ_File_Idx_node* TYQ_File_Idx_node::find_node(const ByteString& fname, int32_t
     const ByteString part(f.substr(start, slash == std::string::npos ? std::string::npos : slash - start),
                           fname.code_page());
     const int32_t want = last ? file_type : kTypeFolder;
+    std::shared_ptr<TYQ_File_Idx_node> next;
     if (!last || want != kTypeUnknown) {
-      at = at->child_of_type(part, want, autoCreateNew);
+      next = at->child_of_type(part, want, autoCreateNew);
     } else {
       // The last name of any type: an existing entry only (a new one needs a type).
       LockGuard g(at->lock);
-      auto c = at->child_locked(part.view());
-      at = c.get();
+      next = at->child_locked(part.view());
     }
-    if (!at) return nullptr;
+    if (!next) return nullptr;
+    hold = std::move(next);
+    at = hold.get();
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
