@@ -54,6 +54,28 @@ int32_t kcp_ctl_send(IUDP_Socket* sock, uint32_t ip, int32_t port, const TKcpCtl
   return r;
 }
 
+bool TKcpSourceRate::allow(uint32_t ip, int32_t limit, int64_t now_ms) {
+  std::lock_guard g(m_);
+  if (w_.size() > kTrimAbove) {
+    std::erase_if(w_, [&](const auto& kv) { return now_ms - kv.second.start >= 1000 || now_ms < kv.second.start; });
+  }
+  auto it = w_.find(ip);
+  if (it == w_.end()) {
+    if (w_.size() >= kMaxSources) return false;
+    it = w_.emplace(ip, Window{now_ms, 0}).first;
+  }
+  Window& w = it->second;
+  if (now_ms - w.start >= 1000 || now_ms < w.start) w = Window{now_ms, 0};
+  if (w.count >= limit) return false;
+  ++w.count;
+  return true;
+}
+
+void TKcpSourceRate::clear() {
+  std::lock_guard g(m_);
+  w_.clear();
+}
+
 bool TKcpNonceFilter::accept(uint16_t nonce, int64_t now_ms) noexcept {
   int64_t at = 0;
   if (nonce != 0 && last_.is_last_value(nonce, at)) return false;

@@ -14,6 +14,8 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
 #include "foundation/byte_order.h"
 #include "foundation/ext_mem_fifo.h"
@@ -73,6 +75,28 @@ class TKcpNonceFilter {
 
  private:
   TYQ_Last_3_value last_{3};
+};
+
+// Counts events per source address in one-second windows (control replies, new sessions),
+// so that a flood from one address, or from someone spoofing it, gets no more than the
+// limit. Finished windows are forgotten once the table grows, and while too many addresses
+// are active at once everything is refused, so spoofed sources cannot grow it without bound.
+class TKcpSourceRate {
+ public:
+  static constexpr size_t kTrimAbove = 4096;
+  static constexpr size_t kMaxSources = 65536;
+  // Counts one event of ip at now_ms; false (not counted) once limit events fell in its
+  // current window.
+  bool allow(uint32_t ip, int32_t limit, int64_t now_ms);
+  void clear();
+
+ private:
+  struct Window {
+    int64_t start = 0;
+    int32_t count = 0;
+  };
+  std::mutex m_;
+  std::unordered_map<uint32_t, Window> w_;
 };
 
 // Moves up to max_messages whole messages from a session's KCP block into out (a message

@@ -194,7 +194,8 @@ int64_t TYQ_KCP_UDP_SVR_Conn::step() {
       (!delay_close_rec.is_close_after_sent_data ||
        (out_buf_->DataLength() == 0 && kcp_wait_snd(FKcp) == 0));
   if (close_armed || now - timer.at_last_recv_data.load() >= kIdleTimeoutMsec) {
-    send_ctl(KCP_CTL_CLOSE);
+    // A peer that never sent data may be a forged address: it gets nothing unasked.
+    if (close_armed || confirmed_.load()) send_ctl(KCP_CTL_CLOSE);
     SetActive(false);
     return TExThread::kNoDue;
   }
@@ -359,6 +360,32 @@ void TYQ_KCP_UDP_SVR::leave_table(TYQ_KCP_UDP_SVR_Conn* c) {
   auto it = by_peer_.find(peer_key(c->peer_ip_, c->peer_port_));
   if (it != by_peer_.end() && it->second == h) by_peer_.erase(it);
   --conn_count;
+  auto src = per_source_.find(c->peer_ip_);
+  if (src != per_source_.end() && --src->second <= 0) per_source_.erase(src);
+  if (!c->confirmed_) --unconfirmed_;
+}
+
+bool TYQ_KCP_UDP_SVR::room_for_locked(uint32_t ip) {
+  if (unconfirmed_ >= max_unconfirmed_sessions.load()) return false;
+  auto it = per_source_.find(ip);
+  return it == per_source_.end() || it->second < max_sessions_per_source.load();
+}
+
+void TYQ_KCP_UDP_SVR::confirm(TYQ_KCP_UDP_SVR_Conn* c) {
+  LockGuard g(glock);
+  const int32_t h = c->SocketHandle();
+  if (c->confirmed_ || h < 1 || h > kMaxHandle || Socket_list[h].get() != c) return;
+  c->confirmed_ = true;
+  --unconfirmed_;
+}
+
+int32_t TYQ_KCP_UDP_SVR::unconfirmedCount() {
+  LockGuard g(glock);
+  return unconfirmed_;
+}
+
+bool TYQ_KCP_UDP_SVR::reply_allowed(uint32_t ip) {
+  return ctl_reply_rate_.allow(ip, max_ctl_replies_per_sec.load(), tick_msec());
 }
 
 std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t ip, int32_t port,
@@ -371,6 +398,8 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t i
     LockGuard g(glock);
     auto it = by_peer_.find(peer_key(ip, port));
     if (it != by_peer_.end()) return Socket_list[it->second];
+    // Beyond the limits a connect is dropped without an answer.
+    if (!room_for_locked(ip)) return nullptr;
     for (int32_t h = minSocket; h <= maxSocket && h <= kMaxHandle && !handle; ++h) {
       if (!Socket_list[h]) handle = h;
     }
@@ -395,6 +424,7 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t i
   c->peer_ip_ = ip;
   c->peer_port_ = port;
   c->local_ip_ = TYQ_UDP_Server_Base::Arrival_IP();
+  c->confirmed_ = false;
   c->kcp_mode = 0;
   c->state_ = TYQ_KCP_UDP_SVR_Conn::kNew;
   c->last_ctl_cmd_uuid.clear();
@@ -416,10 +446,12 @@ std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> TYQ_KCP_UDP_SVR::find_or_create(uint32_t i
   {
     LockGuard g(glock);
     // Only this thread creates sessions, but the server may have been switched off.
-    if (!Socket_list[handle] && Active()) {
+    if (!Socket_list[handle] && Active() && room_for_locked(ip)) {
       Socket_list[handle] = c;
       by_peer_[peer_key(ip, port)] = handle;
       ++conn_count;
+      ++per_source_[ip];
+      ++unconfirmed_;
       minSocket = std::min(minSocket, handle);
       maxSocket = std::max(maxSocket, handle);
       entered = true;
@@ -449,8 +481,10 @@ void TYQ_KCP_UDP_SVR::on_datagram(uint32_t ip, int32_t port, const uint8_t* data
   {
     LockGuard g(c->lockX);
     if (!c->Active() || !c->FKcp) return;
-    kcp_input(c->FKcp, reinterpret_cast<const char*>(data), len);
+    if (kcp_input(c->FKcp, reinterpret_cast<const char*>(data), len) < 0) return;
   }
+  // Read without glock: a stale false only costs the locked look in confirm.
+  if (!c->confirmed_) confirm(c.get());
   c->wake_worker();
 }
 
@@ -477,7 +511,7 @@ void TYQ_KCP_UDP_SVR::on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& ms
       if (!c->Active() || !c->last_ctl_cmd_uuid.accept(msg.nonce, now)) return;
       if (const uint32_t at = TYQ_UDP_Server_Base::Arrival_IP()) c->local_ip_ = at;
       if (c->state_.load() == TYQ_KCP_UDP_SVR_Conn::kNew) c->state_ = TYQ_KCP_UDP_SVR_Conn::kAccepted;
-      c->send_ctl(KCP_CTL_ACCEPTED);
+      if (reply_allowed(ip)) c->send_ctl(KCP_CTL_ACCEPTED);
       c->wake_worker();
       return;
     }
@@ -489,7 +523,7 @@ void TYQ_KCP_UDP_SVR::on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& ms
       c->timer.at_last_recv_data = now;
       if (now - c->timer.at_last_send_popo > kKeepAliveAnswerMsec) {
         c->timer.at_last_send_popo = now;
-        c->send_ctl(KCP_CTL_KEEPALIVE);
+        if (reply_allowed(ip)) c->send_ctl(KCP_CTL_KEEPALIVE);
       }
       return;
     }
@@ -501,7 +535,7 @@ void TYQ_KCP_UDP_SVR::on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& ms
           !c->last_ctl_cmd_uuid.accept(msg.nonce, now)) {
         return;
       }
-      c->send_ctl(KCP_CTL_CLOSE);
+      if (reply_allowed(ip)) c->send_ctl(KCP_CTL_CLOSE);
       c->delay_close_rec.is_close_after_sent_data = false;
       c->delay_close_rec.abs_time_out = now;
       c->delay_close_rec.enabled = true;

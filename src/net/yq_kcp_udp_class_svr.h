@@ -111,6 +111,9 @@ class TYQ_KCP_UDP_SVR_Conn : public TActive_Base_Class,
   int32_t peer_port_ = 0;
   // The local address the peer's connect reached; everything to the peer leaves from it.
   std::atomic<uint32_t> local_ip_{0};
+  // Data has come from the peer (set under the server's glock): until then the session is
+  // counted among the unconfirmed ones and an idle one leaves without a close datagram.
+  std::atomic<bool> confirmed_{false};
   uint32_t f_session_id = 0;
   ByteString tag_id_;
   std::atomic<int32_t> socket_handle_{-1};
@@ -181,6 +184,14 @@ class TYQ_KCP_UDP_SVR : public TActive_Base_Class {
   // Where the session's disconnect lines go; empty writes none.
   ByteString log_file;
   ByteString bind_ip;  // empty: every address
+  // Limits against floods from one address and from forged ones: control replies (each a
+  // doubled datagram) per source address and second, sessions one source address may hold,
+  // and sessions that have not had data yet, in all.
+  std::atomic<int32_t> max_ctl_replies_per_sec{200};
+  std::atomic<int32_t> max_sessions_per_source{256};
+  std::atomic<int32_t> max_unconfirmed_sessions{1024};
+  // Sessions that have not had data yet.
+  int32_t unconfirmedCount();
 
  protected:
   void Activate() override;
@@ -197,6 +208,11 @@ class TYQ_KCP_UDP_SVR : public TActive_Base_Class {
   void on_control(uint32_t ip, int32_t port, const TKcpCtlMsg& msg);
   std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> find_conn(uint32_t ip, int32_t port);
   std::shared_ptr<TYQ_KCP_UDP_SVR_Conn> find_or_create(uint32_t ip, int32_t port, uint32_t session);
+  // Whether a new session of ip fits the per-source and unconfirmed limits; glock held.
+  bool room_for_locked(uint32_t ip);
+  // Counts the first data of a session still in the table.
+  void confirm(TYQ_KCP_UDP_SVR_Conn* c);
+  bool reply_allowed(uint32_t ip);
   void leave_table(TYQ_KCP_UDP_SVR_Conn* c);
   void worker_pass(int32_t w, TExThread* th);
 
@@ -209,6 +225,9 @@ class TYQ_KCP_UDP_SVR : public TActive_Base_Class {
   std::unordered_map<uint64_t, int32_t> by_peer_;
   int32_t minSocket = 1, maxSocket = 32;
   int32_t conn_count = 0;
+  std::unordered_map<uint32_t, int32_t> per_source_;  // sessions in the table by address
+  int32_t unconfirmed_ = 0;
+  TKcpSourceRate ctl_reply_rate_;
 
   TSvrSessionWorkers<TYQ_KCP_UDP_SVR_Conn> workers_{kWorkerSlots, kBlankKept};
   TEX_Summary speed_recv, speed_send;  // never fed

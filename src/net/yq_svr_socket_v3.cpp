@@ -198,7 +198,8 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
       timer.at_going_to_close = now;
       state_ = kClosing;
     } else if (now - timer.at_last_recv_data.load() >= kIdleTimeoutMsec) {
-      send_ctl(KCP_CTL_CLOSE);
+      // A peer that never sent data may be a forged address: it gets nothing unasked.
+      if (confirmed.load()) send_ctl(KCP_CTL_CLOSE);
       state_ = kClosed;
     }
   }
@@ -867,12 +868,15 @@ void TYQ_Socket_svr_New_mix::Activate() {
     std::fill(tcp_Socket_list.begin(), tcp_Socket_list.end(), nullptr);
     std::fill(udp_Socket_list.begin(), udp_Socket_list.end(), nullptr);
     by_peer_.clear();
+    per_source_.clear();
+    unconfirmed_ = 0;
   }
   {
     std::lock_guard r(rate_m_);
     new_session_rate_.clear();
     echo_rate_.clear();
   }
+  ctl_reply_rate_.clear();
   if (!open_transports()) SetActive(false);
 }
 
@@ -888,6 +892,8 @@ void TYQ_Socket_svr_New_mix::Deactivate() {
     tcp_min = 800, tcp_max = 1000, tcp_count = 0;
     udp_min = 1, udp_max = 100, udp_count = 0;
     by_peer_.clear();
+    per_source_.clear();
+    unconfirmed_ = 0;
   }
   workers_.wake_all();  // workers drop what is left in the run queue
 }
@@ -1006,7 +1012,32 @@ void TYQ_Socket_svr_New_mix::leave_kcp(TYQ_Socket_svr_conn_v3* c, int32_t index)
   auto it = by_peer_.find(peer_key(c->udp.peer_ip, static_cast<int32_t>(c->udp.peer_port)));
   if (it != by_peer_.end() && it->second == index) by_peer_.erase(it);
   --udp_count;
+  release_source_locked(c->udp.peer_ip, c->session_ && c->session_->confirmed.load());
   if (index == udp_max) udp_max = std::max(10, index - 1);
+}
+
+void TYQ_Socket_svr_New_mix::release_source_locked(uint32_t ip, bool confirmed) {
+  auto src = per_source_.find(ip);
+  if (src != per_source_.end() && --src->second <= 0) per_source_.erase(src);
+  if (!confirmed) --unconfirmed_;
+}
+
+void TYQ_Socket_svr_New_mix::confirm(TYQ_Socket_svr_conn_v3* c) {
+  LockGuard g(glock);
+  auto* s = c->session_.get();
+  const int32_t index = s ? s->SocketHandle() : -1;
+  if (!s || s->confirmed.load() || index < 1 || index > kMaxKcpIndex || udp_Socket_list[index].get() != c) return;
+  s->confirmed = true;
+  --unconfirmed_;
+}
+
+int32_t TYQ_Socket_svr_New_mix::unconfirmedCount() {
+  LockGuard g(glock);
+  return unconfirmed_;
+}
+
+bool TYQ_Socket_svr_New_mix::reply_allowed(uint32_t ip) {
+  return ctl_reply_rate_.allow(ip, max_ctl_replies_per_sec.load(), tick_msec());
 }
 
 bool TYQ_Socket_svr_New_mix::rate_ok(std::unordered_map<uint32_t, RateWindow>& m, uint32_t ip,
@@ -1043,6 +1074,11 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint3
   {
     LockGuard g(glock);
     if (by_peer_.count(peer_key(ip, port))) return nullptr;  // being made by this thread's caller
+    // Beyond the limits a connect is dropped without an answer.
+    if (unconfirmed_ >= max_unconfirmed_sessions.load()) return nullptr;
+    if (auto src = per_source_.find(ip); src != per_source_.end() && src->second >= max_sessions_per_source.load()) {
+      return nullptr;
+    }
     if (udp_count < std::min(max_kcp_sessions.load(), kMaxKcpIndex)) {
       for (int32_t i = 0; i < 100 && !index; ++i) {
         const int32_t k = rand_int(1, 100);
@@ -1056,6 +1092,8 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint3
       udp_Socket_list[index] = placeholder_;
       by_peer_[peer_key(ip, port)] = index;
       ++udp_count;
+      ++per_source_[ip];
+      ++unconfirmed_;
     }
   }
   if (!index) {
@@ -1068,6 +1106,7 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint3
     udp_Socket_list[index].reset();
     by_peer_.erase(peer_key(ip, port));
     --udp_count;
+    release_source_locked(ip, false);
     return nullptr;
   }
   c->socket_mode_ = skm_udp;
@@ -1082,6 +1121,7 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint3
   s->peer_ip = ip;
   s->peer_port = port;
   s->local_ip = TYQ_UDP_Server_Base::Arrival_IP();
+  s->confirmed = false;
   s->timer.at_created = tick_msec();
   s->timer.at_connected = s->timer.at_last_send_data = s->timer.at_last_send_popo = 0;
   s->timer.at_going_to_close = 0;
@@ -1116,6 +1156,7 @@ std::shared_ptr<TYQ_Socket_svr_conn_v3> TYQ_Socket_svr_New_mix::create_kcp(uint3
     udp_Socket_list[index].reset();
     by_peer_.erase(peer_key(ip, port));
     --udp_count;
+    release_source_locked(ip, false);
     return nullptr;
   }
   start_conn(c);
@@ -1144,11 +1185,13 @@ void TYQ_Socket_svr_New_mix::on_datagram(uint32_t ip, int32_t port, const uint8_
     if (f_is_udp_encrypt.load()) {
       std::vector<uint8_t> work(data, data + len);
       ES_Encoder.Decode(work.data(), len);
-      kcp_input(s->FKcp, reinterpret_cast<const char*>(work.data()), len);
+      if (kcp_input(s->FKcp, reinterpret_cast<const char*>(work.data()), len) < 0) return;
     } else {
-      kcp_input(s->FKcp, reinterpret_cast<const char*>(data), len);
+      if (kcp_input(s->FKcp, reinterpret_cast<const char*>(data), len) < 0) return;
     }
   }
+  // Read without glock: a stale false only costs the locked look in confirm.
+  if (!s->confirmed.load()) confirm(c.get());
   c->wake_worker();
 }
 
@@ -1162,7 +1205,7 @@ void TYQ_Socket_svr_New_mix::on_control(uint32_t ip, int32_t port, const TKcpCtl
   const int64_t now = tick_msec();
   if (msg.type == KCP_CTL_ECHO) {
     // Sent back as it came, twice; limited per source so a spoofed sender cannot aim it.
-    if (!rate_ok(echo_rate_, ip, max_echoes_per_sec.load())) return;
+    if (!rate_ok(echo_rate_, ip, max_echoes_per_sec.load()) || !reply_allowed(ip)) return;
     TKcpCtlBytes b = kcp_ctl_write(msg);
     const uint32_t from = TYQ_UDP_Server_Base::Arrival_IP();
     for (int i = 0; i < 2; ++i) link->WriteDataFrom(from, ip, port, b.data(), static_cast<int32_t>(b.size()));
@@ -1188,7 +1231,7 @@ void TYQ_Socket_svr_New_mix::on_control(uint32_t ip, int32_t port, const TKcpCtl
       s->link_udp_svr = link;
       if (const uint32_t at = TYQ_UDP_Server_Base::Arrival_IP()) s->local_ip = at;
       if (s->state_.load() <= TYQ_KCP_UDP_SVR_Conn_v3::kConnected) s->state_ = TYQ_KCP_UDP_SVR_Conn_v3::kConnectReceived;
-      s->send_ctl(KCP_CTL_ACCEPTED);  // the session's own id, whatever the datagram said
+      if (reply_allowed(ip)) s->send_ctl(KCP_CTL_ACCEPTED);  // the session's own id
       break;
     case KCP_CTL_KEEPALIVE:
       if (msg.session != s->session_id() || !s->last_ctl_cmd_uuid.accept(msg.nonce, now)) return;
@@ -1197,13 +1240,13 @@ void TYQ_Socket_svr_New_mix::on_control(uint32_t ip, int32_t port, const TKcpCtl
         s->timer.at_last_send_popo = now;
         s->timer.at_last_recv_data = now;
         s->timer.at_last_send_data = now;
-        s->send_ctl(KCP_CTL_KEEPALIVE);
+        if (reply_allowed(ip)) s->send_ctl(KCP_CTL_KEEPALIVE);
       }
       break;
     case KCP_CTL_CLOSE:
       if (msg.session != s->session_id() || !s->last_ctl_cmd_uuid.accept(msg.nonce, now)) return;
       s->link_udp_svr = link;
-      s->send_ctl(KCP_CTL_CLOSE);
+      if (reply_allowed(ip)) s->send_ctl(KCP_CTL_CLOSE);
       c->DelayToClose(0);
       break;
     default:

@@ -93,6 +93,9 @@ class TYQ_KCP_UDP_SVR_Conn_v3 : public TActive_Base_Class {
   std::atomic<int32_t> peer_port{0};
   // The local address the peer's connect reached; everything to the peer leaves from it.
   std::atomic<uint32_t> local_ip{0};
+  // Data has come from the peer (set under the server's glock): until then the session is
+  // counted among the unconfirmed ones and an idle one leaves without a close datagram.
+  std::atomic<bool> confirmed{false};
   std::atomic<uint32_t> f_session_id{0};
   ByteString tag_id_;
   std::atomic<int32_t> socket_handle_{-1};
@@ -351,6 +354,14 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   std::atomic<int32_t> max_echoes_per_sec{10};
   // The KCP table's limit (at most 32766).
   std::atomic<int32_t> max_kcp_sessions{kMaxKcpIndex};
+  // Against floods from one address and from forged ones: control replies (each a doubled
+  // datagram) per source address and second, KCP sessions one source address may hold, and
+  // KCP sessions that have not had data yet, in all.
+  std::atomic<int32_t> max_ctl_replies_per_sec{200};
+  std::atomic<int32_t> max_sessions_per_source{256};
+  std::atomic<int32_t> max_unconfirmed_sessions{1024};
+  // KCP sessions that have not had data yet.
+  int32_t unconfirmedCount();
 
  protected:
   void Activate() override;
@@ -390,6 +401,11 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   void start_conn(std::shared_ptr<TYQ_Socket_svr_conn_v3> c);
   void leave_tcp(TYQ_Socket_svr_conn_v3* c, int32_t fd);
   void leave_kcp(TYQ_Socket_svr_conn_v3* c, int32_t index);
+  // Gives back what a KCP index reserved for ip counted; glock held.
+  void release_source_locked(uint32_t ip, bool confirmed);
+  // Counts the first data of a session still in the table.
+  void confirm(TYQ_Socket_svr_conn_v3* c);
+  bool reply_allowed(uint32_t ip);
   std::vector<std::shared_ptr<TYQ_Socket_svr_conn_v3>> snapshot();
   void worker_pass(int32_t w, TExThread* th);
   void listen_pass(TExThread* th);
@@ -414,6 +430,9 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   std::unordered_map<uint64_t, int32_t> by_peer_;
   int32_t tcp_min = 800, tcp_max = 1000, tcp_count = 0;
   int32_t udp_min = 1, udp_max = 100, udp_count = 0;
+  std::unordered_map<uint32_t, int32_t> per_source_;  // KCP indexes held by address
+  int32_t unconfirmed_ = 0;
+  TKcpSourceRate ctl_reply_rate_;
 
   std::mutex rate_m_;
   std::unordered_map<uint32_t, RateWindow> new_session_rate_, echo_rate_;

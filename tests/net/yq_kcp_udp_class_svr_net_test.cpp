@@ -94,25 +94,45 @@ TEST(KcpUdpSvrTest, ControlDatagramsOpenKeepAndCloseASession) {
   p.expect_pair(4, kS);
 }
 
+// A session that has had data says goodbye when it idles out; one that never had any may
+// belong to a forged address and goes without a word.
 TEST(KcpUdpSvrTest, ASessionWithoutDataOrKeepAliveClosesAfter15001Ms) {
-  ManualClock clock;
-  ServerFixture f;
-  RawPeer p(f.svr.Listen_port());
-  p.send(ctl(1, 0x0101, 77));
-  p.expect_pair(2, 77);
-  ASSERT_TRUE(wait_for([&] { return f.ev.connected == 1; }));
-  clock.advance(14'000);
-  p.send(ctl(3, 0x0202, 77));  // heard again: the 15001 ms count restarts here
-  p.expect_pair(3, 77);
-  clock.advance(15'000);
-  // Still open 15000 ms after the keep-alive: the next reply answers this one.
-  p.send(ctl(3, 0x0303, 77));
-  p.expect_pair(3, 77);
-  EXPECT_EQ(f.ev.disconnected, 0);
-  clock.advance(15'001);
-  p.expect_pair(4, 77);
-  ASSERT_TRUE(wait_for([&] { return f.ev.disconnected == 1; }));
-  EXPECT_EQ(f.svr.connCount(), 0);
+  for (const bool had_data : {true, false}) {
+    SCOPED_TRACE(had_data ? "had data" : "never had data");
+    ManualClock clock;
+    ServerFixture f;
+    RawPeer p(f.svr.Listen_port());
+    p.send(ctl(1, 0x0101, 77));
+    p.expect_pair(2, 77);
+    ASSERT_TRUE(wait_for([&] { return f.ev.connected == 1; }));
+    if (had_data) {
+      p.send(testing::kcp_data(77, "hello"));
+      ASSERT_TRUE(wait_for([&] { return f.svr.unconfirmedCount() == 0; }));
+      // Taken by a step (which restarts the 15001 ms) before the clock moves.
+      ASSERT_TRUE(wait_for([&] {
+        auto c = f.svr.Conn_Of_Handle(1);
+        return c && c->recv_buf_data_len() == 5;
+      }));
+    } else {
+      EXPECT_EQ(f.svr.unconfirmedCount(), 1);
+    }
+    clock.advance(14'000);
+    p.send(ctl(3, 0x0202, 77));  // heard again: the 15001 ms count restarts here
+    p.expect_pair(3, 77);
+    clock.advance(15'000);
+    // Still open 15000 ms after the keep-alive: the next reply answers this one.
+    p.send(ctl(3, 0x0303, 77));
+    p.expect_pair(3, 77);
+    EXPECT_EQ(f.ev.disconnected, 0);
+    clock.advance(15'001);
+    if (had_data) p.expect_pair(4, 77);
+    ASSERT_TRUE(wait_for([&] { return f.ev.disconnected == 1; }));
+    EXPECT_EQ(f.svr.connCount(), 0);
+    EXPECT_EQ(f.svr.unconfirmedCount(), 0);
+    // Nothing else came: the next datagram answers a new connect.
+    p.send(ctl(1, 0x0404, 78));
+    p.expect_pair(2, 78);
+  }
 }
 
 TEST(KcpUdpSvrTest, AConnectWithANewSessionFromTheSameAddressReplacesTheOldOne) {

@@ -205,7 +205,10 @@ TEST(MixSvrTest, KcpSessionsCloseOnTheClockHook) {
     int64_t delay;     // DelayToClose argument, 0 for none
     int64_t open_for;  // still open after this many ms
   };
-  for (const Case& k : {Case{"silent peer", 0, 8000}, Case{"delayed close", 500, 499}}) {
+  // A silent peer that never sent data may be a forged address: its session ends without
+  // a close datagram.
+  for (const Case& k : {Case{"silent peer", 0, 8000}, Case{"delayed close", 500, 499},
+                        Case{"silent peer without data", -1, 8000}}) {
     SCOPED_TRACE(k.name);
     ManualClock clock;
     Mix f;
@@ -213,6 +216,15 @@ TEST(MixSvrTest, KcpSessionsCloseOnTheClockHook) {
     p.send(ctl(1, 0x0101, 77));
     p.expect_pair(2, 77);
     ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
+    if (k.delay >= 0) {
+      p.send(testing::kcp_data(77, "hello"));
+      ASSERT_TRUE(wait_for([&] { return f.svr.unconfirmedCount() == 0; }));
+      // Taken by a step (which restarts the 8001 ms) before the clock moves.
+      ASSERT_TRUE(wait_for([&] {
+        auto c = f.only_kcp();
+        return c && c->in_buf_data_len() == 5;
+      }));
+    }
     if (k.delay > 0) {
       auto c = f.only_kcp();
       ASSERT_NE(c, nullptr);
@@ -221,12 +233,17 @@ TEST(MixSvrTest, KcpSessionsCloseOnTheClockHook) {
     clock.advance(k.open_for);
     const std::string e = ctl(5, 0x0202, 0);
     p.send(e);
-    EXPECT_EQ(p.next(), e) << "still open";
-    EXPECT_EQ(p.next(), e);
+    EXPECT_EQ(p.next_ctl(), e) << "still open";
+    EXPECT_EQ(p.next_ctl(), e);
     EXPECT_EQ(f.disconnected, 0);
     clock.advance(1);
-    p.expect_pair(4, 77);
+    if (k.delay >= 0) p.expect_pair(4, 77);
     ASSERT_TRUE(wait_for([&] { return f.disconnected == 1 && f.svr.connCount() == 0; }));
+    EXPECT_EQ(f.svr.unconfirmedCount(), 0);
+    // Nothing else came: the next datagram answers another echo.
+    const std::string e2 = ctl(5, 0x0303, 0);
+    p.send(e2);
+    EXPECT_EQ(p.next_ctl(), e2);
   }
 }
 

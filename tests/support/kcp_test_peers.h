@@ -51,10 +51,17 @@ struct RawPeer {
     EXPECT_EQ(from_port, port);
     return std::string(buf, static_cast<size_t>(n));
   }
-  // The next two datagrams: a doubled control datagram of this type and session (same
-  // bytes, non-zero nonce, extra 0).
+  // The next 13-byte datagram, passing over KCP data (acknowledgements of what was sent).
+  std::string next_ctl() {
+    for (;;) {
+      std::string d = next();
+      if (d.empty() || d.size() == 13) return d;
+    }
+  }
+  // The next two control datagrams: a doubled one of this type and session (same bytes,
+  // non-zero nonce, extra 0).
   void expect_pair(uint8_t type, uint32_t session) {
-    const std::string a = next(), b = next();
+    const std::string a = next_ctl(), b = next_ctl();
     ASSERT_EQ(a.size(), 13u);
     EXPECT_EQ(a, b) << "both copies carry the same bytes";
     EXPECT_EQ(static_cast<uint8_t>(a[0]), type);
@@ -63,6 +70,21 @@ struct RawPeer {
     EXPECT_EQ(a.substr(5), ctl(type, 0, session).substr(5));
   }
 };
+
+// One KCP data datagram of conversation conv carrying payload, as our engine writes it.
+inline std::string kcp_data(uint32_t conv, const std::string& payload) {
+  std::string out;
+  TKcpCb* k = kcp_create(conv, &out);
+  kcp_set_output(k, [](const char* buf, int len, TKcpCb*, void* user) {
+    static_cast<std::string*>(user)->append(buf, static_cast<size_t>(len));
+    return 0;
+  });
+  kcp_send(k, payload.data(), static_cast<int>(payload.size()));
+  kcp_update(k, 1);
+  kcp_flush(k);
+  kcp_release(k);
+  return out;
+}
 
 inline std::string pattern(size_t n, uint64_t seed) {
   std::string s(n, '\0');
