@@ -797,8 +797,10 @@ bool TYQ_Socket_svr_New_mix::open_transports() {
       tcp->SetActive(true);
       if (!tcp->Active() || tcp->socketHandle() < 0) {
         tcp->SetActive(false);
-        if (!random) error(kBindFailed, "TCP: the port cannot be bound");
-        continue;
+        tcp.reset();
+        // A random port must serve both; a fixed one serves what could bind it.
+        if (random) continue;
+        error(kBindFailed, "TCP: the port cannot be bound");
       }
     }
     std::shared_ptr<TYQ_UDP_Server_Base> udp;
@@ -811,11 +813,15 @@ bool TYQ_Socket_svr_New_mix::open_transports() {
       };
       udp->SetActive(true);
       if (!udp->Active()) {
-        if (tcp) tcp->SetActive(false);
-        if (!random) error(kBindFailed, "UDP: the port cannot be bound");
-        continue;
+        udp.reset();
+        if (random) {
+          if (tcp) tcp->SetActive(false);
+          continue;
+        }
+        error(kBindFailed, "UDP: the port cannot be bound");
       }
     }
+    if (!tcp && !udp) continue;
     FListen_port = port;
     std::lock_guard t(transport_m_);
     tcp_socket = std::move(tcp);

@@ -308,7 +308,10 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   int32_t MaxThreadCount() const { return workers_.count(); }
   // At most 30; workers are made or closed to match.
   void set_MaxThreadCount(int32_t n);
-  // The port in use once on (also one chosen at random for a port below 1).
+  // The port in use once on (also one chosen at random for a port below 1). A random port
+  // is one both transports could bind; on a fixed port that only one of them can bind the
+  // server serves that one and reports the other through onError (kBindFailed), and stays
+  // off only when neither binds.
   int32_t Listen_port() const { return FListen_port.load(std::memory_order_acquire); }
   // While on, both transports move to the new port.
   void set_Listen_port(int32_t port);

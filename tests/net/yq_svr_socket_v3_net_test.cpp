@@ -90,7 +90,9 @@ TEST(MixSvrTest, PortZeroServesTcpAndUdpOnOneRandomPort) {
   ASSERT_TRUE(wait_for([&] { return f.disconnected == 1 && f.svr.connCount() == 0; }));
 }
 
-TEST(MixSvrTest, AFixedPortTakenByEitherTransportIsReportedAndLeavesTheServerOff) {
+// A fixed port held by another socket on one transport: that transport is reported and
+// the other serves.
+TEST(MixSvrTest, AFixedPortTakenByOneTransportIsReportedAndTheOtherServes) {
   struct Case {
     const char* name;
     int type;  // what holds the port
@@ -121,12 +123,42 @@ TEST(MixSvrTest, AFixedPortTakenByEitherTransportIsReportedAndLeavesTheServerOff
     }
     ASSERT_GE(holder, 0);
     Mix f(ntohs(a.sin_port));
-    EXPECT_FALSE(f.svr.Active());
-    ASSERT_EQ(f.errors.size(), 1u);
-    EXPECT_EQ(f.errors[0].first, TYQ_Socket_svr_New_mix::kBindFailed);
-    EXPECT_EQ(f.errors[0].second.substr(0, 3), c.prefix);
+    EXPECT_TRUE(f.svr.Active());
+    EXPECT_EQ(f.port(), ntohs(a.sin_port));
+    {
+      std::lock_guard g(f.m);
+      ASSERT_EQ(f.errors.size(), 1u);
+      EXPECT_EQ(f.errors[0].first, TYQ_Socket_svr_New_mix::kBindFailed);
+      EXPECT_EQ(f.errors[0].second.substr(0, 3), c.prefix);
+    }
+    if (c.type == SOCK_STREAM) {
+      RawPeer p(f.port());
+      p.send(ctl(1, 0x0101, 31));
+      p.expect_pair(2, 31);
+    } else {
+      const int fd = connect_loopback(f.port());
+      ASSERT_GE(fd, 0);
+      close_fd(fd);
+    }
+    ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
     close_fd(holder);
   }
+  // Both held: both reported, and the server is off.
+  sockaddr_in a{};
+  const int tcp_holder = testing::bind_loopback(SOCK_STREAM, a);
+  ASSERT_GE(tcp_holder, 0);
+  ASSERT_EQ(::listen(tcp_holder, 4), 0);
+  const int udp_holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (::bind(udp_holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    Mix f(ntohs(a.sin_port));
+    EXPECT_FALSE(f.svr.Active());
+    std::lock_guard g(f.m);
+    ASSERT_EQ(f.errors.size(), 2u);
+    EXPECT_EQ(f.errors[0].second.substr(0, 3), "TCP");
+    EXPECT_EQ(f.errors[1].second.substr(0, 3), "UDP");
+  }
+  close_fd(udp_holder);
+  close_fd(tcp_holder);
 }
 
 TEST(MixSvrTest, HandlesAndTagsOfAKcpConnection) {
