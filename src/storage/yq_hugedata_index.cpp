@@ -420,7 +420,18 @@ void kv_scramble(std::span<uint8_t> data, uint16_t bucket, const TStorage_Consta
   const uint8_t m[4] = {static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
                         static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 24)};
   // Word by word in little-endian order: byte i of the data meets byte i % 4 of the mask.
-  for (size_t i = 0; i < data.size(); ++i) data[i] ^= m[i & 3];
+  // Eight bytes at a time (two words), then the rest byte by byte.
+  uint64_t m8 = 0;
+  std::memcpy(&m8, m, 4);
+  std::memcpy(reinterpret_cast<uint8_t*>(&m8) + 4, m, 4);
+  size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    w ^= m8;
+    std::memcpy(data.data() + i, &w, 8);
+  }
+  for (; i < data.size(); ++i) data[i] ^= m[i & 3];
 }
 
 void kv_scramble(std::string& data, uint16_t bucket, const TStorage_Constants& c) noexcept {
@@ -627,7 +638,31 @@ bool TYQ_Huge_HashMap_Save_File::open_file() {
   }
   file_end_ = size;
   fd_ = std::move(fd);
+  // Heads are checked through a read-only view of the file as it was when the pass began
+  // (it sees the pass's own writes too); records appended since are read by pread.
+  void* v = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd_.get(), 0);
+  if (v != MAP_FAILED) {
+    view_ = static_cast<const uint8_t*>(v);
+    view_size_ = size;
+  }
   return true;
+}
+
+void TYQ_Huge_HashMap_Save_File::unmap_view() noexcept {
+  if (view_) ::munmap(const_cast<uint8_t*>(view_), static_cast<size_t>(view_size_));
+  view_ = nullptr;
+  view_size_ = 0;
+}
+
+ssize_t TYQ_Huge_HashMap_Save_File::read_at(uint8_t* buf, size_t n, int64_t pos) {
+  if (view_ && pos >= 0 && pos < view_size_) {
+    const size_t got = std::min(n, static_cast<size_t>(view_size_ - pos));
+    if (got == n || view_size_ == file_end_) {
+      std::memcpy(buf, view_ + pos, got);
+      return static_cast<ssize_t>(got);
+    }
+  }
+  return pread_all(fd_.get(), buf, n, pos);
 }
 
 bool TYQ_Huge_HashMap_Save_File::write_pass(bool final) {
@@ -651,6 +686,7 @@ bool TYQ_Huge_HashMap_Save_File::write_pass(bool final) {
   }
   if (fd_) {
     if (final && ::fsync(fd_.get()) != 0) ok = false;
+    unmap_view();
     fd_.close();
   }
   passes_.fetch_add(1);
@@ -682,7 +718,7 @@ bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
   if (n.record_pos < kHashFileHeadSpace) return live ? write_hash_record(n, build_hash_record(n, consts_)) : true;
 
   uint8_t buf[kHashRecordHead + kHashKeyMax];
-  const ssize_t got = pread_all(fd_.get(), buf, sizeof buf, n.record_pos);
+  const ssize_t got = read_at(buf, sizeof buf, n.record_pos);
   if (got < 0) return false;
   BoundedReader r(ByteSpan(buf, static_cast<size_t>(got)));
   uint16_t tag = 0, head_bucket = 0;
@@ -756,7 +792,7 @@ bool TYQ_Huge_HashMap_Save_File::write_hash_record(THashMap_Node& n, const std::
   // the loader's byte-wise walk to take for a record.
   int64_t old_len = it->space_size;
   uint8_t head[kHashRecordHead];
-  if (pread_all(fd_.get(), head, sizeof head, pos) == kHashRecordHead) {
+  if (read_at(head, sizeof head, pos) == kHashRecordHead) {
     const ByteSpan h(head, sizeof head);
     const uint16_t tag = load_le16(h, 0);
     const auto cap = static_cast<int32_t>(load_le32(h, 10));
@@ -793,7 +829,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
     const auto size = static_cast<size_t>(st.st_size);
     std::string copy;
     ByteSpan bytes;
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
     if (mapped != MAP_FAILED) {
       ::madvise(mapped, size, MADV_SEQUENTIAL);
       bytes = ByteSpan(static_cast<const uint8_t*>(mapped), size);
