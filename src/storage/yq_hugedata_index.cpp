@@ -577,6 +577,7 @@ void TYQ_Huge_HashMap_Save_File::mark_bucket(int32_t bucket) noexcept {
 }
 
 int64_t TYQ_Huge_HashMap_Save_File::Execute() {
+  steps_.fetch_add(1);
   if (state_.load() != kRunning) return TExThread::kNoDue;
   if (!is_load_ok_.load()) {
     std::lock_guard<std::mutex> g(pass_m_);

@@ -261,6 +261,8 @@ class TYQ_Huge_HashMap_Save_File {
   const ByteString& SnapFileName() const noexcept { return fname_; }
   // Passes that ended (written or not); for tests and the final report of a run.
   int64_t pass_count() const noexcept { return passes_.load(); }
+  // Steps taken (by the thread or Execute), so that a test sees an idle writer sleep.
+  int64_t step_count() const noexcept { return steps_.load(); }
 
   // Called by the map's events (under the map's lock): the bucket needs a pass.
   void mark_bucket(int32_t bucket) noexcept;
@@ -298,6 +300,7 @@ class TYQ_Huge_HashMap_Save_File {
   std::atomic<int64_t> at_last_save_node{0};
   std::atomic<bool> passed_once_{false};
   std::atomic<int64_t> passes_{0};
+  std::atomic<int64_t> steps_{0};
   bool oversize_noted_ = false;
   std::mutex tail_m_;  // the load sets these, the first pass after it uses them (pass_m_ held)
   int64_t records_end_ = kHashFileHeadSpace;

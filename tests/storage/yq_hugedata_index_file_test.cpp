@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -450,6 +451,26 @@ TEST_F(HugeHashFile, ThreadModeWritesAfterAPutAndOnDestruction) {
   auto r = open_map();
   EXPECT_EQ(r->Get("woke"), "1");
   EXPECT_EQ(r->Get("last"), "2");
+}
+
+// The writer's thread sleeps while nothing changes, wakes on a put, and then waits until
+// 301 ms after its last pass (on the test clock).
+TEST_F(HugeHashFile, TheWriterThreadSleepsUntilAPutAndKeepsItsPace) {
+  testing::ManualClock clock;
+  auto m = std::make_unique<FileMap>(path(), true, true);
+  auto* sf = m->SaveFile();
+  m->Put("a", "1", 0, false);
+  ASSERT_TRUE(testing::wait_for([&] { return sf->pass_count() == 1; }));
+  // Idle: a few steps at most (the wake that set it running, the one after the pass).
+  const int64_t steps = sf->step_count();
+  EXPECT_FALSE(testing::wait_for([&] { return sf->step_count() > steps + 2; }, std::chrono::milliseconds(300)));
+  m->Put("b", "2", 0, false);
+  EXPECT_TRUE(testing::wait_for([&] { return sf->step_count() > steps; }));  // woken
+  clock.advance(300);
+  EXPECT_FALSE(testing::wait_for([&] { return sf->pass_count() > 1; }, std::chrono::milliseconds(100)));
+  clock.advance(1);
+  EXPECT_TRUE(testing::wait_for([&] { return sf->pass_count() == 2; }));
+  EXPECT_EQ(fsize(), 131072 + 2 * (36 + 1 + 8 + 1 + 64));
 }
 
 TEST_F(HugeHashFile, InitSaveFileMovesTheMapToAnotherFile) {
