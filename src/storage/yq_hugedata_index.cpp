@@ -635,6 +635,17 @@ bool TYQ_Huge_HashMap_Save_File::open_file() {
       if (at + 2 <= size && !pwrite_all(fd.get(), no_tag, 2, at)) return false;
     }
     stray_tags_.clear();
+    // A key with several live records loaded from the later one; the earlier ones are
+    // marked deleted, or removing or expiring the key would bring an older value back.
+    for (const int64_t at : superseded_) {
+      uint8_t h[kHashRecordHead];
+      if (at + kHashRecordHead > size || pread_all(fd.get(), h, sizeof h, at) != kHashRecordHead) continue;
+      const uint16_t tag = load_le16(ByteSpan(h, sizeof h), 0);
+      if ((tag != kHashTagStr && tag != kHashTagInt) || h[9] != 0) continue;
+      static const uint8_t deleted = 1;
+      if (!pwrite_all(fd.get(), &deleted, 1, at + 9)) return false;
+    }
+    superseded_.clear();
     tail_checked_ = true;
   }
   file_end_ = size;
@@ -823,6 +834,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
   std::vector<TYQ_Blank_unit_rec> units;
   int64_t records_end = kHashFileHeadSpace;
   std::vector<int64_t> strays;
+  std::vector<int64_t> superseded;
   const std::string path = file_os_name(fname_);
   UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   struct stat st {};
@@ -866,6 +878,9 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
         n = found ? found : map_->slot_int(rec.int_key, now);
       }
       n->in_use = 1;
+      // The entry's earlier record from this load: an older record of the same key, or one
+      // of a key that has left the entry. Either must not come back once this one goes.
+      if (n->record_pos >= kHashFileHeadSpace && n->record_pos != rec.pos) superseded.push_back(n->record_pos);
       n->record_pos = rec.pos;
       // An entry put before the load (or while it runs) is newer than the file: it keeps
       // its value and stays changed, so the writer updates this record.
@@ -896,6 +911,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
     std::lock_guard<std::mutex> g(tail_m_);
     records_end_ = records_end;
     stray_tags_ = std::move(strays);
+    superseded_ = std::move(superseded);
     tail_checked_ = false;
   }
   is_load_ok_.store(true);

@@ -22,7 +22,8 @@
 // key has several live records the later one in the file wins. The loader passes over
 // bytes that do not make a sound record one at a time; the first write after a load cuts
 // what follows the last record and clears the record tags among the bytes passed over,
-// so that no stray head can take records written later.
+// so that no stray head can take records written later, and marks deleted the earlier
+// live records of keys that have a later one.
 //
 // Keys longer than 255 bytes and values longer than 10,000,000 bytes cannot be held by a
 // record: such entries live in memory only (noted in the debug log), and a record they
@@ -305,6 +306,7 @@ class TYQ_Huge_HashMap_Save_File {
   std::mutex tail_m_;  // the load sets these, the first pass after it uses them (pass_m_ held)
   int64_t records_end_ = kHashFileHeadSpace;
   std::vector<int64_t> stray_tags_;
+  std::vector<int64_t> superseded_;  // earlier live records of keys loaded from a later one
   bool tail_checked_ = true;
 };
 

@@ -357,6 +357,36 @@ TEST_F(HugeHashFile, LoaderTable) {
   }
 }
 
+// A key with two live records loads from the later one; when that one goes (removed or
+// expired), the earlier one must not bring its older value back.
+TEST_F(HugeHashFile, AKeyWithTwoLiveRecordsNeverFallsBackToTheOlder) {
+  testing::ManualClock clock;
+  RecSpec older;
+  older.key = "k";
+  older.value = "older";
+  RecSpec later = older;
+  later.value = "later";
+  later.expiry = clock.get() + 1000;
+  RecSpec other;
+  other.key = "r";
+  other.value = "r-older";
+  RecSpec other_later = other;
+  other_later.value = "r-later";
+  testing::write_file(path(), zeros_head() + make_record(older) + make_record(other) + make_record(later) +
+                                  make_record(other_later));
+  {
+    auto m = open_map();
+    EXPECT_EQ(m->Get("k"), "later");
+    EXPECT_EQ(m->Get("r"), "r-later");
+    clock.advance(1000);
+    EXPECT_EQ(m->Get("k"), "");
+    m->Remove("r");
+  }
+  auto m = open_map();
+  EXPECT_EQ(m->Get("k"), "");
+  EXPECT_EQ(m->Get("r"), "");
+}
+
 TEST_F(HugeHashFile, ShortFileHoldsNothingAndIsSizedOnFirstWrite) {
   testing::write_file(path(), std::string(100, '\xAA'));
   auto m = open_map();
