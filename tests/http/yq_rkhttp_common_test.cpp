@@ -252,7 +252,9 @@ TEST_F(RkhttpCodec, MaskIsItsOwnInverseOverEveryTailLength) {
       for (size_t i = 0; i < n; i++) plain += static_cast<char>(i * 7 + 1);
       std::string m = plain;
       rkhttp_mask(key, as_writable_bytes(m));
-      if (n > 0) EXPECT_NE(m, plain) << key << " " << n;
+      if (n > 0) {
+        EXPECT_NE(m, plain) << key << " " << n;
+      }
       rkhttp_mask(key, as_writable_bytes(m));
       EXPECT_EQ(m, plain) << key << " " << n;
     }

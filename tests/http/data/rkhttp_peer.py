@@ -6,7 +6,22 @@
 #                                        (the line format is at run_cases)
 #   rkhttp_peer.py CONFIG serve STEPS    one connection on 127.0.0.1, driven by STEPS
 #
-# CONFIG is JSON {"t0": [8 words], "t1": [8 words], "hx": hello constant}.
+# CONFIG is JSON {"t0": [8 words], "t1": [8 words], "hx": hello constant}. STEPS is a JSON
+# list run in order on the accepted connection ("PORT n" is printed once listening,
+# "ACCEPTED" once the client is in):
+#   ["hello", first, second]      our hello; second is the value our packets are masked with
+#   ["expect_request"]            the client's hello and request: "REQUEST C method url
+#                                 header body" (hex, "-" for empty), "BADHELLO x" first when
+#                                 its hello does not echo our value
+#   ["send", method, body_hex]    one packet
+#   ["batch", [[method, body_hex], ...]]  packets in one send
+#   ["announce", method, B, hex]  a head announcing B body bytes, then only hex's bytes
+#   ["raw", hex]                  bytes as they are
+#   ["bytewise"]                  from now on every byte in a send of its own
+#   ["wait_signal"]               prints "WAITING", then waits for SIGUSR1
+#   ["hold"]                      reads until the client closes: "CLIENT_CLOSED n" (bytes)
+#   ["close"]                     closes the connection
+# "DONE" when the steps are through.
 import json
 import os
 import signal
@@ -82,7 +97,8 @@ class Codec:
             else:
                 end = header.find(b",", i)
                 header = header[:i] + item + (header[end:] if end >= 0 else b"")
-        code = METHODS.get(method.upper(), 0)
+        # "#n" stands for the raw code n, in the table or not.
+        code = int(method[1:]) if method.startswith("#") else METHODS.get(method.upper(), 0)
         lengths = struct.pack(">HI", len(header), len(body))
         return (bytes([0xB1, code]) + self.mask(value, lengths) + self.mask(value, header) +
                 self.mask(value, body))
@@ -184,6 +200,7 @@ def serve(codec, steps):
     say("PORT %d" % srv.getsockname()[1])
     conn, _ = srv.accept()
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    say("ACCEPTED")
     s_value = 0
     bytewise = False
 
@@ -241,9 +258,17 @@ def serve(codec, steps):
             say("WAITING")
             signal.sigwait({signal.SIGUSR1})
         elif kind == "hold":
-            while conn.recv(65536):
-                pass
-            say("CLIENT_CLOSED")
+            # Until the client closes; how many bytes it sent meanwhile.
+            total = 0
+            while True:
+                try:
+                    chunk = conn.recv(65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                total += len(chunk)
+            say("CLIENT_CLOSED %d" % total)
         elif kind == "close":
             break
     conn.close()
