@@ -147,6 +147,11 @@ class RkhttpClient : public ::testing::Test {
   bool client_came_round(int64_t since, int64_t n = 2) {
     return testing::wait_for([&] { return clock_.read_count() >= since + n; });
   }
+  // After the peer has seen the client get to a phase (its connect, its request), waits
+  // until the client has surely read the clock for that phase's deadline: the peer may
+  // speak before the client reads it, and a move of the clock before that read would be
+  // lost. At most one read of the connect comes between the peer's line and the deadline.
+  bool client_set_its_deadline() { return client_came_round(clock_.read_count(), 4); }
 
   testing::RkhttpTestConstants constants_;
   CountingClock clock_;
@@ -276,6 +281,7 @@ TEST_F(RkhttpClient, SilenceWithinTheLimitStillDelivers) {
                                 send_step("RESP_OK", "late"), kHold}));
   start(peer);
   ASSERT_EQ(peer.line("WAITING"), "WAITING") << peer.output();
+  ASSERT_TRUE(client_set_its_deadline());
   // 3 s pass; the client's waits time out and it keeps waiting.
   const int64_t reads = clock_.read_count();
   clock_.advance(3'000);
@@ -291,6 +297,7 @@ TEST_F(RkhttpClient, TwentySecondsOfSilenceEndEmpty) {
   ScriptedPeer peer(steps_json({hello_step(kCode, kServerValue), kExpectRequest, kHold}));
   start(peer);
   ASSERT_NE(peer.line("REQUEST"), "") << peer.output();
+  ASSERT_TRUE(client_set_its_deadline());
   const int64_t reads = clock_.read_count();
   clock_.advance(19'999);
   ASSERT_TRUE(client_came_round(reads));
@@ -304,6 +311,7 @@ TEST_F(RkhttpClient, ServerWithoutHelloGetsNothingAndIsLeftAfterFiveSeconds) {
   ScriptedPeer peer(steps_json({kHold}));
   start(peer);
   ASSERT_EQ(peer.line("ACCEPTED"), "ACCEPTED");
+  ASSERT_TRUE(client_set_its_deadline());
   const int64_t reads = clock_.read_count();
   clock_.advance(4'999);
   ASSERT_TRUE(client_came_round(reads));
