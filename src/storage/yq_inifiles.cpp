@@ -22,6 +22,16 @@ constexpr std::string_view kKvSection = "kvdb";
 constexpr std::string_view kAtLastSuffix = ".at_last";
 constexpr std::string_view kPasswordMark = "##,";
 
+// Names as the engine compares them: blanks around removed, ASCII letters in lower case.
+std::string ini_fold_name(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 ByteString ini_json_text(std::string_view s) { return json_escape(ByteString(s), true); }
 
 // ',' and '=' of a parameter text written as "%2C" and "%3d".
@@ -51,18 +61,35 @@ TYQ_Inifile::FileStamp TYQ_Inifile::stamp_of(const std::string& os_path) {
 
 TYQ_Inifile::TYQ_Inifile(const ByteString& FileName)
     : fname_(FileName), os_path_(file_os_name(FileName)) {
-  refresh();
+  refresh(true);
 }
 
-void TYQ_Inifile::refresh() {
+void TYQ_Inifile::refresh(bool force) {
+  const int64_t tick = tick_msec();
+  if (!force && tick - checked_at_ < kRecheckMsec) return;
+  checked_at_ = tick;
   FileStamp now = stamp_of(os_path_);
   if (now == stamp_) return;
   // A file that exists but cannot be read raises (file_to_text); a missing one is empty.
   ini_.Load(now.size >= 0 ? file_to_text(fname_).view() : std::string_view());
+  sections_.clear();
   stamp_ = now;
 }
 
+const ByteString* TYQ_Inifile::lookup(std::string_view section, std::string_view key) {
+  std::string sec = ini_fold_name(section);
+  auto it = sections_.find(sec);
+  if (it == sections_.end()) {
+    std::unordered_map<std::string, ByteString> keys;
+    for (auto& [name, value] : ini_.ReadSection(section)) keys.emplace(ini_fold_name(name.view()), std::move(value));
+    it = sections_.emplace(std::move(sec), std::move(keys)).first;
+  }
+  auto k = it->second.find(ini_fold_name(key));
+  return k == it->second.end() ? nullptr : &k->second;
+}
+
 void TYQ_Inifile::save() {
+  sections_.clear();
   const ByteString text = ini_.Text();
   int mode = -1;
   struct stat st;
@@ -76,30 +103,37 @@ void TYQ_Inifile::save() {
   });
   if (!ok) {
     const int err = errno ? errno : EIO;
-    stamp_ = FileStamp{};  // the next read takes the file as it is on disk
+    // Reads go on from the file as it is on disk, not from the change that failed.
+    stamp_ = FileStamp{};
+    try {
+      refresh(true);
+    } catch (const std::system_error&) {
+      ini_.Load(std::string_view());
+    }
     throw std::system_error(err, std::generic_category(), "ini write " + os_path_);
   }
   stamp_ = stamp_of(os_path_);
+  checked_at_ = tick_msec();
 }
 
 ByteString TYQ_Inifile::ReadString(std::string_view Section, std::string_view Ident,
                                    std::string_view Default) {
-  refresh();
-  return ini_.ReadString(Section, Ident, Default);
+  refresh(false);
+  const ByteString* v = lookup(Section, Ident);
+  return v ? *v : ByteString(Default);
 }
 
 void TYQ_Inifile::WriteString(std::string_view Section, std::string_view Ident,
                               std::string_view Value) {
-  refresh();
+  refresh(true);
   if (ini_.WriteString(Section, Ident, Value)) save();
 }
 
 int32_t TYQ_Inifile::ReadInteger(std::string_view Section, std::string_view Ident, int32_t Default) {
-  refresh();
-  ByteString v;
-  if (!ini_.Find(Section, Ident, v)) return Default;
+  refresh(false);
+  const ByteString* v = lookup(Section, Ident);
   int64_t out = 0;
-  if (!standard_to_int(v.view(), INT32_MIN, INT32_MAX, out)) return Default;
+  if (!v || !standard_to_int(v->view(), INT32_MIN, INT32_MAX, out)) return Default;
   return static_cast<int32_t>(out);
 }
 
@@ -108,28 +142,29 @@ void TYQ_Inifile::WriteInteger(std::string_view Section, std::string_view Ident,
 }
 
 std::vector<std::pair<ByteString, ByteString>> TYQ_Inifile::ReadSectionPairs(std::string_view Section) {
-  refresh();
+  refresh(false);
   return ini_.ReadSection(Section);
 }
 
 bool TYQ_Inifile::ValueExists(std::string_view Section, std::string_view Ident) {
-  refresh();
-  ByteString v;
-  return ini_.Find(Section, Ident, v);
+  refresh(false);
+  return lookup(Section, Ident) != nullptr;
 }
 
 void TYQ_Inifile::DeleteKey(std::string_view Section, std::string_view Ident) {
-  refresh();
+  refresh(true);
   if (ini_.DeleteKey(Section, Ident)) save();
 }
 
 int32_t TYQ_Inifile::inc_Key(std::string_view sec, std::string_view key) {
+  refresh(true);  // count from the file as it is now
   const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(ReadInteger(sec, key, 0)) + 1u);
   WriteInteger(sec, key, v);
   return v;
 }
 
 int32_t TYQ_Inifile::Dec_key(std::string_view sec, std::string_view key) {
+  refresh(true);
   const int32_t old = ReadInteger(sec, key, 0);
   const int32_t v = old > 0 ? old - 1 : 0;
   WriteInteger(sec, key, v);
@@ -172,7 +207,7 @@ void TYQ_Inifile::WritePassword(std::string_view Sec, std::string_view Key, std:
   plain.append(kPasswordMark).append(Value);
   holds_password_ = true;
   // A password already stored scrambled under the same key still forces the mode.
-  refresh();
+  refresh(true);
   const ByteString scrambled = hex_xor_encode(plain, "");
   if (!ini_.WriteString(Sec, Key, scrambled.view())) {
     struct stat st;
@@ -184,7 +219,7 @@ void TYQ_Inifile::WritePassword(std::string_view Sec, std::string_view Key, std:
 ByteString TYQ_Inifile::ReadPassWord(std::string_view Sec, std::string_view Key,
                                      std::string_view DefValue) {
   if (Sec.empty() || Key.empty()) return ByteString(DefValue);
-  refresh();
+  refresh(true);
   ByteString stored;
   if (!ini_.Find(Sec, Key, stored)) return ByteString(DefValue);
   const ByteString plain = hex_xor_decode(stored.view());

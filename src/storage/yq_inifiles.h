@@ -7,8 +7,9 @@
 // renamed over the old one, so a crash leaves either the old file or the new one. A file
 // that holds a password is written with mode 0600; other files keep their mode.
 //
-// The object reads the file when it is made and again whenever the file on disk changed
-// since (another object or process wrote it), so reads see the latest whole file.
+// The object reads the file when it is made. Every change first re-reads the file when it
+// changed on disk (another object or process wrote it), so no change is lost; reads look
+// at the file again at most once a second (kRecheckMsec of the interval clock).
 //
 // Threads: none of its own; one object is used by one thread at a time. The class
 // functions open a private object per call.
@@ -18,7 +19,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +46,8 @@ class YQ_inifile {
 
 class TYQ_Inifile : public YQ_inifile {
  public:
+  static constexpr int64_t kRecheckMsec = 1000;
+
   // Reads the file when it exists; a missing file reads as empty and is created by the
   // first change. Throws std::system_error when the file exists but cannot be read.
   explicit TYQ_Inifile(const ByteString& FileName);
@@ -101,15 +106,23 @@ class TYQ_Inifile : public YQ_inifile {
     int64_t mtime_ns = 0;
     bool operator==(const FileStamp&) const = default;
   };
-  // Re-reads the file when it is not the one last read or written.
-  void refresh();
+  // Re-reads the file when it is not the one last read or written; without force only
+  // when kRecheckMsec passed since the last look.
+  void refresh(bool force);
+  // The value of key in section through the section cache; none when missing. Valid until
+  // the next change or reload.
+  const ByteString* lookup(std::string_view section, std::string_view key);
   void save();
   static FileStamp stamp_of(const std::string& os_path);
 
   ByteString fname_;
   std::string os_path_;
   TIni_Text ini_;
+  // Sections read so far, by name in lower case: each key (lower case) to its value, the
+  // first of repeated keys kept, as the engine reads them. Emptied by every change.
+  std::unordered_map<std::string, std::unordered_map<std::string, ByteString>> sections_;
   FileStamp stamp_;
+  int64_t checked_at_ = 0;  // tick_msec of the last look at the file
   bool holds_password_ = false;
 };
 

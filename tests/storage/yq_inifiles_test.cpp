@@ -149,21 +149,31 @@ TEST(TYQInifileFile, KeepsUnknownLinesAndSeesOtherWriters) {
   const std::string path = t / "k.ini";
   write_file(path, "# head\r\n[S]\r\nKey=1\r\nnot a pair\r\n\r\n[T]\r\nx=2\r\n");
   ::chmod(path.c_str(), 0640);
-  std::shared_ptr<YQ_inifile> a = TYQ_Inifile::OpenReadWrite(ByteString(path));
+  testing::ManualClock clock;
+  std::shared_ptr<TYQ_Inifile> a = TYQ_Inifile::OpenReadWrite(ByteString(path));
   std::shared_ptr<YQ_inifile> b = TYQ_Inifile::OpenReadWrite(ByteString(path));
   EXPECT_EQ(a->ReadInteger("s", "KEY", 0), 1);  // names ignore ASCII case
   a->WriteInteger("s", "key", 5);
   EXPECT_EQ(read_file(path).value_or(""),
             "# head\r\n[S]\r\nKey=5\r\nnot a pair\r\n\r\n[T]\r\nx=2\r\n");
   EXPECT_EQ(mode_of(path), 0640);
-  EXPECT_EQ(b->ReadInteger("S", "key", 0), 5);  // b reads the file a wrote
+  EXPECT_EQ(b->ReadInteger("S", "key", 0), 1);  // b looked at the file less than a second ago
+  clock.advance(TYQ_Inifile::kRecheckMsec);
+  EXPECT_EQ(b->ReadInteger("S", "key", 0), 5);
+  // A change starts from the file as it is: neither object loses the other's change.
+  a->WriteString("T", "z", "4");
   b->WriteString("T", "y", "3");
-  EXPECT_EQ(a->ReadString("t", "y", "").str(), "3");
-  EXPECT_EQ(a->ReadInteger("s", "key", 0), 5);
-
+  a->WriteString("T", "w", "5");
+  EXPECT_EQ(read_file(path).value_or(""),
+            "# head\r\n[S]\r\nKey=5\r\nnot a pair\r\n\r\n[T]\r\nx=2\r\nz=4\r\ny=3\r\nw=5\r\n");
+  auto other = TYQ_Inifile::OpenReadWrite(ByteString(path));
+  EXPECT_EQ(a->inc_Key("c", "n"), 1);
+  EXPECT_EQ(other->inc_Key("c", "n"), 2);
+  EXPECT_EQ(a->inc_Key("c", "n"), 3);
   EXPECT_FALSE(TYQ_Inifile::ini_delKey(ByteString(path), "", "x"));
   EXPECT_FALSE(TYQ_Inifile::ini_delKey(ByteString(), "T", "x"));
   EXPECT_TRUE(TYQ_Inifile::ini_delKey(ByteString(path), "T", "x"));
+  clock.advance(TYQ_Inifile::kRecheckMsec);
   EXPECT_EQ(a->ReadString("T", "x", "gone").str(), "gone");
   EXPECT_TRUE(TYQ_Inifile::ini_writeInteger(ByteString(t / "new.ini"), "n", "i", -3));
   EXPECT_EQ(read_file(t / "new.ini").value_or(""), "[n]\ni=-3\n");
