@@ -109,11 +109,10 @@ int32_t TYQ_Flow_controler_send::S_handle_fc_pkt(const void* data, int32_t len, 
           if (i <= p.index || i >= n) continue;
           uint16_t& s = r_pkts_state[static_cast<size_t>(i)];
           if (s == kAcked) continue;
+          // A block resent now stays marked missing until acknowledged, so a later check
+          // sends it again should this copy be lost too.
           s = kMissing;
-          if (resend_now && static_cast<int32_t>(to_send.size()) < kResendPerPacket) {
-            s = kNotAcked;
-            to_send.push_back(i);
-          }
+          if (resend_now && static_cast<int32_t>(to_send.size()) < kResendPerPacket) to_send.push_back(i);
         }
       }
     } else if (p.type == TFC_Packet::kComplete) {

@@ -138,14 +138,15 @@ TEST(FlowControl, SenderMarksBlocksFromPackets) {
   EXPECT_EQ(w[0].bytes, "5");
   EXPECT_EQ(w[0].port, 9);
   EXPECT_EQ(states(), "1111000202");
-  // With resend_now at most three listed blocks go out at once, to address 0, port 0.
+  // With resend_now at most three listed blocks go out at once, to address 0, port 0;
+  // every listed block, resent or not, stays marked missing.
   w.clear();
   EXPECT_EQ(handle("2839 2839 02 00 07000000 0300 0a00 0400 0500 0600 0700 0800", true), 2);
   ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(w[0].bytes + w[1].bytes + w[2].bytes, "456");
   EXPECT_EQ(w[0].ip, 0u);
   EXPECT_EQ(w[0].port, 0);
-  EXPECT_EQ(states(), "1111000222");
+  EXPECT_EQ(states(), "1111222222");
   // An index beyond the blocks acknowledges them all and nothing past them.
   EXPECT_EQ(handle("2839 2839 01 00 07000000 ff7f 0000", false), 1);
   EXPECT_EQ(states(), "1111111111");
@@ -185,7 +186,9 @@ TEST(FlowControl, FinishedCheckReadsUntilComplete) {
   };
   EXPECT_EQ(s.s_finished_check(reader, 0), 3);
   EXPECT_EQ(feed.size(), 1u);
-  EXPECT_EQ(w.size(), 2u);  // blocks 2 and 3 resent
+  // Blocks 2 and 3 resent with the list; the empty read sends the first block still
+  // unacknowledged (2) once more.
+  EXPECT_EQ(w.size(), 3u);
   EXPECT_EQ(waits, (std::vector<int32_t>{0, 0, 3, 0}));
 
   // A large non-control datagram ends the check; feedback reads once without resends.
