@@ -105,6 +105,7 @@ void TYQ_KCP_UDP_SVR_Conn::send_ctl(uint8_t type) {
 int32_t TYQ_KCP_UDP_SVR_Conn::SendData(const void* data, int32_t len, bool thenClose) {
   LockGuard g(lockX);  // the FIFOs live as long as the session is on
   if (!Active() || !out_buf_) return 0;
+  if (server_) log_fmt(server_->log_file, "server", "svr send data to cli: %d", {static_cast<int64_t>(len)});
   if (data && len > 0) out_buf_->Write(data, len);
   if (thenClose || (!data && len <= 0)) {
     send_from_buffer(kCloseChunks, kCloseChunkSize);

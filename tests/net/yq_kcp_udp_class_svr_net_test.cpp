@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,25 @@ TEST(KcpUdpSvrTest, AConnectWithANewSessionFromTheSameAddressReplacesTheOldOne) 
   ASSERT_TRUE(wait_for([&] { return f.ev.connected == 2 && f.ev.disconnected == 1; }));
   EXPECT_EQ(f.ev.last_session, 2000u);
   EXPECT_EQ(f.svr.connCount(), 1);
+}
+
+TEST(KcpUdpSvrTest, SendsAndDisconnectsAreLogged) {
+  testing::TempDir dir;
+  ServerFixture f;
+  f.svr.log_file = ByteString(dir / "kcp.log");
+  RawPeer p(f.svr.Listen_port());
+  p.send(ctl(1, 0x0101, 61));
+  p.expect_pair(2, 61);
+  ASSERT_TRUE(wait_for([&] { return f.ev.connected == 1; }));
+  auto c = f.svr.Conn_Of_Handle(1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->sendString("hello"), 5);
+  p.send(ctl(4, 0x0202, 61));
+  ASSERT_TRUE(wait_for([&] { return f.ev.disconnected == 1; }));
+  std::ifstream in(dir / "kcp.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("[server] svr send data to cli: 5\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[svr] svr-conn: 61, socket=1, disconnected\r\n"), std::string::npos) << log;
 }
 
 TEST(KcpUdpSvrTest, SessionsAreFoundByHandleAndTag) {
