@@ -317,7 +317,12 @@ void TYQ_tcp_Socket_base::Idle_Prepare(TExThread& th) {
 TYQ_super_tcp_socket::TYQ_super_tcp_socket()
     : out_buf_(std::make_unique<Tfifo_Mem_stream>(kFifoInitialSize)),
       in_buf_(std::make_unique<Tfifo_Mem_stream>(kFifoInitialSize)),
-      at_last_date_active(now_msec()) {}
+      at_last_date_active(now_msec()) {
+  // The rates count from the client's making; left at zero, the first window would reach
+  // back to the epoch and every reading would round to 0.
+  summary_reset(ex_send_speed);
+  summary_reset(ex_recv_speed);
+}
 
 TYQ_super_tcp_socket::~TYQ_super_tcp_socket() {
   // No event may fire during teardown.
@@ -410,13 +415,17 @@ int32_t TYQ_super_tcp_socket::Idle_Time_msec() {
   return static_cast<int32_t>(now - at_last_date_active.load());
 }
 
+// Recomputed at each reading: the rate is otherwise computed only as bytes are counted,
+// and would hold its last value once traffic stops.
 uint32_t TYQ_super_tcp_socket::Send_Speed() {
   auto held = out_buf_->Hold();
+  summary_update(ex_send_speed);
   return ex_send_speed.win_speed;
 }
 
 uint32_t TYQ_super_tcp_socket::Recv_Speed() {
   auto held = in_buf_->Hold();
+  summary_update(ex_recv_speed);
   return ex_recv_speed.win_speed;
 }
 

@@ -304,6 +304,43 @@ TEST(BufferedClient, OneMegabyteArrivesInStepsOfAtMost250000Bytes) {
   EXPECT_GE(deliveries.size(), 5u);
 }
 
+// The speed readings follow the clock: bytes both ways give a rate, and once traffic stops
+// the rate falls to 0 instead of holding its last value.
+TEST(BufferedClient, SpeedReadingsFallToZeroOnceTrafficStops) {
+  testing::ManualClock clock;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);
+  BufferedProbe s;
+  std::string got;
+  s.events.onData_Event = [&](TObject*, Tfifo_Mem_stream& b) {
+    got += std::string_view(b.asString(0));
+    b.Reset(false);
+    return true;
+  };
+  s.adopt(sv[0]);
+  const std::string data(20'000, 'q');
+  ASSERT_TRUE(write_all(peer.get(), data.data(), data.size()));
+  ASSERT_TRUE(s.step_until([&] { return got.size() == data.size(); }));
+  ASSERT_EQ(s.WriteData(data.data(), static_cast<int32_t>(data.size())), static_cast<int32_t>(data.size()));
+  std::string echoed;
+  ASSERT_TRUE(s.step_until([&] {
+    char buf[65536];
+    const ssize_t n = ::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) echoed.append(buf, static_cast<size_t>(n));
+    return echoed.size() == data.size();
+  }));
+  clock.advance(1'000);
+  EXPECT_GT(s.Recv_Speed(), 0u);
+  EXPECT_GT(s.Send_Speed(), 0u);
+  clock.advance(16'000);  // the window starts again
+  s.Recv_Speed();
+  s.Send_Speed();
+  clock.advance(1'000);
+  EXPECT_EQ(s.Recv_Speed(), 0u);
+  EXPECT_EQ(s.Send_Speed(), 0u);
+}
+
 // A handler that takes nothing: every step still runs (and delivers), but once in_buf is
 // past its level no step reads more, so a flooding peer cannot grow it step by step.
 TEST(BufferedClient, IdleHandlerKeepsInBufAtItsLevel) {
