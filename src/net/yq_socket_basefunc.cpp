@@ -472,7 +472,10 @@ ByteString sock_local_ips() {
   auto& h = local_ips_holder();
   {
     std::lock_guard<std::mutex> g(h.m);
-    if (!h.text.empty() && now_msec() - h.stored_at < kLocalIpsLifeMs) return h.text;
+    // A list stored "in the future" (the clock was set back) is read again, or it would be
+    // kept until the clock caught up.
+    const int64_t age = now_msec() - h.stored_at;
+    if (!h.text.empty() && age >= 0 && age < kLocalIpsLifeMs) return h.text;
   }
   ByteString r = read_local_ips();
   if (!r.empty()) {

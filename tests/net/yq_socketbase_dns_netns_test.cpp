@@ -85,8 +85,9 @@ TEST(ResolverNetns, LanNamesSkipTheCacheAndFailuresAreRemembered) {
 
 TEST(LocalIpsNetns, ListAndItsLifetime) {
   std::string why = in_new_netns([] {
-    testing::ManualClock clock;
-    clock.advance(100'000);  // whatever another test stored has expired
+    // Past whatever another test of this process stored on the real clock (kept 40 s), and
+    // past anything stored on a test clock: the list is read afresh.
+    testing::ManualClock clock(real_now_msec() + 100'000);
     // Only loopback: an empty list, which is not kept.
     EXPECT_EQ(sock_local_ips(), "");
     ASSERT_EQ(run_command({"ip", "addr", "add", "10.44.0.1/24", "dev", "lo"}).exit_code, 0);
