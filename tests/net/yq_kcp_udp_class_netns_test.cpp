@@ -15,6 +15,7 @@
 #include "net/yq_kcp_udp_class_svr.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_svr_socket_v3.h"
+#include "support/kcp_go_udp_peer.h"
 #include "support/kcp_test_peers.h"
 #include "support/mix_echo_conn.h"
 #include "support/netns.h"
@@ -156,6 +157,41 @@ TEST(KcpSecondaryAddressNetns, ServersAnswerFromTheAddressReachedAndOurClientFol
     });
     raw.SetActive(false);
   }
+}
+
+// The Go port of KCP, bound to every address, answers from the primary one: our client
+// learns that from its first accepted and echoes exactly; a stranger on a third address
+// is still ignored.
+TEST(KcpSecondaryAddressNetns, OurClientFollowsTheGoPortOfKcpAnsweringFromThePrimaryAddress) {
+#ifndef QELT_KCP_GO_PEER
+  GTEST_SKIP() << "Go or Debian's Go port of KCP is not installed";
+#else
+  MultiAddressHosts net;
+  if (!net.why.empty()) GTEST_SKIP() << net.why;
+  testing::KcpGoUdpPeer go;
+  bool started = false;
+  net.svr.run([&] { started = go.start(QELT_KCP_GO_PEER, {"udp-server", "0", "0.0.0.0"}); });
+  ASSERT_TRUE(started);
+  const int port = go.server_port();
+  ASSERT_GT(port, 0);
+  auto cli = std::make_unique<TYQ_KCP_UDP_Cli>(true);
+  cli->set_ServerHost("198.18.0.3:" + std::to_string(port));
+  net.cli.run([&] { cli->SetActive(true); });
+  ASSERT_TRUE(wait_for([&] { return cli->connected(); })) << "dropped as foreign: " << cli->dropped_foreign();
+  EXPECT_TRUE(echo(*cli, pattern(64 << 10, 13), std::chrono::seconds(60)));
+  EXPECT_EQ(cli->dropped_foreign(), 0);
+
+  TYQ_UDP_SVR_Socket stranger;
+  stranger.bind_host = ByteString("198.18.0.4");
+  net.svr.run([&] { stranger.SetActive(true); });
+  const std::string close = ctl(4, 0x0404, cli->session_id());
+  stranger.WriteDataTo(std::string_view("198.18.0.1"), cli->local_port(), close.data(), 13);
+  ASSERT_TRUE(wait_for([&] { return cli->dropped_foreign() == 1; }));
+  EXPECT_TRUE(echo(*cli, pattern(16 << 10, 14), std::chrono::seconds(60)));
+  cli.reset();
+  net.svr.run([&] { stranger.SetActive(false); });
+  EXPECT_EQ(go.stop(), 0);
+#endif
 }
 
 }  // namespace yq_kcp_udp_class_netns_test

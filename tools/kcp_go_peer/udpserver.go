@@ -5,10 +5,11 @@ package main
 // 7066, nonce u16, session u32, extra u32, little-endian), so that a KCP client can be
 // tested against an engine it shares no code with.
 //
-// Usage: kcp_go_peer udp-server [PORT]
+// Usage: kcp_go_peer udp-server [PORT [ADDR]]
 //
-// Listens on 127.0.0.1:PORT (0 or absent: any free port) and prints "PORT n" on standard
-// output. A connect makes (or finds) the session of the sender's address and is answered
+// Listens on ADDR:PORT (ADDR absent: 127.0.0.1; PORT 0 or absent: any free port) and
+// prints "PORT n" on standard output. Replies leave from whatever address the system picks
+// for the destination, as a server bound to every address does. A connect makes (or finds) the session of the sender's address and is answered
 // with accepted, a keep-alive with a keep-alive (at most once per 2000 ms), a close that
 // names the session with a close, after which the session is gone. Every reply goes out
 // twice with one nonce; the second copy of anything received is dropped by a filter of the
@@ -89,7 +90,11 @@ func udpServer(args []string) {
 	if len(args) > 0 {
 		port, _ = strconv.Atoi(args[0])
 	}
-	conn, err := net.ListenUDP("udp4", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1), Port: port})
+	ip := net.IPv4(127, 0, 0, 1)
+	if len(args) > 1 {
+		ip = net.ParseIP(args[1])
+	}
+	conn, err := net.ListenUDP("udp4", &net.UDPAddr{IP: ip, Port: port})
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "kcp_go_peer:", err)
 		os.Exit(1)
