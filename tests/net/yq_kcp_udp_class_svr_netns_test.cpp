@@ -4,7 +4,9 @@
 // Checked: sessions per source address stop at their cap, unconfirmed sessions in all stop
 // at theirs, and the server never sends more bytes than the flood brought.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,12 +19,36 @@
 #include "support/temp_tree.h"
 #include "support/wait.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QELT_FLOOD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QELT_FLOOD_TEST_ASAN 1
+#endif
+#endif
+#ifdef QELT_FLOOD_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace qelt {
 namespace yq_kcp_udp_class_svr_netns_test {
 
 using testing::ctl;
 using testing::NetnsThread;
 using testing::wait_for;
+
+// Bytes of heap in use by the whole process.
+int64_t heap_in_use() {
+#ifdef QELT_FLOOD_TEST_ASAN
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  return static_cast<int64_t>(mallinfo2().uordblks);
+#endif
+}
+
+// The real clock plus an offset the test moves, so that idle sessions time out at once.
+std::atomic<int64_t> g_flood_offset{0};
+int64_t flood_clock() { return real_now_msec() + g_flood_offset.load(); }
 
 constexpr int32_t kPerSource = 20;
 constexpr int32_t kUnconfirmed = 100;
@@ -104,6 +130,7 @@ TEST(KcpServerFloodNetns, RepliesAndSessionsStayWithinTheirLimits) {
     const int32_t port = server->port();
     ASSERT_GT(port, 0);
     for (auto& p : peers) ASSERT_TRUE(p->s.Active());
+    const int64_t heap_before = heap_in_use();
 
     // One connect each, with a session of its own: 13 bytes a request.
     int64_t request_bytes = 0;
@@ -167,6 +194,19 @@ TEST(KcpServerFloodNetns, RepliesAndSessionsStayWithinTheirLimits) {
     EXPECT_EQ(server->unconfirmed(), cap);
     EXPECT_EQ(total, 2 * cap + (c.mixed ? 0 : 2)) << "one accepted pair per session made";
     EXPECT_LE(total * 13, request_bytes) << "the server sent more than the flood brought";
+
+    // Once the sessions idle out (silently: none ever had data) the heap is back.
+    {
+      set_clock_hook(&flood_clock);
+      struct Unhook {
+        ~Unhook() { set_clock_hook(nullptr); }
+      } unhook;
+      g_flood_offset += 20'000;
+      ASSERT_TRUE(wait_for([&] { return server->sessions() == 0 && server->unconfirmed() == 0; }))
+          << server->sessions() << " sessions left";
+    }
+    EXPECT_LE(heap_in_use() - heap_before, int64_t{2} << 20) << "bytes still held after the sessions went";
+    EXPECT_EQ(replies(), total) << "sessions without data idle out without a word";
     ns.run([&] {
       peers.clear();
       server.reset();
@@ -176,3 +216,5 @@ TEST(KcpServerFloodNetns, RepliesAndSessionsStayWithinTheirLimits) {
 
 }  // namespace yq_kcp_udp_class_svr_netns_test
 }  // namespace qelt
+
+#undef QELT_FLOOD_TEST_ASAN
