@@ -1,5 +1,9 @@
 #include "net/yq_cli_socket_udp.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "foundation/ex_funcs_text.h"
 #include "net/yq_net_aio_class.h"
 #include "net/yq_socket_basefunc.h"
@@ -133,13 +137,33 @@ int32_t TYQ_UDP_Cli_Socket::wait_readable(int32_t timeout_msec) {
   return readable ? 1 : 0;
 }
 
+// A datagram already queued is taken at once: the wait (a poll) comes only when the queue
+// is empty, so a busy socket costs one system call per datagram instead of two.
+template <class Recv>
+int32_t TYQ_UDP_Cli_Socket::read_first(int32_t timeout_msec, Recv&& recv, bool& read) {
+  read = false;
+  if (FOS_AIO_Mode) return 0;
+  if (FSocketHandle < 0) return -999;
+  read = true;
+  int32_t r = recv(MSG_DONTWAIT);
+  if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
+  read = false;  // the sender is left as it was, as when the wait ends without data
+  const int32_t w = wait_readable(timeout_msec);
+  if (w != 1) return w;
+  read = true;
+  return recv(0);
+}
+
 int32_t TYQ_UDP_Cli_Socket::ReadData(void* Data, int32_t buflen, int32_t timeout_msec,
                                      ByteString* from_ip, int32_t* From_port) {
-  int32_t w = wait_readable(timeout_msec);
-  if (w != 1) return w;
   ByteString ip;
   int32_t port = 0;
-  int32_t r = sock_recvfrom_text(FSocketHandle, Data, buflen, ip, port);
+  bool read = false;
+  const int32_t r = read_first(
+      timeout_msec,
+      [&](int flags) { return sock_recvfrom_text(FSocketHandle, Data, buflen, ip, port, flags); },
+      read);
+  if (!read) return r;
   if (from_ip != nullptr) *from_ip = std::move(ip);
   if (From_port != nullptr) *From_port = port;
   return r;
@@ -147,9 +171,17 @@ int32_t TYQ_UDP_Cli_Socket::ReadData(void* Data, int32_t buflen, int32_t timeout
 
 int32_t TYQ_UDP_Cli_Socket::ReadData(void* Data, int32_t buflen, int32_t timeout_msec,
                                      uint32_t& from_ip, uint32_t& From_port) {
-  int32_t w = wait_readable(timeout_msec);
-  if (w != 1) return w;
-  return ReadData(Data, buflen, from_ip, From_port);
+  int32_t port = 0;
+  uint32_t ip = 0;
+  bool read = false;
+  const int32_t r = read_first(
+      timeout_msec,
+      [&](int flags) { return sock_recvfrom_int(FSocketHandle, Data, buflen, ip, port, flags); },
+      read);
+  if (!read) return r;
+  from_ip = ip;
+  From_port = static_cast<uint32_t>(port);
+  return r;
 }
 
 int32_t TYQ_UDP_Cli_Socket::ReadData(void* Data, int32_t buflen, uint32_t& from_ip,
@@ -164,9 +196,19 @@ int32_t TYQ_UDP_Cli_Socket::ReadData(void* Data, int32_t buflen, uint32_t& from_
 
 int32_t TYQ_UDP_Cli_Socket::ReadData_v6(void* Data, int32_t buflen, int32_t timeout_msec,
                                         ByteString& from_ip, int32_t& From_port) {
-  int32_t w = wait_readable(timeout_msec);
-  if (w != 1) return w;
-  return sock_recvfrom_v6(FSocketHandle, Data, buflen, from_ip, From_port);
+  // A datagram that does not come leaves the sender as it was.
+  ByteString ip = from_ip;
+  int32_t port = From_port;
+  bool read = false;
+  const int32_t r = read_first(
+      timeout_msec,
+      [&](int flags) { return sock_recvfrom_v6(FSocketHandle, Data, buflen, ip, port, flags); },
+      read);
+  if (read) {
+    from_ip = std::move(ip);
+    From_port = port;
+  }
+  return r;
 }
 
 void TYQ_UDP_Cli_Socket::reopen_on_port(int32_t port) {

@@ -137,6 +137,8 @@ class TYQ_UDP_Cli_Socket : public TYQ_Socket_base, public IUDP_Socket {
  private:
   // 0 timed out, -1 error, 1 readable; -999 without a socket; 0 in event-hub mode.
   int32_t wait_readable(int32_t timeout_msec);
+  template <class Recv>
+  int32_t read_first(int32_t timeout_msec, Recv&& recv, bool& read);
 };
 
 // Bound, unconnected: the socket nearly every user creates. Switching on reads the port the

@@ -176,14 +176,14 @@ int32_t sock_recv(int fd, void* buf, int32_t size, bool peek) noexcept {
 }
 
 int32_t sock_recvfrom_int(int fd, void* buf, int32_t size, uint32_t& from_ip,
-                          int32_t& from_port) noexcept {
+                          int32_t& from_port, int flags) noexcept {
   from_ip = 0;
   from_port = 0;
   if (size < 0) size = 0;
   sockaddr_in sa{};
   socklen_t sl = sizeof sa;
   auto n = retry_eintr([&] {
-    return ::recvfrom(fd, buf, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&sa),
+    return ::recvfrom(fd, buf, static_cast<size_t>(size), flags, reinterpret_cast<sockaddr*>(&sa),
                       &sl);
   });
   if (n > 0 && sa.sin_family == AF_INET) {
@@ -194,9 +194,9 @@ int32_t sock_recvfrom_int(int fd, void* buf, int32_t size, uint32_t& from_ip,
 }
 
 int32_t sock_recvfrom_text(int fd, void* buf, int32_t size, ByteString& from_ip,
-                           int32_t& from_port) noexcept {
+                           int32_t& from_port, int flags) noexcept {
   uint32_t ip = 0;
-  int32_t n = sock_recvfrom_int(fd, buf, size, ip, from_port);
+  int32_t n = sock_recvfrom_int(fd, buf, size, ip, from_port, flags);
   try {
     from_ip = n > 0 ? sock_ip_int_to_str(ip) : ByteString();
   } catch (...) {
@@ -206,13 +206,13 @@ int32_t sock_recvfrom_text(int fd, void* buf, int32_t size, ByteString& from_ip,
 }
 
 int32_t sock_recvfrom_v6(int fd, void* buf, int32_t size, ByteString& from_ip,
-                         int32_t& from_port) noexcept {
+                         int32_t& from_port, int flags) noexcept {
   from_port = 0;
   if (size < 0) size = 0;
   sockaddr_in6 sa{};
   socklen_t sl = sizeof sa;
   auto n = retry_eintr([&] {
-    return ::recvfrom(fd, buf, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&sa),
+    return ::recvfrom(fd, buf, static_cast<size_t>(size), flags, reinterpret_cast<sockaddr*>(&sa),
                       &sl);
   });
   try {

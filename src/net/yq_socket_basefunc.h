@@ -72,13 +72,14 @@ int32_t sock_send(int fd, const void* data, int32_t len) noexcept;
 // Bytes read, 0 when the peer closed, -1 on error; peek leaves the data queued.
 int32_t sock_recv(int fd, void* buf, int32_t size, bool peek) noexcept;
 // One datagram; on success the sender as "a.b.c.d" and its port, otherwise "" and 0.
+// `flags` go to recvfrom (MSG_DONTWAIT: -1 with EAGAIN when none is queued).
 int32_t sock_recvfrom_text(int fd, void* buf, int32_t size, ByteString& from_ip,
-                           int32_t& from_port) noexcept;
+                           int32_t& from_port, int flags = 0) noexcept;
 int32_t sock_recvfrom_int(int fd, void* buf, int32_t size, uint32_t& from_ip,
-                          int32_t& from_port) noexcept;
+                          int32_t& from_port, int flags = 0) noexcept;
 // On an IPv6 socket; the sender as the system's IPv6 text.
 int32_t sock_recvfrom_v6(int fd, void* buf, int32_t size, ByteString& from_ip,
-                         int32_t& from_port) noexcept;
+                         int32_t& from_port, int flags = 0) noexcept;
 // To the dotted quad of the text or, when that gives 0, the resolver's answer; 0 when fd
 // is negative.
 int32_t sock_sendto_host(int fd, std::string_view host, int32_t port, const void* data,

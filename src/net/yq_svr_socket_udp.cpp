@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -342,51 +343,74 @@ void TYQ_UDP_Server_Base::take(int32_t k, uint32_t ip, uint32_t port, const uint
 }
 
 bool TYQ_UDP_Server_Base::read_socket(int fd, bool ipv6) {
+  constexpr size_t kControlSize = CMSG_SPACE(sizeof(in_pktinfo)) + 64;
+  if (read_area_.empty()) read_area_.resize(size_t{kReadBatch} * kReadBufSize);
+  mmsghdr msgs[kReadBatch];
+  iovec iovs[kReadBatch];
+  sockaddr_storage names[kReadBatch];
+  alignas(cmsghdr) char controls[kReadBatch][kControlSize];
   bool got = false;
-  for (int32_t i = 0; i < kReadsPerPass && Active(); ++i) {
-    sockaddr_storage sa{};
-    iovec iov{read_buf_, sizeof read_buf_};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + 64];
-    msghdr msg{};
-    msg.msg_name = &sa;
-    msg.msg_namelen = sizeof sa;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    // MSG_TRUNC gives the datagram's real length, so a cut one is recognised.
-    const ssize_t n = retry_eintr([&] { return ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC); });
-    if (n < 0) break;  // nothing more (or an error the next wait reports again)
+  // Up to kReadBatch datagrams a call, kReadsPerPass a pass; a call that finds fewer than
+  // it asked for has emptied the queue.
+  for (int32_t done = 0; done < kReadsPerPass && Active();) {
+    const int32_t want = std::min(kReadBatch, kReadsPerPass - done);
+    for (int32_t i = 0; i < want; ++i) {
+      iovs[i] = iovec{read_area_.data() + size_t(i) * kReadBufSize, kReadBufSize};
+      msghdr& m = msgs[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &names[i];
+      m.msg_namelen = sizeof names[i];
+      m.msg_iov = &iovs[i];
+      m.msg_iovlen = 1;
+      m.msg_control = controls[i];
+      m.msg_controllen = kControlSize;
+      msgs[i].msg_len = 0;
+    }
+    // MSG_TRUNC gives each datagram's real length, so a cut one is recognised.
+    const int n = retry_eintr([&] {
+      return ::recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    });
+    if (n <= 0) break;  // nothing more (or an error the next wait reports again)
     got = true;
-    if (n == 0) continue;
-    if (n > kReadBufSize) {
-      FOversize.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    uint32_t ip = 0;
-    uint32_t port = 0;
-    uint32_t to_ip = 0;
-    if (sa.ss_family == AF_INET) {
-      const auto& a = reinterpret_cast<const sockaddr_in&>(sa);
-      ip = a.sin_addr.s_addr;
-      port = ntohs(a.sin_port);
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
-            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-          in_pktinfo pi;
-          std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-          to_ip = pi.ipi_spec_dst.s_addr;
-        }
-      }
-    } else if (sa.ss_family == AF_INET6) {
-      // The handler speaks IPv4 addresses: a mapped one is given as such, any other as 0.
-      const auto& a = reinterpret_cast<const sockaddr_in6&>(sa);
-      if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) std::memcpy(&ip, &a.sin6_addr.s6_addr[12], 4);
-      port = ntohs(a.sin6_port);
-    }
-    take(ipv6 ? 0 : queue_index(ip), ip, port, read_buf_, static_cast<int32_t>(n), to_ip);
+    done += n;
+    for (int i = 0; i < n; ++i) deliver_read(msgs[i], ipv6);
+    if (n < want) break;
   }
   return got;
+}
+
+void TYQ_UDP_Server_Base::deliver_read(mmsghdr& mm, bool ipv6) {
+  const int64_t n = mm.msg_len;
+  msghdr& msg = mm.msg_hdr;
+  if (n == 0) return;
+  if (n > kReadBufSize || (msg.msg_flags & MSG_TRUNC)) {
+    FOversize.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto& sa = *static_cast<const sockaddr_storage*>(msg.msg_name);
+  uint32_t ip = 0;
+  uint32_t port = 0;
+  uint32_t to_ip = 0;
+  if (sa.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(sa);
+    ip = a.sin_addr.s_addr;
+    port = ntohs(a.sin_port);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        to_ip = pi.ipi_spec_dst.s_addr;
+      }
+    }
+  } else if (sa.ss_family == AF_INET6) {
+    // The handler speaks IPv4 addresses: a mapped one is given as such, any other as 0.
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) std::memcpy(&ip, &a.sin6_addr.s6_addr[12], 4);
+    port = ntohs(a.sin6_port);
+  }
+  take(ipv6 ? 0 : queue_index(ip), ip, port, static_cast<const uint8_t*>(msg.msg_iov->iov_base),
+       static_cast<int32_t>(n), to_ip);
 }
 
 bool TYQ_UDP_Server_Base::Execute() {

@@ -18,6 +18,8 @@
 // server is switched on and left alone while it is on.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "foundation/byte_string.h"
 #include "foundation/threadfunc.h"
@@ -95,6 +98,8 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
   // Receives per socket and pass, so that Close and the IPv6 twin get their turn under a
   // flood.
   static constexpr int32_t kReadsPerPass = 1024;
+  // Datagrams taken by one recvmmsg call.
+  static constexpr int32_t kReadBatch = 32;
 
   // ThreadMode: a receive thread is made and started now (it idles until the server is
   // switched on); without it the owner calls Execute. MultiCoreMode: four delivery
@@ -187,6 +192,8 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
             uint32_t to_ip);
   // Reads fd until it has nothing more (or kReadsPerPass); whether anything was read.
   bool read_socket(int fd, bool ipv6);
+  // Hands one datagram of a recvmmsg batch on.
+  void deliver_read(mmsghdr& mm, bool ipv6);
   void deliver_pass(int32_t k, TExThread* th);
   void receive_pass(TExThread* th);
 
@@ -210,7 +217,8 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
   std::mutex read_m_;
   std::atomic<std::thread::id> reader_{};  // the thread inside a read pass, if any
   std::atomic<int64_t> FOversize{0};
-  uint8_t read_buf_[kReadBufSize];  // the receiving side's only buffer
+  // The receiving side's only buffers: kReadBatch of kReadBufSize, made on the first read.
+  std::vector<uint8_t> read_area_;
 };
 
 }  // namespace qelt
