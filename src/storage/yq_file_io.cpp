@@ -150,13 +150,28 @@ int32_t TBufferedFileStream::Read(void* buffer, int32_t count) {
     ssize_t r = pread_all(fd_.get(), buffer, static_cast<size_t>(count), static_cast<off_t>(FFilePos));
     if (r <= 0) return 0;
     FFilePos += r;
+    FLastReadEnd = FFilePos;
     return static_cast<int32_t>(r);
   }
-  if (FFilePos < FBufStartPos || FFilePos + count > FBufEndPos) FlushAndRefill(true);
+  if (FFilePos < FBufStartPos || FFilePos + count > FBufEndPos) {
+    // A read that misses the window and does not go on from the last one (a jump: the
+    // next is as unlikely to follow) takes only what it asks for, straight into the
+    // caller's buffer. A read that goes on from the last refills the window ahead of it.
+    if (FFilePos != FLastReadEnd) {
+      if (FModified) FlushAndRefill(false);
+      ssize_t r = pread_all(fd_.get(), buffer, static_cast<size_t>(count), static_cast<off_t>(FFilePos));
+      if (r <= 0) return 0;
+      FFilePos += r;
+      FLastReadEnd = FFilePos;
+      return static_cast<int32_t>(r);
+    }
+    FlushAndRefill(true);
+  }
   int64_t avail = std::max<int64_t>(FBufEndPos - FFilePos, 0);
   int32_t n = static_cast<int32_t>(std::min<int64_t>(count, avail));
   if (n > 0) std::memcpy(buffer, FBuffer.data() + (FFilePos - FBufStartPos), static_cast<size_t>(n));
   FFilePos += n;
+  FLastReadEnd = FFilePos;
   return n;
 }
 

@@ -2,7 +2,8 @@
 //
 // TBufferedFileStream keeps one window of the file (32,768 bytes) in memory: small and
 // sequential reads and writes go through it, a single access of at least the window's size
-// goes straight to the file. I/O is positional (pread/pwrite), so the stream's position is
+// goes straight to the file, and so does a small read that misses the window after a jump
+// (it does not go on from the last read), without refilling the window. I/O is positional (pread/pwrite), so the stream's position is
 // its own and several objects may hold one file open.
 //
 // TShareFile adds the file's lock (taken by callers around a position-and-read pair), its
@@ -73,6 +74,7 @@ class TBufferedFileStream : public TStream {
   int64_t FFilePos = 0;
   int64_t FBufStartPos = 0;
   int64_t FBufEndPos = 0;
+  int64_t FLastReadEnd = 0;  // where the last small read ended: a read from there is sequential
   std::vector<uint8_t> FBuffer;
   int32_t FBufferSize = 0;
   bool FModified = false;

@@ -166,6 +166,38 @@ TEST(ShareFile, ALargeReadBypassesTheWindowAndTheNextReadRefills) {
   EXPECT_EQ(std::string(head, 3), "NEW");
 }
 
+// A small read after a jump takes only its own bytes from the file, without filling the
+// window; a read that goes on from the last one fills the window ahead of it. Bytes changed
+// behind the object's back show which reads went to the file and which to the window (a
+// window is a copy: it does not see a change made after it was filled).
+TEST(ShareFile, ASmallReadAfterAJumpReadsStraightAndSequentialReadsFillTheWindow) {
+  TempDir t;
+  write_file(t / "f", std::string(100000, 'a'));
+  auto f = TShareFile::OpenRead(ByteString(t / "f"));
+  char b[16];
+  ASSERT_EQ(f->Read(b, 10), 10);
+  f->SetPosition(60000);
+  std::string jump(4096, '\0');
+  ASSERT_EQ(f->Read(jump.data(), 4096), 4096);
+  auto change_at = [&](int64_t pos, const char* text) {
+    auto w = TShareFile::OpenWrite(ByteString(t / "f"));
+    w->SetPosition(pos);
+    w->Write(text, 3);
+  };
+  change_at(64099, "SEQ");
+  change_at(90000, "FAR");
+  ASSERT_EQ(f->Read(b, 3), 3);  // goes on from the jump: the window is filled from 64096
+  EXPECT_EQ(std::string(b, 3), "aaa");
+  ASSERT_EQ(f->Read(b, 3), 3);
+  EXPECT_EQ(std::string(b, 3), "SEQ") << "the jump's read filled a window before the change";
+  change_at(64102, "OLD");
+  ASSERT_EQ(f->Read(b, 3), 3);  // from the window filled before that change
+  EXPECT_EQ(std::string(b, 3), "aaa");
+  f->SetPosition(90000);
+  ASSERT_EQ(f->Read(b, 3), 3);  // inside the window
+  EXPECT_EQ(std::string(b, 3), "FAR");
+}
+
 TEST(ShareFile, TypedValues) {
   TempDir t;
   auto f = TShareFile::OpenWrite(ByteString(t / "v"));
