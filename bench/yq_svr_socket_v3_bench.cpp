@@ -70,6 +70,11 @@ class BenchServer {
     mix_ = std::make_unique<TYQ_Socket_svr_New_mix>();
     mix_->bind_ip = ByteString("127.0.0.1");
     mix_->set_ConnClass([] { return std::make_shared<testing::MixEchoConn>(); });
+    // Every client of a run comes from 127.0.0.1: the limits against floods from one
+    // address would hold back a load that is no flood, and the Go server has none.
+    mix_->max_sessions_per_source = TYQ_Socket_svr_New_mix::kMaxKcpIndex;
+    mix_->max_unconfirmed_sessions = TYQ_Socket_svr_New_mix::kMaxKcpIndex;
+    mix_->max_ctl_replies_per_sec = 1'000'000;
     mix_->SetActive(true);
     port_ = mix_->Listen_port();
     return mix_->Active();
