@@ -151,7 +151,9 @@ TEST(KcpClient, SilentServerGetsThirtyRetriesThenConnectErrorAndOptionallyANewCy
       // under a session id of its own
       EXPECT_NE(r.cli.session_id(), first_session);
       for (const auto& c : r.controls) {
-        if (c.at > 31'031) EXPECT_EQ(c.msg.session, r.cli.session_id());
+        if (c.at > 31'031) {
+          EXPECT_EQ(c.msg.session, r.cli.session_id());
+        }
       }
     } else {
       // Off: the close of a switched-off client went out, twice, with extra 2.
