@@ -324,7 +324,8 @@ class TYQ_Huge_HashMap_File : public TYQ_Huge_HashMap {
   using TYQ_Huge_HashMap::Remove;
   // One writer step (what the writer's thread does on its own in thread mode).
   void Execute() override;
-  // A pass now.
+  // A pass now. Not while holding the map's lock (lockEnter): a pass of the writer's
+  // thread in progress would wait for that lock while this call waits for the pass.
   void FlashData();
   // Moves the map to another file: a new writer for fname loads it at once (entries in
   // memory keep their values) and writes every entry in use there.
