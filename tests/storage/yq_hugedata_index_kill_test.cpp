@@ -118,7 +118,9 @@ TEST(HugeHashKill, FileReloadsWithGivenValuesAfterSigkill) {
       const ByteString v = m.Get("k" + std::to_string(k));
       if (seen_written == 0) {
         // Killed before anything was written: the key may be missing or hold any value given.
-        if (!v.empty()) EXPECT_GE(kill_value_generation(k, v), 100000) << k;
+        if (!v.empty()) {
+          EXPECT_GE(kill_value_generation(k, v), 100000) << k;
+        }
         continue;
       }
       const int64_t g = kill_value_generation(k, v);
