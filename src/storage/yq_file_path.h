@@ -199,6 +199,9 @@ class TYQ_File_Idx_node : public TObject, public std::enable_shared_from_this<TY
   ByteString nodeName();
   void setNodeName(const ByteString& name);
   std::shared_ptr<TYQ_File_Idx_node> parent();
+  // Only the link upward (no child list changes): the cached full names below are
+  // cleared, so they follow the new parent.
+  void setParent(const std::shared_ptr<TYQ_File_Idx_node>& p);
   int64_t size() const { return Fsize.load(); }
   void setSize(int64_t v) { Fsize.store(v); }
   int32_t attr() const { return Fattr.load(); }

@@ -278,6 +278,14 @@ ByteString TYQ_File_Idx_node::nodeName() {
   return FName;
 }
 
+void TYQ_File_Idx_node::setParent(const std::shared_ptr<TYQ_File_Idx_node>& p) {
+  {
+    LockGuard g(lock);
+    Fparent = p;
+  }
+  clear_names_cache();
+}
+
 void TYQ_File_Idx_node::setNodeName(const ByteString& name) {
   {
     LockGuard g(lock);

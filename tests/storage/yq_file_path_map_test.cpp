@@ -304,6 +304,12 @@ TEST(TYQVirtualDiskTree, FindCreateAndTypes) {
   // Renaming a folder changes the full names below it.
   a->setNodeName("z");
   EXPECT_EQ(f->full_file_name().str(), "/z/b.txt");
+  // So does pointing a node at another parent.
+  TYQ_File_Idx_node* other = d.find_file_node("/o/p/", 2, true);
+  ASSERT_NE(other, nullptr);
+  f->setParent(other->shared_from_this());
+  EXPECT_EQ(f->full_file_name().str(), "/o/p/b.txt");
+  EXPECT_EQ(f->full_path().str(), "/o/p/");
 }
 
 TEST(TYQVirtualDiskTree, RemoveClearAndForEach) {
