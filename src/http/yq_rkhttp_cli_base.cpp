@@ -1,13 +1,16 @@
 #include "http/yq_rkhttp_cli_base.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_time.h"
-#include "foundation/ext_mem_fifo.h"
 #include "http/http_constants.h"
 #include "http/yq_rkhttp_common.h"
 #include "net/yq_cli_socket_sync.h"
@@ -40,6 +43,56 @@ bool rkhttp_write_all(TYQ_Sync_TCP_Socket& sock, std::string_view data) {
   return true;
 }
 
+// The answer bytes not taken yet. The socket reads straight into its free tail, so a byte
+// is copied once on its way from the socket to the packet. It grows by doubling and moves
+// what is left to the front only when the front half is spent.
+class RkhttpAnswerBuffer {
+ public:
+  // Room for n more bytes at tail().
+  void reserve_tail(size_t n) {
+    if (cap_ - end_ >= n) return;
+    if (begin_ > 0 && begin_ >= cap_ / 2 && cap_ - (end_ - begin_) >= n) {
+      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      return;
+    }
+    const size_t cap = std::max(cap_ * 2, (end_ - begin_) + n);
+    std::unique_ptr<char[]> d(new char[cap]);
+    if (end_ > begin_) std::memcpy(d.get(), data_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    data_ = std::move(d);
+    cap_ = cap;
+  }
+  char* tail() { return data_.get() + end_; }
+  void added(size_t n) { end_ += n; }
+  ByteSpan front() const { return {reinterpret_cast<const uint8_t*>(data_.get()) + begin_, end_ - begin_}; }
+  void take(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// One block of the answer: what is already there is taken without a wait, and only when
+// nothing is there does the socket wait (a large answer then costs one call per block, not
+// two). Results as WaitData's.
+int32_t rkhttp_read_block(TYQ_Sync_TCP_Socket& sock, char* buf, int32_t size, int32_t wait_msec) {
+  const int fd = sock.socketHandle();
+  if (fd >= 0) {
+    const ssize_t n = ::recv(fd, buf, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (n > 0) return static_cast<int32_t>(n);
+  }
+  // Nothing there yet, the peer closed or the socket failed: the wait tells which.
+  return sock.WaitData(buf, size, wait_msec);
+}
+
 // The server's hello within the limits: true with its 16 bytes in out.
 bool rkhttp_read_hello(TYQ_Sync_TCP_Socket& sock, const TRkhttp_Limits& limits,
                        std::array<uint8_t, kRkhttp_Hello_Size>& out) {
@@ -61,29 +114,24 @@ bool rkhttp_read_hello(TYQ_Sync_TCP_Socket& sock, const TRkhttp_Limits& limits,
   return true;
 }
 
-// Takes the complete packets at the front of fifo. False once the answer has ended.
-bool rkhttp_take_answers(Tfifo_Mem_stream& fifo, int32_t server_value, const TRkhttp_Limits& limits,
+// Takes the complete packets at the front of the buffer. False once the answer has ended.
+bool rkhttp_take_answers(RkhttpAnswerBuffer& in, int32_t server_value, const TRkhttp_Limits& limits,
                          ByteString& result, bool& had_data) {
   TYQ_RKHTTP_Packet packet;
   packet.scramble_value = server_value;
   for (;;) {
-    int64_t taken = 0;
-    {
-      Tfifo_Mem_stream::Held held(fifo);
-      const int32_t held_len = fifo.DataLength();
-      if (held_len == 0) return true;
-      const ByteSpan front(held.DataPointer(0), static_cast<size_t>(held_len));
-      const int64_t len = rkhttp_packet_wire_length(server_value, front);
-      if (len < 0) return false;
-      if (len == 0) return true;
-      if (len - kRkhttp_Head_Size > limits.max_answer) return false;
-      if (len > held_len) return true;
-      // A code outside the table would leave the last method in place: start clean.
-      packet.method = ByteString();
-      taken = rkhttp_packet_decode(packet, front);
-      if (taken <= 0) return false;
-    }
-    fifo.Delete(static_cast<int32_t>(taken));
+    const ByteSpan front = in.front();
+    if (front.empty()) return true;
+    const int64_t len = rkhttp_packet_wire_length(server_value, front);
+    if (len < 0) return false;
+    if (len == 0) return true;
+    if (len - kRkhttp_Head_Size > limits.max_answer) return false;
+    if (len > static_cast<int64_t>(front.size())) return true;
+    // A code outside the table would leave the last method in place: start clean.
+    packet.method = ByteString();
+    const int64_t taken = rkhttp_packet_decode(packet, front);
+    if (taken <= 0) return false;
+    in.take(static_cast<size_t>(taken));
     const std::string_view method = packet.method.view();
     if (method == "RESP_OK") {
       // An empty closing packet after data packets ends the answer without wiping it.
@@ -163,20 +211,20 @@ ByteString rkhttp_request(const TRkhttp_Limits& limits, std::string_view address
     if (!rkhttp_write_all(sock, out)) return result;
     out = std::string();
 
-    Tfifo_Mem_stream fifo(limits.read_block);
-    std::string block(static_cast<size_t>(limits.read_block), '\0');
+    RkhttpAnswerBuffer in;
     bool had_data = false;
     const int64_t deadline = tick_msec() + limits.answer_msec;
     while (tick_msec() < deadline) {
-      const int32_t n = sock.WaitData(block.data(), limits.read_block,
-                                      rkhttp_wait_step(deadline, limits.answer_wait_msec));
+      in.reserve_tail(static_cast<size_t>(limits.read_block));
+      const int32_t n = rkhttp_read_block(sock, in.tail(), limits.read_block,
+                                          rkhttp_wait_step(deadline, limits.answer_wait_msec));
       if (n == 0) break;
       if (n < 0) {
         if (!sock.Connected()) break;
         continue;
       }
-      fifo.Write(block.data(), n);
-      if (!rkhttp_take_answers(fifo, server_value, limits, result, had_data)) break;
+      in.added(static_cast<size_t>(n));
+      if (!rkhttp_take_answers(in, server_value, limits, result, had_data)) break;
     }
   } catch (...) {
     // Whatever failed, the caller gets the body gathered so far.

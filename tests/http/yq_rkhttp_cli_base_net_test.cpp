@@ -222,12 +222,26 @@ TEST_F(RkhttpClient, AnswerPacketsTable) {
   };
   std::string long_body;
   for (int i = 0; i < 300; i++) long_body += static_cast<char>('a' + i % 26);
+  // Packets that fill, drain and refill the client's buffer; every piece differs.
+  std::vector<std::pair<const char*, std::string>> pieces;
+  std::string pieces_joined;
+  for (int p = 0; p < 14; p++) {
+    std::string piece;
+    for (int i = 0; i < 3'000; i++) piece += static_cast<char>((p * 37 + i * 11 + i / 251) & 0xFF);
+    pieces.emplace_back("RESP_DATA", piece);
+    pieces_joined += piece;
+  }
+  pieces.emplace_back("RESP_OK", "");
+  std::string large_ok;
+  for (int i = 0; i < 50'000; i++) large_ok += static_cast<char>((i * 13 + i / 97) & 0xFF);
   struct Row {
     const char* name;
     std::vector<std::string> steps;
     std::string expect;
   };
   const std::vector<Row> rows = {
+      {"many_packets_in_one_send", {batch(pieces), kHold}, pieces_joined},
+      {"one_large_ok", {send_step("RESP_DATA", "ab"), send_step("RESP_OK", large_ok), kHold}, large_ok},
       {"data_then_ok_replaces", {send_step("RESP_DATA", "ab"), send_step("RESP_DATA", "cd"), send_step("RESP_OK", "xy"), kHold}, "xy"},
       {"empty_ok_after_data_keeps_it", {send_step("RESP_DATA", "ab"), send_step("RESP_DATA", "cd"), send_step("RESP_OK", ""), kHold}, "abcd"},
       {"empty_ok_alone", {send_step("RESP_OK", ""), kHold}, ""},
