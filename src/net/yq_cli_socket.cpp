@@ -1,6 +1,7 @@
 #include "net/yq_cli_socket.h"
 
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -655,6 +656,16 @@ void TYQ_TCP_Tiny_Socket::on_disconnected(int32_t) {
 // ---------------------------------------------------------------------------------------
 // TYQ_TCP_Listen_Socket
 
+namespace {
+
+// A descriptor to give up when the process runs out of them (-1 when none is left even
+// for it).
+UniqueFd open_spare_descriptor() {
+  return UniqueFd(retry_eintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }));
+}
+
+}  // namespace
+
 TYQ_TCP_Listen_Socket::TYQ_TCP_Listen_Socket(std::string_view bind_host) : FBind_host(bind_host) {}
 
 TYQ_TCP_Listen_Socket::~TYQ_TCP_Listen_Socket() { SetActive(false); }
@@ -675,6 +686,7 @@ int TYQ_TCP_Listen_Socket::open_listener(int32_t& port) {
     return -1;
   }
   if (port == 0) port = sock_local_port(fd);
+  if (!spare_fd_) spare_fd_ = open_spare_descriptor();
   return fd;
 }
 
@@ -692,6 +704,8 @@ void TYQ_TCP_Listen_Socket::do_open() {
 
 void TYQ_TCP_Listen_Socket::do_close() {
   close_handle();
+  spare_fd_.reset();
+  accept_pause_until_ = 0;
   set_state(kStateIdle);
 }
 
@@ -700,11 +714,47 @@ void TYQ_TCP_Listen_Socket::report_error() {
   if (onError) guarded_call("TYQ_TCP_Listen_Socket.onError", [&] { onError(this); });
 }
 
+int TYQ_TCP_Listen_Socket::shed_one(int fd) {
+  if (!spare_fd_) return -1;
+  spare_fd_.reset();
+  const int s = sock_accept(fd);
+  const int err = s < 0 ? sock_errno() : 0;
+  if (s >= 0) {
+    // The peer learns at once that there is no room, instead of waiting in the queue.
+    sock_close(s);
+    shed_count_.fetch_add(1);
+  }
+  spare_fd_ = open_spare_descriptor();
+  if (s >= 0) return 1;
+  return err == EMFILE || err == ENFILE ? -1 : 0;
+}
+
+bool TYQ_TCP_Listen_Socket::accept_resting() const {
+  return accept_pause_until_ != 0 && tick_msec() < accept_pause_until_;
+}
+
 bool TYQ_TCP_Listen_Socket::accept_pending(int fd) {
   bool accepted = false;
   for (;;) {
     int s = -1;
-    if (!guarded_call("TYQ_TCP_Listen_Socket.accept", [&] { s = sock_accept(fd); }) || s < 0) break;
+    int err = 0;
+    if (!guarded_call("TYQ_TCP_Listen_Socket.accept", [&] {
+          s = sock_accept(fd);
+          if (s < 0) err = sock_errno();
+        })) {
+      break;
+    }
+    if (s < 0) {
+      // Out of descriptors: the pending connection stays queued and the listener readable,
+      // so a loop that waits on it would spin. Shed what waits; rest when even that fails.
+      // Accepting goes on as usual as soon as descriptors are free again.
+      if (err == EMFILE || err == ENFILE) {
+        const int r = shed_one(fd);
+        if (r > 0) continue;
+        if (r < 0) accept_pause_until_ = tick_msec() + kLimitPauseMsec;
+      }
+      break;
+    }
     accepted = true;
     // Sends pass MSG_NOSIGNAL, so the new socket needs no option against SIGPIPE.
     if (onAccept) {
@@ -720,7 +770,7 @@ bool TYQ_TCP_Listen_Socket::accept_pending(int fd) {
 
 bool TYQ_TCP_Listen_Socket::do_execute() {
   const int fd = socketHandle();
-  if (!Active() || fd < 0) return false;
+  if (!Active() || fd < 0 || accept_resting()) return false;
   bool r = true, e = true;
   if (!sock_select_wait(fd, kAcceptWaitMsec, &r, nullptr, &e)) return false;
   if (e) {
@@ -732,6 +782,10 @@ bool TYQ_TCP_Listen_Socket::do_execute() {
 
 void TYQ_TCP_Listen_Socket::Idle_Prepare(TExThread& th) {
   th.IdleUntil(timer_Task_->Next_Due_Msec());
+  if (accept_resting()) {
+    th.IdleUntil(accept_pause_until_);
+    return;
+  }
   const int fd = socketHandle();
   if (Active() && fd >= 0) th.IdleWatch(fd, POLLIN);
 }
@@ -804,7 +858,7 @@ bool TYQ_TCP_Listen_Socket_list::is_listen_port_exists(int32_t port) const {
 }
 
 bool TYQ_TCP_Listen_Socket_list::do_execute() {
-  if (!Active() || FCount == 0) return false;
+  if (!Active() || FCount == 0 || accept_resting()) return false;
   bool ready[kMaxPorts];
   bool error = false;
   sock_select_read_many(FSockets.data(), FCount, kWaitMsec, ready, error);
@@ -833,11 +887,17 @@ void TYQ_TCP_Listen_Socket_list::do_close() {
   }
   FCount = 0;
   FSocketHandle.store(-1);
+  spare_fd_.reset();
+  accept_pause_until_ = 0;
   set_state(kStateIdle);
 }
 
 void TYQ_TCP_Listen_Socket_list::Idle_Prepare(TExThread& th) {
   th.IdleUntil(timer_Task_->Next_Due_Msec());
+  if (accept_resting()) {
+    th.IdleUntil(accept_pause_until_);
+    return;
+  }
   if (!Active()) return;
   for (int32_t i = 0; i < FCount; ++i) th.IdleWatch(FSockets[static_cast<size_t>(i)], POLLIN);
 }

@@ -26,6 +26,7 @@
 #include "foundation/byte_string.h"
 #include "foundation/ex_funcs_summary.h"
 #include "foundation/ext_mem_fifo.h"
+#include "foundation/posix_io.h"
 #include "foundation/threadfunc_timer.h"
 #include "foundation/tobject.h"
 #include "net/yq_cli_socket_base.h"
@@ -333,10 +334,19 @@ class TYQ_TCP_Listen_Socket : public TYQ_tcp_Socket_base {
   int32_t ErrorCode() const noexcept { return FErrorCode; }
 
   void Idle_Prepare(TExThread& th) override;
+  // Connections taken and closed at once because the process had no descriptor left.
+  int64_t Shed_Count() const noexcept { return shed_count_.load(); }
+  // While accepting rests at the descriptor limit, when it goes on (tick_msec); else 0.
+  // An owner that waits on the descriptor itself does not watch it until then.
+  int64_t Accept_Rest_Until() const { return accept_resting() ? accept_pause_until_ : 0; }
 
   TAccept_Event onAccept;
   TSocketOpt_Event onSocketOpt;
   TNotifyEvent onError;
+
+  // How long accepting rests when the descriptor limit is hit and no connection could be
+  // shed: the listener stays readable meanwhile, so watching it would spin.
+  static constexpr int64_t kLimitPauseMsec = 100;
 
  protected:
   void do_open() override;
@@ -346,11 +356,21 @@ class TYQ_TCP_Listen_Socket : public TYQ_tcp_Socket_base {
   int open_listener(int32_t& port);
   // Accepts what is pending on fd and hands it over; true when something was accepted.
   bool accept_pending(int fd);
+  // At the descriptor limit: gives up the reserve descriptor, accepts one pending
+  // connection and closes it, takes the reserve again. 1 one was shed, 0 none was
+  // pending, -1 none could be taken (the listener then rests kLimitPauseMsec).
+  int shed_one(int fd);
+  // Accepting rests until accept_pause_until_ (tick_msec).
+  bool accept_resting() const;
   void report_error();
 
   int32_t FListen_port = 0;
   int32_t FErrorCode = 0;
   ByteString FBind_host;
+  // A descriptor held in reserve for shedding at the limit (the owner's thread only).
+  UniqueFd spare_fd_;
+  int64_t accept_pause_until_ = 0;
+  std::atomic<int64_t> shed_count_{0};
 };
 
 // Listens on several ports at once (at most 128); the first port always stays.

@@ -1084,12 +1084,16 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
   }
   bool more = false;
   int lfd = -1;
+  int64_t rest_until = 0;
   {
     std::lock_guard<std::mutex> g(listen_m_);
     lfd = listener_fd_locked();
     if (lfd >= 0 && (th->IdleEvents(lfd) & (POLLIN | POLLERR)) != 0) {
       guarded_call("TYQ_TCP_SVR_New.accept", [&] { listener_step_locked(); });
     }
+    // Out of descriptors with nothing to shed: the listener stays readable, so it is not
+    // watched until accepting goes on.
+    if (listen.socket) rest_until = listen.socket->Accept_Rest_Until();
   }
 
 
@@ -1118,8 +1122,8 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
   }
 
   if (!more) {
-    if (lfd >= 0) th->IdleWatch(lfd, POLLIN);
-    th->IdleUntil(next);
+    if (lfd >= 0 && rest_until == 0) th->IdleWatch(lfd, POLLIN);
+    th->IdleUntil(rest_until != 0 ? std::min(next, rest_until) : next);
   }
 }
 

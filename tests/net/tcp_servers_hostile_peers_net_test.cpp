@@ -2,13 +2,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "foundation/posix_io.h"
 #include "net/yq_socket_basefunc.h"
 
+#include "net/svr_socket_tcp_peers.h"
 #include "net/tcp_servers_table.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
@@ -225,6 +232,151 @@ TEST_P(TcpServersHostilePeers, WholeRequestBeforeTheAnswerBelowTheMark) {
   }
   EXPECT_EQ(got, kTotal) << side->name();
   EXPECT_TRUE(same);
+}
+
+// Run only as the child of DescriptorLimitCostsNoCpu: serves the echo of the kind named
+// in QELT_FD_LIMIT_KIND with at most 256 descriptors, says its port, and waits to be
+// stopped.
+TEST(TcpServersFdLimitChild, DISABLED_Serve) {
+  const char* kind = std::getenv("QELT_FD_LIMIT_KIND");
+  if (!kind) GTEST_SKIP() << "run by DescriptorLimitCostsNoCpu";
+  std::unique_ptr<EchoSide> side = make_echo_side(std::atoi(kind));
+  {
+    // One connection through its whole life first: the sanitizer's check of an object's
+    // dynamic type looks at memory through a pipe the first time it meets a type, which
+    // it cannot open at the limit; after this it knows the types of the server's path.
+    UniqueFd c(testing::connect_loopback(side->port()));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(write_all(c.get(), "warm", 4));
+    ASSERT_EQ(testing::read_n(c.get(), 4), "warm");
+  }
+  ASSERT_TRUE(wait_for([&] { return side->book.disconnects() == 1; }));
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  std::printf("\nport %d\n", side->port());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// User plus system processor time of a process so far, in microseconds.
+int64_t process_cpu_usec(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  // Fields after the name start at the state (3); utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * 1'000'000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// A server at its descriptor limit with connects still coming: the listener stays
+// readable, and accepting must neither spin on it nor stop for good once descriptors are
+// free again.
+TEST_P(TcpServersHostilePeers, DescriptorLimitCostsNoCpu) {
+  constexpr int kClients = 1000;
+  constexpr int kBelow = 200;  // the child's limit is 256
+  ASSERT_TRUE(testing::raise_fd_limit(kClients + 200)) << "descriptor limit too low";
+  // Two sanitizer checks of the child need a free descriptor it may not have: the leak
+  // check at exit, and UndefinedBehaviorSanitizer's check of an object's dynamic type,
+  // which then reports a sound object as bad. Both are off in the child.
+  testing::TempDir dir;
+  testing::write_file(dir / "ubsan.supp", "vptr_check:*\n");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  const std::string asan_opts = (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  const std::string ubsan_opts =
+      (ubsan && *ubsan ? std::string(ubsan) + ":" : "") + "suppressions=" + (dir / "ubsan.supp");
+  std::unique_ptr<testing::Child> child;
+  {
+    testing::ScopedEnv e1("ASAN_OPTIONS", asan_opts.c_str());
+    testing::ScopedEnv e2("UBSAN_OPTIONS", ubsan_opts.c_str());
+    testing::ScopedEnv e3("QELT_FD_LIMIT_KIND", std::to_string(GetParam()).c_str());
+    child = std::make_unique<testing::Child>(std::vector<std::string>{
+        "/proc/self/exe", "--gtest_filter=TcpServersFdLimitChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"});
+  }
+  ASSERT_TRUE(child->started());
+  std::string out;
+  int port = 0;
+  ASSERT_TRUE(wait_for([&] {
+    pollfd p{child->output_fd(), POLLIN, 0};
+    char b[512];
+    if (poll_retry(&p, 1, 0) > 0) {
+      const ssize_t n = read_some(child->output_fd(), b, sizeof b);
+      if (n > 0) out.append(b, static_cast<size_t>(n));
+    }
+    const size_t at = out.find("\nport ");
+    if (at != std::string::npos && out.find('\n', at + 1) != std::string::npos) port = std::atoi(out.c_str() + at + 6);
+    return port > 0;
+  })) << out;
+  // The share of a core the child uses over a second.
+  auto cpu_share = [&] {
+    const int64_t c0 = process_cpu_usec(child->pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    wait_for([] { return false; }, std::chrono::milliseconds(1000));  // the measured second
+    const int64_t c1 = process_cpu_usec(child->pid());
+    return static_cast<double>(c1 - c0) /
+           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+  // Below the limit first: what its connections cost it anyway (the pooled server steps
+  // every connection in turn, the others wait).
+  std::vector<UniqueFd> cs;
+  for (int i = 0; i < kBelow; ++i) {
+    cs.emplace_back(testing::connect_loopback(port));
+    ASSERT_TRUE(cs.back()) << i;
+    ASSERT_TRUE(write_all(cs.back().get(), "x", 1));
+  }
+  for (int i = 0; i < kBelow; ++i) ASSERT_EQ(testing::read_n(cs[static_cast<size_t>(i)].get(), 1), "x") << i;
+  const double below = cpu_share();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  for (int i = kBelow; i < kClients; ++i) {
+    cs.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(cs.back().get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // Held at the limit once every connect has been answered: the server took what it
+  // could and turned the rest away. A listener that stays readable must not make it spin.
+  std::vector<pollfd> ps;
+  for (const UniqueFd& c : cs) ps.push_back(pollfd{c.get(), POLLOUT, 0});
+  int answered = 0;
+  EXPECT_TRUE(wait_for([&] {
+    poll_retry(ps.data(), ps.size(), 0);
+    answered = 0;
+    for (const pollfd& p : ps) answered += p.revents != 0;
+    return answered == kClients;
+  }, std::chrono::seconds(20))) << answered << " of " << kClients << " connects answered";
+  const double at_limit = cpu_share();
+  EXPECT_LT(at_limit, below * 1.5 + 0.05) << kind_name({GetParam(), 0}) << ": below the limit " << below;
+  // Descriptors free again: a new client gets its echo.
+  cs.clear();
+  std::string back;
+  ASSERT_TRUE(wait_for([&] {
+    UniqueFd c(testing::connect_loopback(port));
+    if (!c || !write_all(c.get(), "ping", 4)) return false;
+    back = testing::read_n(c.get(), 4, 2000);
+    return back == "ping";
+  })) << back << [&] {
+    // What the child said, should it have ended.
+    std::string rest;
+    char b[4096];
+    pollfd p{child->output_fd(), POLLIN, 0};
+    while (poll_retry(&p, 1, 0) > 0) {
+      const ssize_t n = read_some(child->output_fd(), b, sizeof b);
+      if (n <= 0) break;
+      rest.append(b, static_cast<size_t>(n));
+    }
+    return rest;
+  }();
 }
 
 // A burst of connects completes while nobody accepts yet, as far as the backlog reaches:
