@@ -1,5 +1,6 @@
 // Moving items through the FIFO pool against a mutex-guarded deque and two lock-free
-// queues (moodycamel's ConcurrentQueue, boost::lockfree::queue), with 1 and 4
+// queues (moodycamel's ConcurrentQueue, plain and with the per-thread producer and
+// consumer tokens its author recommends for speed; boost::lockfree::queue), with 1 and 4
 // producer/consumer pairs, and the allocations the pool makes per item in steady state.
 #include <benchmark/benchmark.h>
 
@@ -59,13 +60,15 @@ void count_faults(benchmark::State& state, int64_t before) {
 
 // With a bound, producers wait while that many more items were pushed than taken (a
 // queue with back-pressure, which stays short); without one, they run ahead of the
-// consumers and the queue holds most of the batch (a burst).
-template <class Push, class Pop>
-void run_pairs(int pairs, Push push, Pop pop, int64_t bound = 0) {
+// consumers and the queue holds most of the batch (a burst). Each thread makes its own
+// push or pop from the factory it is given (a queue's per-thread state, where it has one).
+template <class MakePush, class MakePop>
+void run_pairs_each(int pairs, MakePush make_push, MakePop make_pop, int64_t bound = 0) {
   std::atomic<int64_t> taken{0}, pushed{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < pairs; ++t) {
     ts.emplace_back([&, t] {
+      auto push = make_push();
       for (int64_t i = t; i < kBatch; i += pairs) {
         if (bound) {
           while (pushed.load(std::memory_order_relaxed) - taken.load(std::memory_order_relaxed) >= bound) {
@@ -77,6 +80,7 @@ void run_pairs(int pairs, Push push, Pop pop, int64_t bound = 0) {
       }
     });
     ts.emplace_back([&] {
+      auto pop = make_pop();
       void* p;
       while (taken.load(std::memory_order_relaxed) < kBatch) {
         if (pop(p)) {
@@ -88,6 +92,11 @@ void run_pairs(int pairs, Push push, Pop pop, int64_t bound = 0) {
     });
   }
   for (auto& t : ts) t.join();
+}
+
+template <class Push, class Pop>
+void run_pairs(int pairs, Push push, Pop pop, int64_t bound = 0) {
+  run_pairs_each(pairs, [&] { return push; }, [&] { return pop; }, bound);
 }
 
 template <int pairs>
@@ -127,6 +136,27 @@ void moodycamel_queue(benchmark::State& state) {
   count_faults(state, faults);
 }
 
+// The same queue used as its author recommends where speed matters: each producer and
+// consumer thread with its own token.
+template <int pairs>
+void moodycamel_queue_tokens(benchmark::State& state) {
+  moodycamel::ConcurrentQueue<void*> q;
+  const int64_t faults = minor_faults();
+  for (auto _ : state) {
+    run_pairs_each(
+        pairs,
+        [&] {
+          return [&q, tok = moodycamel::ProducerToken(q)](void* p) mutable { q.enqueue(tok, p); };
+        },
+        [&] {
+          return [&q, tok = moodycamel::ConsumerToken(q)](void*& p) mutable { return q.try_dequeue(tok, p); };
+        },
+        state.range(0));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  count_faults(state, faults);
+}
+
 template <int pairs>
 void boost_lockfree_queue(benchmark::State& state) {
   boost::lockfree::queue<void*> q(1024);
@@ -143,10 +173,12 @@ void boost_lockfree_queue(benchmark::State& state) {
   BENCHMARK(fifo_pool<pairs>)->Name("fifo_burst_" label "/ours")->Arg(0)->UseRealTime();              \
   BENCHMARK(mutex_deque<pairs>)->Name("fifo_burst_" label "/peer_mutex_deque")->Arg(0)->UseRealTime(); \
   BENCHMARK(moodycamel_queue<pairs>)->Name("fifo_burst_" label "/peer_moodycamel")->Arg(0)->UseRealTime(); \
+  BENCHMARK(moodycamel_queue_tokens<pairs>)->Name("fifo_burst_" label "/peer_moodycamel_tokens")->Arg(0)->UseRealTime(); \
   BENCHMARK(boost_lockfree_queue<pairs>)->Name("fifo_burst_" label "/peer_boost_lockfree")->Arg(0)->UseRealTime(); \
   BENCHMARK(fifo_pool<pairs>)->Name("fifo_bounded_" label "/ours")->Arg(128)->UseRealTime();          \
   BENCHMARK(mutex_deque<pairs>)->Name("fifo_bounded_" label "/peer_mutex_deque")->Arg(128)->UseRealTime(); \
   BENCHMARK(moodycamel_queue<pairs>)->Name("fifo_bounded_" label "/peer_moodycamel")->Arg(128)->UseRealTime(); \
+  BENCHMARK(moodycamel_queue_tokens<pairs>)->Name("fifo_bounded_" label "/peer_moodycamel_tokens")->Arg(128)->UseRealTime(); \
   BENCHMARK(boost_lockfree_queue<pairs>)->Name("fifo_bounded_" label "/peer_boost_lockfree")->Arg(128)->UseRealTime()
 FIFO_ROWS(1, "1pair");
 FIFO_ROWS(4, "4pairs");
