@@ -87,19 +87,27 @@ BENCHMARK(task_pool_steps<16>)->Name("task_pool_steps_16workers/ours")->UseRealT
 BENCHMARK(plain_round_robin<16>)->Name("task_pool_steps_16workers/peer_mutex_deque_threads")->UseRealTime();
 
 // Wake latency: the time from Start on a parked worker to its first step, one round trip
-// per iteration (the waiting side spins on an atomic so it adds no wake of its own).
+// per iteration (the waiting side spins on an atomic so it adds no wake of its own). Each
+// round first waits, untimed, until the worker is parked and the kernel reports it asleep,
+// and the peer's thread likewise: a wake sent while the sleeper is still on its way into
+// the kernel costs almost nothing and flatters whichever side sees it more often.
 void new_thread_wake(benchmark::State& state) {
   std::atomic<int64_t> handed{0}, ran{0};
   std::atomic<int64_t> pending{0};
+  std::atomic<pid_t> tid{0};
   qelt::TYQ_New_ThreadRef w = qelt::TYQ_New_Thread::Create();
   w->SetRecyleMsec(0);
   w->SetonGetNewTask([&]() -> void* {
+    tid = qelt_bench::this_thread_tid();
     return pending.exchange(0) ? reinterpret_cast<void*>(1) : nullptr;
   });
   w->SetonExec([&](qelt::TYQ_New_Thread*, void*&) { ran.fetch_add(1); });
   w->Start();
   for (auto _ : state) {
-    while (!w->isParked()) std::this_thread::yield();
+    state.PauseTiming();
+    while (!w->isParked() || tid.load() == 0) std::this_thread::yield();
+    qelt_bench::wait_until_asleep(tid.load());
+    state.ResumeTiming();
     const int64_t want = ran.load() + 1;
     pending = 1;
     w->Start();
@@ -111,7 +119,7 @@ void new_thread_wake(benchmark::State& state) {
   state.SetItemsProcessed(handed.load());
 }
 
-void condvar_wake(benchmark::State& state) { qelt_bench::condvar_wake_round_trips(state, true); }
+void condvar_wake(benchmark::State& state) { qelt_bench::condvar_wake_round_trips(state, true, true); }
 
 BENCHMARK(new_thread_wake)->Name("parked_worker_wake/ours")->UseRealTime();
 BENCHMARK(condvar_wake)->Name("parked_worker_wake/peer_condvar")->UseRealTime();
