@@ -4,7 +4,7 @@
 //                  writing the same stream to /dev/null;
 //   tls_handshake  full TLS handshakes with openssl s_server, against openssl s_time -new;
 //   tls_download   a 32 MiB file over TLS from s_server -WWW (handshake included),
-//                  against curl.
+//                  against libcurl in this process (not the curl program's start-up).
 // Counter cpu_ms_per_MB: processor time of our owner thread, or of the peer process.
 #include <poll.h>
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <atomic>
 #include <chrono>
@@ -274,20 +275,46 @@ void tls_download_ours(benchmark::State& st) {
   st.counters["cpu_ms_per_MB"] = cpu * 1e3 / static_cast<double>(st.iterations() * (kTlsFile / kMiB));
 }
 
-void tls_download_curl(benchmark::State& st) {
-  if (!qelt::testing::tool_available({"curl", "--version"})) return st.SkipWithError("curl not installed");
+// libcurl in this process, as a program would use it: one easy handle per download (a new
+// connection and handshake, as ours makes), the body counted and dropped by the write
+// callback. Processor time is this thread's, as for ours.
+size_t count_curl_body(char*, size_t size, size_t n, void* user) {
+  *static_cast<int64_t*>(user) += static_cast<int64_t>(size * n);
+  return size * n;
+}
+
+void tls_download_libcurl(benchmark::State& st) {
   TlsSetup tls(kTlsFile);
   if (!tls.error.empty()) return st.SkipWithError(tls.error.c_str());
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string port = std::to_string(tls.port);
+  const std::string url = "https://localhost:" + port + "/body.bin";
+  const std::string ca = tls.dir / "ca.pem";
+  curl_slist* resolve = curl_slist_append(nullptr, ("localhost:" + port + ":127.0.0.1").c_str());
   double cpu = 0;
+  std::string failure;
   for (auto _ : st) {
-    Run r = run_program({"curl", "-sS", "--http1.0", "--cacert", tls.dir / "ca.pem", "--resolve",
-                         "localhost:" + port + ":127.0.0.1", "-o", "/dev/null",
-                         "https://localhost:" + port + "/body.bin"});
-    if (r.exit_code != 0) return st.SkipWithError(("curl failed: " + r.output).c_str());
-    st.SetIterationTime(r.wall_s);
-    cpu += r.cpu_s;
+    CURL* h = curl_easy_init();
+    int64_t got = 0;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, count_curl_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+    const double c0 = thread_cpu_s();
+    const auto t0 = Clock::now();
+    const CURLcode rc = curl_easy_perform(h);
+    st.SetIterationTime(seconds_since(t0));
+    cpu += thread_cpu_s() - c0;
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK || got < kTlsFile) {
+      failure = std::string("libcurl: ") + curl_easy_strerror(rc);
+      break;
+    }
   }
+  curl_slist_free_all(resolve);
+  if (!failure.empty()) return st.SkipWithError(failure.c_str());
   st.SetBytesProcessed(st.iterations() * kTlsFile);
   st.counters["cpu_ms_per_MB"] = cpu * 1e3 / static_cast<double>(st.iterations() * (kTlsFile / kMiB));
 }
@@ -299,4 +326,4 @@ BENCHMARK(tcp_download_socat)->Name("tcp_download_64MiB/peer_socat")->UseManualT
 BENCHMARK(tls_handshake_ours)->Name("tls_handshake/ours")->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 BENCHMARK(tls_handshake_s_time)->Name("tls_handshake/peer_s_time")->UseManualTime()->Iterations(1);
 BENCHMARK(tls_download_ours)->Name("tls_download_32MiB/ours")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(tls_download_curl)->Name("tls_download_32MiB/peer_curl")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(tls_download_libcurl)->Name("tls_download_32MiB/peer_libcurl")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
