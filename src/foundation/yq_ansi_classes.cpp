@@ -134,7 +134,11 @@ TAnsiStringList::~TAnsiStringList() {
 
 int32_t TAnsiStringList::separator_of(TAnsiStringItem& it) {
   if (it.SeparatorIndex < 0) {
-    const size_t p = it.Str.view().find(FNameValueSeparator);
+    // A letter as separator stands for both of its cases.
+    const char sep = FNameValueSeparator;
+    const bool letter = (sep >= 'a' && sep <= 'z') || (sep >= 'A' && sep <= 'Z');
+    const size_t p = letter ? it.Str.view().find_first_of(std::string{sep, static_cast<char>(sep ^ 0x20)})
+                            : it.Str.view().find(sep);
     it.SeparatorIndex = p == std::string_view::npos ? 0 : static_cast<int32_t>(p) + 1;
   }
   return it.SeparatorIndex;
@@ -585,11 +589,9 @@ int32_t TAnsiStringList::LoadFromStream(TStream* P) {
   LockGuard g(xlock);
   items_.clear();
   capacity_ = n;
-  if (f_sorted) {
-    for (auto& it : loaded) sorted_add_locked(std::move(it->Str), nullptr);
-  } else {
-    items_ = std::move(loaded);
-  }
+  // Loading replaces the content, like sorting a list: every stored text stays.
+  items_ = std::move(loaded);
+  if (f_sorted) doSort();
   fRaw_Text = ByteString();
   fModified = true;
   return got;
@@ -690,23 +692,9 @@ void TAnsiStringList::SetSorted(bool v) {
   LockGuard g(xlock);
   if (v && !f_sorted) {
     f_sorted = true;
+    // Sorting only reorders: texts that compare equal all stay (a list of file names that
+    // differ in case keeps every name). Only a later add skips an equal text.
     doSort();
-    // A sorted list holds each text once: later equals merge into the first.
-    std::vector<std::unique_ptr<TAnsiStringItem>> kept;
-    for (auto& it : items_) {
-      if (!kept.empty() && ansi_text_compare(*kept.back(), *it) == 0) {
-        if (it->Obj) {
-          TAnsiStringItem& k = *kept.back();
-          if (k.Obj != it->Obj && on_free_object) {
-            guarded_call("TAnsiStringList.on_free_object", [&] { on_free_object(k.Str, k.Obj); });
-          }
-          k.Obj = it->Obj;
-        }
-        continue;
-      }
-      kept.push_back(std::move(it));
-    }
-    items_ = std::move(kept);
     return;
   }
   f_sorted = v;

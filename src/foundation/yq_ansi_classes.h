@@ -5,8 +5,10 @@
 //
 // A sorted list keeps its items in the default order (the texts decoded through their
 // tags, case-folded, compared by the C library's collation of the user's locale; texts
-// equal under it but still different break the tie by code point) and holds each text
-// once: every operation that adds or changes a text puts it at its sorted place.
+// equal under it but still different break the tie by code point): every operation that
+// adds or changes a text puts it at its sorted place, and an add skips a text equal to
+// one already held (it only takes the new object). Sorting and loading reorder and keep
+// every text, so texts that differ only in letter case may stand side by side.
 #pragma once
 
 #include <cstdint>

@@ -187,18 +187,87 @@ TEST(ByteStringList, SortedListHoldsEachTextOnce) {
   EXPECT_EQ(l.IndexOf("absent"), -1);
   l.Delete(0);
   EXPECT_EQ(l.IndexOf("zeta"), l.count() - 1);
-  // Sorting an unsorted list sorts at once and merges equal texts.
+  // Switching sorting off: later additions append; doSort takes the caller's order.
   TAnsiStringList u;
   for (const char* s : {"b", "A", "a", "C"}) u.Add(s);
   u.SetSorted(true);
-  EXPECT_EQ(items(u), V({"A", "b", "C"}));
   u.SetSorted(false);
   u.Add("0");
   EXPECT_EQ(u.lastItem(), "0");
   u.doSort([](const TAnsiStringItem* a, const TAnsiStringItem* b) {
     return b->Str.view().compare(a->Str.view());
   });
-  EXPECT_EQ(items(u), V({"b", "C", "A", "0"}));
+  EXPECT_EQ(items(u), V({"b", "a", "C", "A", "0"}));
+}
+
+TEST(ByteStringList, SortingReordersAndNeverRemoves) {
+  // Texts equal but for letter case all stay, each with its own object; equal texts keep
+  // the order they had.
+  Tagged o1(1), o2(2), o3(3), o4(4);
+  const struct {
+    V texts;  // added in this order with objects o1, o2, ...
+    V want;
+    std::vector<int> objects;  // the objects' ids in the sorted order
+  } cases[] = {
+      {{"b", "A", "a", "C"}, {"A", "a", "b", "C"}, {2, 3, 1, 4}},
+      {{"Readme.txt", "README.TXT", "readme.txt", "a.txt"},
+       {"a.txt", "Readme.txt", "README.TXT", "readme.txt"}, {4, 1, 2, 3}},
+      {{"x", "x", "X"}, {"x", "x", "X"}, {1, 2, 3}},
+      {{"b", "a"}, {"a", "b"}, {2, 1}},
+      {{"only"}, {"only"}, {1}},
+  };
+  Tagged* objs[] = {&o1, &o2, &o3, &o4};
+  for (const auto& c : cases) {
+    TAnsiStringList l;
+    int released = 0;
+    l.on_free_object = [&](const ByteString&, TObject*) { ++released; };
+    for (size_t i = 0; i < c.texts.size(); ++i) l.AddObject(ByteString(c.texts[i]), objs[i]);
+    l.SetSorted(true);
+    EXPECT_EQ(items(l), c.want) << c.texts[0];
+    std::vector<int> ids;
+    for (int32_t i = 0; i < l.count(); ++i) ids.push_back(static_cast<Tagged*>(l.GetObjects(i))->id);
+    EXPECT_EQ(ids, c.objects) << c.texts[0];
+    EXPECT_EQ(released, 0) << c.texts[0];
+    l.on_free_object = nullptr;
+  }
+  // An add to a sorted list still skips an equal text: it only takes the new object.
+  TAnsiStringList l;
+  for (const char* s : {"Readme.txt", "README.TXT", "b"}) l.Add(s, &o1);
+  l.SetSorted(true);
+  std::vector<std::string> released;
+  l.on_free_object = [&](const ByteString& s, TObject*) { released.push_back(s.str()); };
+  l.AddObject("readme.TXT", &o2);
+  l.Add("B", &o3);
+  EXPECT_EQ(l.count(), 3);
+  EXPECT_EQ(released.size(), 2u);
+  EXPECT_EQ(items(l), V({"b", "Readme.txt", "README.TXT"}));
+  EXPECT_EQ(l.GetObjects(0), &o3);
+  EXPECT_TRUE(l.GetObjects(1) == &o2 || l.GetObjects(2) == &o2);
+  l.on_free_object = nullptr;
+}
+
+TEST(ByteStringList, LetterSeparatorMatchesBothCases) {
+  const struct {
+    char sep;
+    const char* item;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {'x', "aXb", "a", "b"},
+      {'x', "axb", "a", "b"},
+      {'X', "axbXc", "a", "bXc"},
+      {'X', "aXbxc", "a", "bxc"},
+      {'=', "a=b", "a", "b"},
+      {'@', "a`b", "a`b", ""},  // 0x40 and 0x60 are not letters
+      {'[', "a{b", "a{b", ""},
+  };
+  for (const auto& c : cases) {
+    TAnsiStringList l;
+    l.SetNameValueSeparator(c.sep);
+    l.Add(c.item);
+    EXPECT_EQ(l.GetName(0), c.name) << c.sep << " " << c.item;
+    EXPECT_EQ(l.GetValueFromIndex(0), c.value) << c.sep << " " << c.item;
+  }
 }
 
 TEST(ByteStringList, StreamFormat) {
@@ -229,7 +298,7 @@ TEST(ByteStringList, StreamFormat) {
     EXPECT_EQ(back.LoadFromStream(&in), -1);
     EXPECT_EQ(items(back), V({"ab", ""}));
   }
-  // A sorted list stays sorted (and without equal texts) when it loads.
+  // A sorted list stays sorted when it loads, and keeps every stored text.
   TAnsiStringList s;
   s.SetSorted(true);
   TAnsiStringList src;
@@ -238,7 +307,7 @@ TEST(ByteStringList, StreamFormat) {
   src.SaveToStream(&ms2);
   ms2.SetPosition(0);
   s.LoadFromStream(&ms2);
-  EXPECT_EQ(items(s), V({"a", "b"}));
+  EXPECT_EQ(items(s), V({"a", "b", "B"}));
 }
 
 TEST(ByteStringList, AssignCopiesTextsAndSharesObjects) {
