@@ -19,6 +19,18 @@ struct TYQ_KV_List::Record {
   char* long_value;
 };
 
+namespace {
+// The name a pair keeps, and the name a look-up compares: one rule for both, so a name
+// too long to keep is still found by its own text. A longer name keeps its first bytes,
+// without the blanks a cut may leave at its end (header names never end in one).
+std::string_view kv_kept_name(std::string_view name) {
+  if (name.size() <= static_cast<size_t>(TYQ_KV_List::kNameMax)) return name;
+  name = name.substr(0, static_cast<size_t>(TYQ_KV_List::kNameMax));
+  while (!name.empty() && static_cast<unsigned char>(name.back()) <= 0x20) name.remove_suffix(1);
+  return name;
+}
+}  // namespace
+
 TYQ_KV_List::TYQ_KV_List() : List(static_cast<int32_t>(sizeof(Record))) {}
 
 TYQ_KV_List::~TYQ_KV_List() { Clear(); }
@@ -41,7 +53,9 @@ void TYQ_KV_List::release(Record& r) {
 }
 
 void TYQ_KV_List::set_name(Record& r, const void* p, int32_t n) {
-  n = std::clamp(n, 0, kNameMax);
+  n = n > 0 && p ? static_cast<int32_t>(
+                       kv_kept_name({static_cast<const char*>(p), static_cast<size_t>(n)}).size())
+                 : 0;
   if (n > 0) std::memcpy(r.name, p, static_cast<size_t>(n));
   r.name[n] = '\0';
   r.name_len = static_cast<uint8_t>(n);
@@ -91,6 +105,7 @@ void TYQ_KV_List::Add(const void* PK, int32_t PK_Len, const void* PV, int32_t PV
 }
 
 int32_t TYQ_KV_List::IndexOfName(std::string_view key) {
+  key = kv_kept_name(key);
   const int32_t n = List.count();
   for (int32_t i = 0; i < n; ++i) {
     const Record* r = rec(i);
@@ -247,8 +262,6 @@ void TYQ_KV_List::SetText(const ByteString& t) {
     // The name without the bytes 0x00..0x20 at both ends (as trim_text cuts them).
     std::string_view name = line.substr(0, sep);
     while (!name.empty() && static_cast<unsigned char>(name.front()) <= 0x20) name.remove_prefix(1);
-    // Cut before trimming the end, so a long name cut at a space is still trimmed.
-    name = name.substr(0, kNameMax);
     while (!name.empty() && static_cast<unsigned char>(name.back()) <= 0x20) name.remove_suffix(1);
     if (name.empty()) continue;
     const std::string_view value = line.substr(sep + 1);

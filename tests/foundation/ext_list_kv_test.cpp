@@ -62,13 +62,29 @@ TEST(KVList, NamesAreCutAt198Bytes) {
   const std::string name(250, 'n');
   l.Add(ByteString(name), ByteString("v"));
   EXPECT_EQ(l.GetName_idx(0).size(), 198u);
-  EXPECT_EQ(l.IndexOfName(name), -1);
+  // The look-up cuts the name by the same rule, so the full name finds its pair.
+  EXPECT_EQ(l.IndexOfName(name), 0);
   EXPECT_EQ(l.IndexOfName(name.substr(0, 198)), 0);
+  EXPECT_EQ(l.IndexOfName(name.substr(0, 197)), -1);
   l.setName_idx(0, ByteString(std::string(300, 'm')));
   EXPECT_EQ(l.GetName_idx(0), std::string(198, 'm'));
-  // A header name cut where a space falls keeps no space at its end.
-  l.SetText(ByteString(std::string(197, 'a') + " \t" + std::string(60, 'b') + "=v\r\n"));
+  EXPECT_EQ(l.GetValues(std::string(300, 'M')), "v");
+  // A name cut where a blank falls keeps no blank at its end, and is still found by the
+  // text it was stored from, through every way of storing a name.
+  const std::string spaced = std::string(197, 'a') + " \t" + std::string(60, 'b');
+  l.SetText(ByteString(spaced + "=v\r\n"));
   EXPECT_EQ(l.GetName_idx(0), std::string(197, 'a'));
+  EXPECT_EQ(l.IndexOfName(spaced), 0);
+  EXPECT_EQ(l.GetValues(spaced), "v");
+  TYQ_KV_List a;
+  a.Add(ByteString(spaced), ByteString("1"));
+  a.SetValues(ByteString(spaced), ByteString("2"));
+  a.Add(ByteString(spaced + "=3"));
+  EXPECT_EQ(a.Count(), 2);
+  EXPECT_EQ(a.GetName_idx(0), std::string(197, 'a'));
+  EXPECT_EQ(a.GetValues(spaced), "2");
+  a.Remove(spaced);
+  EXPECT_EQ(a.GetValues(spaced), "3");
 }
 
 TEST(KVList, LongValuesAndLongTexts) {
