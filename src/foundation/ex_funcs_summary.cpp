@@ -6,6 +6,7 @@
 
 #include "foundation/ex_funcs_time.h"
 #include "foundation/ex_funcs_udp.h"
+#include "foundation/yq_encoder_utf8.h"
 
 #ifndef QELT_DEBUG_HOST
 #define QELT_DEBUG_HOST ""
@@ -69,6 +70,14 @@ void avg_summary_add(TEX_AVG_Summary& s, int64_t v) noexcept {
 
 void avg_summary_clear(TEX_AVG_Summary& s) noexcept { s = TEX_AVG_Summary{}; }
 
+namespace {
+// Debug lines are read in code page 936: text tagged otherwise is converted first.
+std::string debug_text_936(const ByteString& s) {
+  if (s.code_page() == CP_GBK || first_high_byte(s.view()) == s.size()) return s.str();
+  return utf16_to_cp936(text_to_unicode(s));
+}
+}  // namespace
+
 ByteString debug_log_line(const ByteString& tag, const ByteString& msg) {
   const TDateParts p = decode_datetime(msec_to_datetime(now_msec()));
   char stamp[32];
@@ -76,7 +85,7 @@ ByteString debug_log_line(const ByteString& tag, const ByteString& msg) {
                 p.month, p.day, p.hour, p.minute, p.second, p.msec);
   std::string line;
   line.reserve(32 + tag.size() + msg.size());
-  line.append(stamp).append(" [").append(tag.view()).append("] ").append(msg.view());
+  line.append(stamp).append(" [").append(debug_text_936(tag)).append("] ").append(debug_text_936(msg));
   if (line.size() > static_cast<size_t>(kDebugLogMaxLine)) line.resize(kDebugLogMaxLine);
   return ByteString(std::move(line), CP_GBK);
 }

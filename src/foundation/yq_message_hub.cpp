@@ -7,9 +7,19 @@
 
 namespace qelt {
 
+namespace {
+// Message ids are one id whatever the case of their ASCII letters.
+std::string hub_key(const ByteString& msg_id) {
+  std::string k = msg_id.str();
+  for (char& c : k)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return k;
+}
+}  // namespace
+
 std::shared_ptr<TMH_node>& TYQ_Message_HUB::slot(const ByteString& msg_id,
                                                  const ByteString& sess) {
-  auto& nodes = hub[msg_id.str()];
+  auto& nodes = hub[hub_key(msg_id)];
   for (auto& n : nodes)
     if (n->local_sess_id == sess) return n;
   auto n = std::make_shared<TMH_node>();
@@ -38,7 +48,7 @@ TMH_node* TYQ_Message_HUB::regMsg2(const ByteString& msg_id, const ByteString& l
 void TYQ_Message_HUB::unReg(const ByteString& msg_id, const ByteString& local_sess_id) {
   std::shared_ptr<TMH_node> dropped;  // freed outside the lock
   std::lock_guard g(m_);
-  auto it = hub.find(msg_id.str());
+  auto it = hub.find(hub_key(msg_id));
   if (it == hub.end()) return;
   auto& v = it->second;
   auto p = std::find_if(v.begin(), v.end(),
@@ -69,7 +79,7 @@ void TYQ_Message_HUB::sendMsg(const ByteString& msg_id, TObject* target, int64_t
   std::vector<std::shared_ptr<TMH_node>> copy;
   {
     std::lock_guard g(m_);
-    auto it = hub.find(msg_id.str());
+    auto it = hub.find(hub_key(msg_id));
     if (it == hub.end()) return;
     copy = it->second;
   }
@@ -83,7 +93,7 @@ void TYQ_Message_HUB::sendMsg(const ByteString& msg_id, TObject* target, int64_t
 
 int32_t TYQ_Message_HUB::count(const ByteString& msg_id) {
   std::lock_guard g(m_);
-  auto it = hub.find(msg_id.str());
+  auto it = hub.find(hub_key(msg_id));
   return it == hub.end() ? 0 : static_cast<int32_t>(it->second.size());
 }
 

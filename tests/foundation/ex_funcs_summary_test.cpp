@@ -105,6 +105,14 @@ TEST(DebugLog, LineFormatAndCut) {
       << line.str();
   const ByteString big = debug_log_line("t", ByteString(std::string(70000, 'x')));
   EXPECT_EQ(big.len(), kDebugLogMaxLine);
+  // The line is code page 936 whatever the tag and message were tagged: U+4E2D is E4 B8 AD
+  // in UTF-8 and D6 D0 in 936.
+  const ByteString u = debug_log_line(ByteString(std::string("\xE4\xB8\xAD"), CP_UTF8),
+                                      ByteString(std::string("a\xE4\xB8\xAD"), CP_UTF8));
+  EXPECT_EQ(u.code_page(), CP_GBK);
+  EXPECT_EQ(u.view().substr(22), "[\xD6\xD0] a\xD6\xD0");
+  const ByteString g = debug_log_line("t", ByteString(std::string("\xD6\xD0"), CP_GBK));
+  EXPECT_EQ(g.view().substr(22), "[t] \xD6\xD0");
 }
 
 }  // namespace

@@ -32,6 +32,23 @@ TEST(MessageHub, SessionsUpdateAndSendReachesEachNode) {
   EXPECT_EQ(calls, (std::vector<std::string>{"b:s2:1:"}));
 }
 
+TEST(MessageHub, IdsIgnoreAsciiCase) {
+  TYQ_Message_HUB hub;
+  int calls = 0;
+  auto f = [&](TMH_node*, TObject*, int64_t, const ByteString&) { ++calls; };
+  TMH_node* n = hub.regMsg2("Chat.Open", "s1", f);
+  EXPECT_EQ(hub.regMsg2("CHAT.open", "s1", f), n);  // one id: the session's node updated
+  hub.regMsg2("chat.OPEN", "s2", f);
+  EXPECT_EQ(hub.count("chat.open"), 2);
+  hub.sendMsg("cHAT.oPEN", nullptr, 0, "");
+  EXPECT_EQ(calls, 2);
+  hub.unReg("CHAT.OPEN", "s1");
+  EXPECT_EQ(hub.count("Chat.Open"), 1);
+  // Only ASCII letters fold: other bytes stay distinct ids.
+  hub.regMsg2("\xC1", "s1", f);
+  EXPECT_EQ(hub.count("\xE1"), 0);
+}
+
 TEST(MessageHub, UnRegFromInsideACallback) {
   TYQ_Message_HUB hub;
   int first = 0, second = 0;
