@@ -86,7 +86,8 @@ TYQ_Proc_pool::Entry TYQ_Proc_pool::submit_proc(bool queued, const ByteString& c
   }
   {
     std::lock_guard<std::recursive_mutex> g(e->elock);
-    if (fixed) e->fixed_svc_last_run = now;  // restarts come 3 s apart from the first run on
+    // No restart attempt yet: a service that ends at once is restarted at once, and the
+    // restarts after that come 3 s apart.
     new_run(e, now);  // an error reaches the caller; the entry goes with it
   }
   // Kept even when it has already ended: the pass delivers what it wrote and reports its end.

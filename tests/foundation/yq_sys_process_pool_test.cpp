@@ -199,16 +199,17 @@ TEST(TYQ_Proc_pool, FixedServiceRestartCadence) {
       while (static_cast<int>(run_at.size()) < run_count()) run_at.push_back(clock.get() - t0);
     }
   };
-  ASSERT_TRUE(wait_for([&] { return run_count() == 1; }));
-  run_at.push_back(0);
+  // The first restart comes at once, without the clock moving; the later ones 3 s apart.
+  ASSERT_TRUE(wait_for([&] { return run_count() == 2 && no_live_children(); }));
+  run_at = {0, 0};
   step_to(t0 + 6500);
-  EXPECT_EQ(run_at, (std::vector<int64_t>{0, 3250, 6500}));
+  EXPECT_EQ(run_at, (std::vector<int64_t>{0, 0, 3250, 6500}));
   // The program disappears: the attempt at 9750 fails, and the next comes 15 s after it.
   ::unlink(prog.c_str());
   step_to(t0 + 10000);
   write_prog();
   step_to(t0 + 26000);
-  EXPECT_EQ(run_at, (std::vector<int64_t>{0, 3250, 6500, 25000}));
+  EXPECT_EQ(run_at, (std::vector<int64_t>{0, 0, 3250, 6500, 25000}));
   EXPECT_TRUE(pool.stopIt("svc"));
   EXPECT_EQ(pool.fixed_count(), 0);
 }
