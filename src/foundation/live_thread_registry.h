@@ -58,8 +58,9 @@ class TLiveThreadRegistry {
     return serial;
   }
 
-  // Counts a closer on th when it is still live and, unless serial is 0, still the
-  // object that serial was given to; false when that loop has already ended.
+  // Counts a closer on th when it is still live and still the object that serial was
+  // given to; false when that loop has already ended. Serial 0 was given to no object and
+  // reaches none: an address alone never closes a loop.
   bool acquire(T* th, uint64_t serial) {
     std::lock_guard<std::mutex> g(m_);
     if (!live_locked(th, serial)) return false;
@@ -141,7 +142,7 @@ class TLiveThreadRegistry {
 
   bool live_locked(T* th, uint64_t serial) const {
     const auto it = live_.find(th);
-    return it != live_.end() && (serial == 0 || it->second == serial);
+    return serial != 0 && it != live_.end() && it->second == serial;
   }
 
   std::mutex m_;

@@ -246,13 +246,15 @@ TEST(TLiveThreadRegistry, AHandleToAnEndedObjectMissesItsSuccessorAtTheSameAddre
   EXPECT_FALSE(stale.alive());
   stale.Close();
   EXPECT_EQ(new_one->closed, 0);
-  // The address alone (what a plain pointer knows) would reach the new object.
-  ASSERT_TRUE(reg.acquire(new_one, 0));
-  new_one->close_acquired();
-  EXPECT_EQ(new_one->closed, 1);
+  // The address alone (what a plain pointer knows) reaches nothing: serial 0 was never
+  // given out.
+  EXPECT_FALSE(reg.acquire(new_one, 0));
+  EXPECT_FALSE(reg.close(new_one, 0));
+  EXPECT_FALSE(reg.alive(new_one, 0));
+  EXPECT_EQ(new_one->closed, 0);
   EXPECT_TRUE(fresh.alive());
   fresh.Close();
-  EXPECT_EQ(new_one->closed, 2);
+  EXPECT_EQ(new_one->closed, 1);
   reg.leave(new_one);
   EXPECT_FALSE(fresh.alive());
   new_one->~StandIn();
