@@ -17,7 +17,7 @@ Tbase_Thread::Tbase_Thread(Tbase_Thread_pool& pool, bool single_task_mode)
   last_busy_ = tick_msec();
   th_ = TExThread::Create();
   th_->onExec = [this](TExThread* Sender) { pass(Sender); };
-  th_->start();
+  // The loop starts with the first task (give): no pass runs on a worker still being built.
 }
 
 Tbase_Thread::~Tbase_Thread() {
@@ -46,6 +46,7 @@ bool Tbase_Thread::give(TTaskBase* task) {
     tasks_.push_back(task);
   }
   permit_.release();
+  th_->start();  // the first task starts the loop; later calls do nothing
   return true;
 }
 

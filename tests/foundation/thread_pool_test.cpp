@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "support/test_clock.h"
 #include "support/wait.h"
 
 namespace qelt::thread_pool {
@@ -49,6 +54,43 @@ TEST(OldThreadPool, WorkersKeepTheirOwnTasksUpToTheMaximum) {
     ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 2; }));
   }
   EXPECT_EQ(c.destroyed.load(), 5);  // the long tasks went with the pool
+}
+
+TEST(OldThreadPool, AWorkerStartsItsLoopWithItsFirstTask) {
+  // A running loop without tasks reports itself idle once the clock has moved 120 s past
+  // its last work; a worker whose loop has not started never does.
+  qelt::testing::ManualClock clock;
+  Counts c;
+  Tbase_Thread_pool pool(false, 4);
+  std::mutex m;
+  std::vector<Tbase_Thread*> idle;
+  pool.on_Thread_Idle = [&](Tbase_Thread* w) {
+    std::lock_guard<std::mutex> g(m);
+    idle.push_back(w);
+  };
+  Tbase_Thread unstarted(pool, false);
+  Tbase_Thread started(pool, false);
+  auto* first = new Task(c, 1);
+  first->SetActive(true);
+  ASSERT_TRUE(started.give(first));
+  ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 1; }));
+  auto reports = [&](Tbase_Thread* w) {
+    std::lock_guard<std::mutex> g(m);
+    return std::count(idle.begin(), idle.end(), w);
+  };
+  // Three reports of the running worker, a second of clock apart: a loop running beside
+  // it since its construction would have reported too.
+  clock.advance(121'000);
+  for (int k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(wait_for([&] { return reports(&started) >= k; }));
+    clock.advance(1'000);
+  }
+  EXPECT_EQ(reports(&unstarted), 0);
+  auto* second = new Task(c, 3);
+  second->SetActive(true);
+  ASSERT_TRUE(unstarted.give(second));
+  ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 2; }));
+  EXPECT_EQ(c.steps.load(), 4);
 }
 
 TEST(OldThreadPool, SingleTaskWorkersAndTheFreeCallback) {
