@@ -19,6 +19,7 @@ bool close_fd(int fd) noexcept {
   if (fd < 0) return true;
   // Linux frees the descriptor even when close is interrupted; retrying could close a
   // descriptor another thread has just been given.
+  ++posix_io_detail::calls;
   return ::close(fd) == 0 || errno == EINTR;
 }
 
@@ -98,6 +99,7 @@ int poll_retry(pollfd* fds, nfds_t n, int timeout_ms) noexcept {
   const auto deadline = clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   int wait = timeout_ms;
   for (;;) {
+    ++posix_io_detail::calls;
     int r = ::poll(fds, n, wait);
     if (r != -1 || errno != EINTR) return r;
     if (timeout_ms < 0) continue;
@@ -113,6 +115,7 @@ int poll_retry_us(pollfd* fds, nfds_t n, int64_t timeout_us) noexcept {
   int64_t left = timeout_us;
   for (;;) {
     timespec ts{static_cast<time_t>(left / 1'000'000), static_cast<long>(left % 1'000'000) * 1000};
+    ++posix_io_detail::calls;
     int r = ::ppoll(fds, n, &ts, nullptr);
     if (r != -1 || errno != EINTR) return r;
     left = std::max<int64_t>(
@@ -123,13 +126,22 @@ int poll_retry_us(pollfd* fds, nfds_t n, int64_t timeout_us) noexcept {
 namespace {
 
 bool set_flag(int fd, int get_cmd, int set_cmd, int flag, bool on) noexcept {
+  ++posix_io_detail::calls;
   int flags = ::fcntl(fd, get_cmd);
   if (flags < 0) return false;
   int wanted = on ? (flags | flag) : (flags & ~flag);
-  return wanted == flags || ::fcntl(fd, set_cmd, wanted) == 0;
+  if (wanted == flags) return true;
+  ++posix_io_detail::calls;
+  return ::fcntl(fd, set_cmd, wanted) == 0;
 }
 
 }  // namespace
+
+int fd_access_mode(int fd) noexcept {
+  ++posix_io_detail::calls;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags < 0 ? -1 : (flags & O_ACCMODE);
+}
 
 bool set_nonblocking(int fd, bool on) noexcept {
   return set_flag(fd, F_GETFL, F_SETFL, O_NONBLOCK, on);

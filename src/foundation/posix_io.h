@@ -41,11 +41,20 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+namespace posix_io_detail {
+inline thread_local uint64_t calls = 0;
+}  // namespace posix_io_detail
+
+// The system calls the calling thread has made through this layer (each retry counted):
+// tests check with it that a fast path makes none.
+inline uint64_t posix_calls_this_thread() noexcept { return posix_io_detail::calls; }
+
 // Calls f() until it does not fail with EINTR; returns f's last result. f follows the
 // system-call convention: -1 with errno on failure.
 template <class F>
 auto retry_eintr(F&& f) -> decltype(f()) {
   for (;;) {
+    ++posix_io_detail::calls;
     auto r = f();
     if (r != -1 || errno != EINTR) return r;
   }
@@ -84,5 +93,7 @@ int poll_retry_us(pollfd* fds, nfds_t n, int64_t timeout_us) noexcept;
 // Sets or clears O_NONBLOCK / FD_CLOEXEC; false when fcntl fails.
 bool set_nonblocking(int fd, bool on = true) noexcept;
 bool set_cloexec(int fd, bool on = true) noexcept;
+// The descriptor's access mode (O_RDONLY, O_WRONLY or O_RDWR), or -1 when fcntl fails.
+int fd_access_mode(int fd) noexcept;
 
 }  // namespace qelt

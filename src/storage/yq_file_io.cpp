@@ -96,6 +96,9 @@ double unix_msec_to_utc_datetime(int64_t ms) {
 TBufferedFileStream::TBufferedFileStream(UniqueFd fd, int32_t buffer_size)
     : fd_(std::move(fd)), FBuffer(static_cast<size_t>(std::max(buffer_size, 1))),
       FBufferSize(std::max(buffer_size, 1)) {
+  // Asked once: a write that fits the window then makes no system call at all.
+  const int mode = fd_ ? fd_access_mode(fd_.get()) : -1;
+  writable_ = mode == O_WRONLY || mode == O_RDWR;
   FlushAndRefill(true);
 }
 
@@ -177,7 +180,7 @@ int32_t TBufferedFileStream::Read(void* buffer, int32_t count) {
 
 int32_t TBufferedFileStream::Write(const void* buffer, int32_t count) {
   if (count <= 0 || !fd_) return 0;
-  if ((::fcntl(fd_.get(), F_GETFL) & O_ACCMODE) == O_RDONLY) return 0;  // nothing to flush later
+  if (!writable_) return 0;  // nothing to flush later
   if (count >= FBufferSize) {
     FlushAndRefill(false);
     if (!pwrite_all(fd_.get(), buffer, static_cast<size_t>(count), static_cast<off_t>(FFilePos))) {

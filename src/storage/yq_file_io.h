@@ -79,6 +79,7 @@ class TBufferedFileStream : public TStream {
   int32_t FBufferSize = 0;
   bool FModified = false;
   bool FBuffered = true;
+  bool writable_ = false;  // the descriptor was opened for writing
 };
 
 // The reference-counted file interface shared with the split file.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ext_mem_fifo.h"
+#include "foundation/posix_io.h"
 #include "support/small_fs.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
@@ -147,6 +149,33 @@ TEST(ShareFile, SizeWritesOutPendingBytesAndReadOnlyRefusesWrites) {
   auto ro = TShareFile::OpenRead(ByteString(t / "s"));
   EXPECT_EQ(ro->Write("x", 1), 0);
   EXPECT_TRUE(ro->close());
+}
+
+TEST(ShareFile, SmallWritesMakeSystemCallsOnlyWhenTheWindowFills) {
+  TempDir t;
+  auto f = TShareFile::OpenWrite(ByteString(t / "ints"));
+  const uint64_t before = posix_calls_this_thread();
+  for (int32_t i = 0; i < 100'000; ++i) f->WriteInteger(i);
+  const uint64_t calls = posix_calls_this_thread() - before;
+  // 400,000 bytes fill the 32 KiB window 12 times; each fill writes the window out and
+  // reads what lies past it: two calls a fill.
+  constexpr uint64_t kFills = 400'000 / TBufferedFileStream::kBufferSize;
+  EXPECT_LE(calls, 2 * kFills) << calls << " system calls";
+  // Writes inside one window make none (moving the window back writes it out, and the
+  // first write there reads the window in).
+  f->SetPosition(0);
+  f->WriteInteger(0);
+  const uint64_t in_window = posix_calls_this_thread();
+  for (int32_t i = 1; i < 1000; ++i) f->WriteInteger(i);
+  EXPECT_EQ(posix_calls_this_thread(), in_window);
+  f->FlushBuffer();
+  const std::string bytes = read_file(t / "ints").value_or("");
+  ASSERT_EQ(bytes.size(), 400'000u);
+  for (int32_t i = 0; i < 100'000; i += 9'999) {
+    int32_t v = 0;
+    std::memcpy(&v, bytes.data() + 4 * i, 4);  // this machine is little-endian, like the file
+    EXPECT_EQ(v, i);
+  }
 }
 
 TEST(ShareFile, ALargeReadBypassesTheWindowAndTheNextReadRefills) {
