@@ -1,6 +1,6 @@
 // The byte-string list's stream reader on any bytes: a refused stream leaves the list as
 // it was; an accepted one reports the bytes it read, and saving the items writes exactly
-// those bytes again.
+// those bytes again; a sorted list loads the same items in order.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,16 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qelt::TYQ_MemoryStream out;
   if (l.SaveToStream(&out) != got) abort();
   if (std::memcmp(out.Memory(), data, static_cast<size_t>(got)) != 0) abort();
-  // The same bytes into a sorted list: it comes out in order.
+  // The same bytes into a sorted list: it comes out in order, every text kept.
   qelt::TAnsiStringList s;
   s.SetSorted(true);
   qelt::TYQ_DataBlock_Stream again(data, static_cast<int32_t>(size));
-  s.LoadFromStream(&again);
+  if (s.LoadFromStream(&again) != got || s.count() != l.count()) abort();
   for (int32_t i = 1; i < s.count(); ++i) {
     qelt::TAnsiStringItem a, b;
     a.set_str(s.GetItems(i - 1));
     b.set_str(s.GetItems(i));
-    if (qelt::ansi_text_compare(a, b) >= 0) abort();
+    if (qelt::ansi_text_compare(a, b) > 0) abort();
   }
   return 0;
 }
