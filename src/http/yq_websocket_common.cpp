@@ -1,8 +1,11 @@
 #include "http/yq_websocket_common.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "foundation/bounded_reader.h"
 #include "foundation/byte_order.h"
@@ -46,6 +49,37 @@ void ws_mask_copy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[
   for (; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] ^ key[(i + phase) & 3]);
 }
 
+// Mask keys come from the cryptographic source in batches: one kernel call a thousand
+// frames instead of one every 32 (a server core frames every message it sends).
+constexpr size_t kWsKeyPoolWords = 1024;
+struct WsKeyPool {
+  uint32_t words[kWsKeyPoolWords];
+  size_t pos = kWsKeyPoolWords;
+};
+thread_local WsKeyPool t_ws_keys;
+
+// A forked child must not send the keys its parent already holds.
+void ws_drop_keys_in_child() noexcept { t_ws_keys.pos = kWsKeyPoolWords; }
+
+// Uniform in [10000, 0x6FFFFFF]: a 32-bit draw below the largest multiple of the span is
+// reduced modulo the span, a draw above it (1.6 %) is thrown away.
+uint32_t ws_draw_mask_key() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, ws_drop_keys_in_child); });
+  constexpr uint32_t kLow = 10000, kSpan = 0x6FFFFFF - kLow + 1;
+  constexpr uint32_t kAcceptBelow = (0xFFFFFFFFu / kSpan) * kSpan;
+  WsKeyPool& p = t_ws_keys;
+  for (;;) {
+    if (p.pos == kWsKeyPoolWords) {
+      rand_bytes(p.words, sizeof p.words);
+      p.pos = 0;
+    }
+    const uint32_t r = p.words[p.pos];
+    p.words[p.pos++] = 0;  // a key handed out is not kept around
+    if (r < kAcceptBelow) return kLow + r % kSpan;
+  }
+}
+
 bool ws_key_is_zero(const uint8_t key[4]) noexcept {
   return (key[0] | key[1] | key[2] | key[3]) == 0;
 }
@@ -59,7 +93,7 @@ void ws_mask_bytes(uint8_t* p, int64_t n, const uint8_t key[4], uint32_t phase) 
 
 void ws_frame_init_send(TYQ_WS_Data_Frame& frame) {
   frame.masked = 1;
-  const uint32_t k = static_cast<uint32_t>(rand_int(10000, 0x6FFFFFF));
+  const uint32_t k = ws_draw_mask_key();
   store_le32(MutableByteSpan(frame.mask_key, 4), 0, k);
   frame.fin = 1;
   frame.len = 0;
@@ -96,14 +130,21 @@ int64_t ws_frame_encode(TYQ_WS_Data_Frame& frame, Tfifo_Mem_stream& out) {
   if (total > std::numeric_limits<int32_t>::max()) return -1;
 
   if (frame.masked && len > 0) ws_mask_bytes(frame.data, len, frame.mask_key);
+  if (len <= ws_frame_inline_max) {
+    // A small frame goes out in one append, which the FIFO makes whole under its lock.
+    if (len > 0) std::memcpy(frame.head + head_len, frame.data, static_cast<size_t>(len));
+    if (out.Write(frame.head, static_cast<int32_t>(total)) == total) return total;
+    if (frame.masked && len > 0) ws_mask_bytes(frame.data, len, frame.mask_key);
+    return -1;
+  }
   auto held = out.Hold();
   const int32_t before = out.DataLength();
   bool ok = out.Write(frame.head, static_cast<int32_t>(head_len)) == static_cast<int32_t>(head_len);
-  if (ok && len > 0) ok = out.Write(frame.data, static_cast<int32_t>(len)) == len;
+  if (ok) ok = out.Write(frame.data, static_cast<int32_t>(len)) == len;
   if (!ok) {
     // Never leave half a frame behind: the stream would be out of step for the peer.
     out.SetSize(before);
-    if (frame.masked && len > 0) ws_mask_bytes(frame.data, len, frame.mask_key);
+    if (frame.masked) ws_mask_bytes(frame.data, len, frame.mask_key);
     return -1;
   }
   return total;

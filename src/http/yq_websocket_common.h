@@ -46,8 +46,9 @@ struct TYQ_WS_Data_Frame {
   TYQ_WS_Data_Frame(const TYQ_WS_Data_Frame&) = delete;
   TYQ_WS_Data_Frame& operator=(const TYQ_WS_Data_Frame&) = delete;
 
-  // The head as ws_frame_encode built it; after ws_frame_decode of a frame whose payload
-  // is at most 125 bytes, a copy of the whole frame (payload unmasked).
+  // The head as ws_frame_encode built it (a payload of at most 125 bytes follows it
+  // there, masked: such a frame goes out in one append); after ws_frame_decode of a frame
+  // whose payload is at most 125 bytes, a copy of the whole frame (payload unmasked).
   uint8_t head[256] = {};
   // The payload. Sending: the caller's buffer, masked in place by the encode. Received:
   // into `head` or `payload_buf`, valid until the next decode into this record.

@@ -2,6 +2,8 @@
 // length forms at every boundary, incomplete and hostile input, a mixed stream cut at
 // every position, and the file-transfer block head as little-endian bytes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "foundation/ext_mem_fifo.h"
+#include "foundation/posix_io.h"
 #include "http/yq_websocket_common.h"
 
 namespace qelt {
@@ -279,6 +282,43 @@ TEST(WsFrameEncode, InitSendDrawsKeysInRangeAsLittleEndianBytes) {
     seen.insert(k);
   }
   EXPECT_GT(seen.size(), 1990u);
+}
+
+// Keys are drawn ahead in batches; a forked child must not send the ones its parent is
+// about to send.
+TEST(WsFrameEncode, ForkedChildDrawsOtherKeysThanItsParent) {
+  auto draw = [] {
+    std::string keys;
+    for (int i = 0; i < 8; ++i) {
+      TYQ_WS_Data_Frame f;
+      ws_frame_init_send(f);
+      keys.append(reinterpret_cast<const char*>(f.mask_key), 4);
+    }
+    return keys;
+  };
+  draw();  // the pool of this thread is filled now
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string k = draw();
+    const bool ok = ::write(fds[1], k.data(), k.size()) == static_cast<ssize_t>(k.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string child(32, '\0');
+  size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t r = read_some(fds[0], child.data() + got, child.size() - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+  ASSERT_EQ(got, child.size());
+  EXPECT_NE(child, draw());
 }
 
 // A receive buffer that grows a little at a time: the caller decodes while frames are
