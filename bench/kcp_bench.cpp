@@ -7,11 +7,14 @@
 // (every pass but its sleep), so the ratio is the ratio of CPU per MB; the counters give
 // the goodput over wall time, that CPU per MB, the process's CPU per MB (sleeps and the Go
 // runtime's own threads included) and retransmitted segments per MB. Calls into the Go
-// port cross the cgo boundary (about 0.1 to 0.2 us each, measured by the last row).
+// port cross the cgo boundary (about 0.1 to 0.2 us each, measured by the last row), so the
+// transfer also runs as "peer_go_kcp_pure_go": the same loop written in Go around the Go
+// port alone (kcp_go_peer sim-transfer), the figures it reports taken as its row's.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -20,6 +23,7 @@
 #include "foundation/byte_order.h"
 #include "net/kcp.h"
 #include "support/sim_link.h"
+#include "support/temp_tree.h"
 
 #ifdef QELT_KCP_GO_LIB
 extern "C" {
@@ -216,6 +220,42 @@ BENCHMARK(BM_transfer_ours)->Name("kcp_transfer/ours")->Apply(transfer_args);
 #ifdef QELT_KCP_GO_LIB
 void BM_transfer_go(benchmark::State& state) { BM_transfer<GoPort>(state); }
 BENCHMARK(BM_transfer_go)->Name("kcp_transfer/peer_go_kcp")->Apply(transfer_args);
+#endif
+
+#ifdef QELT_KCP_GO_PEER
+// The transfer in the Go harness: wall time, the harness thread's and the process's CPU
+// time and the retransmissions as that program reports them.
+void BM_transfer_pure_go(benchmark::State& state) {
+  uint64_t seed = 1;
+  double wall_s = 0, work_s = 0, process_s = 0;
+  uint64_t retrans = 0;
+  const size_t bytes = static_cast<size_t>(state.range(1)) << 10;
+  for (auto _ : state) {
+    const auto r = qelt::testing::run_command({QELT_KCP_GO_PEER, "sim-transfer", std::to_string(state.range(0)),
+                                               std::to_string(state.range(1)), std::to_string(seed++)},
+                                              false);
+    double w = 0, c = 0, p = 0;
+    unsigned long long re = 0;
+    if (r.exit_code != 0 ||
+        std::sscanf(r.output.c_str(), "wall_s=%lf work_cpu_s=%lf process_cpu_s=%lf retrans=%llu", &w, &c, &p, &re) != 4) {
+      state.SkipWithError(("sim-transfer: " + r.output).c_str());
+      return;
+    }
+    state.SetIterationTime(c);
+    wall_s += w;
+    work_s += c;
+    process_s += p;
+    retrans += re;
+  }
+  const double mb = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+  state.counters["goodput_MBps"] = mb / wall_s;
+  state.counters["retrans_per_MB"] = static_cast<double>(retrans) / mb;
+  state.counters["wall_s"] = wall_s / static_cast<double>(state.iterations());
+  state.counters["work_cpu_ms_per_MB"] = work_s * 1e3 / mb;
+  state.counters["process_cpu_ms_per_MB"] = process_s * 1e3 / mb;
+}
+BENCHMARK(BM_transfer_pure_go)->Name("kcp_transfer/peer_go_kcp_pure_go")->Apply(transfer_args);
 #endif
 
 // 256 one-segment datagrams of full size (as a client sends them), the sn patched per

@@ -6,6 +6,7 @@
 //        kcp_go_peer udp-client HOST PORT SESSION BYTES   (udp_client.go)
 //        kcp_go_peer udp-bench-client PORT SESSIONS BYTES IDLE_MS   (udpbenchclient.go)
 //        kcp_go_peer load-client kcp|tcp PORT SESSIONS PERIOD_MS   (loadclient.go)
+//        kcp_go_peer sim-transfer LOSS_PCT KIB SEED   (simtransfer.go)
 //
 // Standard input and output carry frames: one type byte, a 32-bit little-endian length,
 // then that many bytes. In: 'D' a datagram for the engine. Out: 'D' a datagram the
@@ -44,6 +45,9 @@ func main() {
 	}
 	if len(os.Args) >= 2 && os.Args[1] == "load-client" {
 		os.Exit(loadClient(os.Args[2:]))
+	}
+	if len(os.Args) >= 2 && os.Args[1] == "sim-transfer" {
+		os.Exit(simTransfer(os.Args[2:]))
 	}
 	if len(os.Args) >= 2 && os.Args[1] == "udp-bench-client" {
 		benchClient(os.Args[2:])
