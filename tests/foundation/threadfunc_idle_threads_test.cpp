@@ -16,6 +16,7 @@
 #include "foundation/threadfunc.h"
 #include "foundation/threadfunc_timer.h"
 #include "foundation/yq_thread_pool_2.h"
+#include "support/scope_exit.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
 
@@ -162,6 +163,12 @@ TEST(TExThreadIdle, ReadableDescriptorEndsTheWaitAndIsReported) {
   std::atomic<short> seen{0};
   std::atomic<int> passes{0};
   TExThreadRef th = TExThread::Create();
+  // The pass reads this frame: the loop ends before it goes, and the pipe after the loop.
+  qelt::testing::ScopeExit close_all([&] {
+    TExThread::CloseAndNil(th);
+    ::close(p[0]);
+    ::close(p[1]);
+  });
   th->onExec = [&](TExThread* s) {
     passes.fetch_add(1);
     const short ev = s->IdleEvents(p[0]);
@@ -174,9 +181,6 @@ TEST(TExThreadIdle, ReadableDescriptorEndsTheWaitAndIsReported) {
   ASSERT_EQ(::write(p[1], "x", 1), 1);
   EXPECT_TRUE(wait_for([&] { return seen.load() != 0; }));
   EXPECT_TRUE(seen.load() & POLLIN);
-  TExThread::CloseAndNil(th);
-  ::close(p[0]);
-  ::close(p[1]);
 }
 
 TEST(TExThreadIdle, LoopWithWorkKeepsItsPaceAndPostedWorkWakesIt) {

@@ -10,6 +10,7 @@
 
 #include "foundation/ex_funcs_process.h"
 #include "foundation/threadfunc.h"
+#include "support/scope_exit.h"
 #include "support/sanitizer.h"
 #include "support/stress.h"
 #include "support/wait.h"
@@ -144,6 +145,7 @@ TEST(TExThreadStress, CloseRacingNoDelayPassesWaitsAndStopsThem) {
     const bool toggles = i % 3 == 0;
     TExThreadRef th = TExThread::Create();
     made.push_back(th);
+    qelt::testing::ScopeExit close_loop([&] { TExThread::CloseAndNil(th); });  // the pass reads s
     th->NoDelay = true;
     th->onExec = [&s, toggles](TExThread* t) {
       if (s.closed.load()) s.late.fetch_add(1);

@@ -11,6 +11,7 @@
 #include "foundation/threadfunc.h"
 #include "foundation/yq_event_bus.h"
 #include "foundation/yq_message_hub.h"
+#include "support/scope_exit.h"
 #include "support/sanitizer.h"
 #include "support/stress.h"
 #include "support/wait.h"
@@ -177,6 +178,7 @@ TEST(EventBusThreads, ConsumerLoopSleepsUntilAPutOrTheNextDueEvent) {
   TYQ_Event_bus bus;
   std::atomic<int> taken{0};
   TExThreadRef th = TExThread::Create();
+  qelt::testing::ScopeExit close_loop([&] { TExThread::CloseAndNil(th); });  // the pass reads bus
   th->onStart = [](TExThread*) { pthread_setname_np(pthread_self(), "bus-consumer"); };
   bus.Add_Wake_Handle(th->WakeHandle());
   th->onExec = [&](TExThread* self) {
@@ -191,7 +193,6 @@ TEST(EventBusThreads, ConsumerLoopSleepsUntilAPutOrTheNextDueEvent) {
   }
   bus.Put(101, 0, ByteString(), 30);
   EXPECT_TRUE(qelt::testing::wait_for([&] { return taken.load() == rounds + 1; }, 20s));
-  TExThread::CloseAndNil(th);
 }
 
 }  // namespace

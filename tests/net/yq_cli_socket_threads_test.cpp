@@ -15,6 +15,7 @@
 #include "foundation/threadfunc.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_socket_basefunc.h"
+#include "support/scope_exit.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -122,6 +123,11 @@ TEST(BufferedClientThreads, AnIdleOwnerLoopSleepsUntilDataOrAWriterWakesIt) {
   };
   std::atomic<int> passes{0};
   TExThreadRef th = TExThread::Create();
+  // The pass steps s: no pass may run once the test leaves, whatever way it leaves.
+  testing::ScopeExit stop([&] {
+    TExThread::CloseAndNil(th);
+    s.SetActive(false);
+  });
   s.Set_Wake_Handle(th->WakeHandle());
   th->onStart = [&](TExThread*) { s.SetActive(true); };
   th->onExec = [&](TExThread* t) {
@@ -154,8 +160,6 @@ TEST(BufferedClientThreads, AnIdleOwnerLoopSleepsUntilDataOrAWriterWakesIt) {
     ASSERT_EQ(read_all(peer.get(), b, 4), 4) << round;
     EXPECT_EQ(std::string(b, 4), "pong");
   }
-  TExThread::CloseAndNil(th);  // no pass runs after this
-  s.SetActive(false);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/threadfunc.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_socket_basefunc.h"
+#include "support/scope_exit.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -244,6 +245,11 @@ TEST(AioSuperTcpSocket, HubBringsTheDataAndThePeersClose) {
   TExThreadRef loop = TExThread::CreateAndStart([&](TExThread* th) {
     c.check_execute(false);
     c.Idle_Prepare(*th);
+  });
+  // The pass steps c: no pass may run once the test leaves, whatever way it leaves.
+  testing::ScopeExit stop([&] {
+    TExThread::CloseAndNil(loop);
+    c.SetActive(false);
   });
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(testing::wait_for([&] { return connected.load() == 1; }));
