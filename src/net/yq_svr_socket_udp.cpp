@@ -131,6 +131,7 @@ void TYQ_UDP_Server_Base::activate() {
   const int one = 1;
   // Each datagram's local address comes with it, for replies from that address.
   ::setsockopt(fd4, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  bound_to_one_ = sock_ip_str_to_int(FBindIP.view()) != 0;
   std::shared_ptr<TYQ_UDP_Cli_Socket> v6;
   if (FIS_Use_IpV6) {
     v6 = create_udp_socket(true);
@@ -269,7 +270,7 @@ uint32_t TYQ_UDP_Server_Base::Arrival_IP() noexcept { return t_arrival_ip; }
 
 int32_t TYQ_UDP_Server_Base::WriteDataFrom(uint32_t from_ip, uint32_t dest_ip, int32_t dest_port,
                                            const void* data, int32_t dlen) {
-  if (from_ip == 0) return WriteDataTo(dest_ip, dest_port, data, dlen);
+  if (from_ip == 0 || bound_to_one_.load(std::memory_order_relaxed)) return WriteDataTo(dest_ip, dest_port, data, dlen);
   std::shared_ptr<TYQ_UDP_Cli_Socket> s;
   {
     std::lock_guard g(sock_m_);

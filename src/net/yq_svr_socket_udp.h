@@ -217,6 +217,8 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
   std::mutex read_m_;
   std::atomic<std::thread::id> reader_{};  // the thread inside a read pass, if any
   std::atomic<int64_t> FOversize{0};
+  // Bound to one address: replies leave from it anyway, without naming it per datagram.
+  std::atomic<bool> bound_to_one_{false};
   // The receiving side's only buffers: kReadBatch of kReadBufSize, made on the first read.
   std::vector<uint8_t> read_area_;
 };
