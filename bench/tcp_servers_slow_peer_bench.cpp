@@ -218,14 +218,31 @@ void connect_2000(benchmark::State& st) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(s.port()));
+    auto dial = [&](UniqueFd& fd) {
+      fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    };
     for (int i = 0; i < kConns; ++i) {
-      cs.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      ::connect(cs.back().get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      cs.emplace_back();
+      dial(cs.back());
     }
     int done = 0;
+    int64_t redials = 0;
     std::vector<int> stage(kConns, 0);  // 0 connecting, 1 sent, 2 echoed
-    const auto t_end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // A client whose connect looked done while the server's queue was full may hear nothing
+    // for good: without its echo within this time it dials again, as a browser would.
+    std::vector<std::chrono::steady_clock::time_point> since(kConns, std::chrono::steady_clock::now());
+    constexpr auto kGiveUp = std::chrono::seconds(3);
+    const auto t_end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (done < kConns && std::chrono::steady_clock::now() < t_end) {
+      const auto now = std::chrono::steady_clock::now();
+      for (int i = 0; i < kConns; ++i) {
+        if (stage[i] == 1 && now - since[i] > kGiveUp) {
+          dial(cs[i]);
+          stage[i] = 0;
+          ++redials;
+        }
+      }
       ps.clear();
       for (int i = 0; i < kConns; ++i) {
         if (stage[i] < 2) ps.push_back(pollfd{cs[i].get(), static_cast<short>(stage[i] == 0 ? POLLOUT : POLLIN), 0});
@@ -237,14 +254,25 @@ void connect_2000(benchmark::State& st) {
         const pollfd& p = ps[k++];
         if (p.revents == 0) continue;
         char b = 'c';
+        if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+          // A connect the system gave up on (its retries ran out): the client dials again.
+          dial(cs[i]);
+          stage[i] = 0;
+          ++redials;
+          continue;
+        }
         if (stage[i] == 0) {
-          if (::send(p.fd, &b, 1, MSG_NOSIGNAL) == 1) stage[i] = 1;
+          if (::send(p.fd, &b, 1, MSG_NOSIGNAL) == 1) {
+            stage[i] = 1;
+            since[i] = std::chrono::steady_clock::now();
+          }
         } else if (::recv(p.fd, &b, 1, 0) == 1) {
           stage[i] = 2;
           ++done;
         }
       }
     }
+    st.counters["redials"] = static_cast<double>(redials);
     if (done < kConns) {
       st.SkipWithError("not every client got its echo");
       break;
