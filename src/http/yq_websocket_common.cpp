@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "foundation/bounded_reader.h"
 #include "foundation/byte_order.h"
@@ -64,8 +63,13 @@ void ws_drop_keys_in_child() noexcept { t_ws_keys.pos = kWsKeyPoolWords; }
 // Uniform in [10000, 0x6FFFFFF]: a 32-bit draw below the largest multiple of the span is
 // reduced modulo the span, a draw above it (1.6 %) is thrown away.
 uint32_t ws_draw_mask_key() noexcept {
-  static std::once_flag once;
-  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, ws_drop_keys_in_child); });
+  // A function-local static: after the first call one guard byte is checked, where
+  // std::call_once goes through pthread_once on every call.
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, ws_drop_keys_in_child);
+    return true;
+  }();
+  (void)registered;
   constexpr uint32_t kLow = 10000, kSpan = 0x6FFFFFF - kLow + 1;
   constexpr uint32_t kAcceptBelow = (0xFFFFFFFFu / kSpan) * kSpan;
   WsKeyPool& p = t_ws_keys;
