@@ -15,9 +15,13 @@ package main
 // twice with one nonce; the second copy of anything received is dropped by a filter of the
 // last three nonces (0 never). Other datagrams of 24 bytes or more go to the session's
 // KCP (conv = session id, mtu 1360, windows 256 and 512, interval 5 ms), and every message
-// it delivers is sent back. End of input ends the program.
+// it delivers is sent back. Each session is updated after its input and then when its own
+// interval comes round while it has data in flight (a session with nothing in flight
+// sleeps until input, or a second), as the mixed server's workers step theirs, not all of
+// them on one millisecond ticker. End of input ends the program.
 
 import (
+	"container/heap"
 	"crypto/rand"
 	"encoding/binary"
 	"fmt"
@@ -41,6 +45,26 @@ type session struct {
 	k         *kcp.KCP
 	nonces    [3]uint16
 	lastAlive time.Time
+	due       time.Time // the next update
+	gone      bool
+}
+
+// Sessions by their next update; an entry whose time is no longer its session's is stale.
+type dueEntry struct {
+	at time.Time
+	s  *session
+}
+type dueHeap []dueEntry
+
+func (h dueHeap) Len() int            { return len(h) }
+func (h dueHeap) Less(i, j int) bool  { return h[i].at.Before(h[j].at) }
+func (h dueHeap) Swap(i, j int)       { h[i], h[j] = h[j], h[i] }
+func (h *dueHeap) Push(x interface{}) { *h = append(*h, x.(dueEntry)) }
+func (h *dueHeap) Pop() interface{} {
+	old := *h
+	e := old[len(old)-1]
+	*h = old[:len(old)-1]
+	return e
 }
 
 func (s *session) seen(nonce uint16) bool {
@@ -122,6 +146,29 @@ func udpServer(args []string) {
 	}()
 
 	sessions := map[string]*session{}
+	dues := &dueHeap{}
+	// The port's own millisecond clock, read through an engine that is never updated (its
+	// Check gives the clock then), so that a session's Check can be turned into a wait.
+	clock := kcp.NewKCP(0, func([]byte, int) {})
+	// After input (acknowledgements to send) and while data is in flight a session comes
+	// round when its Check says, as ours do at the engine's next update; after an update
+	// that left nothing in flight it sleeps until input (or a second passes). An earlier
+	// planned update is kept.
+	schedule := func(s *session, input bool) {
+		wait := time.Second
+		if input || s.k.WaitSnd() > 0 {
+			wait = time.Duration(int32(s.k.Check()-clock.Check())) * time.Millisecond
+			if wait < 0 {
+				wait = 0
+			}
+		}
+		at := time.Now().Add(wait)
+		if !s.due.IsZero() && !s.due.After(at) {
+			return
+		}
+		s.due = at
+		heap.Push(dues, dueEntry{s.due, s})
+	}
 	send2 := func(b []byte, addr *net.UDPAddr) {
 		conn.WriteToUDP(b, addr)
 		conn.WriteToUDP(b, addr)
@@ -146,6 +193,7 @@ func udpServer(args []string) {
 					s.k.WndSize(256, 512)
 					s.k.NoDelay(0, 5, 0, 0)
 					sessions[key] = s
+					schedule(s, true)
 				}
 				if s.seen(n) {
 					return
@@ -164,6 +212,7 @@ func udpServer(args []string) {
 					return
 				}
 				send2(ctl(4, s.id, 0), d.addr)
+				s.gone = true
 				delete(sessions, key)
 			}
 			return
@@ -179,11 +228,34 @@ func udpServer(args []string) {
 			}
 			s.k.Send(append([]byte(nil), buf[:n]...))
 		}
+		s.k.Update()
+		schedule(s, true)
 	}
 
-	tick := time.NewTicker(time.Millisecond)
-	defer tick.Stop()
+	timer := time.NewTimer(time.Hour)
+	defer timer.Stop()
 	for {
+		now := time.Now()
+		for dues.Len() > 0 && !(*dues)[0].at.After(now) {
+			e := heap.Pop(dues).(dueEntry)
+			if e.s.gone || !e.at.Equal(e.s.due) {
+				continue
+			}
+			e.s.k.Update()
+			e.s.due = time.Time{}
+			schedule(e.s, false)
+		}
+		wait := time.Hour
+		if dues.Len() > 0 {
+			wait = time.Until((*dues)[0].at)
+		}
+		if !timer.Stop() {
+			select {
+			case <-timer.C:
+			default:
+			}
+		}
+		timer.Reset(wait)
 		select {
 		case <-done:
 			return
@@ -192,10 +264,7 @@ func udpServer(args []string) {
 				return
 			}
 			handle(d)
-		case <-tick.C:
-			for _, s := range sessions {
-				s.k.Update()
-			}
+		case <-timer.C:
 		}
 	}
 }
