@@ -1,0 +1,152 @@
+// A windowed view of a file: the bytes of one window are reachable at a pointer, reads
+// and writes copy through it, and the window moves when an access falls outside it.
+//
+// Read windows are private buffers filled by positional reads, so a file that another
+// process cuts short while we read it gives shorter counts, never a bus error. Write
+// windows are shared mappings of the file (grown with ftruncate before mapping), so every
+// object and process that maps the file sees one set of bytes; closing a map opened for
+// writing cuts the file back to its logical size when autoFilePack is set.
+//
+// A TYQ_FileMap is used by one thread at a time; containers laid inside it bracket their
+// changes with `xlock`. The class functions use short-lived objects of their own and are
+// safe in parallel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/byte_string.h"
+#include "foundation/ex_funcs_text.h"
+#include "foundation/posix_io.h"
+#include "foundation/rlock.h"
+#include "foundation/stream.h"
+
+namespace qelt {
+
+class TYQ_FileMap {
+ public:
+  static constexpr int64_t kDefaultWindow = 0x200000;  // 2 MiB
+  static constexpr int64_t kMinReadWindow = 0xA0000;   // 640 KiB
+  static constexpr int64_t kOneShotExtra = 65536;
+
+  TYQ_FileMap();
+  virtual ~TYQ_FileMap();
+  TYQ_FileMap(const TYQ_FileMap&) = delete;
+  TYQ_FileMap& operator=(const TYQ_FileMap&) = delete;
+
+  // Null when the file is missing, empty or unreadable. bufSize < 0: the file's size;
+  // 0: 2 MiB; below 0xA0000: 0xA0000. A negative offset counts from the end.
+  static std::unique_ptr<TYQ_FileMap> OpenRead(const ByteString& fname, int64_t offset,
+                                               int64_t bufSize);
+  // Creates the file when missing; null when it cannot be opened. bufSize <= 0: 2 MiB; a
+  // bufSize below the file's size becomes min(2 MiB, file size).
+  static std::unique_ptr<TYQ_FileMap> OpenWrite(const ByteString& fname, int64_t bufSize);
+
+  // Copies min(FileSize - Position, buf_len) bytes from Position on; fewer when the file
+  // has become shorter. -1 without a window.
+  int64_t ReadData(void* buf, int64_t buf_len);
+  // Write mode only (-1 otherwise or without a window); returns data_len.
+  int64_t WriteData(const void* Data, int64_t data_len);
+  int64_t AppendData(const void* Data, int64_t data_len);
+  void flushData() {}
+  void preAllocFileBuf(int64_t size);
+
+  int64_t FileSize() const { return FFileSize; }
+  void SetFileSize(int64_t v);
+  int64_t Position() const { return FPosition; }
+  void SetPosition(int64_t v);
+  const ByteString& FileName() const { return f_fileName; }
+  bool autoFilePack() const { return f_auto_file_pack; }
+  void set_autoFilePack(bool v) { f_auto_file_pack = v; }
+  // The byte at Position (the window moves there first); null without a window.
+  uint8_t* dataPtr();
+
+  int64_t window_start() const { return buf_start_pos; }
+  int64_t window_size() const { return buf_size; }
+  int open_mode() const { return open_mode_; }
+  int handle() const { return FileHandle.get(); }
+
+  RecursiveLock xlock;
+  std::function<void()> on_map_change;
+
+  // ---- class functions ----
+  // Opens with a window of bufSize + 65,536, reads, closes: the count or -1.
+  static int64_t _ReadDataFrom(const ByteString& fname, int64_t offset, void* buf,
+                               int64_t bufSize);
+  // The same into out_data, sized to the bytes read; -1 leaves it empty.
+  static int64_t _ReadDataFrom(const ByteString& fname, int64_t offset, int64_t size,
+                               TBytes& out_data);
+  // Opens for writing, positions, writes: the count or -1.
+  static int64_t WriteDataToFile(const ByteString& fname, const void* data, int64_t len,
+                                 int64_t offset);
+  // The whole file; empty when missing or empty.
+  static std::string FileToStr(const ByteString& fname);
+
+ protected:
+  // Makes [p, p + n) reachable: the window is re-established from p on with at least n
+  // bytes. False when that fails.
+  bool move_window(int64_t p, int64_t n);
+  bool window_holds(int64_t p, int64_t n) const {
+    return ViewPointer != nullptr && p >= buf_start_pos && p + n <= buf_start_pos + buf_size;
+  }
+  void unmap();
+  bool ensure_disk_size(int64_t size);
+
+  UniqueFd FileHandle;
+  int64_t buf_start_pos = 0;
+  int32_t File_write_size = 0;
+  int64_t buf_size = kDefaultWindow;
+  uint8_t* ViewPointer = nullptr;
+  int open_mode_ = 0;  // 1 read, 2 write
+  int64_t fileSpaceSize = 0;
+  int64_t FFileSize = 0;
+  int64_t FPosition = 0;
+  ByteString f_fileName;
+  bool f_auto_file_pack = false;
+
+ private:
+  // Read mode: the private window and how many of its bytes the file gave.
+  TBytes read_buf_;
+  int64_t read_valid_ = 0;
+  int64_t read_window_want_ = kMinReadWindow;
+  // Write mode: the mapping behind the window (page aligned).
+  void* map_base_ = nullptr;
+  size_t map_len_ = 0;
+  int64_t disk_size_ = 0;
+};
+
+class TYQ_FileMap_Reader : public TYQ_FileMap {};
+class TYQ_FileMap_Writer : public TYQ_FileMap {};
+
+// A read-only stream over a file map.
+class TYQ_FileMap_Reader_Stream : public TStream {
+ public:
+  static constexpr int64_t kWindow = 0xA0000;
+  static constexpr int64_t kRead64Piece = 0xFFFFFF00LL;
+
+  // Null when the file is missing or empty.
+  static std::unique_ptr<TYQ_FileMap_Reader_Stream> Create(const ByteString& fname);
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Write64(const void*, int64_t) { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Size() override { return map_->FileSize(); }
+  bool SetSize(int64_t) override { return false; }
+  // Counts above 0xFFFFFFFE go in pieces of 0xFFFFFF00 bytes.
+  int64_t Read64(void* buffer, int64_t count);
+  TYQ_FileMap& map() { return *map_; }
+
+  // 0 for a null buffer or a size below 1; otherwise the count read at offset, 0 or less
+  // when nothing could be read (also for a missing or empty file, buffer untouched).
+  static int64_t ReadDataFrom(const ByteString& fname, int64_t offset, void* buf,
+                              int64_t bufSize);
+
+ private:
+  explicit TYQ_FileMap_Reader_Stream(std::unique_ptr<TYQ_FileMap> m) : map_(std::move(m)) {}
+  std::unique_ptr<TYQ_FileMap> map_;
+};
+
+}  // namespace qelt
