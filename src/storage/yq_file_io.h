@@ -298,4 +298,74 @@ class TYQ_File_Funcs {
   static ByteString FileToBase64(const ByteString& fname);
 };
 
+// ---- split file ----
+// One logical file kept as numbered parts of a fixed size: part 0 is the base name n,
+// part k the name n.k; every part but the last is exactly one part size long. At most one
+// part is open at a time. Not synchronised: one thread uses a split file at a time.
+// A write anywhere puts every byte at its logical offset; when it starts past the end the
+// parts before it are filled to full size with zeros, so the length scan still sees one
+// set.
+class TYQ_Splited_file : public IShareFile {
+ public:
+  static constexpr int64_t kDefaultPartSize = 0x20000000;
+
+  // Mode "rw", "readwrite" or "wr" (ASCII case ignored) opens for writing, anything else
+  // read-only. Scans the parts; opens none yet. A part size below 1 is taken from part 0,
+  // else 0x20000000.
+  static std::shared_ptr<TYQ_Splited_file> create(const ByteString& fname, std::string_view Mode,
+                                                  int64_t f_part_size);
+  static std::shared_ptr<TYQ_Splited_file> OpenWrite(const ByteString& fname,
+                                                     int64_t f_part_size);
+  static std::shared_ptr<TYQ_Splited_file> openRead(const ByteString& fname, int64_t f_part_size);
+  // Reads up to buflen bytes at offset from the set (part size from part 0): the count.
+  static int32_t ReadDataFrom(const ByteString& fname, void* buf, int32_t buflen, int64_t offset);
+  // The sum of parts 0, 1, 2 ... up to the first that is missing or empty.
+  static int64_t getFileLength(const ByteString& fname);
+  static ByteString part_name(const ByteString& fname, int64_t idx);
+
+  ~TYQ_Splited_file() override;
+
+  // ---- IShareFile ----
+  int64_t GetPosition() override { return Fposition; }
+  int64_t GetSize() override { return Fsize; }
+  // Raises the open error when the position lies in the current part, no part is open
+  // and the set is read-only and lacks that part.
+  void SetPosition(int64_t pos) override { set_position(pos); }
+  int32_t ReadData(void* data, int32_t datalen) override;
+  int32_t WriteData(const void* data, int32_t datalen) override { return writeData(data, datalen); }
+  void FlushBuffer() override;
+  // Deletes parts 0 to the current part - 1; size and position stay.
+  void PurgeOldParts() override;
+
+  int32_t writeData(const void* data, int32_t datalen);
+  void set_position(int64_t p);
+  int64_t position() const { return Fposition; }
+  int64_t size() const { return Fsize; }
+  int64_t part_size() const { return Fpart_size; }
+  const ByteString& fileName() const { return FfileName; }
+  ByteString current_part_file_name() const { return part_name(FfileName, last_idx); }
+  bool rw_mode() const { return is_RW_mode; }
+  int32_t part_count() const { return clip_count; }
+
+ private:
+  TYQ_Splited_file() = default;
+  void close_part();
+  // Opens the current part (read-write sets create it); false when a read-only set lacks
+  // it and `quiet`, else raises.
+  bool open_part(bool quiet);
+  void select_part_of(int64_t p);
+
+  bool is_RW_mode = false;
+  std::unique_ptr<TShareFile> last_fh;
+  int32_t last_idx = 0;
+  int64_t last_file_size = 0;
+  int64_t last_begin_pos = 0;
+  int64_t last_end_pos = 0;
+  int32_t clip_count = 0;
+  int64_t Fpart_size = 0;
+  int64_t Fsize = 0;
+  int64_t Fposition = 0;
+  ByteString FfileName;
+};
+
 }  // namespace qelt
