@@ -7,12 +7,21 @@
 // big-endian; IPv4 addresses travel in network order.
 //
 // A packet record is built or received by one thread and never shared.
+//
+// Also here: the Ethernet and ARP routines for frames of the virtual card, the group text,
+// and the blocking control request to the server node.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "foundation/byte_order.h"
+#include "foundation/byte_string.h"
+#include "http/yq_rkhttp_common.h"
+#include "net/yq_socket_common.h"
 
 namespace qelt {
 
@@ -150,5 +159,144 @@ int32_t packet_unpack(TYQ_TLQN_Packet& p, ByteSpan datagram);
 // the carrier of r), and unmasks them (byte 4 back to 0xFF). Both use the table in force.
 void tlqn_mask_header(uint8_t* h, uint8_t r) noexcept;
 void tlqn_unmask_header(uint8_t* h) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Ethernet frames of the virtual card. The records are byte offsets into a frame (read and
+// written through the load/store helpers over a span), multi-byte fields in network order.
+
+struct TYQ_Ether_hdr {
+  static constexpr size_t dhost = 0;
+  static constexpr size_t sHost = 6;
+  static constexpr size_t Etype1 = 12;
+  static constexpr size_t Etype2 = 13;
+  static constexpr size_t size = 14;
+};
+
+struct TYQ_Ether_hdr_VLAN {
+  static constexpr size_t dhost = 0;
+  static constexpr size_t sHost = 6;
+  static constexpr size_t Etype1 = 12;
+  static constexpr size_t Etype2 = 13;
+  static constexpr size_t VLAN_TAG = 14;
+  static constexpr size_t VLAN_ETH_TYPE = 16;
+  static constexpr size_t size = 18;
+};
+
+// Ethernet + ARP for IPv4 (RFC 826).
+struct TYQ_Ether_ARP_PKT {
+  static constexpr size_t HDR = 0;
+  static constexpr size_t EHType = 14;
+  static constexpr size_t IPType = 16;
+  static constexpr size_t HW_Size = 18;
+  static constexpr size_t Prot_size = 19;
+  static constexpr size_t arp_cmd = 20;
+  static constexpr size_t src_mac = 22;
+  static constexpr size_t src_ip = 28;
+  static constexpr size_t target_mac = 32;
+  static constexpr size_t target_ip = 38;
+  static constexpr size_t size = 42;
+};
+
+// Ethernet + an IPv4 header without options (RFC 791).
+struct TYQ_Ether_IP_PKT {
+  static constexpr size_t HDR = 0;
+  static constexpr size_t Ver_N_LEN = 14;
+  static constexpr size_t DSCP = 15;
+  static constexpr size_t Total_length = 16;
+  static constexpr size_t PKT_ID = 18;
+  static constexpr size_t FLAGS = 20;
+  static constexpr size_t TTL = 22;
+  static constexpr size_t protocal = 23;
+  static constexpr size_t header_check_sum = 24;
+  static constexpr size_t src_ip = 26;
+  static constexpr size_t dest_ip = 30;
+  static constexpr size_t size = 34;
+};
+
+struct TYQ_Ether_IP_PKT_UDP : TYQ_Ether_IP_PKT {
+  static constexpr size_t src_port = 34;
+  static constexpr size_t dest_port = 36;
+  static constexpr size_t data_len = 38;
+  static constexpr size_t check_sum = 40;
+  static constexpr size_t size = 42;
+};
+
+struct TYQ_Ether_IP_PKT_TCP : TYQ_Ether_IP_PKT {
+  static constexpr size_t src_port = 34;
+  static constexpr size_t dest_port = 36;
+  static constexpr size_t SEQU_NO = 38;
+  static constexpr size_t ACK_NO = 42;
+  static constexpr size_t FLAGS = 46;
+  static constexpr size_t Win_size = 48;
+  static constexpr size_t check_sum = 50;
+  static constexpr size_t urgent_pointer = 52;
+  static constexpr size_t options = 54;
+  static constexpr size_t size = 54;  // before the options
+};
+
+using MacSpan = std::span<const uint8_t, 6>;
+
+bool is_broadcast_mac(MacSpan mac) noexcept;
+bool is_ipv4_multicast_mac(MacSpan mac) noexcept;  // 01:00:5e
+bool is_ipv6_multicast_mac(MacSpan mac) noexcept;  // 33:33
+bool is_multicast_or_broadcast_mac(MacSpan mac) noexcept;
+bool is_zero_mac(MacSpan mac) noexcept;
+// Longer than 33 bytes with Ethernet type 08 00.
+bool is_ipv4_frame(ByteSpan frame) noexcept;
+// An ARP frame of at least 42 bytes (type 08 06) whose hardware and protocol types are
+// 00 01 08 00 or 00 08 01 00 (some stacks send the second): true, with op (bytes 20-21).
+bool arp_frame_op(ByteSpan frame, uint16_t& op) noexcept;
+// Fills out with a whole ARP frame (type 08 06, hardware 1, protocol 08 00, sizes 6 and 4);
+// the IPv4 addresses are in network order (first octet in the lowest byte). Returns 42.
+int32_t make_arp_frame(uint16_t op, MacSpan eth_src, MacSpan eth_dst, uint32_t sender_ip,
+                       MacSpan sender_mac, uint32_t target_ip, MacSpan target_mac,
+                       std::span<uint8_t, TYQ_Ether_ARP_PKT::size> out) noexcept;
+// "aa:bb:cc:dd:ee:ff", lower case, 17 characters.
+ByteString mac_to_text(MacSpan mac);
+TByte6 mac_from_bytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) noexcept;
+void mac_copy(MacSpan src, TByte6& dst) noexcept;
+// The payload key of a group's frames: XXH32 of the name's bytes, seed 0.
+uint32_t group_key_of(std::string_view name) noexcept;
+// "id:key[@...]": true when id is a non-zero number and key is not empty. id is 0 when the
+// text before the first ":" is not a number.
+bool parse_group_text(std::string_view text, uint32_t& id, ByteString& key);
+
+// ---------------------------------------------------------------------------------------
+// The control request to the server node: over TCP, without a hello, a 4-byte head (0xF3,
+// 0x20 with bits 16-19 of the length, bits 8-15, bits 0-7) around one rk-http packet, in
+// both directions.
+
+inline constexpr uint8_t kNode_Rpc_Marker = 0xF3;
+inline constexpr int32_t kNode_Rpc_Head_Size = 4;
+// The head carries 20 bits of length.
+inline constexpr int64_t kNode_Rpc_Max_Packet = (int64_t{1} << 20) - 1;
+inline constexpr int32_t kNode_Rpc_Default_Port = 37'005;
+
+// The 4-byte head for a packet of n bytes; false (nothing written) when n does not fit.
+bool node_rpc_head(int64_t n, std::span<uint8_t, kNode_Rpc_Head_Size> out) noexcept;
+
+// The waits of one control request; tests change the default port and the clock.
+struct TNode_Rpc_Limits {
+  int32_t default_port = kNode_Rpc_Default_Port;
+  int32_t connect_msec = 15'000;
+  int32_t answer_msec = 20'000;
+  int32_t wait_step_msec = 100;
+  int32_t read_block = 4'096;
+};
+
+// Takes the answer frame at the front of data: the packet's length in the frame when the
+// frame is complete and holds a complete packet (answer filled), 0 while the frame is
+// incomplete, -1 when the frame is wrong (first byte not 0xF3) or does not hold a complete
+// packet. answer.scramble_value must be set.
+int64_t node_rpc_take_answer(ByteSpan data, TYQ_RKHTTP_Packet& answer);
+
+// One "POST" of body to the function on the server node at "[code@]host[:port]" (code:
+// the default rk-http access code when absent; port 37005). Blocks the calling thread up
+// to about 35 s (connect 15 s, answer 20 s): never call it from a receive or loop thread.
+// The answer body, empty on any failure. Neither the code nor the body is logged.
+ByteString server_node_rpc(std::string_view address, std::string_view func_name,
+                           std::string_view body);
+ByteString server_node_rpc(const TNode_Rpc_Limits& limits, std::string_view address,
+                           std::string_view func_name, std::string_view body);
 
 }  // namespace qelt
