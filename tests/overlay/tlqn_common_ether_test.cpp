@@ -79,7 +79,9 @@ TEST(TlqnEther, ArpFrameOpTable) {
   for (const Case& c : cases) {
     uint16_t op = 0;
     EXPECT_EQ(arp_frame_op(c.frame, op), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(op, 2) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(op, 2) << c.name;
+    }
   }
 }
 

@@ -145,7 +145,9 @@ TEST(NodeRpc, TakeAnswerTable) {
     TYQ_RKHTTP_Packet out;
     out.scramble_value = kCode;
     EXPECT_EQ(node_rpc_take_answer(as_bytes(c.bytes), out), c.want) << c.name;
-    if (c.want > 0) EXPECT_EQ(out.body.str(), "body") << c.name;
+    if (c.want > 0) {
+      EXPECT_EQ(out.body.str(), "body") << c.name;
+    }
   }
 }
 
