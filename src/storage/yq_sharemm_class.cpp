@@ -1,0 +1,329 @@
+#include "storage/yq_sharemm_class.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace qelt {
+
+namespace {
+
+uint32_t shm_load_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+void shm_store_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// One ring inside a block: where its two indexes live and its bytes.
+struct ShmRing {
+  uint8_t* read_idx;
+  uint8_t* write_idx;
+  uint8_t* bytes;
+  int64_t size;
+
+  // False when an index written by the other side does not fit the ring.
+  bool indexes(int64_t& r, int64_t& w) const {
+    r = shm_load_u32(read_idx);
+    w = shm_load_u32(write_idx);
+    return r < size && w < size;
+  }
+  static int64_t used_of(int64_t r, int64_t w, int64_t size) { return w >= r ? w - r : w + size - r; }
+
+  int64_t used() const {
+    int64_t r, w;
+    return indexes(r, w) ? used_of(r, w, size) : 0;
+  }
+
+  bool send(const void* data, int32_t len) {
+    if (!data || len < 1) return false;
+    int64_t r, w;
+    if (!indexes(r, w)) return false;
+    if (size - used_of(r, w, size) - 4 < static_cast<int64_t>(len) + 4) return false;
+    int64_t pos = w;
+    if (size - pos < 4) {
+      std::memset(bytes + pos, 0, static_cast<size_t>(size - pos));
+      pos = 0;
+    }
+    shm_store_u32(bytes + pos, static_cast<uint32_t>(len));
+    pos += 4;
+    if (pos == size) pos = 0;
+    int64_t first = std::min<int64_t>(len, size - pos);
+    std::memcpy(bytes + pos, data, static_cast<size_t>(first));
+    if (first < len)
+      std::memcpy(bytes, static_cast<const uint8_t*>(data) + first, static_cast<size_t>(len - first));
+    pos = (pos + len) % size;
+    shm_store_u32(write_idx, static_cast<uint32_t>(pos));
+    return true;
+  }
+
+  // The next message's length and where its bytes start; 0 when there is none or the
+  // length does not fit the bytes the ring holds.
+  int64_t next(int64_t& data_at) const {
+    int64_t r, w;
+    if (!indexes(r, w) || r == w) return 0;
+    int64_t used = used_of(r, w, size);
+    int64_t pos = r, skipped = 0;
+    if (size - pos < 4) {
+      skipped = size - pos;
+      pos = 0;
+    }
+    int64_t len = shm_load_u32(bytes + pos);
+    if (len < 1 || skipped + 4 + len > used) return 0;
+    pos += 4;
+    if (pos == size) pos = 0;
+    data_at = pos;
+    return len;
+  }
+
+  int32_t receive(void* out, int32_t buf_size) {
+    int64_t at = 0;
+    int64_t len = next(at);
+    if (len < 1 || len > buf_size || !out) return 0;
+    int64_t first = std::min<int64_t>(len, size - at);
+    std::memcpy(out, bytes + at, static_cast<size_t>(first));
+    if (first < len) std::memcpy(static_cast<uint8_t*>(out) + first, bytes, static_cast<size_t>(len - first));
+    shm_store_u32(read_idx, static_cast<uint32_t>((at + len) % size));
+    return static_cast<int32_t>(len);
+  }
+
+  int32_t peek() const {
+    int64_t at = 0;
+    return static_cast<int32_t>(next(at));
+  }
+
+  void clear() {
+    shm_store_u32(read_idx, 0);
+    shm_store_u32(write_idx, 0);
+  }
+};
+
+std::string sharelock_dir() {
+  const char* d = std::getenv("XDG_RUNTIME_DIR");
+  if (d && *d) {
+    struct stat st;
+    if (::stat(d, &st) == 0 && S_ISDIR(st.st_mode)) return d;
+  }
+  d = std::getenv("TMPDIR");
+  return (d && *d) ? d : "/tmp";
+}
+
+}  // namespace
+
+// ---- TYQ_ShareMem ----
+
+TYQ_ShareMem::TYQ_ShareMem(const std::string& AName, int64_t ASize, bool ACreate)
+    : FName("/" + AName), FSize(ASize) {
+  auto fail = [&]() -> void {
+    if (FMapHandle >= 0) ::close(FMapHandle);
+    if (created_) ::shm_unlink(FName.c_str());
+    throw std::runtime_error("ShareMem: cannot create/open \"" + AName + "\"");
+  };
+  if (ASize < 1 || AName.empty() || AName.find('/') != std::string::npos) fail();
+  FMapHandle = retry_eintr([&] {
+    return ::shm_open(FName.c_str(), ACreate ? (O_RDWR | O_CREAT) : O_RDWR, 0600);
+  });
+  if (FMapHandle < 0) fail();
+  created_ = ACreate;
+  struct stat st;
+  if (ACreate) {
+    if (retry_eintr([&] { return ::ftruncate(FMapHandle, ASize); }) != 0) fail();
+  } else if (::fstat(FMapHandle, &st) != 0 || st.st_size < ASize) {
+    // Touching a page past the object's end would fault.
+    fail();
+  }
+  void* m = ::mmap(nullptr, static_cast<size_t>(ASize), PROT_READ | PROT_WRITE, MAP_SHARED,
+                   FMapHandle, 0);
+  if (m == MAP_FAILED) fail();
+  FData = static_cast<uint8_t*>(m);
+}
+
+TYQ_ShareMem::~TYQ_ShareMem() {
+  if (FData) ::munmap(FData, static_cast<size_t>(FSize));
+  if (FMapHandle >= 0) ::close(FMapHandle);
+  if (created_) ::shm_unlink(FName.c_str());
+}
+
+int64_t TYQ_ShareMem::Read(int64_t AOffset, void* ABuffer, int64_t ACount) const {
+  if (!FData || !ABuffer || ACount < 1 || AOffset < 0 || AOffset >= FSize) return 0;
+  int64_t n = std::min(ACount, FSize - AOffset);
+  std::memcpy(ABuffer, FData + AOffset, static_cast<size_t>(n));
+  return n;
+}
+
+int64_t TYQ_ShareMem::Write(int64_t AOffset, const void* ABuffer, int64_t ACount) {
+  if (!FData || !ABuffer || ACount < 1 || AOffset < 0 || AOffset >= FSize) return 0;
+  int64_t n = std::min(ACount, FSize - AOffset);
+  std::memcpy(FData + AOffset, ABuffer, static_cast<size_t>(n));
+  return n;
+}
+
+void TYQ_ShareMem::Clear(uint8_t AByte) {
+  if (FData) std::memset(FData, AByte, static_cast<size_t>(FSize));
+}
+
+// ---- TYQ_ShareLock ----
+
+TYQ_ShareLock::TYQ_ShareLock(const std::string& AName) {
+  std::string n = AName + "_lock";
+  std::replace(n.begin(), n.end(), '/', '_');
+  path_ = sharelock_dir() + "/" + n;
+  fd_ = UniqueFd(retry_eintr(
+      [&] { return ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+  if (!fd_) throw std::runtime_error("ShareLock: cannot open \"" + path_ + "\"");
+}
+
+TYQ_ShareLock::~TYQ_ShareLock() = default;
+
+void TYQ_ShareLock::Acquire() {
+  threads_.lock();
+  if (retry_eintr([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0) {
+    threads_.unlock();
+    throw std::runtime_error("ShareLock: cannot lock \"" + path_ + "\"");
+  }
+}
+
+bool TYQ_ShareLock::TryAcquire() {
+  if (!threads_.try_lock()) return false;
+  if (retry_eintr([&] { return ::flock(fd_.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    threads_.unlock();
+    return false;
+  }
+  return true;
+}
+
+void TYQ_ShareLock::Release() {
+  (void)::flock(fd_.get(), LOCK_UN);
+  threads_.unlock();
+}
+
+// ---- TYQ_ShareMem_IPC ----
+
+TYQ_ShareMem_IPC::TYQ_ShareMem_IPC(const std::string& AName, int64_t ASize, bool ACreate)
+    : FTotalSize(ASize), FRingSize(ASize - kHead) {
+  if (FRingSize <= 1023)
+    throw std::runtime_error("ShareMem_IPC: total size too small (need >= 1088)");
+  FMem = std::make_unique<TYQ_ShareMem>(AName + "_ipc", ASize, ACreate);
+  FLock = std::make_unique<TYQ_ShareLock>(AName + "_ipc");
+  if (ACreate) {
+    std::lock_guard<TYQ_ShareLock> g(*FLock);
+    FMem->Clear(0);
+  }
+}
+
+namespace {
+ShmRing one_way_ring(TYQ_ShareMem& m, int64_t ring) {
+  return ShmRing{m.Data(), m.Data() + 4, m.Data() + TYQ_ShareMem_IPC::kHead, ring};
+}
+ShmRing duplex_ring(TYQ_ShareMem& m, int r, int64_t ring) {
+  return ShmRing{m.Data() + 8 * r, m.Data() + 8 * r + 4,
+                 m.Data() + TYQ_ShareMem_DuplexIPC::kHead + r * ring, ring};
+}
+}  // namespace
+
+bool TYQ_ShareMem_IPC::Send(const void* AData, int32_t ASize) {
+  if (!AData || ASize < 1) return false;
+  std::lock_guard<TYQ_ShareLock> g(*FLock);
+  return one_way_ring(*FMem, FRingSize).send(AData, ASize);
+}
+
+int32_t TYQ_ShareMem_IPC::Receive(void* AData, int32_t ABufSize) {
+  std::lock_guard<TYQ_ShareLock> g(*FLock);
+  return one_way_ring(*FMem, FRingSize).receive(AData, ABufSize);
+}
+
+int32_t TYQ_ShareMem_IPC::Peek() {
+  std::lock_guard<TYQ_ShareLock> g(*FLock);
+  return one_way_ring(*FMem, FRingSize).peek();
+}
+
+void TYQ_ShareMem_IPC::Clear() {
+  std::lock_guard<TYQ_ShareLock> g(*FLock);
+  one_way_ring(*FMem, FRingSize).clear();
+}
+
+int64_t TYQ_ShareMem_IPC::Used() {
+  std::lock_guard<TYQ_ShareLock> g(*FLock);
+  return one_way_ring(*FMem, FRingSize).used();
+}
+
+// ---- TYQ_ShareMem_DuplexIPC ----
+
+TYQ_ShareMem_DuplexIPC::TYQ_ShareMem_DuplexIPC(const std::string& AName, int64_t ASize,
+                                               int ASide, bool ACreate)
+    : FSide(ASide == 0 ? 0 : 1), FTotalSize(ASize), FRingSize((ASize - kHead) / 2) {
+  if (FRingSize <= 511)
+    throw std::runtime_error("DuplexIPC: total size too small");
+  FMem = std::make_unique<TYQ_ShareMem>(AName + "_dup", ASize, ACreate);
+  if (ACreate) FMem->Clear(0);
+}
+
+void TYQ_ShareMem_DuplexIPC::lock_ring(int r) {
+  std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(FMem->Data() + 16 + 4 * r));
+  for (;;) {
+    uint32_t expect = 0;
+    if (word.compare_exchange_weak(expect, 1, std::memory_order_acquire)) return;
+    ::sched_yield();
+  }
+}
+
+void TYQ_ShareMem_DuplexIPC::unlock_ring(int r) {
+  std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(FMem->Data() + 16 + 4 * r));
+  word.store(0, std::memory_order_release);
+}
+
+bool TYQ_ShareMem_DuplexIPC::Send(const void* AData, int32_t ASize) {
+  if (!AData || ASize < 1) return false;
+  int r = FSide;  // side 0 sends on ring 0, side 1 on ring 1
+  lock_ring(r);
+  bool ok = duplex_ring(*FMem, r, FRingSize).send(AData, ASize);
+  unlock_ring(r);
+  return ok;
+}
+
+int32_t TYQ_ShareMem_DuplexIPC::Receive(void* AData, int32_t ABufSize) {
+  int r = 1 - FSide;
+  lock_ring(r);
+  int32_t n = duplex_ring(*FMem, r, FRingSize).receive(AData, ABufSize);
+  unlock_ring(r);
+  return n;
+}
+
+int32_t TYQ_ShareMem_DuplexIPC::Peek() {
+  int r = 1 - FSide;
+  lock_ring(r);
+  int32_t n = duplex_ring(*FMem, r, FRingSize).peek();
+  unlock_ring(r);
+  return n;
+}
+
+void TYQ_ShareMem_DuplexIPC::Clear() {
+  lock_ring(0);
+  lock_ring(1);
+  duplex_ring(*FMem, 0, FRingSize).clear();
+  duplex_ring(*FMem, 1, FRingSize).clear();
+  unlock_ring(1);
+  unlock_ring(0);
+}
+
+int64_t TYQ_ShareMem_DuplexIPC::Used() {
+  int r = 1 - FSide;
+  lock_ring(r);
+  int64_t n = duplex_ring(*FMem, r, FRingSize).used();
+  unlock_ring(r);
+  return n;
+}
+
+uint8_t TYQ_ShareMem_DuplexIPC::GetHeader() const { return FMem->Data()[0]; }
+
+}  // namespace qelt

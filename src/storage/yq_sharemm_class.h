@@ -1,0 +1,129 @@
+// Named memory blocks shared between processes, a named inter-process lock, and two
+// message channels laid out inside such a block.
+//
+// TYQ_ShareMem maps a POSIX shared-memory object "/" + name; the side that created it
+// removes the name when it is destroyed. TYQ_ShareLock is flock on a 0600 file in
+// $XDG_RUNTIME_DIR (else the temporary folder): the kernel drops the lock of a holder that
+// dies, so a killed process never blocks the next taker. A mutex beside it serialises the
+// threads that share one lock object (flock alone would let them all in).
+//
+// Ring layout (one-way block: indexes at 0 and 4, ring from 64; two-way block: ring 0
+// indexes at 0/4, ring 1 at 8/12, lock words at 16/20, rings from 64): a message is a u32
+// length L >= 1 and L bytes; a length never straddles the ring's end (fewer than 4 bytes
+// before the end are zeroed and the length goes to offset 0), the bytes may wrap. Indexes
+// and lengths come from another process: each is checked against the ring before use,
+// and a block whose indexes or lengths do not fit is treated as holding nothing.
+//
+// Designed for one sender and one receiver per ring.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/posix_io.h"
+
+namespace qelt {
+
+class TYQ_ShareMem {
+ public:
+  // Creates (ACreate) or opens the block "/" + AName of ASize bytes; raises
+  // std::runtime_error "ShareMem: cannot create/open \"AName\"" when nothing is mapped,
+  // also when an existing block is smaller than ASize.
+  TYQ_ShareMem(const std::string& AName, int64_t ASize, bool ACreate);
+  ~TYQ_ShareMem();
+  TYQ_ShareMem(const TYQ_ShareMem&) = delete;
+  TYQ_ShareMem& operator=(const TYQ_ShareMem&) = delete;
+
+  // Copy out of / into the block, clipped to its end: the bytes copied; 0 when nothing
+  // is mapped, the offset is outside the block or ACount < 1.
+  int64_t Read(int64_t AOffset, void* ABuffer, int64_t ACount) const;
+  int64_t Write(int64_t AOffset, const void* ABuffer, int64_t ACount);
+  void Clear(uint8_t AByte);
+
+  uint8_t* Data() const { return FData; }
+  int64_t Size() const { return FSize; }
+  const std::string& Name() const { return FName; }
+
+ private:
+  std::string FName;
+  int64_t FSize = 0;
+  uint8_t* FData = nullptr;
+  int FMapHandle = -1;
+  bool created_ = false;
+};
+
+class TYQ_ShareLock {
+ public:
+  explicit TYQ_ShareLock(const std::string& AName);
+  ~TYQ_ShareLock();
+  TYQ_ShareLock(const TYQ_ShareLock&) = delete;
+  TYQ_ShareLock& operator=(const TYQ_ShareLock&) = delete;
+
+  void Acquire();
+  // False when another process or thread holds it.
+  bool TryAcquire();
+  void Release();
+  void lock() { Acquire(); }
+  void unlock() { Release(); }
+  bool try_lock() { return TryAcquire(); }
+
+  // The lock file's path.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::mutex threads_;
+  UniqueFd fd_;
+  std::string path_;
+};
+
+class TYQ_ShareMem_IPC {
+ public:
+  static constexpr int64_t kHead = 64;
+  TYQ_ShareMem_IPC(const std::string& AName, int64_t ASize, bool ACreate);
+
+  bool Send(const void* AData, int32_t ASize);
+  // The length of the message copied into AData; 0 when there is none, when it is longer
+  // than ABufSize (it stays) or when the ring's indexes do not fit.
+  int32_t Receive(void* AData, int32_t ABufSize);
+  int32_t Peek();
+  void Clear();
+  int64_t Used();
+  int64_t ring_size() const { return FRingSize; }
+  int64_t total_size() const { return FTotalSize; }
+
+ private:
+  std::unique_ptr<TYQ_ShareMem> FMem;
+  std::unique_ptr<TYQ_ShareLock> FLock;
+  int64_t FTotalSize = 0;
+  int64_t FRingSize = 0;
+};
+
+class TYQ_ShareMem_DuplexIPC {
+ public:
+  static constexpr int64_t kHead = 64;
+  TYQ_ShareMem_DuplexIPC(const std::string& AName, int64_t ASize, int ASide, bool ACreate);
+
+  bool Send(const void* AData, int32_t ASize);
+  int32_t Receive(void* AData, int32_t ABufSize);
+  int32_t Peek();
+  void Clear();
+  int64_t Used();
+  uint8_t GetHeader() const;
+  int Side() const { return FSide; }
+  int64_t ring_size() const { return FRingSize; }
+  int64_t total_size() const { return FTotalSize; }
+
+ private:
+  // Ring r: its index pair and lock word in the head, its bytes after the head.
+  void lock_ring(int r);
+  void unlock_ring(int r);
+
+  int FSide = 0;
+  std::unique_ptr<TYQ_ShareMem> FMem;
+  int64_t FTotalSize = 0;
+  int64_t FRingSize = 0;
+};
+
+}  // namespace qelt
