@@ -163,7 +163,9 @@ TEST_P(TcpServersFlood, PeerThatDoesNotReadHoldsTheServerAtItsMark) {
   EXPECT_LE(most, bound) << side->name();
   // The pooled server steps every connection in turn by design; the other two wait for
   // the socket (its timer second aside).
-  if (k.kind != 0) EXPECT_LE(stall_steps, 3 + stall_ms / 100) << side->name() << " in " << stall_ms << " ms";
+  if (k.kind != 0) {
+    EXPECT_LE(stall_steps, 3 + stall_ms / 100) << side->name() << " in " << stall_ms << " ms";
+  }
   if (k.hold) return;
   // Now the peer reads: every byte comes back, in order, and the mark still holds.
   std::vector<char> buf(1 << 16);
