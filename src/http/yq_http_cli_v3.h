@@ -1,0 +1,144 @@
+// The polled HTTP client's answer object and its chunked-body decoder.
+//
+// `TYQ_HTTP_Cli_Response` parses the answer head the client has cut off (length, range,
+// media type, character set, server, transfer coding) and takes the body in a byte FIFO.
+// A chunked body goes through one incremental decoder fed at every intake, so the FIFO
+// holds decoded bytes as they come and a drainer (the downloader, the overlay's HTTP
+// connector) never sees framing. In raw-relay mode the FIFO holds the bytes as received
+// while the decoder still finds the end.
+//
+// Threads: both objects belong to the thread that steps their client. `move_in_buf_to`
+// takes the FIFO's own lock, so another thread may drain the body meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/byte_string.h"
+#include "foundation/ext_mem_fifo.h"
+
+namespace qelt {
+
+// Decodes a chunked body piece by piece, in time linear in its size. Sizes are read up to
+// a ";" (extensions ignored), trailers are consumed, bytes after the final empty line are
+// left unconsumed. A size that is not hexadecimal, one above kMaxChunk, a size or trailer
+// line longer than kMaxLine, or a chunk not followed by its line end fails for good.
+class TYQ_Chunked_Decoder {
+ public:
+  static constexpr int64_t kMaxChunk = int64_t(1) << 40;
+  static constexpr size_t kMaxLine = 4096;
+
+  // Takes up to n bytes; decoded bytes are appended to out when it is set. Returns the
+  // count consumed: n, or less when the end was reached inside the piece. Nothing is
+  // consumed once done or failed.
+  size_t feed(const uint8_t* p, size_t n, Tfifo_Mem_stream* out);
+  bool done() const { return st_ == State::done; }
+  bool failed() const { return st_ == State::failed; }
+  // Body bytes decoded so far.
+  int64_t decoded() const { return decoded_; }
+  void reset();
+
+ private:
+  enum class State : uint8_t { size_line, data, data_end, trailer, done, failed };
+  bool take_size_line();
+  size_t fail() {
+    st_ = State::failed;
+    return 0;
+  }
+
+  State st_ = State::size_line;
+  std::string line_;
+  int64_t left_ = 0;  // bytes of the current chunk still to come
+  bool seen_cr_ = false;  // the CR of a chunk's line end has been taken
+  int64_t decoded_ = 0;
+};
+
+struct TYQ_HTTP_Cli_Range {
+  bool Enabled = false;
+  int64_t pos_start = 0;
+  int64_t pos_end = 0;
+  int64_t full_content_length = 0;
+  int64_t clip_length = 0;
+};
+
+class TYQ_HTTP_Cli_Response {
+ public:
+  // Body intake result for a chunked body that cannot be decoded: the answer failed.
+  static constexpr int32_t kBadChunkedBody = -2;
+
+  TYQ_HTTP_Cli_Response();
+  TYQ_HTTP_Cli_Response(const TYQ_HTTP_Cli_Response&) = delete;
+  TYQ_HTTP_Cli_Response& operator=(const TYQ_HTTP_Cli_Response&) = delete;
+
+  // Clears every field and the range record and empties the body FIFO; raw-relay mode is
+  // the caller's setting and stays.
+  void reset();
+
+  // The answer head, called once when the client has cut it off: the status line, the
+  // header text after it, and the status code the client read from the line.
+  void take_header(std::string_view cmd_str, std::string_view raw_header, int32_t code);
+
+  // Body intake: -1 and nothing stored before the head or for no data; kBadChunkedBody
+  // when a chunked body is malformed; otherwise len (bytes after a chunked body's end are
+  // ignored).
+  int32_t add_resp_data(const void* data, int32_t len);
+
+  // A header's value, trimmed and percent-decoded ("+" a blank); empty before the head or
+  // for an empty key.
+  ByteString get_header(std::string_view key) const;
+  // The same without decoding, for values such as "Location" that hold escapes meant for
+  // the next request.
+  ByteString get_header_raw(std::string_view key) const;
+
+  std::vector<uint8_t> Content_Data();
+  ByteString Content_asString();
+  bool have_got_all_resp_data() const;
+  // Under the body FIFO's lock, appends all body bytes to buf and removes them; returns
+  // how many. The received count stays, so completion still follows the length.
+  int32_t move_in_buf_to(Tfifo_Mem_stream& buf);
+
+  // Keep the body bytes as received (chunk framing included); the decoder still runs to
+  // find the end. Set before the body comes.
+  void set_raw_relay(bool on) { raw_relay_ = on; }
+  bool raw_relay() const { return raw_relay_; }
+
+  const ByteString& http_cmd_str() const { return f_cmd_str; }
+  const ByteString& raw_headers() const { return f_raw_header; }
+  const ByteString& Requ_tag() const { return f_Request_tag; }
+  void set_Requ_tag(std::string_view t) { f_Request_tag = ByteString(t); }
+  int32_t Response_code() const { return f_response_code; }
+  bool have_got_header() const { return f_have_got_header; }
+  int64_t content_got_size() const { return f_content_got_size; }
+  int64_t content_length() const { return f_content_length; }
+  const ByteString& content_type() const { return f_content_type; }
+  const ByteString& charset() const { return f_charset; }
+  const ByteString& server_ver() const { return f_server_ver; }
+  bool is_chunked_data() const { return f_is_chunked_data; }
+  bool is_empty_content() const { return f_is_empty_content; }
+  bool chunked_failed() const { return chunked_.failed(); }
+  Tfifo_Mem_stream& body() { return in_buf; }
+
+  TYQ_HTTP_Cli_Range Range;
+
+ private:
+  ByteString f_cmd_str;
+  ByteString f_raw_header;
+  ByteString f_Request_tag;
+  int32_t f_response_code = 0;
+  bool f_have_got_header = false;
+  int64_t f_content_got_size = 0;
+  int64_t f_content_length = -1;
+  ByteString f_content_type;
+  ByteString f_charset;
+  ByteString f_server_ver;
+  bool f_is_chunked_data = false;
+  Tfifo_Mem_stream in_buf{3600};
+  bool f_is_empty_content = false;
+  bool raw_relay_ = false;
+  TYQ_Chunked_Decoder chunked_;
+};
+
+}  // namespace qelt
