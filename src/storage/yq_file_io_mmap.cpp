@@ -75,7 +75,10 @@ bool TYQ_FileMap::move_window(int64_t p, int64_t n) {
     buf_size = size;
     ViewPointer = read_buf_.data();
   } else {
-    int64_t size = std::max(buf_size, n);
+    // The window never reaches past the file's extent, except by the bytes this access
+    // needs: the file on disk grows only as far as it is written.
+    int64_t extent = std::max(FFileSize, disk_size_);
+    int64_t size = std::max(std::min(buf_size, extent - p), n);
     if (size < 1) size = 1;
     if (!ensure_disk_size(p + size)) return false;
     unmap();
@@ -140,7 +143,7 @@ std::unique_ptr<TYQ_FileMap> TYQ_FileMap::OpenWrite(const ByteString& fname, int
   m->FPosition = 0;
   m->f_auto_file_pack = true;
   m->buf_size = bufSize;
-  if (!m->move_window(0, bufSize)) return nullptr;
+  if (!m->move_window(0, 0)) return nullptr;
   return m;
 }
 

@@ -149,4 +149,74 @@ class TYQ_FileMap_Reader_Stream : public TStream {
   std::unique_ptr<TYQ_FileMap> map_;
 };
 
+// ---- containers laid inside a mapped file (all integers little-endian) ----
+class TYQ_ShareLock;
+
+// A bit vector in a file: magic 0x99AABB55 at 0, the bit count at 4, a user header from
+// 16 (data_offset - 64 bytes), the bits from data_offset. A file whose magic, size or bit
+// count does not fit is refused: valid() is false and every access fails.
+class TYQ_BIT_Vector_Map {
+ public:
+  static constexpr uint32_t kMagic = 0x99AABB55;
+  static constexpr int64_t kMinSize = 0x4000;
+  static constexpr int64_t kGrowBy = 8192;
+
+  TYQ_BIT_Vector_Map(const ByteString& fname, int64_t size, int64_t data_offset);
+  bool valid() const { return map_ != nullptr; }
+
+  // False on a refused file or a negative index.
+  bool SetBit(int64_t idx, bool val);
+  // 0 or 1; -1 beyond the count.
+  int get_item(int64_t idx);
+  void reset();
+  int64_t count();
+  std::string Header();
+  void setHeader(std::string_view h);
+  int64_t HeaderLen() const { return data_offset_ - 64; }
+  // {"count":N,"data":"..."}: bit bytes [pos_b, pos_e) in Base64, every "/" as "|".
+  std::string asJson(int64_t pos_b, int64_t pos_e);
+
+ private:
+  uint32_t head_u32(int64_t off);
+  void put_u32(int64_t off, uint32_t v);
+  std::unique_ptr<TYQ_FileMap> map_;
+  int64_t data_offset_ = 256;
+};
+
+struct TYQ_Ring_File_Buf_Idx_Rec {
+  uint32_t time_sec = 0, idx = 0, WirteFLAG = 0, key1 = 0, key2 = 0, val = 0;
+};
+
+// A time-slotted ring of records in a file: a 128-byte head, then MaxUnitCount slots of
+// UnitSize bytes. An insert within time_span_sec x 990 ms of the previous one is refused.
+class TYQ_Ring_File_Buf {
+ public:
+  static constexpr uint32_t kTag = 0x6ABB0098;
+  static constexpr int64_t kHead = 128;
+
+  TYQ_Ring_File_Buf(const ByteString& fname, int64_t time_span_sec, int64_t UnitSize,
+                    int64_t MaxUnitCount, const std::string& mutex_name);
+  ~TYQ_Ring_File_Buf();
+  bool valid() const { return map_ != nullptr; }
+
+  // The slot written, or -1.
+  int64_t add_data(int64_t time_msec, std::string_view data);
+  int64_t add_data_default_format(int64_t time_msec, uint32_t k1, uint32_t k2, uint32_t val);
+  void inc_data() {}
+  std::string asJson();
+  std::string last_block_asJson();
+  // When set, gives the JSON of one slot's unit instead of the default object.
+  std::function<std::string(const std::string& unit)> on_data_to_json;
+
+  int64_t unit_size() const { return unit_size_; }
+  int64_t max_unit_count() const { return max_count_; }
+  int64_t time_span_sec() const { return span_sec_; }
+
+ private:
+  std::string slot_json(int64_t slot, bool& ok);
+  std::unique_ptr<TYQ_FileMap> map_;
+  std::unique_ptr<TYQ_ShareLock> mutex_;
+  int64_t span_sec_, unit_size_, max_count_;
+};
+
 }  // namespace qelt

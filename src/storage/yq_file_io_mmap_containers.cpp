@@ -1,0 +1,210 @@
+// The bit vector and the time-slotted ring laid inside mapped files.
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "foundation/yq_encoder_base64.h"
+#include "storage/yq_file_io_mmap.h"
+#include "storage/yq_sharemm_class.h"
+
+namespace qelt {
+
+namespace {
+
+uint64_t fmc_load_le(TYQ_FileMap& m, int64_t off, int width) {
+  uint8_t b[8] = {};
+  m.SetPosition(off);
+  if (m.ReadData(b, width) != width) return 0;
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+
+void fmc_store_le(TYQ_FileMap& m, int64_t off, uint64_t v, int width) {
+  uint8_t b[8];
+  for (int i = 0; i < width; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  m.SetPosition(off);
+  m.WriteData(b, width);
+}
+
+}  // namespace
+
+// ---- TYQ_BIT_Vector_Map ----
+
+TYQ_BIT_Vector_Map::TYQ_BIT_Vector_Map(const ByteString& fname, int64_t size, int64_t data_offset)
+    : data_offset_(std::max<int64_t>(256, data_offset)) {
+  auto m = TYQ_FileMap::OpenWrite(fname, 0);
+  if (!m) return;
+  if (m->FileSize() == 0) {
+    m->SetFileSize(std::max({size, kMinSize, data_offset_}));
+    fmc_store_le(*m, 0, kMagic, 4);
+    fmc_store_le(*m, 4, 0, 4);
+  } else {
+    // A head from the file decides where later writes land: it must fit the file.
+    int64_t bits = static_cast<int64_t>(fmc_load_le(*m, 4, 4));
+    if (m->FileSize() < data_offset_ || fmc_load_le(*m, 0, 4) != kMagic ||
+        bits > (m->FileSize() - data_offset_) * 8)
+      return;
+  }
+  map_ = std::move(m);
+}
+
+uint32_t TYQ_BIT_Vector_Map::head_u32(int64_t off) { return static_cast<uint32_t>(fmc_load_le(*map_, off, 4)); }
+void TYQ_BIT_Vector_Map::put_u32(int64_t off, uint32_t v) { fmc_store_le(*map_, off, v, 4); }
+
+int64_t TYQ_BIT_Vector_Map::count() { return map_ ? head_u32(4) : 0; }
+
+bool TYQ_BIT_Vector_Map::SetBit(int64_t idx, bool val) {
+  if (!map_ || idx < 0 || idx >= 0xFFFFFFFFLL) return false;
+  int64_t byte_at = data_offset_ + idx / 8;
+  if (byte_at >= map_->FileSize()) {
+    int64_t grown = map_->FileSize();
+    while (grown <= byte_at) grown += kGrowBy;
+    map_->SetFileSize(grown);
+  }
+  uint8_t b = static_cast<uint8_t>(fmc_load_le(*map_, byte_at, 1));
+  b = val ? static_cast<uint8_t>(b | (1u << (idx % 8))) : static_cast<uint8_t>(b & ~(1u << (idx % 8)));
+  fmc_store_le(*map_, byte_at, b, 1);
+  if (idx + 1 > count()) put_u32(4, static_cast<uint32_t>(idx + 1));
+  return true;
+}
+
+int TYQ_BIT_Vector_Map::get_item(int64_t idx) {
+  if (!map_ || idx < 0 || idx >= count()) return -1;
+  return (fmc_load_le(*map_, data_offset_ + idx / 8, 1) >> (idx % 8)) & 1;
+}
+
+void TYQ_BIT_Vector_Map::reset() {
+  if (!map_) return;
+  std::string zeros(static_cast<size_t>(map_->FileSize() - data_offset_), '\0');
+  map_->SetPosition(data_offset_);
+  map_->WriteData(zeros.data(), static_cast<int64_t>(zeros.size()));
+  put_u32(4, 0);
+}
+
+std::string TYQ_BIT_Vector_Map::Header() {
+  if (!map_ || HeaderLen() <= 0) return {};
+  std::string h(static_cast<size_t>(HeaderLen()), '\0');
+  map_->SetPosition(16);
+  map_->ReadData(h.data(), HeaderLen());
+  return h;
+}
+
+void TYQ_BIT_Vector_Map::setHeader(std::string_view h) {
+  if (!map_ || HeaderLen() <= 0) return;
+  map_->SetPosition(16);
+  map_->WriteData(h.data(), std::min<int64_t>(static_cast<int64_t>(h.size()), HeaderLen()));
+}
+
+std::string TYQ_BIT_Vector_Map::asJson(int64_t pos_b, int64_t pos_e) {
+  int64_t n = count();
+  int64_t bytes = (n + 7) / 8;
+  pos_b = std::clamp<int64_t>(pos_b, 0, bytes);
+  pos_e = (pos_e < 0 || pos_e > bytes) ? bytes : std::max(pos_e, pos_b);
+  std::string raw(static_cast<size_t>(pos_e - pos_b), '\0');
+  if (map_ && !raw.empty()) {
+    map_->SetPosition(data_offset_ + pos_b);
+    map_->ReadData(raw.data(), static_cast<int64_t>(raw.size()));
+  }
+  std::string b64 = base64_encode(raw).str();
+  std::replace(b64.begin(), b64.end(), '/', '|');
+  return "{\"count\":" + std::to_string(n) + ",\"data\":\"" + b64 + "\"}";
+}
+
+// ---- TYQ_Ring_File_Buf ----
+
+TYQ_Ring_File_Buf::TYQ_Ring_File_Buf(const ByteString& fname, int64_t time_span_sec,
+                                     int64_t UnitSize, int64_t MaxUnitCount,
+                                     const std::string& mutex_name)
+    : span_sec_(std::clamp<int64_t>(time_span_sec, 1, 86400)),
+      unit_size_(std::clamp<int64_t>(UnitSize, 24, 65536)),
+      max_count_(std::clamp<int64_t>(MaxUnitCount, 1024, 86400)) {
+  if (!mutex_name.empty()) mutex_ = std::make_unique<TYQ_ShareLock>(mutex_name);
+  auto m = TYQ_FileMap::OpenWrite(fname, 0);
+  if (!m) return;
+  int64_t want = kHead + max_count_ * unit_size_;
+  if (m->FileSize() < want) m->SetFileSize(want);
+  // The current slot from the file picks where the next unit goes: it must be a slot.
+  if (fmc_load_le(*m, 16, 4) >= static_cast<uint64_t>(max_count_)) fmc_store_le(*m, 16, 0, 4);
+  map_ = std::move(m);
+}
+
+TYQ_Ring_File_Buf::~TYQ_Ring_File_Buf() = default;
+
+int64_t TYQ_Ring_File_Buf::add_data(int64_t time_msec, std::string_view data) {
+  if (!map_) return -1;
+  std::unique_lock<TYQ_ShareLock> g;
+  if (mutex_) g = std::unique_lock<TYQ_ShareLock>(*mutex_);
+  std::lock_guard<RecursiveLock> x(map_->xlock);
+  int64_t last_ms = static_cast<int64_t>(fmc_load_le(*map_, 8, 8));
+  uint32_t id = static_cast<uint32_t>(fmc_load_le(*map_, 20, 4));
+  int64_t since = 0;
+  // The last time comes from the file: a difference that overflows is far apart.
+  if (__builtin_sub_overflow(time_msec, last_ms, &since)) since = time_msec < 0 ? INT64_MIN : INT64_MAX;
+  if (id != 0 && since < span_sec_ * 990) return -1;
+  int64_t cur = static_cast<int64_t>(fmc_load_le(*map_, 16, 4));
+  int64_t slot = id == 0 ? 0 : (cur + 1) % max_count_;
+  std::string unit(static_cast<size_t>(unit_size_), '\0');
+  std::copy_n(data.begin(), std::min<size_t>(data.size(), unit.size()), unit.begin());
+  uint32_t sec = static_cast<uint32_t>(time_msec / 1000);
+  const uint32_t tag[3] = {sec, static_cast<uint32_t>(slot), kTag};
+  for (int i = 0; i < 12; ++i) unit[i] = static_cast<char>(tag[i / 4] >> (8 * (i % 4)));
+  map_->SetPosition(kHead + slot * unit_size_);
+  map_->WriteData(unit.data(), unit_size_);
+  fmc_store_le(*map_, 4, sec, 4);
+  fmc_store_le(*map_, 8, static_cast<uint64_t>(time_msec), 8);
+  fmc_store_le(*map_, 16, static_cast<uint64_t>(slot), 4);
+  fmc_store_le(*map_, 20, id + 1, 4);
+  return slot;
+}
+
+int64_t TYQ_Ring_File_Buf::add_data_default_format(int64_t time_msec, uint32_t k1, uint32_t k2,
+                                                   uint32_t val) {
+  std::string rec(24, '\0');
+  const uint32_t w[6] = {0, 0, 0, k1, k2, val};
+  for (int i = 0; i < 24; ++i) rec[i] = static_cast<char>(w[i / 4] >> (8 * (i % 4)));
+  return add_data(time_msec, rec);
+}
+
+std::string TYQ_Ring_File_Buf::slot_json(int64_t slot, bool& ok) {
+  std::string unit(static_cast<size_t>(unit_size_), '\0');
+  map_->SetPosition(kHead + slot * unit_size_);
+  ok = map_->ReadData(unit.data(), unit_size_) == unit_size_;
+  auto word = [&](int i) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(unit[i * 4 + k]);
+    return v;
+  };
+  ok = ok && word(2) == kTag && word(1) == slot;
+  if (!ok) return {};
+  if (on_data_to_json) return on_data_to_json(unit);
+  return "{\"time\":" + std::to_string(word(0)) + ",\"k1\":" + std::to_string(word(3)) +
+         ",\"k2\":" + std::to_string(word(4)) + ",\"val\":" + std::to_string(word(5)) +
+         ",\"idx\":" + std::to_string(word(1)) + "}";
+}
+
+std::string TYQ_Ring_File_Buf::asJson() {
+  if (!map_) return "[]";
+  std::lock_guard<RecursiveLock> x(map_->xlock);
+  int64_t cur = static_cast<int64_t>(fmc_load_le(*map_, 16, 4));
+  std::string out = "[";
+  for (int64_t k = 1; k <= max_count_; ++k) {
+    bool ok = false;
+    std::string one = slot_json((cur + k) % max_count_, ok);
+    if (!ok) continue;
+    if (out.size() > 1) out += ",";
+    out += one;
+  }
+  return out + "]";
+}
+
+std::string TYQ_Ring_File_Buf::last_block_asJson() {
+  if (!map_) return {};
+  std::lock_guard<RecursiveLock> x(map_->xlock);
+  bool ok = false;
+  std::string one = slot_json(static_cast<int64_t>(fmc_load_le(*map_, 16, 4)), ok);
+  return ok ? one : std::string();
+}
+
+}  // namespace qelt

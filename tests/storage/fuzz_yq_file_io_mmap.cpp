@@ -1,0 +1,63 @@
+// Containers opened over a file of arbitrary bytes, as another program could leave it:
+// the heads are checked against the file, so no access lands outside it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "storage/yq_file_io_mmap.h"
+
+namespace {
+
+std::string fuzz_fmap_file(const char* what, const uint8_t* data, size_t size) {
+  std::string path = "/tmp/qelt_fuzz_fmap_" + std::to_string(::getpid()) + "_" + what;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) std::abort();
+  if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
+  ::close(fd);
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    std::string p = fuzz_fmap_file("bits", data, size);
+    qelt::TYQ_BIT_Vector_Map v(p, 0, 256);
+    if (v.valid()) {
+      int64_t n = v.count();
+      if (n > 0 && v.get_item(n - 1) < 0) std::abort();
+      if (v.get_item(n) != -1) std::abort();
+      (void)v.asJson(0, -1);
+      (void)v.Header();
+      if (!v.SetBit(n + 5, true) || v.get_item(n + 5) != 1) std::abort();
+    }
+    ::unlink(p.c_str());
+  }
+  {
+    std::string p = fuzz_fmap_file("ring", data, size);
+    qelt::TYQ_Ring_File_Buf r(p, 1, 24, 1024, "");
+    if (r.valid()) {
+      (void)r.asJson();
+      (void)r.last_block_asJson();
+      int64_t slot = r.add_data_default_format(INT64_C(1) << 52, 1, 2, 3);
+      if (slot >= r.max_unit_count()) std::abort();
+      if (slot >= 0 && r.last_block_asJson().find("\"idx\":" + std::to_string(slot) + "}") == std::string::npos) std::abort();
+    }
+    ::unlink(p.c_str());
+  }
+  // The one-shot reader over the same bytes at an offset taken from them.
+  {
+    std::string p = fuzz_fmap_file("read", data, size);
+    char buf[64];
+    int64_t off = size > 0 ? data[0] : 0;
+    int64_t got = qelt::TYQ_FileMap_Reader_Stream::ReadDataFrom(p, off, buf, sizeof buf);
+    int64_t want = size == 0 ? -1 : std::max<int64_t>(0, std::min<int64_t>(64, static_cast<int64_t>(size) - off));
+    if ((size == 0 && got > 0) || (size > 0 && got != want)) std::abort();
+    ::unlink(p.c_str());
+  }
+  return 0;
+}
