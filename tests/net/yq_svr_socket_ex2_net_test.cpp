@@ -322,7 +322,13 @@ TEST_F(ServerTest, SlowReaderKeepsQueuedBytesWithinTheBackOffLevels) {
 
 TEST_F(ServerTest, TagsWalksAndBroadcastReachOnlyTheirConnections) {
   const int a = connect_pair(), b = connect_pair(), c = connect_pair();
-  ASSERT_TRUE(wait_for([&] { return svr.connCount() == 3; }));
+  // Counted from the accept on, but output is taken only once a worker has made its first
+  // step: a send before that is dropped, and every read below would end at its time-out.
+  ASSERT_TRUE(wait_for([&] {
+    int running = 0;
+    svr.ForEachConn([&](Conn* x, int64_t, bool&) { running += x->state() == Conn::kStateRunning; }, 0);
+    return running == 3;
+  }));
   std::vector<TYQ_TCP_SVR_New::conn_ptr> conns;
   svr.ForEachConn([&](Conn* x, int64_t, bool&) { conns.push_back(svr.Conn_Of_Handle(x->SocketHandle())); }, 0);
   ASSERT_EQ(conns.size(), 3u);
