@@ -100,7 +100,7 @@ s.serve_forever()
 TEST(HttpRequest, GetFromAStaticServer) {
   TempDir root;
   write_file(root / "hello.txt", "hello over loopback\n");
-  PyServer srv({"python3", "-u", "-c", kStaticServer, root.path()}, "port (\\d+)");
+  PyServer srv({"/usr/bin/python3", "-u", "-c", kStaticServer, root.path()}, "port (\\d+)");
   ASSERT_GT(srv.port(), 0) << srv.log();
 
   EXPECT_EQ(TYQ_OS_Funcs_linux::NS_http_get(srv.url("/hello.txt"), ""), "hello over loopback\n");
@@ -117,7 +117,7 @@ TEST(HttpRequest, GetFromAStaticServer) {
 }
 
 TEST(HttpRequest, HeadersMethodAndBodyReachTheServer) {
-  PyServer srv({"python3", "-u", "-c", kEchoServer}, "port (\\d+)");
+  PyServer srv({"/usr/bin/python3", "-u", "-c", kEchoServer}, "port (\\d+)");
   ASSERT_GT(srv.port(), 0) << srv.log();
 
   int32_t status = 0;
@@ -149,7 +149,7 @@ TEST(HttpRequest, HeadersMethodAndBodyReachTheServer) {
 }
 
 TEST(HttpRequest, HostFieldIsDroppedInAnyLetterCase) {
-  PyServer srv({"python3", "-u", "-c", kEchoServer}, "port (\\d+)");
+  PyServer srv({"/usr/bin/python3", "-u", "-c", kEchoServer}, "port (\\d+)");
   ASSERT_GT(srv.port(), 0) << srv.log();
   int32_t status = 0;
   std::string host = "127.0.0.1:" + std::to_string(srv.port());
@@ -186,7 +186,7 @@ s.serve_forever()
 // The answer is kept in memory: one larger than the cap gives nothing instead of growing
 // without bound; one of exactly the cap is kept whole.
 TEST(HttpRequest, AnswerLongerThanTheCapGivesNothing) {
-  PyServer srv({"python3", "-u", "-c", kSizedServer}, "port (\\d+)");
+  PyServer srv({"/usr/bin/python3", "-u", "-c", kSizedServer}, "port (\\d+)");
   ASSERT_GT(srv.port(), 0) << srv.log();
   int32_t status = -1;
   ByteString body =
