@@ -18,6 +18,7 @@
 #include "foundation/byte_order.h"
 #include "foundation/posix_io.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace yq_cli_socket_udp_netns_test {
@@ -107,7 +108,21 @@ struct TwoHosts {
         up = ip({"addr", "add", "10.77.0.2/24", "dev", "vb"}) && ip({"link", "set", "vb", "up"});
       });
     }
-    if (!up) why = "could not make the veth pair";
+    if (!up) {
+      why = "could not make the veth pair";
+      return;
+    }
+    // Setting a link up does not make it carry frames yet: until the kernel has seen the
+    // carrier come on, a frame sent on it is dropped without an error. That happens on a
+    // kernel worker some time later, and the link's state turns UP with it.
+    a.run([&] { up = testing::wait_for([] { return link_state_up("va"); }); });
+    if (up) b.run([&] { up = testing::wait_for([] { return link_state_up("vb"); }); });
+    if (!up) why = "the veth pair never came up";
+  }
+
+  static bool link_state_up(const std::string& dev) {
+    const testing::CommandResult r = run_command({"ip", "-o", "link", "show", "dev", dev});
+    return r.exit_code == 0 && r.output.find(" state UP ") != std::string::npos;
   }
 };
 
