@@ -422,6 +422,7 @@ class TJsonTokener {
   TJsonObject* node(int32_t level, TJsonType kind);
   void drop_node(TJsonObject*& n) noexcept;
   TJsonArena* arena_ = nullptr;   // the parsed document's, owned until the root takes it
+  int32_t high_ = 0;  // the highest level entered since the last reset
   TJsonObject* child_ = nullptr;  // the finished value handed from a level to its parent
   int32_t high_surrogate_end_ = -1;  // pb length right after a \u high surrogate
   uint32_t pending_high_ = 0;         // that surrogate

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -402,10 +403,7 @@ int32_t TJsonRef::CalcSize(bool format) const {
 
 TJsonTokener::TJsonTokener() { Reset(); }
 
-TJsonTokener::~TJsonTokener() {
-  depth = kMaxDepth;
-  Reset();
-}
+TJsonTokener::~TJsonTokener() { Reset(); }
 
 // Nodes below the root live in the parse's arena, which goes as a whole when no root took
 // it; only the root is a heap node of its own.
@@ -415,6 +413,7 @@ void TJsonTokener::drop_node(TJsonObject*& n) noexcept {
 }
 
 void TJsonTokener::ResetLevel(int32_t level) {
+  if (level > high_) high_ = level;
   TJsonTokenerSrec& r = stack[level];
   r.state = json_tokener_state_eatws;
   r.saved_state = json_tokener_state_start;
@@ -423,7 +422,9 @@ void TJsonTokener::ResetLevel(int32_t level) {
 }
 
 void TJsonTokener::Reset() {
-  for (int32_t i = depth; i >= 0; --i) ResetLevel(i);
+  // Levels above the highest one entered since the last reset are as a reset left them.
+  for (int32_t i = std::max(depth, high_); i >= 0; --i) ResetLevel(i);
+  high_ = 0;
   drop_node(child_);
   delete std::exchange(arena_, nullptr);
   depth = 0;
@@ -507,7 +508,6 @@ inline bool literal_prefix(const TJsonWriterString& pb, int32_t st_pos, const ch
 }  // namespace
 
 TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
-  tok.depth = TJsonTokener::kMaxDepth;
   tok.Reset();
   const char* whole = text.data();
   size_t start = 0;
