@@ -60,6 +60,8 @@ class TYQ_FileMap {
   const ByteString& FileName() const { return f_fileName; }
   bool autoFilePack() const { return f_auto_file_pack; }
   void set_autoFilePack(bool v) { f_auto_file_pack = v; }
+  // A vector of SizeOfRec-byte records at offset of this map (owned by the caller).
+  std::unique_ptr<class TYQ_Vector_Map> createVectorFromMap(int64_t offset, int64_t SizeOfRec);
   // The byte at Position (the window moves there first); null without a window.
   uint8_t* dataPtr();
 
@@ -217,6 +219,77 @@ class TYQ_Ring_File_Buf {
   std::unique_ptr<TYQ_FileMap> map_;
   std::unique_ptr<TYQ_ShareLock> mutex_;
   int64_t span_sec_, unit_size_, max_count_;
+};
+
+// A vector of fixed-size records at `offset` of a map: u32 record count, u32 record size,
+// 8 more head bytes, then the records. A head from the file whose size differs from
+// SizeOfRec or whose count does not fit the file, and a SizeOfRec below 1, are refused:
+// valid() is false and every access fails.
+class TYQ_Vector_Map {
+ public:
+  using TSortFunc = std::function<int(const uint8_t*, const uint8_t*)>;
+  TYQ_Vector_Map(TYQ_FileMap* link_map, int64_t offset, int64_t SizeOfRec);
+  virtual ~TYQ_Vector_Map() = default;
+  bool valid() const { return map_ != nullptr; }
+
+  int64_t count();
+  int64_t max_count();
+  // The new record's index, or -1.
+  virtual int64_t Add(const void* rec);
+  bool Delete(int64_t idx);
+  bool DeleteRange(int64_t idx, int64_t n);
+  void Clear();
+  // The record's bytes; empty when idx is out of range.
+  TBytes get_item(int64_t idx);
+  void Sort(const TSortFunc& sort_func);
+  // Binary search when sorted, else linear: the index or -1.
+  int64_t IndexOf(const void* data, const TSortFunc& func_index);
+  // Binary searches that return their last probe (-1 when empty).
+  int64_t IndexBigerAfter(const void* data, const TSortFunc& func_index);
+  int64_t IndexSmallerBefore(const void* data, const TSortFunc& func_index);
+  virtual void lockEnter() { if (map_) map_->xlock.lock(); }
+  virtual void lockExit() { if (map_) map_->xlock.unlock(); }
+
+  bool bucketMode = false;
+  bool sorted = false;
+
+ protected:
+  bool grow();
+  void set_count(int64_t n);
+  int64_t rec_at(int64_t idx) const { return offset_ + 16 + idx * rec_; }
+  int64_t last_probe(const void* data, const TSortFunc& f);
+  TYQ_FileMap* map_ = nullptr;
+  int64_t offset_ = 0, rec_ = 0;
+};
+
+class TYQ_Vector_Map_fixed_len : public TYQ_Vector_Map {
+ public:
+  TYQ_Vector_Map_fixed_len(TYQ_FileMap* link_map, int64_t offset, int64_t SizeOfRec,
+                           int64_t max_count);
+  int64_t Add(const void* rec) override;
+
+ private:
+  int64_t fixed_max_;
+};
+
+// A list of variable records at `offset`: u32 count, u64 used bytes, then records of an
+// 8-byte length head and the bytes. Used bytes from the file that do not fit are refused.
+class TYQ_Variable_Map {
+ public:
+  TYQ_Variable_Map(TYQ_FileMap* link_map, int64_t offset);
+  bool valid() const { return map_ != nullptr; }
+  int64_t Add(const void* P, int64_t len);
+  void clear();
+  int64_t count();
+  int64_t used();
+  int64_t Delete(int64_t) { return 0; }
+  int64_t set_Item(int64_t, const void*, int64_t) { return 0; }
+  int64_t IndexOf(const void*, int64_t) { return 0; }
+  int64_t get_item(int64_t) { return 0; }
+
+ private:
+  TYQ_FileMap* map_ = nullptr;
+  int64_t offset_ = 0;
 };
 
 }  // namespace qelt

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/yq_encoder_base64.h"
 #include "storage/yq_file_io_mmap.h"
@@ -205,6 +206,221 @@ std::string TYQ_Ring_File_Buf::last_block_asJson() {
   bool ok = false;
   std::string one = slot_json(static_cast<int64_t>(fmc_load_le(*map_, 16, 4)), ok);
   return ok ? one : std::string();
+}
+
+// ---- TYQ_Vector_Map ----
+
+std::unique_ptr<TYQ_Vector_Map> TYQ_FileMap::createVectorFromMap(int64_t offset, int64_t SizeOfRec) {
+  return std::make_unique<TYQ_Vector_Map>(this, offset, SizeOfRec);
+}
+
+TYQ_Vector_Map::TYQ_Vector_Map(TYQ_FileMap* link_map, int64_t offset, int64_t SizeOfRec)
+    : offset_(offset), rec_(SizeOfRec) {
+  // A record size below 1 would divide by zero in every capacity sum.
+  if (!link_map || SizeOfRec < 1 || SizeOfRec > 0x7FFFFFFF || offset < 0) return;
+  TYQ_FileMap& m = *link_map;
+  if (m.FileSize() < offset + 16 + 2 * SizeOfRec) {
+    if (m.open_mode() != 2) return;
+    m.SetFileSize(offset + 16 + 2 * SizeOfRec);
+  }
+  int64_t n = static_cast<int64_t>(fmc_load_le(m, offset, 4));
+  int64_t sz = static_cast<int64_t>(fmc_load_le(m, offset + 4, 4));
+  if (n == 0 && sz == 0) {
+    if (m.open_mode() == 2) fmc_store_le(m, offset + 4, static_cast<uint64_t>(SizeOfRec), 4);
+  } else if (sz != SizeOfRec || n > (m.FileSize() - offset - 16) / SizeOfRec - 1) {
+    return;
+  }
+  map_ = link_map;
+}
+
+int64_t TYQ_Vector_Map::count() { return map_ ? static_cast<int64_t>(fmc_load_le(*map_, offset_, 4)) : 0; }
+int64_t TYQ_Vector_Map::max_count() { return map_ ? (map_->FileSize() - offset_ - 16) / rec_ - 1 : 0; }
+void TYQ_Vector_Map::set_count(int64_t n) { fmc_store_le(*map_, offset_, static_cast<uint64_t>(n), 4); }
+
+bool TYQ_Vector_Map::grow() {
+  int64_t by = std::max(rec_, std::min<int64_t>(65536, rec_ * 2048));
+  int64_t before = map_->FileSize();
+  map_->SetFileSize(before + by);
+  return map_->FileSize() > before;
+}
+
+int64_t TYQ_Vector_Map::Add(const void* rec) {
+  if (!map_ || !rec || map_->open_mode() != 2) return -1;
+  lockEnter();
+  int64_t n = count();
+  if (n >= max_count() && !grow()) {
+    lockExit();
+    return -1;
+  }
+  map_->SetPosition(rec_at(n));
+  map_->WriteData(rec, rec_);
+  set_count(n + 1);
+  sorted = false;
+  lockExit();
+  return n;
+}
+
+bool TYQ_Vector_Map::DeleteRange(int64_t idx, int64_t k) {
+  if (!map_ || map_->open_mode() != 2) return false;
+  lockEnter();
+  int64_t n = count();
+  bool ok = idx >= 0 && k >= 1 && idx + k <= n;
+  if (ok) {
+    TBytes rest(static_cast<size_t>((n - idx - k) * rec_));
+    map_->SetPosition(rec_at(idx + k));
+    map_->ReadData(rest.data(), static_cast<int64_t>(rest.size()));
+    map_->SetPosition(rec_at(idx));
+    map_->WriteData(rest.data(), static_cast<int64_t>(rest.size()));
+    set_count(n - k);
+  }
+  lockExit();
+  return ok;
+}
+
+bool TYQ_Vector_Map::Delete(int64_t idx) {
+  if (!bucketMode) return DeleteRange(idx, 1);
+  if (!map_ || map_->open_mode() != 2) return false;
+  lockEnter();
+  int64_t n = count();
+  bool ok = idx >= 0 && idx < n;
+  if (ok) {
+    TBytes last = get_item(n - 1);
+    map_->SetPosition(rec_at(idx));
+    map_->WriteData(last.data(), rec_);
+    set_count(n - 1);
+    sorted = false;
+  }
+  lockExit();
+  return ok;
+}
+
+void TYQ_Vector_Map::Clear() {
+  if (!map_ || map_->open_mode() != 2) return;
+  lockEnter();
+  set_count(0);
+  TBytes zero(static_cast<size_t>(rec_));
+  map_->SetPosition(rec_at(0));
+  map_->WriteData(zero.data(), rec_);
+  lockExit();
+}
+
+TBytes TYQ_Vector_Map::get_item(int64_t idx) {
+  if (!map_ || idx < 0 || idx >= count()) return {};
+  TBytes out(static_cast<size_t>(rec_));
+  map_->SetPosition(rec_at(idx));
+  if (map_->ReadData(out.data(), rec_) != rec_) return {};
+  return out;
+}
+
+namespace {
+void fmc_quicksort(std::vector<TBytes>& a, int64_t lo, int64_t hi, const TYQ_Vector_Map::TSortFunc& f) {
+  while (lo < hi) {
+    TBytes pivot = a[static_cast<size_t>((lo + hi) / 2)];
+    int64_t i = lo, j = hi;
+    while (i <= j) {
+      while (f(a[static_cast<size_t>(i)].data(), pivot.data()) < 0) ++i;
+      while (f(a[static_cast<size_t>(j)].data(), pivot.data()) > 0) --j;
+      if (i <= j) std::swap(a[static_cast<size_t>(i++)], a[static_cast<size_t>(j--)]);
+    }
+    if (j - lo < hi - i) {
+      fmc_quicksort(a, lo, j, f);
+      lo = i;
+    } else {
+      fmc_quicksort(a, i, hi, f);
+      hi = j;
+    }
+  }
+}
+}  // namespace
+
+void TYQ_Vector_Map::Sort(const TSortFunc& sort_func) {
+  if (!map_ || !sort_func || map_->open_mode() != 2) return;
+  lockEnter();
+  int64_t n = count();
+  std::vector<TBytes> all;
+  for (int64_t k = 0; k < n; ++k) all.push_back(get_item(k));
+  fmc_quicksort(all, 0, n - 1, sort_func);
+  map_->SetPosition(rec_at(0));
+  for (auto& r : all) map_->WriteData(r.data(), rec_);
+  sorted = true;
+  lockExit();
+}
+
+int64_t TYQ_Vector_Map::last_probe(const void* data, const TSortFunc& f) {
+  int64_t lo = 0, hi = count() - 1, mid = -1;
+  while (lo <= hi) {
+    mid = (lo + hi) / 2;
+    int c = f(get_item(mid).data(), static_cast<const uint8_t*>(data));
+    if (c == 0) return mid;
+    if (c < 0) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  return mid;
+}
+
+int64_t TYQ_Vector_Map::IndexOf(const void* data, const TSortFunc& func_index) {
+  if (!map_ || !data || !func_index) return -1;
+  const auto* d = static_cast<const uint8_t*>(data);
+  if (sorted) {
+    int64_t k = last_probe(data, func_index);
+    return (k >= 0 && func_index(get_item(k).data(), d) == 0) ? k : -1;
+  }
+  for (int64_t k = 0, n = count(); k < n; ++k)
+    if (func_index(get_item(k).data(), d) == 0) return k;
+  return -1;
+}
+
+int64_t TYQ_Vector_Map::IndexBigerAfter(const void* data, const TSortFunc& func_index) {
+  return (!map_ || !data || !func_index) ? -1 : last_probe(data, func_index);
+}
+
+int64_t TYQ_Vector_Map::IndexSmallerBefore(const void* data, const TSortFunc& func_index) {
+  return (!map_ || !data || !func_index) ? -1 : last_probe(data, func_index);
+}
+
+TYQ_Vector_Map_fixed_len::TYQ_Vector_Map_fixed_len(TYQ_FileMap* link_map, int64_t offset,
+                                                   int64_t SizeOfRec, int64_t max_count)
+    : TYQ_Vector_Map(link_map, offset, SizeOfRec), fixed_max_(max_count) {}
+
+int64_t TYQ_Vector_Map_fixed_len::Add(const void* rec) {
+  if (!map_ || count() >= std::min(fixed_max_, max_count())) return -1;
+  return TYQ_Vector_Map::Add(rec);
+}
+
+// ---- TYQ_Variable_Map ----
+
+TYQ_Variable_Map::TYQ_Variable_Map(TYQ_FileMap* link_map, int64_t offset) : offset_(offset) {
+  if (!link_map || offset < 0) return;
+  if (link_map->FileSize() < offset + 12) {
+    if (link_map->open_mode() != 2) return;
+    link_map->SetFileSize(offset + 12);
+  }
+  uint64_t used = fmc_load_le(*link_map, offset + 4, 8);
+  if (used > static_cast<uint64_t>(link_map->FileSize() - offset - 12)) return;
+  map_ = link_map;
+}
+
+int64_t TYQ_Variable_Map::count() { return map_ ? static_cast<int64_t>(fmc_load_le(*map_, offset_, 4)) : 0; }
+int64_t TYQ_Variable_Map::used() { return map_ ? static_cast<int64_t>(fmc_load_le(*map_, offset_ + 4, 8)) : 0; }
+
+int64_t TYQ_Variable_Map::Add(const void* P, int64_t len) {
+  if (!map_ || !P || len < 0 || map_->open_mode() != 2) return -1;
+  std::lock_guard<RecursiveLock> g(map_->xlock);
+  int64_t at = offset_ + 12 + used();
+  fmc_store_le(*map_, at, static_cast<uint64_t>(len), 8);
+  map_->SetPosition(at + 8);
+  map_->WriteData(P, len);
+  int64_t n = count();
+  fmc_store_le(*map_, offset_ + 4, static_cast<uint64_t>(used() + 8 + len), 8);
+  fmc_store_le(*map_, offset_, static_cast<uint64_t>(n + 1), 4);
+  return n;
+}
+
+void TYQ_Variable_Map::clear() {
+  if (!map_ || map_->open_mode() != 2) return;
+  std::lock_guard<RecursiveLock> g(map_->xlock);
+  fmc_store_le(*map_, offset_, 0, 4);
+  fmc_store_le(*map_, offset_ + 4, 0, 8);
 }
 
 }  // namespace qelt

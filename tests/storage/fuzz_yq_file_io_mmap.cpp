@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "storage/yq_file_io_mmap.h"
 
@@ -46,6 +47,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int64_t slot = r.add_data_default_format(INT64_C(1) << 52, 1, 2, 3);
       if (slot >= r.max_unit_count()) std::abort();
       if (slot >= 0 && r.last_block_asJson().find("\"idx\":" + std::to_string(slot) + "}") == std::string::npos) std::abort();
+    }
+    ::unlink(p.c_str());
+  }
+  {
+    std::string p = fuzz_fmap_file("vec", data, size);
+    auto m = qelt::TYQ_FileMap::OpenWrite(p, 0);
+    if (m) {
+      qelt::TYQ_Vector_Map v(m.get(), 0, size > 4 ? data[4] : 8);
+      if (v.valid()) {
+        int64_t n = v.count();
+        if (n > v.max_count()) std::abort();
+        if (n > 0 && v.get_item(n - 1).empty()) std::abort();
+        const std::vector<uint8_t> rec(256, 0x5A);
+        if (v.Add(rec.data()) < 0) std::abort();
+      }
+      qelt::TYQ_Variable_Map w(m.get(), 0);
+      if (w.valid() && w.used() > m->FileSize()) std::abort();
+      if (w.valid()) (void)w.Add("x", 1);
     }
     ::unlink(p.c_str());
   }

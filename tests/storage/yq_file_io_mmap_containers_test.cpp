@@ -130,5 +130,115 @@ TEST(RingFileBuf, SlotNumberFromTheFileMustBeASlot) {
   EXPECT_EQ(r.asJson(), "[\"CDE\"]");  // the unit's first 12 bytes are its head
 }
 
+int vm_cmp(const uint8_t* a, const uint8_t* b) { return static_cast<int>(le32_at(std::string(reinterpret_cast<const char*>(a), 4), 0)) - static_cast<int>(le32_at(std::string(reinterpret_cast<const char*>(b), 4), 0)); }
+
+std::string vm_rec(uint32_t v) {
+  std::string r(8, '\0');
+  for (int i = 0; i < 4; ++i) r[i] = static_cast<char>(v >> (8 * i));
+  r[7] = 'r';
+  return r;
+}
+
+uint32_t vm_val(const TBytes& b) { return b.size() < 4 ? 0xFFFFFFFF : b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24; }
+
+TEST(VectorMap, RecordsInTheFileAndTheirOperations) {
+  TempDir dir;
+  std::string path = dir / "vec";
+  {
+    auto m = TYQ_FileMap::OpenWrite(path, 0);
+    ASSERT_TRUE(m);
+    auto v = m->createVectorFromMap(100, 8);
+    ASSERT_TRUE(v->valid());
+    EXPECT_EQ(v->max_count(), 1);
+    const uint32_t vals[] = {50, 10, 40, 30, 20};
+    for (uint32_t x : vals) ASSERT_GE(v->Add(vm_rec(x).data()), 0);
+    EXPECT_EQ(v->count(), 5);
+    EXPECT_GE(v->max_count(), 5);  // grown by min(65,536, 8 x 2,048) bytes
+    EXPECT_EQ(m->FileSize(), 100 + 16 + 16 + 16384);
+    ASSERT_TRUE(v->Delete(1));  // shifts the rest down: 50 40 30 20
+    EXPECT_EQ(vm_val(v->get_item(1)), 40u);
+    v->bucketMode = true;
+    ASSERT_TRUE(v->Delete(0));  // the last fills the hole: 20 40 30
+    EXPECT_EQ(vm_val(v->get_item(0)), 20u);
+    EXPECT_EQ(v->count(), 3);
+    EXPECT_TRUE(v->get_item(3).empty());
+    v->Sort(vm_cmp);
+    EXPECT_EQ(vm_val(v->get_item(0)), 20u);
+    EXPECT_EQ(vm_val(v->get_item(2)), 40u);
+    EXPECT_EQ(v->IndexOf(vm_rec(30).data(), vm_cmp), 1);
+    EXPECT_EQ(v->IndexOf(vm_rec(35).data(), vm_cmp), -1);
+    EXPECT_FALSE(v->DeleteRange(2, 2));
+  }
+  auto f = read_file(path);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(le32_at(*f, 100), 3u);
+  EXPECT_EQ(le32_at(*f, 104), 8u);
+  EXPECT_EQ(f->substr(116, 24), vm_rec(20) + vm_rec(30) + vm_rec(40));
+
+  auto m = TYQ_FileMap::OpenWrite(path, 0);
+  TYQ_Vector_Map_fixed_len fixed(m.get(), 100, 8, 4);
+  ASSERT_TRUE(fixed.valid());
+  EXPECT_EQ(fixed.Add(vm_rec(1).data()), 3);
+  EXPECT_EQ(fixed.Add(vm_rec(2).data()), -1);
+  fixed.Clear();
+  EXPECT_EQ(fixed.count(), 0);
+}
+
+TEST(VectorMap, HeadsThatDoNotFitAreRefused) {
+  TempDir dir;
+  std::string head(200, '\0');
+  auto put = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) head[at + i] = static_cast<char>(v >> (8 * i)); };
+  put(0, 2);
+  put(4, 8);
+  write_file(dir / "h", head);
+  auto m = TYQ_FileMap::OpenWrite(dir / "h", 0);
+  struct Case {
+    const char* what;
+    int64_t rec;
+    uint32_t stored_count;
+  } cases[] = {{"record size 0", 0, 2}, {"size differs from the file's", 16, 2}, {"count past the file", 8, 23}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t cnt[4] = {static_cast<uint8_t>(c.stored_count), 0, 0, 0};
+    m->SetPosition(0);
+    m->WriteData(cnt, 4);
+    TYQ_Vector_Map v(m.get(), 0, c.rec);
+    EXPECT_FALSE(v.valid());
+    EXPECT_EQ(v.Add(vm_rec(1).data()), -1);
+    EXPECT_TRUE(v.get_item(0).empty());
+  }
+  uint8_t ok[4] = {22, 0, 0, 0};  // (200 - 16) / 8 - 1 = 22 records fit
+  m->SetPosition(0);
+  m->WriteData(ok, 4);
+  EXPECT_TRUE(TYQ_Vector_Map(m.get(), 0, 8).valid());
+}
+
+TEST(VariableMap, AppendsLengthAndBytes) {
+  TempDir dir;
+  std::string path = dir / "var";
+  {
+    auto m = TYQ_FileMap::OpenWrite(path, 0);
+    TYQ_Variable_Map v(m.get(), 4);
+    ASSERT_TRUE(v.valid());
+    EXPECT_EQ(v.Add("abc", 3), 0);
+    EXPECT_EQ(v.Add("hello", 5), 1);
+    EXPECT_EQ(v.count(), 2);
+    EXPECT_EQ(v.used(), 24);
+    EXPECT_EQ(v.get_item(0), 0);
+  }
+  auto f = read_file(path);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->substr(4, 12), std::string("\x02\0\0\0\x18\0\0\0\0\0\0\0", 12));
+  EXPECT_EQ(f->substr(16), std::string("\x03\0\0\0\0\0\0\0abc\x05\0\0\0\0\0\0\0hello", 24));
+  // Used bytes that run past the file are refused.
+  std::string bad = *f;
+  bad[8] = 100;
+  write_file(path, bad);
+  auto m = TYQ_FileMap::OpenWrite(path, 0);
+  TYQ_Variable_Map v(m.get(), 4);
+  EXPECT_FALSE(v.valid());
+  EXPECT_EQ(v.Add("x", 1), -1);
+}
+
 }  // namespace yq_file_io_mmap_containers_test
 }  // namespace qelt
