@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/random.h>
+
 #include "foundation/ex_funcs_param.h"
+#include "foundation/guarded_call.h"
+#include "foundation/yq_encoder_base64.h"
 
 namespace qelt {
 
@@ -302,6 +306,325 @@ int32_t TYQ_HTTP_Cli_Response::move_in_buf_to(Tfifo_Mem_stream& buf) {
   const int32_t before = in_buf.DataLength();
   in_buf.MoveTo(buf);
   return before - in_buf.DataLength();
+}
+
+// ---- request ----
+
+namespace {
+
+bool cli3_bad_header_byte(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Sixteen decimal digits, the first 1..9, from the system's random source.
+ByteString cli3_ws_key_digits() {
+  uint8_t r[16];
+  size_t got = 0;
+  while (got < sizeof r) {
+    const ssize_t n = getrandom(r + got, sizeof r - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string k(16, '0');
+  k[0] = static_cast<char>('1' + r[0] % 9);
+  for (int i = 1; i < 16; ++i) k[i] = static_cast<char>('0' + r[i] % 10);
+  return ByteString(k);
+}
+
+}  // namespace
+
+TYQ_HTTP_Cli_Request::TYQ_HTTP_Cli_Request() {
+  headers.SetNameValueSeparator(':');
+  reset();
+}
+
+TYQ_HTTP_Cli_Request::~TYQ_HTTP_Cli_Request() { reset(); }
+
+void TYQ_HTTP_Cli_Request::set_method(std::string_view m) {
+  std::string u(m.substr(0, kMethodMax));
+  for (char& c : u) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  Fmethod = ByteString(u);
+}
+
+std::unique_ptr<TYQ_HTTP_Cli_Request> TYQ_HTTP_Cli_Request::CreateFromUrlGet(std::string_view url,
+                                                                             std::string_view custom_header) {
+  auto r = std::make_unique<TYQ_HTTP_Cli_Request>();
+  r->set_method("get");
+  r->set_url(url);
+  r->add_headers(custom_header);
+  return r;
+}
+
+std::unique_ptr<TYQ_HTTP_Cli_Request> TYQ_HTTP_Cli_Request::CreateFromUrlHead(std::string_view url,
+                                                                              std::string_view custom_header) {
+  auto r = CreateFromUrlGet(url, custom_header);
+  r->set_method("head");
+  return r;
+}
+
+std::unique_ptr<TYQ_HTTP_Cli_Request> TYQ_HTTP_Cli_Request::CreateFromUrlPost(std::string_view url,
+                                                                              std::string_view postData,
+                                                                              std::string_view custom_header) {
+  auto r = CreateFromUrlGet(url, custom_header);
+  r->set_method("post");
+  r->set_post_data(postData);
+  return r;
+}
+
+std::unique_ptr<TYQ_HTTP_Cli_Request> TYQ_HTTP_Cli_Request::CreateFromUrlPut(std::string_view url,
+                                                                             const ByteString& local_fname,
+                                                                             std::string_view custom_header) {
+  auto r = CreateFromUrlGet(url, custom_header);
+  r->set_method("PUT");
+  r->set_post_file(local_fname, 0);
+  return r;
+}
+
+std::unique_ptr<TYQ_HTTP_Cli_Request> TYQ_HTTP_Cli_Request::CreateFromWSConn(std::string_view url,
+                                                                             std::string_view hdrs) {
+  auto r = CreateFromUrlGet(url, hdrs);
+  r->set_WS_conn_mode(true);
+  return r;
+}
+
+bool TYQ_HTTP_Cli_Request::add_header(std::string_view key, std::string_view value) {
+  key = cli3_trim(key);
+  value = cli3_trim(value);
+  if (key.empty()) return false;
+  if (cli3_bad_header_byte(key) || cli3_bad_header_byte(value)) return false;
+  if (value.empty()) {
+    const int32_t i = headers.IndexOfName(key);
+    if (i >= 0) headers.Delete(i);
+    return true;
+  }
+  headers.SetValues(ByteString(key), ByteString(value));
+  if (cli3_ieq(key, "content-type")) Fcontent_type = ByteString(value);
+  return true;
+}
+
+void TYQ_HTTP_Cli_Request::add_headers(std::string_view key_vals) {
+  size_t start = 0;
+  while (start <= key_vals.size()) {
+    size_t eol = key_vals.find('\n', start);
+    if (eol == std::string_view::npos) eol = key_vals.size();
+    const std::string_view line = cli3_trim(key_vals.substr(start, eol - start));
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) add_header(line.substr(0, colon), line.substr(colon + 1));
+    start = eol + 1;
+  }
+}
+
+ByteString TYQ_HTTP_Cli_Request::get_header(std::string_view key) {
+  if (key.empty()) return ByteString();
+  return headers.GetValues(key);
+}
+
+void TYQ_HTTP_Cli_Request::set_content_length(int64_t v) {
+  Fcontent_length = v;
+  if (v > 0) {
+    add_header("Content-length", std::to_string(v));
+  } else {
+    add_header("Content-length", "");
+  }
+}
+
+void TYQ_HTTP_Cli_Request::set_content_type(std::string_view v) {
+  Fcontent_type = ByteString(v);
+  add_header("Content-type", v);
+}
+
+TYQ_HTTP_Cli_Request* TYQ_HTTP_Cli_Request::set_post_data(std::string_view data) {
+  post_data.data_stream.reset();
+  post_data.data_file.reset();
+  post_data.data_ds_stream.reset();
+  post_data.sour_type = 1;
+  post_data.data_str = ByteString(data);
+  set_content_length(static_cast<int64_t>(data.size()));
+  post_data.pos = 0;
+  post_data.sum = Fcontent_length;
+  post_data.from_sour_offset = 0;
+  if (Fcontent_type.str().empty()) set_content_type("application/x-www-form-urlencoded");
+  return this;
+}
+
+bool TYQ_HTTP_Cli_Request::set_post_file(const ByteString& filename, int64_t offset_in_file) {
+  std::unique_ptr<TShareFile> f;
+  try {
+    f = TShareFile::OpenRead(filename);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const int64_t off = offset_in_file > 0 ? offset_in_file : 0;
+  f->SetPosition(off);
+  post_data.data_stream.reset();
+  post_data.data_ds_stream.reset();
+  post_data.sour_type = 3;
+  const int64_t n = f->GetSize() - f->GetPosition();
+  post_data.data_file = std::move(f);
+  set_content_length(n);
+  post_data.sum = n;
+  post_data.pos = 0;
+  post_data.from_sour_offset = off;
+  if (Fcontent_type.str().empty()) set_content_type("application/octet-stream");
+  return true;
+}
+
+bool TYQ_HTTP_Cli_Request::set_post_Stream(std::unique_ptr<TStream> st) {
+  if (!st) return false;
+  post_data.data_file.reset();
+  post_data.data_ds_stream.reset();
+  post_data.sour_type = 2;
+  const int64_t at = st->Position();
+  const int64_t n = st->Size() - at;
+  post_data.data_stream = std::move(st);
+  set_content_length(n);
+  post_data.sum = n;
+  post_data.pos = 0;
+  post_data.from_sour_offset = at;
+  if (Fcontent_type.str().empty()) set_content_type("application/octet-stream");
+  return true;
+}
+
+bool TYQ_HTTP_Cli_Request::set_post_stream(std::unique_ptr<TYQ_Data_source_base> ds, int64_t offset) {
+  if (!ds) return false;
+  const int64_t off = offset > 0 ? offset : 0;
+  post_data.data_stream.reset();
+  post_data.data_file.reset();
+  post_data.sour_type = 4;
+  const int64_t n = ds->Size() - off;
+  post_data.data_ds_stream = std::move(ds);
+  set_content_length(n);
+  post_data.sum = n;
+  post_data.pos = 0;
+  post_data.from_sour_offset = off;
+  if (Fcontent_type.str().empty()) set_content_type("application/octet-stream");
+  return true;
+}
+
+void TYQ_HTTP_Cli_Request::set_Requ_range(int64_t pos_start, int64_t pos_end) {
+  add_header("range", pos_end != 0 ? "bytes=" + std::to_string(pos_start) + "-" + std::to_string(pos_end)
+                                   : "bytes=" + std::to_string(pos_start) + "-");
+}
+
+void TYQ_HTTP_Cli_Request::send_headers(const func_send_string& func) {
+  if (!func) return;
+  if (ws_conn.enabled) {
+    // No extension is offered: frames here are never compressed, and a server that took
+    // one would send frames this side reads as garbage.
+    add_header("Upgrade", "websocket");
+    add_header("Connection", "Upgrade");
+    if (!ws_conn.ws_key_encoded.str().empty()) {
+      ws_conn.ws_key = base64_decode(ws_conn.ws_key_encoded.str());
+    } else {
+      ws_conn.ws_key = cli3_ws_key_digits();
+      ws_conn.ws_key_encoded = base64_encode(ws_conn.ws_key.str());
+    }
+    add_header("Sec-WebSocket-Key", ws_conn.ws_key_encoded.str());
+    add_header("Sec-WebSocket-Version", "13");
+  }
+  func(cmd_str);
+  for (int32_t i = 0; i < headers.Count(); ++i) {
+    const ByteString v = headers.GetValueFromIndex(i);
+    if (v.str().empty()) continue;
+    func(ByteString(headers.GetName_idx(i).str() + ": " + v.str() + "\r\n"));
+  }
+  func(ByteString("\r\n"));
+}
+
+int32_t TYQ_HTTP_Cli_Request::Send_postData(const func_send_data& func) {
+  if (!func) return 0;
+  auto& pd = post_data;
+  if (pd.sum <= 0) pd.sum = Fcontent_length;
+  if (pd.pos >= pd.sum) return -2;
+  std::vector<uint8_t> buf;
+  if (pd.sour_type == 2 && pd.data_stream) pd.data_stream->SetPosition(pd.from_sour_offset + pd.pos);
+  if (pd.sour_type == 3 && pd.data_file) pd.data_file->SetPosition(pd.from_sour_offset + pd.pos);
+  int32_t total = 0;
+  while (pd.pos < pd.sum) {
+    const int32_t want = static_cast<int32_t>(std::min<int64_t>(kPostPiece, pd.sum - pd.pos));
+    const uint8_t* p = nullptr;
+    int32_t n = 0;
+    const int64_t at = pd.from_sour_offset + pd.pos;
+    switch (pd.sour_type) {
+      case 1:
+        if (at < static_cast<int64_t>(pd.data_str.size())) {
+          p = reinterpret_cast<const uint8_t*>(pd.data_str.data()) + at;
+          n = static_cast<int32_t>(std::min<int64_t>(want, static_cast<int64_t>(pd.data_str.size()) - at));
+        }
+        break;
+      case 2:
+      case 3:
+      case 4:
+        buf.resize(static_cast<size_t>(want));
+        if (pd.sour_type == 2 && pd.data_stream) n = pd.data_stream->Read(buf.data(), want);
+        if (pd.sour_type == 3 && pd.data_file) n = pd.data_file->ReadData(buf.data(), want);
+        if (pd.sour_type == 4 && pd.data_ds_stream) n = pd.data_ds_stream->ReadData(buf.data(), want, at);
+        p = buf.data();
+        break;
+      default:
+        break;
+    }
+    if (n <= 0) break;
+    const int32_t r = func(p, n);
+    if (r < 0) return r;
+    if (r == 0) break;
+    pd.pos += r;
+    total += r;
+    // A sender that took only part of a piece read from a stream or file: the source is
+    // positioned again at what it left, or those bytes would be skipped.
+    if (r < n && pd.sour_type == 2) pd.data_stream->SetPosition(pd.from_sour_offset + pd.pos);
+    if (r < n && pd.sour_type == 3) pd.data_file->SetPosition(pd.from_sour_offset + pd.pos);
+  }
+  return total;
+}
+
+void TYQ_HTTP_Cli_Request::reset() {
+  cmd_str = ByteString();
+  headers.Clear();
+  Furl = ByteString();
+  f_tag = ByteString();
+  timer = TYQ_HTTP_Cli_Requ_timer{};
+  Fcontent_type = ByteString();
+  Fcontent_length = 0;
+  func_http_ret = nullptr;
+  func_http_conn_event = nullptr;
+  func_http_ret_ex = nullptr;
+  func_ws_conn_event = nullptr;
+  post_data.data_stream.reset();
+  post_data.data_file.reset();
+  post_data.data_ds_stream.reset();
+  post_data.data_str = ByteString();
+  post_data.sour_type = 0;
+  post_data.from_sour_offset = 0;
+  post_data.pos = 0;
+  post_data.sum = 0;
+  UserData = TFifo_Params{};
+  ws_conn = TYQ_HTTP_Cli_WS_conn{};
+  Fmethod = ByteString("GET");
+}
+
+TYQ_HTTP_Cli_conn_event TEventToRef::warp(std::unique_ptr<TEventToRef>& obj,
+                                          TYQ_HTTP_Cli_conn_event_ref func_ev_ref) {
+  obj = std::make_unique<TEventToRef>();
+  obj->event_ref = std::move(func_ev_ref);
+  TEventToRef* self = obj.get();
+  return [self](TYQ_HTTP_Cli_Request* Requ, int32_t ev, const ByteString& ev_data) {
+    guarded_call("TEventToRef", [&] {
+      if (self->event_ref) self->event_ref(Requ, ev, ev_data);
+    });
+  };
+}
+
+TYQ_WS_conn_event TEventToRef::warp(std::unique_ptr<TEventToRef>& obj, TYQ_WS_conn_event_ref func_ev_ref) {
+  obj = std::make_unique<TEventToRef>();
+  obj->ws_event_ref = std::move(func_ev_ref);
+  TEventToRef* self = obj.get();
+  return [self](TYQ_HTTP_Cli_Request* Requ, int32_t ev, const ByteString& ev_data, uint8_t* data, int32_t len) {
+    guarded_call("TEventToRef", [&] {
+      if (self->ws_event_ref) self->ws_event_ref(Requ, ev, ev_data, data, len);
+    });
+  };
 }
 
 }  // namespace qelt

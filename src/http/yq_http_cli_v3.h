@@ -17,8 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+#include <memory>
+
 #include "foundation/byte_string.h"
+#include "foundation/ext_list_kv.h"
 #include "foundation/ext_mem_fifo.h"
+#include "foundation/stream.h"
+#include "net/yq_socket_common.h"
+#include "storage/yq_file_io.h"
 
 namespace qelt {
 
@@ -139,6 +146,130 @@ class TYQ_HTTP_Cli_Response {
   bool f_is_empty_content = false;
   bool raw_relay_ = false;
   TYQ_Chunked_Decoder chunked_;
+};
+
+class TYQ_HTTP_Cli_Request;
+
+using TYQ_HTTP_Cli_conn_event =
+    std::function<void(TYQ_HTTP_Cli_Request* Requ, int32_t ev, const ByteString& ev_data)>;
+using TYQ_WS_conn_event = std::function<void(TYQ_HTTP_Cli_Request* Requ, int32_t ev, const ByteString& ev_data,
+                                             uint8_t* data, int32_t len)>;
+using TYQ_HTTP_Cli_Resonse_event = std::function<void(TYQ_HTTP_Cli_Request* Requ, TYQ_HTTP_Cli_Response* Resp)>;
+// The reference-counted procedure forms the application shell hands in.
+using TYQ_HTTP_Cli_conn_event_ref = TYQ_HTTP_Cli_conn_event;
+using TYQ_WS_conn_event_ref = TYQ_WS_conn_event;
+using func_send_string = std::function<int32_t(const ByteString& text)>;
+using func_send_data = std::function<int32_t(const uint8_t* data, int32_t len)>;
+
+struct TYQ_HTTP_Cli_Requ_timer {
+  int64_t at_create = 0;
+  int64_t at_start = 0;
+  int64_t at_last_got_resp_data = 0;
+  int64_t at_last_sent_postData = 0;
+};
+
+struct TYQ_HTTP_Cli_Post_data {
+  int32_t sour_type = 0;  // 0 none, 1 byte string, 2 stream, 3 file, 4 data source
+  ByteString data_str;
+  std::unique_ptr<TStream> data_stream;
+  std::unique_ptr<TShareFile> data_file;
+  std::unique_ptr<TYQ_Data_source_base> data_ds_stream;
+  int64_t from_sour_offset = 0;  // where the body begins in the source
+  int64_t pos = 0;                // bytes already handed on
+  int64_t sum = 0;                // body size
+};
+
+struct TYQ_HTTP_Cli_WS_conn {
+  bool enabled = false;
+  ByteString ws_key;
+  ByteString ws_key_encoded;
+};
+
+// What the polled client sends: method, URL, headers, the body source with its send
+// position, the WebSocket key and the caller's handlers. It writes its own head and body
+// through send functions the client passes in.
+class TYQ_HTTP_Cli_Request {
+ public:
+  // The largest piece handed to a send function at once.
+  static constexpr int32_t kPostPiece = 65536;
+  static constexpr size_t kMethodMax = 20;
+
+  TYQ_HTTP_Cli_Request();
+  ~TYQ_HTTP_Cli_Request();
+  TYQ_HTTP_Cli_Request(const TYQ_HTTP_Cli_Request&) = delete;
+  TYQ_HTTP_Cli_Request& operator=(const TYQ_HTTP_Cli_Request&) = delete;
+
+  static std::unique_ptr<TYQ_HTTP_Cli_Request> CreateFromUrlGet(std::string_view url, std::string_view custom_header);
+  static std::unique_ptr<TYQ_HTTP_Cli_Request> CreateFromUrlHead(std::string_view url, std::string_view custom_header);
+  static std::unique_ptr<TYQ_HTTP_Cli_Request> CreateFromUrlPost(std::string_view url, std::string_view postData,
+                                                                 std::string_view custom_header);
+  static std::unique_ptr<TYQ_HTTP_Cli_Request> CreateFromUrlPut(std::string_view url, const ByteString& local_fname,
+                                                                std::string_view custom_header);
+  static std::unique_ptr<TYQ_HTTP_Cli_Request> CreateFromWSConn(std::string_view url, std::string_view headers);
+
+  // Both trimmed of bytes below 33. A name or value holding CR, LF or NUL is refused
+  // (false): it would split the request. An empty value removes the first header of that
+  // name; an empty name does nothing.
+  bool add_header(std::string_view key, std::string_view value);
+  // Lines split at LF, each "name: value"; refused lines are skipped.
+  void add_headers(std::string_view key_vals);
+  ByteString get_header(std::string_view key);
+
+  TYQ_HTTP_Cli_Request* set_post_data(std::string_view data);
+  bool set_post_file(const ByteString& filename, int64_t offset_in_file);
+  bool set_post_Stream(std::unique_ptr<TStream> st);
+  bool set_post_stream(std::unique_ptr<TYQ_Data_source_base> ds, int64_t offset);
+  void set_Requ_range(int64_t pos_start, int64_t pos_end);
+
+  // Writes the request line, the headers with a value, and the empty line.
+  void send_headers(const func_send_string& func);
+  // See the source: pieces of at most kPostPiece; 0, -2 (all sent) or the send's
+  // negative result.
+  int32_t Send_postData(const func_send_data& func);
+  void reset();
+
+  const ByteString& method() const { return Fmethod; }
+  void set_method(std::string_view m);
+  const ByteString& url() const { return Furl; }
+  void set_url(std::string_view u) { Furl = ByteString(u); }
+  const ByteString& tag() const { return f_tag; }
+  void set_tag(std::string_view t) { f_tag = ByteString(t); }
+  int64_t content_length() const { return Fcontent_length; }
+  void set_content_length(int64_t v);
+  const ByteString& content_type() const { return Fcontent_type; }
+  void set_content_type(std::string_view v);
+  bool WS_conn_mode() const { return ws_conn.enabled; }
+  void set_WS_conn_mode(bool v) { ws_conn.enabled = v; }
+  ByteString raw_headers() { return headers.GetText(); }
+
+  ByteString cmd_str;
+  TYQ_KV_List headers;
+  TYQ_HTTP_Cli_Requ_timer timer;
+  TYQ_HTTP_Cli_Post_data post_data;
+  TYQ_HTTP_Cli_WS_conn ws_conn;
+  TYQ_HTTP_Cli_Resonse_event func_http_ret;
+  TYQ_HTTP_Cli_conn_event func_http_conn_event;
+  std::function<void(int32_t code, const ByteString& body)> func_http_ret_ex;
+  TYQ_WS_conn_event func_ws_conn_event;
+  TFifo_Params UserData;
+
+ private:
+  ByteString Fmethod;
+  ByteString Furl;
+  ByteString f_tag;
+  ByteString Fcontent_type;
+  int64_t Fcontent_length = 0;
+};
+
+// Turns a reference procedure into the event form the request stores; the event calls it
+// and drops whatever it throws.
+class TEventToRef {
+ public:
+  static TYQ_HTTP_Cli_conn_event warp(std::unique_ptr<TEventToRef>& obj, TYQ_HTTP_Cli_conn_event_ref func_ev_ref);
+  static TYQ_WS_conn_event warp(std::unique_ptr<TEventToRef>& obj, TYQ_WS_conn_event_ref func_ev_ref);
+
+  TYQ_WS_conn_event_ref ws_event_ref;
+  TYQ_HTTP_Cli_conn_event_ref event_ref;
 };
 
 }  // namespace qelt
