@@ -11,6 +11,7 @@
 #include "foundation/ex_funcs_ini.h"
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_text.h"
+#include "net/yq_socket_common.h"
 
 namespace qelt {
 
@@ -75,6 +76,7 @@ TOverlay_Constants overlay_default_constants() {
                  0xB05D6E21u, 0x6C93F47Au, 0xF1284AB3u, 0x0E57D98Cu};
   c.fixed_key = 0x6A3DC25Bu;
   c.hello_check = 0x4E1F07A9u;
+  c.firewall_icmp_net = 10u | 213u << 8 | 77u << 16;  // 10.213.77.0/24
   return c;
 }
 
@@ -109,6 +111,10 @@ bool load_overlay_constants(const ByteString& ini_file) {
     c.fixed_key = static_cast<uint32_t>(n);
   if (ini.Find("overlay", "hello_check", v) && overlay_read_hex(v, 0xFFFFFFFFu, n))
     c.hello_check = static_cast<uint32_t>(n);
+  if (ini.Find("overlay", "firewall_icmp_net", v)) {
+    const uint32_t net = TYQ_Socket_Funcs::IP_StrToint(v.view());
+    if (net != 0) c.firewall_icmp_net = net & 0x00FFFFFFu;
+  }
   set_overlay_constants(c);
   return true;
 }

@@ -34,6 +34,9 @@ struct TOverlay_Constants {
   uint32_t fixed_key = 0;
   // Cookie of every peer hello.
   uint32_t hello_check = 0;
+  // The private /24 network (network order, last octet 0) that the packet filter's ICMP
+  // mode 2 lets pings through to. Local only; no peer sees it.
+  uint32_t firewall_icmp_net = 0;
 };
 
 // The built-in values.
@@ -45,8 +48,8 @@ const TOverlay_Constants& overlay_constants() noexcept;
 void set_overlay_constants(const TOverlay_Constants& c);
 // Reads section "overlay" of an ini file over the values in force: "header_mask" (twelve
 // hex bytes separated by ","), "cipher_t1" and "cipher_t2" (eight hex words separated by
-// ","), "fixed_key" and "hello_check" (hex). A key that is missing or does not read as its
-// kind keeps its value. False when the file cannot be read.
+// ","), "fixed_key" and "hello_check" (hex), "firewall_icmp_net" (an IPv4 address of the
+// network). A key that is missing or does not read as its kind keeps its value. False when the file cannot be read.
 bool load_overlay_constants(const ByteString& ini_file);
 
 // A draw from lo to hi inclusive (lo <= hi).

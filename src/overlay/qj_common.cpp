@@ -1,11 +1,13 @@
 #include "overlay/qj_common.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "foundation/ex_funcs_time.h"
 #include "foundation/yq_json_v2.h"
 #include "net/yq_socket_common.h"
+#include "overlay/overlay_constants.h"
 
 namespace qelt {
 
@@ -572,6 +574,98 @@ uint32_t TQJ_IP_Bind_group_list::get_random_group_id() {
   ++RT.count_last_group_id_idx;
   if (RT.count_last_group_id_idx > 16'777'215) RT.count_last_group_id_idx = 0;
   return it->second->group_id;
+}
+
+}  // namespace qelt
+
+namespace qelt {
+
+// ---------------------------------------------------------------------------------------
+// TYQ_QJ_Firewall
+
+namespace {
+
+std::vector<int32_t> qj_port_list(std::string_view text) {
+  std::vector<int32_t> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('|', pos);
+    if (end == std::string_view::npos) end = text.size();
+    int32_t v = 0;
+    const std::string_view tok = text.substr(pos, end - pos);
+    const auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (!tok.empty() && ec == std::errc() && p == tok.data() + tok.size() && v > 0 && v <= 65'535) out.push_back(v);
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool qj_listed(const std::vector<int32_t>& ports, int32_t a, int32_t b) {
+  return std::find(ports.begin(), ports.end(), a) != ports.end() ||
+         std::find(ports.begin(), ports.end(), b) != ports.end();
+}
+
+}  // namespace
+
+TYQ_QJ_Firewall::Config TYQ_QJ_Firewall::cfg() {
+  std::lock_guard<std::mutex> g(m_);
+  return cfg_;
+}
+
+void TYQ_QJ_Firewall::define_rule(const ByteString& rule) {
+  const TJsonPtr doc = TJsonObject::Parse(rule);
+  const TJsonRef r = json(doc);
+  std::lock_guard<std::mutex> g(m_);
+  if (r.GetObject("icmp")) {
+    const int64_t v = r.GetInt("icmp", 2);
+    cfg_.if_icmp = (v >= -3 && v <= -1) ? 2 : static_cast<int32_t>(v);
+  }
+  if (r.GetObject("tcp")) cfg_.if_tcp = r.GetInt("tcp", 0) > 0;
+  if (r.GetObject("udp")) cfg_.if_udp = r.GetInt("udp", 0) > 0;
+  if (r.GetObject("tcp_ports")) cfg_.tcp_ports = qj_port_list(r.GetString("tcp_ports", "").view());
+  if (r.GetObject("udp_ports")) cfg_.udp_ports = qj_port_list(r.GetString("udp_ports", "").view());
+}
+
+void TYQ_QJ_Firewall::add_rule(const ByteString& rule) {
+  const TJsonPtr doc = TJsonObject::Parse(rule);
+  const TJsonRef r = json(doc);
+  if (r.GetString("action", "").view() != "add_ports") return;
+  const int64_t tcp = r.GetInt("tcp_port", 0);
+  const int64_t udp = r.GetInt("udp_port", 0);
+  std::lock_guard<std::mutex> g(m_);
+  if (tcp > 0 && !qj_listed(cfg_.tcp_ports, static_cast<int32_t>(tcp), static_cast<int32_t>(tcp)))
+    cfg_.tcp_ports.push_back(static_cast<int32_t>(tcp));
+  if (udp > 0 && !qj_listed(cfg_.udp_ports, static_cast<int32_t>(udp), static_cast<int32_t>(udp)))
+    cfg_.udp_ports.push_back(static_cast<int32_t>(udp));
+}
+
+void TYQ_QJ_Firewall::Deactivate() {
+  std::lock_guard<std::mutex> g(m_);
+  cfg_.tcp_ports.clear();
+  cfg_.udp_ports.clear();
+}
+
+bool TYQ_QJ_Firewall::check_in_pkt(ByteSpan frame) {
+  if (!Enabled() || !Active()) return true;
+  if (frame.size() >= TYQ_Ether_hdr::size && frame[TYQ_Ether_hdr::Etype1] == 0x08 &&
+      frame[TYQ_Ether_hdr::Etype2] == 0x06)
+    return true;
+  if (!is_ipv4_frame(frame)) return false;
+  using IP = TYQ_Ether_IP_PKT;
+  const uint8_t proto = frame[IP::protocal];
+  std::lock_guard<std::mutex> g(m_);
+  if (proto == 1) {
+    if (cfg_.if_icmp == 1) return true;
+    if (cfg_.if_icmp != 2) return false;
+    const uint32_t dest = load_le32(frame, IP::dest_ip);
+    return (dest & 0x00FFFFFFu) == (overlay_constants().firewall_icmp_net & 0x00FFFFFFu);
+  }
+  if (frame.size() < TYQ_Ether_IP_PKT_UDP::dest_port + 2) return false;
+  const int32_t src = load_be16(frame, TYQ_Ether_IP_PKT_UDP::src_port);
+  const int32_t dst = load_be16(frame, TYQ_Ether_IP_PKT_UDP::dest_port);
+  if (proto == 6) return cfg_.if_tcp && qj_listed(cfg_.tcp_ports, src, dst);
+  if (proto == 17) return cfg_.if_udp && qj_listed(cfg_.udp_ports, src, dst);
+  return false;
 }
 
 }  // namespace qelt
