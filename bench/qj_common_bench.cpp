@@ -86,8 +86,14 @@ void match_local_ip_ours(benchmark::State& state) {
   TQJ_IP_Bind_group_list list;
   std::string j = "{\"vpn_list\":[";
   for (int g = 0; g < kGroups; ++g) {
-    j += (g ? "," : "") + std::string("{\"vpn_id\":") + std::to_string(g + 1) + ",\"vpn_name\":\"g" +
-         std::to_string(g) + "\",\"nc_ip\":\"10." + std::to_string(g) + ".0.1\",\"nc_mask\":\"255.255.255.0\"}";
+    if (g) j += ',';
+    j += "{\"vpn_id\":";
+    j += std::to_string(g + 1);
+    j += ",\"vpn_name\":\"g";
+    j += std::to_string(g);
+    j += "\",\"nc_ip\":\"10.";
+    j += std::to_string(g);
+    j += ".0.1\",\"nc_mask\":\"255.255.255.0\"}";
   }
   j += "]}";
   list.set_param(ByteString(j));

@@ -547,12 +547,17 @@ ByteString TQJ_IP_Bind_group_list::remove_local_ips(std::string_view text) {
   for (char c : text)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') t += c;
   t += ',';
+  // Every match, searching on after the text it replaced.
   const auto replace_all = [&t](std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(t.size());
     size_t pos = 0;
-    while ((pos = t.find(from, pos)) != std::string::npos) {
-      t.replace(pos, from.size(), to);
-      pos += to.size();
+    for (size_t f; (f = t.find(from, pos)) != std::string::npos; pos = f + from.size()) {
+      out.append(t, pos, f - pos);
+      out.append(to);
     }
+    out.append(t, pos, std::string::npos);
+    t.swap(out);
   };
   {
     LockGuard lg(lock_);
