@@ -74,7 +74,9 @@ TEST(CliV3PeersNet, PythonChunkedAnswersDecodeAsTheyArrive) {
           r.take_header(head.substr(0, eol + 2), head.substr(eol + 2, end - eol), 200);
           const std::string rest = head.substr(end + 4);
           wire += rest;
-          if (!rest.empty()) ASSERT_GT(r.add_resp_data(rest.data(), static_cast<int32_t>(rest.size())), 0);
+          if (!rest.empty()) {
+            ASSERT_GT(r.add_resp_data(rest.data(), static_cast<int32_t>(rest.size())), 0);
+          }
         } else {
           wire.append(buf, static_cast<size_t>(n));
           ASSERT_EQ(r.add_resp_data(buf, static_cast<int32_t>(n)), n);
