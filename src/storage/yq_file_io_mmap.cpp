@@ -71,6 +71,7 @@ bool TYQ_FileMap::move_window(int64_t p, int64_t n) {
       return false;
     }
     read_valid_ = got;
+    read_filled_ = true;
     buf_start_pos = p;
     buf_size = size;
     ViewPointer = read_buf_.data();
@@ -120,7 +121,10 @@ std::unique_ptr<TYQ_FileMap> TYQ_FileMap::OpenRead(const ByteString& fname, int6
   m->read_window_want_ = bufSize;
   int64_t win = std::max<int64_t>(0, std::min({fsize, bufSize, fsize - pos}));
   m->buf_size = win;
-  if (!m->move_window(pos, win)) return nullptr;
+  m->buf_start_pos = pos;
+  // The window is read on first use: a one-shot read never pays for a whole window.
+  m->read_buf_.resize(1);
+  m->ViewPointer = m->read_buf_.data();
   return m;
 }
 
@@ -164,6 +168,16 @@ int64_t TYQ_FileMap::ReadData(void* buf, int64_t buf_len) {
   if (n > 0) std::memcpy(buf, ViewPointer + at, static_cast<size_t>(n));
   FPosition += n;
   return n;
+}
+
+int64_t TYQ_FileMap::ReadDataDirect(void* buf, int64_t buf_len) {
+  if (open_mode_ != 1 || !ViewPointer) return -1;
+  int64_t n = std::min(FFileSize - FPosition, buf_len);
+  if (n <= 0 || !buf) return 0;
+  ssize_t got = pread_all(FileHandle.get(), buf, n, FPosition);
+  if (got < 0) return -1;
+  FPosition += got;
+  return got;
 }
 
 int64_t TYQ_FileMap::WriteData(const void* Data, int64_t data_len) {
@@ -210,7 +224,8 @@ void TYQ_FileMap::SetFileSize(int64_t v) {
 void TYQ_FileMap::SetPosition(int64_t v) {
   if (v < 0) v = 0;
   FPosition = v;
-  if (ViewPointer && !window_holds(v, 0)) move_window(v, 0);
+  // A read map moves its window on the next read, so a seek costs no read.
+  if (ViewPointer && open_mode_ == 2 && !window_holds(v, 0)) move_window(v, 0);
 }
 
 uint8_t* TYQ_FileMap::dataPtr() {
@@ -223,7 +238,7 @@ int64_t TYQ_FileMap::_ReadDataFrom(const ByteString& fname, int64_t offset, void
                                    int64_t bufSize) {
   auto m = OpenRead(fname, offset, bufSize + kOneShotExtra);
   if (!m) return -1;
-  return m->ReadData(buf, bufSize);
+  return m->ReadDataDirect(buf, bufSize);
 }
 
 int64_t TYQ_FileMap::_ReadDataFrom(const ByteString& fname, int64_t offset, int64_t size,
@@ -233,7 +248,7 @@ int64_t TYQ_FileMap::_ReadDataFrom(const ByteString& fname, int64_t offset, int6
   if (!m) return -1;
   int64_t avail = std::max<int64_t>(0, std::min(size, m->FileSize() - m->Position()));
   out_data.resize(static_cast<size_t>(avail));
-  int64_t got = avail > 0 ? m->ReadData(out_data.data(), avail) : 0;
+  int64_t got = avail > 0 ? m->ReadDataDirect(out_data.data(), avail) : 0;
   out_data.resize(static_cast<size_t>(std::max<int64_t>(0, got)));
   return got;
 }
@@ -296,7 +311,7 @@ int64_t TYQ_FileMap_Reader_Stream::ReadDataFrom(const ByteString& fname, int64_t
   auto st = Create(fname);
   if (!st) return -1;
   st->Seek(offset, TSeekOrigin::soBeginning);
-  return st->map().ReadData(buf, bufSize);
+  return st->map().ReadDataDirect(buf, bufSize);
 }
 
 }  // namespace qelt

@@ -50,6 +50,9 @@ class TYQ_FileMap {
   // Write mode only (-1 otherwise or without a window); returns data_len.
   int64_t WriteData(const void* Data, int64_t data_len);
   int64_t AppendData(const void* Data, int64_t data_len);
+  // ReadData's contract, read straight into buf without touching the window: what a
+  // one-shot read wants (read mode only; -1 otherwise).
+  int64_t ReadDataDirect(void* buf, int64_t buf_len);
   void flushData() {}
   void preAllocFileBuf(int64_t size);
 
@@ -91,7 +94,8 @@ class TYQ_FileMap {
   // bytes. False when that fails.
   bool move_window(int64_t p, int64_t n);
   bool window_holds(int64_t p, int64_t n) const {
-    return ViewPointer != nullptr && p >= buf_start_pos && p + n <= buf_start_pos + buf_size;
+    return ViewPointer != nullptr && (open_mode_ != 1 || read_filled_) && p >= buf_start_pos &&
+           p + n <= buf_start_pos + buf_size;
   }
   void unmap();
   bool ensure_disk_size(int64_t size);
@@ -112,6 +116,7 @@ class TYQ_FileMap {
   // Read mode: the private window and how many of its bytes the file gave.
   TBytes read_buf_;
   int64_t read_valid_ = 0;
+  bool read_filled_ = false;  // a read map fills its window on first use
   int64_t read_window_want_ = kMinReadWindow;
   // Write mode: the mapping behind the window (page aligned).
   void* map_base_ = nullptr;
