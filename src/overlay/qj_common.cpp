@@ -310,6 +310,8 @@ TQJ_Group_Ptr TQJ_IP_Bind_group_list::find_locked(uint32_t id, bool create) {
   g->enabled = true;
   g->vpn_mode = 0;
   List.emplace(key, g);
+  order_.clear();
+  for (const auto& [k, grp] : List) order_.push_back(grp);
   return g;
 }
 
@@ -349,6 +351,7 @@ std::vector<uint32_t> TQJ_IP_Bind_group_list::group_ids() {
 }
 
 void TQJ_IP_Bind_group_list::remove_all_locked() {
+  order_.clear();
   List.clear();
   Main_.reset();
 }
@@ -453,7 +456,7 @@ void TQJ_IP_Bind_group_list::set_main_group(uint32_t id, std::string_view name) 
 
 bool TQJ_IP_Bind_group_list::is_local_ip(uint32_t ip) {
   LockGuard g(lock_);
-  for (const auto& [k, grp] : List)
+  for (const TQJ_Group_Ptr& grp : order_)
     if (grp->enabled && grp->holds(ip)) return true;
   return false;
 }
@@ -511,11 +514,11 @@ void TQJ_IP_Bind_group_list::reset_vpn_x_dest_ips(uint32_t id, std::string_view 
 
 TQJ_Group_Ptr TQJ_IP_Bind_group_list::Match_Local_IP(uint32_t s, uint32_t d) {
   LockGuard lg(lock_);
-  for (const auto& [k, g] : List) {
+  for (const TQJ_Group_Ptr& g : order_) {
     if (g->enabled && !g->is_port_splited && g->holds(s) && (!g->vpn_x_vpn_mode || d == 0 || g->is_have_lan_dest_ip(d)))
       return g;
   }
-  for (const auto& [k, g] : List) {
+  for (const TQJ_Group_Ptr& g : order_) {
     if (g->enabled && g->is_port_splited && g->holds(s) && (g->port_splite.is_svr_mode || g->is_have_lan_dest_ip(d)))
       return g;
   }
@@ -527,7 +530,7 @@ int32_t TQJ_IP_Bind_group_list::match_local_ip_forEach(uint32_t a, uint32_t b, v
   if (!routine) return 0;
   LockGuard lg(lock_);
   int32_t runs = 0;
-  for (const auto& [k, g] : List) {
+  for (const TQJ_Group_Ptr& g : order_) {
     if (!(g->enabled && g->holds(a) && (!g->vpn_x_vpn_mode || b == 0 || g->is_have_lan_dest_ip(b)))) continue;
     ++runs;
     if (!routine(context, *g)) break;
@@ -537,7 +540,7 @@ int32_t TQJ_IP_Bind_group_list::match_local_ip_forEach(uint32_t a, uint32_t b, v
 
 TQJ_Group_Ptr TQJ_IP_Bind_group_list::Match_dest_ip(uint32_t ip) {
   LockGuard lg(lock_);
-  for (const auto& [k, g] : List)
+  for (const TQJ_Group_Ptr& g : order_)
     if (g->enabled && g->is_have_lan_dest_ip(ip)) return g;
   return nullptr;
 }

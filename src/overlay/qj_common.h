@@ -248,6 +248,8 @@ class TQJ_IP_Bind_group_list {
   RecursiveLock lock_;
   // Key: the group id in decimal, sorted as text.
   std::map<std::string, TQJ_Group_Ptr> List;
+  // The same groups in List's order, as one array: the data path walks it per frame.
+  std::vector<TQJ_Group_Ptr> order_;
   TQJ_Group_Ptr Main_;
 };
 
