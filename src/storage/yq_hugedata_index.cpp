@@ -24,7 +24,8 @@ uint32_t TYQ_Huge_HashMap::key_hash(std::string_view key) noexcept {
   return XXH32(key.data(), key.size(), kHashSeed);
 }
 
-TYQ_Huge_HashMap::TYQ_Huge_HashMap(int32_t Index_offer) : fIndex_offset(Index_offer) {}
+TYQ_Huge_HashMap::TYQ_Huge_HashMap(int32_t Index_offer)
+    : fIndex_offset(Index_offer), index_(std::make_unique<std::vector<IndexSlot>[]>(kBuckets)) {}
 
 TYQ_Huge_HashMap::~TYQ_Huge_HashMap() {
   for (THashMap_Node*& head : buckets_) {
@@ -64,18 +65,45 @@ void TYQ_Huge_HashMap::fire(const THashMap_Event& ev, int32_t bucket) noexcept {
 }
 
 THashMap_Node* TYQ_Huge_HashMap::find_str(std::string_view key, uint32_t hash) const noexcept {
-  for (THashMap_Node* n = buckets_[hash & 0xFFFF]; n; n = n->next) {
+  for (const IndexSlot& s : index_[hash & 0xFFFF]) {
+    if (s.int_keyed || s.id != hash) continue;
     // The hash only narrows the walk: two keys are one entry only when their bytes agree.
-    if (!n->int_keyed && n->in_use && n->hash == hash && n->key == key) return n;
+    THashMap_Node* n = s.node;
+    if (n->in_use && n->key == key) return n;
   }
   return nullptr;
 }
 
 THashMap_Node* TYQ_Huge_HashMap::find_int(uint32_t key) const noexcept {
-  for (THashMap_Node* n = buckets_[key & 0xFFFF]; n; n = n->next) {
-    if (n->int_keyed && n->in_use && n->int_key == key && n->key.empty()) return n;
+  for (const IndexSlot& s : index_[key & 0xFFFF]) {
+    if (!s.int_keyed || s.id != key) continue;
+    THashMap_Node* n = s.node;
+    if (n->in_use && n->key.empty()) return n;
   }
   return nullptr;
+}
+
+THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool int_keyed) {
+  std::vector<IndexSlot>& slots = index_[bucket];
+  auto n = std::make_unique<THashMap_Node>();
+  slots.push_back({id, int_keyed ? 1u : 0u, n.get()});
+  if (slots.size() == 1) {
+    buckets_[bucket] = n.get();
+  } else {
+    slots[slots.size() - 2].node->next = n.get();
+  }
+  ++node_count_;
+  return n.release();
+}
+
+void TYQ_Huge_HashMap::reindex(int32_t bucket, THashMap_Node* n, uint32_t id, bool int_keyed) noexcept {
+  for (IndexSlot& s : index_[bucket]) {
+    if (s.node == n) {
+      s.id = id;
+      s.int_keyed = int_keyed ? 1u : 0u;
+      return;
+    }
+  }
 }
 
 namespace {
@@ -100,27 +128,29 @@ THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, i
                                           bool* matched) {
   const int32_t b = bucket_of(hash);
   touch_bucket(b);
-  THashMap_Node* reusable = nullptr;
-  THashMap_Node* last = nullptr;
-  for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
-    if (!n->int_keyed && n->hash == hash && !n->key.empty() && n->key == key) {
+  // The first entry holding the key (alive or not), else the first reusable one in chain
+  // order, else a new one at the end.
+  for (const IndexSlot& s : index_[b]) {
+    if (s.int_keyed || s.id != hash) continue;
+    THashMap_Node* n = s.node;
+    if (!n->key.empty() && n->key == key) {
       if (matched) *matched = true;
       return n;
     }
-    if (!reusable && hashmap_reusable(*n, now)) reusable = n;
-    last = n;
   }
   if (matched) *matched = false;
+  THashMap_Node* reusable = nullptr;
+  for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
+    if (hashmap_reusable(*n, now)) {
+      reusable = n;
+      break;
+    }
+  }
   if (reusable) {
     hashmap_reset_for_reuse(*reusable);
+    reindex(b, reusable, hash, false);
   } else {
-    reusable = new THashMap_Node();
-    ++node_count_;
-    if (last) {
-      last->next = reusable;
-    } else {
-      buckets_[b] = reusable;
-    }
+    reusable = append_node(b, hash, false);
   }
   reusable->int_keyed = 0;
   reusable->int_key = 0;
@@ -132,23 +162,21 @@ THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, i
 THashMap_Node* TYQ_Huge_HashMap::slot_int(uint32_t key, int64_t now) {
   const int32_t b = static_cast<int32_t>(key & 0xFFFF);
   touch_bucket(b);
+  for (const IndexSlot& s : index_[b]) {
+    if (s.int_keyed && s.id == key && s.node->key.empty()) return s.node;
+  }
   THashMap_Node* reusable = nullptr;
-  THashMap_Node* last = nullptr;
   for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
-    if (n->int_keyed && n->int_key == key && n->key.empty()) return n;
-    if (!reusable && hashmap_reusable(*n, now)) reusable = n;
-    last = n;
+    if (hashmap_reusable(*n, now)) {
+      reusable = n;
+      break;
+    }
   }
   if (reusable) {
     hashmap_reset_for_reuse(*reusable);
+    reindex(b, reusable, key, true);
   } else {
-    reusable = new THashMap_Node();
-    ++node_count_;
-    if (last) {
-      last->next = reusable;
-    } else {
-      buckets_[b] = reusable;
-    }
+    reusable = append_node(b, key, true);
   }
   reusable->int_keyed = 1;
   reusable->int_key = key;
@@ -219,10 +247,12 @@ void TYQ_Huge_HashMap::remove_pattern(std::string_view pattern) {
 }
 
 ByteString TYQ_Huge_HashMap::Get(const ByteString& key) {
-  const ByteString k = trim_text(key);
-  if (k.empty()) return ByteString();
+  // Trimmed as trim_text does (bytes up to 0x20 at both ends), without copying the key.
+  std::string_view k = key.view();
+  while (!k.empty() && static_cast<unsigned char>(k.front()) <= 0x20) k.remove_prefix(1);
+  while (!k.empty() && static_cast<unsigned char>(k.back()) <= 0x20) k.remove_suffix(1);
   ByteString v;
-  Get(k, v);
+  get_str(k, v);
   return v;
 }
 
@@ -343,6 +373,10 @@ bool TYQ_Huge_HashMap::Get(const ByteString& key, int64_t& v) {
 
 bool TYQ_Huge_HashMap::Get(const ByteString& key, ByteString& v) {
   v = ByteString();
+  return get_str(key.view(), v);
+}
+
+bool TYQ_Huge_HashMap::get_str(std::string_view key, ByteString& v) {
   if (key.empty()) return false;
   const uint32_t hash = key_hash(key);
   LockGuard g(lock_);

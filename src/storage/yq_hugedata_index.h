@@ -173,10 +173,24 @@ class TYQ_Huge_HashMap : public IKV_DB {
   void remove_pattern(std::string_view pattern);
   // A dead entry found by a lookup is cleared; the writer then marks its record deleted.
   void clear_dead(THashMap_Node& n, int32_t bucket) noexcept;
+  // Get of a string key without the lock taken or the key copied.
+  bool get_str(std::string_view key, ByteString& v);
+
+  // Per bucket, the entries of its chain in chain order with what a lookup compares
+  // first (the hash of a string key, or the integer key), so that a lookup reads one
+  // small array and touches only the entry that matches instead of every entry of the chain.
+  struct IndexSlot {
+    uint32_t id = 0;
+    uint32_t int_keyed = 0;
+    THashMap_Node* node = nullptr;
+  };
+  THashMap_Node* append_node(int32_t bucket, uint32_t id, bool int_keyed);
+  void reindex(int32_t bucket, THashMap_Node* n, uint32_t id, bool int_keyed) noexcept;
 
   RecursiveLock lock_;
   int32_t fIndex_offset = 1;
   std::array<THashMap_Node*, kBuckets> buckets_{};
+  std::unique_ptr<std::vector<IndexSlot>[]> index_;
   std::atomic<int32_t> max_node_{1000};
   std::atomic<int32_t> min_node_{500};
   int64_t node_count_ = 0;

@@ -473,7 +473,8 @@ TEST_F(HugeHashFile, ThreadModeWritesAfterAPutAndOnDestruction) {
   auto m = std::make_unique<FileMap>(path(), true, true);
   EXPECT_TRUE(m->threadMode());
   m->Put("woke", "1", 0, false);
-  EXPECT_TRUE(testing::wait_for([&] { return fsize() > 131072; }));
+  // The pass counts itself after closing the file, so the file can grow before the count does.
+  EXPECT_TRUE(testing::wait_for([&] { return fsize() > 131072 && m->SaveFile()->pass_count() >= 1; }));
   const int64_t passes = m->SaveFile()->pass_count();
   EXPECT_GE(passes, 1);
   m->Put("last", "2", 0, false);
