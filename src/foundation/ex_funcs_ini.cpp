@@ -168,6 +168,18 @@ std::vector<std::pair<ByteString, ByteString>> TIni_Text::ReadSection(std::strin
   return out;
 }
 
+bool read_settings_file(const ByteString& file_name, TIni_Text& ini) {
+  struct stat st;
+  if (file_name.empty() || ::stat(file_os_name(file_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  try {
+    ini.Load(file_to_text(file_name).view());
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 ByteString ini_read_text(const ByteString& file_name, std::string_view section,
                          std::string_view key, std::string_view default_value) {
   if (file_name.empty() || section.empty() || key.empty()) return {};

@@ -1,35 +1,18 @@
 #include "http/http_constants.h"
 
-#include <atomic>
 #include <charconv>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <vector>
 
-#include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_ini.h"
 #include "foundation/ex_funcs_text.h"
+#include "foundation/settings_snapshot.h"
 
 namespace qelt {
 
 namespace {
 
-struct HttpConstantsStore {
-  std::mutex writers;
-  // Every snapshot ever published; the last one is in force.
-  std::vector<std::unique_ptr<const THttp_Constants>> snapshots;
-  std::atomic<const THttp_Constants*> current{nullptr};
-
-  HttpConstantsStore() {
-    snapshots.push_back(std::make_unique<const THttp_Constants>(http_default_constants()));
-    current.store(snapshots.back().get(), std::memory_order_release);
-  }
-};
-
-HttpConstantsStore& http_constants_store() {
+TSettingsSnapshot<THttp_Constants>& http_constants_store() {
   // Never destroyed: a request finishing during static destruction still finds its values.
-  static HttpConstantsStore* s = new HttpConstantsStore();
+  static auto* s = new TSettingsSnapshot<THttp_Constants>(http_default_constants());
   return *s;
 }
 
@@ -71,27 +54,13 @@ THttp_Constants http_default_constants() {
   return c;
 }
 
-const THttp_Constants& http_constants() noexcept {
-  return *http_constants_store().current.load(std::memory_order_acquire);
-}
+const THttp_Constants& http_constants() noexcept { return http_constants_store().get(); }
 
-void set_http_constants(const THttp_Constants& c) {
-  HttpConstantsStore& s = http_constants_store();
-  std::lock_guard<std::mutex> g(s.writers);
-  s.snapshots.push_back(std::make_unique<const THttp_Constants>(c));
-  s.current.store(s.snapshots.back().get(), std::memory_order_release);
-}
+void set_http_constants(const THttp_Constants& c) { http_constants_store().set(c); }
 
 bool load_http_constants(const ByteString& ini_file) {
-  ByteString text;
-  try {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file_os_name(ini_file), ec)) return false;
-    text = file_to_text(ini_file);
-  } catch (...) {
-    return false;
-  }
-  TIni_Text ini(text);
+  TIni_Text ini;
+  if (!read_settings_file(ini_file, ini)) return false;
   THttp_Constants c = http_constants();
   ByteString v;
   if (ini.Find("http", "rkhttp_table0", v)) http_read_table(v, c.rkhttp_table0);

@@ -1,10 +1,8 @@
 #include "net/net_constants.h"
 
 #include <charconv>
-#include <filesystem>
 #include <mutex>
 
-#include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_ini.h"
 #include "foundation/ex_funcs_text.h"
 
@@ -75,15 +73,8 @@ void set_net_constants(const TNet_Constants& c) {
 }
 
 bool load_net_constants(const ByteString& ini_file) {
-  ByteString text;
-  try {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file_os_name(ini_file), ec)) return false;
-    text = file_to_text(ini_file);
-  } catch (...) {
-    return false;
-  }
-  TIni_Text ini(text);
+  TIni_Text ini;
+  if (!read_settings_file(ini_file, ini)) return false;
   TNet_Constants c = net_constants();
   ByteString v;
   if (ini.Find("net", "scrambler_table1", v)) read_table(v, c.scrambler_table1);

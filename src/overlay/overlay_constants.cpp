@@ -2,36 +2,20 @@
 
 #include <atomic>
 #include <charconv>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <vector>
 
-#include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_ini.h"
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_text.h"
+#include "foundation/settings_snapshot.h"
 #include "net/yq_socket_common.h"
 
 namespace qelt {
 
 namespace {
 
-struct OverlayConstantsStore {
-  std::mutex writers;
-  // Every snapshot ever published; the last one is in force.
-  std::vector<std::unique_ptr<const TOverlay_Constants>> snapshots;
-  std::atomic<const TOverlay_Constants*> current{nullptr};
-
-  OverlayConstantsStore() {
-    snapshots.push_back(std::make_unique<const TOverlay_Constants>(overlay_default_constants()));
-    current.store(snapshots.back().get(), std::memory_order_release);
-  }
-};
-
-OverlayConstantsStore& overlay_store() {
+TSettingsSnapshot<TOverlay_Constants>& overlay_store() {
   // Never destroyed: a datagram handled during static destruction still finds its values.
-  static OverlayConstantsStore* s = new OverlayConstantsStore();
+  static auto* s = new TSettingsSnapshot<TOverlay_Constants>(overlay_default_constants());
   return *s;
 }
 
@@ -80,27 +64,13 @@ TOverlay_Constants overlay_default_constants() {
   return c;
 }
 
-const TOverlay_Constants& overlay_constants() noexcept {
-  return *overlay_store().current.load(std::memory_order_acquire);
-}
+const TOverlay_Constants& overlay_constants() noexcept { return overlay_store().get(); }
 
-void set_overlay_constants(const TOverlay_Constants& c) {
-  OverlayConstantsStore& s = overlay_store();
-  std::lock_guard<std::mutex> g(s.writers);
-  s.snapshots.push_back(std::make_unique<const TOverlay_Constants>(c));
-  s.current.store(s.snapshots.back().get(), std::memory_order_release);
-}
+void set_overlay_constants(const TOverlay_Constants& c) { overlay_store().set(c); }
 
 bool load_overlay_constants(const ByteString& ini_file) {
-  ByteString text;
-  try {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file_os_name(ini_file), ec)) return false;
-    text = file_to_text(ini_file);
-  } catch (...) {
-    return false;
-  }
-  TIni_Text ini(text);
+  TIni_Text ini;
+  if (!read_settings_file(ini_file, ini)) return false;
   TOverlay_Constants c = overlay_constants();
   ByteString v;
   if (ini.Find("overlay", "header_mask", v)) overlay_read_list(v, c.header_mask);

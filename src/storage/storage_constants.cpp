@@ -1,10 +1,8 @@
 #include "storage/storage_constants.h"
 
 #include <charconv>
-#include <filesystem>
 #include <mutex>
 
-#include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_ini.h"
 #include "foundation/ex_funcs_text.h"
 
@@ -54,15 +52,8 @@ void set_storage_constants(const TStorage_Constants& c) {
 }
 
 bool load_storage_constants(const ByteString& ini_file) {
-  ByteString text;
-  try {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file_os_name(ini_file), ec)) return false;
-    text = file_to_text(ini_file);
-  } catch (...) {
-    return false;
-  }
-  TIni_Text ini(text);
+  TIni_Text ini;
+  if (!read_settings_file(ini_file, ini)) return false;
   TStorage_Constants c = storage_constants();
   ByteString v;
   uint32_t w = 0;
