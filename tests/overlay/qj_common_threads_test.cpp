@@ -8,6 +8,7 @@
 #include "overlay/qj_common.h"
 #include "support/stress.h"
 #include "support/test_clock.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace qj_common_threads_test {
@@ -66,7 +67,12 @@ TEST(QJPeerListThreads, PurgeAndClearAgainstLookups) {
       }
     });
   }
-  for (int round = 0; round < 300; ++round) {
+  // The purges must meet lookups in flight: on a busy machine the lookers may not have run
+  // at all before 300 rounds are over, so start once each is using peers and go on until
+  // lookups were made during the rounds too.
+  EXPECT_TRUE(testing::wait_for([&] { return used.load() >= lookers; }));
+  const int64_t before_rounds = used.load();
+  for (int round = 0; round < 300 || used.load() < before_rounds + 100; ++round) {
     clock.advance(300'001);  // everything not touched since is expired
     if (round % 3 == 0) list.clear();
     else list.Purge_ExpireNode([](TQJ_Peer_Node& n) { n.is_p2p_connected(); });
