@@ -139,24 +139,25 @@ THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, i
     }
   }
   if (matched) *matched = false;
-  THashMap_Node* reusable = nullptr;
-  for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
-    if (hashmap_reusable(*n, now)) {
-      reusable = n;
-      break;
-    }
-  }
-  if (reusable) {
-    hashmap_reset_for_reuse(*reusable);
-    reindex(b, reusable, hash, false);
-  } else {
-    reusable = append_node(b, hash, false);
-  }
+  THashMap_Node* reusable = claim_node(b, hash, false, now);
   reusable->int_keyed = 0;
   reusable->int_key = 0;
   reusable->hash = hash;
   reusable->key.assign(key);
   return reusable;
+}
+
+// The first entry of the bucket that may be reused (in chain order, so records land where
+// they always did), reset and indexed under its new key; else a new entry at the chain's end.
+THashMap_Node* TYQ_Huge_HashMap::claim_node(int32_t b, uint32_t id, bool int_keyed, int64_t now) {
+  for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
+    if (hashmap_reusable(*n, now)) {
+      hashmap_reset_for_reuse(*n);
+      reindex(b, n, id, int_keyed);
+      return n;
+    }
+  }
+  return append_node(b, id, int_keyed);
 }
 
 THashMap_Node* TYQ_Huge_HashMap::slot_int(uint32_t key, int64_t now) {
@@ -165,19 +166,7 @@ THashMap_Node* TYQ_Huge_HashMap::slot_int(uint32_t key, int64_t now) {
   for (const IndexSlot& s : index_[b]) {
     if (s.int_keyed && s.id == key && s.node->key.empty()) return s.node;
   }
-  THashMap_Node* reusable = nullptr;
-  for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
-    if (hashmap_reusable(*n, now)) {
-      reusable = n;
-      break;
-    }
-  }
-  if (reusable) {
-    hashmap_reset_for_reuse(*reusable);
-    reindex(b, reusable, key, true);
-  } else {
-    reusable = append_node(b, key, true);
-  }
+  THashMap_Node* reusable = claim_node(b, key, true, now);
   reusable->int_keyed = 1;
   reusable->int_key = key;
   reusable->hash = 0;

@@ -185,6 +185,7 @@ class TYQ_Huge_HashMap : public IKV_DB {
     THashMap_Node* node = nullptr;
   };
   THashMap_Node* append_node(int32_t bucket, uint32_t id, bool int_keyed);
+  THashMap_Node* claim_node(int32_t bucket, uint32_t id, bool int_keyed, int64_t now);
   void reindex(int32_t bucket, THashMap_Node* n, uint32_t id, bool int_keyed) noexcept;
 
   RecursiveLock lock_;
