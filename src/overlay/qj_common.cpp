@@ -11,11 +11,6 @@
 
 namespace qelt {
 
-bool qj_subnet_holds(uint32_t a, uint32_t mask, uint32_t x) noexcept {
-  if (mask == 0 || x == 0 || x == 0xFFFFFFFFu) return false;
-  return (x & mask) == (a & mask);
-}
-
 // ---------------------------------------------------------------------------------------
 // TQJ_Peer_Node
 
@@ -25,12 +20,13 @@ TQJ_Peer_Node::TQJ_Peer_Node(const TByte6& mac) : key_mac_(mac) {
   const int64_t now = tick_msec();
   f_.at_last_send_popo = now;
   f_.at_last_recv_popo = now;
-  f_.hit_count = 1;
 }
 
 TQJ_Peer_Fields TQJ_Peer_Node::snapshot() const {
   std::lock_guard<std::mutex> g(m_);
-  return f_;
+  TQJ_Peer_Fields out = f_;
+  out.hit_count = hits_.load(std::memory_order_relaxed);
+  return out;
 }
 
 bool TQJ_Peer_Node::Connected() const {
@@ -149,29 +145,24 @@ ByteString TQJ_Peer_Node::macAddrStr() const {
 // ---------------------------------------------------------------------------------------
 // TQJ_Peer_List
 
-uint64_t TQJ_Peer_List::mac_key(const TByte6& mac) noexcept {
-  uint64_t k = 0;
-  for (uint8_t b : mac) k = k << 8 | b;
-  return k;
-}
-
 TQJ_Peer_Ptr TQJ_Peer_List::Find_By_Mac(const TByte6& mac, bool create) {
   LockGuard g(lock);
-  if (last_get.enabled && last_get.last_mac == mac) return last_get.last_node;
-  const auto it = index_.find(mac_key(mac));
+  const uint64_t key = mac_key(mac);
+  if (last_get.enabled && last_get.last_mac == key) return *last_get.last_node;
+  const auto it = index_.find(key);
   if (it != index_.end()) {
-    it->second->update([](TQJ_Peer_Fields& f) { ++f.hit_count; });
+    std::atomic<uint32_t>& hits = it->second->hits_;
+    hits.store(hits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     last_get.enabled = true;
-    last_get.last_mac = mac;
-    last_get.last_node = it->second;
+    last_get.last_mac = key;
+    last_get.last_node = &it->second;
     return it->second;
   }
   if (!create) return nullptr;
   auto node = std::make_shared<TQJ_Peer_Node>(mac);
   XList.push_back(node);
-  index_.emplace(mac_key(mac), node);
-  last_get.enabled = false;
-  last_get.last_node.reset();
+  index_.emplace(key, node);
+  disable_cache_locked();
   return node;
 }
 
@@ -191,8 +182,7 @@ void TQJ_Peer_List::clear_all_node_p2p_flag() {
   std::vector<TQJ_Peer_Ptr> all;
   {
     LockGuard g(lock);
-    last_get.enabled = false;
-    last_get.last_node.reset();
+    disable_cache_locked();
     all = XList;
   }
   for (const TQJ_Peer_Ptr& n : all) n->update([](TQJ_Peer_Fields& f) { f.p2p.Connected = false; });
@@ -204,8 +194,7 @@ void TQJ_Peer_List::clear() {
     LockGuard g(lock);
     dropped.swap(XList);
     index_.clear();
-    last_get.enabled = false;
-    last_get.last_node.reset();
+    disable_cache_locked();
   }
   // Our references go here, outside the lock; a peer another thread holds lives on.
 }
@@ -218,8 +207,7 @@ void TQJ_Peer_List::Purge_ExpireNode(const TQJ_Peer_Func& cb) {
   std::vector<TQJ_Peer_Ptr> dropped;
   {
     LockGuard g(lock);
-    last_get.enabled = false;
-    last_get.last_node.reset();
+    disable_cache_locked();
     for (size_t i = XList.size(); i-- > 0;) {
       if (!XList[i]->is_Expire_Longtime()) continue;
       index_.erase(mac_key(XList[i]->key_mac()));
@@ -514,15 +502,19 @@ void TQJ_IP_Bind_group_list::reset_vpn_x_dest_ips(uint32_t id, std::string_view 
 
 TQJ_Group_Ptr TQJ_IP_Bind_group_list::Match_Local_IP(uint32_t s, uint32_t d) {
   LockGuard lg(lock_);
+  // Whole groups come first, split groups only when none matched: one walk keeps the
+  // first split candidate aside instead of walking the list twice.
+  const TQJ_Group_Ptr* split = nullptr;
   for (const TQJ_Group_Ptr& g : order_) {
-    if (g->enabled && !g->is_port_splited && g->holds(s) && (!g->vpn_x_vpn_mode || d == 0 || g->is_have_lan_dest_ip(d)))
-      return g;
+    const TQJ_IP_Bind_group& r = *g;
+    if (!r.enabled || !r.holds(s)) continue;
+    if (!r.is_port_splited) {
+      if (!r.vpn_x_vpn_mode || d == 0 || r.is_have_lan_dest_ip(d)) return g;
+    } else if (split == nullptr && (r.port_splite.is_svr_mode || r.is_have_lan_dest_ip(d))) {
+      split = &g;
+    }
   }
-  for (const TQJ_Group_Ptr& g : order_) {
-    if (g->enabled && g->is_port_splited && g->holds(s) && (g->port_splite.is_svr_mode || g->is_have_lan_dest_ip(d)))
-      return g;
-  }
-  return nullptr;
+  return split != nullptr ? *split : nullptr;
 }
 
 int32_t TQJ_IP_Bind_group_list::match_local_ip_forEach(uint32_t a, uint32_t b, void* context,

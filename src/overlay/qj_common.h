@@ -37,7 +37,10 @@ class TJsonRef;
 
 // The subnet test: false for mask 0 and for x 0 or 255.255.255.255; otherwise x and a
 // agree under the mask.
-bool qj_subnet_holds(uint32_t a, uint32_t mask, uint32_t x) noexcept;
+inline bool qj_subnet_holds(uint32_t a, uint32_t mask, uint32_t x) noexcept {
+  if (mask == 0 || x == 0 || x == 0xFFFFFFFFu) return false;
+  return (x & mask) == (a & mask);
+}
 
 // ---------------------------------------------------------------------------------------
 // Peers
@@ -65,7 +68,7 @@ struct TQJ_Peer_Fields {
   TYQ_Peer_Addr p2p_active;
   TYQ_Peer_Addr pub_Socket;
   TByte6 Mac_Addr{};
-  uint32_t hit_count = 0;
+  uint32_t hit_count = 0;  // filled by snapshot() from the peer's own counter
   uint32_t Group_ID = 0;
   uint32_t nc_ip = 0;
 };
@@ -110,6 +113,10 @@ class TQJ_Peer_Node {
  private:
   friend class TQJ_Peer_List;
   const TByte6 key_mac_;
+  // Lookups that found the peer in the index. Written only by the list under its own lock
+  // (so a load and a store count exactly, without a locked add or the peer's lock on the
+  // frame path); atomic because snapshot() reads it without that lock.
+  std::atomic<uint32_t> hits_{1};
   mutable std::mutex m_;
   TQJ_Peer_Fields f_;
 };
@@ -140,17 +147,30 @@ class TQJ_Peer_List {
   int32_t Count();
 
  private:
-  static uint64_t mac_key(const TByte6& mac) noexcept;
+  static uint64_t mac_key(const TByte6& mac) noexcept {
+    uint64_t k = 0;
+    for (uint8_t b : mac) k = k << 8 | b;
+    return k;
+  }
   std::vector<TQJ_Peer_Ptr> snapshot_list();
+
+  void disable_cache_locked() noexcept {
+    last_get.enabled = false;
+    last_get.last_node = nullptr;
+  }
 
   RecursiveLock lock;
   std::vector<TQJ_Peer_Ptr> XList;  // list order
   // The MAC index: a lookup among many peers costs a hash, not a scan.
   std::unordered_map<uint64_t, TQJ_Peer_Ptr> index_;
+  // The last peer found. It points at the peer's slot in index_ rather than holding a
+  // reference of its own, so refreshing it on every lookup costs two stores, not a
+  // reference-count round trip; a slot stays put until its peer is erased, and every
+  // erase (clear, purge) disables the cache first.
   struct {
     bool enabled = false;
-    TByte6 last_mac{};
-    TQJ_Peer_Ptr last_node;
+    uint64_t last_mac = 0;  // mac_key of the MAC
+    const TQJ_Peer_Ptr* last_node = nullptr;
   } last_get;
 };
 

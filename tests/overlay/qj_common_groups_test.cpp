@@ -116,9 +116,11 @@ TEST(QJGroups, DestinationLists) {
   EXPECT_FALSE(list.is_group_inside(99));
 }
 
-// Five groups over two subnets, with port splitting on two of them.
+// Six groups over three subnets, with port splitting on three of them; the first split
+// group comes before the whole groups of its subnet in list order.
 const char* kRouting =
     R"({"vpn_list":[)"
+    R"({"vpn_id":10,"vpn_name":"early","is_port_splited":1,"nc_ip":"10.0.0.3","nc_mask":"255.255.255.0","ips":"10.0.0.3"},)"
     R"({"vpn_id":11,"vpn_name":"x","vpn_mode":11,"nc_ip":"10.0.0.1","nc_mask":"255.255.255.0","ips":"10.0.0.5"},)"
     R"({"vpn_id":12,"vpn_name":"plain","vpn_mode":1,"nc_ip":"10.0.0.2","nc_mask":"255.255.255.0"},)"
     R"({"vpn_id":13,"vpn_name":"split","is_port_splited":1,"nc_ip":"10.1.0.1","nc_mask":"255.255.255.0","ips":"10.1.0.7"},)"
@@ -138,6 +140,7 @@ TEST(QJGroups, MatchLocalIpInTwoRounds) {
       {"10.0.0.9", "10.0.0.5", 11},  // a listed destination of the first group
       {"10.0.0.9", "10.0.0.6", 12},  // not listed: the plain group
       {"10.0.0.9", "0.0.0.0", 11},   // no destination: any group of the subnet
+      {"10.0.0.9", "10.0.0.3", 12},  // a whole group wins over an earlier split one
       {"10.1.0.9", "10.1.0.7", 13},  // second round: a listed destination
       {"10.1.0.9", "10.1.0.8", 14},  // second round: the server-mode group takes the rest
       {"10.2.0.9", "10.2.0.6", 0},   // the only group lists other destinations
@@ -154,11 +157,12 @@ TEST(QJGroups, MatchLocalIpInTwoRounds) {
     walked.push_back(g.group_id);
     return ctx == nullptr;  // a context asks to stop after the first
   };
-  EXPECT_EQ(list.match_local_ip_forEach(ip("10.0.0.9"), 0, nullptr, note), 2);
-  EXPECT_EQ(walked, (std::vector<uint32_t>{11, 12}));
+  // Every group of the subnet, split or not, in list order.
+  EXPECT_EQ(list.match_local_ip_forEach(ip("10.0.0.9"), 0, nullptr, note), 3);
+  EXPECT_EQ(walked, (std::vector<uint32_t>{10, 11, 12}));
   walked.clear();
-  EXPECT_EQ(list.match_local_ip_forEach(ip("10.0.0.9"), ip("10.0.0.6"), nullptr, note), 1);
-  EXPECT_EQ(walked, (std::vector<uint32_t>{12}));
+  EXPECT_EQ(list.match_local_ip_forEach(ip("10.0.0.9"), ip("10.0.0.6"), nullptr, note), 2);
+  EXPECT_EQ(walked, (std::vector<uint32_t>{10, 12}));
   int stop = 0;
   EXPECT_EQ(list.match_local_ip_forEach(ip("10.0.0.9"), 0, &stop, note), 1);
 }
