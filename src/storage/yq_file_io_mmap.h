@@ -90,6 +90,8 @@ class TYQ_FileMap {
   static std::string FileToStr(const ByteString& fname);
 
  protected:
+  // The allocator hands out pointers into one window that covers the whole file.
+  friend class TYQ_Share_MEM_Map_base;
   // Makes [p, p + n) reachable: the window is re-established from p on with at least n
   // bytes. False when that fails.
   bool move_window(int64_t p, int64_t n);
@@ -295,6 +297,50 @@ class TYQ_Variable_Map {
  private:
   TYQ_FileMap* map_ = nullptr;
   int64_t offset_ = 0;
+};
+
+// A block allocator with expiry in a file: a list of 12-byte entries {u32 capacity, u64
+// offset} (a fixed vector at 128, room for 0x10000 of them), the next free offset as a u64
+// at 16, then the blocks. Each block starts with {u32 size, i64 expiry: Unix ms, 0 none,
+// -1 free, -2 in use}; callers get the offset of the bytes after that head. "r" maps the
+// file read-only, "rw" for writing (grown to `size` first). List entries, the free offset
+// and block heads from the file are checked against it: what does not fit is never used.
+class TYQ_Share_MEM_Map_base {
+ public:
+  static constexpr int64_t kListAt = 128;
+  static constexpr int64_t kMaxBlocks = 0x10000;
+  static constexpr int64_t kListArea = 0x10000 * 12 + 0x40000;
+  static constexpr int64_t kDataStart = kListAt + kListArea;
+  static constexpr int64_t kMinBlock = 256;
+  static constexpr int64_t kBlockHead = 12;
+
+  TYQ_Share_MEM_Map_base(const ByteString& link_map_file, const std::string& Mode, int64_t size);
+  ~TYQ_Share_MEM_Map_base();
+  bool valid() const { return map_ != nullptr; }
+  bool writable() const { return map_ && map_->open_mode() == 2; }
+
+  // Write mode only: the offset of a block's data of at least `size` bytes, reusing the
+  // first listed block that is free or expired and big enough, else a new one at the end
+  // of the used space; -1 when there is no room. ExpireTime_Msec <= 0: never expires.
+  int64_t get_mem_buf(int64_t size, int64_t ExpireTime_Msec);
+  // get_mem_buf, as a pointer into the map (valid while this object lives); null on failure.
+  uint8_t* Alloc_Mem(int64_t size, int64_t ExpireTime_Msec);
+  // Copies len bytes into a new block: its data offset, or -1.
+  int64_t MoveDataTo(const void* data, int64_t len, int64_t ExpireTime_Msec);
+  // The data of the block whose data starts at `offset`; null when no block's head there
+  // fits the file.
+  uint8_t* MemBufOffsetToPtr(int64_t offset);
+  // The size a block's head records (-1 when no block fits there) and its expiry.
+  int64_t block_size(int64_t offset);
+  int64_t block_expiry(int64_t offset);
+  int64_t next_free();
+  int64_t block_count() { return list_ ? list_->count() : 0; }
+
+ private:
+  uint8_t* at(int64_t off, int64_t n);
+  bool block_fits(int64_t data_offset);
+  std::unique_ptr<TYQ_FileMap> map_;
+  std::unique_ptr<TYQ_Vector_Map_fixed_len> list_;
 };
 
 }  // namespace qelt

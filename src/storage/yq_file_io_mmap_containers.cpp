@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ex_funcs_time.h"
 #include "foundation/yq_encoder_base64.h"
 #include "storage/yq_file_io_mmap.h"
 #include "storage/yq_sharemm_class.h"
@@ -421,6 +422,125 @@ void TYQ_Variable_Map::clear() {
   std::lock_guard<RecursiveLock> g(map_->xlock);
   fmc_store_le(*map_, offset_, 0, 4);
   fmc_store_le(*map_, offset_ + 4, 0, 8);
+}
+
+// ---- TYQ_Share_MEM_Map_base ----
+
+TYQ_Share_MEM_Map_base::TYQ_Share_MEM_Map_base(const ByteString& link_map_file,
+                                               const std::string& Mode, int64_t size) {
+  std::unique_ptr<TYQ_FileMap> m;
+  if (Mode == "rw") {
+    m = TYQ_FileMap::OpenWrite(link_map_file, 0);
+    if (!m) return;
+    int64_t want = std::max(size, kDataStart + kMinBlock);
+    if (m->FileSize() < want) m->SetFileSize(want);
+    if (m->FileSize() < want) return;
+  } else if (Mode == "r") {
+    m = TYQ_FileMap::OpenRead(link_map_file, 0, -1);
+    if (!m || m->FileSize() < kDataStart) return;
+  } else {
+    return;
+  }
+  // One window over the whole file: the pointers handed out stay where they are.
+  if (!m->move_window(0, m->FileSize())) return;
+  auto list = std::make_unique<TYQ_Vector_Map_fixed_len>(m.get(), kListAt, 12, kMaxBlocks);
+  if (!list->valid() || list->count() > kMaxBlocks) return;
+  if (m->open_mode() == 2 && fmc_load_le(*m, 16, 8) == 0)
+    fmc_store_le(*m, 16, static_cast<uint64_t>(kDataStart), 8);
+  map_ = std::move(m);
+  list_ = std::move(list);
+}
+
+TYQ_Share_MEM_Map_base::~TYQ_Share_MEM_Map_base() {
+  // The list refers to the map: it goes first.
+  list_.reset();
+}
+
+uint8_t* TYQ_Share_MEM_Map_base::at(int64_t off, int64_t n) {
+  if (!map_ || off < 0 || n < 0 || off + n > map_->FileSize()) return nullptr;
+  map_->SetPosition(off);
+  return map_->dataPtr();
+}
+
+int64_t TYQ_Share_MEM_Map_base::next_free() {
+  if (!map_) return -1;
+  // The free offset comes from the file: outside the block area it means nothing is free.
+  uint64_t v = fmc_load_le(*map_, 16, 8);
+  if (v < static_cast<uint64_t>(kDataStart) || v > static_cast<uint64_t>(map_->FileSize()))
+    return map_->FileSize();
+  return static_cast<int64_t>(v);
+}
+
+bool TYQ_Share_MEM_Map_base::block_fits(int64_t data_offset) {
+  int64_t start = data_offset - kBlockHead;
+  if (!map_ || start < kDataStart || data_offset > map_->FileSize()) return false;
+  int64_t n = static_cast<int64_t>(fmc_load_le(*map_, start, 4));
+  return data_offset + n <= map_->FileSize();
+}
+
+int64_t TYQ_Share_MEM_Map_base::block_size(int64_t offset) {
+  if (!map_) return -1;
+  std::lock_guard<RecursiveLock> g(map_->xlock);
+  return block_fits(offset) ? static_cast<int64_t>(fmc_load_le(*map_, offset - kBlockHead, 4)) : -1;
+}
+
+int64_t TYQ_Share_MEM_Map_base::block_expiry(int64_t offset) {
+  if (!block_fits(offset)) return 0;
+  return static_cast<int64_t>(fmc_load_le(*map_, offset - 8, 8));
+}
+
+int64_t TYQ_Share_MEM_Map_base::get_mem_buf(int64_t size, int64_t ExpireTime_Msec) {
+  if (!writable() || size < 0 || size > 0x7FFFFFFF - kBlockHead) return -1;
+  std::lock_guard<RecursiveLock> g(map_->xlock);
+  const int64_t need = size + kBlockHead;
+  const int64_t now = now_msec();
+  const int64_t end = next_free();
+  int64_t start = -1;
+  for (int64_t k = 0, n = list_->count(); k < n && start < 0; ++k) {
+    TBytes e = list_->get_item(k);
+    if (e.size() != 12) break;
+    int64_t cap = 0, off = 0;
+    for (int i = 3; i >= 0; --i) cap = (cap << 8) | e[static_cast<size_t>(i)];
+    for (int i = 11; i >= 4; --i) off = (off << 8) | e[static_cast<size_t>(i)];
+    // An entry from the file is used only when its block lies in the used block area.
+    if (cap < need || off < kDataStart || off > end - cap) continue;
+    int64_t exp = static_cast<int64_t>(fmc_load_le(*map_, off + 4, 8));
+    if (exp == -1 || (exp > 0 && exp < now)) start = off;
+  }
+  if (start < 0) {
+    int64_t cap = std::max(need, kMinBlock);
+    if (end > map_->FileSize() - cap) return -1;
+    uint8_t e[12];
+    for (int i = 0; i < 4; ++i) e[i] = static_cast<uint8_t>(static_cast<uint64_t>(cap) >> (8 * i));
+    for (int i = 0; i < 8; ++i) e[4 + i] = static_cast<uint8_t>(static_cast<uint64_t>(end) >> (8 * i));
+    if (list_->Add(e) < 0) return -1;
+    start = end;
+    fmc_store_le(*map_, 16, static_cast<uint64_t>(end + cap), 8);
+  }
+  fmc_store_le(*map_, start, static_cast<uint64_t>(size), 4);
+  fmc_store_le(*map_, start + 4, static_cast<uint64_t>(ExpireTime_Msec > 0 ? now + ExpireTime_Msec : 0), 8);
+  return start + kBlockHead;
+}
+
+uint8_t* TYQ_Share_MEM_Map_base::MemBufOffsetToPtr(int64_t offset) {
+  if (!map_) return nullptr;
+  std::lock_guard<RecursiveLock> g(map_->xlock);
+  if (!block_fits(offset)) return nullptr;
+  return at(offset, static_cast<int64_t>(fmc_load_le(*map_, offset - kBlockHead, 4)));
+}
+
+uint8_t* TYQ_Share_MEM_Map_base::Alloc_Mem(int64_t size, int64_t ExpireTime_Msec) {
+  int64_t off = get_mem_buf(size, ExpireTime_Msec);
+  return off < 0 ? nullptr : MemBufOffsetToPtr(off);
+}
+
+int64_t TYQ_Share_MEM_Map_base::MoveDataTo(const void* data, int64_t len, int64_t ExpireTime_Msec) {
+  if (!data && len > 0) return -1;
+  int64_t off = get_mem_buf(len, ExpireTime_Msec);
+  if (off < 0) return -1;
+  map_->SetPosition(off);
+  if (len > 0 && map_->WriteData(data, len) != len) return -1;
+  return off;
 }
 
 }  // namespace qelt

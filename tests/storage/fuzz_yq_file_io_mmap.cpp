@@ -68,6 +68,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ::unlink(p.c_str());
   }
+  {
+    // The block allocator over the same head (the file grows to hold the list area).
+    std::string p = fuzz_fmap_file("blocks", data, size);
+    const int64_t room = qelt::TYQ_Share_MEM_Map_base::kDataStart + 8192;
+    qelt::TYQ_Share_MEM_Map_base m(p, "rw", room);
+    if (m.valid()) {
+      for (int64_t want : {10, 300, 5000}) {
+        uint8_t* q = m.Alloc_Mem(want, 1);
+        if (q) std::fill_n(q, want, 0xEE);
+      }
+      for (size_t k = 0; k + 8 <= std::min<size_t>(size, 64); k += 8) {
+        int64_t off = 0;
+        for (int i = 7; i >= 0; --i) off = (off << 8) | data[k + i];
+        uint8_t* q = m.MemBufOffsetToPtr(off);
+        if (q) std::fill_n(q, m.block_size(off), 0x11);
+      }
+    }
+    ::unlink(p.c_str());
+  }
   // The one-shot reader over the same bytes at an offset taken from them.
   {
     std::string p = fuzz_fmap_file("read", data, size);

@@ -4,6 +4,7 @@
 
 #include "storage/yq_file_io_mmap.h"
 #include "support/temp_tree.h"
+#include "support/test_clock.h"
 
 namespace qelt {
 namespace yq_file_io_mmap_containers_test {
@@ -238,6 +239,81 @@ TEST(VariableMap, AppendsLengthAndBytes) {
   TYQ_Variable_Map v(m.get(), 4);
   EXPECT_FALSE(v.valid());
   EXPECT_EQ(v.Add("x", 1), -1);
+}
+
+
+uint64_t le64_at(const std::string& s, size_t off) {
+  return (static_cast<uint64_t>(le32_at(s, off + 4)) << 32) | le32_at(s, off);
+}
+
+TEST(ShareMemMap, BlocksListedReusedWhenExpiredAndReadBack) {
+  TempDir dir;
+  std::string path = dir / "blocks";
+  testing::ManualClock clock(1'000'000);
+  const int64_t base = TYQ_Share_MEM_Map_base::kDataStart;
+  int64_t a, b, c;
+  {
+    TYQ_Share_MEM_Map_base m(path, "rw", 0x200000);
+    ASSERT_TRUE(m.valid());
+    a = m.MoveDataTo("hello", 5, 0);         // never expires
+    b = m.get_mem_buf(1000, 500);            // expires at 1,000,500
+    ASSERT_EQ(a, base + 12);                 // the smallest block is 256 bytes
+    ASSERT_EQ(b, base + 256 + 12);
+    EXPECT_EQ(m.block_expiry(b), 1'000'500);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(m.MemBufOffsetToPtr(a)), 5), "hello");
+    // Not yet expired: a new block at the end; once expired the first fitting one returns.
+    c = m.get_mem_buf(900, 0);
+    EXPECT_EQ(c, base + 256 + 1012 + 12);
+    clock.advance(501);
+    EXPECT_EQ(m.get_mem_buf(200, 0), b);     // the never-expiring 256-byte block is kept
+    EXPECT_EQ(m.block_size(b), 200);
+    EXPECT_EQ(m.block_count(), 3);
+    EXPECT_EQ(m.get_mem_buf(0x200000, 0), -1);  // no room left in the file
+    EXPECT_EQ(m.MemBufOffsetToPtr(100), nullptr);
+  }
+  auto f = read_file(path);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->size(), 0x200000u);
+  EXPECT_EQ(le64_at(*f, 16), static_cast<uint64_t>(base + 256 + 1012 + 912));
+  EXPECT_EQ(le32_at(*f, 128), 3u);                        // list count
+  EXPECT_EQ(le32_at(*f, 128 + 16 + 12), 1012u);           // second entry: capacity, offset
+  EXPECT_EQ(le64_at(*f, 128 + 16 + 16), static_cast<uint64_t>(base + 256));
+  EXPECT_EQ(le32_at(*f, base), 5u);
+  EXPECT_EQ(f->substr(base + 12, 5), "hello");
+  TYQ_Share_MEM_Map_base r(path, "r", 0);
+  ASSERT_TRUE(r.valid());
+  EXPECT_EQ(r.get_mem_buf(10, 0), -1);  // read-only
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.MemBufOffsetToPtr(a)), 5), "hello");
+}
+
+TEST(ShareMemMap, ListEntriesAndHeadsFromTheFileMustFit) {
+  TempDir dir;
+  std::string path = dir / "bad";
+  const int64_t base = TYQ_Share_MEM_Map_base::kDataStart;
+  {
+    TYQ_Share_MEM_Map_base m(path, "rw", base + 4096);
+    ASSERT_TRUE(m.valid());
+    ASSERT_GE(m.MoveDataTo("x", 1, 0), 0);
+  }
+  std::string f = *read_file(path);
+  // An entry claiming a free 4 KiB block past the used space that would reach past the
+  // file's end, and a head claiming 1 GiB.
+  auto put = [&](size_t off, uint64_t v, int w) {
+    for (int i = 0; i < w; ++i) f[off + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(128, 2, 4);
+  put(128 + 16 + 12, 4096, 4);
+  put(128 + 16 + 16, static_cast<uint64_t>(base + 1024), 8);
+  put(base + 1024 + 4, ~0ULL, 8);
+  put(base, 1u << 30, 4);
+  write_file(path, f);
+  TYQ_Share_MEM_Map_base m(path, "rw", 0);
+  ASSERT_TRUE(m.valid());
+  EXPECT_EQ(m.MemBufOffsetToPtr(base + 12), nullptr);
+  EXPECT_EQ(m.block_size(base + 12), -1);
+  EXPECT_EQ(m.get_mem_buf(100, 0), base + 256 + 12);  // a new block, not the bogus one
+  EXPECT_EQ(TYQ_Share_MEM_Map_base(dir / "none", "r", 0).valid(), false);
+  EXPECT_EQ(TYQ_Share_MEM_Map_base(path, "x", 0).valid(), false);
 }
 
 }  // namespace yq_file_io_mmap_containers_test
