@@ -155,7 +155,7 @@ int64_t TYQ_FileMap::ReadData(void* buf, int64_t buf_len) {
   if (!ViewPointer) return -1;
   int64_t n = std::min(FFileSize - FPosition, buf_len);
   if (n <= 0 || !buf) return 0;
-  if (open_mode_ == 1 && n >= read_window_want_ && n > kMinReadWindow) {
+  if (open_mode_ == 1 && n >= read_window_want_) {
     // A read larger than any window goes straight into the caller's buffer.
     ssize_t got = pread_all(FileHandle.get(), buf, n, FPosition);
     if (got < 0) return -1;
@@ -308,10 +308,17 @@ int64_t TYQ_FileMap_Reader_Stream::Seek(int64_t offset, TSeekOrigin origin) {
 int64_t TYQ_FileMap_Reader_Stream::ReadDataFrom(const ByteString& fname, int64_t offset,
                                                 void* buf, int64_t bufSize) {
   if (!buf || bufSize < 1) return 0;
-  auto st = Create(fname);
-  if (!st) return -1;
-  st->Seek(offset, TSeekOrigin::soBeginning);
-  return st->map().ReadDataDirect(buf, bufSize);
+  // What a reader stream would do (open, position, read, close) without its window or a
+  // size query: a read at or past the end of a file, or of an empty one, gives 0 and
+  // leaves the buffer alone, a missing file -1. O_NONBLOCK keeps a FIFO from stalling the
+  // open; a read from one (or from a folder) then fails.
+  std::string os = filemap_os_path(fname);
+  if (os.empty()) return -1;
+  UniqueFd fd(retry_eintr(
+      [&] { return ::open(os.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd) return -1;
+  ssize_t got = pread_all(fd.get(), buf, static_cast<size_t>(bufSize), std::max<int64_t>(0, offset));
+  return got < 0 ? -1 : got;
 }
 
 }  // namespace qelt

@@ -25,6 +25,16 @@ uint32_t shm_load_u32(const uint8_t* p) {
 
 void shm_store_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
+// The two indexes are also read without the lock (to see whether there is anything to do
+// before taking it), so they are always accessed atomically.
+uint32_t shm_load_idx(const uint8_t* p) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(p)))
+      .load(std::memory_order_acquire);
+}
+void shm_store_idx(uint8_t* p, uint32_t v) {
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p)).store(v, std::memory_order_release);
+}
+
 // One ring inside a block: where its two indexes live and its bytes.
 struct ShmRing {
   uint8_t* read_idx;
@@ -34,8 +44,8 @@ struct ShmRing {
 
   // False when an index written by the other side does not fit the ring.
   bool indexes(int64_t& r, int64_t& w) const {
-    r = shm_load_u32(read_idx);
-    w = shm_load_u32(write_idx);
+    r = shm_load_idx(read_idx);
+    w = shm_load_idx(write_idx);
     return r < size && w < size;
   }
   static int64_t used_of(int64_t r, int64_t w, int64_t size) { return w >= r ? w - r : w + size - r; }
@@ -63,7 +73,7 @@ struct ShmRing {
     if (first < len)
       std::memcpy(bytes, static_cast<const uint8_t*>(data) + first, static_cast<size_t>(len - first));
     pos = (pos + len) % size;
-    shm_store_u32(write_idx, static_cast<uint32_t>(pos));
+    shm_store_idx(write_idx, static_cast<uint32_t>(pos));
     return true;
   }
 
@@ -93,8 +103,20 @@ struct ShmRing {
     int64_t first = std::min<int64_t>(len, size - at);
     std::memcpy(out, bytes + at, static_cast<size_t>(first));
     if (first < len) std::memcpy(static_cast<uint8_t*>(out) + first, bytes, static_cast<size_t>(len - first));
-    shm_store_u32(read_idx, static_cast<uint32_t>((at + len) % size));
+    shm_store_idx(read_idx, static_cast<uint32_t>((at + len) % size));
     return static_cast<int32_t>(len);
+  }
+
+  // Without the lock: whether a message of len bytes may fit, whether one may be waiting.
+  // Only the other side moves the index that could change the answer, and it moves it
+  // towards yes, so a no is final until then.
+  bool may_fit(int32_t len) const {
+    int64_t r, w;
+    return indexes(r, w) && size - used_of(r, w, size) - 4 >= static_cast<int64_t>(len) + 4;
+  }
+  bool may_hold() const {
+    int64_t r, w;
+    return indexes(r, w) && r != w;
   }
 
   int32_t peek() const {
@@ -103,8 +125,8 @@ struct ShmRing {
   }
 
   void clear() {
-    shm_store_u32(read_idx, 0);
-    shm_store_u32(write_idx, 0);
+    shm_store_idx(read_idx, 0);
+    shm_store_idx(write_idx, 0);
   }
 };
 
@@ -187,6 +209,13 @@ TYQ_ShareLock::~TYQ_ShareLock() = default;
 
 void TYQ_ShareLock::Acquire() {
   threads_.lock();
+  // Holders keep the lock for a few copies: trying again for a moment is far cheaper than
+  // sleeping in the kernel and being woken when it is free.
+  for (int k = 0; k < 64; ++k) {
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    ::sched_yield();
+  }
   if (retry_eintr([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0) {
     threads_.unlock();
     throw std::runtime_error("ShareLock: cannot lock \"" + path_ + "\"");
@@ -233,11 +262,14 @@ ShmRing duplex_ring(TYQ_ShareMem& m, int r, int64_t ring) {
 
 bool TYQ_ShareMem_IPC::Send(const void* AData, int32_t ASize) {
   if (!AData || ASize < 1) return false;
+  // A full ring says no without the lock, so a waiting sender does not hold up the taker.
+  if (!one_way_ring(*FMem, FRingSize).may_fit(ASize)) return false;
   std::lock_guard<TYQ_ShareLock> g(*FLock);
   return one_way_ring(*FMem, FRingSize).send(AData, ASize);
 }
 
 int32_t TYQ_ShareMem_IPC::Receive(void* AData, int32_t ABufSize) {
+  if (!one_way_ring(*FMem, FRingSize).may_hold()) return 0;
   std::lock_guard<TYQ_ShareLock> g(*FLock);
   return one_way_ring(*FMem, FRingSize).receive(AData, ABufSize);
 }

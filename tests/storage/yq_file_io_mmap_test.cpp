@@ -1,6 +1,7 @@
 #include "storage/yq_file_io_mmap.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,8 @@ TEST(FileMapOneShot, ReadDataFromTable) {
   std::string body = mmap_pattern(120);
   write_file(dir / "f120", body);
   write_file(dir / "empty", "");
+  ::mkdir((dir / "folder").c_str(), 0755);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: an open would wait
   struct Case {
     const char* name;
     int64_t offset, size;
@@ -51,7 +54,7 @@ TEST(FileMapOneShot, ReadDataFromTable) {
   } cases[] = {
       {"f120", 50, 100, 70, 50},   {"f120", 0, 120, 120, 0}, {"f120", 119, 10, 1, 119},
       {"f120", 120, 10, 0, 0},     {"f120", 500, 10, 0, 0},  {"missing", 0, 10, -2, 0},
-      {"empty", 0, 10, -2, 0},
+      {"empty", 0, 10, -2, 0},     {"folder", 0, 10, -2, 0}, {"fifo", 0, 10, -2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " @" + std::to_string(c.offset));

@@ -81,6 +81,10 @@ TEST(SplitFile, WritesAtTheEndMakeFullPartsAndReadBackAcrossThem) {
   auto joined = testing::run_command({"cat", n, n + ".1", n + ".2"}, false);
   ASSERT_EQ(joined.exit_code, 0);
   EXPECT_EQ(joined.output, body);
+  write_file(dir / "original", body);
+  auto same = testing::run_command(
+      {"sh", "-c", "cat \"$1\" \"$2\" \"$3\" | cmp - \"$4\"", "sh", n, n + ".1", n + ".2", dir / "original"});
+  EXPECT_EQ(same.exit_code, 0) << same.output;
 
   // Appending in blocks that do not divide the part size.
   {
