@@ -284,7 +284,7 @@ void TYQ_tcp_Socket_base::Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker) {
   timer_Task_->Set_Wake_Handle(std::move(waker));
 }
 
-void TYQ_tcp_Socket_base::Idle_Prepare(TExThread& th) {
+void TYQ_tcp_Socket_base::Idle_Prepare(TIdle_Sink th) {
   th.IdleUntil(timer_Task_->Next_Due_Msec());
   const int fd = socketHandle();
   if (!Active() || fd < 0) return;
@@ -588,7 +588,7 @@ void TYQ_super_tcp_socket::on_disconnected(int32_t) {
   }
 }
 
-void TYQ_super_tcp_socket::Idle_Prepare(TExThread& th) {
+void TYQ_super_tcp_socket::Idle_Prepare(TIdle_Sink th) {
   TYQ_tcp_Socket_base::Idle_Prepare(th);
   const int fd = socketHandle();
   if (!Active() || fd < 0 || Socket_Connect_Status_ != kStateConnected) return;
@@ -780,7 +780,7 @@ bool TYQ_TCP_Listen_Socket::do_execute() {
   return r && accept_pending(fd);
 }
 
-void TYQ_TCP_Listen_Socket::Idle_Prepare(TExThread& th) {
+void TYQ_TCP_Listen_Socket::Idle_Prepare(TIdle_Sink th) {
   th.IdleUntil(timer_Task_->Next_Due_Msec());
   if (accept_resting()) {
     th.IdleUntil(accept_pause_until_);
@@ -892,7 +892,7 @@ void TYQ_TCP_Listen_Socket_list::do_close() {
   set_state(kStateIdle);
 }
 
-void TYQ_TCP_Listen_Socket_list::Idle_Prepare(TExThread& th) {
+void TYQ_TCP_Listen_Socket_list::Idle_Prepare(TIdle_Sink th) {
   th.IdleUntil(timer_Task_->Next_Due_Msec());
   if (accept_resting()) {
     th.IdleUntil(accept_pause_until_);

@@ -6,8 +6,9 @@
 // from its loop; each call advances the socket by one non-blocking step (connect progress,
 // TLS handshake, read, write, accept), runs the socket's due timers, and calls the events
 // on the owner's thread. An owner that idles between passes asks Idle_Prepare what to
-// wait for. Every event call, timer task and step is guarded: nothing thrown inside ever
-// reaches the owner's loop.
+// wait for (into its loop thread or a plain wait record, yq_idle_wait.h). Every event
+// call, timer task and step is guarded: nothing thrown inside ever reaches the owner's
+// loop.
 //
 // Codes given to on_connect_result: 0 connected; -1 no socket, refused or failed connect,
 // connect time-out, host without address, listening port taken or not bindable; -11 TLS
@@ -30,6 +31,7 @@
 #include "foundation/threadfunc_timer.h"
 #include "foundation/tobject.h"
 #include "net/yq_cli_socket_base.h"
+#include "net/yq_idle_wait.h"
 #include "net/yq_openssl_socket.h"
 
 namespace qelt {
@@ -116,8 +118,9 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
 
   // For an owner whose loop idles between passes: names the socket's descriptor(s) and the
   // next time a step has something to do without them becoming ready (a connect time-out,
-  // a timer). Call it after a pass that found nothing to do.
-  virtual void Idle_Prepare(TExThread& th);
+  // a timer). Call it after a pass that found nothing to do. It fills a loop thread's
+  // idle wait or a plain TIdle_Wait that a caller waits on from its own thread.
+  virtual void Idle_Prepare(TIdle_Sink th);
   // Whether a connected socket is waited on for readable data (no while the buffered
   // client's input is full).
   virtual bool Wants_Input() const { return true; }
@@ -250,7 +253,7 @@ class TYQ_super_tcp_socket : public TYQ_tcp_Socket_base {
   Tfifo_Mem_stream& out_buf() const noexcept { return *out_buf_; }
   int64_t Timer_Delay_Reconnect_id() const noexcept { return Timer_Delay_Reconnect_id_; }
 
-  void Idle_Prepare(TExThread& th) override;
+  void Idle_Prepare(TIdle_Sink th) override;
   bool Wants_Input() const override { return in_buf_->DataLength() <= kInBufHighWater; }
 
   Tevents events;
@@ -333,7 +336,7 @@ class TYQ_TCP_Listen_Socket : public TYQ_tcp_Socket_base {
   // The error number of the last error the listening socket reported.
   int32_t ErrorCode() const noexcept { return FErrorCode; }
 
-  void Idle_Prepare(TExThread& th) override;
+  void Idle_Prepare(TIdle_Sink th) override;
   // Connections taken and closed at once because the process had no descriptor left.
   int64_t Shed_Count() const noexcept { return shed_count_.load(); }
   // While accepting rests at the descriptor limit, when it goes on (tick_msec); else 0.
@@ -390,7 +393,7 @@ class TYQ_TCP_Listen_Socket_list : public TYQ_TCP_Listen_Socket {
   bool is_listen_port_exists(int32_t port) const;
   int32_t listen_count() const noexcept { return FCount; }
 
-  void Idle_Prepare(TExThread& th) override;
+  void Idle_Prepare(TIdle_Sink th) override;
 
  protected:
   struct TListen_Rec {

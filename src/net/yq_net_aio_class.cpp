@@ -273,7 +273,7 @@ void TYQ_AIO_super_tcp_socket::do_close() {
   TYQ_super_tcp_socket::do_close();
 }
 
-void TYQ_AIO_super_tcp_socket::Idle_Prepare(TExThread& th) {
+void TYQ_AIO_super_tcp_socket::Idle_Prepare(TIdle_Sink th) {
   if (!Active() || socketHandle() < 0 || Socket_Connect_Status_ != kStateConnected) {
     TYQ_super_tcp_socket::Idle_Prepare(th);
     return;

@@ -113,7 +113,7 @@ class TYQ_AIO_super_tcp_socket : public TYQ_super_tcp_socket {
 
   // While connected, the owner's idle wait ends when the hub has brought data or the end
   // (not when the socket becomes readable, which the hub handles).
-  void Idle_Prepare(TExThread& th) override;
+  void Idle_Prepare(TIdle_Sink th) override;
 
   // The hub the socket is registered with: the default hub after the first connect result.
   TYQ_AIO_HUB* AIO_HUB = nullptr;
