@@ -7,7 +7,10 @@
 // connector) never sees framing. In raw-relay mode the FIFO holds the bytes as received
 // while the decoder still finds the end.
 //
-// Threads: both objects belong to the thread that steps their client. `move_in_buf_to`
+// `TYQ_VSocket_mix` is the client connection the polled client and the SOCKS uplinks run
+// on: one set of operations over a buffered TCP socket (plain or TLS) or a KCP stream.
+//
+// Threads: these objects belong to the thread that steps their client. `move_in_buf_to`
 // takes the FIFO's own lock, so another thread may drain the body meanwhile.
 #pragma once
 
@@ -24,6 +27,11 @@
 #include "foundation/ext_list_kv.h"
 #include "foundation/ext_mem_fifo.h"
 #include "foundation/stream.h"
+#include "foundation/tobject.h"
+#include "foundation/yq_classes_active.h"
+#include "net/yq_cli_socket.h"
+#include "net/yq_idle_wait.h"
+#include "net/yq_kcp_udp_class.h"
 #include "net/yq_socket_common.h"
 #include "storage/yq_file_io.h"
 
@@ -270,6 +278,100 @@ class TEventToRef {
 
   TYQ_WS_conn_event_ref ws_event_ref;
   TYQ_HTTP_Cli_conn_event_ref event_ref;
+};
+
+enum TYQ_Socket_type : int32_t { st_tcp = 0, st_udp = 1 };
+
+using TVSocket_connect_error_event = std::function<void(TObject* Sender, int32_t code)>;
+
+// One outgoing connection over either transport, with no thread of its own: the owner
+// picks the transport (socket_type) and the peer (server_host, "host:port"), sets the
+// handlers, switches it on and calls execute from its own loop; every event and data
+// call happens inside execute (or inside SetActive). Between passes an owner may idle on
+// what Idle_Prepare names, in a loop thread or a plain TIdle_Wait.
+//
+// The transport of the selected type is made on first need and kept when the type
+// changes, so a switch back finds it again; the other one is left alone. The KCP client
+// runs without its thread and without datagram scrambling. Events reach the owner with
+// the mixed connection as Sender, and only while it is on, except the disconnect, which
+// also arrives while it is being switched off. The data handler gets the transport's
+// receive FIFO; its conn is the TCP socket over TCP and the mixed connection over KCP.
+class TYQ_VSocket_mix : public TActive_Base_Class, public TObject {
+ public:
+  // Send_Data over TCP queues nothing while more than this waits to be sent.
+  static constexpr int32_t kTcpSendQueueMax = 0x1FFFFF;
+
+  TYQ_VSocket_mix() = default;
+  ~TYQ_VSocket_mix() override;
+
+  const ByteString& server_host() const noexcept { return f_Server_host; }
+  // Stored, and handed to the current transport at once (KCP resolves the host then).
+  void set_server_host(std::string_view host);
+  int32_t socket_type() const noexcept { return f_socket_type; }
+  // Stored; makes the transport of that type when it does not exist yet. Values other
+  // than st_tcp and st_udp are stored too, and then nothing opens.
+  void set_socket_type(int32_t t);
+  bool autoReconnect() const noexcept { return FautoReconnect; }
+  void set_autoReconnect(bool v);
+  // The current transport's handler when it has one, else the stored one.
+  TConn_onData_event func_on_conn_data_come() const;
+  // Stored and copied into every transport that exists.
+  void set_func_on_conn_data_come(TConn_onData_event ev);
+
+  // False while off; otherwise the current transport's.
+  bool connected() const;
+  // One step of the current transport (nothing while off).
+  void execute();
+  // 0 while off. TCP: -1 not connected, 0 while more than kTcpSendQueueMax bytes wait,
+  // else the count queued. KCP: -1 not connected, else the KCP client's result.
+  int32_t Send_Data(const void* data, int32_t len);
+  // The text's bytes, no line end; the count queued. Sends whether on or not.
+  int32_t send_string(std::string_view text);
+  // One line ending with eol, taken out of the receive buffer, its length; 0 and an
+  // empty text while no such line is there.
+  int32_t waitString(std::string_view eol, ByteString& text);
+  int32_t readData(void* buf, int32_t len);
+  uint32_t DataIn_Send_Buffer_Size() const;
+  // While on: pushes queued bytes out now.
+  void flush();
+  // From the TCP socket when it exists, then from the KCP client when that exists: the
+  // KCP client wins when both do.
+  ByteString remote_ip() const;
+  ByteString local_ip() const;
+  int32_t remote_port() const;
+  int32_t local_port() const;
+  uint32_t Send_Speed() const;
+  uint32_t Recv_Speed() const;
+
+  // What the current transport waits on between passes; nothing while off.
+  void Idle_Prepare(TIdle_Sink to);
+
+  // The transports, null until first needed; the owner sets TLS on the TCP socket.
+  TYQ_super_tcp_socket* tcp() const noexcept { return tcp_.get(); }
+  TYQ_KCP_UDP_Cli* udp() const noexcept { return udp_.get(); }
+
+  Tfunc_on_create_udp func_on_create_udp;
+  TVSocket_connect_error_event func_on_connect_error;
+  TNotifyEvent func_on_disconnect;
+  TNotifyEvent func_on_reconnect;
+  TNotifyEvent func_on_connected;
+
+ protected:
+  void Activate() override;
+  void Deactivate() override;
+
+ private:
+  void make_transport(int32_t t);
+  void install_kcp_data(TConn_onData_event ev);
+
+  std::unique_ptr<TYQ_super_tcp_socket> tcp_;
+  std::unique_ptr<TYQ_KCP_UDP_Cli> udp_;
+  ByteString f_Server_host;
+  int32_t f_socket_type = st_tcp;
+  bool FautoReconnect = false;
+  TConn_onData_event f_on_data_event;
+  // The handler the KCP client's data event passes on to (adapted to the TCP form).
+  TConn_onData_event kcp_data_event_;
 };
 
 }  // namespace qelt

@@ -1,6 +1,7 @@
 // Chunked answers written by hand by a python3 raw-socket peer over 127.0.0.1, in the
 // pieces TCP delivers them: random chunk sizes in upper- and lower-case hex, extensions,
-// trailers, and bytes of a next answer behind the end.
+// trailers, and bytes of a next answer behind the end. Then python3-aiohttp's own chunked
+// answers, fetched through the mixed client connection.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include "http/yq_http_cli_v3.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
+#include "support/tls_peer.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace yq_http_cli_v3_net_test {
@@ -98,6 +101,109 @@ TEST(CliV3PeersNet, PythonChunkedAnswersDecodeAsTheyArrive) {
       EXPECT_TRUE(drained == (raw ? framing : body)) << "seed " << seed << " raw " << raw;
       EXPECT_EQ(r.content_length(), static_cast<int64_t>(raw ? framing.size() : body.size()));
     }
+  }
+}
+
+// An aiohttp server whose /b?n=N answers N bytes of a fixed pattern, chunked, in writes of
+// varying size (aiohttp frames each write as one chunk; N = 0 sends only the last chunk).
+const char* kAiohttpPeer = R"(
+import asyncio
+from aiohttp import web
+def body(n):
+    return bytes(((i * 131 + (i >> 8)) & 0xff) for i in range(n))
+async def big(req):
+    r = web.StreamResponse()
+    r.enable_chunked_encoding()
+    await r.prepare(req)
+    data, at, k = body(int(req.query.get("n", "0"))), 0, 1
+    while at < len(data):
+        step = (k * 7919) % 20000 + 1
+        k += 1
+        await r.write(data[at:at + step])
+        at += step
+    await r.write_eof()
+    return r
+async def main():
+    app = web.Application()
+    app.router.add_get("/b", big)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    print("PORT", site._server.sockets[0].getsockname()[1], flush=True)
+    await asyncio.Event().wait()
+asyncio.run(main())
+)";
+
+bool aiohttp_present() {
+  return qelt::testing::run_command({"/usr/bin/python3", "-c", "import aiohttp"}).exit_code == 0;
+}
+
+std::string aiohttp_pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + (i >> 8)) & 0xff);
+  return s;
+}
+
+// Fetches /b?n=N over the mixed connection into r; the bytes drained as they came.
+std::string fetch_from_aiohttp(int port, size_t n, TYQ_HTTP_Cli_Response& r) {
+  TYQ_VSocket_mix m;
+  m.set_server_host("127.0.0.1:" + std::to_string(port));
+  m.SetActive(true);
+  std::string drained;
+  bool sent = false;
+  char buf[65536];
+  Tfifo_Mem_stream sink;
+  qelt::testing::wait_for([&] {
+    m.execute();
+    if (!m.connected()) return false;
+    if (!sent) {
+      m.send_string("GET /b?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      sent = true;
+    }
+    if (!r.have_got_header()) {
+      ByteString text;
+      if (m.waitString("\r\n\r\n", text) == 0) return false;
+      const std::string head = text.str() + "\r\n\r\n";
+      const size_t eol = head.find("\r\n");
+      r.take_header(head.substr(0, eol + 2), head.substr(eol + 2), 200);
+    }
+    for (int32_t got; (got = m.readData(buf, sizeof buf)) > 0;) r.add_resp_data(buf, got);
+    r.move_in_buf_to(sink);
+    drained += sink.asString().str();
+    sink.Reset(false);
+    return r.have_got_all_resp_data() || r.chunked_failed();
+  });
+  m.SetActive(false);
+  return drained;
+}
+
+TEST(CliV3PeersNet, AiohttpChunkedAnswersThroughTheMixedConnection) {
+  if (!aiohttp_present()) GTEST_SKIP() << "python3-aiohttp is missing: scripts/setup installs it";
+  auto server = std::make_unique<qelt::testing::Child>(std::vector<std::string>{"/usr/bin/python3", "-c", kAiohttpPeer});
+  std::string seen;
+  const int port = qelt::testing::read_port_after(*server, "PORT ", &seen);
+  ASSERT_GT(port, 0) << seen;
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{300'000}}) {
+    SCOPED_TRACE(n);
+    TYQ_HTTP_Cli_Response r;
+    const std::string body = fetch_from_aiohttp(port, n, r);
+    ASSERT_TRUE(r.is_chunked_data());
+    EXPECT_TRUE(r.have_got_all_resp_data());
+    EXPECT_TRUE(body == aiohttp_pattern(n)) << body.size();
+
+    // Relayed raw, the same answer decodes to the same body a second time.
+    TYQ_HTTP_Cli_Response raw;
+    raw.set_raw_relay(true);
+    const std::string framed = fetch_from_aiohttp(port, n, raw);
+    EXPECT_TRUE(raw.have_got_all_resp_data());
+    ASSERT_GE(framed.size(), 5u);
+    EXPECT_EQ(framed.substr(framed.size() - 5), "0\r\n\r\n");
+    TYQ_HTTP_Cli_Response again;
+    again.take_header("HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n", 200);
+    again.add_resp_data(framed.data(), static_cast<int32_t>(framed.size()));
+    EXPECT_TRUE(again.have_got_all_resp_data());
+    EXPECT_TRUE(again.Content_asString().str() == aiohttp_pattern(n));
   }
 }
 
