@@ -1,0 +1,230 @@
+// The in-process network card: an Ethernet endpoint with its own MAC and one or more IPv4
+// addresses that lives in memory. Frames from the overlay go in through Write_Data; the
+// frames the card makes wait in its send queue until the pump takes them with Read_Data.
+// It answers ARP and ICMP echo for its addresses, learns neighbours from ARP, resolves
+// next hops, builds IPv4/UDP, ICMP and TCP packets, hands datagrams to the sockets in its
+// table and segments to its TCP.
+//
+// Threads: Write_Data runs on the VPN client's receive thread; Execute, the timers and
+// Read_Data on the pump; sockets bind, unbind and send from their users' threads. `lock`
+// guards the neighbour table, the pending segments, the addresses, the socket table, its
+// lookup cache and the ID counters; it is let go before a frame is queued (the queue has
+// its own lock), before pending segments are re-sent and before a datagram is delivered
+// (the table holds shared references, so a socket closing meanwhile stays valid).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "foundation/ext_list_2.h"
+#include "foundation/loop_waker.h"
+#include "foundation/yq_classes_values.h"
+#include "overlay/yq_tap_vn_base.h"
+
+namespace qelt {
+
+inline constexpr int32_t kVTap_MTU_Max = 1380;
+inline constexpr int32_t kVTap_MTU_Min = 1320;
+inline constexpr int32_t kVTap_Frame_Max = 2048;
+// Read_Data hands out at most this much of a frame.
+inline constexpr int32_t kVTap_Read_Max = 2046;
+// What one VPN packet carries: a larger frame would be lost on the way.
+inline constexpr int32_t kVTap_Frame_Out_Max = TLQN_MAX_RUN;
+inline constexpr int32_t kVTap_Socket_Slots = 128;  // indices 1..127 used
+inline constexpr int32_t kVTap_Pending_Max = 1024;
+inline constexpr int64_t kVTap_Pending_Msec = 10'000;
+inline constexpr int64_t kVTap_Arp_Gap_Msec = 1'500;
+inline constexpr int64_t kVTap_Arp_Refresh_Msec = 15'000;
+inline constexpr int64_t kVTap_Arp_Expire_Msec = 90'000;
+// The reply buffer of echo_reply: a longer request goes unanswered.
+inline constexpr int32_t kVTap_Echo_Max = 2000;
+
+struct TYQ_ARP_Rec {
+  bool Alive = false;
+  uint32_t IP = 0;
+  TByte6 mac{};
+  int64_t last_sent = 0;
+  int64_t Last_popo = 0;  // when last learned
+};
+
+struct TYQ_ARP_Pending_Packet {
+  uint32_t DestIP = 0;
+  int64_t QueuedAt = 0;
+  std::vector<uint8_t> TCPData;  // the whole segment, header included
+};
+
+struct TYQ_VTAP_IP {
+  uint32_t IP_Int = 0;
+  ByteString IP_Str;
+  uint32_t GW_IP = 0;
+  uint32_t IP_Mask = 0;
+  ByteString GW_IP_str;
+  ByteString IP_Mask_str;
+  int32_t Idx = 0;  // the VPN id of an additional address; 0 for the main one
+};
+
+// What the card's socket table holds: the receiving side of one of its datagram sockets.
+class IVTap_UDP_Sink {
+ public:
+  virtual ~IVTap_UDP_Sink() = default;
+  virtual bool sink_active() const = 0;
+  // A datagram for the socket's port; called outside the card's lock.
+  virtual void deliver(uint32_t src_ip, uint16_t src_port, const uint8_t* data, int32_t len) = 0;
+};
+
+// The card's TCP. The card hands it segments, runs it from Execute and its timer, and
+// switches it with the card.
+class IVTap_TCP {
+ public:
+  virtual ~IVTap_TCP() = default;
+  virtual void set_on(bool on) = 0;
+  // A segment addressed to the card: the whole frame, where its IPv4 header starts and
+  // how long that is, and the segment (header included).
+  virtual void input(const uint8_t* frame, int32_t frame_len, int32_t ip_off, int32_t ip_hlen, const uint8_t* seg,
+                     int32_t seg_len) = 0;
+  virtual void Execute() = 0;
+  virtual void timer_1s(int64_t n) = 0;
+  // When Execute next has work (tick_msec time), TExThread::kNoDue for none.
+  virtual int64_t Next_Due_Msec() = 0;
+};
+
+// Until the card has a TCP, segments are counted and dropped, as a card without
+// listeners or connections does.
+class TYQ_VTap_TCP_Dropper : public IVTap_TCP {
+ public:
+  void set_on(bool on) override { on_.store(on); }
+  void input(const uint8_t*, int32_t, int32_t, int32_t, const uint8_t*, int32_t) override { dropped.fetch_add(1); }
+  void Execute() override {}
+  void timer_1s(int64_t) override {}
+  int64_t Next_Due_Msec() override;
+  bool is_on() const { return on_.load(); }
+  std::atomic<int64_t> dropped{0};
+
+ private:
+  std::atomic<bool> on_{false};
+};
+
+class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
+ public:
+  TYQ_Tap_Drivers_virtual();
+  ~TYQ_Tap_Drivers_virtual() override;
+
+  void tick_1s(int64_t n) override;
+  void tick_30s() override {}
+  bool Execute() override;
+  // -1 for a malformed frame, otherwise len (also for what is dropped).
+  int32_t Write_Data(const uint8_t* frame, int32_t len) override;
+  int32_t Read_Data(const uint8_t*& data, int32_t& len) override;
+  int32_t Read_Data_Directly(uint8_t* buf, int32_t size) override;
+  void set_ip_address(std::string_view ip, std::string_view mask) override;
+  void set_add_ip_address2(int32_t index, std::string_view ip, std::string_view mask) override;
+  void set_mac_addr(std::string_view text) override;
+
+  // Accepted only in 1320..1380.
+  bool set_mtu(int32_t n);
+  int32_t get_mtu();
+  uint32_t get_local_ip();
+  ByteString get_local_ip_str();
+  std::vector<TYQ_VTAP_IP> ip_list();
+  TByte6 local_mac();
+
+  // One ICMP message (an echo request for type 8, which draws the next sequence).
+  void ping(uint32_t ip, uint8_t type, uint16_t sequence = 0);
+  void ping(std::string_view ip, uint8_t type);
+
+  // The datagram socket at index (1..127) sends len bytes: len when queued, 0 when it is
+  // not bound and active, the frame would not fit one VPN packet, or the next hop is not
+  // known yet (an ARP request went out; the datagram is not kept).
+  int32_t send_udp_datagram(int32_t index, uint32_t dest_ip, uint16_t dest_port, const uint8_t* data, int32_t len);
+  // A TCP segment (header included, checksum filled in here): len when queued, the result
+  // of pending_add while the next hop is unknown, 0 when inactive or too long.
+  int32_t send_tcp_packet(uint32_t dest_ip, const uint8_t* seg, int32_t len);
+  // Queues a copy of a whole frame: len, or 0 (inactive, empty, over 2,048 bytes).
+  int32_t send_frame(const uint8_t* frame, int32_t len);
+  std::shared_ptr<IVTap_UDP_Sink> find_udp_by_port(int32_t port);
+
+  // The socket table, for the card's datagram sockets. bind enters sink under port (0:
+  // a free one drawn from 40100..50000, written back) and returns its index, or -1 when
+  // the port is taken or the table is full. unbind clears the index if it still holds sink.
+  int32_t udp_bind(std::shared_ptr<IVTap_UDP_Sink> sink, int32_t& port);
+  void udp_unbind(int32_t index, const IVTap_UDP_Sink* sink);
+  bool udp_port_held(int32_t port);
+
+  // Routing and neighbours.
+  bool resolve_next_hop(uint32_t dest, TByte6& mac);
+  uint32_t select_source_ip(uint32_t dest);
+  // target null or all-zero: broadcast.
+  void send_arp_request(uint32_t ip, const TByte6* target);
+  void arp_learn(uint32_t ip, const TByte6& mac);
+  void arp_refresh();
+  std::vector<TYQ_ARP_Rec> arp_nodes();
+  int32_t pending_add(uint32_t ip, const uint8_t* seg, int32_t len);
+  void pending_flush(uint32_t ip);
+  int32_t pending_count();
+  uint16_t next_ip_id();
+  uint16_t next_icmp_sequ();
+
+  // The pump: when Execute next has work (tick_msec time; now when frames wait), and
+  // the waker to call when a frame is queued or a timer is added.
+  int64_t Next_Due_Msec();
+  void Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker);
+  int32_t queued_frames() const { return tap_Send_buf_list.count(); }
+
+  // The TCP; replaced (while the card is off) by the card's real one.
+  IVTap_TCP& TCP_Base() { return *tcp_; }
+  void set_tcp(std::unique_ptr<IVTap_TCP> tcp);
+
+ protected:
+  void Activate() override;
+  void Deactivate() override;
+
+ private:
+  struct RT_Rec {
+    TByte6 GW_Mac{};
+    TByte6 Local_Mac{};
+    bool Link_GW_Only = false;
+    uint16_t last_sequ_id = 1;
+    uint16_t icmp_last_sequ_id = 1;
+  };
+  struct Last_UDP_Cli {
+    bool is_hited = false;
+    int32_t idx = 0;
+    std::shared_ptr<IVTap_UDP_Sink> cli;
+    int32_t udp_port = 0;
+  };
+
+  void echo_reply(const uint8_t* frame, int32_t len, int32_t ihl, int32_t total);
+  void receive_arp(const uint8_t* frame, int32_t len);
+  bool is_own_ip_locked(uint32_t ip) const noexcept;
+  uint32_t select_source_ip_locked(uint32_t dest) const noexcept;
+  uint16_t next_ip_id_locked() noexcept;
+  // Ethernet + IPv4 header (no options, flags 0) into f; checksum filled.
+  void fill_ip_frame(uint8_t* f, const TByte6& dst_mac, const TByte6& src_mac, uint16_t total, uint16_t id, uint8_t ttl,
+                     uint8_t proto, uint32_t src, uint32_t dst) const noexcept;
+  void drop_old_pending();
+  void wake_pump();
+
+  TYQ_Last_3_value last_arp{5};
+  std::vector<std::unique_ptr<TYQ_ARP_Rec>> ARP_Nodes;
+  std::vector<TYQ_ARP_Pending_Packet> ARP_Pending;
+  int32_t bind_udp_idx_max = 0;
+  std::array<std::shared_ptr<IVTap_UDP_Sink>, kVTap_Socket_Slots> bind_udp_client;
+  std::array<int32_t, kVTap_Socket_Slots> bind_udp_port{};
+  std::vector<TYQ_VTAP_IP> IP_List;  // [0] is Main_IP
+  std::unique_ptr<IVTap_TCP> tcp_;
+  RT_Rec RT;
+  Last_UDP_Cli last_udp_cli;
+  TYQ_FIFO_Pool tap_Send_buf_list;
+  uint8_t EXT_ReadBuf[kVTap_Frame_Max] = {};
+  std::mutex waker_m_;
+  std::shared_ptr<TLoopWaker> waker_;
+};
+
+// The Internet checksum (RFC 1071) with a starting sum, for pseudo-headers.
+uint16_t vtap_checksum(const uint8_t* p, size_t n, uint32_t sum = 0) noexcept;
+
+}  // namespace qelt
