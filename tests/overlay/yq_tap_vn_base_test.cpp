@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "foundation/os_funcs.h"
+#include "overlay/tap_linux.h"
 #include "overlay/yq_tap_vn_base.h"
 #include "support/test_clock.h"
 
@@ -132,6 +133,12 @@ TEST(TapBase, ArpResponseOnlyInTapModeWhileActive) {
   d.params.TunTap_mode = "virtual";
   d.set_arp_response("10.0.0.9", "", "02:00:00:00:00:09");
   EXPECT_EQ(d.written.size(), 2u);
+}
+
+TEST(TapBase, CreateNewGivesTheTapDriver) {
+  const std::unique_ptr<TYQ_Tap_Drivers_base> d = TYQ_Tap_Drivers_base::CreateNew(false);
+  EXPECT_NE(dynamic_cast<TYQ_Tap_Drivers_linux*>(d.get()), nullptr);
+  EXPECT_FALSE(d->Active());
 }
 
 TEST(TapBase, RunCmdRunsWordsWithoutAShell) {

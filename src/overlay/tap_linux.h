@@ -1,0 +1,62 @@
+// The Linux tap driver: a kernel tap interface (/dev/net/tun in tap mode, frames without a
+// packet-information header) as the card. Frames the overlay brings are written to the
+// device; frames the kernel sends through the interface are read from it. The interface
+// is configured with ioctls in the network namespace of the thread that switches the
+// driver on, never through a command line.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include "overlay/yq_tap_vn_base.h"
+
+namespace qelt {
+
+class TYQ_Tap_Drivers_linux : public TYQ_Tap_Drivers_base {
+ public:
+  struct NC_Rec {
+    ByteString Device_UUID;
+    ByteString device_name;  // the interface name once open
+    int device_handle = -1;
+    ByteString tapname;
+    TByte6 mac_addr{};
+  };
+
+  TYQ_Tap_Drivers_linux();
+  ~TYQ_Tap_Drivers_linux() override;
+
+  void tick_30s() override;
+  // Writes the frame under the driver's lock: the bytes written, -1 without a device or
+  // when the write fails.
+  int32_t Write_Data(const uint8_t* frame, int32_t len) override;
+  // Read_Data without a wait.
+  int32_t Read_Data(const uint8_t*& data, int32_t& len) override;
+  // Waits up to timeout_msec for a frame, then reads up to 2,048 bytes into the driver's
+  // buffer: the length, 0 when inactive or nothing was read, -1 on an error, -2 when the
+  // wait ended without a frame.
+  int32_t Read_Data(const uint8_t*& data, int32_t& len, int32_t timeout_msec);
+  // Reads one frame into buf (at most size bytes): its length, 0 when none waits, -1 on
+  // an error.
+  int32_t Read_Data_Directly(uint8_t* buf, int32_t size) override;
+  void set_ip_address(std::string_view ip, std::string_view mask) override;
+
+  NC_Rec nc() const;
+
+ protected:
+  void Activate() override;
+  void Deactivate() override;
+
+ private:
+  void fail_open(ByteString text);
+  int fd() const;
+
+  mutable std::mutex nc_m_;  // guards nc_'s fields
+  // Readers and writers of the device hold it shared for the length of their call; closing
+  // takes it whole, so the descriptor is never closed (and its number reused) under them.
+  mutable std::shared_mutex dev_m_;
+  NC_Rec nc_;
+  uint8_t ReadBuf[2048] = {};
+};
+
+}  // namespace qelt
