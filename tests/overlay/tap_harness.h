@@ -44,8 +44,9 @@ struct TapFrame {
 
 class TapHarness {
  public:
-  // Makes the namespace, the interface and the card; why() says what was missing.
-  TapHarness() {
+  // Makes the namespace, the interface and the card; why() says what was missing. Without
+  // record the frames pass unrecorded (for benchmarks).
+  explicit TapHarness(bool record = true) : record_(record) {
     if (!ns_.why().empty()) {
       why_ = ns_.why();
       return;
@@ -125,6 +126,7 @@ class TapHarness {
 
  private:
   void record(bool to_card, int32_t result, const uint8_t* p, int32_t n) {
+    if (!record_) return;
     std::lock_guard<std::mutex> g(m_);
     frames_.push_back(TapFrame{to_card, result, std::vector<uint8_t>(p, p + n)});
   }
@@ -144,6 +146,7 @@ class TapHarness {
     }
   }
 
+  const bool record_;
   NetnsThread ns_;
   std::string why_;
   TYQ_Tap_Drivers_linux tap_;
