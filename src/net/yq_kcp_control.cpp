@@ -105,4 +105,21 @@ bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages, int
   return got;
 }
 
+TKcpCb* kcp_make_server_block(uint32_t conv, void* user, int kcp_mode, TOutPut output, int64_t now) {
+  TKcpCb* kcp = kcp_create(conv, user);
+  if (!kcp) return nullptr;
+  kcp_apply_session_profile(kcp, kcp_mode, true);
+  kcp_set_output(kcp, output);
+  kcp_update(kcp, kcp_clock(now));
+  return kcp;
+}
+
+bool kcp_datagram_is_of(ByteSpan datagram, uint32_t conv) noexcept {
+  if (datagram.size() < KCP_OVERHEAD) return false;
+  BoundedReader r(datagram);
+  uint32_t c = 0;
+  r.u32le(c);
+  return r.ok() && c == conv;
+}
+
 }  // namespace qelt

@@ -104,4 +104,14 @@ class TKcpSourceRate {
 // their bytes are added to *bytes when given. The caller holds the session's lock.
 bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages, int64_t* bytes = nullptr);
 
+// A server session's KCP block, made only once the session carries data (its peer's or its
+// own): a flood of connects that never send anything then costs no block. It gets the
+// server's session profile for kcp_mode, the datagram writer, and one update at now, as
+// the session's steps would have given a block made at the connect. Null when memory runs
+// out.
+TKcpCb* kcp_make_server_block(uint32_t conv, void* user, int kcp_mode, TOutPut output, int64_t now);
+// Whether a datagram opens with a segment head of conversation conv: only such a datagram
+// may make a session's block.
+bool kcp_datagram_is_of(ByteSpan datagram, uint32_t conv) noexcept;
+
 }  // namespace qelt

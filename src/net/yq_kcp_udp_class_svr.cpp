@@ -37,12 +37,15 @@ int TYQ_KCP_UDP_SVR_Conn::output(const char* buf, int len, TKcpCb*, void* user) 
 }
 
 void TYQ_KCP_UDP_SVR_Conn::Activate() {
-  in_buf_ = std::make_unique<Tfifo_Mem_stream>(4096);
-  out_buf_ = std::make_unique<Tfifo_Mem_stream>(4096);
-  LockGuard g(lockX);
-  FKcp = kcp_create(f_session_id, this);
-  kcp_apply_session_profile(FKcp, kcp_mode, true);
-  kcp_set_output(FKcp, &output);
+  // Empty FIFOs take no buffer, and the block comes with the first data (make_block): a
+  // session that is only a connect, possibly from a forged address, holds little.
+  in_buf_ = std::make_unique<Tfifo_Mem_stream>(0);
+  out_buf_ = std::make_unique<Tfifo_Mem_stream>(0);
+}
+
+bool TYQ_KCP_UDP_SVR_Conn::make_block(int64_t now) {
+  if (!FKcp) FKcp = kcp_make_server_block(f_session_id, this, kcp_mode, &output, now);
+  return FKcp != nullptr;
 }
 
 void TYQ_KCP_UDP_SVR_Conn::Deactivate() {
@@ -108,6 +111,7 @@ int32_t TYQ_KCP_UDP_SVR_Conn::SendData(const void* data, int32_t len, bool thenC
   if (server_) log_fmt(server_->log_file, "server", "svr send data to cli: %d", {static_cast<int64_t>(len)});
   if (data && len > 0) out_buf_->Write(data, len);
   if (thenClose || (!data && len <= 0)) {
+    if (out_buf_->DataLength() > 0) make_block(tick_msec());
     send_from_buffer(kCloseChunks, kCloseChunkSize);
     if (FKcp) kcp_flush(FKcp);
     delay_close_rec.is_close_after_sent_data = true;
@@ -143,8 +147,8 @@ void TYQ_KCP_UDP_SVR_Conn::send_from_buffer(int32_t chunks, int32_t chunk_size) 
 }
 
 int64_t TYQ_KCP_UDP_SVR_Conn::next_due(int64_t now) {
-  if (!FKcp) return now;
-  int64_t due = now + static_cast<int32_t>(kcp_next_update(FKcp, kcp_clock(now)) - kcp_clock(now));
+  int64_t due = TExThread::kNoDue;
+  if (FKcp) due = now + static_cast<int32_t>(kcp_next_update(FKcp, kcp_clock(now)) - kcp_clock(now));
   if (state_.load() == kNew) due = std::min(due, timer.at_created + kNewSessionTimeoutMsec);
   if (state_.load() == kAccepted) return now;
   due = std::min(due, timer.at_last_recv_data.load() + kIdleTimeoutMsec);
@@ -152,14 +156,14 @@ int64_t TYQ_KCP_UDP_SVR_Conn::next_due(int64_t now) {
     if (!delay_close_rec.is_close_after_sent_data) return now;
     due = std::min(due, delay_close_rec.abs_time_out.load());
   }
-  if (out_buf_ && out_buf_->DataLength() > 0 && kcp_wait_snd(FKcp) <= kMaxWaitingSegments) return now;
+  if (out_buf_ && out_buf_->DataLength() > 0 && (!FKcp || kcp_wait_snd(FKcp) <= kMaxWaitingSegments)) return now;
   return due;
 }
 
 int64_t TYQ_KCP_UDP_SVR_Conn::step() {
   LockGuard g(lockX);
   const int64_t now = tick_msec();
-  if (!Active() || !FKcp) return TExThread::kNoDue;
+  if (!Active()) return TExThread::kNoDue;
   if (state_.load() == kNew) {
     if (now - timer.at_created >= kNewSessionTimeoutMsec) {
       SetActive(false);
@@ -175,25 +179,30 @@ int64_t TYQ_KCP_UDP_SVR_Conn::step() {
     if (!Active()) return TExThread::kNoDue;
   }
 
-  kcp_update(FKcp, kcp_clock(now));
-  if (kcp_recv_into(FKcp, *in_buf_, kRecvPerStep)) {
-    timer.at_last_recv_data = now;
-    guarded_call("TYQ_KCP_UDP_SVR_Conn.onRead", [&] { onRead(); });
-    if (!Active() || !FKcp) return TExThread::kNoDue;
+  if (out_buf_->DataLength() > 0) make_block(now);
+  if (FKcp) {
+    kcp_update(FKcp, kcp_clock(now));
+    if (kcp_recv_into(FKcp, *in_buf_, kRecvPerStep)) {
+      timer.at_last_recv_data = now;
+      guarded_call("TYQ_KCP_UDP_SVR_Conn.onRead", [&] { onRead(); });
+      if (!Active()) return TExThread::kNoDue;
+      if (out_buf_->DataLength() > 0) make_block(now);
+    }
   }
-
-  if (kcp_wait_snd(FKcp) > kFlushAboveSegments) kcp_flush(FKcp);
-  if (out_buf_->DataLength() > 0) {
-    send_from_buffer(kSendChunks, kSendChunkSize);
-    timer.at_last_send_data = now;
+  if (FKcp) {
+    if (kcp_wait_snd(FKcp) > kFlushAboveSegments) kcp_flush(FKcp);
+    if (out_buf_->DataLength() > 0) {
+      send_from_buffer(kSendChunks, kSendChunkSize);
+      timer.at_last_send_data = now;
+    }
+    kcp_flush(FKcp);
+    kcp_update(FKcp, kcp_clock(now));
   }
-  kcp_flush(FKcp);
-  kcp_update(FKcp, kcp_clock(now));
 
   const bool close_armed =
       delay_close_rec.enabled &&
       (!delay_close_rec.is_close_after_sent_data ||
-       (out_buf_->DataLength() == 0 && kcp_wait_snd(FKcp) == 0));
+       (out_buf_->DataLength() == 0 && (!FKcp || kcp_wait_snd(FKcp) == 0)));
   if (close_armed || now - timer.at_last_recv_data.load() >= kIdleTimeoutMsec) {
     // A peer that never sent data may be a forged address: it gets nothing unasked.
     if (close_armed || confirmed_.load()) send_ctl(KCP_CTL_CLOSE);
@@ -481,8 +490,20 @@ void TYQ_KCP_UDP_SVR::on_datagram(uint32_t ip, int32_t port, const uint8_t* data
   if (!c) return;
   {
     LockGuard g(c->lockX);
-    if (!c->Active() || !c->FKcp) return;
-    if (kcp_input(c->FKcp, reinterpret_cast<const char*>(data), len) < 0) return;
+    if (!c->Active()) return;
+    const bool fresh = !c->FKcp;
+    if (fresh && (!kcp_datagram_is_of(ByteSpan(data, static_cast<size_t>(len)), c->f_session_id) ||
+                  !c->make_block(tick_msec()))) {
+      return;
+    }
+    if (kcp_input(c->FKcp, reinterpret_cast<const char*>(data), len) < 0) {
+      // Bytes that were no data leave the session as light as before.
+      if (fresh) {
+        kcp_release(c->FKcp);
+        c->FKcp = nullptr;
+      }
+      return;
+    }
   }
   // Read without glock: a stale false only costs the locked look in confirm.
   if (!c->confirmed_) confirm(c.get());

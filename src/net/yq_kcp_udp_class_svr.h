@@ -90,6 +90,9 @@ class TYQ_KCP_UDP_SVR_Conn : public TActive_Base_Class,
   template <class>
   friend class TSvrSessionWorkers;
   static int output(const char* buf, int len, TKcpCb* kcp, void* user);
+  // Makes the KCP block if there is none yet (the session's first data, either way);
+  // false when memory runs out. lockX held.
+  bool make_block(int64_t now);
   // Queues up to `chunks` chunks of out_buf into KCP; lockX held.
   void send_from_buffer(int32_t chunks, int32_t chunk_size);
   void send_ctl(uint8_t type);

@@ -69,9 +69,13 @@ void TYQ_KCP_UDP_SVR_Conn_v3::Activate() {
   state_ = kNew;
   is_pop_ev_connected = false;
   delay_close_rec = {};
-  FKcp = kcp_create(f_session_id.load(), this);
-  kcp_apply_session_profile(FKcp, kcp_mode, true);
-  kcp_set_output(FKcp, &output);
+  // The block comes with the first data (make_block): a session that is only a connect,
+  // possibly from a forged address, holds little.
+}
+
+bool TYQ_KCP_UDP_SVR_Conn_v3::make_block(int64_t now) {
+  if (!FKcp) FKcp = kcp_make_server_block(f_session_id.load(), this, kcp_mode, &output, now);
+  return FKcp != nullptr;
 }
 
 void TYQ_KCP_UDP_SVR_Conn_v3::Deactivate() {
@@ -110,7 +114,7 @@ void TYQ_KCP_UDP_SVR_Conn_v3::arm_close(int64_t v) {
 
 int32_t TYQ_KCP_UDP_SVR_Conn_v3::push_out(int32_t chunks, int32_t chunk_size, bool bounded) {
   auto* conn = parent_conn;
-  if (!FKcp || !conn) return 0;
+  if (!conn || conn->out_buf_.DataLength() == 0 || !make_block(tick_msec())) return 0;
   std::vector<char> chunk(static_cast<size_t>(chunk_size));
   int32_t total = 0;
   for (int32_t i = 0; i < chunks; ++i) {
@@ -125,12 +129,12 @@ int32_t TYQ_KCP_UDP_SVR_Conn_v3::push_out(int32_t chunks, int32_t chunk_size, bo
 }
 
 int64_t TYQ_KCP_UDP_SVR_Conn_v3::next_due(int64_t now) {
-  if (!FKcp || !Active()) return TExThread::kNoDue;
+  if (!Active()) return TExThread::kNoDue;
   const int32_t s = state_.load();
   if (s == kNew) return timer.at_created + kNewSessionTimeoutMsec;
   if (s == kConnectReceived || s == kClosing) return now + 5;
-  int64_t due = now + static_cast<int32_t>(kcp_next_update(FKcp, kcp_clock(now)) - kcp_clock(now));
-  due = std::min(due, timer.at_last_recv_data.load() + kIdleTimeoutMsec);
+  int64_t due = timer.at_last_recv_data.load() + kIdleTimeoutMsec;
+  if (FKcp) due = std::min(due, now + static_cast<int32_t>(kcp_next_update(FKcp, kcp_clock(now)) - kcp_clock(now)));
   if (delay_close_rec.enabled) {
     if (delay_close_rec.abs_time_out > 0) {
       due = std::min(due, delay_close_rec.abs_time_out);
@@ -138,7 +142,9 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::next_due(int64_t now) {
       return now;
     }
   }
-  if (parent_conn && parent_conn->out_buf_.DataLength() > 0 && kcp_wait_snd(FKcp) < kMaxWaitingSegments) return now;
+  if (parent_conn && parent_conn->out_buf_.DataLength() > 0 && (!FKcp || kcp_wait_snd(FKcp) < kMaxWaitingSegments)) {
+    return now;
+  }
   if (parent_conn && parent_conn->Sendfile_Enabled() && parent_conn->out_buf_.DataLength() == 0) return now;
   return due;
 }
@@ -163,19 +169,20 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
       if (!Active()) return TExThread::kNoDue;
     }
   }
-  if (!FKcp) return TExThread::kNoDue;
-  kcp_update(FKcp, kcp_clock(now));
+  // Segments still to send; none before the block exists.
+  auto waiting = [&] { return FKcp ? kcp_wait_snd(FKcp) : 0; };
+  if (FKcp) kcp_update(FKcp, kcp_clock(now));
   if (state_.load() == kConnected) {
     int64_t got = 0;
-    if (kcp_recv_into(FKcp, conn->in_buf_, kRecvPerStep, &got)) {
+    if (FKcp && kcp_recv_into(FKcp, conn->in_buf_, kRecvPerStep, &got)) {
       conn->count_recv(got);
       timer.at_last_recv_data = now;
       guarded_call("TYQ_Socket_svr_conn_v3.onRead", [&] { conn->onRead(); });
     }
     if (!Active()) return TExThread::kNoDue;
     guarded_call("TYQ_Socket_svr_conn_v3.onWrite", [&] { conn->onWrite(); });
-    if (!Active() || !FKcp) return TExThread::kNoDue;
-    if (kcp_wait_snd(FKcp) >= kFlushAtSegments) kcp_flush(FKcp);
+    if (!Active()) return TExThread::kNoDue;
+    if (waiting() >= kFlushAtSegments) kcp_flush(FKcp);
     const int32_t sent = push_out(kSendChunks, kSendChunkSize, true);
     if (sent > 0) {
       timer.at_last_send_data = now;
@@ -184,15 +191,15 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
         std::lock_guard s(conn->hub_->speed_m_);
         summary_add(conn->hub_->speed_send, sent);
       }
-      kcp_flush(FKcp);
     }
-    kcp_update(FKcp, kcp_clock(now));
+    if (sent > 0) kcp_flush(FKcp);
+    if (FKcp) kcp_update(FKcp, kcp_clock(now));
     const bool close_due =
         delay_close_rec.enabled &&
         (delay_close_rec.abs_time_out > 0
              ? now >= delay_close_rec.abs_time_out
              : (!delay_close_rec.is_close_after_sent_data ||
-                (conn->out_buf_.DataLength() == 0 && kcp_wait_snd(FKcp) == 0)));
+                (conn->out_buf_.DataLength() == 0 && waiting() == 0)));
     if (close_due) {
       send_ctl(KCP_CTL_CLOSE);
       timer.at_going_to_close = now;
@@ -208,11 +215,13 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
       guarded_call("TYQ_Socket_svr_conn_v3.onRead", [&] { conn->onRead(); });
       conn->in_buf_.Reset(true);
     }
-    if (!Active() || !FKcp) return TExThread::kNoDue;
+    if (!Active()) return TExThread::kNoDue;
     push_out(kPushChunks, kPushChunkSize, false);
-    kcp_flush(FKcp);
-    kcp_update(FKcp, kcp_clock(now));
-    if ((conn->out_buf_.DataLength() == 0 && kcp_wait_snd(FKcp) == 0) ||
+    if (FKcp) {
+      kcp_flush(FKcp);
+      kcp_update(FKcp, kcp_clock(now));
+    }
+    if ((conn->out_buf_.DataLength() == 0 && waiting() == 0) ||
         now - timer.at_going_to_close >= kClosingMsec) {
       state_ = kClosed;
     }
@@ -345,9 +354,9 @@ int32_t TYQ_Socket_svr_conn_v3::FlushData() {
     if (Active()) send_pass(kWritesPerStep);
   } else if (session_) {
     LockGuard g(session_->lockX);
-    if (session_->FKcp) {
+    if (session_->Active()) {
       session_->push_out(TYQ_KCP_UDP_SVR_Conn_v3::kPushChunks, TYQ_KCP_UDP_SVR_Conn_v3::kPushChunkSize, false);
-      kcp_flush(session_->FKcp);
+      if (session_->FKcp) kcp_flush(session_->FKcp);
     }
   }
   wake_worker();  // what went out needs its retransmission clock
@@ -1187,13 +1196,25 @@ void TYQ_Socket_svr_New_mix::on_datagram(uint32_t ip, int32_t port, const uint8_
   auto* s = c->session_.get();
   {
     LockGuard g(s->lockX);
-    if (!s->Active() || !s->FKcp) return;
+    if (!s->Active()) return;
+    std::vector<uint8_t> work;
     if (f_is_udp_encrypt.load()) {
-      std::vector<uint8_t> work(data, data + len);
+      work.assign(data, data + len);
       ES_Encoder.Decode(work.data(), len);
-      if (kcp_input(s->FKcp, reinterpret_cast<const char*>(work.data()), len) < 0) return;
-    } else {
-      if (kcp_input(s->FKcp, reinterpret_cast<const char*>(data), len) < 0) return;
+      data = work.data();
+    }
+    const bool fresh = !s->FKcp;
+    if (fresh && (!kcp_datagram_is_of(ByteSpan(data, static_cast<size_t>(len)), s->session_id()) ||
+                  !s->make_block(tick_msec()))) {
+      return;
+    }
+    if (kcp_input(s->FKcp, reinterpret_cast<const char*>(data), len) < 0) {
+      // Bytes that were no data leave the session as light as before.
+      if (fresh) {
+        kcp_release(s->FKcp);
+        s->FKcp = nullptr;
+      }
+      return;
     }
   }
   // Read without glock: a stale false only costs the locked look in confirm.

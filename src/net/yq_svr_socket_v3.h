@@ -84,7 +84,11 @@ class TYQ_KCP_UDP_SVR_Conn_v3 : public TActive_Base_Class {
   // One step; the time (tick_msec) it next needs one.
   int64_t step();
   int64_t next_due(int64_t now);
-  // Moves out_buf into the block: `chunks` chunks while fewer than the limit wait; lockX held.
+  // Makes the KCP block if there is none yet (the session's first data, either way);
+  // false when memory runs out. lockX held.
+  bool make_block(int64_t now);
+  // Moves out_buf into the block (made first when out_buf holds data): `chunks` chunks
+  // while fewer than the limit wait; lockX held.
   int32_t push_out(int32_t chunks, int32_t chunk_size, bool bounded);
   void send_ctl(uint8_t type);
 
@@ -255,7 +259,8 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
     uint32_t local_ip = 0, local_port = 0, peer_ip = 0, peer_port = 0;
   } udp;
   TYQ_Socket_svr_New_mix* hub_ = nullptr;
-  Tfifo_Mem_stream in_buf_{8192}, out_buf_{8192};
+  // Without a buffer until the first byte: a KCP session that never carries data holds none.
+  Tfifo_Mem_stream in_buf_, out_buf_;
   TYQ_Socket_Mode socket_mode_ = skm_tcp;
   RecursiveLock run_lock;
   // Woken by every event that may need a step (wake_worker); a KCP session that is

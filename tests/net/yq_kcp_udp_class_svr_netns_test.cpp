@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ int64_t flood_clock() { return real_now_msec() + g_flood_offset.load(); }
 constexpr int32_t kPerSource = 20;
 constexpr int32_t kUnconfirmed = 100;
 constexpr int32_t kRepliesPerSec = 50;
+// Heap a session that never had data may hold: its object, tag and table entries, but no
+// KCP block and no FIFO buffer (those came to about 13.6 KB on the KCP server and 23 KB on
+// the mixed server).
+constexpr int64_t kUnconfirmedSessionBytes = 4 * 1024;
 
 // Either server, bound to every address of the namespace, with small limits.
 struct FloodedServer {
@@ -130,6 +135,25 @@ TEST(KcpServerFloodNetns, RepliesAndSessionsStayWithinTheirLimits) {
     const int32_t port = server->port();
     ASSERT_GT(port, 0);
     for (auto& p : peers) ASSERT_TRUE(p->s.Active());
+    // The server's first datagrams make its receive buffers and worker state once: a
+    // session from elsewhere opens and closes before the heap is read.
+    {
+      Peer warm;
+      ns.run([&] {
+        warm.s.bind_host = ByteString("198.18.8.1");
+        warm.s.SetActive(true);
+      });
+      const std::string open = ctl(1, 0x0101, 4242);
+      const std::string close = ctl(4, 0x0202, 4242);
+      warm.s.WriteDataTo(std::string_view("198.18.0.1"), port, open.data(), 13);
+      ASSERT_TRUE(wait_for([&] {
+        warm.drain();
+        return warm.accepted;
+      }));
+      warm.s.WriteDataTo(std::string_view("198.18.0.1"), port, close.data(), 13);
+      ASSERT_TRUE(wait_for([&] { return server->sessions() == 0 && server->unconfirmed() == 0; }));
+      ns.run([&] { warm.s.SetActive(false); });
+    }
     const int64_t heap_before = heap_in_use();
 
     // One connect each, with a session of its own: 13 bytes a request.
@@ -192,6 +216,10 @@ TEST(KcpServerFloodNetns, RepliesAndSessionsStayWithinTheirLimits) {
     const int64_t total = replies();
     EXPECT_EQ(server->sessions(), cap);
     EXPECT_EQ(server->unconfirmed(), cap);
+    const int64_t per_session = (heap_in_use() - heap_before) / cap;
+    EXPECT_LE(per_session, kUnconfirmedSessionBytes) << "heap per session without data";
+    std::printf("[ INFO     ] %s: %lld heap bytes per session without data\n", c.name,
+                static_cast<long long>(per_session));
     EXPECT_EQ(total, 2 * cap + (c.mixed ? 0 : 2)) << "one accepted pair per session made";
     EXPECT_LE(total * 13, request_bytes) << "the server sent more than the flood brought";
 
