@@ -22,7 +22,8 @@ TYQ_SPSC_UDP_Ring::TYQ_SPSC_UDP_Ring(int32_t Log2Capacity)
       FCapMask((int64_t{1} << Log2Capacity) - 1) {}
 
 bool TYQ_SPSC_UDP_Ring::Push(uint32_t From_IP, uint32_t From_Port, const void* Data,
-                             int32_t DataLen, uint32_t To_IP) noexcept {
+                             int32_t DataLen, uint32_t To_IP, const TUDP_Addr6* from6,
+                             const TUDP_Addr6* to6) noexcept {
   if (Data == nullptr || DataLen <= 0) return false;
   const int64_t head = FHead.load(std::memory_order_relaxed);  // ours alone
   if (DataLen > TYQ_SPSC_UDP_Ring_Slot::kMaxData ||
@@ -34,6 +35,9 @@ bool TYQ_SPSC_UDP_Ring::Push(uint32_t From_IP, uint32_t From_Port, const void* D
   s.From_IP = From_IP;
   s.From_Port = From_Port;
   s.To_IP = To_IP;
+  s.Is_V6 = from6 != nullptr;
+  s.From_V6 = from6 ? *from6 : TUDP_Addr6{};
+  s.To_V6 = to6 ? *to6 : TUDP_Addr6{};
   s.Datalen = DataLen;
   std::memcpy(s.Data, Data, static_cast<size_t>(DataLen));
   FHead.store(head + 1, std::memory_order_release);
@@ -56,12 +60,21 @@ void TYQ_SPSC_UDP_Ring::Advance() noexcept {
 namespace {
 
 thread_local uint32_t t_arrival_ip = 0;
+thread_local const TUDP_Addr6* t_sender_v6 = nullptr;
+thread_local const TUDP_Addr6* t_arrival_v6 = nullptr;
 
-// Sets the arrival address for the handler's call on this thread.
+// Sets the datagram's addresses for the handler's call on this thread.
 class ArrivalScope {
  public:
-  explicit ArrivalScope(uint32_t ip) noexcept { t_arrival_ip = ip; }
-  ~ArrivalScope() { t_arrival_ip = 0; }
+  explicit ArrivalScope(uint32_t ip, const TUDP_Addr6* from6 = nullptr, const TUDP_Addr6* to6 = nullptr) noexcept {
+    t_arrival_ip = ip;
+    t_sender_v6 = from6;
+    t_arrival_v6 = from6 ? to6 : nullptr;
+  }
+  ~ArrivalScope() {
+    t_arrival_ip = 0;
+    t_sender_v6 = t_arrival_v6 = nullptr;
+  }
   ArrivalScope(const ArrivalScope&) = delete;
   ArrivalScope& operator=(const ArrivalScope&) = delete;
 };
@@ -139,6 +152,7 @@ void TYQ_UDP_Server_Base::activate() {
     v6->SetActive(true);
     if (v6->Active()) {
       sock_set_option(v6->socketHandle(), 2, kRecvBufBytes);
+      ::setsockopt(v6->socketHandle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
     } else {
       v6.reset();
     }
@@ -267,6 +281,8 @@ int32_t TYQ_UDP_Server_Base::WriteDataTo(uint32_t dest_ip, int32_t dest_port, co
 }
 
 uint32_t TYQ_UDP_Server_Base::Arrival_IP() noexcept { return t_arrival_ip; }
+const TUDP_Addr6* TYQ_UDP_Server_Base::Sender_V6() noexcept { return t_sender_v6; }
+const TUDP_Addr6* TYQ_UDP_Server_Base::Arrival_V6() noexcept { return t_arrival_v6; }
 
 int32_t TYQ_UDP_Server_Base::WriteDataFrom(uint32_t from_ip, uint32_t dest_ip, int32_t dest_port,
                                            const void* data, int32_t dlen) {
@@ -313,6 +329,43 @@ int32_t TYQ_UDP_Server_Base::WriteDataTo_6(std::string_view dest_ip_v6, int32_t 
   return s->WriteDataTo(dest_ip_v6, dest_port, data, dlen);
 }
 
+int32_t TYQ_UDP_Server_Base::WriteDataFrom_6(const TUDP_Addr6* from, const TUDP_Addr6& dest, int32_t dest_port,
+                                             const void* data, int32_t dlen) {
+  std::shared_ptr<TYQ_UDP_Cli_Socket> s;
+  {
+    std::lock_guard g(sock_m_);
+    s = udp_listener_v6;
+  }
+  if (!s || !Active() || !data || dlen <= 0 || dest_port < 0 || dest_port > 65535) return 0;
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = dest.addr;
+  to.sin6_scope_id = dest.scope_id;
+  to.sin6_port = htons(static_cast<uint16_t>(dest_port));
+  iovec iov{const_cast<void*>(data), static_cast<size_t>(dlen)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (from) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo pi{};
+    pi.ipi6_addr = from->addr;
+    pi.ipi6_ifindex = from->scope_id;
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  }
+  const int fd = s->socketHandle();
+  const ssize_t n = retry_eintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
+  return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
 int64_t TYQ_UDP_Server_Base::Dropped() const noexcept {
   int64_t n = Oversize_Dropped();
   for (const auto& r : Data_Rings) n += r->Dropped();
@@ -320,10 +373,11 @@ int64_t TYQ_UDP_Server_Base::Dropped() const noexcept {
 }
 
 void TYQ_UDP_Server_Base::take(int32_t k, uint32_t ip, uint32_t port, const uint8_t* data,
-                               int32_t len, uint32_t to_ip) {
+                               int32_t len, uint32_t to_ip, const TUDP_Addr6* from6,
+                               const TUDP_Addr6* to6) {
   if (DirectCallback.load(std::memory_order_relaxed)) {
     if (On_UDP_Data) {
-      ArrivalScope arrival(to_ip);
+      ArrivalScope arrival(to_ip, from6, to6);
       guarded_call("TYQ_UDP_Server_Base.On_UDP_Data",
                    [&] { On_UDP_Data(ip, static_cast<int32_t>(port), data, len); });
     }
@@ -334,8 +388,8 @@ void TYQ_UDP_Server_Base::take(int32_t k, uint32_t ip, uint32_t port, const uint
     return;
   }
   bool queued;
-  if (UseRingBuffer.load(std::memory_order_relaxed)) {
-    queued = Data_Rings[k]->Push(ip, port, data, len, to_ip);
+  if (from6 || UseRingBuffer.load(std::memory_order_relaxed)) {
+    queued = Data_Rings[k]->Push(ip, port, data, len, to_ip, from6, to6);
   } else {
     queued = Data_Lists[k]->push(ip, port, data, len, to_ip);
   }
@@ -344,7 +398,7 @@ void TYQ_UDP_Server_Base::take(int32_t k, uint32_t ip, uint32_t port, const uint
 }
 
 bool TYQ_UDP_Server_Base::read_socket(int fd, bool ipv6) {
-  constexpr size_t kControlSize = CMSG_SPACE(sizeof(in_pktinfo)) + 64;
+  constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + 64;
   if (read_area_.empty()) read_area_.resize(size_t{kReadBatch} * kReadBufSize);
   mmsghdr msgs[kReadBatch];
   iovec iovs[kReadBatch];
@@ -405,13 +459,30 @@ void TYQ_UDP_Server_Base::deliver_read(mmsghdr& mm, bool ipv6) {
       }
     }
   } else if (sa.ss_family == AF_INET6) {
-    // The handler speaks IPv4 addresses: a mapped one is given as such, any other as 0.
+    // The handler speaks IPv4 addresses: a mapped one is given as such, any other as 0,
+    // with the real sender and the address it reached beside it (Sender_V6, Arrival_V6).
     const auto& a = reinterpret_cast<const sockaddr_in6&>(sa);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) std::memcpy(&ip, &a.sin6_addr.s6_addr[12], 4);
     port = ntohs(a.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      std::memcpy(&ip, &a.sin6_addr.s6_addr[12], 4);
+    } else {
+      TUDP_Addr6 from6{a.sin6_addr, a.sin6_scope_id};
+      TUDP_Addr6 to6;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+          in6_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+          to6 = TUDP_Addr6{pi.ipi6_addr, pi.ipi6_ifindex};
+        }
+      }
+      take(0, 0, port, static_cast<const uint8_t*>(msg.msg_iov->iov_base), static_cast<int32_t>(n), 0, &from6,
+           &to6);
+      return;
+    }
   }
   take(ipv6 ? 0 : queue_index(ip), ip, port, static_cast<const uint8_t*>(msg.msg_iov->iov_base),
-       static_cast<int32_t>(n), to_ip);
+       static_cast<int32_t>(n), to_ip, nullptr, nullptr);
 }
 
 bool TYQ_UDP_Server_Base::Execute() {
@@ -448,16 +519,17 @@ void TYQ_UDP_Server_Base::deliver_pass(int32_t k, TExThread* th) {
     const bool ring = UseRingBuffer.load(std::memory_order_relaxed);
     int32_t n = 0;
     for (; n < kDeliverPerPass && Active(); ++n) {
-      if (ring) {
-        TYQ_SPSC_UDP_Ring_Slot* s = Data_Rings[k]->Peek();
-        if (!s) break;
+      // The ring first also in FIFO mode: IPv6 datagrams always come through it.
+      if (TYQ_SPSC_UDP_Ring_Slot* s = Data_Rings[k]->Peek()) {
         if (On_UDP_Data) {
-          ArrivalScope arrival(s->To_IP);
+          ArrivalScope arrival(s->To_IP, s->Is_V6 ? &s->From_V6 : nullptr, &s->To_V6);
           guarded_call("TYQ_UDP_Server_Base.On_UDP_Data", [&] {
             On_UDP_Data(s->From_IP, static_cast<int32_t>(s->From_Port), s->Data, s->Datalen);
           });
         }
         Data_Rings[k]->Advance();
+      } else if (ring) {
+        break;
       } else {
         TYQ_MT_UDP_data_rec* d = Data_Lists[k]->Pop_Data();
         if (!d) break;

@@ -10,7 +10,9 @@
 // (it delivers through On_UDP_Data only). A server bound to every address learns the local
 // address each IPv4 datagram arrived on (Arrival_IP, during On_UDP_Data), so that its owner
 // can answer from that address (WriteDataFrom): a peer that reached a secondary address
-// takes replies only from there.
+// takes replies only from there. The IPv6 twin does the same for IPv6 peers: the handler's
+// IPv4 sender is 0 for them, and Sender_V6 and Arrival_V6 give the real sender and the
+// local address it reached, for a reply with WriteDataFrom_6.
 //
 // Threads: the receive thread is each ring's only producer, the delivery thread of queue k
 // its only consumer. Every loop waits idle while it has nothing to do. WriteDataTo may be
@@ -18,6 +20,7 @@
 // server is switched on and left alone while it is on.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -37,6 +40,13 @@
 namespace qelt {
 
 
+// An IPv6 address with its scope: the interface index of a link-local sender, or of the
+// interface a datagram arrived on.
+struct TUDP_Addr6 {
+  in6_addr addr{};
+  uint32_t scope_id = 0;
+};
+
 // One queued datagram.
 struct TYQ_SPSC_UDP_Ring_Slot {
   static constexpr int32_t kMaxData = 3072;
@@ -44,6 +54,9 @@ struct TYQ_SPSC_UDP_Ring_Slot {
   uint32_t From_Port = 0;
   uint32_t To_IP = 0;  // the local address it arrived on, 0 when unknown
   int32_t Datalen = 0;
+  // An IPv6 sender (From_IP is 0 then) and the local address it reached.
+  bool Is_V6 = false;
+  TUDP_Addr6 From_V6, To_V6;
   uint8_t Data[kMaxData];
 };
 
@@ -61,8 +74,9 @@ class TYQ_SPSC_UDP_Ring {
   // False for no data or a length of 0 or less. False, counted in Dropped, when the ring
   // is full or the datagram is longer than a slot holds (a cut datagram would reach the
   // handler as if whole). Otherwise the datagram is queued.
+  // An IPv6 datagram gives its sender and arrival address in from6 and to6.
   bool Push(uint32_t From_IP, uint32_t From_Port, const void* Data, int32_t DataLen,
-            uint32_t To_IP = 0) noexcept;
+            uint32_t To_IP = 0, const TUDP_Addr6* from6 = nullptr, const TUDP_Addr6* to6 = nullptr) noexcept;
   // The oldest queued slot, null when the ring is empty. Consumer only.
   TYQ_SPSC_UDP_Ring_Slot* Peek() noexcept;
   // Releases the slot Peek gave. Consumer only.
@@ -145,9 +159,18 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
   // During On_UDP_Data: the local IPv4 address the datagram being handled arrived on, 0
   // when unknown (an IPv6 datagram). Per thread.
   static uint32_t Arrival_IP() noexcept;
+  // During On_UDP_Data of a datagram from an IPv6 sender: that sender (with its port as
+  // the handler's port), and the local address it arrived on; null for an IPv4 datagram.
+  // Per thread, valid until the handler returns.
+  static const TUDP_Addr6* Sender_V6() noexcept;
+  static const TUDP_Addr6* Arrival_V6() noexcept;
   // The same from the IPv6 socket, 0 when there is none.
   int32_t WriteDataTo_6(std::string_view dest_ip_v6, int32_t dest_port, const void* data,
                         int32_t dlen);
+  // From the IPv6 socket to dest, leaving from the local address from (null: the one the
+  // system picks); the socket's result, 0 when there is no IPv6 socket.
+  int32_t WriteDataFrom_6(const TUDP_Addr6* from, const TUDP_Addr6& dest, int32_t dest_port,
+                          const void* data, int32_t dlen);
 
   // Multicast channels are not joined: does nothing.
   void Add_MultiCast(std::string_view /*ch*/) {}
@@ -187,9 +210,10 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
  private:
   void activate();
   void deactivate();
-  // Hands one datagram on: to the handler, or onto queue k.
+  // Hands one datagram on: to the handler, or onto queue k (an IPv6 one, with from6 and
+  // to6, always onto ring k: the locked FIFOs carry IPv4 addresses only).
   void take(int32_t k, uint32_t ip, uint32_t port, const uint8_t* data, int32_t len,
-            uint32_t to_ip);
+            uint32_t to_ip, const TUDP_Addr6* from6, const TUDP_Addr6* to6);
   // Reads fd until it has nothing more (or kReadsPerPass); whether anything was read.
   bool read_socket(int fd, bool ipv6);
   // Hands one datagram of a recvmmsg batch on.

@@ -1,7 +1,11 @@
 // The UDP server base over loopback: bounded rings that count what they drop, the sender's
 // queue, the port the system chose, datagrams too long to pass whole, and sends from the
 // served port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/posix_io.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_svr_socket_udp.h"
@@ -253,24 +258,71 @@ TEST(UdpServerBaseTest, ThePortOfARunningServerCannotBeTakenTwice) {
   EXPECT_FALSE(b.Active());
 }
 
-TEST(UdpServerBaseTest, TheIpv6TwinReceivesOnTheSamePort) {
-  TYQ_UDP_Server_Base svr(true, false);
-  Inbox in;
-  svr.On_UDP_Data = in.handler();
-  svr.set_IS_Use_IpV6(true);
-  svr.set_BindIP("127.0.0.1");
-  svr.SetActive(true);
-  ASSERT_TRUE(svr.Active());
-  if (svr.SocketHandle(true) < 0) GTEST_SKIP() << "no IPv6 on this host";
-  EXPECT_EQ(svr.Local_Port_V6(), svr.BindPort());
-  TYQ_UDP_SVR_Socket_V6 c6;
-  c6.SetActive(true);
-  ASSERT_TRUE(c6.Active());
-  ASSERT_EQ(c6.WriteDataTo(std::string_view("::1"), svr.BindPort(), "six", 3), 3);
-  ASSERT_TRUE(wait_for([&] { return in.count == 1; }));
-  EXPECT_EQ(in.got[0], "six");
-  EXPECT_EQ(in.from[0].first, 0u);  // not an IPv4 sender
-  EXPECT_GT(in.from[0].second, 0);
+// An IPv6 peer is told apart by its own address, not as 0, and answered from the address
+// it reached, whichever way the datagram was handed over.
+TEST(UdpServerBaseTest, TheIpv6TwinGivesTheSenderAndAnswersFromTheAddressItReached) {
+  const struct {
+    const char* name;
+    bool ring, direct;
+  } cases[] = {{"ring", true, false}, {"locked FIFO", false, false}, {"direct", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TYQ_UDP_Server_Base svr(true, false);
+    svr.UseRingBuffer = c.ring;
+    svr.DirectCallback = c.direct;
+    struct Seen {
+      uint32_t ip = 1;
+      int32_t port = 0;
+      char sender[INET6_ADDRSTRLEN] = {}, arrival[INET6_ADDRSTRLEN] = {};
+      int32_t replied = 0;
+    };
+    Seen seen;
+    std::atomic<int> count{0};
+    svr.On_UDP_Data = [&](uint32_t ip, int32_t port, const void* data, int32_t len) {
+      seen.ip = ip;
+      seen.port = port;
+      const TUDP_Addr6* from = TYQ_UDP_Server_Base::Sender_V6();
+      const TUDP_Addr6* at = TYQ_UDP_Server_Base::Arrival_V6();
+      if (from) ::inet_ntop(AF_INET6, &from->addr, seen.sender, sizeof seen.sender);
+      if (at) ::inet_ntop(AF_INET6, &at->addr, seen.arrival, sizeof seen.arrival);
+      if (from) seen.replied = svr.WriteDataFrom_6(at, *from, port, data, len);
+      count.fetch_add(1);
+    };
+    svr.set_IS_Use_IpV6(true);
+    svr.set_BindIP("127.0.0.1");
+    svr.SetActive(true);
+    ASSERT_TRUE(svr.Active());
+    if (svr.SocketHandle(true) < 0) GTEST_SKIP() << "no IPv6 socket on this host";
+    EXPECT_EQ(svr.Local_Port_V6(), svr.BindPort());
+    TYQ_UDP_SVR_Socket_V6 c6;
+    c6.bind_host = ByteString("::1");
+    c6.SetActive(true);
+    if (!c6.Active()) GTEST_SKIP() << "no IPv6 loopback address ::1 on this host";
+    ASSERT_EQ(c6.WriteDataTo(std::string_view("::1"), svr.BindPort(), "six", 3), 3);
+    ASSERT_TRUE(wait_for([&] { return count == 1; }));
+    EXPECT_EQ(seen.ip, 0u);  // no IPv4 sender
+    sockaddr_in6 own{};
+    socklen_t own_len = sizeof own;
+    ASSERT_EQ(::getsockname(c6.socketHandle(), reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+    EXPECT_EQ(seen.port, ntohs(own.sin6_port));
+    EXPECT_STREQ(seen.sender, "::1");
+    EXPECT_STREQ(seen.arrival, "::1");
+    EXPECT_EQ(seen.replied, 3);
+    // The client socket's readers speak IPv4: the reply's source is read here directly.
+    pollfd p{c6.socketHandle(), POLLIN, 0};
+    ASSERT_EQ(poll_retry(&p, 1, 5000), 1);
+    char buf[8];
+    sockaddr_in6 src{};
+    socklen_t src_len = sizeof src;
+    ASSERT_EQ(::recvfrom(c6.socketHandle(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &src_len), 3);
+    EXPECT_EQ(std::string_view(buf, 3), "six");
+    char src_text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &src.sin6_addr, src_text, sizeof src_text);
+    EXPECT_STREQ(src_text, "::1");
+    EXPECT_EQ(ntohs(src.sin6_port), svr.BindPort());
+    // Outside a handler there is no IPv6 datagram.
+    EXPECT_EQ(TYQ_UDP_Server_Base::Sender_V6(), nullptr);
+  }
 }
 
 }  // namespace
