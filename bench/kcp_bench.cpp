@@ -1,7 +1,9 @@
 // The KCP engine against Debian's Go port of KCP, both driven by one harness in one
 // process: a bulk transfer through the simulated path at 0, 1, 5 and 10 % loss (each
-// engine updated every millisecond, as the connection classes do), and the segment rates
-// of input and flush.
+// engine updated every millisecond and, when datagrams came in, flushed right after them,
+// as our connection classes drive the block; the Go port is given its input as its own
+// sessions give it, and does what it does inside), and the segment rates of input and
+// flush.
 //
 // The transfer's figure is bytes per second of the harness thread's CPU time in its work
 // (every pass but its sleep), so the ratio is the ratio of CPU per MB; the counters give
@@ -87,10 +89,19 @@ class Ours {
   ~Ours() { qelt::kcp_release(kcp_); }
   int send(const char* d, int n) { return qelt::kcp_send(kcp_, d, n); }
   int recv(char* d, int n) { return qelt::kcp_recv(kcp_, d, n); }
-  void input(const char* d, int n) { qelt::kcp_input(kcp_, d, n); }
+  void input(const char* d, int n) {
+    qelt::kcp_input(kcp_, d, n);
+    fed_ = true;
+  }
   void update(uint32_t now) {
     sink_->now = now;
     qelt::kcp_update(kcp_, now);
+  }
+  // The pass after a pass's reads: acknowledgements, and what the acknowledged window
+  // lets go, leave at once.
+  void after_input() {
+    if (fed_) qelt::kcp_flush(kcp_);
+    fed_ = false;
   }
   void flush() { qelt::kcp_flush(kcp_); }
   int wait_snd() { return qelt::kcp_wait_snd(kcp_); }
@@ -103,6 +114,7 @@ class Ours {
  private:
   Sink* sink_;
   qelt::TKcpCb* kcp_;
+  bool fed_ = false;
 };
 
 #ifdef QELT_KCP_GO_LIB
@@ -119,6 +131,7 @@ class GoPort {
     kcpgo_update(h_);  // the Go port reads its own clock
   }
   int wait_snd() { return kcpgo_wait_snd(h_); }
+  void after_input() {}
   // Runs f inside a call from Go, so that the calls it makes into the Go port do not
   // each pay for attaching a foreign thread to the Go runtime.
   template <class F>
@@ -191,6 +204,8 @@ void BM_transfer(benchmark::State& state) {
       fwd.deliver(now, [&](std::string_view d) { server.input(d.data(), static_cast<int>(d.size())); });
       back.deliver(now, [&](std::string_view d) { client.input(d.data(), static_cast<int>(d.size())); });
       for (int n; (n = server.recv(buf.data(), static_cast<int>(buf.size()))) > 0;) received += static_cast<size_t>(n);
+      server.after_input();
+      client.after_input();
       work += thread_cpu_s() - w0;
       if (received < bytes) sleep_to_next_ms();
     }
