@@ -368,4 +368,149 @@ class TYQ_Splited_file : public IShareFile {
   ByteString FfileName;
 };
 
+// ---- virtual-path container ----
+// Many files described as one: each item has a virtual path (file_url, '/'-rooted), the
+// physical file it came from and its place in one logical byte sequence in which the
+// files' bytes lie back to back. The description is a text index (first line
+// "#!ZVFIDX,...") or a binary one ("#!ZVBINX", 256-byte head, 388-byte records). The bytes
+// come from the physical files or from one data file holding them back to back; a
+// one-file container is that data, its text index, the index's u32 length and the u32
+// tail 0x0DDFF098.
+//
+// Names are stored as bytes; utf8_mode only says how they are encoded. A container read
+// from a one-file container or a split set (bytes another host may have made) reads only
+// its own data, never the physical paths its index names.
+class TYQ_vpath_File_item {
+ public:
+  int32_t fileMode = 0;
+  int64_t pos_start = 0;
+  int64_t fileSize = 0;
+  ByteString file_url;
+  ByteString phy_file;
+  bool posInFile(int64_t pos) const { return pos_start <= pos && pos - pos_start < fileSize; }
+};
+
+class TYQ_VPath_in_File {
+ public:
+  static constexpr uint32_t kTailMarker = 0x0DDFF098;
+  static constexpr int64_t kBinHead = 256;
+  static constexpr int64_t kBinRecord = 388;
+  static constexpr uint16_t kBinTag = 0x3FAB;
+  static constexpr int64_t kBinNameMax = 178;
+  static constexpr int64_t kIdxWriteEveryMsec = 300;
+  static constexpr int32_t kIdxBatchLines = 100;
+  static constexpr int32_t kExtractPiece = 196608;
+  static constexpr int32_t kCopyPiece = 65536;
+
+  // (item, its file_url, the path written, user data)
+  using TFunc_vpath_each_file = std::function<void(TYQ_vpath_File_item& item, const ByteString& file_url,
+                                                   const ByteString& written, void* userData)>;
+  // (out file, data file path)
+  using TFunc_open_vpath_file = std::function<void(std::shared_ptr<IShareFile>& out, const ByteString& data_fname)>;
+  // (index file name, may be changed for this write; always true; the container): false
+  // writes nothing.
+  using TOnSaveIdxFile = std::function<bool(ByteString& idx_fname, bool flag, TYQ_VPath_in_File& self)>;
+
+  static std::unique_ptr<TYQ_VPath_in_File> create();
+  // Items from the index (text or binary); a missing or rejected index: empty.
+  static std::unique_ptr<TYQ_VPath_in_File> openRead(const ByteString& idx_fname, const ByteString& data_fname);
+  static std::unique_ptr<TYQ_VPath_in_File> openWrite(const ByteString& idx_fname);
+  // Null unless the file ends with the tail marker and the index length fits before it.
+  static std::unique_ptr<TYQ_VPath_in_File> openReadFrom_1File(const ByteString& fname);
+  static std::unique_ptr<TYQ_VPath_in_File> openReadFrom_Splited_File(const ByteString& fname);
+  // {"ret":-404} for a missing file or one that is no index; else the head's facts.
+  static ByteString ReadPathInfo(const ByteString& idx_fname);
+
+  // A container open for writing completes its index here.
+  ~TYQ_VPath_in_File();
+  TYQ_VPath_in_File(const TYQ_VPath_in_File&) = delete;
+  TYQ_VPath_in_File& operator=(const TYQ_VPath_in_File&) = delete;
+
+  // -1 (not writable, missing or empty file), 1 (already there, with is_check_exists) or 2.
+  int32_t addFile(const ByteString& file_url, const ByteString& phy_file, int32_t compress_mode,
+                  int64_t size, bool is_check_exists);
+  // Every regular file above 0 bytes under the root (links neither followed nor added):
+  // the number passed to addFile; 0 when not writable.
+  int32_t addPath(const ByteString& phy_path, bool is_include_sub_dir, int32_t compress_mode);
+
+  // Bytes at position into buf (position advances).
+  int32_t ReadData(void* buf, int32_t buflen, bool is_full_fill_buf);
+  // The item holding position copied to dest_file (a trailing '/' takes the url's name):
+  // the size of dest_file afterwards, 0 when nothing was copied.
+  int64_t copyFileOut(const ByteString& file_url, const ByteString& dest_file);
+  // Every item into a file under dest_path: the number of items written. Virtual paths
+  // with a ".." segment or a NUL are skipped, and nothing is created through a link.
+  int32_t ExtractToPath(const ByteString& dest_path, void* userData, const TFunc_vpath_each_file& func,
+                        const TFunc_open_vpath_file& func_open_file, bool purge_old_file);
+
+  // With a name: the whole text index into it (the number of item lines); empty name: the
+  // forced incremental write (the index file's size).
+  int64_t SaveIdxFileOut(const ByteString& dest_idx_fname, int64_t& idx_fsize, bool is_include_phy_file_info);
+  int64_t SaveIdxFileOut(TStream& dest_idx, bool is_include_phy_file_info);
+  int64_t SaveBinIdxFileOut(const ByteString& dest_idx_fname, int64_t& idx_fsize, bool is_include_phy_file_info);
+  int64_t SaveBinIdxFileOut(TStream& dest_idx, bool is_include_phy_file_info);
+  // The one-file container: the number of data bytes. Raises when an item cannot be opened.
+  int64_t SaveAll_to_1File(const ByteString& dest_fname);
+  int64_t SaveAll_to_2File(const ByteString&, const ByteString&) { return 0; }
+
+  void lock() { xlock.lock(); }
+  void unlock() { xlock.unlock(); }
+  void clear();
+  // The incremental index write, throttled (containers open for writing).
+  void execute();
+
+  int64_t Size() const { return FSize; }
+  int64_t position() const { return Fposition; }
+  void set_position(int64_t p) { Fposition = p; }
+  int32_t fileCount() const { return FfileCount; }
+  bool is_RW_mode() const { return FRW; }
+  const ByteString& idx_fname() const { return f_idx_fileName; }
+  const ByteString& data_fname() const { return f_data_fileName; }
+  bool autoFreeByDS() const { return FautoFreeByDS; }
+  void set_autoFreeByDS(bool v) { FautoFreeByDS = v; }
+  bool utf8_mode() const { return f_utf8_mode; }
+  void set_utf8_mode(bool v) { f_utf8_mode = v; }
+  bool is_binIdx_mode() const { return f_is_binIdx_mode; }
+  void set_is_binIdx_mode(bool v) { f_is_binIdx_mode = v; }
+  bool own_data_only() const { return f_own_data_only; }
+  // The items, for callers that hold lock().
+  const std::vector<std::unique_ptr<TYQ_vpath_File_item>>& items() const { return file_item_list; }
+
+  TOnSaveIdxFile on_save_idx_file;
+  void* userData = nullptr;
+
+ private:
+  TYQ_VPath_in_File();
+  int64_t write_idx_incremental(bool forced);
+  bool load_text_index(std::string_view text);
+  bool load_bin_index(std::string_view bytes);
+  void recount();
+  TYQ_vpath_File_item* item_at(int64_t pos);
+  std::string head_line(const char* pad) const;
+  std::string item_line(const TYQ_vpath_File_item& it, int32_t number, bool with_phy) const;
+  std::string bin_index(bool with_phy) const;
+  bool ask_hook(ByteString& name);
+  // Reads from the data file at `at` (under its own lock): the count.
+  int32_t read_data_file(void* buf, int32_t n, int64_t at);
+  ByteString name_tagged(std::string_view bytes) const;
+
+  bool FRW = false;
+  int32_t FfileCount = 0;
+  int64_t FSize = 0;
+  int64_t Fposition = 0;
+  int32_t writedItemIdx = 0;
+  int64_t at_last_write_idx = 0;
+  std::vector<std::unique_ptr<TYQ_vpath_File_item>> file_item_list;
+  RecursiveLock xlock;
+  ByteString f_idx_fileName;
+  ByteString f_data_fileName;
+  std::shared_ptr<IShareFile> data_fh;
+  RecursiveLock data_lock_;
+  bool data_split_ = false;
+  bool FautoFreeByDS = false;
+  bool f_utf8_mode = false;
+  bool f_is_binIdx_mode = false;
+  bool f_own_data_only = false;
+};
+
 }  // namespace qelt
