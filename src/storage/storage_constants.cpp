@@ -38,6 +38,7 @@ TStorage_Constants storage_default_constants() {
   TStorage_Constants c;
   c.kv_scramble_seed = 0x5A3C96E1u;
   c.kv_scramble_mult = 0x2C1B3C6Du;
+  c.sqlite_vfs_byte = 0xA7u;
   return c;
 }
 
@@ -59,6 +60,9 @@ bool load_storage_constants(const ByteString& ini_file) {
   uint32_t w = 0;
   if (ini.Find("storage", "kv_scramble_seed", v) && read_storage_hex32(v, w)) c.kv_scramble_seed = w;
   if (ini.Find("storage", "kv_scramble_mult", v) && read_storage_hex32(v, w)) c.kv_scramble_mult = w;
+  if (ini.Find("storage", "sqlite_vfs_byte", v) && read_storage_hex32(v, w) && w <= 0xFFu) {
+    c.sqlite_vfs_byte = static_cast<uint8_t>(w);
+  }
   set_storage_constants(c);
   return true;
 }

@@ -15,6 +15,10 @@ struct TStorage_Constants {
   // bucket with these two words.
   uint32_t kv_scramble_seed = 0;
   uint32_t kv_scramble_mult = 0;
+  // The scrambled SQLite file system mixes this byte with the database's 32-bit key into
+  // the mask of every stored byte. Files written with one value read back as garbage
+  // with another.
+  uint8_t sqlite_vfs_byte = 0;
 };
 
 // The built-in values.
@@ -25,7 +29,7 @@ TStorage_Constants storage_constants();
 // file's writer) keep theirs.
 void set_storage_constants(const TStorage_Constants& c);
 // Reads section "storage" of an ini file over the values in force: keys
-// "kv_scramble_seed" and "kv_scramble_mult" (hex). A key that is missing or does not read
+// "kv_scramble_seed", "kv_scramble_mult" and "sqlite_vfs_byte" (hex). A key that is missing or does not read
 // as hex keeps its value. False when the file cannot be read.
 bool load_storage_constants(const ByteString& ini_file);
 
