@@ -186,6 +186,7 @@ void TYQ_HTTP_Cli_Response::reset() {
   f_server_ver = ByteString();
   f_is_chunked_data = false;
   f_is_empty_content = false;
+  f_closed_complete = false;
   Range = TYQ_HTTP_Cli_Range{};
   chunked_.reset();
   auto h = in_buf.Hold();
@@ -295,8 +296,22 @@ std::vector<uint8_t> TYQ_HTTP_Cli_Response::Content_Data() { return in_buf.AsByt
 
 ByteString TYQ_HTTP_Cli_Response::Content_asString() { return in_buf.asString(); }
 
+void TYQ_HTTP_Cli_Response::set_empty_content() {
+  f_is_empty_content = true;
+  auto h = in_buf.Hold();
+  in_buf.Reset(true);
+}
+
+bool TYQ_HTTP_Cli_Response::end_by_close() {
+  if (f_have_got_header && !f_is_chunked_data && f_content_length < 0) {
+    f_closed_complete = true;
+    f_content_length = f_content_got_size;
+  }
+  return have_got_all_resp_data();
+}
+
 bool TYQ_HTTP_Cli_Response::have_got_all_resp_data() const {
-  if (f_is_empty_content) return true;
+  if (f_is_empty_content || f_closed_complete) return true;
   if (f_is_chunked_data) return chunked_.done();
   return f_content_length > 0 && f_content_got_size >= f_content_length;
 }

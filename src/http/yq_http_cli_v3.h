@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -27,12 +28,15 @@
 #include "foundation/ext_list_kv.h"
 #include "foundation/ext_mem_fifo.h"
 #include "foundation/stream.h"
+#include "foundation/threadfunc_timer.h"
 #include "foundation/tobject.h"
 #include "foundation/yq_classes_active.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_idle_wait.h"
 #include "net/yq_kcp_udp_class.h"
+#include "net/yq_openssl_socket.h"
 #include "net/yq_socket_common.h"
+#include "http/yq_websocket_common.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {
@@ -115,6 +119,12 @@ class TYQ_HTTP_Cli_Response {
   // how many. The received count stays, so completion still follows the length.
   int32_t move_in_buf_to(Tfifo_Mem_stream& buf);
 
+  // The answer has no body (a HEAD request, 204, 304): complete, the FIFO empty.
+  void set_empty_content();
+  // The connection closed after the head: an answer delimited by the close (neither a
+  // length nor chunked) is complete now; true when it is complete.
+  bool end_by_close();
+
   // Keep the body bytes as received (chunk framing included); the decoder still runs to
   // find the end. Set before the body comes.
   void set_raw_relay(bool on) { raw_relay_ = on; }
@@ -152,6 +162,7 @@ class TYQ_HTTP_Cli_Response {
   bool f_is_chunked_data = false;
   Tfifo_Mem_stream in_buf{3600};
   bool f_is_empty_content = false;
+  bool f_closed_complete = false;
   bool raw_relay_ = false;
   TYQ_Chunked_Decoder chunked_;
 };
@@ -332,6 +343,8 @@ class TYQ_VSocket_mix : public TActive_Base_Class, public TObject {
   int32_t waitString(std::string_view eol, ByteString& text);
   int32_t readData(void* buf, int32_t len);
   uint32_t DataIn_Send_Buffer_Size() const;
+  // Bytes received and not yet read.
+  uint32_t DataIn_Recv_Buffer_Size() const;
   // While on: pushes queued bytes out now.
   void flush();
   // From the TCP socket when it exists, then from the KCP client when that exists: the
@@ -372,6 +385,200 @@ class TYQ_VSocket_mix : public TActive_Base_Class, public TObject {
   TConn_onData_event f_on_data_event;
   // The handler the KCP client's data event passes on to (adapted to the TCP form).
   TConn_onData_event kcp_data_event_;
+};
+
+// A URL cut into its parts: scheme (before "://", "" without one), user information
+// (before the last "@" of the authority), host, port (0 when absent or not a number
+// above 0), and the target (path, query and fragment; "" when absent). The authority ends
+// at the first "/", "?" or "#".
+struct TYQ_Url_Parts {
+  ByteString scheme;
+  ByteString userinfo;
+  ByteString host;
+  int32_t port = 0;
+  ByteString target;
+  bool has_userinfo = false;
+};
+// The one URL splitter of the HTTP clients. The URL is trimmed of bytes below 33 first.
+TYQ_Url_Parts http_url_split(std::string_view url);
+// A reference (a "Location" value, raw) resolved against the URL it came from: absolute
+// references stay, "//authority..." takes the base's scheme, others merge with the base's
+// path with dot segments removed.
+ByteString http_url_resolve(std::string_view base, std::string_view ref);
+
+// Makes the TLS session of an https or wss request: the URL's host (SNI and name check)
+// and whether the certificate is checked.
+using TYQ_SSL_Handler_Creator = std::function<std::shared_ptr<ISocket_SSL>(std::string_view host, bool verify)>;
+// Installs the process-wide creator (empty: none; https and wss requests then fail).
+void set_ssl_handler_creator(TYQ_SSL_Handler_Creator creator);
+
+// One HTTP/1.1 request, or one WebSocket, as a state machine its owner advances with
+// execute; it never blocks and has no thread. Transport: TCP, TCP with TLS or KCP,
+// chosen from the URL's scheme and default_socket_mode. Results reach the caller through
+// the handlers of the request (numbered events).
+//
+// Intervals run on tick_msec (the clock hook). Between steps an owner may wait on what
+// Idle_Prepare names (the connection's descriptors and the next due time).
+//
+// Threads: one thread steps the client. ws_sendString and ws_sendData may come from
+// another thread while a WebSocket is open (the flags they read are atomic and the
+// connection queues under its own lock).
+class TYQ_http_client_v3 {
+ public:
+  // States.
+  static constexpr int32_t kStConnect = 0;
+  static constexpr int32_t kStWaitConnected = 1;
+  static constexpr int32_t kStConnected = 2;
+  static constexpr int32_t kStSendBody = 3;
+  static constexpr int32_t kStReadAnswer = 4;
+  static constexpr int32_t kStFinished = 5;
+  static constexpr int32_t kStFailed = 6;
+  static constexpr int32_t kStDelayed = 9;
+  static constexpr int32_t kStWsClosing = 14;
+  static constexpr int32_t kStWsOpen = 15;
+  static constexpr int32_t kStStopped = -1;
+
+  static constexpr int64_t kAttemptMsec = 4000;
+  static constexpr int64_t kAutoReconnectMsec = 60000;
+  static constexpr int64_t kWsReconnectMsec = 15000;
+  static constexpr uint32_t kSendQueueMax = 1969152;
+  static constexpr int64_t kUploadStallMsec = 6000;
+  static constexpr int64_t kReceiveCapMsec = 900000;
+  static constexpr int32_t kReadsPerStep = 21;
+  static constexpr int32_t kReadPiece = 65536;
+  static constexpr int32_t kErrorBodyRead = 32768;
+  static constexpr int64_t kWsPingMsec = 8000;
+  static constexpr int32_t kMaxRedirects = 14;
+  // An answer head longer than this without its empty line fails the request.
+  static constexpr int32_t kMaxHead = 65536;
+  // The largest message reassembled from fragments.
+  static constexpr int64_t kMaxWsMessage = 268435456;
+
+  struct TProxy {
+    ByteString orig_dest_url;
+    ByteString raw_str;
+    bool enabled = false;
+    ByteString dest_host;
+    bool is_https_mode = false;
+  };
+  struct TRuntime {
+    int64_t at_last_pop_event = 0;
+    int32_t err_code = 0;
+    int64_t at_last_ws_popo = 0;
+    int32_t counter_connect_error = 0;
+  };
+  struct TDelayRun {
+    bool enabled = false;
+    int32_t next_step_state = 0;
+    int64_t at_delay_run = 0;
+  };
+
+  TYQ_http_client_v3();
+  virtual ~TYQ_http_client_v3();
+  TYQ_http_client_v3(const TYQ_http_client_v3&) = delete;
+  TYQ_http_client_v3& operator=(const TYQ_http_client_v3&) = delete;
+
+  // Binds a request (owned from now on; one bound before is freed) and clears the switch
+  // without resetting anything. The caller then switches the client on.
+  TYQ_http_client_v3* Http_cmd(std::unique_ptr<TYQ_HTTP_Cli_Request> Requ);
+  bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }
+  void SetActive(bool v);
+  // The next step fails the request (event 6).
+  void abort() noexcept { is_AbortFlag.store(true, std::memory_order_release); }
+
+  // One WebSocket frame (text, opcode 1; binary, opcode 2), masked with a fresh key on a
+  // copy: the count the connection took, or 0.
+  int32_t ws_sendString(std::string_view text);
+  int32_t ws_sendData(const uint8_t* data, int32_t len);
+  ByteString get_Response_asString();
+
+  // What the connection waits on, and the next time a step has something to do.
+  void Idle_Prepare(TIdle_Sink to);
+
+  int32_t TimeOut_sec() const noexcept { return FTimeOut; }
+  void set_TimeOut_sec(int32_t v) noexcept { FTimeOut = v; }
+  bool KeeypAlive() const noexcept { return FKeeypAlive; }
+  void set_KeeypAlive(bool v) noexcept { FKeeypAlive = v; }
+  const ByteString& proxy() const noexcept { return fproxy.raw_str; }
+  // Enabled only for "http://host:port..." or "https://host:port...".
+  void set_proxy(std::string_view text);
+  bool auto_reconnect() const noexcept { return f_auto_reconnect; }
+  void set_auto_reconnect(bool v) noexcept { f_auto_reconnect = v; }
+  const ByteString& default_socket_mode() const noexcept { return f_default_socket_mode; }
+  void set_default_socket_mode(std::string_view v) { f_default_socket_mode = ByteString(v); }
+  const ByteString& uuid() const noexcept { return f_cli_uuid; }
+  int32_t State() const noexcept { return f_state.load(std::memory_order_acquire); }
+  uint32_t Recv_Speed() const { return Socket ? Socket->Recv_Speed() : 0; }
+  uint32_t send_Speed() const { return Socket ? Socket->Send_Speed() : 0; }
+  // Whether https and wss check the server's certificate and name; on unless the owner
+  // turns it off (never from a page).
+  bool ssl_verify() const noexcept { return f_ssl_verify; }
+  void set_ssl_verify(bool v) noexcept { f_ssl_verify = v; }
+  const TRuntime& runtime() const noexcept { return rt; }
+  int32_t redirect_count() const noexcept { return Redir_Count; }
+  bool is_https() const noexcept { return is_https_mode; }
+
+  // Class functions: build, run on the caller's thread (waiting on the connection between
+  // steps), return the body of a finished answer (httpHead: the raw head) or "".
+  static ByteString HttpGet(std::string_view url, std::string_view headers);
+  static ByteString HttpPost(std::string_view url, std::string_view postData, std::string_view headers);
+  static ByteString HttpPost(std::string_view url, std::unique_ptr<TStream> stream, std::string_view headers);
+  static ByteString HttpPostFile(std::string_view url, const ByteString& local_fname, std::string_view headers);
+  static ByteString httpHead(std::string_view url, std::string_view headers);
+
+  std::unique_ptr<TYQ_VSocket_mix> Socket;
+  std::unique_ptr<TYQ_HTTP_Cli_Response> Response;
+  std::unique_ptr<TYQ_HTTP_Cli_Request> Request;
+  std::shared_ptr<ITimer_Task> timer;
+  Tfunc_on_create_udp func_on_create_udp;
+  bool recycleAble = true;
+
+  // Virtual operations.
+  virtual void do_event(int32_t ev, const ByteString& ev_data);
+  virtual std::shared_ptr<ISocket_SSL> create_ssl_handler();
+  virtual void on_ws_idle() {}
+  virtual void on_connect_fail();
+  virtual void on_ws_open() {}
+  virtual void on_ws_close() {}
+  virtual void Reset();
+  virtual void execute();
+
+ protected:
+  void set_state(int32_t s) noexcept { f_state.store(s, std::memory_order_release); }
+  void delay_step(int64_t msec, int32_t next_state);
+  void connect_step();
+  void wait_connected_step();
+  void send_body_step();
+  void read_answer_step();
+  bool take_answer_head();
+  void prepare_response();
+  void ws_step();
+  int32_t ws_send_frame(uint8_t opcode, const uint8_t* data, int64_t len);
+  bool ws_read_frames(Tfifo_Mem_stream& buf);
+  void ws_dispatch(uint8_t opcode, uint8_t* data, int64_t len);
+  void call_ws_event(int32_t ev, const ByteString& text, uint8_t* data, int32_t len);
+  static ByteString run_blocking(std::unique_ptr<TYQ_HTTP_Cli_Request> requ, bool head_only);
+
+  int32_t FTimeOut = 50;
+  bool FKeeypAlive = false;
+  bool FHeader_Have_Sent = false;
+  ByteString f_cli_uuid;
+  bool is_https_mode = false;
+  std::atomic<bool> is_AbortFlag{false};
+  int32_t Redir_Count = 0;
+  TProxy fproxy;
+  std::atomic<bool> FActive{false};
+  TRuntime rt;
+  TDelayRun delay_run;
+  std::atomic<int32_t> f_state{0};
+  ByteString f_default_socket_mode{"TCP"};
+  bool f_auto_reconnect = false;
+  bool f_ssl_verify = true;
+  ByteString f_host;  // the host of the current target, for TLS
+  // A message being reassembled from fragments: its opcode and bytes so far.
+  uint8_t ws_frag_opcode_ = 0;
+  std::vector<uint8_t> ws_frag_;
+  TYQ_WS_Data_Frame ws_in_;
 };
 
 }  // namespace qelt

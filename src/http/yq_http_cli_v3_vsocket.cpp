@@ -200,6 +200,12 @@ uint32_t TYQ_VSocket_mix::DataIn_Send_Buffer_Size() const {
   return 0;
 }
 
+uint32_t TYQ_VSocket_mix::DataIn_Recv_Buffer_Size() const {
+  if (f_socket_type == st_tcp && tcp_) return static_cast<uint32_t>(std::max(0, tcp_->DataIn_Recv_Buffer_Size()));
+  if (f_socket_type == st_udp && udp_) return static_cast<uint32_t>(std::max(0, udp_->DataIn_Recv_Buffer_Size()));
+  return 0;
+}
+
 void TYQ_VSocket_mix::flush() {
   if (!Active()) return;
   if (f_socket_type == st_tcp && tcp_) {

@@ -121,6 +121,8 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   // removed) until one arrives. Without: everything received, removed.
   ByteString readStringEol(std::string_view eol);
   bool is_have_data();
+  // Bytes received and not yet read.
+  int32_t DataIn_Recv_Buffer_Size() const { return in_buf->DataLength(); }
   // Sends a close (twice) when connected; the client switches itself off once everything
   // queued is sent.
   void close();

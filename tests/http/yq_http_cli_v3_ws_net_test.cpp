@@ -1,0 +1,154 @@
+// The polled client's WebSocket against python3-websockets on 127.0.0.1
+// (tests/http/data/ws_v3_server.py under Debian's python3), which refuses unmasked client
+// frames: text and binary both ways around the 16-bit length boundary, a server Ping
+// answered with its payload, a fragmented message, the server's Close, and an idle
+// connection that leaves its owner asleep between Pings.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/posix_io.h"
+#include "http/yq_http_cli_v3.h"
+#include "net/yq_idle_wait.h"
+#include "support/temp_tree.h"
+#include "support/test_clock.h"
+
+namespace qelt {
+namespace yq_http_cli_v3_ws_net_test {
+
+struct WsMsg {
+  int32_t ev;
+  std::string text;
+  std::string data;
+};
+
+int read_ws_port(testing::Child& child) {
+  std::string line;
+  char c;
+  while (line.size() < 16) {
+    pollfd p{child.output_fd(), POLLIN, 0};
+    if (poll_retry(&p, 1, 20'000) <= 0 || read_some(child.output_fd(), &c, 1) != 1) return 0;
+    if (c == '\n') return std::atoi(line.c_str());
+    line += c;
+  }
+  return 0;
+}
+
+class CliV3WebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::run_command({"/usr/bin/python3", "-c", "import websockets"}).exit_code != 0) {
+      GTEST_SKIP() << "python3-websockets is missing: scripts/setup installs it";
+    }
+    const char* src = std::getenv("QELT_SOURCE_DIR");
+    server_ = std::make_unique<testing::Child>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(src && *src ? src : ".") + "/tests/http/data/ws_v3_server.py"});
+    port_ = read_ws_port(*server_);
+    ASSERT_GT(port_, 0);
+    auto r = TYQ_HTTP_Cli_Request::CreateFromWSConn("ws://127.0.0.1:" + std::to_string(port_) + "/", "");
+    r->func_ws_conn_event = [this](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString& text, uint8_t* data,
+                                   int32_t len) {
+      got_.push_back({ev, text.str(), data ? std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len)) : ""});
+    };
+    cl_.Http_cmd(std::move(r));
+    cl_.SetActive(true);
+    ASSERT_TRUE(step_until([&] { return !got_.empty(); }));
+    ASSERT_EQ(got_.front().ev, 15);
+    ASSERT_EQ(cl_.State(), TYQ_http_client_v3::kStWsOpen);
+    got_.clear();
+  }
+  void TearDown() override { cl_.SetActive(false); }
+
+  template <class Pred>
+  bool step_until(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    TIdle_Wait w;
+    while (!pred()) {
+      if (!cl_.Active() || std::chrono::steady_clock::now() > end) return pred();
+      w.Reset();
+      cl_.execute();
+      if (pred()) return true;
+      cl_.Idle_Prepare(w);
+      w.Wait(1000);
+    }
+    return true;
+  }
+
+  std::unique_ptr<testing::Child> server_;
+  int port_ = 0;
+  TYQ_http_client_v3 cl_;
+  std::vector<WsMsg> got_;
+};
+
+TEST_F(CliV3WebSocket, MessagesBothWaysPingFragmentsAndClose) {
+  EXPECT_GT(cl_.ws_sendString("hello"), 0);
+  ASSERT_TRUE(step_until([&] { return !got_.empty(); }));
+  EXPECT_EQ(got_.back().ev, 16);
+  EXPECT_EQ(got_.back().text, "hello");
+
+  for (const size_t n : {size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{70000}}) {
+    SCOPED_TRACE(n);
+    std::string bin(n, '\0');
+    for (size_t i = 0; i < n; ++i) bin[i] = static_cast<char>(i * 7 + (i >> 9));
+    const std::string kept = bin;
+    got_.clear();
+    EXPECT_GT(cl_.ws_sendData(reinterpret_cast<const uint8_t*>(bin.data()), static_cast<int32_t>(n)), 0);
+    EXPECT_TRUE(bin == kept) << "the caller's bytes are never masked in place";
+    ASSERT_TRUE(step_until([&] { return !got_.empty(); }));
+    EXPECT_EQ(got_.back().ev, 17);
+    EXPECT_TRUE(got_.back().data == bin);
+  }
+
+  got_.clear();
+  cl_.ws_sendString("ping-me");  // the server waits for our Pong with its payload
+  ASSERT_TRUE(step_until([&] { return !got_.empty(); }));
+  EXPECT_EQ(got_.back().text, "pong-ok");
+
+  got_.clear();
+  cl_.ws_sendString("frag");
+  ASSERT_TRUE(step_until([&] { return !got_.empty(); }));
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_.back().ev, 16);
+  EXPECT_EQ(got_.back().text, "fragments");
+
+  got_.clear();
+  cl_.ws_sendString("close-me");
+  ASSERT_TRUE(step_until([&] { return !cl_.Active(); }));
+  ASSERT_FALSE(got_.empty());
+  EXPECT_EQ(got_.back().ev, 14);
+}
+
+// With the clock moving 40 s in 100 ms steps, a pass runs only when the wait would have
+// ended: at each Ping and at the answers it brings, not at every step.
+TEST_F(CliV3WebSocket, AnIdleConnectionWakesItsOwnerAboutOncePerPing) {
+  testing::ManualClock clock(tick_msec());
+  TIdle_Wait w;
+  int passes = 0;
+  int64_t pings = 0, last_ping = cl_.runtime().at_last_ws_popo;
+  auto pass = [&] {
+    w.Reset();
+    cl_.execute();
+    cl_.Idle_Prepare(w);
+    ++passes;
+    if (cl_.runtime().at_last_ws_popo != last_ping) {
+      last_ping = cl_.runtime().at_last_ws_popo;
+      ++pings;
+    }
+  };
+  pass();
+  for (int step = 0; step < 400; ++step) {
+    clock.advance(100);
+    if (w.Wait(0) || tick_msec() >= w.due_msec()) pass();
+  }
+  EXPECT_GE(pings, 4);
+  EXPECT_LE(pings, 6);
+  EXPECT_LE(passes, 4 * 6) << "a pass per Ping and a few for what it brings, not one per step";
+  EXPECT_TRUE(cl_.Active());
+}
+
+}  // namespace yq_http_cli_v3_ws_net_test
+}  // namespace qelt
