@@ -1,0 +1,131 @@
+// The polled client against nginx on 127.0.0.1 (unprivileged, configured in a temporary
+// folder): a file, its redirects with absolute and relative locations, its 404 page, and
+// TLS with a test CA made by the openssl tool, where the name the client checks and sends
+// (SNI) picks the server block.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/yq_http_cli_v3.h"
+#include "net/yq_idle_wait.h"
+#include "net/yq_openssl_socket.h"
+#include "support/nginx_peer.h"
+#include "support/temp_tree.h"
+#include "support/tls_peer.h"
+
+namespace qelt {
+namespace yq_http_cli_v3_nginx_net_test {
+
+std::string nginx_body(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 17 + (i >> 11)) & 0xff);
+  return s;
+}
+
+struct Outcome {
+  bool done = false;
+  std::vector<int32_t> codes;  // func_http_ret_ex's
+  std::string body;
+  int32_t redirects = 0;
+  int32_t tls_result = 0;  // the TCP socket's connect result
+};
+
+// Runs one request to its end (or, for a TLS failure, until the socket reports it).
+Outcome fetch(std::unique_ptr<TYQ_HTTP_Cli_Request> r, bool stop_on_tls_failure = false) {
+  Outcome o;
+  TYQ_http_client_v3 cl;
+  r->func_http_ret_ex = [&](int32_t code, const ByteString& body) {
+    o.codes.push_back(code);
+    o.body = body.str();
+  };
+  cl.Http_cmd(std::move(r));
+  cl.SetActive(true);
+  TIdle_Wait w;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (cl.Active() && std::chrono::steady_clock::now() < end) {
+    w.Reset();
+    cl.execute();
+    o.redirects = cl.redirect_count();
+    if (cl.Socket && cl.Socket->tcp()) o.tls_result = cl.Socket->tcp()->Connect_Result();
+    if (stop_on_tls_failure && o.tls_result == -1) break;
+    cl.Idle_Prepare(w);
+    w.Wait(1000);
+  }
+  o.done = !cl.Active();
+  cl.SetActive(false);
+  return o;
+}
+
+TEST(CliV3Nginx, FileRedirectsAndNotFound) {
+  testing::NginxPeer nginx(
+      "location = /a301 { return 301 /f.bin; }\n"
+      "location = /r302 { absolute_redirect off; return 302 f.bin; }\n"
+      "location = /r303 { absolute_redirect off; return 303 /f.bin; }\n"
+      "location = /r307 { absolute_redirect off; return 307 ./f.bin; }\n");
+  if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
+  const std::string body = nginx_body(3 << 20);
+  nginx.put("f.bin", body);
+  const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
+  struct Case {
+    std::string path;
+    int32_t redirects;
+  } cases[] = {{"/f.bin", 0}, {"/a301", 1}, {"/r302", 1}, {"/r303", 1}, {"/r307", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Outcome o = fetch(TYQ_HTTP_Cli_Request::CreateFromUrlGet(base + c.path, ""));
+    EXPECT_TRUE(o.done);
+    EXPECT_EQ(o.codes, std::vector<int32_t>{200});
+    EXPECT_EQ(o.redirects, c.redirects);
+    EXPECT_TRUE(o.body == body) << o.body.size();
+  }
+  const Outcome missing = fetch(TYQ_HTTP_Cli_Request::CreateFromUrlGet(base + "/missing", ""));
+  EXPECT_EQ(missing.codes, std::vector<int32_t>{404}) << "the whole error page came: finished with its code";
+  EXPECT_NE(missing.body.find("404 Not Found"), std::string::npos);
+}
+
+TEST(CliV3Nginx, TlsChecksTheNameTheCaAndSniPicksTheServer) {
+  if (!testing::tool_available({"openssl", "version"})) GTEST_SKIP() << "no openssl tool";
+  testing::TempDir pki;
+  ASSERT_EQ(testing::make_test_pki(pki), "");
+  testing::ScopedEnv trust("SSL_CERT_FILE", (pki / "ca.pem").c_str());
+  testing::NginxPeer nginx("", {{"", pki / "srv.pem", pki / "srv.key"},
+                                {"other.test", pki / "self.pem", pki / "self.key"}});
+  if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
+  const std::string body = nginx_body(200'000);
+  nginx.put("t.bin", body);
+  const std::string url = "https://127.0.0.1:" + std::to_string(nginx.tls_port()) + "/t.bin";
+  // The URL names 127.0.0.1 (tests look up no names); the creator stands for a URL that
+  // named `name`, which is what the session checks and sends as SNI.
+  struct Case {
+    std::string name;
+    bool verify, ok;
+  } cases[] = {
+      {"localhost", true, true},     // the default block's CA-signed certificate
+      {"wrong.test", true, false},   // the same certificate under another name
+      {"other.test", true, false},   // SNI picks the self-signed block
+      {"other.test", false, true},   // verification off connects
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.verify ? " verify" : " no verify"));
+    std::string seen;
+    set_ssl_handler_creator([&](std::string_view host, bool) {
+      seen = std::string(host);
+      return create_default_ssl_handler(c.name, c.verify);
+    });
+    const Outcome o = fetch(TYQ_HTTP_Cli_Request::CreateFromUrlGet(url, ""), !c.ok);
+    EXPECT_EQ(seen, "127.0.0.1") << "the creator gets the URL's host";
+    if (c.ok) {
+      EXPECT_EQ(o.codes, std::vector<int32_t>{200});
+      EXPECT_TRUE(o.body == body);
+    } else {
+      EXPECT_EQ(o.tls_result, -1);
+      EXPECT_TRUE(o.codes.empty());
+    }
+  }
+  set_ssl_handler_creator(nullptr);
+}
+
+}  // namespace yq_http_cli_v3_nginx_net_test
+}  // namespace qelt
