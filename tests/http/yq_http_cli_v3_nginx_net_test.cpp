@@ -1,9 +1,11 @@
 // The polled client against nginx on 127.0.0.1 (unprivileged, configured in a temporary
 // folder): a file, its redirects with absolute and relative locations, its 404 page, and
 // TLS with a test CA made by the openssl tool, where the name the client checks and sends
-// (SNI) picks the server block.
+// (SNI) picks the server block; the same file through tinyproxy as a forward proxy; and,
+// with QELT_HTTP_BIG set, 100 MB checked byte for byte over TCP, TLS and KCP.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,9 +13,13 @@
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_idle_wait.h"
 #include "net/yq_openssl_socket.h"
+#include "net/yq_svr_socket_v3.h"
+#include "support/mix_http_conn.h"
 #include "support/nginx_peer.h"
 #include "support/temp_tree.h"
+#include "support/tcp_loopback.h"
 #include "support/tls_peer.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace yq_http_cli_v3_nginx_net_test {
@@ -125,6 +131,105 @@ TEST(CliV3Nginx, TlsChecksTheNameTheCaAndSniPicksTheServer) {
     }
   }
   set_ssl_handler_creator(nullptr);
+}
+
+TEST(CliV3Nginx, ThroughTinyproxyTheRequestLineCarriesTheWholeUrl) {
+  if (!testing::tool_available({"tinyproxy", "-v"})) GTEST_SKIP() << "tinyproxy is missing: scripts/setup installs it";
+  testing::NginxPeer nginx;
+  if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
+  const std::string body = nginx_body(500'000);
+  nginx.put("p.bin", body);
+  testing::TempDir dir;
+  const int proxy_port = testing::free_loopback_port();
+  testing::write_file(dir / "tp.conf", "Port " + std::to_string(proxy_port) +
+                                           "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nLogLevel Critical\n");
+  testing::Child proxy({"tinyproxy", "-d", "-c", dir / "tp.conf"});
+  ASSERT_TRUE(testing::wait_for([&] {
+    const int fd = testing::connect_loopback(proxy_port);
+    if (fd >= 0) close_fd(fd);
+    return fd >= 0;
+  }));
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/p.bin";
+  TYQ_http_client_v3 cl;
+  cl.set_proxy("http://127.0.0.1:" + std::to_string(proxy_port));
+  std::vector<int32_t> codes;
+  std::string got;
+  auto r = TYQ_HTTP_Cli_Request::CreateFromUrlGet(url, "");
+  r->func_http_ret_ex = [&](int32_t code, const ByteString& b) {
+    codes.push_back(code);
+    got = b.str();
+  };
+  cl.Http_cmd(std::move(r));
+  cl.SetActive(true);
+  cl.execute();
+  EXPECT_EQ(cl.Request->cmd_str, "GET " + url + " HTTP/1.1\r\n");
+  EXPECT_EQ(cl.Request->get_header("host"), "127.0.0.1:" + std::to_string(nginx.port()));
+  EXPECT_EQ(cl.Socket->server_host(), "127.0.0.1:" + std::to_string(proxy_port));
+  TIdle_Wait w;
+  ASSERT_TRUE(testing::wait_for([&] {
+    w.Reset();
+    cl.execute();
+    if (!cl.Active()) return true;
+    cl.Idle_Prepare(w);
+    w.Wait(1000);
+    return false;
+  }));
+  EXPECT_EQ(codes, std::vector<int32_t>{200});
+  EXPECT_TRUE(got == body) << got.size();
+}
+
+// Runs a GET, comparing every body byte with want as it is drained at event 12.
+bool big_get_exact(const std::string& url, const std::string& want) {
+  TYQ_http_client_v3 cl;
+  size_t at = 0;
+  bool same = true, done = false;
+  auto r = TYQ_HTTP_Cli_Request::CreateFromUrlGet(url, "");
+  r->func_http_conn_event = [&](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString&) {
+    if (ev != 12 || !cl.Response) return;
+    Tfifo_Mem_stream sink;
+    cl.Response->move_in_buf_to(sink);
+    const ByteString got = sink.asString(0);
+    if (at + got.size() > want.size() || std::string_view(want).substr(at, got.size()) != got.str()) same = false;
+    at += got.size();
+  };
+  r->func_http_ret_ex = [&](int32_t code, const ByteString&) { done = code == 200; };
+  cl.Http_cmd(std::move(r));
+  cl.SetActive(true);
+  TIdle_Wait w;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (cl.Active() && std::chrono::steady_clock::now() < end) {
+    w.Reset();
+    cl.execute();
+    if (!cl.Active()) break;
+    cl.Idle_Prepare(w);
+    w.Wait(1000);
+  }
+  cl.SetActive(false);
+  return done && same && at == want.size();
+}
+
+TEST(CliV3Nginx, HundredMegabytesExactOverTcpTlsAndKcp) {
+  if (std::getenv("QELT_HTTP_BIG") == nullptr) GTEST_SKIP() << "set QELT_HTTP_BIG to run";
+  if (!testing::tool_available({"openssl", "version"})) GTEST_SKIP() << "no openssl tool";
+  testing::TempDir pki;
+  ASSERT_EQ(testing::make_test_pki(pki), "");
+  testing::ScopedEnv trust("SSL_CERT_FILE", (pki / "ca.pem").c_str());
+  testing::NginxPeer nginx("", {{"", pki / "srv.pem", pki / "srv.key"}});
+  if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
+  const std::string body = nginx_body(100'000'000);
+  nginx.put("big.bin", body);
+  EXPECT_TRUE(big_get_exact("http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.bin", body)) << "TCP";
+  set_ssl_handler_creator([](std::string_view, bool verify) { return create_default_ssl_handler("localhost", verify); });
+  EXPECT_TRUE(big_get_exact("https://127.0.0.1:" + std::to_string(nginx.tls_port()) + "/big.bin", body)) << "TLS";
+  set_ssl_handler_creator(nullptr);
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  svr.set_ConnClass([] { return std::make_shared<testing::MixHttpConn>(); });
+  svr.SetActive(true);
+  EXPECT_TRUE(big_get_exact("vtcp://127.0.0.1:" + std::to_string(svr.Listen_port()) + "/bytes/100000000",
+                            testing::mix_http_pattern(100'000'000)))
+      << "KCP";
+  svr.SetActive(false);
 }
 
 }  // namespace yq_http_cli_v3_nginx_net_test

@@ -1,6 +1,6 @@
-// The polled client's WebSocket against python3-websockets on 127.0.0.1
-// (tests/http/data/ws_v3_server.py under Debian's python3), which refuses unmasked client
-// frames: text and binary both ways around the 16-bit length boundary, a server Ping
+// The polled client's WebSocket against python3-websockets and node's ws on 127.0.0.1
+// (tests/http/data/ws_v3_server.py under Debian's python3, ws_v3_server.js under node),
+// which both refuse unmasked client frames: text and binary both ways around the 16-bit length boundary, a server Ping
 // answered with its payload, a fragmented message, the server's Close, and an idle
 // connection that leaves its owner asleep between Pings.
 #include <gtest/gtest.h>
@@ -38,15 +38,26 @@ int read_ws_port(testing::Child& child) {
   return 0;
 }
 
-class CliV3WebSocket : public ::testing::Test {
+constexpr const char* kNodeModules = "/usr/share/nodejs";
+
+class CliV3WebSocket : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (testing::run_command({"/usr/bin/python3", "-c", "import websockets"}).exit_code != 0) {
-      GTEST_SKIP() << "python3-websockets is missing: scripts/setup installs it";
-    }
     const char* src = std::getenv("QELT_SOURCE_DIR");
-    server_ = std::make_unique<testing::Child>(std::vector<std::string>{
-        "/usr/bin/python3", std::string(src && *src ? src : ".") + "/tests/http/data/ws_v3_server.py"});
+    const std::string data = std::string(src && *src ? src : ".") + "/tests/http/data/";
+    if (GetParam() == "python") {
+      if (testing::run_command({"/usr/bin/python3", "-c", "import websockets"}).exit_code != 0) {
+        GTEST_SKIP() << "python3-websockets is missing: scripts/setup installs it";
+      }
+      server_ = std::make_unique<testing::Child>(
+          std::vector<std::string>{"/usr/bin/python3", data + "ws_v3_server.py"});
+    } else {
+      testing::ScopedEnv path("NODE_PATH", kNodeModules);
+      if (testing::run_command({"node", "-e", "require('ws')"}).exit_code != 0) {
+        GTEST_SKIP() << "node-ws is missing: scripts/setup installs it";
+      }
+      server_ = std::make_unique<testing::Child>(std::vector<std::string>{"node", data + "ws_v3_server.js"});
+    }
     port_ = read_ws_port(*server_);
     ASSERT_GT(port_, 0);
     auto r = TYQ_HTTP_Cli_Request::CreateFromWSConn("ws://127.0.0.1:" + std::to_string(port_) + "/", "");
@@ -84,7 +95,7 @@ class CliV3WebSocket : public ::testing::Test {
   std::vector<WsMsg> got_;
 };
 
-TEST_F(CliV3WebSocket, MessagesBothWaysPingFragmentsAndClose) {
+TEST_P(CliV3WebSocket, MessagesBothWaysPingFragmentsAndClose) {
   EXPECT_GT(cl_.ws_sendString("hello"), 0);
   ASSERT_TRUE(step_until([&] { return !got_.empty(); }));
   EXPECT_EQ(got_.back().ev, 16);
@@ -124,7 +135,7 @@ TEST_F(CliV3WebSocket, MessagesBothWaysPingFragmentsAndClose) {
 
 // With the clock moving 40 s in 100 ms steps, a pass runs only when the wait would have
 // ended: at each Ping and at the answers it brings, not at every step.
-TEST_F(CliV3WebSocket, AnIdleConnectionWakesItsOwnerAboutOncePerPing) {
+TEST_P(CliV3WebSocket, AnIdleConnectionWakesItsOwnerAboutOncePerPing) {
   testing::ManualClock clock(tick_msec());
   TIdle_Wait w;
   int passes = 0;
@@ -149,6 +160,9 @@ TEST_F(CliV3WebSocket, AnIdleConnectionWakesItsOwnerAboutOncePerPing) {
   EXPECT_LE(passes, 4 * 6) << "a pass per Ping and a few for what it brings, not one per step";
   EXPECT_TRUE(cl_.Active());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, CliV3WebSocket, ::testing::Values("python", "node"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace yq_http_cli_v3_ws_net_test
 }  // namespace qelt
