@@ -15,7 +15,6 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/io_compress_synlz.h"
 #include "foundation/posix_io.h"
-#include "foundation/yq_encoder_base64.h"
 #include "foundation/yq_encoder_utf8.h"
 
 namespace qelt {
@@ -29,7 +28,6 @@ void pack_console_line(std::string_view line) {
   std::string l(line);
   l += '\n';
   std::fwrite(l.data(), 1, l.size(), stdout);
-  std::fflush(stdout);
 }
 
 // The lookup's pass: each "//" becomes "/", left to right, without going back.
@@ -51,25 +49,70 @@ bool ends_with_folded(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && same_text(s.substr(s.size() - tail.size()), tail);
 }
 
-// A whole chunk stream piece by piece: the u16 length, its bytes, its output. Stops at
-// the end of the stored range, at a damaged chunk, or when the output would pass orig_size.
-// Returns the stored bytes consumed; `produced` the bytes handed to `out`.
+// The stored bytes of one entry read in blocks of up to 64 KiB through a per-thread
+// buffer, so that a copy makes one positional read per block (the first one also brings
+// the head) instead of one per chunk, and allocates nothing.
+class PackRangeReader {
+ public:
+  static constexpr size_t kCap = 2 * kPackCopyBlock + kPackRecSize;
+
+  // [start, start + size) of fd; its first `preloaded` bytes already sit in buf() from
+  // offset `at`.
+  PackRangeReader(int fd, int64_t start, int64_t size, size_t preloaded, size_t at = 0) noexcept
+      : fd_(fd), next_(start + static_cast<int64_t>(preloaded)), end_(start + size), have_(at + preloaded), off_(at) {}
+
+  static uint8_t* buf() {
+    thread_local std::vector<uint8_t> b(kCap);
+    return b.data();
+  }
+
+  // At least n bytes buffered (fewer only at the end of the range or the file).
+  bool need(size_t n) {
+    if (have_ - off_ >= n) return true;
+    uint8_t* b = buf();
+    if (off_) {
+      std::memmove(b, b + off_, have_ - off_);
+      have_ -= off_;
+      off_ = 0;
+    }
+    while (have_ < n && next_ < end_) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(end_ - next_, static_cast<int64_t>(kCap - have_)));
+      const ssize_t got = pread_all(fd_, b + have_, want, next_);
+      if (got <= 0) return false;
+      have_ += static_cast<size_t>(got);
+      next_ += got;
+    }
+    return have_ >= n;
+  }
+  size_t buffered() const noexcept { return have_ - off_; }
+  const uint8_t* front() { return buf() + off_; }
+  void consume(size_t n) noexcept { off_ += n; }
+
+ private:
+  int fd_;
+  int64_t next_;
+  int64_t end_;
+  size_t have_;
+  size_t off_;
+};
+
+// A chunk stream piece by piece: the u16 length, its bytes, its output. Stops at the end of
+// the stored range, at a damaged chunk, or when the output would pass orig_size. Returns
+// the stored bytes consumed; `produced` the bytes handed to `out`.
 template <class Out>
-int64_t walk_synlz_chunks(int fd, int64_t start, int64_t size, int64_t orig_size, int64_t& produced,
-                          Out&& out) {
-  std::vector<uint8_t> in(65535);
-  std::vector<uint8_t> plain(kPackChunkInput);
+int64_t walk_synlz_chunks(PackRangeReader& in, int64_t size, int64_t orig_size, int64_t& produced, Out&& out) {
+  thread_local std::vector<uint8_t> plain(kPackChunkInput);
   int64_t consumed = 0;
   produced = 0;
-  while (consumed < size) {
-    uint8_t lb[2];
-    if (consumed + 2 > size || pread_all(fd, lb, 2, start + consumed) != 2) break;
-    const int64_t len = load_le16_unchecked(lb);
-    if (len == 0 || consumed + 2 + len > size) break;
-    if (pread_all(fd, in.data(), static_cast<size_t>(len), start + consumed + 2) != len) break;
-    const int32_t want = synlz_decompressed_len(in.data(), static_cast<int32_t>(len));
+  while (consumed + 2 <= size) {
+    if (!in.need(2)) break;
+    const int64_t len = load_le16_unchecked(in.front());
+    if (len == 0 || consumed + 2 + len > size || !in.need(static_cast<size_t>(2 + len))) break;
+    const uint8_t* chunk = in.front() + 2;
+    const int32_t want = synlz_decompressed_len(chunk, static_cast<int32_t>(len));
     if (want < 0 || want > kPackChunkInput || produced + want > orig_size) break;
-    if (synlz_decompress(in.data(), static_cast<int32_t>(len), plain.data(), kPackChunkInput) != want) break;
+    if (synlz_decompress(chunk, static_cast<int32_t>(len), plain.data(), kPackChunkInput) != want) break;
+    in.consume(static_cast<size_t>(2 + len));
     if (!out(plain.data(), want)) break;
     consumed += 2 + len;
     produced += want;
@@ -220,11 +263,13 @@ bool TYQ_File_Pack::find_file_rec(const ByteString& fname, TYQ_File_Rec& rec) {
   if (raw.empty() || raw == "/" || raw == "." || raw == "..") return false;
   const std::string name = fold_double_slash(normalize_name(fname).view());
 
-  const ByteString key = std::string_view("file:") + sha1_text(name);
-  const ByteString cached = hashDB.Get(key);
-  if (cached.size() >= 4) {
-    const ByteString b = base64_decode(cached.view());
-    if (b.size() >= kPackRecSize && TYQ_File_Rec::parse(as_bytes(b.view()), rec) && rec.hash_id != 0) return true;
+  // The cache is this object's own: keyed by the name itself and holding the head's bytes,
+  // so a hit costs no digest and no decoding.
+  const ByteString key = ByteString(std::string("file:") + name);
+  ByteString cached;
+  if (hashDB.Get(key, cached) && cached.size() >= kPackRecSize &&
+      TYQ_File_Rec::parse(as_bytes(cached.view()), rec) && rec.hash_id != 0) {
+    return true;
   }
   rec = TYQ_File_Rec{};
 
@@ -238,7 +283,7 @@ bool TYQ_File_Pack::find_file_rec(const ByteString& fname, TYQ_File_Rec& rec) {
     if (!read_rec_at(it.offset, r)) continue;
     if (r.hash_id != h || !same_text(r.name(), name) || !rec_in_file(r)) continue;
     const auto b = r.bytes();
-    hashDB.Put(key, base64_encode_buf(b.data(), static_cast<int32_t>(b.size())), 0, false);
+    hashDB.Put(key, ByteString(b.data(), b.size()), 0, false);
     rec = r;
     return true;
   }
@@ -260,37 +305,42 @@ bool TYQ_File_Pack::FileExists(const ByteString& fname, int64_t& pos, int64_t& s
 
 // ---- copies ----
 
-int64_t TYQ_File_Pack::copyToStream(int64_t pos, int64_t /*size*/, TStream& st, int64_t* written) {
+int64_t TYQ_File_Pack::copyToStream(int64_t pos, int64_t size, TStream& st, int64_t* written) {
   if (written) *written = 0;
   std::shared_lock<std::shared_mutex> fg(fh_m_);
-  if (!db_fh) return 0;
+  if (!db_fh || pos < kPackRecSize || pos > file_size_) return 0;
+  // The head and the first block of the stored bytes in one read. The head decides what
+  // is copied; the caller's size (what the lookup reported) only sizes this first read.
+  uint8_t* b = PackRangeReader::buf();
+  const int64_t hint = std::clamp<int64_t>(size, 0, kPackCopyBlock);
+  const size_t first = static_cast<size_t>(std::min<int64_t>(kPackRecSize + hint, file_size_ - (pos - kPackRecSize)));
+  const ssize_t got = pread_all(fd(), b, first, pos - kPackRecSize);
   TYQ_File_Rec rec;
-  if (!read_rec_at(pos - kPackRecSize, rec)) return 0;
+  if (got < static_cast<ssize_t>(kPackRecSize) || !TYQ_File_Rec::parse(ByteSpan(b, kPackRecSize), rec)) return 0;
   if (pos + static_cast<int64_t>(rec.size) > file_size_) return 0;
+  const size_t preloaded = std::min<size_t>(static_cast<size_t>(got) - kPackRecSize, rec.size);
+  PackRangeReader in(fd(), pos, rec.size, preloaded, kPackRecSize);
   int64_t out = 0;
   int64_t consumed = 0;
   if (rec.fileType == kPackTypePlain) {
-    std::vector<uint8_t> buf(std::min<int64_t>(rec.size, kPackCopyBlock));
-    while (consumed < rec.size) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(rec.size - consumed, kPackCopyBlock));
-      const ssize_t got = pread_all(fd(), buf.data(), want, pos + consumed);
-      if (got <= 0) break;
-      const int32_t w = st.Write(buf.data(), static_cast<int32_t>(got));
+    while (consumed < rec.size && in.need(1)) {
+      const size_t n = std::min<size_t>(in.buffered(), kPackCopyBlock);
+      const int32_t w = st.Write(in.front(), static_cast<int32_t>(n));
       if (w > 0) out += w;
-      if (w != got) {
+      if (w != static_cast<int32_t>(n)) {
         consumed += std::max(w, 0);
         break;
       }
-      consumed += got;
+      in.consume(n);
+      consumed += static_cast<int64_t>(n);
     }
   } else if (rec.fileType == kPackTypeSynLZ) {
     int64_t produced = 0;
-    consumed = walk_synlz_chunks(fd(), pos, rec.size, rec.orig_size, produced,
-                                 [&](const uint8_t* p, int32_t n) {
-                                   const int32_t w = st.Write(p, n);
-                                   if (w > 0) out += w;
-                                   return w == n;
-                                 });
+    consumed = walk_synlz_chunks(in, rec.size, rec.orig_size, produced, [&](const uint8_t* p, int32_t n) {
+      const int32_t w = st.Write(p, n);
+      if (w > 0) out += w;
+      return w == n;
+    });
   }
   if (written) *written = out;
   return consumed;
@@ -310,7 +360,8 @@ TBytes TYQ_File_Pack::fileToBuf(const ByteString& filename, int32_t& ret) {
   } else if (rec.fileType == kPackTypeSynLZ) {
     // Grown with what the chunks give, never sized from the head up front.
     int64_t produced = 0;
-    walk_synlz_chunks(fd(), rec.start_pos, rec.size, rec.orig_size, produced, [&](const uint8_t* p, int32_t n) {
+    PackRangeReader in(fd(), rec.start_pos, rec.size, 0);
+    walk_synlz_chunks(in, rec.size, rec.orig_size, produced, [&](const uint8_t* p, int32_t n) {
       data.insert(data.end(), p, p + n);
       return true;
     });
@@ -357,7 +408,7 @@ int32_t TYQ_File_Pack::StrToFile(const ByteString& Data, const ByteString& FName
                                  static_cast<int64_t>(rec.start_pos) - kPackRecSize) != static_cast<int32_t>(b.size())) {
     return 0;
   }
-  hashDB.Remove(std::string_view("file:") + sha1_text(fold_double_slash(normalize_name(FName).view())));
+  hashDB.Remove(ByteString("file:" + fold_double_slash(normalize_name(FName).view())));
   return Data.len();
 }
 
@@ -418,39 +469,61 @@ int32_t TYQ_File_Pack::add_file_to_pack(const ByteString& sour_file, const ByteS
   rec.fileType = compress ? kPackTypeSynLZ : kPackTypePlain;
 
   // Never more than the size seen at the start, and the head tells what was really
-  // stored, so a file that changes while it is copied still leaves a sound entry.
+  // stored, so a file that changes while it is copied still leaves a sound entry. The
+  // bytes gather behind a slot for the head and go out in blocks; an entry that fits one
+  // block goes out with its head in one write.
+  std::string out(kPackRecSize, '\0');
+  int64_t flushed = 0;  // stored bytes already written
+  bool head_written_later = false;
   int64_t read_total = 0;
-  int64_t stored = 0;
   bool ok = true;
+  auto flush_out = [&](bool last) {
+    if (!last && out.size() < kPackRecSize + kPackCopyBlock) return true;
+    const size_t skip = head_written_later ? 0 : kPackRecSize;
+    if (last && !head_written_later) return true;  // head and bytes go out together below
+    const int64_t at = data_pos + flushed;
+    if (!pwrite_all(fd(), out.data() + skip, out.size() - skip, at)) return false;
+    flushed += static_cast<int64_t>(out.size() - skip);
+    out.clear();
+    head_written_later = true;
+    return true;
+  };
   if (!compress) {
     std::vector<uint8_t> buf(kPackCopyBlock);
     while (read_total < src_size) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(src_size - read_total, kPackCopyBlock));
       const ssize_t got = read_all(in.get(), buf.data(), want);
       if (got <= 0) break;
-      if (!pwrite_all(fd(), buf.data(), static_cast<size_t>(got), data_pos + stored)) {
-        ok = false;
-        break;
-      }
+      out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(got));
       read_total += got;
-      stored += got;
+      if (!(ok = flush_out(false))) break;
     }
   } else {
     std::vector<uint8_t> buf(kPackChunkInput);
-    std::vector<uint8_t> out(2 + synlz_compress_bound(kPackChunkInput));
+    std::vector<uint8_t> packed(2 + synlz_compress_bound(kPackChunkInput));
     while (read_total < src_size) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(src_size - read_total, kPackChunkInput));
       const ssize_t got = read_all(in.get(), buf.data(), want);
       if (got <= 0) break;
-      const int32_t len = synlz_compress(buf.data(), static_cast<uint32_t>(got), out.data() + 2);
-      store_le16(MutableByteSpan(out), 0, static_cast<uint16_t>(len));
+      const int32_t len = synlz_compress(buf.data(), static_cast<uint32_t>(got), packed.data() + 2);
+      store_le16(MutableByteSpan(packed), 0, static_cast<uint16_t>(len));
       pack_console_line("Compress file ret: " + std::to_string(got) + "=>" + std::to_string(len));
-      if (!pwrite_all(fd(), out.data(), static_cast<size_t>(len) + 2, data_pos + stored)) {
-        ok = false;
-        break;
-      }
+      out.append(reinterpret_cast<const char*>(packed.data()), static_cast<size_t>(len) + 2);
       read_total += got;
-      stored += 2 + len;
+      if (!(ok = flush_out(false))) break;
+    }
+  }
+  if (ok) ok = flush_out(true);
+  const int64_t stored = flushed + static_cast<int64_t>(out.size()) - (head_written_later ? 0 : kPackRecSize);
+  rec.size = static_cast<uint32_t>(stored);
+  rec.orig_size = static_cast<uint32_t>(read_total);
+  const auto head = rec.bytes();
+  if (ok) {
+    if (head_written_later) {
+      ok = pwrite_all(fd(), head.data(), head.size(), head_pos);
+    } else {
+      std::memcpy(out.data(), head.data(), head.size());
+      ok = pwrite_all(fd(), out.data(), out.size(), head_pos);
     }
   }
   if (!ok) {
@@ -458,27 +531,31 @@ int32_t TYQ_File_Pack::add_file_to_pack(const ByteString& sour_file, const ByteS
     refuse("Pack write failed, file left out", sour_file);
     return 0;
   }
-  rec.size = static_cast<uint32_t>(stored);
-  rec.orig_size = static_cast<uint32_t>(read_total);
 
-  // Bytes, head, index entry, then the index end: a pack cut off anywhere in between
-  // still ends its index before the unfinished entry.
-  const auto head = rec.bytes();
+  // Bytes and head, then the index entry, then the index end: a pack cut off anywhere in
+  // between still ends its index before the unfinished entry. A folder walk writes its
+  // index entries together when it ends.
   uint8_t entry[kPackIndexEntry] = {};
   store_le32(MutableByteSpan(entry), 0, rec.hash_id);
   store_le32(MutableByteSpan(entry), 4, static_cast<uint32_t>(head_pos));
-  uint8_t end[4];
-  store_le32(MutableByteSpan(end), 0, last_entry_pos_ + kPackIndexEntry);
-  if (!pwrite_all(fd(), head.data(), head.size(), head_pos) ||
-      !pwrite_all(fd(), entry, sizeof entry, last_entry_pos_) || !pwrite_all(fd(), end, sizeof end, 7)) {
-    refuse("Pack write failed, file left out", sour_file);
-    return 0;
-  }
+  pending_index_.insert(pending_index_.end(), entry, entry + sizeof entry);
   last_entry_pos_ += kPackIndexEntry;
   last_rec_pos_ = data_pos + stored;
   file_size_ = std::max(file_size_, last_rec_pos_);
   ++file_count_;
+  if (!batch_index_ && !write_pending_index()) refuse("Pack write failed, index left short", sour_file);
   return 0;
+}
+
+bool TYQ_File_Pack::write_pending_index() {
+  if (pending_index_.empty()) return true;
+  const uint32_t first = last_entry_pos_ - static_cast<uint32_t>(pending_index_.size());
+  uint8_t end[4];
+  store_le32(MutableByteSpan(end), 0, last_entry_pos_);
+  const bool ok = pwrite_all(fd(), pending_index_.data(), pending_index_.size(), first) &&
+                  pwrite_all(fd(), end, sizeof end, 7);
+  pending_index_.clear();
+  return ok;
 }
 
 int32_t TYQ_File_Pack::add_Path(const ByteString& sour_path, const ByteString& /*desc_path*/) {
@@ -499,7 +576,11 @@ int32_t TYQ_File_Pack::add_Path(const ByteString& sour_path, const ByteString& /
     root += sub;
   }
   if (root.empty() || root.back() != '/') root += '/';
+  batch_index_ = true;
   add_path_walk(root, root);
+  batch_index_ = false;
+  if (!write_pending_index()) refuse("Pack write failed, index left short", sour_path);
+  std::fflush(stdout);
   return 0;
 }
 

@@ -87,8 +87,9 @@ class TYQ_File_Pack {
   // pos: where the stored bytes start; size: the length the entry yields (the original
   // size of a SynLZ entry), what the web server sends as the content length.
   bool FileExists(const ByteString& fname, int64_t& pos, int64_t& size);
-  // Writes the entry whose stored bytes start at pos into st, decompressed; `size` is not
-  // used (the entry's head decides). Returns the stored bytes consumed: the head's size
+  // Writes the entry whose stored bytes start at pos into st, decompressed; the entry's
+  // head decides what is copied, `size` (what FileExists reported) only sizes the first
+  // read. Returns the stored bytes consumed: the head's size
   // when the copy is whole. A copy can end short (a read came short, a damaged chunk, the
   // stream took fewer bytes): then it returns less than the head's size. A caller that
   // sent the length before the copy compares `written` (bytes written to st) with the
@@ -160,6 +161,8 @@ class TYQ_File_Pack {
   int32_t add_file_to_pack(const ByteString& sour_file, const ByteString& desc_file, bool compress);
   void refuse(std::string_view why, const ByteString& sour_file);
   void add_path_walk(const std::string& folder, const std::string& root);
+  // Writes the index entries added since the last call and the index end.
+  bool write_pending_index();
   int fd() const noexcept { return db_fh ? db_fh->handle() : -1; }
 
   const ByteString db_File_;
@@ -169,13 +172,15 @@ class TYQ_File_Pack {
   int32_t file_count_ = 0;
   bool file_valided_ = false;
   int32_t refused_ = 0;
+  std::vector<uint8_t> pending_index_;  // entries not written yet (a folder walk writes them at its end)
+  bool batch_index_ = false;
   int64_t file_size_ = 0;  // at open; heads and ranges must lie inside it
 
   RecursiveLock flock;                 // the index scan
   std::shared_mutex fh_m_;             // shared by readers of db_fh, exclusive to close it
   std::unique_ptr<TShareFile> db_fh;
   std::vector<IndexItem> idx_list;     // read only after the open
-  TYQ_Huge_HashMap hashDB;             // found heads, "file:" + sha1 of the name -> Base64
+  TYQ_Huge_HashMap hashDB;             // found heads: "file:" + normalised name -> the 140 bytes
 
   std::once_flag age_once_;
   int64_t age_msec_ = 0;

@@ -142,9 +142,13 @@ TEST(FilePackNames, LongNamesAreCutAndDuplicatesTakeTheFirst) {
 
 TEST(FilePackCopy, PlainAndCompressedEntries) {
   testing::TempDir dir;
-  const std::string big = sample_bytes(100000, 1);  // four SynLZ pieces
+  // Ten SynLZ pieces and a plain entry of three blocks: both cross the 64 KiB blocks
+  // the builder writes and the reader reads in.
+  const std::string big = sample_bytes(300000, 1);
   const std::string small = sample_bytes(20000, 2);
+  const std::string plain_big = sample_bytes(150000, 6);
   testing::write_file(dir / "big.js", big);
+  testing::write_file(dir / "plain.bin", plain_big);
   testing::write_file(dir / "small.css", small);
   testing::write_file(dir / "tail.txt", "tail bytes");
   const std::string pack = dir / "ui.pack";
@@ -154,14 +158,15 @@ TEST(FilePackCopy, PlainAndCompressedEntries) {
     b.add_File(ByteString(dir / "small.css"), "");
     b.add_File_comp(ByteString(dir / "big.js"), "");
     b.add_File(ByteString(dir / "tail.txt"), "");
+    b.add_File(ByteString(dir / "plain.bin"), "");
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Compress file ret: 32720=>"), std::string::npos) << out;
-    EXPECT_NE(out.find("Compress file ret: 1840=>"), std::string::npos) << out;
+    EXPECT_NE(out.find("Compress file ret: 5520=>"), std::string::npos) << out;
   }
   TYQ_File_Pack p(ByteString(pack), 0);
   int64_t pos = 0, size = 0;
   ASSERT_TRUE(p.FileExists("/big.js", pos, size));
-  EXPECT_EQ(size, 100000);  // the original size, for the content length
+  EXPECT_EQ(size, 300000);  // the original size, for the content length
   // The stored size from the head: the pieces and their 2-byte lengths.
   uint8_t head[140];
   UniqueFd fd(::open(pack.c_str(), O_RDONLY));
@@ -169,20 +174,24 @@ TEST(FilePackCopy, PlainAndCompressedEntries) {
   TYQ_File_Rec rec;
   ASSERT_TRUE(TYQ_File_Rec::parse(ByteSpan(head), rec));
   EXPECT_EQ(rec.fileType, 11);
-  EXPECT_EQ(rec.orig_size, 100000u);
-  EXPECT_LT(rec.size, 100000u);
+  EXPECT_EQ(rec.orig_size, 300000u);
+  EXPECT_LT(rec.size, 300000u);
+  EXPECT_GT(rec.size, 65536u);
 
   int64_t ret = 0, written = 0;
   EXPECT_EQ(copy_out(p, "/big.js", &ret, &written), big);
   EXPECT_EQ(ret, rec.size);
-  EXPECT_EQ(written, 100000);
+  EXPECT_EQ(written, 300000);
+  EXPECT_EQ(copy_out(p, "/plain.bin", &ret, &written), plain_big);
+  EXPECT_EQ(ret, 150000);
   EXPECT_EQ(copy_out(p, "/small.css", &ret, &written), small);
   EXPECT_EQ(ret, 20000);
   EXPECT_EQ(copy_out(p, "/tail.txt"), "tail bytes");
   int32_t n = 0;
   const TBytes b = p.fileToBuf("/big.js", n);
-  EXPECT_EQ(n, 100000);
+  EXPECT_EQ(n, 300000);
   EXPECT_EQ(std::string(b.begin(), b.end()), big);
+  EXPECT_EQ(p.fileToStr("/plain.bin", n).str(), plain_big);
   EXPECT_EQ(p.fileToStr("/missing", n).str(), "");
   EXPECT_EQ(n, 0);
 
