@@ -25,7 +25,23 @@ uint32_t TYQ_Huge_HashMap::key_hash(std::string_view key) noexcept {
 }
 
 TYQ_Huge_HashMap::TYQ_Huge_HashMap(int32_t Index_offer)
-    : fIndex_offset(Index_offer), index_(std::make_unique<std::vector<IndexSlot>[]>(kBuckets)) {}
+    : stripes_(std::make_unique<Stripe[]>(kLockStripes)),
+      fIndex_offset(Index_offer),
+      index_(std::make_unique<std::vector<IndexSlot>[]>(kBuckets)) {}
+
+void TYQ_Huge_HashMap::lock_all() {
+  for (int32_t i = 0; i < kLockStripes; ++i) stripes_[i].m.lock();
+}
+
+void TYQ_Huge_HashMap::unlock_all() {
+  for (int32_t i = kLockStripes - 1; i >= 0; --i) stripes_[i].m.unlock();
+}
+
+void TYQ_Huge_HashMap::lock_barrier() {
+  for (int32_t i = 0; i < kLockStripes; ++i) {
+    LockGuard g(stripes_[i].m);
+  }
+}
 
 TYQ_Huge_HashMap::~TYQ_Huge_HashMap() {
   for (THashMap_Node*& head : buckets_) {
@@ -55,11 +71,17 @@ void TYQ_Huge_HashMap::clear_node(THashMap_Node& n) noexcept {
 }
 
 void TYQ_Huge_HashMap::touch_bucket(int32_t bucket) noexcept {
-  if (bucket > max_node_.load(std::memory_order_relaxed)) max_node_.store(bucket, std::memory_order_relaxed);
-  if (bucket < min_node_.load(std::memory_order_relaxed)) min_node_.store(bucket, std::memory_order_relaxed);
+  // Puts of other stripes widen the range at the same time: never narrow it back.
+  int32_t hi = max_node_.load(std::memory_order_relaxed);
+  while (bucket > hi && !max_node_.compare_exchange_weak(hi, bucket, std::memory_order_relaxed)) {
+  }
+  int32_t lo = min_node_.load(std::memory_order_relaxed);
+  while (bucket < lo && !min_node_.compare_exchange_weak(lo, bucket, std::memory_order_relaxed)) {
+  }
 }
 
 void TYQ_Huge_HashMap::fire(const THashMap_Event& ev, int32_t bucket) noexcept {
+  if (TYQ_Huge_HashMap_Save_File* w = writer_.load(std::memory_order_acquire)) w->mark_bucket(bucket);
   if (!ev) return;
   guarded_call("TYQ_Huge_HashMap event", [&] { ev(userData, bucket, buckets_[bucket]); });
 }
@@ -92,7 +114,7 @@ THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool i
   } else {
     slots[slots.size() - 2].node->next = n.get();
   }
-  ++node_count_;
+  node_count_.fetch_add(1, std::memory_order_relaxed);
   return n.release();
 }
 
@@ -188,7 +210,7 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, const ByteString& obj, int64_t
                            bool is_mem_only) {
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = slot_str(key, hash, now_msec());
   n->value.assign(obj.view());
   n->int_value = 0;
@@ -206,7 +228,7 @@ void TYQ_Huge_HashMap::Remove(const ByteString& key) {
     return;
   }
   const uint32_t hash = key_hash(key);
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = find_str(key, hash);
   if (!n) return;
   clear_node(*n);
@@ -218,10 +240,10 @@ void TYQ_Huge_HashMap::Remove(const ByteString& key) {
 }
 
 void TYQ_Huge_HashMap::remove_pattern(std::string_view pattern) {
-  LockGuard g(lock_);
   const int32_t lo = std::max(0, MinNodeIdx());
   const int32_t hi = std::min(kBuckets - 1, maxNodeIdx());
   for (int32_t b = lo; b <= hi; ++b) {
+    LockGuard g(bucket_lock(b));
     bool any = false;
     for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
       if (n->int_keyed || !n->in_use || n->key.empty()) continue;
@@ -248,7 +270,7 @@ ByteString TYQ_Huge_HashMap::Get(const ByteString& key) {
 void TYQ_Huge_HashMap::ReNew(const ByteString& key, int64_t timeout_msec) {
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = find_str(key, hash);
   if (!n) return;
   n->expiry = expiry_for(timeout_msec);
@@ -260,7 +282,7 @@ void TYQ_Huge_HashMap::ReNew(const ByteString& key, int64_t timeout_msec) {
 bool TYQ_Huge_HashMap::Exists(const ByteString& key) {
   if (key.empty()) return false;
   const uint32_t hash = key_hash(key);
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(bucket_of(hash)));
   const THashMap_Node* n = find_str(key, hash);
   return n && alive(*n, now_msec());
 }
@@ -270,7 +292,7 @@ void TYQ_Huge_HashMap::Put(uint32_t key, void* p, int64_t timeout_msec) {
 }
 
 void TYQ_Huge_HashMap::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
   THashMap_Node* n = slot_int(key, now_msec());
   n->int_value = v;
   n->in_use = 1;
@@ -280,7 +302,7 @@ void TYQ_Huge_HashMap::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
 }
 
 void TYQ_Huge_HashMap::Put(uint32_t key, const ByteString& v, int64_t timeout_msec) {
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
   THashMap_Node* n = slot_int(key, now_msec());
   n->value.assign(v.view());
   n->in_use = 1;
@@ -296,7 +318,7 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, void* p, int64_t timeout_msec)
 void TYQ_Huge_HashMap::Put(const ByteString& key, int64_t v, int64_t timeout_msec) {
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = slot_str(key, hash, now_msec());
   n->int_value = v;
   n->in_use = 1;
@@ -314,7 +336,7 @@ bool TYQ_Huge_HashMap::Get(uint32_t key, void*& p) {
 
 bool TYQ_Huge_HashMap::Get(uint32_t key, int64_t& v) {
   v = 0;
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
   THashMap_Node* n = find_int(key);
   if (!n) return false;
   if (!alive(*n, now_msec())) {
@@ -327,7 +349,7 @@ bool TYQ_Huge_HashMap::Get(uint32_t key, int64_t& v) {
 
 bool TYQ_Huge_HashMap::Get(uint32_t key, ByteString& v) {
   v = ByteString();
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
   THashMap_Node* n = find_int(key);
   if (!n) return false;
   if (!alive(*n, now_msec())) {
@@ -349,7 +371,7 @@ bool TYQ_Huge_HashMap::Get(const ByteString& key, int64_t& v) {
   v = 0;
   if (key.empty()) return false;
   const uint32_t hash = key_hash(key);
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = find_str(key, hash);
   if (!n) return false;
   if (!alive(*n, now_msec())) {
@@ -368,7 +390,7 @@ bool TYQ_Huge_HashMap::Get(const ByteString& key, ByteString& v) {
 bool TYQ_Huge_HashMap::get_str(std::string_view key, ByteString& v) {
   if (key.empty()) return false;
   const uint32_t hash = key_hash(key);
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = find_str(key, hash);
   if (!n) return false;
   if (!alive(*n, now_msec())) {
@@ -380,7 +402,7 @@ bool TYQ_Huge_HashMap::get_str(std::string_view key, ByteString& v) {
 }
 
 void TYQ_Huge_HashMap::Remove(uint32_t key) {
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
   THashMap_Node* n = find_int(key);
   if (!n) return;
   clear_node(*n);
@@ -389,7 +411,7 @@ void TYQ_Huge_HashMap::Remove(uint32_t key) {
 }
 
 void TYQ_Huge_HashMap::json_put(const ByteString& key, std::string_view json_key, int64_t V) {
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(bucket_of(key_hash(key))));
   ByteString text;
   Get(key, text);
   json_set_int(text, json_key, V);
@@ -397,7 +419,7 @@ void TYQ_Huge_HashMap::json_put(const ByteString& key, std::string_view json_key
 }
 
 void TYQ_Huge_HashMap::json_put(const ByteString& key, std::string_view json_key, const ByteString& V) {
-  LockGuard g(lock_);
+  LockGuard g(bucket_lock(bucket_of(key_hash(key))));
   ByteString text;
   Get(key, text);
   json_set_str(text, json_key, V);
@@ -416,10 +438,7 @@ int64_t TYQ_Huge_HashMap::json_get_int(const ByteString& key, std::string_view j
   return qelt::json_get_int(text, json_key);
 }
 
-int32_t TYQ_Huge_HashMap::GetNewIndex() {
-  LockGuard g(lock_);
-  return fIndex_offset++;
-}
+int32_t TYQ_Huge_HashMap::GetNewIndex() { return fIndex_offset.fetch_add(1); }
 
 // ---------------------------------------------------------------- records
 
@@ -461,8 +480,11 @@ void kv_scramble(std::string& data, uint16_t bucket, const TStorage_Constants& c
   kv_scramble(as_writable_bytes(data), bucket, c);
 }
 
-int64_t read_hash_records(ByteSpan file, const TStorage_Constants& c,
-                          const std::function<void(THashFileRecord&)>& on_record,
+namespace {
+
+// The walk itself, calling on_record directly (the loader's call per record is inlined).
+template <class OnRecord>
+int64_t walk_hash_records(ByteSpan file, const TStorage_Constants& c, OnRecord&& on_record,
                           std::vector<int64_t>* stray_tags) {
   int64_t passed = 0;
   size_t p = static_cast<size_t>(kHashFileHeadSpace);
@@ -502,11 +524,11 @@ int64_t read_hash_records(ByteSpan file, const TStorage_Constants& c,
     }
     if (sound) {
       rec.key.assign(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
+      rec.hash = 0;
       if (tag == kHashTagStr) {
         kv_scramble(rec.key, bucket, c);
-        if (!rec.key.empty() && TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(rec.key)) != bucket) {
-          sound = false;
-        }
+        rec.hash = rec.key.empty() ? 0 : TYQ_Huge_HashMap::key_hash(rec.key);
+        if (!rec.key.empty() && TYQ_Huge_HashMap::bucket_of(rec.hash) != bucket) sound = false;
       }
     }
     if (!sound) {
@@ -533,6 +555,14 @@ int64_t read_hash_records(ByteSpan file, const TStorage_Constants& c,
     p += r.pos();
   }
   return passed;
+}
+
+}  // namespace
+
+int64_t read_hash_records(ByteSpan file, const TStorage_Constants& c,
+                          const std::function<void(THashFileRecord&)>& on_record,
+                          std::vector<int64_t>* stray_tags) {
+  return walk_hash_records(file, c, on_record, stray_tags);
 }
 
 std::string build_hash_record(const THashMap_Node& n, const TStorage_Constants& c) {
@@ -689,7 +719,41 @@ void TYQ_Huge_HashMap_Save_File::unmap_view() noexcept {
   view_size_ = 0;
 }
 
+bool TYQ_Huge_HashMap_Save_File::queue_write(const void* p, size_t len, int64_t pos, THashMap_Node* n,
+                                             int32_t bucket) {
+  constexpr size_t kBatchMax = size_t{1} << 20;
+  if (!batch_.empty() && (pos != batch_pos_ + static_cast<int64_t>(batch_.size()) || batch_.size() >= kBatchMax)) {
+    if (!flush_writes()) return false;
+  }
+  if (batch_.empty()) batch_pos_ = pos;
+  batch_.append(static_cast<const char*>(p), len);
+  if (n) batch_nodes_.emplace_back(n, bucket);
+  return true;
+}
+
+bool TYQ_Huge_HashMap_Save_File::flush_writes() {
+  if (batch_.empty()) return true;
+  const bool ok = pwrite_all(fd_.get(), batch_.data(), batch_.size(), batch_pos_);
+  if (!ok) lost_nodes_.insert(lost_nodes_.end(), batch_nodes_.begin(), batch_nodes_.end());
+  batch_.clear();
+  batch_nodes_.clear();
+  return ok;
+}
+
+void TYQ_Huge_HashMap_Save_File::remark_lost_writes() {
+  for (const auto& [n, b] : lost_nodes_) {
+    LockGuard g(map_->bucket_lock(b));
+    n->changed = 1;
+    ListModify[b].store(1);
+  }
+  lost_nodes_.clear();
+}
+
 ssize_t TYQ_Huge_HashMap_Save_File::read_at(uint8_t* buf, size_t n, int64_t pos) {
+  if (!batch_.empty() && pos < batch_pos_ + static_cast<int64_t>(batch_.size()) &&
+      batch_pos_ < pos + static_cast<int64_t>(n) && !flush_writes()) {
+    return -1;
+  }
   if (view_ && pos >= 0 && pos < view_size_) {
     const size_t got = std::min(n, static_cast<size_t>(view_size_ - pos));
     if (got == n || view_size_ == file_end_) {
@@ -712,7 +776,7 @@ bool TYQ_Huge_HashMap_Save_File::write_pass(bool final) {
       ok = false;
       break;
     }
-    LockGuard g(map_->lock_);
+    LockGuard g(map_->bucket_lock(b));
     ListModify[b].store(0);
     if (!write_bucket_chain(b)) {
       ListModify[b].store(1);
@@ -720,9 +784,18 @@ bool TYQ_Huge_HashMap_Save_File::write_pass(bool final) {
     }
   }
   if (fd_) {
+    if (!flush_writes()) ok = false;
     if (final && ::fsync(fd_.get()) != 0) ok = false;
     unmap_view();
     fd_.close();
+  }
+  // Bytes queued but not written: their entries and buckets are marked again (no bucket
+  // lock is held here, so taking theirs one by one cannot wait on a lock held in turn).
+  batch_.clear();
+  batch_nodes_.clear();
+  if (!lost_nodes_.empty()) {
+    remark_lost_writes();
+    ok = false;
   }
   passes_.fetch_add(1);
   return ok;
@@ -789,7 +862,8 @@ bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
       static_cast<size_t>(got) >= kHashRecordHead + key_len) {
     // In place: head, key, integer value and value in one positional write, so a crash
     // leaves the old record or the new one, never a head that does not match its value.
-    std::string out(reinterpret_cast<const char*>(buf), kHashRecordHead + key_len);
+    std::string& out = record_buf_;
+    out.assign(reinterpret_cast<const char*>(buf), kHashRecordHead + key_len);
     auto span = as_writable_bytes(out);
     span[9] = 0;
     store_le<uint32_t>(span, 14, static_cast<uint32_t>(n.value.size()));
@@ -800,24 +874,30 @@ bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
     out.append(n.value);
     kv_scramble(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + at, n.value.size()), head_bucket,
                 consts_);
-    return pwrite_all(fd_.get(), out.data(), out.size(), n.record_pos);
+    // The rest of a small capacity is zeroed too, so that records updated in place make
+    // one run of bytes with their neighbours; a large spare space is left as it was.
+    const size_t spare = static_cast<size_t>(cap) - n.value.size();
+    if (spare <= 4096) out.append(spare, '\0');
+    return queue_write(out.data(), out.size(), n.record_pos, &n, bucket);
   }
   // A new record first, then the old one is marked deleted: a crash between the two
   // leaves both live, never neither.
   const int64_t old_pos = n.record_pos;
   if (live && !write_hash_record(n, build_hash_record(n, consts_))) return false;
   const uint8_t one = 1;
-  return pwrite_all(fd_.get(), &one, 1, old_pos + 9);
+  return queue_write(&one, 1, old_pos + 9, &n, bucket);
 }
 
 bool TYQ_Huge_HashMap_Save_File::write_hash_record(THashMap_Node& n, const std::string& rec) {
+  std::lock_guard<std::mutex> ug(map_->units_m_);
   auto& units = map_->blank_unit_list;
   const auto whole = static_cast<int64_t>(rec.size());
   // The list is sorted by size after the load, so the first unit that fits is the smallest.
   auto it = std::lower_bound(units.begin(), units.end(), whole,
                              [](const TYQ_Blank_unit_rec& u, int64_t need) { return u.space_size < need; });
+  const int32_t bucket = n.int_keyed ? static_cast<int32_t>(n.int_key & 0xFFFF) : TYQ_Huge_HashMap::bucket_of(n.hash);
   if (it == units.end()) {
-    if (!pwrite_all(fd_.get(), rec.data(), rec.size(), file_end_)) return false;
+    if (!queue_write(rec.data(), rec.size(), file_end_, &n, bucket)) return false;
     n.record_pos = file_end_;
     file_end_ += whole;
     return true;
@@ -838,19 +918,17 @@ bool TYQ_Huge_HashMap_Save_File::write_hash_record(THashMap_Node& n, const std::
   }
   std::string out = rec;
   if (old_len > whole) out.append(static_cast<size_t>(old_len - whole), '\0');
-  if (!pwrite_all(fd_.get(), out.data(), out.size(), pos)) return false;
+  if (!queue_write(out.data(), out.size(), pos, &n, bucket)) return false;
   units.erase(it);
   n.record_pos = pos;
   return true;
 }
 
 void TYQ_Huge_HashMap_Save_File::load_hash_file() {
-  {
-    LockGuard g(map_->lock_);
-    for (THashMap_Node* head : map_->buckets_) {
-      for (THashMap_Node* n = head; n; n = n->next) {
-        if (n->in_use) n->pre_load = 1;
-      }
+  for (int32_t b = 0; b < TYQ_Huge_HashMap::kBuckets; ++b) {
+    LockGuard g(map_->bucket_lock(b));
+    for (THashMap_Node* n = map_->buckets_[b]; n; n = n->next) {
+      if (n->in_use) n->pre_load = 1;
     }
   }
   is_sync_data_to_file_.store(false);
@@ -876,7 +954,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
       bytes = as_bytes(copy);
     }
     const int64_t now = now_msec();
-    read_hash_records(
+    walk_hash_records(
         bytes, consts_,
         [&](THashFileRecord& rec) {
       records_end = rec.pos + kHashRecordHead + static_cast<int64_t>(rec.key.size()) +
@@ -885,12 +963,12 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
         units.push_back({rec.pos, rec.capacity});
         return;
       }
-      LockGuard g(map_->lock_);
+      LockGuard g(map_->bucket_lock(rec.tag == kHashTagStr ? rec.bucket : static_cast<int32_t>(rec.int_key & 0xFFFF)));
       THashMap_Node* n = nullptr;
       bool matched = false;
       if (rec.tag == kHashTagStr) {
         if (rec.key.empty()) return;
-        n = map_->slot_str(rec.key, TYQ_Huge_HashMap::key_hash(rec.key), now, &matched);
+        n = map_->slot_str(rec.key, rec.hash, now, &matched);
       } else {
         if (rec.int_key == 0) return;
         THashMap_Node* found = nullptr;
@@ -924,11 +1002,12 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
   std::stable_sort(units.begin(), units.end(),
                    [](const TYQ_Blank_unit_rec& a, const TYQ_Blank_unit_rec& b) { return a.space_size < b.space_size; });
   {
-    LockGuard g(map_->lock_);
+    std::lock_guard<std::mutex> g(map_->units_m_);
     map_->blank_unit_list = std::move(units);
-    for (THashMap_Node* head : map_->buckets_) {
-      for (THashMap_Node* n = head; n; n = n->next) n->pre_load = 0;
-    }
+  }
+  for (int32_t b = 0; b < TYQ_Huge_HashMap::kBuckets; ++b) {
+    LockGuard g(map_->bucket_lock(b));
+    for (THashMap_Node* n = map_->buckets_[b]; n; n = n->next) n->pre_load = 0;
   }
   {
     std::lock_guard<std::mutex> g(tail_m_);
@@ -962,17 +1041,13 @@ TYQ_Huge_HashMap_File::~TYQ_Huge_HashMap_File() {
   SaveFile_.reset();
 }
 
-void TYQ_Huge_HashMap_File::attach_events() {
-  LockGuard g(lock_);
-  TYQ_Huge_HashMap_Save_File* sf = SaveFile_.get();
-  onNodeModify = [sf](void*, int32_t bucket, THashMap_Node*) { sf->mark_bucket(bucket); };
-  onNodeDeleted = [sf](void*, int32_t bucket, THashMap_Node*) { sf->mark_bucket(bucket); };
-}
+void TYQ_Huge_HashMap_File::attach_events() { writer_.store(SaveFile_.get(), std::memory_order_release); }
 
 void TYQ_Huge_HashMap_File::detach_events() {
-  LockGuard g(lock_);
-  onNodeModify = nullptr;
-  onNodeDeleted = nullptr;
+  writer_.store(nullptr, std::memory_order_release);
+  // A put that read the old writer did so under its bucket's lock: once every lock has
+  // been taken once, none is still telling it, and it may be freed.
+  lock_barrier();
 }
 
 void TYQ_Huge_HashMap_File::Remove(const ByteString& key) {
@@ -980,8 +1055,8 @@ void TYQ_Huge_HashMap_File::Remove(const ByteString& key) {
     TYQ_Huge_HashMap::Remove(key);
     return;
   }
-  // Under the map's lock, so that two pattern removals never restore each other's pause.
-  LockGuard g(lock_);
+  // One at a time, so that two pattern removals never restore each other's pause.
+  std::lock_guard<std::mutex> g(pattern_m_);
   const int32_t before = SaveFile_->state();
   SaveFile_->set_state(TYQ_Huge_HashMap_Save_File::kPaused);
   TYQ_Huge_HashMap::Remove(key);
@@ -1004,10 +1079,13 @@ void TYQ_Huge_HashMap_File::init_save_file(const ByteString& fname) {
   SaveFile_ = std::make_unique<TYQ_Huge_HashMap_Save_File>(this, fname, threadMode_);
   {
     // Record positions belong to the old file; every entry in use goes to the new one.
-    LockGuard g(lock_);
-    blank_unit_list.clear();
-    for (THashMap_Node* head : buckets_) {
-      for (THashMap_Node* n = head; n; n = n->next) {
+    {
+      std::lock_guard<std::mutex> u(units_m_);
+      blank_unit_list.clear();
+    }
+    for (int32_t b = 0; b < kBuckets; ++b) {
+      LockGuard g(bucket_lock(b));
+      for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
         n->record_pos = 0;
         if (n->in_use && !n->mem_only) n->changed = 1;
       }
@@ -1016,8 +1094,8 @@ void TYQ_Huge_HashMap_File::init_save_file(const ByteString& fname) {
   SaveFile_->load_hash_file();
   attach_events();
   {
-    LockGuard g(lock_);
     for (int32_t b = 0; b < kBuckets; ++b) {
+      LockGuard g(bucket_lock(b));
       for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
         if (n->changed && !n->mem_only) {
           SaveFile_->mark_bucket(b);
@@ -1030,7 +1108,7 @@ void TYQ_Huge_HashMap_File::init_save_file(const ByteString& fname) {
 }
 
 std::vector<TYQ_Blank_unit_rec> TYQ_Huge_HashMap_File::blank_units() {
-  LockGuard g(lock_);
+  std::lock_guard<std::mutex> g(units_m_);
   return blank_unit_list;
 }
 

@@ -5,8 +5,14 @@
 // entry holds a byte-string value, a 64-bit integer value and an expiry: below 100 the
 // value never expires (the timeout itself is kept), otherwise it is a Unix millisecond
 // time. Entries are never unlinked while the map lives: a removed or expired entry is
-// cleared in place and a later put in its bucket reuses it. One re-entrant lock guards
-// everything; the events run under it.
+// cleared in place and a later put in its bucket reuses it. Buckets are guarded by 256
+// re-entrant locks (bucket mod 256), so gets and puts of different buckets, and the
+// writer's pass, seldom wait for each other; the events run under the bucket's lock and
+// may touch only keys of that bucket. lockEnter takes every lock (in order).
+//
+// A file-backed map's writer hears of changed buckets through a pointer the map reads
+// under the bucket's lock, not through the events, so that a new writer can be put in
+// without holding every lock at once.
 //
 // TYQ_Huge_HashMap_File keeps the map in one file: loaded whole when the map is made (or by
 // the writer's first step), then written back bucket by bucket by its writer
@@ -85,6 +91,8 @@ struct THashMap_Node {
 // (user data, bucket, chain head)
 using THashMap_Event = std::function<void(void* userData, int32_t bucket, THashMap_Node* head)>;
 
+class TYQ_Huge_HashMap_Save_File;
+
 class TYQ_Huge_HashMap : public IKV_DB {
  public:
   static constexpr int32_t kBuckets = 65536;
@@ -137,8 +145,9 @@ class TYQ_Huge_HashMap : public IKV_DB {
   int32_t GetNewIndex();
   // Visits nothing.
   void ForEach() {}
-  void lockEnter() { lock_.lock(); }
-  void lockLeave() { lock_.unlock(); }
+  // Every bucket's lock, for callers that group operations.
+  void lockEnter() { lock_all(); }
+  void lockLeave() { unlock_all(); }
 
   // Under the map's lock.
   THashMap_Event onNodeDeleted;
@@ -153,7 +162,11 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // The chain of a bucket (under the lock).
   THashMap_Node* chain(int32_t bucket) const noexcept { return buckets_[bucket & 0xFFFF]; }
   // The number of entries ever made (they are never freed while the map lives).
-  int64_t node_count() const noexcept { return node_count_; }
+  int64_t node_count() const noexcept { return node_count_.load(std::memory_order_relaxed); }
+
+  static constexpr int32_t kLockStripes = 256;
+  // The lock of a bucket (shared with the other buckets of its stripe).
+  RecursiveLock& bucket_lock(int32_t bucket) const noexcept { return stripes_[bucket & (kLockStripes - 1)].m; }
 
  protected:
   friend class TYQ_Huge_HashMap_Save_File;
@@ -188,13 +201,23 @@ class TYQ_Huge_HashMap : public IKV_DB {
   THashMap_Node* claim_node(int32_t bucket, uint32_t id, bool int_keyed, int64_t now);
   void reindex(int32_t bucket, THashMap_Node* n, uint32_t id, bool int_keyed) noexcept;
 
-  RecursiveLock lock_;
-  int32_t fIndex_offset = 1;
+  void lock_all();
+  void unlock_all();
+  // Takes and releases each bucket lock in turn: every operation that held one when this
+  // began has ended when it returns.
+  void lock_barrier();
+
+  struct alignas(64) Stripe {
+    mutable RecursiveLock m;
+  };
+  std::unique_ptr<Stripe[]> stripes_;
+  std::atomic<int32_t> fIndex_offset{1};
   std::array<THashMap_Node*, kBuckets> buckets_{};
   std::unique_ptr<std::vector<IndexSlot>[]> index_;
   std::atomic<int32_t> max_node_{1000};
   std::atomic<int32_t> min_node_{500};
-  int64_t node_count_ = 0;
+  std::atomic<int64_t> node_count_{0};
+  std::atomic<TYQ_Huge_HashMap_Save_File*> writer_{nullptr};  // told of every changed bucket
 };
 
 // ---- the file ----
@@ -224,6 +247,7 @@ struct THashFileRecord {
   uint16_t tag = 0;
   uint16_t bucket = 0;
   uint32_t int_key = 0;
+  uint32_t hash = 0;  // XXH32 of a string key (seed 99)
   bool deleted = false;
   int32_t capacity = 0;
   int64_t expiry = 0;
@@ -295,8 +319,16 @@ class TYQ_Huge_HashMap_Save_File {
   bool write_hash_record(THashMap_Node& n, const std::string& rec);
   bool open_file();
   void unmap_view() noexcept;
-  // n bytes at pos (fewer at the end of the file); -1 on a read error.
+  // n bytes at pos (fewer at the end of the file); -1 on a read error. Queued bytes that
+  // overlap them are written first.
   ssize_t read_at(uint8_t* buf, size_t n, int64_t pos);
+  // A pass's writes are queued and go out as one positional write per run of adjacent
+  // bytes (records updated in place lie back to back, bucket after bucket). `n` is the
+  // entry whose record the bytes belong to, so that a failed write marks it again.
+  bool queue_write(const void* p, size_t len, int64_t pos, THashMap_Node* n, int32_t bucket);
+  bool flush_writes();
+  // After a failed write: the entries whose bytes were lost need a pass again.
+  void remark_lost_writes();
 
   TYQ_Huge_HashMap_File* map_;
   const ByteString fname_;
@@ -318,6 +350,11 @@ class TYQ_Huge_HashMap_Save_File {
   std::atomic<int64_t> passes_{0};
   std::atomic<int64_t> steps_{0};
   bool oversize_noted_ = false;
+  std::string record_buf_;  // one record being built
+  std::string batch_;       // queued bytes for batch_pos_ onward
+  int64_t batch_pos_ = 0;
+  std::vector<std::pair<THashMap_Node*, int32_t>> batch_nodes_;
+  std::vector<std::pair<THashMap_Node*, int32_t>> lost_nodes_;
   std::mutex tail_m_;  // the load sets these, the first pass after it uses them (pass_m_ held)
   int64_t records_end_ = kHashFileHeadSpace;
   std::vector<int64_t> stray_tags_;
@@ -328,8 +365,8 @@ class TYQ_Huge_HashMap_Save_File {
 class TYQ_Huge_HashMap_File : public TYQ_Huge_HashMap {
  public:
   // With a non-empty fname: makes the writer (its thread in threadMode), loads the file at
-  // once when SyncLoadFileData (otherwise the writer's first step does), routes the events
-  // to the writer and sets it running.
+  // once when SyncLoadFileData (otherwise the writer's first step does), lets every change
+  // mark its bucket for the writer and sets it running.
   TYQ_Huge_HashMap_File(const ByteString& fname, bool SyncLoadFileData, bool threadMode);
   // A final pass (ending with fsync), then the writer is stopped and freed.
   ~TYQ_Huge_HashMap_File() override;
@@ -358,7 +395,9 @@ class TYQ_Huge_HashMap_File : public TYQ_Huge_HashMap {
   void detach_events();
 
   std::unique_ptr<TYQ_Huge_HashMap_Save_File> SaveFile_;
-  std::vector<TYQ_Blank_unit_rec> blank_unit_list;  // under the map's lock; sorted by size after a load
+  std::mutex units_m_;
+  std::vector<TYQ_Blank_unit_rec> blank_unit_list;  // under units_m_; sorted by size after a load
+  std::mutex pattern_m_;  // one pattern removal at a time
   bool threadMode_ = false;
 };
 

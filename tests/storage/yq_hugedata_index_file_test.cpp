@@ -1,6 +1,8 @@
 // The key-value file: its bytes, the writer's passes and timing, reloads, the loader's
 // handling of damaged files, and the free space.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include "foundation/byte_order.h"
 #include "storage/yq_hugedata_index.h"
+#include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -414,6 +417,39 @@ TEST_F(HugeHashFile, APassThatCannotOpenTheFileKeepsItsChangesForTheNext) {
   m.reset();
   m = std::make_unique<FileMap>(file, true, false);
   EXPECT_EQ(m->Get("k"), "v");
+}
+
+// Writes go out in batches: a batch that fails (the file may not grow past its size here)
+// must leave its entries marked for the next pass, not only the bucket being written.
+TEST_F(HugeHashFile, APassWhoseWritesFailKeepsItsChangesForTheNext) {
+  auto m = open_map();
+  for (int i = 0; i < 200; ++i) m->Put(ByteString("old" + std::to_string(i)), "v1", 0, false);
+  m->FlashData();
+  for (int i = 0; i < 200; ++i) {
+    m->Put(ByteString("old" + std::to_string(i)), "v2", 0, false);
+    m->Put(ByteString("new" + std::to_string(i)), "n1", 0, false);
+  }
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  testing::ScopeExit restore([&] {
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+  });
+  struct rlimit cap = before;
+  cap.rlim_cur = static_cast<rlim_t>(fsize());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  const int64_t size_before = fsize();
+  m->FlashData();
+  EXPECT_EQ(fsize(), size_before);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  m->FlashData();
+  m.reset();
+  m = open_map();
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(m->Get(ByteString("old" + std::to_string(i))), "v2") << i;
+    EXPECT_EQ(m->Get(ByteString("new" + std::to_string(i))), "n1") << i;
+  }
 }
 
 TEST_F(HugeHashFile, PatternRemovalGivesTheWriterBackItsState) {
