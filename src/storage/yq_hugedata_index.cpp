@@ -925,12 +925,11 @@ bool TYQ_Huge_HashMap_Save_File::write_hash_record(THashMap_Node& n, const std::
 }
 
 void TYQ_Huge_HashMap_Save_File::load_hash_file() {
-  for (int32_t b = 0; b < TYQ_Huge_HashMap::kBuckets; ++b) {
-    LockGuard g(map_->bucket_lock(b));
+  map_->for_each_bucket_locked([&](int32_t b) {
     for (THashMap_Node* n = map_->buckets_[b]; n; n = n->next) {
       if (n->in_use) n->pre_load = 1;
     }
-  }
+  });
   is_sync_data_to_file_.store(false);
   std::vector<TYQ_Blank_unit_rec> units;
   int64_t records_end = kHashFileHeadSpace;
@@ -1005,10 +1004,9 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
     std::lock_guard<std::mutex> g(map_->units_m_);
     map_->blank_unit_list = std::move(units);
   }
-  for (int32_t b = 0; b < TYQ_Huge_HashMap::kBuckets; ++b) {
-    LockGuard g(map_->bucket_lock(b));
+  map_->for_each_bucket_locked([&](int32_t b) {
     for (THashMap_Node* n = map_->buckets_[b]; n; n = n->next) n->pre_load = 0;
-  }
+  });
   {
     std::lock_guard<std::mutex> g(tail_m_);
     records_end_ = records_end;
@@ -1083,27 +1081,23 @@ void TYQ_Huge_HashMap_File::init_save_file(const ByteString& fname) {
       std::lock_guard<std::mutex> u(units_m_);
       blank_unit_list.clear();
     }
-    for (int32_t b = 0; b < kBuckets; ++b) {
-      LockGuard g(bucket_lock(b));
+    for_each_bucket_locked([&](int32_t b) {
       for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
         n->record_pos = 0;
         if (n->in_use && !n->mem_only) n->changed = 1;
       }
-    }
+    });
   }
   SaveFile_->load_hash_file();
   attach_events();
-  {
-    for (int32_t b = 0; b < kBuckets; ++b) {
-      LockGuard g(bucket_lock(b));
-      for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
-        if (n->changed && !n->mem_only) {
-          SaveFile_->mark_bucket(b);
-          break;
-        }
+  for_each_bucket_locked([&](int32_t b) {
+    for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
+      if (n->changed && !n->mem_only) {
+        SaveFile_->mark_bucket(b);
+        break;
       }
     }
-  }
+  });
   SaveFile_->set_state(TYQ_Huge_HashMap_Save_File::kRunning);
 }
 

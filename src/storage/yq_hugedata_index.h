@@ -206,6 +206,14 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // Takes and releases each bucket lock in turn: every operation that held one when this
   // began has ended when it returns.
   void lock_barrier();
+  // Calls f(bucket) for every bucket, holding that bucket's lock (one lock at a time).
+  template <class F>
+  void for_each_bucket_locked(F&& f) {
+    for (int32_t s = 0; s < kLockStripes; ++s) {
+      LockGuard g(stripes_[s].m);
+      for (int32_t b = s; b < kBuckets; b += kLockStripes) f(b);
+    }
+  }
 
   struct alignas(64) Stripe {
     mutable RecursiveLock m;
