@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "foundation/byte_string.h"
+#include "foundation/loop_waker.h"
 #include "net/yq_cli_socket_base.h"
 
 namespace qelt {
@@ -50,6 +51,10 @@ class IUDP_Socket {
                               int32_t dlen) = 0;
   // Switches off; a port of 0 or more becomes the bind port; switches on again.
   virtual void reopen_on_port(int32_t port) = 0;
+  // For a socket without a descriptor a loop could watch (a kind other than 10): the
+  // handle it wakes after queuing a datagram, so that a loop reading it may wait idle.
+  // Sockets with a descriptor ignore it.
+  virtual void set_data_waker(std::shared_ptr<TLoopWaker> waker) { (void)waker; }
 };
 
 using Tfunc_on_create_udp = std::function<std::shared_ptr<IUDP_Socket>()>;

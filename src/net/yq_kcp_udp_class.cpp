@@ -110,6 +110,9 @@ void TYQ_KCP_UDP_Cli::Activate() {
     udp_cli = std::move(sock);
   }
   local_port_.store(udp_cli ? udp_cli->bind_port() : 0, std::memory_order_release);
+  // A socket without a descriptor (one of the virtual card's) wakes the loop itself.
+  udp_has_fd_ = udp_cli && udp_cli->socket_kind() == 10;
+  if (udp_cli && !udp_has_fd_ && th) udp_cli->set_data_waker(th->WakeHandle());
   send_ctl(KCP_CTL_CONNECT, 0, 2);
   if (th) {
     th->start();
@@ -412,9 +415,10 @@ void TYQ_KCP_UDP_Cli::thread_pass(TExThread* t) {
   }
   execute();
   const int fd = socketHandle();
-  // Without a descriptor to watch (a socket of the virtual card) the loop keeps its pace.
   if (fd < 0) return;
-  t->IdleWatch(fd, POLLIN);
+  // A socket of the virtual card has a table index, not a descriptor: it wakes the loop
+  // when a datagram comes instead.
+  if (udp_has_fd_) t->IdleWatch(fd, POLLIN);
   // After a pass with work the wait is the loop's usual pause of 1 ms, except that an
   // arriving datagram ends it at once; without work it lasts until the next timer.
   t->IdleUntil(pass_worked_ ? tick_msec() + 1 : next_due_msec());

@@ -9,7 +9,9 @@
 // The client has no thread unless made in thread mode: its owner calls execute on every
 // pass of its own loop; timers, reads and writes happen only inside execute. An owner
 // that waits idle between passes watches socketHandle() and wakes by next_due_msec(). In
-// thread mode the client's own loop thread does exactly that.
+// thread mode the client's own loop thread does exactly that; over a socket without a
+// descriptor (kind other than 10, the virtual card's) it hands the socket its wake handle
+// instead.
 //
 // Datagrams are taken only from the server: until a session is accepted from
 // dest_ip:dest_port, and from the sender of the first "accepted" that carries the
@@ -181,6 +183,8 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   std::atomic<uint32_t> f_session_id{0};
   TExThreadRef th;
   bool f_thread_mode = false;
+  // Whether udp_cli has a descriptor to watch (kind 10); set on switching on.
+  std::atomic<bool> udp_has_fd_{true};
   ByteString f_svr_host;
   std::unique_ptr<TYQ_Socket_Encoder> es_encoder;
   std::atomic<bool> f_connected{false};

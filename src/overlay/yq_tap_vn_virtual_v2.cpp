@@ -61,6 +61,7 @@ TYQ_Tap_Drivers_virtual::TYQ_Tap_Drivers_virtual() : tcp_(std::make_unique<TYQ_V
   params.NC_Mac_Addr_String = mac_to_text(RT.Local_Mac);
   params.address_mode = "static";
   IP_List.push_back(TYQ_VTAP_IP{});
+  anchor_->card = this;
   tap_Send_buf_list.set_on_item_free([](PYQ_FIFO_Item it) {
     delete[] static_cast<uint8_t*>(it->Data_ptr);
     it->Data_ptr = nullptr;
@@ -68,6 +69,11 @@ TYQ_Tap_Drivers_virtual::TYQ_Tap_Drivers_virtual() : tcp_(std::make_unique<TYQ_V
 }
 
 TYQ_Tap_Drivers_virtual::~TYQ_Tap_Drivers_virtual() {
+  {
+    // Sockets that outlive the card find it gone from here on.
+    std::unique_lock<std::shared_mutex> g(anchor_->m);
+    anchor_->card = nullptr;
+  }
   SetActive(false);
   if (Timer_Task) Timer_Task->Clear();
   tap_Send_buf_list.Clear(true);

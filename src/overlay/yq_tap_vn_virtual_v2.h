@@ -16,13 +16,16 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
 #include "foundation/ext_list_2.h"
 #include "foundation/loop_waker.h"
 #include "foundation/yq_classes_values.h"
+#include "net/yq_cli_socket_udp.h"
 #include "overlay/yq_tap_vn_base.h"
 
 namespace qelt {
@@ -108,6 +111,18 @@ class TYQ_VTap_TCP_Dropper : public IVTap_TCP {
   std::atomic<bool> on_{false};
 };
 
+class TYQ_Tap_Drivers_virtual;
+class TYQ_VM_UDP_Client;
+class TYQ_VM_UDP_SVR;
+
+// What a card's sockets hold of it: the card while it lives. Users hold the lock shared
+// while they call the card; the card's destruction takes it whole and clears the pointer,
+// so a socket that outlives its card finds none instead of a freed one.
+struct TVTap_Anchor {
+  std::shared_mutex m;
+  TYQ_Tap_Drivers_virtual* card = nullptr;
+};
+
 class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
  public:
   TYQ_Tap_Drivers_virtual();
@@ -174,6 +189,11 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   void Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker);
   int32_t queued_frames() const { return tap_Send_buf_list.count(); }
 
+  // A new, inactive datagram socket of this card; null while the card is off.
+  std::shared_ptr<TYQ_VM_UDP_Client> Create_UDP_Client();
+  std::shared_ptr<TYQ_VM_UDP_SVR> Create_UDP_SVR(int32_t port);
+  const std::shared_ptr<TVTap_Anchor>& anchor() const { return anchor_; }
+
   // The TCP; replaced (while the card is off) by the card's real one.
   IVTap_TCP& TCP_Base() { return *tcp_; }
   void set_tcp(std::unique_ptr<IVTap_TCP> tcp);
@@ -222,6 +242,119 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   uint8_t EXT_ReadBuf[kVTap_Frame_Max] = {};
   std::mutex waker_m_;
   std::shared_ptr<TLoopWaker> waker_;
+  const std::shared_ptr<TVTap_Anchor> anchor_ = std::make_shared<TVTap_Anchor>();
+};
+
+// ---------------------------------------------------------------------------------------
+// The card's datagram sockets: to their users ordinary datagram sockets (IUDP_Socket) that
+// send and receive through the card. A socket is used from its owner's threads; the card's
+// receive thread appends to its queue.
+class TYQ_VM_UDP_Client : public TActive_Base_Class, public IUDP_Socket {
+ public:
+  // Received datagrams beyond this much payload are dropped (and counted), as a kernel
+  // socket's receive buffer bounds what a stalled reader lets pile up.
+  static constexpr int64_t kRecvQueueBytes = 4 << 20;
+  static constexpr int32_t kMaxDatagram = 3072;
+
+  explicit TYQ_VM_UDP_Client(TYQ_Tap_Drivers_virtual& card);
+  static std::shared_ptr<TYQ_VM_UDP_Client> CreateFromTap(TYQ_Tap_Drivers_virtual& card) {
+    return std::make_shared<TYQ_VM_UDP_Client>(card);
+  }
+  ~TYQ_VM_UDP_Client() override;
+
+  int32_t Listen_port() const { return FListen_port.load(); }
+  void set_Listen_port(int32_t v) { FListen_port.store(v); }
+  int32_t Bind_port() const { return FBind_port.load(); }
+  void set_Bind_port(int32_t v) { FBind_port.store(v); }
+  uint32_t Local_IP() const { return FLocal_IP.load(); }
+  void set_Local_IP(uint32_t v) { FLocal_IP.store(v); }
+  int32_t SocketHandle() const { return FSocketHandle.load(); }
+  struct Icmp_Rec {
+    uint32_t dest_ip = 0;
+    uint32_t dest_port = 0;
+    int32_t err_code = 0;
+  };
+  Icmp_Rec icmp() const;
+  // Datagrams dropped: longer than the reader's buffer, or beyond the queue's bound.
+  int64_t Dropped_count() const { return dropped_->load(); }
+
+  // The oldest datagram into buf: its length, 0 when off or none is queued (never waits).
+  // One longer than size is dropped and counted.
+  int32_t recv_from(void* buf, int32_t size, uint32_t& ip, uint32_t& port);
+  // -1 when off; else the card's send result (len, or 0: next hop unknown, too long).
+  int32_t send_to(uint32_t ip, int32_t port, const void* data, int32_t len);
+  // "a.b.c.d:port"
+  int32_t send_to(std::string_view addr, const void* data, int32_t len);
+  void ping(uint32_t ip);
+  void ping(std::string_view ip);
+
+  // IUDP_Socket
+  int socketHandle() override { return SocketHandle(); }
+  bool Active() override;
+  int32_t bind_port() override { return Bind_port(); }
+  int32_t socket_kind() override { return 0; }
+  int32_t ReadData(void* Data, int32_t buflen, int32_t timeout_msec, ByteString* from_ip,
+                   int32_t* From_port) override;
+  int32_t ReadData(void* Data, int32_t buflen, int32_t timeout_msec, uint32_t& from_ip,
+                   uint32_t& From_port) override;
+  int32_t ReadData(void* Data, int32_t buflen, uint32_t& from_ip, uint32_t& From_port) override;
+  int32_t WriteDataTo(std::string_view dest_ip, int32_t dest_port, const void* data, int32_t dlen) override;
+  int32_t WriteDataTo(uint32_t dest_ip, int32_t dest_port, const void* data, int32_t dlen) override;
+  void reopen_on_port(int32_t port) override;
+  void set_data_waker(std::shared_ptr<TLoopWaker> waker) override;
+
+ protected:
+  void Activate() override;
+  void Deactivate() override;
+
+ private:
+  struct Datagram {
+    uint32_t ip;
+    uint16_t port;
+    std::vector<uint8_t> data;
+  };
+  // The socket's entry in the card's table: the card delivers here, outside its lock, and
+  // may still do so just after the socket let go of it; the queue lives as long as either.
+  class Receiver : public IVTap_UDP_Sink {
+   public:
+    explicit Receiver(std::shared_ptr<std::atomic<int64_t>> dropped, std::shared_ptr<TLoopWaker> waker)
+        : dropped_(std::move(dropped)), waker_(std::move(waker)) {}
+    bool sink_active() const override { return on.load(); }
+    void deliver(uint32_t src_ip, uint16_t src_port, const uint8_t* data, int32_t len) override;
+    bool take(Datagram& out);
+    void set_waker(std::shared_ptr<TLoopWaker> w);
+    std::atomic<bool> on{true};
+
+   private:
+    std::mutex m_;
+    std::deque<Datagram> q_;
+    int64_t bytes_ = 0;
+    std::shared_ptr<std::atomic<int64_t>> dropped_;
+    std::shared_ptr<TLoopWaker> waker_;
+  };
+  std::shared_ptr<Receiver> receiver();
+
+  // The card this socket came from, while it lives.
+  const std::weak_ptr<TVTap_Anchor> origin_;
+  std::atomic<int32_t> FListen_port{0};
+  std::atomic<int32_t> FSocketHandle{-1};
+  std::atomic<int32_t> FBind_port{0};
+  std::atomic<uint32_t> FLocal_IP{0};
+  const std::shared_ptr<std::atomic<int64_t>> dropped_ = std::make_shared<std::atomic<int64_t>>(0);
+  mutable std::mutex m_;  // guards the fields below
+  Icmp_Rec icmp_;
+  std::shared_ptr<Receiver> recv_;  // recv_buf_list: made on switching on, let go on switching off
+  std::shared_ptr<TLoopWaker> waker_;
+};
+
+class TYQ_VM_UDP_SVR : public TYQ_VM_UDP_Client {
+ public:
+  using TData_Come = std::function<void(uint32_t ip, uint32_t port, const uint8_t* data, int32_t len)>;
+  explicit TYQ_VM_UDP_SVR(TYQ_Tap_Drivers_virtual& card) : TYQ_VM_UDP_Client(card) {}
+  ~TYQ_VM_UDP_SVR() override { SetActive(false); }
+  // Takes up to 31 queued datagrams and hands each to on_data_come (when set).
+  void Execute();
+  TData_Come on_data_come;
 };
 
 // The Internet checksum (RFC 1071) with a starting sum, for pseudo-headers.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,14 @@ class TapHarness {
   TapHarness& operator=(const TapHarness&) = delete;
 
   const std::string& why() const { return why_; }
+  // Drops this share of the IPv4 frames each way from now on, drawn from a seeded engine
+  // (ARP passes, so neighbours stay known).
+  void set_loss(double share, uint32_t seed) {
+    std::lock_guard<std::mutex> g(m_);
+    loss_ = share;
+    rng_.seed(seed);
+  }
+  int64_t lost() const { return lost_.load(); }
   TYQ_Tap_Drivers_virtual& card() { return card_; }
   TYQ_Tap_Drivers_linux& tap() { return tap_; }
   NetnsThread& ns() { return ns_; }
@@ -130,16 +139,24 @@ class TapHarness {
     std::lock_guard<std::mutex> g(m_);
     frames_.push_back(TapFrame{to_card, result, std::vector<uint8_t>(p, p + n)});
   }
+  bool drop(const uint8_t* p, int32_t n) {
+    if (n < 14 || p[12] != 0x08 || p[13] != 0x00) return false;
+    std::lock_guard<std::mutex> g(m_);
+    if (loss_ <= 0 || std::uniform_real_distribution<double>(0, 1)(rng_) >= loss_) return false;
+    lost_.fetch_add(1);
+    return true;
+  }
   void pump() {
     const uint8_t* p = nullptr;
     int32_t n = 0;
     while (!stop_.load()) {
-      if (tap_.Read_Data(p, n, 5) > 0) {
+      if (tap_.Read_Data(p, n, 5) > 0 && !drop(p, n)) {
         const int32_t r = card_.Write_Data(p, n);
         record(true, r, p, n);
       }
       card_.Execute();
       while (card_.Read_Data(p, n) > 0) {
+        if (drop(p, n)) continue;
         record(false, n, p, n);
         tap_.Write_Data(p, n);
       }
@@ -153,8 +170,11 @@ class TapHarness {
   TYQ_Tap_Drivers_virtual card_;
   std::thread pump_;
   std::atomic<bool> stop_{false};
-  std::mutex m_;
+  std::mutex m_;  // guards frames_, loss_ and rng_
   std::vector<TapFrame> frames_;
+  double loss_ = 0;
+  std::mt19937 rng_;
+  std::atomic<int64_t> lost_{0};
 };
 
 inline bool tap_is_arp_request(const TapFrame& f, uint32_t target) {

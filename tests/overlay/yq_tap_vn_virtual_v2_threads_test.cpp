@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,51 @@ TEST(VTapCardThreads, ReceivePumpAndSocketsTogether) {
     for (const Frame& f : frames) ASSERT_EQ(card.Write_Data(f.data(), static_cast<int32_t>(f.size())), static_cast<int32_t>(f.size()));
   testing::wait_for([&] { return taken.load() > 0; });
   EXPECT_GT(taken.load(), 0);
+}
+
+// Datagrams arrive while the socket is switched off and on and a reader takes them: a
+// delivery found just before a switch-off lands in the queue being let go, never in
+// freed memory, and every datagram read is whole.
+TEST(VTapCardThreads, DeliveryAgainstSwitchOffAndReads) {
+  const TByte6 peer{0x02, 0, 0, 0, 0, 1};
+  const TByte6 card_mac{0x02, 0, 0, 0, 0, 2};
+  TYQ_Tap_Drivers_virtual card;
+  card.set_ip_address("10.9.0.2", "255.255.255.0");
+  card.SetActive(true);
+  const Frame f = vtap_ipv4(card_mac, peer, 17, vtap_ip4(10, 9, 0, 1), vtap_ip4(10, 9, 0, 2),
+                            vtap_udp_payload(9, 5000, std::string(100, 'd')));
+  auto sock = card.Create_UDP_Client();
+  sock->set_Bind_port(5000);
+  sock->SetActive(true);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::thread reader([&] {
+    char buf[256];
+    uint32_t ip = 0, port = 0;
+    while (!stop.load()) {
+      const int32_t n = sock->recv_from(buf, sizeof buf, ip, port);
+      if (n > 0) {
+        if (n != 100 || buf[0] != 'd' || buf[99] != 'd') ADD_FAILURE() << n;
+        reads.fetch_add(1);
+      }
+    }
+  });
+  std::thread switcher([&] {
+    while (!stop.load()) {
+      sock->SetActive(false);
+      sock->SetActive(true);
+    }
+  });
+  const auto stopper = testing::ScopeExit([&] {
+    stop.store(true);
+    reader.join();
+    switcher.join();
+  });
+  for (int i = 0; i < 20000 || reads.load() == 0; ++i) {
+    ASSERT_EQ(card.Write_Data(f.data(), static_cast<int32_t>(f.size())), static_cast<int32_t>(f.size()));
+    if (i > 2'000'000) break;
+  }
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace yq_tap_vn_virtual_v2_threads_test
