@@ -4,6 +4,7 @@
 // every frame both ways. The recording can be written as a capture file for tshark.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/loop_waker.h"
 #include "overlay/tap_linux.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 #include "support/netns.h"
@@ -70,10 +72,12 @@ class TapHarness {
     card_.set_mac_addr("02:00:00:00:02:02");
     card_.set_ip_address(kTapCardIp, "255.255.255.0");
     card_.SetActive(true);
+    card_.Set_Wake_Handle(waker_);
     pump_ = std::thread([this] { pump(); });
   }
   ~TapHarness() {
     stop_.store(true);
+    waker_->Wake();
     if (pump_.joinable()) pump_.join();
     card_.SetActive(false);
     if (ns_.why().empty()) ns_.run([this] { tap_.SetActive(false); });
@@ -146,20 +150,32 @@ class TapHarness {
     lost_.fetch_add(1);
     return true;
   }
+  // The pump as the client's would run: frames from the tap into the card, the card's
+  // timers, the card's frames out to the tap; with nothing to do it waits for the tap's
+  // descriptor or the card's wake (a frame queued from another thread).
   void pump() {
+    pollfd fds[2]{};
+    fds[1] = pollfd{tap_.nc().device_handle, POLLIN, 0};
+    uint8_t in[2048];
     const uint8_t* p = nullptr;
     int32_t n = 0;
     while (!stop_.load()) {
-      if (tap_.Read_Data(p, n, 5) > 0 && !drop(p, n)) {
-        const int32_t r = card_.Write_Data(p, n);
-        record(true, r, p, n);
+      waker_->begin_pass();
+      bool worked = false;
+      for (int i = 0; i < 64 && (n = tap_.Read_Data_Directly(in, sizeof in)) > 0; ++i) {
+        worked = true;
+        if (drop(in, n)) continue;
+        const int32_t r = card_.Write_Data(in, n);
+        record(true, r, in, n);
       }
       card_.Execute();
       while (card_.Read_Data(p, n) > 0) {
+        worked = true;
         if (drop(p, n)) continue;
         record(false, n, p, n);
         tap_.Write_Data(p, n);
       }
+      if (!worked) waker_->wait(fds, 2, 5);
     }
   }
 
@@ -168,6 +184,7 @@ class TapHarness {
   std::string why_;
   TYQ_Tap_Drivers_linux tap_;
   TYQ_Tap_Drivers_virtual card_;
+  const std::shared_ptr<TLoopWaker> waker_ = std::make_shared<TLoopWaker>();
   std::thread pump_;
   std::atomic<bool> stop_{false};
   std::mutex m_;  // guards frames_, loss_ and rng_

@@ -11,6 +11,7 @@
 
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_kcp_udp_class_svr.h"
+#include "support/kcp_go_udp_peer.h"
 #include "support/kcp_test_peers.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"
@@ -100,6 +101,35 @@ size_t kcp_bytes() { return std::getenv("QELT_KCP_BIG") ? size_t{100} << 20 : si
 TEST(VTapUdpNetns, KcpThroughTheCardEchoesExactly) { kcp_echo_through_tap(0, kcp_bytes()); }
 
 TEST(VTapUdpNetns, KcpThroughTheCardAtFivePercentLoss) { kcp_echo_through_tap(0.05, size_t{2} << 20); }
+
+// The Go port of KCP on the kernel's side, as the independent peer. Its datagrams are up
+// to 1,400 bytes: the interface's MTU goes to 1,500.
+TEST(VTapUdpNetns, KcpThroughTheCardAgainstTheGoPort) {
+#ifndef QELT_KCP_GO_PEER
+  GTEST_SKIP() << "Go or Debian's Go port of KCP is not installed";
+#else
+  TapHarness h;
+  if (!h.why().empty()) GTEST_SKIP() << h.why();
+  ASSERT_EQ(h.sh({"ip", "link", "set", "qtap0", "mtu", "1500"}).exit_code, 0);
+  testing::KcpGoUdpPeer go;
+  bool started = false;
+  h.ns().run([&] { started = go.start(QELT_KCP_GO_PEER, {"udp-server", "0", "198.18.0.1"}); });
+  ASSERT_TRUE(started);
+  const int port = go.server_port();
+  ASSERT_GT(port, 0);
+  TYQ_KCP_UDP_Cli cli(true);
+  cli.func_on_create_udp = [&h]() -> std::shared_ptr<IUDP_Socket> {
+    auto s = h.card().Create_UDP_Client();
+    if (s) s->SetActive(true);
+    return s;
+  };
+  cli.set_ServerHost("198.18.0.1:" + std::to_string(port));
+  cli.SetActive(true);
+  const auto stop_cli = testing::ScopeExit([&] { cli.SetActive(false); });
+  ASSERT_TRUE(testing::wait_for([&] { return cli.connected(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(testing::echo(cli, testing::pattern(size_t{2} << 20, 64), std::chrono::seconds(240)));
+#endif
+}
 
 }  // namespace yq_tap_vn_virtual_v2_udp_netns_test
 }  // namespace qelt
