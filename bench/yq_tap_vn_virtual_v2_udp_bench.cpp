@@ -4,7 +4,10 @@
 //   side of the tap (the card's pump moving frames) against the same client on a kernel
 //   socket sending to the same server over a veth pair;
 // - datagrams per second: a card socket sending 512-byte datagrams to a kernel socket
-//   over the tap against a kernel socket sending them to a card socket the other way.
+//   over the tap against a kernel socket sending them to a card socket the other way;
+// - idle cost: the processor time of this whole process (clients, pump, server) per second
+//   while 100 connected KCP clients on card sockets sit idle, against 100 on kernel
+//   sockets over the veth pair (the row's time is that processor time).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,9 +18,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/posix_io.h"
 #include "load_average.h"
+#include "process_usage.h"
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_kcp_udp_class_svr.h"
 #include "overlay/tap_harness.h"
@@ -211,8 +216,57 @@ void dgram_kernel_to_card(benchmark::State& st) {
   qelt_bench::set_load1(st);
 }
 
+constexpr int kIdleClients = 100;
+
+void idle_rows(benchmark::State& st, qelt::testing::NetnsThread& cli_ns, CountingServer& server, const std::string& host,
+               const qelt::Tfunc_on_create_udp& factory) {
+  std::vector<std::unique_ptr<qelt::TYQ_KCP_UDP_Cli>> clients;
+  for (int i = 0; i < kIdleClients; ++i) {
+    auto c = std::make_unique<qelt::TYQ_KCP_UDP_Cli>(true);
+    c->func_on_create_udp = factory;
+    c->set_ServerHost(host + ":" + std::to_string(server.svr->Listen_port()));
+    cli_ns.run([&] { c->SetActive(true); });
+    clients.push_back(std::move(c));
+  }
+  const bool up = qelt::testing::wait_for(
+      [&] {
+        for (auto& c : clients)
+          if (!c->connected()) return false;
+        return true;
+      },
+      std::chrono::seconds(60));
+  if (up) {
+    for (auto _ : st) {
+      const int64_t cpu0 = qelt_bench::self_cpu_usec();
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the window measured
+      st.SetIterationTime(static_cast<double>(qelt_bench::self_cpu_usec() - cpu0) / 1e6);
+    }
+    qelt_bench::set_load1(st);
+  }
+  for (auto& c : clients) c->SetActive(false);
+  if (!up) st.SkipWithError("not every client connected");
+}
+
+void idle_cpu_ours(benchmark::State& st) {
+  TapKcp& t = tap_kcp();
+  if (!t.h.why().empty()) return st.SkipWithError(t.h.why().c_str());
+  idle_rows(st, t.h.ns(), t.server, "198.18.0.1", [&t]() -> std::shared_ptr<qelt::IUDP_Socket> {
+    auto s = t.h.card().Create_UDP_Client();
+    if (s) s->SetActive(true);
+    return s;
+  });
+}
+
+void idle_cpu_veth(benchmark::State& st) {
+  VethKcp& v = veth_kcp();
+  if (!v.why.empty()) return st.SkipWithError(v.why.c_str());
+  idle_rows(st, v.a, v.server, "198.18.1.2", nullptr);
+}
+
 }  // namespace
 
+BENCHMARK(idle_cpu_ours)->Name("card_kcp_idle_100_cpu/ours")->UseManualTime()->Iterations(3);
+BENCHMARK(idle_cpu_veth)->Name("card_kcp_idle_100_cpu/peer_kernel_veth")->UseManualTime()->Iterations(3);
 BENCHMARK(kcp_goodput_ours)->Name("card_kcp_goodput/ours")->UseRealTime();
 BENCHMARK(kcp_goodput_veth)->Name("card_kcp_goodput/peer_kernel_veth")->UseRealTime();
 BENCHMARK(dgram_card_to_kernel)->Name("card_udp_send_512/ours")->UseRealTime();
