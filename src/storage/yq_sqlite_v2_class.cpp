@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,15 @@ namespace {
 
 constexpr int kSqliteOpenFlags = 0x28006;  // read-write, create, no mutex, shared cache
 constexpr uint16_t kCpUtf8 = 65001;
+
+// The column's name, or "k" and its 1-based number when it has none.
+std::string sqlite_col_name(sqlite3_stmt* st, int i) {
+  const char* cn = sqlite3_column_name(st, i);
+  if (cn && *cn) return cn;
+  char b[16];
+  std::snprintf(b, sizeof b, "k%d", i + 1);
+  return b;
+}
 
 std::string_view sqlite_col_text(sqlite3_stmt* st, int i) {
   const unsigned char* p = sqlite3_column_text(st, i);
@@ -463,8 +473,7 @@ ByteString TYQ_SQLITE_V2_DataBase::call_rows_as_json(const ByteString& sql_utf8,
     if (!single_object) out += rows == 0 ? "{" : ", {";
     const int cols = sqlite3_column_count(st);
     for (int i = 0; i < cols; ++i) {
-      const char* cn = sqlite3_column_name(st, i);
-      const std::string name = cn && *cn ? std::string(cn) : "k" + std::to_string(i + 1);
+      const std::string name = sqlite_col_name(st, i);
       if (i > 0) out += ",";
       out += "\"";
       // Column names come from the SQL: escaped like the values, so the text stays JSON.
@@ -640,9 +649,9 @@ int32_t TYQ_SQLITE_V2_DataBase::select_First(const ByteString& sql, TaggedList p
     rets.resize(static_cast<size_t>(cols));
     for (int i = 0; i < cols; ++i) {
       switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER: rets[static_cast<size_t>(i)] = TaggedValue(static_cast<int64_t>(sqlite3_column_int64(st, i))); break;
-        case SQLITE_FLOAT: rets[static_cast<size_t>(i)] = TaggedValue(sqlite3_column_double(st, i)); break;
-        case SQLITE_TEXT: rets[static_cast<size_t>(i)] = TaggedValue(text_out(sqlite_col_text(st, i))); break;
+        case SQLITE_INTEGER: rets[static_cast<size_t>(i)].emplace(static_cast<int64_t>(sqlite3_column_int64(st, i))); break;
+        case SQLITE_FLOAT: rets[static_cast<size_t>(i)].emplace(sqlite3_column_double(st, i)); break;
+        case SQLITE_TEXT: rets[static_cast<size_t>(i)].emplace(text_out(sqlite_col_text(st, i))); break;
         default: break;
       }
     }
@@ -947,8 +956,7 @@ TJsonPtr TYQ_SQLITE_Reader::firstAsJsonObject() {
   o->is_utf8 = is_charset_utf8;
   const int n = sqlite3_column_count(stmt);
   for (int i = 0; i < n; ++i) {
-    const char* cn = sqlite3_column_name(stmt, i);
-    const std::string name = cn && *cn ? std::string(cn) : "k" + std::to_string(i + 1);
+    const std::string name = sqlite_col_name(stmt, i);
     ByteString v;
     getColVal(i, v);
     json(o).Put(is_charset_utf8 ? ByteString(name, kCpUtf8) : TYQ_UTF8::Decode(ByteString(name, kCpUtf8)), v);

@@ -13,6 +13,7 @@
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_json.h"
 #include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_process.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/ex_funcs_udp.h"
 #include "foundation/guarded_call.h"
@@ -80,9 +81,47 @@ int64_t udf_length_limit(sqlite3_context* ctx) noexcept {
   return sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1);
 }
 
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+int64_t udf_days_from_civil(int64_t y, int64_t m, int64_t d) noexcept {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// "yyyy-mm-dd hh:nn:ss", the form dates are stored in, read without the general parser;
+// false for anything else (which the general parser then reads, with the same result).
+bool udf_fast_datetime_msec(std::string_view s, int64_t& ms) noexcept {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
+  int v[6] = {};
+  static constexpr size_t kAt[6] = {0, 5, 8, 11, 14, 17};
+  for (int f = 0; f < 6; ++f) {
+    const size_t n = f == 0 ? 4 : 2;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = s[kAt[f] + i];
+      if (c < '0' || c > '9') return false;
+      v[f] = v[f] * 10 + (c - '0');
+    }
+  }
+  // Before 1900 the general reading has rules of its own (a date before its epoch reads as
+  // now): leave those to it.
+  if (v[0] < 1900 || !is_valid_date(v[0], v[1], v[2]) || v[3] > 23 || v[4] > 59 || v[5] > 59) return false;
+  const int64_t days = udf_days_from_civil(v[0], v[1], v[2]);
+  ms = (((days * 24 + v[3]) * 60 + v[4]) * 60 + v[5]) * 1000 - os_info.tz_msec;
+  return true;
+}
+
 void udf_unix_time(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   udf_guard(ctx, "sql unix_time", [&] {
-    sqlite3_result_int64(ctx, argc == 1 ? text_to_msec(udf_text(argv[0])) : now_msec());
+    if (argc != 1) {
+      sqlite3_result_int64(ctx, now_msec());
+      return;
+    }
+    const std::string_view t = udf_text(argv[0]);
+    int64_t ms = 0;
+    sqlite3_result_int64(ctx, udf_fast_datetime_msec(t, ms) ? ms : text_to_msec(t));
   });
 }
 

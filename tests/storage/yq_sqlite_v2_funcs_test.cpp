@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "foundation/ex_funcs_process.h"
+#include "foundation/ex_funcs_time.h"
 #include "foundation/posix_io.h"
 #include "storage/yq_sqlite_v2_funcs.h"
 #include "support/scope_exit.h"
@@ -200,6 +202,29 @@ TEST(SqliteFuncs, ResultsMatchPythonInThisZone) {
   EXPECT_EQ(db.eval("to_base64(" + han + ", 3)"), py["b64_han_utf8"]);
   EXPECT_EQ(db.eval("to_base64(" + han + ")"), py["b64_han_utf8"]);
   EXPECT_EQ(db.eval("to_base64(" + han + ", 2)"), py["b64_han_gbk"]);
+}
+
+// unix_time reads the stored date form on a path of its own: it must agree with the
+// general date reading for every text, valid or not.
+TEST(SqliteFuncs, UnixTimeAgreesWithTheGeneralDateReading) {
+  testing::ManualClock clock;  // texts the general reading takes as "now" give one value
+  FuncHost host;
+  FuncDb db(&host);
+  std::mt19937 rng(11);
+  std::vector<std::string> texts = {"0001-01-01 00:00:00", "9999-12-31 23:59:59", "2024-02-29 12:00:00",
+                                    "2023-02-29 12:00:00", "2024-13-01 00:00:00", "2024-01-01 24:00:00",
+                                    "2024-01-01 23:60:00", "0000-01-01 00:00:00", "1969-12-31 23:59:59",
+                                    "2024-01-01T10:00:00", "2024-1-01 10:00:00", " 2024-01-01 10:00:00"};
+  for (int i = 0; i < 3000; ++i) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(rng() % 10000),
+                  static_cast<int>(rng() % 14), static_cast<int>(rng() % 33), static_cast<int>(rng() % 25),
+                  static_cast<int>(rng() % 61), static_cast<int>(rng() % 61));
+    texts.push_back(b);
+  }
+  for (const std::string& t : texts) {
+    EXPECT_EQ(db.eval("unix_time('" + t + "')"), std::to_string(text_to_msec(t))) << t;
+  }
 }
 
 TEST(SqliteFuncs, GetRcodeGivesDigitsWithANonZeroFirst) {
