@@ -703,20 +703,8 @@ bool TYQ_Huge_HashMap_Save_File::open_file() {
   }
   file_end_ = size;
   fd_ = std::move(fd);
-  // Heads are checked through a read-only view of the file as it was when the pass began
-  // (it sees the pass's own writes too); records appended since are read by pread.
-  void* v = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd_.get(), 0);
-  if (v != MAP_FAILED) {
-    view_ = static_cast<const uint8_t*>(v);
-    view_size_ = size;
-  }
+  win_len_ = 0;
   return true;
-}
-
-void TYQ_Huge_HashMap_Save_File::unmap_view() noexcept {
-  if (view_) ::munmap(const_cast<uint8_t*>(view_), static_cast<size_t>(view_size_));
-  view_ = nullptr;
-  view_size_ = 0;
 }
 
 bool TYQ_Huge_HashMap_Save_File::queue_write(const void* p, size_t len, int64_t pos, THashMap_Node* n,
@@ -726,6 +714,14 @@ bool TYQ_Huge_HashMap_Save_File::queue_write(const void* p, size_t len, int64_t 
     if (!flush_writes()) return false;
   }
   if (batch_.empty()) batch_pos_ = pos;
+  // The read window takes the new bytes of what it holds, so it never shows old ones.
+  const int64_t win_end = win_pos_ + static_cast<int64_t>(win_len_);
+  const int64_t from = std::max(pos, win_pos_);
+  const int64_t to = std::min(pos + static_cast<int64_t>(len), win_end);
+  if (win_len_ && from < to) {
+    std::memcpy(win_.data() + (from - win_pos_), static_cast<const uint8_t*>(p) + (from - pos),
+                static_cast<size_t>(to - from));
+  }
   batch_.append(static_cast<const char*>(p), len);
   if (n) batch_nodes_.emplace_back(n, bucket);
   return true;
@@ -734,7 +730,10 @@ bool TYQ_Huge_HashMap_Save_File::queue_write(const void* p, size_t len, int64_t 
 bool TYQ_Huge_HashMap_Save_File::flush_writes() {
   if (batch_.empty()) return true;
   const bool ok = pwrite_all(fd_.get(), batch_.data(), batch_.size(), batch_pos_);
-  if (!ok) lost_nodes_.insert(lost_nodes_.end(), batch_nodes_.begin(), batch_nodes_.end());
+  if (!ok) {
+    lost_nodes_.insert(lost_nodes_.end(), batch_nodes_.begin(), batch_nodes_.end());
+    win_len_ = 0;  // it holds bytes the file did not take
+  }
   batch_.clear();
   batch_nodes_.clear();
   return ok;
@@ -754,14 +753,24 @@ ssize_t TYQ_Huge_HashMap_Save_File::read_at(uint8_t* buf, size_t n, int64_t pos)
       batch_pos_ < pos + static_cast<int64_t>(n) && !flush_writes()) {
     return -1;
   }
-  if (view_ && pos >= 0 && pos < view_size_) {
-    const size_t got = std::min(n, static_cast<size_t>(view_size_ - pos));
-    if (got == n || view_size_ == file_end_) {
-      std::memcpy(buf, view_ + pos, got);
-      return static_cast<ssize_t>(got);
-    }
+  // Heads are read through a window of the file: records a pass visits lie mostly in
+  // file order, so one read serves the heads of many.
+  if (pos >= win_pos_ && pos + static_cast<int64_t>(n) <= win_pos_ + static_cast<int64_t>(win_len_)) {
+    std::memcpy(buf, win_.data() + (pos - win_pos_), n);
+    return static_cast<ssize_t>(n);
   }
-  return pread_all(fd_.get(), buf, n, pos);
+  if (n > kReadWindow) return pread_all(fd_.get(), buf, n, pos);
+  win_.resize(kReadWindow);
+  const ssize_t got = pread_all(fd_.get(), win_.data(), kReadWindow, pos);
+  if (got < 0) {
+    win_len_ = 0;
+    return -1;
+  }
+  win_pos_ = pos;
+  win_len_ = static_cast<size_t>(got);
+  const size_t take = std::min(n, win_len_);
+  std::memcpy(buf, win_.data(), take);
+  return static_cast<ssize_t>(take);
 }
 
 bool TYQ_Huge_HashMap_Save_File::write_pass(bool final) {
@@ -786,7 +795,7 @@ bool TYQ_Huge_HashMap_Save_File::write_pass(bool final) {
   if (fd_) {
     if (!flush_writes()) ok = false;
     if (final && ::fsync(fd_.get()) != 0) ok = false;
-    unmap_view();
+    win_len_ = 0;
     fd_.close();
   }
   // Bytes queued but not written: their entries and buckets are marked again (no bucket

@@ -326,7 +326,6 @@ class TYQ_Huge_HashMap_Save_File {
   bool write_node(THashMap_Node& n, int32_t bucket);
   bool write_hash_record(THashMap_Node& n, const std::string& rec);
   bool open_file();
-  void unmap_view() noexcept;
   // n bytes at pos (fewer at the end of the file); -1 on a read error. Queued bytes that
   // overlap them are written first.
   ssize_t read_at(uint8_t* buf, size_t n, int64_t pos);
@@ -345,8 +344,10 @@ class TYQ_Huge_HashMap_Save_File {
   std::shared_ptr<TLoopWaker> waker_;
   std::mutex pass_m_;  // one pass at a time
   UniqueFd fd_;        // open during a pass
-  const uint8_t* view_ = nullptr;  // the file mapped read-only during a pass
-  int64_t view_size_ = 0;
+  static constexpr size_t kReadWindow = 65536;
+  std::vector<uint8_t> win_;  // bytes of the file from win_pos_ read during a pass
+  int64_t win_pos_ = 0;
+  size_t win_len_ = 0;
   int64_t file_end_ = 0;
   std::unique_ptr<std::atomic<uint8_t>[]> ListModify;  // per bucket: needs a pass
   std::atomic<bool> pending_{false};                   // some bucket was marked since the last pass began
