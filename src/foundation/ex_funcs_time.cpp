@@ -404,6 +404,136 @@ ByteString http_date_text(TDateTime t) {
                                                 p.year, clock, "GMT"});
 }
 
-TDateTime http_date_to_datetime(std::string_view /*text*/) noexcept { return 0; }
+namespace {
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+int64_t http_days_from_civil(int64_t y, int64_t m, int64_t d) noexcept {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// A small cursor over the date text; every read fails softly.
+struct HttpDateScan {
+  std::string_view s;
+  size_t i = 0;
+  bool ok = true;
+
+  void lit(char c) {
+    if (ok && i < s.size() && s[i] == c) {
+      ++i;
+    } else {
+      ok = false;
+    }
+  }
+  void blanks(size_t min) {
+    size_t n = 0;
+    while (i < s.size() && s[i] == ' ') ++i, ++n;
+    if (n < min) ok = false;
+  }
+  // Exactly min..max digits.
+  int digits(size_t min, size_t max) {
+    size_t n = 0;
+    int v = 0;
+    while (ok && n < max && i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + (s[i] - '0');
+      ++i;
+      ++n;
+    }
+    if (n < min) ok = false;
+    return v;
+  }
+  std::string_view word() {
+    const size_t b = i;
+    while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z'))) ++i;
+    if (i == b) ok = false;
+    return s.substr(b, i - b);
+  }
+  int month() {
+    const std::string_view w = word();
+    for (size_t k = 0; k < kMonthNames.size(); ++k) {
+      if (w == kMonthNames[k]) return static_cast<int>(k) + 1;
+    }
+    ok = false;
+    return 0;
+  }
+  void clock(int& h, int& mi, int& sec) {
+    h = digits(2, 2);
+    lit(':');
+    mi = digits(2, 2);
+    lit(':');
+    sec = digits(2, 2);
+  }
+};
+
+bool http_day_name(std::string_view w, bool long_form) {
+  static constexpr std::array<const char*, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                           "Thursday", "Friday", "Saturday"};
+  const auto& names = long_form ? kLongDays : kDayNames;
+  return std::find_if(names.begin(), names.end(), [&](const char* n) { return w == n; }) != names.end();
+}
+
+}  // namespace
+
+int64_t http_date_to_msec(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  HttpDateScan c{text};
+  const std::string_view day = c.word();
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (c.ok && c.i < text.size() && text[c.i] == ',') {
+    c.lit(',');
+    c.blanks(1);
+    if (http_day_name(day, false)) {
+      // IMF-fixdate
+      d = c.digits(2, 2);
+      c.blanks(1);
+      mo = c.month();
+      c.blanks(1);
+      y = c.digits(4, 4);
+    } else if (http_day_name(day, true)) {
+      // obsolete RFC 850 form, two-digit year
+      d = c.digits(2, 2);
+      c.lit('-');
+      mo = c.month();
+      c.lit('-');
+      y = c.digits(2, 2);
+      if (c.ok) {
+        const int now_year = decode_datetime(msec_to_datetime(now_msec())).year;
+        y += now_year / 100 * 100;
+        if (y > now_year + 50) y -= 100;
+      }
+    } else {
+      return -1;
+    }
+    c.blanks(1);
+    c.clock(h, mi, sec);
+    c.blanks(1);
+    if (c.word() != "GMT") return -1;
+  } else {
+    // asctime form: day month day-of-month (space padded) time year
+    if (!http_day_name(day, false)) return -1;
+    c.blanks(1);
+    mo = c.month();
+    c.blanks(1);
+    d = c.digits(1, 2);
+    c.blanks(1);
+    c.clock(h, mi, sec);
+    c.blanks(1);
+    y = c.digits(4, 4);
+  }
+  if (!c.ok || c.i != text.size()) return -1;
+  if (!is_valid_date(y, mo, d) || h > 23 || mi > 59 || sec > 60) return -1;
+  const int64_t days = http_days_from_civil(y, mo, d);
+  return ((days * 24 + h) * 60 + mi) * 60000 + int64_t{std::min(sec, 59)} * 1000;
+}
+
+TDateTime http_date_to_datetime(std::string_view text) noexcept {
+  const int64_t ms = http_date_to_msec(text);
+  return ms == -1 ? 0 : msec_to_datetime(ms);
+}
 
 }  // namespace qelt

@@ -83,7 +83,12 @@ ByteString date_text_add(std::string_view date_text, std::string_view unit, int3
 int32_t time_text_to_sec(std::string_view text);
 // "Sun, 06 Nov 1994 08:49:37 GMT" from the date-time as given (no zone conversion).
 ByteString http_date_text(TDateTime t);
-// Always 0: HTTP date texts are not read back, so conditional requests never match.
+// An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday,
+// 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"; all UTC) as Unix ms; -1 when the
+// text is none of them (no real date gives -1: they are whole seconds). A two-digit year more than 50 years ahead of now is taken from
+// the century before.
+int64_t http_date_to_msec(std::string_view text) noexcept;
+// The same as a local date-time; 0 when the text is not an HTTP date.
 TDateTime http_date_to_datetime(std::string_view text) noexcept;
 
 }  // namespace qelt

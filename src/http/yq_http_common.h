@@ -23,6 +23,7 @@
 #include "foundation/tagged_value.h"
 #include "foundation/tobject.h"
 #include "net/yq_socket_common.h"
+#include "net/yq_svr_socket_ex2.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {
@@ -206,6 +207,12 @@ class TYQ_Async_Response {
   // answer is ready (2 or 3).
   bool docheck();
 
+  // Called outside the lock once finished has settled the answer, on the producer's
+  // thread: the server wakes the connection that waits for it. Replaced, not chained.
+  void set_on_settled(std::function<void()> f);
+  // The interval-clock time (tick_msec) at which docheck answers with the time-out.
+  int64_t due_tick() const;
+
   ByteString uuid() const { return Fuuid; }
   int32_t state() const;
   TTimeout_Rec timeout_rec() const;
@@ -226,6 +233,7 @@ class TYQ_Async_Response {
   int64_t due_tick_ = 0;  // tick_msec when the time-out answers
   int32_t state_ = kWaiting;
   Thttp_Response* link_resp_ = nullptr;
+  std::function<void()> on_settled_;
 };
 
 // An answer: status, body and the head writer.
@@ -237,12 +245,12 @@ class Thttp_Response : public THttp_obj {
   void Init() override;
   // The server core's answer class replaces these four.
   virtual void Close() {}
-  virtual void SmartSendFile(const ByteString& fname, const TYQ_HTTP_Range_REc& range) {
+  // range may be null; an end of 0 or less in it is replaced by the last byte's offset.
+  virtual void SmartSendFile(const ByteString& fname, TYQ_HTTP_Range_REc* range) {
     (void)fname;
     (void)range;
   }
-  virtual void SmartSendDS(const std::vector<TYQ_Data_source_base*>& DS_list,
-                           const TYQ_HTTP_Range_REc& range) {
+  virtual void SmartSendDS(const std::vector<TYQ_Data_source_base*>& DS_list, TYQ_HTTP_Range_REc* range) {
     (void)DS_list;
     (void)range;
   }
@@ -325,6 +333,13 @@ class IHttp_Uplink_Proxy {
   virtual int32_t Read_Data(int64_t offset, void* buffer, int32_t length) = 0;
   // Bytes accepted from the client toward the far side; negative when they cannot go on.
   virtual int32_t Write_Data(const void* buffer, int32_t length) = 0;
+  // While Poll gives 0: the descriptors and the interval-clock due time after which Poll
+  // may give more, so the relaying connection sleeps until then. False when it names
+  // nothing: the relay then polls again after a short back-off.
+  virtual bool Idle_Prepare(TSvr_Idle_Wait& w) {
+    (void)w;
+    return false;
+  }
 };
 
 // (task id, url, answer headers, answer body, user data, status code)

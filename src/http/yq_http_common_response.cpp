@@ -52,10 +52,25 @@ void TYQ_Async_Response::SetTimeoutDefault(int32_t timeout_msec, int32_t resp_co
 }
 
 void TYQ_Async_Response::finished(int32_t resp_code, const ByteString& data) {
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!link_resp_ || state_ != kWaiting) return;
+    link_resp_->set_answer(resp_code, link_resp_->responseCodeText(), resp_bytes_of(data.view()));
+    state_ = kAnswered;
+    wake = on_settled_;
+  }
+  if (wake) guarded_call("TYQ_Async_Response.on_settled", wake);
+}
+
+void TYQ_Async_Response::set_on_settled(std::function<void()> f) {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  if (!link_resp_ || state_ != kWaiting) return;
-  link_resp_->set_answer(resp_code, link_resp_->responseCodeText(), resp_bytes_of(data.view()));
-  state_ = kAnswered;
+  on_settled_ = std::move(f);
+}
+
+int64_t TYQ_Async_Response::due_tick() const {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return due_tick_;
 }
 
 bool TYQ_Async_Response::docheck() {

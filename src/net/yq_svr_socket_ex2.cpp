@@ -1013,12 +1013,16 @@ void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
     LockGuard g(c->rec_lock);
     if (c->DelayClose.Enabled) due = std::min(due, c->DelayClose.Time);
   }
+  TSvr_Idle_Wait wait;
+  guarded_call("TYQ_TCP_Socket_svr_conn.IdlePrepare", [&] { c->IdlePrepare(wait); });
+  due = std::min(due, wait.due);
   // Buffers at the high-water mark: what arrives waits in the socket (and the peer's
   // sends stall) until the peer has taken output, so only writability wakes it.
-  park(c, !c->step_read_paused_, c->step_out_blocked_, due);
+  park(c, !c->step_read_paused_, c->step_out_blocked_, due, wait.fds);
 }
 
-void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_out, int64_t due) {
+void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_out, int64_t due,
+                           const std::vector<TSvr_Idle_Wait::Fd>& extra) {
   const int32_t h = c->f_socket.load();
   if (h < 0) {
     enqueue(c);
@@ -1048,6 +1052,20 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_out, int64
     return;
   }
   c->in_epoll_ = true;
+  // Descriptors of a source the connection relays from carry the connection's own key:
+  // a report from one of them wakes it like its socket does. One-shot, so a descriptor
+  // the connection no longer names reports at most once more.
+  for (const TSvr_Idle_Wait::Fd& x : extra) {
+    if (x.fd < 0 || x.fd == h || (!x.in && !x.out)) continue;
+    epoll_event xe{};
+    xe.events = EPOLLONESHOT | (x.in ? EPOLLIN | EPOLLRDHUP : 0u) | (x.out ? EPOLLOUT : 0u);
+    xe.data.u64 = ev.data.u64;
+    if (::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, x.fd, &xe) != 0 &&
+        ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, x.fd, &xe) != 0) {
+      // Not watchable (a regular file, say): look again soon instead.
+      due = std::min(due, tick_msec() + kTimerGrain / 10);
+    }
+  }
   {
     std::lock_guard<std::mutex> g(timer_lock);
     if (c->armed_due_ != due) {

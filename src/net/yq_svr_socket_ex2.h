@@ -44,6 +44,19 @@ class TExThread;
 class TYQ_TCP_SVR_New;
 class TYQ_TCP_Socket_svr_conn;
 
+// What a parked connection waits on besides its own socket: descriptors of a source it
+// relays from (the connection is stepped again when one is ready) and a due time on the
+// interval clock (tick_msec; INT64_MAX for none).
+struct TSvr_Idle_Wait {
+  struct Fd {
+    int fd = -1;
+    bool in = false;
+    bool out = false;
+  };
+  std::vector<Fd> fds;
+  int64_t due = INT64_MAX;
+};
+
 // One accepted peer. Protocol code derives from it and overrides the hooks, or sets the
 // server's events. The worker that steps the connection runs Execute and every hook;
 // SendData, SendString, DelayToClose, FlushData and the readers may be called from any
@@ -174,6 +187,11 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // True when the connection makes progress without its socket (relaying from another
   // source, say): it is then stepped again at once instead of waiting.
   virtual bool KeepStepping() { return false; }
+  // Called on the worker before the connection parks: names the descriptors and the due
+  // time it waits on besides its socket, timer second and delayed close. A descriptor
+  // stays watched until it reports once or is closed; one closed while watched is simply
+  // forgotten by the kernel.
+  virtual void IdlePrepare(TSvr_Idle_Wait& w) { (void)w; }
 
   std::atomic<int32_t> f_state{kStateClosed};
   // onConnect ran and its onDisconnect has not yet.
@@ -346,7 +364,8 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   void wake_worker(size_t queued);
   void worker_exec(int32_t slot);
   void reschedule(conn_ptr c);
-  void park(const conn_ptr& c, bool want_in, bool want_out, int64_t due);
+  void park(const conn_ptr& c, bool want_in, bool want_out, int64_t due,
+            const std::vector<TSvr_Idle_Wait::Fd>& extra);
   void wake_conn(const conn_ptr& c);
   void wake_all_parked();
   void add_speed(bool recv, int32_t n);

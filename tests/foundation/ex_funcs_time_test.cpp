@@ -144,10 +144,46 @@ TEST(TimeText, HttpDateTextMatchesNodeGolden) {
     int y, mo, d, h, mi, sec;
     fields >> y >> mo >> d >> h >> mi >> sec;
     EXPECT_EQ(http_date_text(dt(y, mo, d, h, mi, sec)).str(), line.substr(tab + 1)) << line;
+    // And read back: the same instant as libc's timegm gives for the fields.
+    struct tm tm {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    EXPECT_EQ(http_date_to_msec(line.substr(tab + 1)), int64_t{timegm(&tm)} * 1000) << line;
     ++rows;
   }
   EXPECT_GT(rows, 200);
-  EXPECT_EQ(http_date_to_datetime("Sun, 06 Nov 1994 08:49:37 GMT"), 0);
+}
+
+TEST(TimeText, HttpDateToMsecForms) {
+  const int64_t t1994 = 784111777000;  // 1994-11-06 08:49:37 UTC
+  struct Case {
+    const char* text;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t1994},
+      {"  Sun, 06 Nov 1994 08:49:37 GMT ", t1994},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t1994},
+      {"Sun Nov  6 08:49:37 1994", t1994},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Wed, 31 Dec 1969 23:59:59 GMT", -1000},
+      {"", -1},
+      {"0", -1},
+      {"Sun, 06 Nov 1994 08:49:37", -1},      // no zone
+      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},  // only GMT is allowed
+      {"Sun, 31 Feb 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 24:49:37 GMT", -1},
+      {"Sun, 06 Xyz 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 08:49:37 GMT junk", -1},
+      {"Someday, 06-Nov-94 08:49:37 GMT", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http_date_to_msec(c.text), c.want) << c.text;
+  EXPECT_EQ(http_date_to_datetime("nonsense"), 0);
+  EXPECT_EQ(datetime_to_msec(http_date_to_datetime("Sun, 06 Nov 1994 08:49:37 GMT")), t1994);
 }
 
 TEST(TimeText, IsoTextToDateTime) {

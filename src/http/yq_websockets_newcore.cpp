@@ -1,0 +1,1014 @@
+#include "http/yq_websockets_newcore.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "foundation/ex_funcs_file.h"
+#include "foundation/ex_funcs_json.h"
+#include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_param.h"
+#include "foundation/ex_funcs_text.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+#include "foundation/posix_io.h"
+#include "foundation/yq_encoder_base64.h"
+#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/yq_encoder_utf8.h"
+
+namespace qelt {
+
+namespace {
+
+constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kUpgradeFailed = "HTTP/1.0 404 Not-Found\r\nConnection: Close\r\n\r\n";
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+
+// The value of name in items of "name<eq>value" separated by sep (name compared ignoring
+// ASCII case), trimmed; empty when absent.
+ByteString core_item_value(std::string_view text, std::string_view name, std::string_view sep, char eq) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(sep, at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view item = text.substr(at, end - at);
+    const size_t e = item.find(eq);
+    if (e != std::string_view::npos && same_text(trim_text(ByteString(item.substr(0, e))).view(), name)) {
+      return trim_text(ByteString(item.substr(e + 1)));
+    }
+    if (end == text.size()) break;
+    at = end + sep.size();
+  }
+  return ByteString();
+}
+
+// The private folder request bodies are spooled to: made once, mode 0700, so nobody else
+// can read a body or put a file in its place.
+ByteString core_spool_dir() {
+  static std::mutex m;
+  static std::string dir;
+  std::lock_guard<std::mutex> g(m);
+  struct stat st {};
+  if (!dir.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ByteString(dir);
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qelt-spool-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return ByteString();
+  dir = tmpl;
+  // Its files go with their connections; the empty folder goes with the process.
+  static const int registered = std::atexit([] { ::rmdir(dir.c_str()); });
+  (void)registered;
+  return ByteString(dir);
+}
+
+// A new empty file in the spool folder, created exclusively with mode 0600; empty when
+// none could be made.
+ByteString core_spool_file() {
+  const ByteString dir = core_spool_dir();
+  if (dir.empty()) return ByteString();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = dir.str() + "/" + rand_digits(24).str() + ".tmp";
+    const int fd = retry_eintr(
+        [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+    if (fd >= 0) {
+      close_fd(fd);
+      return ByteString(name);
+    }
+    if (errno != EEXIST) break;
+  }
+  return ByteString();
+}
+
+bool core_head_is(std::string_view head, std::string_view four) {
+  return head.size() >= 4 && same_text(head.substr(0, 4), four);
+}
+
+// Free what the sender would have freed, for sources that are not sent.
+void core_free_sources(const std::vector<TYQ_Data_source_base*>& list) {
+  for (TYQ_Data_source_base* ds : list) {
+    if (ds && ds->isFreeMe()) guarded_call("TYQ_WS_http_Response.free_source", [&] { delete ds; });
+  }
+}
+
+// The range of a body of total bytes that a request's range asks for: start, end and the
+// "Content-Range" value; end < start when it cannot be met.
+struct CoreSpan {
+  int64_t start = 0;
+  int64_t end = -1;
+};
+
+CoreSpan core_span_of(TYQ_HTTP_Range_REc& r, int64_t total) {
+  CoreSpan s;
+  if (r.Range_Start < 0) {
+    // A suffix longer than the body is the whole body.
+    s.start = std::max<int64_t>(0, total + r.Range_Start);
+    s.end = total - 1;
+  } else {
+    s.start = r.Range_Start;
+    if (r.Range_End <= 0) r.Range_End = total - 1;
+    s.end = std::min(total - 1, r.Range_End);
+  }
+  return s;
+}
+
+ByteString core_range_text(const CoreSpan& s, int64_t total) {
+  return ByteString(std::string_view("bytes ")) + int_to_text_fast(s.start) + "-" + int_to_text_fast(s.end) + "/" +
+         int_to_text_fast(total);
+}
+
+ByteString core_file_part(std::string_view fname) {
+  const size_t p = fname.find_last_of("/\\");
+  return ByteString(p == std::string_view::npos ? fname : fname.substr(p + 1));
+}
+
+ByteString core_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(fold_byte(static_cast<unsigned char>(ch)));
+  return ByteString(out);
+}
+
+}  // namespace
+
+// ============================== response ==============================
+
+TYQ_WS_Conn* TYQ_WS_http_Response::ws_conn() const { return dynamic_cast<TYQ_WS_Conn*>(fconn); }
+
+void TYQ_WS_http_Response::Close() {
+  TYQ_WS_Conn* c = ws_conn();
+  if (!c) return;
+  c->SetState(TYQ_WS_Conn::kAnswered);
+  c->SendData(nullptr, 0, true);
+}
+
+void TYQ_WS_http_Response::StartAsyncResponse(std::shared_ptr<TYQ_Async_Response> HTTP_AS) {
+  TYQ_WS_Conn* c = ws_conn();
+  if (!c) return;
+  if (HTTP_AS) {
+    // The producer's result brings the connection back at once instead of at its next
+    // timer second.
+    std::weak_ptr<TYQ_TCP_Socket_svr_conn> weak = c->weak_from_this();
+    HTTP_AS->set_on_settled([weak] {
+      if (auto p = weak.lock()) p->Wake();
+    });
+  }
+  Thttp_Response::StartAsyncResponse(std::move(HTTP_AS));
+  if (c->http.enabled) c->SetState(TYQ_WS_Conn::kDeferred);
+}
+
+void TYQ_WS_http_Response::SmartSendFile(const ByteString& fname, TYQ_HTTP_Range_REc* range) {
+  TYQ_WS_Conn* c = ws_conn();
+  if (!c) return;
+  set_content_Type(TYQ_HTTP_Base::content_type_of_file(fname.view(), content_Type()));
+  Content.clear();
+  KeepAlive = false;
+  const int64_t size = file_size(fname);
+  const bool ranged = range && range->enabled;
+  if (size > kCachedMax || ranged) {
+    int64_t offset = 0;
+    int64_t length = size;
+    Content_length = size;
+    bool unsatisfiable = false;
+    if (ranged) {
+      const CoreSpan s = core_span_of(*range, size);
+      if (s.end < s.start) {
+        unsatisfiable = true;
+        set_responseCode(416);
+        set_responseCodeText(TYQ_HTTP_Base::httpCode(416));
+        Content_length = 0;
+        SetHeaders("Content-Range", ByteString(std::string_view("bytes */")) + int_to_text_fast(size));
+      } else {
+        offset = s.start;
+        length = s.end - s.start + 1;
+        set_responseCode(206);
+        set_responseCodeText(TYQ_HTTP_Base::httpCode(206));
+        Content_length = length;
+        SetHeaders("Content-Range", core_range_text(s, size));
+      }
+    }
+    SetHeaders("ETAG2", url_encode(core_file_part(fname.view()).view()));
+    SetHeaders("ETAG", md5_text(core_lower(fname.view()).view()));
+    AutoResponse = false;
+    // A 416 answer has no body; Content-Length 0 must not be taken from the send size.
+    if (unsatisfiable) Content_length = -1;
+    if (unsatisfiable) SetHeaders("Content-Length", "0");
+    Send_header();
+    if (unsatisfiable || length <= 0) {
+      Close();
+      return;
+    }
+    TYQ_Sendfile_Params p;
+    p.offset = offset;
+    p.want_Send_length = length;
+    if (!c->yq_sendfile(fname, true, &p)) Close();
+    return;
+  }
+  std::unique_ptr<TCacheShareFile> f;
+  try {
+    f = TCacheShareFile::OpenRead(fname);
+  } catch (const std::exception&) {
+    f.reset();  // missing or unreadable
+  }
+  if (!f) {
+    Response404("file not found.");
+    return;
+  }
+  f->CheckLastModifyTime();
+  SetHeaders("ETAG2", url_encode(core_file_part(fname.view()).view()));
+  SetHeaders("ETAG", f->FileTagID());
+  // Only a date the client sent and that reads as one can say "not modified".
+  const ByteString since = Request ? Request->GetHeaders("If-Modified-Since") : ByteString();
+  const int64_t since_ms = since.empty() ? -1 : http_date_to_msec(since.view());
+  if (since_ms != -1 && abs_diff(f->lastModify, since_ms) <= kNotModifiedSlackMsec) {
+    set_responseCode(304);
+    set_responseCodeText("Not Modify");
+    Content.clear();
+  } else {
+    SetHeaders("Date", f->GMTDateTimeStr());
+    SetHeaders("Last-Modified", f->GMTDateTimeStr());
+    Content = f->CacheData();
+  }
+}
+
+void TYQ_WS_http_Response::SmartSendDS(const std::vector<TYQ_Data_source_base*>& DS_list, TYQ_HTTP_Range_REc* range) {
+  TYQ_WS_Conn* c = ws_conn();
+  if (!c) {
+    core_free_sources(DS_list);
+    return;
+  }
+  set_content_Type("application/octet-stream");
+  Content.clear();
+  KeepAlive = false;
+  int64_t total = 0;
+  for (TYQ_Data_source_base* ds : DS_list) total += ds ? std::max<int64_t>(0, ds->Size()) : 0;
+  int64_t start = 0;
+  int64_t length = total;
+  bool unsatisfiable = false;
+  if (range && range->enabled) {
+    const CoreSpan s = core_span_of(*range, total);
+    SetHeaders("Content-Range", core_range_text(s, total));
+    if (s.end < s.start) {
+      unsatisfiable = true;
+      length = 0;
+    } else {
+      start = s.start;
+      length = s.end - s.start + 1;
+      set_responseCode(206);
+      set_responseCodeText(TYQ_HTTP_Base::httpCode(206));
+    }
+  }
+  Content_length = length;
+  if (length > 0) {
+    AutoResponse = false;
+    Send_header();
+    if (!c->yq_sendFiles(DS_list, true, start, length)) {
+      core_free_sources(DS_list);
+      Close();
+    }
+    return;
+  }
+  core_free_sources(DS_list);
+  if (unsatisfiable) {
+    set_responseCode(416);
+    set_responseCodeText(TYQ_HTTP_Base::httpCode(416));
+  } else {
+    set_responseCode(200);
+    set_responseCodeText("OK");
+  }
+  Content_length = -1;
+  SetHeaders("Content-Length", "0");
+}
+
+// ============================== connection ==============================
+
+TYQ_WS_Conn::TYQ_WS_Conn() = default;
+
+TYQ_WS_Conn::~TYQ_WS_Conn() {
+  guarded_call("TYQ_WS_Conn.destroy", [&] { SetActive(false); });
+  // The response may still be linked to a deferred answer another thread settles.
+  http.Response.reset();
+  http.Request.reset();
+}
+
+void TYQ_WS_Conn::Activate() {
+  TYQ_TCP_Socket_svr_conn::Activate();
+  {
+    std::lock_guard<std::mutex> g(f_lock);
+    http.IUpload_proxy.reset();
+    Session_ID.clear();
+  }
+  http.enabled = false;
+  protocol_type = 0;
+  f_req_state.store(0);
+  frag_buf.clear();
+  frag_opcode = 0;
+  last_poll = 0;
+  write_shut = false;
+  loginOK.store(false);
+}
+
+void TYQ_WS_Conn::Deactivate() {
+  TYQ_TCP_Socket_svr_conn::Deactivate();
+  std::shared_ptr<IHttp_Uplink_Proxy> gone;
+  {
+    std::lock_guard<std::mutex> g(f_lock);
+    gone = std::move(http.IUpload_proxy);
+  }
+  gone.reset();
+  http.proxy_fetch_sum = 0;
+  http.enabled = false;
+  http.header.clear();
+  // A body cut off mid-way leaves no spool file behind, and a deferred answer settled
+  // later finds no response to write into.
+  drop_body();
+  if (http.Response) http.Response->Init();
+  frag_buf.clear();
+  frag_buf.shrink_to_fit();
+}
+
+void TYQ_WS_Conn::drop_body() {
+  if (http.Request && (http.Request->Content.FH || !http.Request->Content.TMP_FileName.empty())) {
+    http.Request->Init();
+  }
+}
+
+ByteString TYQ_WS_Conn::session_id() const {
+  std::lock_guard<std::mutex> g(f_lock);
+  return Session_ID;
+}
+
+std::shared_ptr<IHttp_Uplink_Proxy> TYQ_WS_Conn::uplink() const {
+  std::lock_guard<std::mutex> g(f_lock);
+  return http.IUpload_proxy;
+}
+
+int32_t TYQ_WS_Conn::Write_Frame(TYQ_WS_Data_Frame& F) {
+  const int32_t st = state();
+  if (st < 1 || st > 3) return 0;
+  F.masked = 0;
+  const int64_t n = ws_frame_encode(F, f_out_buf);
+  if (n <= 0) return 0;
+  Wake();
+  return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+}
+
+int32_t TYQ_WS_Conn::ws_sendString(const ByteString& str) {
+  if (str.empty()) return 0;
+  ByteString utf8 = str.code_page() == CP_UTF8 ? str : TYQ_UTF8::Encode(str);
+  std::string bytes = utf8.str();
+  TYQ_WS_Data_Frame f;
+  ws_frame_init_send(f);
+  f.opcode = ws_op_text;
+  f.data = reinterpret_cast<uint8_t*>(bytes.data());
+  f.len = static_cast<int64_t>(bytes.size());
+  return Write_Frame(f);
+}
+
+int32_t TYQ_WS_Conn::ws_sendData(const void* data, int32_t len) {
+  if (!data || len <= 0) return 0;
+  TYQ_WS_Data_Frame f;
+  ws_frame_init_send(f);
+  f.opcode = ws_op_binary;
+  // Not masked, so the caller's bytes are not written.
+  f.masked = 0;
+  f.data = const_cast<uint8_t*>(static_cast<const uint8_t*>(data));
+  f.len = len;
+  return Write_Frame(f);
+}
+
+int32_t TYQ_WS_Conn::send_control(uint8_t opcode, std::string_view data) {
+  std::string bytes(data.substr(0, 125));
+  TYQ_WS_Data_Frame f;
+  ws_frame_init_send(f);
+  f.opcode = opcode;
+  f.data = reinterpret_cast<uint8_t*>(bytes.data());
+  f.len = static_cast<int64_t>(bytes.size());
+  return Write_Frame(f);
+}
+
+int32_t TYQ_WS_Conn::ws_sendPing(std::string_view data) { return send_control(ws_op_ping, data); }
+int32_t TYQ_WS_Conn::ws_sendPong(std::string_view data) { return send_control(ws_op_pong, data); }
+
+ByteString TYQ_WS_Conn::HeaderOf(std::string_view key) { return core_item_value(Raw_Header.view(), key, "\n", ':'); }
+
+ByteString TYQ_WS_Conn::CookieOf(std::string_view key) {
+  std::string cookie = HeaderOf("cookie").str();
+  std::erase(cookie, ' ');
+  return core_item_value(cookie, key, ";", '=');
+}
+
+void TYQ_WS_Conn::proxyHttpUplink(std::shared_ptr<IHttp_Uplink_Proxy> ProxyInter) {
+  if (!ProxyInter) return;
+  if (!http.enabled || State() != kDispatch) return;  // let go of it
+  {
+    std::lock_guard<std::mutex> g(f_lock);
+    http.IUpload_proxy = std::move(ProxyInter);
+  }
+  last_poll = 1;
+  SetState(kRelaying);
+  Wake();
+}
+
+void TYQ_WS_Conn::relay_step() {
+  std::shared_ptr<IHttp_Uplink_Proxy> up = uplink();
+  if (!up) return;
+  int32_t n = 0;
+  guarded_call("IHttp_Uplink_Proxy.Poll", [&] { n = up->Poll(); });
+  last_poll = n;
+  if (n < 0) {
+    SendData(nullptr, 0, true);
+    return;
+  }
+  if (n == 0) return;
+  if (f_out_buf.DataLength() > kRelayPauseAbove) return;
+  const int32_t piece = f_out_buf.DataLength() > kRelaySmallAbove ? kRelaySmallPiece : kRelayPiece;
+  uint8_t buf[kRelayPiece];
+  bool queued = false;
+  for (;;) {
+    int32_t got = 0;
+    guarded_call("IHttp_Uplink_Proxy.Read_Data", [&] { got = up->Read_Data(http.proxy_fetch_sum, buf, piece); });
+    if (got <= 0) break;
+    got = std::min(got, piece);
+    http.proxy_fetch_sum += got;
+    f_out_buf.Write(buf, got);
+    queued = true;
+    if (f_out_buf.DataLength() >= kRelayRoundStop) break;
+  }
+  if (queued) FlushData();
+}
+
+void TYQ_WS_Conn::deferred_step() {
+  THttp_Request* rq = http.Request.get();
+  TYQ_WS_http_Response* rs = http.Response.get();
+  if (!rs || !rs->async_resp || rs->HeaderHaveBeenSent) return;
+  if (!rs->async_resp->docheck()) return;
+  rs->Send_header();
+  if (rq) drop_body();
+}
+
+void TYQ_WS_Conn::linger_after_answer() {
+  if (write_shut) return;
+  write_shut = true;
+  const int32_t h = SocketHandle();
+  if (h >= 0) ::shutdown(h, SHUT_WR);
+  DelayToClose(kBodyIdleMsec);
+}
+
+void TYQ_WS_Conn::onWrite() {
+  TYQ_TCP_Socket_svr_conn::onWrite();
+  const int32_t st = State();
+  if (loginOK.load()) {
+    const int64_t now = now_msec();
+    if (abs_diff(now, at_last_popo) > kPingMsec && st == kWsOpen) {
+      at_last_popo = now;
+      ws_sendPing(json_make({"now", now}).view());
+    }
+  } else if (tick_msec() - time.at_connected > kIdleMsec) {
+    time.at_connected = tick_msec();
+    DelayToClose(100);
+  }
+  if (st == kRelaying && http.enabled) relay_step();
+  if (st == kDeferred && http.enabled) deferred_step();
+  if (!http.enabled) return;
+  // Connections whose head was taken no longer have the 10 s limit: bound them here.
+  if (st == kBody && tick_msec() - last_body_byte > kBodyIdleMsec) {
+    DelayToClose(0);
+    return;
+  }
+  const bool answered =
+      st == kAnswered || (st == kDeferred && http.Response && http.Response->HeaderHaveBeenSent);
+  if (answered && f_out_buf.DataLength() == 0 && !sending()) linger_after_answer();
+}
+
+bool TYQ_WS_Conn::KeepStepping() {
+  const int32_t st = State();
+  if (st == kRelaying) return last_poll > 0 && f_out_buf.DataLength() <= kRelayPauseAbove;
+  // Settled after this step looked at it: its wake may have come before the step ended.
+  if (st == kDeferred && http.Response && http.Response->async_resp && !http.Response->HeaderHaveBeenSent &&
+      http.Response->async_resp->state() != TYQ_Async_Response::kWaiting) {
+    return true;
+  }
+  if (!http.enabled || write_shut) return false;
+  // The answer just drained: one more step shuts the write side.
+  const bool answered =
+      st == kAnswered || (st == kDeferred && http.Response && http.Response->HeaderHaveBeenSent);
+  return answered && f_out_buf.DataLength() == 0 && !sending();
+}
+
+void TYQ_WS_Conn::IdlePrepare(TSvr_Idle_Wait& w) {
+  const int32_t st = State();
+  if (st == kRelaying && last_poll == 0) {
+    std::shared_ptr<IHttp_Uplink_Proxy> up = uplink();
+    bool named = false;
+    if (up) guarded_call("IHttp_Uplink_Proxy.Idle_Prepare", [&] { named = up->Idle_Prepare(w); });
+    if (!named) w.due = std::min(w.due, tick_msec() + kRelayBackoffMsec);
+  } else if (st == kDeferred && http.Response && http.Response->async_resp && !http.Response->HeaderHaveBeenSent) {
+    w.due = std::min(w.due, http.Response->async_resp->due_tick());
+  } else if (st == kBody) {
+    w.due = std::min(w.due, last_body_byte + kBodyIdleMsec + 1);
+  }
+}
+
+// ============================== server ==============================
+
+TYQ_WebSocket_Server::TYQ_WebSocket_Server() = default;
+
+TYQ_WebSocket_Server::~TYQ_WebSocket_Server() {
+  guarded_call("TYQ_WebSocket_Server.destroy", [&] { SetActive(false); });
+}
+
+ByteString TYQ_WebSocket_Server::spool_folder() { return core_spool_dir(); }
+
+int32_t TYQ_WebSocket_Server::Listen_port() const {
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  return tcp_svr ? tcp_svr->Listen_port() : FListen_port.load();
+}
+
+ByteString TYQ_WebSocket_Server::Bind_host() const {
+  std::lock_guard<std::mutex> g(bind_m_);
+  return bind_host_;
+}
+
+void TYQ_WebSocket_Server::SetBind_host(const ByteString& h) {
+  std::lock_guard<std::mutex> g(bind_m_);
+  bind_host_ = h;
+}
+
+void TYQ_WebSocket_Server::Activate() {
+  auto s = std::make_unique<TYQ_TCP_SVR_New>();
+  s->SetListen_port(FListen_port.load());
+  s->SetBind_host(Bind_host());
+  TYQ_TCP_SVR_New::TEvents ev;
+  ev.onConnected = [this](TYQ_TCP_Socket_svr_conn* c) {
+    if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c)) DoConnected(w);
+  };
+  ev.onDisconnect = [this](TYQ_TCP_Socket_svr_conn* c) {
+    if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c)) DoDisconnected(w);
+  };
+  ev.onRead = [this](TYQ_TCP_Socket_svr_conn* c) {
+    if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c)) DoDataRead(w);
+  };
+  s->SetEvents(std::move(ev));
+  s->SetConnClass(connClass ? connClass : [] { return new TYQ_WS_Conn(); });
+  s->SetMaxThreadCount(kWorkers);
+  s->SetActive(true);
+  if (!s->Active()) {
+    s.reset();
+    SetActive(false);
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  tcp_svr = std::move(s);
+}
+
+void TYQ_WebSocket_Server::Deactivate() {
+  std::unique_ptr<TYQ_TCP_SVR_New> s;
+  {
+    std::lock_guard<std::recursive_mutex> g(svr_m_);
+    s = std::move(tcp_svr);
+  }
+  // Outside the lock: its connections' last events may call back into this server.
+  s.reset();
+}
+
+int32_t TYQ_WebSocket_Server::WS_Write_String(const ByteString& SessionID, const ByteString& Data) {
+  if (SessionID.empty() || Data.empty()) return 0;
+  ForEachConn(
+      [&](TYQ_TCP_Socket_svr_conn* c, int64_t, bool& stop) {
+        auto* w = dynamic_cast<TYQ_WS_Conn*>(c);
+        if (w && same_text(w->session_id().view(), SessionID.view())) {
+          w->ws_sendString(Data);
+          stop = true;
+        }
+      },
+      0);
+  return static_cast<int32_t>(Data.size());
+}
+
+TYQ_TCP_SVR_New::conn_ptr TYQ_WebSocket_Server::ForEachConn(const TForEach_Func& func, int64_t tag_int) {
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  return tcp_svr ? tcp_svr->ForEachConn(func, tag_int) : nullptr;
+}
+
+int32_t TYQ_WebSocket_Server::conn_count() {
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  return tcp_svr ? tcp_svr->connCount() : 0;
+}
+
+uint32_t TYQ_WebSocket_Server::recv_speed() {
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  return tcp_svr ? tcp_svr->recv_speed() : 0;
+}
+
+uint32_t TYQ_WebSocket_Server::send_speed() {
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  return tcp_svr ? tcp_svr->send_speed() : 0;
+}
+
+void TYQ_WebSocket_Server::closeAllConn() {
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  if (tcp_svr) tcp_svr->clearAllConn();
+}
+
+void TYQ_WebSocket_Server::ProxyResponse(int32_t socketHandle, std::shared_ptr<IHttp_Uplink_Proxy> ProxyInter) {
+  TYQ_TCP_SVR_New::conn_ptr c;
+  {
+    std::lock_guard<std::recursive_mutex> g(svr_m_);
+    if (tcp_svr) c = tcp_svr->Conn_Of_Handle(socketHandle);
+  }
+  if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c.get())) w->proxyHttpUplink(std::move(ProxyInter));
+}
+
+void TYQ_WebSocket_Server::DoConnected(TYQ_WS_Conn* c) {
+  c->ws_svr = this;
+  c->SetState(TYQ_WS_Conn::kWaitHead);
+  c->loginOK.store(false);
+  c->time.at_connected = tick_msec();
+}
+
+void TYQ_WebSocket_Server::DoDisconnected(TYQ_WS_Conn* c) {
+  const int32_t old = c->State();
+  c->SetState(TYQ_WS_Conn::kGone);
+  c->time.at_disconnect = tick_msec();
+  c->drop_body();
+  if (old == TYQ_WS_Conn::kWsOpen) {
+    if (on_ws_conn_disconnected) on_ws_conn_disconnected(c);
+    if (on_ws_conn_data_come) on_ws_conn_data_come(c, c->session_id(), "#disconnect");
+  }
+}
+
+void TYQ_WebSocket_Server::DoDataRead(TYQ_WS_Conn* c) {
+  if (c->State() < 0) {
+    c->DelayToClose(1);
+    return;
+  }
+  Tfifo_Mem_stream& in = *c->in_buf();
+  while (in.DataLength() > 0) {
+    switch (c->State()) {
+      case TYQ_WS_Conn::kWaitHead:
+        if (!read_head(c)) return;
+        break;
+      case TYQ_WS_Conn::kHandshake:
+        in.Reset(true);
+        return;
+      case TYQ_WS_Conn::kWsOpen:
+        read_frames(c);
+        return;
+      case TYQ_WS_Conn::kBody:
+        take_body(c, {});
+        return;
+      case TYQ_WS_Conn::kDispatch:
+        dispatch(c);
+        return;
+      case TYQ_WS_Conn::kAnswered:
+        // One request a connection: what comes after the answer ends it.
+        in.Reset(true);
+        c->DelayToClose(3);
+        return;
+      case TYQ_WS_Conn::kRelaying: {
+        std::shared_ptr<IHttp_Uplink_Proxy> up = c->uplink();
+        uint8_t buf[TYQ_WS_Conn::kRelayPiece];
+        while (in.DataLength() > 0) {
+          const int32_t n = in.Read_And_Remove(buf, TYQ_WS_Conn::kRelayPiece);
+          if (n <= 0) break;
+          if (up) guarded_call("IHttp_Uplink_Proxy.Write_Data", [&] { up->Write_Data(buf, n); });
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  }
+}
+
+bool TYQ_WebSocket_Server::read_head(TYQ_WS_Conn* c) {
+  Tfifo_Mem_stream& in = *c->in_buf();
+  const int32_t held = in.DataLength();
+  if (held <= 10) return false;
+  ByteString head;
+  {
+    Tfifo_Mem_stream::Held h = in.Hold();
+    const int32_t len = h->DataLength();
+    const int32_t crlf = h->Pos("\r\n\r\n");
+    if (len >= 4 && std::memcmp(h.DataPointer(static_cast<uint32_t>(len - 4)), "\r\n\r\n", 4) == 0 &&
+        len <= TYQ_WS_Conn::kMaxHead + 4) {
+      // Taken whole, terminator included: a body that came with it follows the terminator.
+      head = h->asString(len);
+      h->Reset(true);
+    } else if (crlf >= 0 && crlf <= TYQ_WS_Conn::kMaxHead) {
+      head = h->fsc("\r\n\r\n");
+    } else if (const int32_t lf = crlf < 0 ? h->Pos("\n\n") : -1; lf >= 0 && lf <= TYQ_WS_Conn::kMaxHead) {
+      head = h->fsc("\n\n");
+    } else if (len > TYQ_WS_Conn::kMaxHead) {
+      // A head that does not end would grow without bound.
+      h->Reset(true);
+      c->SetState(TYQ_WS_Conn::kRejected);
+      c->SendString(kHeadTooLarge, "");
+      c->SendData(nullptr, 0, true);
+      return false;
+    } else {
+      return false;
+    }
+  }
+  const std::string_view hv = head.view();
+  const int32_t mode = SVR_Mode();
+  const bool ws_request = pos_text("websocket", hv) > 1 && pos_text("Upgrade", hv) > 1 &&
+                          pos_text("Sec-WebSocket-Key", hv) > 1;
+  if (ws_request && (mode == 1 || mode == 3)) {
+    c->SetState(TYQ_WS_Conn::kHandshake);
+    c->protocol_type = 1;
+    handshake(c, head);
+    return false;
+  }
+  if (mode != 2 && mode != 3) {
+    c->SetState(TYQ_WS_Conn::kRejected);
+    c->DelayToClose(1);
+    return false;
+  }
+  c->protocol_type = 2;
+  c->loginOK.store(true);
+  if (core_head_is(hv, "get ") || core_head_is(hv, "head") || core_head_is(hv, "del ") ||
+      core_head_is(hv, "OPTI") || core_head_is(hv, "DELE") || core_head_is(hv, "MOVE") ||
+      core_head_is(hv, "COPY")) {
+    c->SetState(TYQ_WS_Conn::kDispatch);
+    prepare_http(c);
+    // Bytes after the head (a pipelined request) go with the emptied input.
+    in.Reset(true);
+    c->out_buf()->Reset(true);
+    parse_http(c, head);
+    dispatch(c);
+    return false;
+  }
+  if (core_head_is(hv, "post") || core_head_is(hv, "put ") || core_head_is(hv, "PROP") ||
+      core_head_is(hv, "PATC")) {
+    c->SetState(TYQ_WS_Conn::kBody);
+    prepare_http(c);
+    c->out_buf()->Reset(true);
+    const size_t cut = hv.find("\r\n\r\n");
+    const std::string_view first = cut == std::string_view::npos ? std::string_view() : hv.substr(cut + 4);
+    parse_http(c, ByteString(cut == std::string_view::npos ? hv : hv.substr(0, cut)));
+    if (c->http.Request->Content.Mode < 0) {
+      // A method word that passed the prefix but names no body method never completes.
+      c->SetState(TYQ_WS_Conn::kRejected);
+      c->DelayToClose(1);
+      return false;
+    }
+    take_body(c, first);
+    return false;
+  }
+  c->SetState(TYQ_WS_Conn::kRejected);
+  c->DelayToClose(1);
+  return false;
+}
+
+void TYQ_WebSocket_Server::handshake(TYQ_WS_Conn* c, const ByteString& head) {
+  Tfifo_Mem_stream& in = *c->in_buf();
+  const std::string_view h = head.view();
+  bool ok = pos_text("websocket", h) > 0;
+  const size_t eol = h.find("\r\n");
+  const std::string_view line = eol == std::string_view::npos ? h : h.substr(0, eol);
+  const std::string_view lines = eol == std::string_view::npos ? std::string_view() : h.substr(eol + 2);
+  const size_t sp = line.find(' ');
+  ok = ok && same_text(trim_text(ByteString(line.substr(0, sp))).view(), "get");
+  std::string_view target;
+  if (sp != std::string_view::npos) {
+    target = line.substr(sp + 1);
+    while (!target.empty() && target.front() == ' ') target.remove_prefix(1);
+    target = target.substr(0, target.find(' '));
+  }
+  c->ScriptFileName = ByteString(target);
+  {
+    const size_t q = target.find('?');
+    ByteString sid = q == std::string_view::npos ? ByteString() : core_item_value(target.substr(q + 1), "sid", ",", '=');
+    std::lock_guard<std::mutex> g(c->f_lock);
+    c->Session_ID = std::move(sid);
+  }
+  c->Raw_Header = ByteString(lines);
+  auto header = [&](std::string_view name) { return core_item_value(lines, name, "\r\n", ':'); };
+  ok = ok && pos_text("websocket", header("Upgrade").view()) > 0 && pos_text("upgrade", header("Connection").view()) > 0;
+  c->Sec_WebSocket_Key = header("Sec-WebSocket-Key");
+  ok = ok && base64_decode(c->Sec_WebSocket_Key.view()).size() == 16;
+  c->Sec_WebSocket_Protocol = header("Sec-WebSocket-Protocol");
+  c->User_Agent = header("User-Agent");
+  c->host = header("Host");
+  c->Real_Peer_IP = header("X-Real-IP");
+  c->Origin = header("Origin");
+  if (c->Real_Peer_IP.empty()) c->Real_Peer_IP = c->Remote_IP();
+  if (!ok) {
+    c->SendString(kUpgradeFailed, "");
+    c->DelayToClose(500);
+    return;
+  }
+  const ByteString accept = sha1_base64(std::string(c->Sec_WebSocket_Key.view()) + std::string(kWsGuid));
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nServer: Zendal-DLQ-server\r\nUpgrade: "
+      "WebSocket\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Headers: "
+      "content-type\r\nSec-WebSocket-Accept: ";
+  answer.append(accept.view()).append("\r\n");
+  if (!c->Sec_WebSocket_Protocol.empty()) {
+    answer.append("Sec-WebSocket-Protocol: ").append(c->Sec_WebSocket_Protocol.view()).append("\r\n");
+  }
+  answer.append("\r\n");
+  // A frame that came with the upgrade goes with the emptied input.
+  in.Reset(true);
+  c->SendString(answer, "");
+  c->SetState(TYQ_WS_Conn::kWsOpen);
+  c->at_last_popo = now_msec();
+  if (on_ws_conn_connected) on_ws_conn_connected(c);
+  if (on_ws_conn_data_come) on_ws_conn_data_come(c, c->session_id(), "#connected");
+}
+
+void TYQ_WebSocket_Server::prepare_http(TYQ_WS_Conn* c) {
+  c->http.enabled = true;
+  if (!c->http.Request) c->http.Request = std::make_unique<THttp_Request>();
+  if (!c->http.Response) c->http.Response = std::make_unique<TYQ_WS_http_Response>();
+  THttp_Request& rq = *c->http.Request;
+  TYQ_WS_http_Response& rs = *c->http.Response;
+  rq.Init();
+  rs.Init();
+  rq.set_Conn(c);
+  rs.set_Conn(c);
+  rs.AutoResponse = true;
+  rs.HeaderHaveBeenSent = false;
+  rs.KeepAlive = false;
+  rs.set_responseCode(200);
+  rs.set_responseCodeText("OK");
+  rs.Request = &rq;
+  c->write_shut = false;
+  c->last_body_byte = tick_msec();
+}
+
+void TYQ_WebSocket_Server::parse_http(TYQ_WS_Conn* c, const ByteString& head) {
+  THttp_Request& rq = *c->http.Request;
+  rq.Init_header(head);
+  if (rq.RemoteIP.empty()) rq.RemoteIP = c->Remote_IP();
+  if (rq.LocalIP.empty()) rq.LocalIP = c->Local_ip();
+  rq.SetHeaders("REMOTE_ADDR", rq.RemoteIP);
+  rq.SetHeaders("REMOTE_PORT", int_to_text_fast(c->Remote_port()));
+  rq.SetHeaders("SERVER_ADDR", c->Local_ip());
+  rq.SetHeaders("SERVER_PORT", int_to_text_fast(c->Local_port()));
+  switch (rq.Method) {
+    case THTTPProtocols::hpPUT:
+    case THTTPProtocols::hpPOST:
+    case THTTPProtocols::hpPROPFIND:
+    case THTTPProtocols::hpPropPatch:  // its body is like PROPFIND's
+    case THTTPProtocols::hpPatch:
+      if (rq.Content_length <= TYQ_WS_Conn::kMemoryBodyMax) {
+        rq.Content.Mode = 0;
+        rq.Content.buf->Reset(true);
+      } else {
+        rq.Content.Mode = 1;
+        rq.Content.TMP_FileName = core_spool_file();
+        try {
+          if (!rq.Content.TMP_FileName.empty()) rq.Content.FH = TShareFile::OpenWrite(rq.Content.TMP_FileName);
+        } catch (const std::exception& e) {
+          note_guarded_error("TYQ_WebSocket_Server.spool", e.what());
+        }
+        if (!rq.Content.FH) rq.Content.Mode = -1;
+      }
+      break;
+    default:
+      rq.Content.Mode = -1;
+  }
+}
+
+void TYQ_WebSocket_Server::take_body(TYQ_WS_Conn* c, std::string_view first) {
+  THttp_Request& rq = *c->http.Request;
+  Tfifo_Mem_stream& in = *c->in_buf();
+  bool complete = false;
+  if (!first.empty() || in.DataLength() > 0) c->last_body_byte = tick_msec();
+  if (rq.Content.Mode == 0) {
+    if (!first.empty()) rq.Content.buf->Write(first.data(), static_cast<int32_t>(first.size()));
+    in.MoveTo(*rq.Content.buf);
+    rq.Content.Get_Data_len = rq.Content.buf->DataLength();
+    complete = rq.Content_length <= rq.Content.buf->DataLength();
+  } else if (rq.Content.Mode == 1) {
+    TShareFile& f = *rq.Content.FH;
+    if (!first.empty()) f.WriteBuf(first.data(), static_cast<int32_t>(first.size()));
+    {
+      // Under the input's lock, so nothing is appended between the write and the removal.
+      Tfifo_Mem_stream::Held h = in.Hold();
+      const int32_t n = h->DataLength();
+      if (n > 0 && f.WriteBuf(h.DataPointer(0), n) > 0) h->Delete(n);
+    }
+    complete = rq.Content_length <= f.GetSize();
+  } else {
+    return;
+  }
+  if (!complete) return;
+  c->SetState(TYQ_WS_Conn::kDispatch);
+  dispatch(c);
+}
+
+void TYQ_WebSocket_Server::dispatch(TYQ_WS_Conn* c) {
+  THttp_Request& rq = *c->http.Request;
+  TYQ_WS_http_Response& rs = *c->http.Response;
+  if (rq.Content.FH) rq.Content.FH->FlushBuffer();
+  if (!on_http_exec) {
+    rs.Response(200, "OK", ByteString("ws_svr.on_http_exec does not defined."));
+  } else {
+    try {
+      on_http_exec(rq, rs);
+    } catch (const std::exception& e) {
+      rs.set_responseCode(505);
+      const std::string msg = std::string("internal error 505 <br><br>") + e.what();
+      rs.Content.assign(msg.begin(), msg.end());
+    } catch (...) {
+      rs.set_responseCode(505);
+      const std::string msg = "internal error 505 <br><br>";
+      rs.Content.assign(msg.begin(), msg.end());
+    }
+  }
+  if (rs.AutoResponse) {
+    rs.Send_header();
+    c->drop_body();
+  }
+  int32_t st = TYQ_WS_Conn::kDispatch;
+  c->f_req_state.compare_exchange_strong(st, TYQ_WS_Conn::kAnswered);
+  c->Wake();
+}
+
+void TYQ_WebSocket_Server::read_frames(TYQ_WS_Conn* c) {
+  Tfifo_Mem_stream& in = *c->in_buf();
+  for (;;) {
+    int64_t used = 0;
+    {
+      Tfifo_Mem_stream::Held h = in.Hold();
+      const int32_t len = h->DataLength();
+      if (len <= 0) return;
+      used = ws_frame_decode(c->in_frame, h.DataPointer(0), len);
+      if (used > 0) h->Delete(static_cast<int32_t>(used));
+    }
+    if (used == 0) return;
+    if (used < 0) {
+      // The stream is out of step: nothing after this can be read.
+      in.Reset(true);
+      c->DelayToClose(10);
+      return;
+    }
+    guarded_call("TYQ_WebSocket_Server.frame", [&] { on_frame(c, c->in_frame); });
+    if (c->State() != TYQ_WS_Conn::kWsOpen) return;
+  }
+}
+
+void TYQ_WebSocket_Server::on_frame(TYQ_WS_Conn* c, const TYQ_WS_Data_Frame& f) {
+  switch (f.opcode) {
+    case ws_op_text:
+    case ws_op_binary:
+      if (c->frag_opcode != 0) {
+        // A new message while another is unfinished: the peer broke the framing.
+        c->DelayToClose(10);
+        return;
+      }
+      if (f.fin) {
+        deliver(c, f.opcode, f.data, f.len);
+      } else {
+        c->frag_opcode = f.opcode;
+        c->frag_buf.assign(f.data, f.data + f.len);
+      }
+      return;
+    case ws_op_continuation:
+      if (c->frag_opcode == 0) return;
+      if (static_cast<int64_t>(c->frag_buf.size()) + f.len > TYQ_WS_Conn::kMaxMessage) {
+        c->frag_buf.clear();
+        c->frag_opcode = 0;
+        c->DelayToClose(10);
+        return;
+      }
+      c->frag_buf.insert(c->frag_buf.end(), f.data, f.data + f.len);
+      if (f.fin) {
+        const uint8_t op = c->frag_opcode;
+        std::vector<uint8_t> msg = std::move(c->frag_buf);
+        c->frag_buf.clear();
+        c->frag_opcode = 0;
+        deliver(c, op, msg.data(), static_cast<int64_t>(msg.size()));
+      }
+      return;
+    case ws_op_close:
+      c->DelayToClose(10);
+      return;
+    case ws_op_ping:
+      c->ws_sendPong(std::string_view(reinterpret_cast<const char*>(f.data), static_cast<size_t>(f.len)));
+      return;
+    default:
+      return;
+  }
+}
+
+void TYQ_WebSocket_Server::deliver(TYQ_WS_Conn* c, uint8_t opcode, const uint8_t* data, int64_t len) {
+  if (opcode == ws_op_text) {
+    if (!on_ws_conn_data_come) return;
+    const ByteString utf8(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)), CP_UTF8);
+    on_ws_conn_data_come(c, c->session_id(), TYQ_UTF8::Decode(utf8));
+  } else if (on_ws_conn_binary_data_come) {
+    on_ws_conn_binary_data_come(c, c->session_id(), data, static_cast<int32_t>(std::min<int64_t>(len, INT32_MAX)));
+  }
+}
+
+}  // namespace qelt
