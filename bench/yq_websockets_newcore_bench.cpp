@@ -1,0 +1,252 @@
+// The HTTP and WebSocket server core against its peers, each driven by the same client in
+// the same run:
+// - requests per second of a tiny answer, ab -c 50 without keep-alive (every request on a
+//   new connection, which is all the core serves), against nginx's "return 200" with one
+//   worker per core;
+// - with QELT_HTTP_BIG set: 1 GiB relayed from an uplink that makes its bytes on demand to
+//   curl, against nginx sending a 1 GiB file to curl (the peak RSS of this process beside);
+// - WebSocket echoes per second of 125-byte and 64 KiB binary messages from a node ws
+//   client, one message at a time, against a node ws echo server.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "foundation/posix_io.h"
+#include "http/yq_websockets_newcore.h"
+#include "load_average.h"
+#include "support/tcp_loopback.h"
+#include "support/temp_tree.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace qelt;
+
+constexpr int kAbRequests = 20'000;
+
+// Requests per second from ab's report; 0 when it failed.
+double run_ab(int port) {
+  const testing::CommandResult r = testing::run_command(
+      {"ab", "-q", "-c", "50", "-n", std::to_string(kAbRequests), "http://127.0.0.1:" + std::to_string(port) + "/"},
+      false);
+  const size_t at = r.output.find("Requests per second:");
+  const size_t failed = r.output.find("Failed requests:");
+  if (r.exit_code != 0 || at == std::string::npos) return 0;
+  if (failed != std::string::npos && std::atoi(r.output.c_str() + failed + 16) != 0) return 0;
+  return std::atof(r.output.c_str() + at + 20);
+}
+
+bool port_open(int port) {
+  return testing::wait_for(
+      [&] {
+        const int fd = testing::connect_loopback(port);
+        if (fd < 0) return false;
+        close_fd(fd);
+        return true;
+      },
+      std::chrono::seconds(10));
+}
+
+void ab_loop(benchmark::State& st, int port) {
+  double sum = 0;
+  for (auto _ : st) {
+    const double rps = run_ab(port);
+    if (rps <= 0) return st.SkipWithError("ab failed");
+    sum += rps;
+  }
+  st.counters["req_per_s"] = sum / static_cast<double>(st.iterations());
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kAbRequests);
+  qelt_bench::set_load1(st);
+}
+
+void tiny_answer_ours(benchmark::State& st) {
+  if (!testing::program_on_path("ab")) return st.SkipWithError("ab missing");
+  TYQ_New_HTTP_Server svr;
+  svr.SetBind_host("127.0.0.1");
+  svr.on_http_exec = [](THttp_Request&, Thttp_Response& rs) { rs.Response200("ok"); };
+  svr.SetActive(true);
+  if (!svr.Active()) return st.SkipWithError("no server");
+  ab_loop(st, svr.Listen_port());
+  svr.SetActive(false);
+}
+
+void tiny_answer_nginx(benchmark::State& st) {
+  if (!testing::program_on_path("ab") || !testing::program_on_path("nginx")) return st.SkipWithError("missing");
+  testing::TempDir dir;
+  const int port = testing::free_loopback_port();
+  const std::string d = dir.path();
+  testing::write_file(dir / "nginx.conf",
+                      "worker_processes auto;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                          "/error.log;\ndaemon off;\nuser root;\nevents { worker_connections 1024; }\nhttp {\n"
+                          " access_log off;\n client_body_temp_path " + d + "/b;\n proxy_temp_path " + d +
+                          "/p;\n fastcgi_temp_path " + d + "/f;\n uwsgi_temp_path " + d + "/u;\n scgi_temp_path " +
+                          d + "/s;\n server { listen 127.0.0.1:" + std::to_string(port) +
+                          "; keepalive_timeout 0; location / { return 200 \"ok\"; } }\n}\n");
+  testing::Child nginx({"nginx", "-c", dir / "nginx.conf", "-p", d}, false);
+  if (!port_open(port)) return st.SkipWithError("nginx did not start");
+  ab_loop(st, port);
+}
+
+BENCHMARK(tiny_answer_ours)->Name("ab_c50_tiny_answer/ours")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tiny_answer_nginx)
+    ->Name("ab_c50_tiny_answer/peer_nginx")
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- a large relay ----
+
+constexpr int64_t kBig = int64_t{1} << 30;
+
+// Hands out kBig bytes of a fixed block, as fast as they are asked for.
+class BigUplink : public IHttp_Uplink_Proxy {
+ public:
+  BigUplink() { std::memset(block_, 'r', sizeof block_); }
+  int32_t Response_Code() override { return 200; }
+  int32_t Poll() override {
+    if (!head_.empty()) return 1;
+    return sent_ < kBig ? 1 : -1;
+  }
+  ByteString Response_Text() override { return ByteString(); }
+  int32_t Read_Data(int64_t, void* buffer, int32_t length) override {
+    if (!head_.empty()) {
+      const size_t n = std::min(head_.size(), static_cast<size_t>(length));
+      std::memcpy(buffer, head_.data(), n);
+      head_.erase(0, n);
+      return static_cast<int32_t>(n);
+    }
+    const int64_t n = std::min<int64_t>({length, kBig - sent_, static_cast<int64_t>(sizeof block_)});
+    std::memcpy(buffer, block_, static_cast<size_t>(n));
+    sent_ += n;
+    return static_cast<int32_t>(n);
+  }
+  int32_t Write_Data(const void*, int32_t length) override { return length; }
+
+ private:
+  std::string head_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\nConnection: close\r\n\r\n";
+  char block_[32768];
+  int64_t sent_ = 0;
+};
+
+bool big_wanted(benchmark::State& st) {
+  if (std::getenv("QELT_HTTP_BIG")) return true;
+  st.SkipWithError("set QELT_HTTP_BIG to run");
+  return false;
+}
+
+void curl_big(benchmark::State& st, const std::string& url) {
+  for (auto _ : st) {
+    const testing::CommandResult r =
+        testing::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", url}, false);
+    if (r.exit_code != 0 || std::atoll(r.output.c_str()) != kBig) return st.SkipWithError("curl failed");
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * kBig);
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  st.counters["self_max_rss_mib"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+  qelt_bench::set_load1(st);
+}
+
+void relay_big_ours(benchmark::State& st) {
+  if (!big_wanted(st)) return;
+  TYQ_New_HTTP_Server svr;
+  svr.SetBind_host("127.0.0.1");
+  svr.on_http_exec = [&svr](THttp_Request& rq, Thttp_Response& rs) {
+    rs.AutoResponse = false;
+    svr.ProxyResponse(rq.Conn()->SocketHandle(), std::make_shared<BigUplink>());
+  };
+  svr.SetActive(true);
+  if (!svr.Active()) return st.SkipWithError("no server");
+  curl_big(st, "http://127.0.0.1:" + std::to_string(svr.Listen_port()) + "/big");
+  svr.SetActive(false);
+}
+
+void relay_big_nginx(benchmark::State& st) {
+  if (!big_wanted(st)) return;
+  testing::TempDir dir;
+  const std::string d = dir.path();
+  {
+    UniqueFd fd(::open((dir / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    std::string block(1 << 20, 'r');
+    for (int i = 0; i < 1024; ++i) write_all(fd.get(), block.data(), block.size());
+  }
+  const int port = testing::free_loopback_port();
+  testing::write_file(dir / "nginx.conf",
+                      "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                          "/error.log;\ndaemon off;\nuser root;\nevents { worker_connections 64; }\nhttp {\n"
+                          " access_log off;\n sendfile on;\n client_body_temp_path " + d + "/b;\n proxy_temp_path " + d +
+                          "/p;\n fastcgi_temp_path " + d + "/f;\n uwsgi_temp_path " + d + "/u;\n scgi_temp_path " +
+                          d + "/s;\n server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d + "; }\n}\n");
+  testing::Child nginx({"nginx", "-c", dir / "nginx.conf", "-p", d}, false);
+  if (!port_open(port)) return st.SkipWithError("nginx did not start");
+  curl_big(st, "http://127.0.0.1:" + std::to_string(port) + "/big");
+}
+
+BENCHMARK(relay_big_ours)->Name("relay_1gib_to_curl/ours")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(relay_big_nginx)
+    ->Name("relay_1gib_to_curl/peer_nginx")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- WebSocket echoes ----
+
+std::string ws_script() {
+  const char* src = std::getenv("QELT_SOURCE_DIR");
+  return std::string(src && *src ? src : ".") + "/tools/ws_echo_bench.js";
+}
+
+bool node_ws_present() {
+  // Debian's node modules live there, outside node's own search path.
+  ::setenv("NODE_PATH", "/usr/share/nodejs", 0);
+  return testing::run_command({"node", "-e", "require('ws')"}).exit_code == 0;
+}
+
+void ws_loop(benchmark::State& st, const std::string& url) {
+  const int64_t size = st.range(0);
+  const int n = size > 1024 ? 2'000 : 20'000;
+  double ms = 0;
+  for (auto _ : st) {
+    const testing::CommandResult r =
+        testing::run_command({"node", ws_script(), "client", url, std::to_string(n), std::to_string(size)}, false);
+    const double t = std::atof(r.output.c_str());
+    if (r.exit_code != 0 || t <= 0) return st.SkipWithError("node client failed");
+    ms += t;
+  }
+  st.counters["echo_per_s"] = static_cast<double>(n) * static_cast<double>(st.iterations()) / (ms / 1000.0);
+  qelt_bench::set_load1(st);
+}
+
+void ws_echo_ours(benchmark::State& st) {
+  if (!node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
+  TYQ_WebSocket_Server svr;
+  svr.SetBind_host("127.0.0.1");
+  svr.on_ws_conn_binary_data_come = [](TYQ_WS_Conn* c, const ByteString&, const void* d, int32_t n) {
+    c->ws_sendData(d, n);
+  };
+  svr.SetActive(true);
+  if (!svr.Active()) return st.SkipWithError("no server");
+  ws_loop(st, "ws://127.0.0.1:" + std::to_string(svr.Listen_port()) + "/echo");
+  svr.SetActive(false);
+}
+
+void ws_echo_node(benchmark::State& st) {
+  if (!node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
+  testing::Child server({"node", ws_script(), "server"}, false);
+  std::string line = testing::read_n(server.output_fd(), 6, 10'000);
+  const int port = std::atoi(line.c_str());
+  if (port <= 0 || !port_open(port)) return st.SkipWithError("node server did not start");
+  ws_loop(st, "ws://127.0.0.1:" + std::to_string(port) + "/echo");
+}
+
+BENCHMARK(ws_echo_ours)->Name("ws_echo/ours")->Arg(125)->Arg(65536)->Iterations(3)->UseRealTime();
+BENCHMARK(ws_echo_node)->Name("ws_echo/peer_node_ws")->Arg(125)->Arg(65536)->Iterations(3)->UseRealTime();
+
+}  // namespace
