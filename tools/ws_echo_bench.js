@@ -16,6 +16,11 @@ if (mode === 'server') {
   const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 0 });
   let left = n;
   let t0 = 0;
+  // A server that stops answering ends the run instead of hanging it.
+  setTimeout(() => {
+    console.log('timeout');
+    process.exit(1);
+  }, 120000);
   ws.on('open', () => {
     t0 = process.hrtime.bigint();
     ws.send(payload);

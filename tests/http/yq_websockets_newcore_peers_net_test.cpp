@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +293,31 @@ TEST(NewCoreWebSocketPeer, PythonClientEchoes) {
   EXPECT_EQ(r.output, "OK\n");
   EXPECT_EQ(opened.load(), 1);
   EXPECT_TRUE(testing::wait_for([&] { return closed.load() == 1; }));
+  svr.SetActive(false);
+}
+
+// node's ws package as the client: binary messages below and above the 16-bit length
+// form echoed one after another, each checked for its length by the client.
+TEST(NewCoreWebSocketPeer, NodeWsClientEchoes) {
+  ::setenv("NODE_PATH", "/usr/share/nodejs", 0);
+  if (testing::run_command({"node", "-e", "require('ws')"}).exit_code != 0) GTEST_SKIP() << "node ws missing";
+  TYQ_WebSocket_Server svr;
+  svr.SetBind_host("127.0.0.1");
+  std::atomic<int64_t> bytes{0};
+  svr.on_ws_conn_binary_data_come = [&](TYQ_WS_Conn* c, const ByteString&, const void* data, int32_t len) {
+    bytes.fetch_add(len);
+    c->ws_sendData(data, len);
+  };
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  const char* src = std::getenv("QELT_SOURCE_DIR");
+  const std::string script = std::string(src && *src ? src : ".") + "/tools/ws_echo_bench.js";
+  const std::string url = "ws://127.0.0.1:" + std::to_string(svr.Listen_port()) + "/echo";
+  for (const int size : {125, 65535, 70000}) {
+    const testing::CommandResult r = testing::run_command({"node", script, "client", url, "20", std::to_string(size)});
+    EXPECT_EQ(r.exit_code, 0) << size << ": " << r.output;
+  }
+  EXPECT_EQ(bytes.load(), 20 * (125 + 65535 + 70000));
   svr.SetActive(false);
 }
 
