@@ -1,0 +1,374 @@
+// A fake server node for the VPN connection client's tests: UDP on one port, speaking the
+// VPN datagram format and the fixed-key payload cipher under whatever shared values are in
+// force (the tests' own, see tests/overlay/overlay_test_constants.h).
+//
+// What it does with what it hears:
+// - a registration (type 5) is deciphered and recorded (MAC, observed address, group,
+//   cookie, payload text) and accepted with type 6 (hop count 2, the request's cookie and
+//   MAC, a lifetime, the observed address, no second block), or refused with type 7;
+// - text commands (type 10) are deciphered and recorded; "auth" is answered "auth_ret",
+//   "get_dev_x_vpn" "vpn_x_dev_cfg2" with the configured group list, "#popo" "#popo" with
+//   the node's time "t"; other names get no answer.
+// Each answer leaves from the address its datagram arrived on (IP_PKTINFO), unless a test
+// names another of the node's addresses. Knobs make it fall silent, refuse, push text
+// commands to the last client, announce more groups and restart on the same port.
+//
+// Its TCP side, the control request, is tests/overlay/node_rpc_peer.h.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ex_funcs_time.h"
+#include "foundation/posix_io.h"
+#include "overlay/overlay_constants.h"
+#include "overlay/qj_data_encoder.h"
+#include "overlay/tlqn_common.h"
+
+namespace qelt::testing {
+
+struct FakeNodeRegistration {
+  std::array<uint8_t, 6> mac{};
+  uint32_t ip = 0;  // observed sender, network order
+  uint16_t port = 0;  // observed sender, host order
+  uint32_t local_ip = 0;  // the node's address it arrived on, network order
+  uint32_t group_id = 0;
+  uint32_t cookie = 0;
+  std::string payload;  // deciphered
+};
+
+struct FakeNodeCommand {
+  std::array<uint8_t, 6> mac{};
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  uint32_t local_ip = 0;
+  std::string name;
+  std::string data;
+};
+
+struct FakeNodeConfig {
+  std::string bind_host = "127.0.0.1";
+  uint16_t port = 30053;  // 0: any free port
+  uint16_t lifetime = 300;
+  std::string token_id = "tok-7";
+  int64_t dev_id = 1001;
+  std::string vpn_list = "[]";  // raw JSON array text
+};
+
+class FakeServerNode {
+ public:
+  explicit FakeServerNode(FakeNodeConfig cfg = {}) : cfg_(std::move(cfg)) {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    open_socket();
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeServerNode() {
+    stop_ = true;
+    wake();
+    thread_.join();
+  }
+  FakeServerNode(const FakeServerNode&) = delete;
+  FakeServerNode& operator=(const FakeServerNode&) = delete;
+
+  // False when the port could not be bound.
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+
+  // Knobs.
+  void set_silent(bool on) { silent_ = on; }
+  void set_refuse(bool on) { refuse_ = on; }
+  void set_is_more(bool on) { is_more_ = on; }
+  // Answers leave from this address (network order; 0: the one the datagram arrived on).
+  void set_answer_from(uint32_t ip) { answer_from_ = ip; }
+  // Closes the socket and opens it again on the same port, forgetting the last client;
+  // returns when the node listens again.
+  void restart() {
+    std::unique_lock lk(mu_);
+    const uint64_t want = restarts_done_ + 1;
+    restart_wanted_ = true;
+    wake();
+    cv_.wait(lk, [&] { return restarts_done_ >= want; });
+  }
+  // Sends a text command to the client that spoke last; false when none has.
+  bool push_text(const std::string& name, const std::string& data) {
+    std::lock_guard lk(mu_);
+    if (last_port_ == 0) return false;
+    send_text_locked(last_mac_, last_group_, last_ip_, last_port_, last_local_, name, data);
+    return true;
+  }
+
+  // What it heard.
+  std::vector<FakeNodeRegistration> registrations() const {
+    std::lock_guard lk(mu_);
+    return regs_;
+  }
+  std::vector<FakeNodeCommand> commands() const {
+    std::lock_guard lk(mu_);
+    return cmds_;
+  }
+  size_t registration_count() const {
+    std::lock_guard lk(mu_);
+    return regs_.size();
+  }
+  size_t command_count(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& c : cmds_) n += c.name == name ? 1 : 0;
+    return n;
+  }
+  // Datagrams that did not parse as VPN datagrams.
+  uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  void open_socket() {
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) return;
+    const int one = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(s.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_.load() != 0 ? port_.load() : cfg_.port);
+    if (::inet_pton(AF_INET, cfg_.bind_host.c_str(), &a.sin_addr) != 1) return;
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    sock_ = std::move(s);
+  }
+
+  void loop() {
+    std::vector<uint8_t> buf(4096);
+    while (!stop_) {
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {sock_.get(), POLLIN, 0}};
+      if (poll_retry(fds, 2, -1) < 0) break;
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        (void)!::read(wake_.get(), &v, sizeof v);
+        std::lock_guard lk(mu_);
+        if (restart_wanted_) {
+          restart_wanted_ = false;
+          sock_.reset();
+          last_port_ = 0;
+          open_socket();
+          restarts_done_++;
+          cv_.notify_all();
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        while (receive_one(buf)) {
+        }
+      }
+    }
+  }
+
+  bool receive_one(std::vector<uint8_t>& buf) {
+    sockaddr_in from{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(sock_.get(), &msg, MSG_DONTWAIT);
+    if (n < 0) return false;
+    uint32_t local = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        local = info.ipi_addr.s_addr;
+      }
+    }
+    handle(ByteSpan(buf.data(), static_cast<size_t>(n)), from.sin_addr.s_addr,
+           ntohs(from.sin_port), local);
+    return true;
+  }
+
+  static std::string decipher(TYQ_TLQN_Packet& p) {
+    MutableByteSpan pl = packet_payload(p);
+    if (pl.empty()) return {};
+    uint8_t* out = nullptr;
+    std::vector<uint8_t> room(8192);
+    out = room.data();
+    int32_t out_len = 0;
+    if (!TQJ_Encoder_Core::Decode_Data(p.key_index, pl.data(), static_cast<int32_t>(pl.size()),
+                                       overlay_constants().fixed_key, out,
+                                       static_cast<int32_t>(room.size()), out_len)) {
+      return {};
+    }
+    return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(out_len));
+  }
+
+  void handle(ByteSpan datagram, uint32_t ip, uint16_t port, uint32_t local) {
+    TYQ_TLQN_Packet p;
+    packet_init(p, 2);
+    if (packet_unpack(p, datagram) == 0) {
+      dropped_++;
+      return;
+    }
+    std::lock_guard lk(mu_);
+    if (p.msg_type == MSG_TYPE_REGISTER_SUPER) {
+      FakeNodeRegistration r;
+      r.mac = p.mac;
+      r.ip = ip;
+      r.port = port;
+      r.local_ip = local;
+      r.group_id = packet_get_group_id(p);
+      r.cookie = p.cookie;
+      r.payload = decipher(p);
+      regs_.push_back(r);
+      remember_locked(p, ip, port, local);
+      if (silent_) return;
+      TYQ_TLQN_Packet a;
+      packet_init(a, 2);
+      a.msg_type = refuse_ ? MSG_TYPE_REGISTER_SUPER_NAK : MSG_TYPE_REGISTER_SUPER_ACK;
+      a.cookie = p.cookie;
+      a.mac = p.mac;
+      packet_set_group_id(a, r.group_id);
+      if (!refuse_) {
+        a.lifetime = cfg_.lifetime;
+        TYQ_Peer_Addr seen;
+        seen.Enabled = true;
+        seen.Port = port;
+        seen.Addr_v4 = ip;
+        packet_set_peer_addr(a, seen);
+        a.second_addr = 0;
+        a.flags = TLQN_FLAG_ADDR;
+      }
+      send_locked(a, ip, port, local);
+    } else if (p.msg_type == MSG_TYPE_CMD_MSG) {
+      const std::string text = decipher(p);
+      FakeNodeCommand c;
+      c.mac = p.mac;
+      c.ip = ip;
+      c.port = port;
+      c.local_ip = local;
+      const size_t blank = text.find(' ');
+      c.name = text.substr(0, blank);
+      c.data = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+      cmds_.push_back(c);
+      remember_locked(p, ip, port, local);
+      if (silent_) return;
+      const uint32_t group = packet_get_group_id(p);
+      if (c.name == "auth") {
+        send_text_locked(p.mac, group, ip, port, local, "auth_ret",
+                         "{\"ret\":1,\"token_id\":\"" + cfg_.token_id +
+                             "\",\"dev_id\":" + std::to_string(cfg_.dev_id) + "}");
+      } else if (c.name == "get_dev_x_vpn") {
+        send_text_locked(p.mac, group, ip, port, local, "vpn_x_dev_cfg2",
+                         std::string("{\"ret\":1,\"state\":1,\"is_more\":") +
+                             (is_more_ ? "1" : "0") + ",\"vpn_list\":" + cfg_.vpn_list + "}");
+      } else if (c.name == "#popo") {
+        send_text_locked(p.mac, group, ip, port, local, "#popo",
+                         "{\"t\":" + std::to_string(now_msec()) + "}");
+      }
+    }
+  }
+
+  void remember_locked(const TYQ_TLQN_Packet& p, uint32_t ip, uint16_t port, uint32_t local) {
+    last_mac_ = p.mac;
+    last_group_ = packet_get_group_id(p);
+    last_ip_ = ip;
+    last_port_ = port;
+    last_local_ = local;
+  }
+
+  void send_text_locked(const std::array<uint8_t, 6>& mac, uint32_t group, uint32_t ip,
+                        uint16_t port, uint32_t local, const std::string& name,
+                        const std::string& data) {
+    std::string text = name + " " + data;
+    TYQ_TLQN_Packet a;
+    packet_init(a, 2);
+    a.msg_type = MSG_TYPE_CMD_MSG;
+    a.cookie = 0;
+    a.mac = mac;
+    packet_set_group_id(a, group);
+    std::vector<uint8_t> room(text.size() + 64);
+    uint8_t* out = room.data();
+    int32_t out_len = 0;
+    uint8_t key_index = 0;
+    TQJ_Encoder_Core::Encode_Data(reinterpret_cast<uint8_t*>(text.data()),
+                                  static_cast<int32_t>(text.size()), overlay_constants().fixed_key,
+                                  out, static_cast<int32_t>(room.size()), out_len, key_index,
+                                  false);
+    a.key_index = key_index;
+    if (!packet_append_payload(a, out, out_len)) return;
+    send_locked(a, ip, port, local);
+  }
+
+  void send_locked(TYQ_TLQN_Packet& a, uint32_t ip, uint16_t port, uint32_t local) {
+    const ByteSpan wire = packet_pack(a);
+    if (wire.empty()) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = ip;
+    iovec iov{const_cast<uint8_t*>(wire.data()), wire.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const uint32_t from = answer_from_.load() != 0 ? answer_from_.load() : local;
+    if (from != 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = from;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    (void)::sendmsg(sock_.get(), &msg, MSG_DONTWAIT);
+  }
+
+  FakeNodeConfig cfg_;
+  UniqueFd wake_;
+  UniqueFd sock_;
+  std::atomic<uint16_t> port_{0};
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
+  std::atomic<bool> refuse_{false};
+  std::atomic<bool> is_more_{false};
+  std::atomic<uint32_t> answer_from_{0};
+  std::atomic<uint64_t> dropped_{0};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool restart_wanted_ = false;
+  uint64_t restarts_done_ = 0;
+  std::vector<FakeNodeRegistration> regs_;
+  std::vector<FakeNodeCommand> cmds_;
+  std::array<uint8_t, 6> last_mac_{};
+  uint32_t last_group_ = 0;
+  uint32_t last_ip_ = 0;
+  uint16_t last_port_ = 0;
+  uint32_t last_local_ = 0;
+};
+
+}  // namespace qelt::testing
