@@ -18,6 +18,7 @@
 // their results as each says.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -387,7 +388,11 @@ class TYQ_vpath_File_item {
   int64_t fileSize = 0;
   ByteString file_url;
   ByteString phy_file;
-  bool posInFile(int64_t pos) const { return pos_start <= pos && pos - pos_start < fileSize; }
+  bool posInFile(int64_t pos) const {
+    // Unsigned: starts and sizes may come from a file, and the difference must not overflow.
+    return pos_start <= pos && static_cast<uint64_t>(pos) - static_cast<uint64_t>(pos_start) <
+                                   static_cast<uint64_t>(std::max<int64_t>(fileSize, 0));
+  }
 };
 
 class TYQ_VPath_in_File {
@@ -511,6 +516,8 @@ class TYQ_VPath_in_File {
   bool f_utf8_mode = false;
   bool f_is_binIdx_mode = false;
   bool f_own_data_only = false;
+  // The items lie one after another without overlap: lookups by position bisect.
+  bool ordered_ = true;
 };
 
 }  // namespace qelt

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -280,7 +281,17 @@ void TYQ_VPath_in_File::recount() {
   std::lock_guard<RecursiveLock> g(xlock);
   FfileCount = static_cast<int32_t>(file_item_list.size());
   FSize = 0;
-  for (const auto& it : file_item_list) FSize += it->fileSize;
+  ordered_ = true;
+  const TYQ_vpath_File_item* prev = nullptr;
+  // Sizes and starts may come from a file: the sum saturates, the order test never overflows.
+  constexpr int64_t kMaxSize = INT64_MAX / 4;
+  for (const auto& it : file_item_list) {
+    if (it->fileSize > 0) FSize = it->fileSize > kMaxSize - FSize ? kMaxSize : FSize + it->fileSize;
+    int64_t gap = 0;
+    if (it->fileSize < 0 || (prev && (__builtin_sub_overflow(it->pos_start, prev->pos_start, &gap) || gap < prev->fileSize)))
+      ordered_ = false;
+    prev = it.get();
+  }
 }
 
 void TYQ_VPath_in_File::clear() {
@@ -288,6 +299,7 @@ void TYQ_VPath_in_File::clear() {
   file_item_list.clear();
   FfileCount = 0;
   FSize = 0;
+  ordered_ = true;
 }
 
 // ---- index reading ----
@@ -574,6 +586,9 @@ int32_t TYQ_VPath_in_File::addFile(const ByteString& file_url, const ByteString&
       auto it = std::make_unique<TYQ_vpath_File_item>();
       it->pos_start = FSize;
       it->fileSize = size;
+      if (!file_item_list.empty() &&
+          FSize - file_item_list.back()->pos_start < file_item_list.back()->fileSize)
+        ordered_ = false;
       it->file_url = file_url;
       it->phy_file = phy_file;
       FSize += size;
@@ -645,6 +660,15 @@ int32_t TYQ_VPath_in_File::addPath(const ByteString& phy_path, bool is_include_s
 
 TYQ_vpath_File_item* TYQ_VPath_in_File::item_at(int64_t pos) {
   std::lock_guard<RecursiveLock> g(xlock);
+  if (ordered_) {
+    // Items one after another without overlap (what the writers make): the last one
+    // starting at or before pos is the only one that can hold it.
+    auto after = std::upper_bound(file_item_list.begin(), file_item_list.end(), pos,
+                                  [](int64_t p, const auto& it) { return p < it->pos_start; });
+    if (after == file_item_list.begin()) return nullptr;
+    TYQ_vpath_File_item* it = std::prev(after)->get();
+    return it->posInFile(pos) ? it : nullptr;
+  }
   for (auto& it : file_item_list)
     if (it->posInFile(pos)) return it.get();
   return nullptr;
@@ -680,7 +704,10 @@ int32_t TYQ_VPath_in_File::ReadData(void* buf, int32_t buflen, bool is_full_fill
   if (!f_own_data_only) {
     bool first = true;
     while (it && done < buflen) {
-      int64_t n = std::min<int64_t>(it->pos_start + it->fileSize - Fposition, buflen - done);
+      // The item holds Fposition, so what is left of it is below its size (unsigned: the
+      // start may come from a file and lie far below).
+      uint64_t into = static_cast<uint64_t>(Fposition) - static_cast<uint64_t>(it->pos_start);
+      int64_t n = std::min<int64_t>(it->fileSize - static_cast<int64_t>(into), buflen - done);
       int64_t got = TYQ_FileMap_Reader_Stream::ReadDataFrom(it->phy_file, Fposition - it->pos_start, out + done, n);
       if (got < 0 && !FRW) {
         // The physical file is gone: the first item may still come from the data file.
@@ -773,6 +800,7 @@ int64_t TYQ_VPath_in_File::SaveAll_to_1File(const ByteString& dest_fname) {
     total += written;
   }
   FSize = total;
+  ordered_ = true;
   int64_t idx_len = SaveIdxFileOut(*out, false);
   uint8_t tail[8];
   for (int i = 0; i < 4; ++i) tail[i] = static_cast<uint8_t>(static_cast<uint32_t>(idx_len) >> (8 * i));
