@@ -520,4 +520,116 @@ class TYQ_VPath_in_File {
   bool ordered_ = true;
 };
 
+// ---- indexed and time-stamped record files ----
+// A sorted key index (".FDX": a 256-byte zero head, then 12-byte {u32 key, i64 value}
+// entries in ascending key order) and a record file of data blocks keyed by a 64-bit time
+// stamp ("FPTS"; first stamp at 20, meta text at 256, an 8,192-byte head, then records
+// {u32 0x0F998822, i64 stamp, u32 length, the bytes, u32 the record's own start}), with a
+// JSON meta file (".FDI") beside it. Both files are read back from disk: lengths and
+// offsets from them are checked against the file before use.
+struct TYQI_KV_Item {
+  uint32_t Key = 0;
+  int64_t V = 0;
+};
+
+class TYQ_Indexed_File {
+ public:
+  static constexpr int64_t kHead = 256;
+  static constexpr int64_t kItem = 12;
+  struct TParams {
+    int64_t P1 = 0, P2 = 0, p3 = 0, p4 = 0;
+  };
+
+  // "r": read only (no file: nothing loads); "w" or "rw": created when missing, a zero head
+  // when shorter than 256 bytes, positioned at the end.
+  static std::unique_ptr<TYQ_Indexed_File> Create(const ByteString& fname, std::string_view Mode);
+  TYQ_Indexed_File& Append(uint32_t key, int64_t V);
+  // Loads every entry again when the file's size changed since the last load.
+  void Reload();
+  // -1 when nothing is loaded. "=": the entry with Key or -1; "left": the nearest at or
+  // below Key (0 when the first key is at or above it, -1 when every key is below it);
+  // "right": the nearest at or above Key (the last when every key is below it, -1 when
+  // the first key is above it).
+  int64_t FindKey(uint32_t Key, std::string_view findmethod) const;
+  const TYQI_KV_Item* Items(int64_t idx) const;
+  int64_t item_len() const { return static_cast<int64_t>(bufs.size()); }
+  void LoadFromFile() {}
+  void SaveToFile() {}
+  const ByteString& FileName() const { return fileName_; }
+
+  TParams params;
+
+ private:
+  std::vector<TYQI_KV_Item> bufs;
+  std::unique_ptr<TShareFile> FH;
+  int64_t r_last_size = -1;
+  ByteString fileName_;
+};
+
+// One record in memory; Data is the caller's buffer of Data_cap bytes.
+struct TZV_Data_packet {
+  uint32_t Block_Flag = 0;
+  int64_t PTS_IDX = 0;
+  uint32_t Data_len = 0;
+  uint8_t* Data = nullptr;
+  uint32_t Data_cap = 0;
+  uint32_t Last_Flag_Step = 0;
+};
+
+enum class TZV_Pos_mode { pm_none, pm_start, pm_last_pos, pm_abs_pos };
+
+class TYQ_PTS_DB_File : public TShareFile {
+ public:
+  static constexpr int64_t Header_Size = 8192;
+  static constexpr uint32_t kBlockFlag = 0x0F998822;
+  static constexpr int64_t kMetaAt = 256;
+  static constexpr int64_t kMetaMax = 7932;
+  // (packet, user data, continue: cleared to stop)
+  using TYQ_search_data_func = std::function<void(TZV_Data_packet& pkt, void* userData, bool& cont)>;
+
+  // Raise as TShareFile's do.
+  static std::unique_ptr<TYQ_PTS_DB_File> OpenWrite(const ByteString& fname);
+  static std::unique_ptr<TYQ_PTS_DB_File> OpenRead(const ByteString& fname, TZV_Pos_mode pos_Mode);
+  ~TYQ_PTS_DB_File() override;
+
+  // The record's start; 0 for no packet, a stamp not above 0, or a start at 4 GiB or more
+  // (the record's own-start field is 32 bits).
+  int64_t Put(TZV_Data_packet& pkt, int64_t to_pos);
+  // Data_len + 20; 0 when no whole record is there; -2 without a buffer or when the record
+  // is longer than Data_cap; -3 when no record starts there (the next call tries one byte on).
+  int64_t Get(TZV_Data_packet& pkt, int64_t from_pos);
+  int64_t select(int64_t pts_start, int64_t pts_end, void* userData, const TYQ_search_data_func& func);
+  bool Seek_PTS_Min(int64_t start_pts);
+  bool Seek_PTS_Max(int64_t start_pts);
+  void put_meta_data(std::string_view key, std::string_view V);
+  void put_meta_data(std::string_view ALL_KV);
+  ByteString get_meta_data_json();
+  // False when the meta text does not fit the head (more than 7,932 bytes).
+  bool finish_File();
+  void Clear_Recorded_Data();
+  int64_t last_pts() const;
+  void Seek_Percent(double) {}
+  int64_t RebuildFile() { return 0; }
+  int64_t ReBuildFileIndex() { return 0; }
+  int64_t first_pts() const { return first_pts_int; }
+  int64_t read_pos() const { return r_state.last_block_pos; }
+  TYQ_Indexed_File* index() { return idx_fh.get(); }
+
+ private:
+  struct TState {
+    bool active = false;
+    int64_t last_block_pos = Header_Size;
+    int64_t last_pts = 0;
+  };
+  using TShareFile::TShareFile;
+  bool seek_pts(int64_t start_pts, bool min);
+  ByteString meta_name() const;
+
+  TState r_state, w_state;
+  TZV_Pos_mode Pos_mode = TZV_Pos_mode::pm_none;
+  std::unique_ptr<TYQ_Indexed_File> idx_fh;
+  ByteString meta;
+  int64_t first_pts_int = 0;
+};
+
 }  // namespace qelt

@@ -30,8 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // As an index (text or binary, told apart by its first bytes), over no data file.
     auto v = qelt::TYQ_VPath_in_File::openRead(p, qelt::ByteString());
     int64_t sum = 0;
-    for (const auto& it : v->items()) sum += it->fileSize;
-    if (v->fileCount() != static_cast<int32_t>(v->items().size()) || v->Size() != sum) std::abort();
+    bool huge = false;
+    for (const auto& it : v->items())
+      if (it->fileSize > 0) huge |= __builtin_add_overflow(sum, it->fileSize, &sum) || sum > INT64_MAX / 4;
+    if (v->fileCount() != static_cast<int32_t>(v->items().size()) || (!huge && v->Size() != sum)) std::abort();
+    char buf[64];
+    v->set_position(0);
+    (void)v->ReadData(buf, sizeof buf, true);
     (void)qelt::TYQ_VPath_in_File::ReadPathInfo(p);
   }
   {
@@ -48,6 +53,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Nothing may appear beside the destination.
       std::error_code ec;
       std::filesystem::remove_all(dest, ec);
+    }
+  }
+  {
+    // As a record file: every record read stays inside the file and the caller's buffer.
+    try {
+      auto f = qelt::TYQ_PTS_DB_File::OpenRead(p, qelt::TZV_Pos_mode::pm_last_pos);
+      uint8_t buf[64];
+      qelt::TZV_Data_packet pkt;
+      pkt.Data = buf;
+      pkt.Data_cap = sizeof buf;
+      for (int k = 0; k < 64; ++k) {
+        int64_t r = f->Get(pkt, k == 0 ? 0 : -1);
+        if (r > 0 && (pkt.Data_len > sizeof buf || r != static_cast<int64_t>(pkt.Data_len) + 20)) std::abort();
+        if (r == 0 || r == -2) break;
+      }
+      (void)f->select(0, INT64_MAX, nullptr, nullptr);
+    } catch (...) {
     }
   }
   ::unlink(p.c_str());
