@@ -1,8 +1,8 @@
 // The KCP engine against Debian's Go port of KCP, both driven by one harness in one
 // process: a bulk transfer through the simulated path at 0, 1, 5 and 10 % loss (each
-// engine updated every millisecond and, when datagrams came in, flushed right after them,
-// as our connection classes drive the block; the Go port is given its input as its own
-// sessions give it, and does what it does inside), and the segment rates of input and
+// engine updated every millisecond; ours fed as our connection classes feed it, the
+// server's block through kcp_input_and_answer and the client's with a flush after a pass's
+// reads, and the Go port as its own sessions feed it), and the segment rates of input and
 // flush.
 //
 // The transfer's figure is bytes per second of the harness thread's CPU time in its work
@@ -24,6 +24,7 @@
 
 #include "foundation/byte_order.h"
 #include "net/kcp.h"
+#include "net/yq_kcp_control.h"
 #include "support/sim_link.h"
 #include "support/temp_tree.h"
 
@@ -78,7 +79,7 @@ struct Sink {
 // Our engine with the session profile of a client (sender) or a server (receiver).
 class Ours {
  public:
-  Ours(bool server, Sink* sink) : sink_(sink), kcp_(qelt::kcp_create(kConv, sink)) {
+  Ours(bool server, Sink* sink) : sink_(sink), kcp_(qelt::kcp_create(kConv, sink)), server_(server) {
     qelt::kcp_apply_session_profile(kcp_, 0, server);
     qelt::kcp_set_nodelay(kcp_, 0, 10, 0, 0);  // the same pace as the Go port's lowest
     qelt::kcp_set_output(kcp_, [](const char* d, int n, qelt::TKcpCb*, void* user) {
@@ -89,20 +90,26 @@ class Ours {
   ~Ours() { qelt::kcp_release(kcp_); }
   int send(const char* d, int n) { return qelt::kcp_send(kcp_, d, n); }
   int recv(char* d, int n) { return qelt::kcp_recv(kcp_, d, n); }
-  void input(const char* d, int n) {
-    qelt::kcp_input(kcp_, d, n);
-    fed_ = true;
+  void input(const char* d, int n) { qelt::kcp_input(kcp_, d, n); }
+  // A datagram of a transfer, as our connection classes feed one to their block.
+  void feed(const char* d, int n) {
+    if (server_) {
+      qelt::kcp_input_and_answer(kcp_, d, n, sink_->now);
+    } else {
+      qelt::kcp_input(kcp_, d, n);
+      fed_ = true;
+    }
+  }
+  // The end of a pass that read datagrams.
+  void after_feed() {
+    if (fed_) qelt::kcp_flush(kcp_);
+    fed_ = false;
   }
   void update(uint32_t now) {
     sink_->now = now;
     qelt::kcp_update(kcp_, now);
   }
-  // The pass after a pass's reads: acknowledgements, and what the acknowledged window
-  // lets go, leave at once.
-  void after_input() {
-    if (fed_) qelt::kcp_flush(kcp_);
-    fed_ = false;
-  }
+
   void flush() { qelt::kcp_flush(kcp_); }
   int wait_snd() { return qelt::kcp_wait_snd(kcp_); }
   qelt::TKcpCb* kcp() { return kcp_; }
@@ -114,6 +121,7 @@ class Ours {
  private:
   Sink* sink_;
   qelt::TKcpCb* kcp_;
+  bool server_;
   bool fed_ = false;
 };
 
@@ -126,12 +134,13 @@ class GoPort {
   int send(const char* d, int n) { return kcpgo_send(h_, const_cast<char*>(d), n); }
   int recv(char* d, int n) { return kcpgo_recv(h_, d, n); }
   void input(const char* d, int n) { kcpgo_input(h_, const_cast<char*>(d), n); }
+  void feed(const char* d, int n) { input(d, n); }
+  void after_feed() {}
   void update(uint32_t now) {
     sink_->now = now;
     kcpgo_update(h_);  // the Go port reads its own clock
   }
   int wait_snd() { return kcpgo_wait_snd(h_); }
-  void after_input() {}
   // Runs f inside a call from Go, so that the calls it makes into the Go port do not
   // each pay for attaching a foreign thread to the Go runtime.
   template <class F>
@@ -201,11 +210,10 @@ void BM_transfer(benchmark::State& state) {
       }
       client.update(now);
       server.update(now);
-      fwd.deliver(now, [&](std::string_view d) { server.input(d.data(), static_cast<int>(d.size())); });
-      back.deliver(now, [&](std::string_view d) { client.input(d.data(), static_cast<int>(d.size())); });
+      fwd.deliver(now, [&](std::string_view d) { server.feed(d.data(), static_cast<int>(d.size())); });
+      back.deliver(now, [&](std::string_view d) { client.feed(d.data(), static_cast<int>(d.size())); });
+      client.after_feed();
       for (int n; (n = server.recv(buf.data(), static_cast<int>(buf.size()))) > 0;) received += static_cast<size_t>(n);
-      server.after_input();
-      client.after_input();
       work += thread_cpu_s() - w0;
       if (received < bytes) sleep_to_next_ms();
     }
@@ -224,10 +232,13 @@ void BM_transfer(benchmark::State& state) {
   state.counters["process_cpu_ms_per_MB"] = process_s * 1e3 / mb;
 }
 
+// Five transfers a row, each with the next seed: at 5 and 10 % loss a few repeated losses of
+// one segment (each doubling its wait) decide the time, and the two harnesses draw their
+// losses from different generators, so one seed's pattern would stand for luck.
 void transfer_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"loss_pct", "KiB"});
   b->Args({0, 2048})->Args({1, 1024})->Args({5, 256})->Args({10, 256});
-  b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  b->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 void BM_transfer_ours(benchmark::State& state) { BM_transfer<Ours>(state); }
