@@ -7,7 +7,7 @@
 //   small_gets        200 GETs of a 1 KiB file, each on a new connection, against libcurl
 //                     with a fresh handle and reuse forbidden;
 //   kcp_goodput_*     32 MiB from our mixed server over KCP through a UDP relay with 0 or
-//                     2 % loss each way, against the same download over TCP.
+//                     2 % loss each way, against the same download over TCP (direct).
 // Counter cpu_ms_per_GB: processor time of our stepping thread, or of the curl process.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

@@ -621,8 +621,10 @@ void TYQ_http_client_v3::read_answer_step() {
   std::vector<char> buf(kReadPiece);
   bool got = false;
   bool bad = false;
+  // The step began with a connection step; another one runs only after a full piece, when
+  // more may be waiting: a step that finds nothing readable waits on the socket a moment.
   for (int i = 0; i < kReadsPerStep; ++i) {
-    Socket->execute();
+    if (i > 0) Socket->execute();
     const int32_t n = Socket->readData(buf.data(), kReadPiece);
     if (n <= 0) break;
     got = true;
@@ -630,6 +632,7 @@ void TYQ_http_client_v3::read_answer_step() {
       bad = true;
       break;
     }
+    if (n < kReadPiece) break;
   }
   if (got) {
     rq.timer.at_last_got_resp_data = tick_msec();

@@ -114,6 +114,15 @@ TEST_P(CliV3WebSocket, MessagesBothWaysPingFragmentsAndClose) {
     EXPECT_TRUE(got_.back().data == bin);
   }
 
+  // Back to back: each message sent once the echo of the one before is in.
+  for (int i = 0; i < 200; ++i) {
+    got_.clear();
+    const std::string small(125, static_cast<char>('a' + i % 26));
+    ASSERT_GT(cl_.ws_sendData(reinterpret_cast<const uint8_t*>(small.data()), 125), 0);
+    ASSERT_TRUE(step_until([&] { return !got_.empty(); })) << i;
+    ASSERT_EQ(got_.back().data, small) << i;
+  }
+
   got_.clear();
   cl_.ws_sendString("ping-me");  // the server waits for our Pong with its payload
   ASSERT_TRUE(step_until([&] { return !got_.empty(); }));
