@@ -2,10 +2,14 @@
 // from the same loopback, both with 12 workers, loaded by wrk: requests per second for a
 // small file with and without keep-alive, MB/s of a 1 MiB file; and with 2,000 idle
 // connections open, the memory each one costs and the processor time all of them take.
+// The 1 MiB file's processor time per MiB served, of the threaded server and of the mixed
+// server's TCP side (same handler, same 12 workers), against nginx with sendfile off and
+// on (its default is off).
 //
-// The last two are not speeds: their figure shows in the table's "ns" column and reads as
-// bytes per idle connection and as microseconds of processor time per second of idling
-// (lower is better for both, as for times). Each row carries the load average as "load1".
+// The last three are not speeds: their figure shows in the table's "ns" column and reads
+// as bytes per idle connection, as microseconds of processor time per second of idling,
+// and as microseconds of processor time per MiB (lower is better for all, as for times).
+// Each row carries the load average as "load1".
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -30,6 +34,7 @@
 #include "process_usage.h"
 #include "net/yq_svr_socket.h"
 #include "net/yq_svr_socket_ex2.h"
+#include "net/yq_svr_socket_v3.h"
 #include "support/temp_tree.h"
 #include "support/tiny_http_conn.h"
 
@@ -72,18 +77,41 @@ class Ours : public Side {
   TYQ_TCP_SVR_New svr;
 };
 
+// The mixed server's TCP side with the same handler.
+class OursMixed : public Side {
+ public:
+  explicit OursMixed(Files& files) {
+    site.root = files.root;
+    svr.bind_ip = ByteString("127.0.0.1");
+    svr.set_SVR_Socket_Mode(skm_tcp);
+    svr.set_ConnClass([this] { return std::make_shared<testing::TinyHttpConnOn<TYQ_Socket_svr_conn_v3>>(&site); });
+    svr.set_MaxThreadCount(kWorkers);
+    svr.SetActive(true);
+  }
+  ~OursMixed() override { svr.SetActive(false); }
+  bool ok() const { return svr.Active(); }
+  std::string url() const override { return "http://127.0.0.1:" + std::to_string(svr.Listen_port()); }
+  int64_t rss_bytes() override { return qelt_bench::rss_bytes(); }
+  int64_t cpu_usec() override { return qelt_bench::self_cpu_usec(); }
+  int32_t conns() override { return svr.connCount(); }
+
+  testing::TinySite site;
+  TYQ_Socket_svr_New_mix svr;
+};
+
 // nginx as an unprivileged process on a 127.0.0.1 port with its configuration in a
-// temporary folder.
+// temporary folder; sendfile as its default leaves it (off) unless asked.
 class Nginx : public Side {
  public:
-  explicit Nginx(Files& files) {
+  explicit Nginx(Files& files, bool sendfile = false) {
     port_ = get_free_tcp_port();
     const std::string d = dir_.path();
     testing::write_file(dir_ / "nginx.conf",
                         "worker_processes " + std::to_string(kWorkers) + ";\npid " + d +
                             "/nginx.pid;\nerror_log " + d + "/error.log;\ndaemon off;\n"
                             "worker_rlimit_nofile 8192;\n"
-                            "events { worker_connections 4096; }\nhttp {\n access_log off;\n"
+                            "events { worker_connections 4096; }\nhttp {\n access_log off;\n sendfile " +
+                            (sendfile ? "on" : "off") + ";\n"
                             " keepalive_requests 1000000;\n client_body_temp_path " + d + "/b;\n"
                             " proxy_temp_path " + d + "/p;\n fastcgi_temp_path " + d + "/f;\n"
                             " uwsgi_temp_path " + d + "/u;\n scgi_temp_path " + d + "/s;\n"
@@ -146,6 +174,11 @@ class Nginx : public Side {
   std::unique_ptr<testing::Child> child_;
 };
 
+class NginxSendfile : public Nginx {
+ public:
+  explicit NginxSendfile(Files& files) : Nginx(files, true) {}
+};
+
 struct WrkResult {
   double requests = 0;
   double seconds = 0;
@@ -202,6 +235,30 @@ void BM_http(benchmark::State& state, const char* path, bool keep_alive, bool by
     state.SetBytesProcessed(static_cast<int64_t>(total) * static_cast<int64_t>(files.file.size()));
   } else {
     state.SetItemsProcessed(static_cast<int64_t>(total));
+  }
+  qelt_bench::set_load1(state);
+}
+
+// Processor time of the server per MiB of the 1 MiB file it served to wrk.
+template <class S>
+void BM_file_cpu(benchmark::State& state) {
+  Files files;
+  auto side = start<S>(state, files);
+  if (!side) return;
+  run_wrk(side->url() + "/file", true, 1);  // warm: workers, buffers, the page cache
+  for (auto _ : state) {
+    const int64_t c0 = side->cpu_usec();
+    const WrkResult r = run_wrk(side->url() + "/file", true, 3);
+    const int64_t c1 = side->cpu_usec();
+    if (!r.ok || r.requests <= 0) {
+      state.SkipWithError(("wrk failed: " + r.output).c_str());
+      return;
+    }
+    const double mib = r.requests * static_cast<double>(files.file.size()) / (1 << 20);
+    const double usec_per_mib = static_cast<double>(c1 - c0) / mib;
+    state.SetIterationTime(usec_per_mib * 1e-9);
+    state.counters["cpu_usec_per_MiB"] = usec_per_mib;
+    state.counters["MiB_per_s"] = mib / r.seconds;
   }
   qelt_bench::set_load1(state);
 }
@@ -293,6 +350,12 @@ BENCHMARK(BM_small_close_ours)->Name("http_small_close/ours")->UseManualTime()->
 BENCHMARK(BM_small_close_nginx)->Name("http_small_close/peer_nginx")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_file_ours)->Name("http_file_1MiB/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_file_nginx)->Name("http_file_1MiB/peer_nginx")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_file_cpu<Ours>)->Name("http_file_cpu_usec_per_MiB/ours")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_file_cpu<Nginx>)->Name("http_file_cpu_usec_per_MiB/peer_nginx_sendfile_off")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_file_cpu<NginxSendfile>)->Name("http_file_cpu_usec_per_MiB/peer_nginx_sendfile_on")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_file_cpu<OursMixed>)->Name("http_file_cpu_usec_per_MiB_mixed/ours")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_file_cpu<Nginx>)->Name("http_file_cpu_usec_per_MiB_mixed/peer_nginx_sendfile_off")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_file_cpu<NginxSendfile>)->Name("http_file_cpu_usec_per_MiB_mixed/peer_nginx_sendfile_on")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_idle_memory<Ours>)->Name("idle_conn_memory_bytes/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_idle_memory<Nginx>)->Name("idle_conn_memory_bytes/peer_nginx")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_idle_cpu<Ours>)->Name("idle_2000_cpu_usec_per_s/ours")->UseManualTime()->Iterations(1);

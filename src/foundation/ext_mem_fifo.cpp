@@ -28,6 +28,19 @@ uint8_t* Tfifo_Mem_stream::Held::DataPointer(uint32_t offset) const {
   return s_->front() + offset;
 }
 
+uint8_t* Tfifo_Mem_stream::Held::WriteSpace(int32_t count) const {
+  if (count <= 0) return nullptr;
+  return s_->reserve_tail(count);
+}
+
+void Tfifo_Mem_stream::Held::Commit(int32_t n) const {
+  if (n <= 0) return;
+  // Never past the buffer: a count larger than the room asked for is cut to it.
+  n = std::min(n, s_->capacity_ - s_->write_pos_);
+  s_->write_pos_ += n;
+  s_->data_len_ += n;
+}
+
 int32_t Tfifo_Mem_stream::Held::lastInteger() const {
   if (s_->data_len_ < 4) short_read();
   return static_cast<int32_t>(load_le32(ByteSpan(s_->databuf + s_->write_pos_ - 4, 4)));

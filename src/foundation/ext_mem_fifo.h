@@ -54,6 +54,12 @@ class Tfifo_Mem_stream : public TStream {
     int32_t lastInteger() const;
     uint16_t lastWord() const;
     uint8_t lastByte() const;
+    // Room for count more bytes behind the content, for a reader that fills it in place
+    // (a file read straight into the output); null when the buffer cannot grow. Nothing
+    // counts as content until Commit.
+    uint8_t* WriteSpace(int32_t count) const;
+    // The first n bytes of the last WriteSpace became content.
+    void Commit(int32_t n) const;
 
    private:
     Tfifo_Mem_stream* s_;

@@ -5,10 +5,12 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -167,6 +169,19 @@ int32_t sock_send(int fd, const void* data, int32_t len) noexcept {
   if (len <= 0 || !data || fd < 0) return 0;
   return static_cast<int32_t>(
       retry_eintr([&] { return ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL); }));
+}
+
+int64_t sock_sendfile(int fd, int file_fd, int64_t& offset, int64_t len) noexcept {
+  if (len <= 0 || fd < 0 || file_fd < 0) return 0;
+  off_t off = static_cast<off_t>(offset);
+  const ssize_t n = retry_eintr([&] { return ::sendfile(fd, file_fd, &off, static_cast<size_t>(len)); });
+  if (n > 0) offset = off;
+  return n;
+}
+
+bool sendfile_safe() noexcept {
+  struct sigaction sa {};
+  return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
 }
 
 int32_t sock_recv(int fd, void* buf, int32_t size, bool peek) noexcept {

@@ -69,6 +69,14 @@ int32_t sock_connect_host(int fd, std::string_view host, int32_t port) noexcept;
 // ---- Data ----
 // Bytes sent; 0 for a length of 0, no data or a negative fd.
 int32_t sock_send(int fd, const void* data, int32_t len) noexcept;
+// Up to len bytes of the file file_fd from offset (moved past what went) straight from the
+// page cache into the socket; bytes sent, 0 at the file's end, -1 with the error in
+// sock_errno. There is no MSG_NOSIGNAL here: a peer that is gone raises SIGPIPE unless the
+// process ignores it (sendfile_safe tells).
+int64_t sock_sendfile(int fd, int file_fd, int64_t& offset, int64_t len) noexcept;
+// Whether SIGPIPE is ignored now, so a kernel file send to a closed peer costs an error and
+// not the process.
+bool sendfile_safe() noexcept;
 // Bytes read, 0 when the peer closed, -1 on error; peek leaves the data queued.
 int32_t sock_recv(int fd, void* buf, int32_t size, bool peek) noexcept;
 // One datagram; on success the sender as "a.b.c.d" and its port, otherwise "" and 0.

@@ -177,6 +177,7 @@ void TYQ_TCP_Socket_svr_conn::clear_send_locked() {
   r.DS_list.clear();
   r.Enabled = false;
   r.mode = 0;
+  r.kernel = false;
   r.CloseConnWhenDone = false;
   r.params = {};
   r.ds_base = 0;
@@ -333,6 +334,7 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
   step_read_more_ = false;
   step_read_paused_ = false;
   step_out_blocked_ = false;
+  step_kernel_blocked_ = false;
   step_progress_ = false;
   if (st == kStateNew) {
     // A close asked for before the first step stands.
@@ -353,7 +355,7 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
     guarded_call("TYQ_TCP_Socket_svr_conn.onWrite", [&] { onWrite(); });
     // Wakes from here on are either seen by this flush or make the worker step again.
     wanted_.store(false);
-    step_out_blocked_ = !flush(false);
+    step_out_blocked_ = !flush(false) || step_kernel_blocked_;
     if (f_state.load() != kStateClosing) {
       const int64_t now = tick_msec();
       if (now - timer.last_timer_1sec > kTimerMsec) {
@@ -420,7 +422,7 @@ void TYQ_TCP_Socket_svr_conn::finish_send_locked() {
 // Sends what a send step just queued while the socket takes it, so a fast peer's output
 // never piles up (and the buffer never grows block by block) before the step's flush.
 void TYQ_TCP_Socket_svr_conn::push_out() {
-  if (step_out_blocked_) return;
+  if (step_out_blocked_ || step_kernel_blocked_) return;
   step_out_blocked_ = !flush(false);
 }
 
@@ -449,8 +451,12 @@ void TYQ_TCP_Socket_svr_conn::file_send_step() {
     finish_send_locked();
     return;
   }
-  ensure_scratch(std::min(block, end - f.position));
+  // The hooks see each block and may queue bytes around it, so a block they watch is read
+  // aside first; without hooks it is read once, straight into the output.
+  const bool hooks = p.beforeSend_func || p.AfterSend_Func;
+  if (hooks) ensure_scratch(std::min(block, end - f.position));
   for (int32_t pass = 0; pass < kFilePassesPerStep && f.position < end; ++pass) {
+    if (step_kernel_blocked_) break;
     const int32_t held = f_out_buf.DataLength();
     if (held > kFileStopAbove) break;
     bool last = false;
@@ -460,6 +466,24 @@ void TYQ_TCP_Socket_svr_conn::file_send_step() {
       b = kFileSlowBlock;
     }
     const int64_t n = std::min(b, end - f.position);
+    if (r.kernel && held == 0) {
+      const KernelSend k = kernel_block(f, n);
+      if (k == KernelSend::ended) {
+        finish_send_locked();
+        return;
+      }
+      if (k != KernelSend::copy) continue;
+    }
+    if (!hooks) {
+      if (read_block_into_out(f, n) <= 0) {
+        finish_send_locked();
+        return;
+      }
+      step_progress_ = true;
+      push_out();
+      if (last) break;
+      continue;
+    }
     const ssize_t got = pread_all(f.fd.get(), scratch_.get(), static_cast<size_t>(n), f.position);
     if (got <= 0) {
       // The file ended before the promised range: nothing more will come.
@@ -475,6 +499,51 @@ void TYQ_TCP_Socket_svr_conn::file_send_step() {
     push_out();
     if (last) break;
   }
+}
+
+int64_t TYQ_TCP_Socket_svr_conn::read_block_into_out(TSend_File& f, int64_t n) {
+  ssize_t got = -1;
+  {
+    Tfifo_Mem_stream::Held out = f_out_buf.Hold();
+    uint8_t* dst = out.WriteSpace(static_cast<int32_t>(n));
+    if (!dst) return -1;
+    got = pread_all(f.fd.get(), dst, static_cast<size_t>(n), f.position);
+    if (got > 0) out.Commit(static_cast<int32_t>(got));
+  }
+  if (got > 0) f.position += got;
+  return got;
+}
+
+TYQ_TCP_Socket_svr_conn::KernelSend TYQ_TCP_Socket_svr_conn::kernel_block(TSend_File& f, int64_t n) {
+  const int32_t h = f_socket.load();
+  if (h < 0) {
+    step_kernel_blocked_ = true;
+    return KernelSend::blocked;
+  }
+  int64_t sent = 0;
+  int err = 0;
+  {
+    // Holding out_buf keeps another thread's bytes from going out ahead of the block:
+    // they queue behind it.
+    Tfifo_Mem_stream::Held out = f_out_buf.Hold();
+    if (out->DataLength() > 0) return KernelSend::copy;
+    sent = sock_sendfile(h, f.fd.get(), f.position, n);
+    if (sent < 0) err = sock_errno();
+  }
+  if (sent > 0) {
+    count_send(static_cast<int32_t>(sent));
+    step_progress_ = true;
+  }
+  if (sent == n) return KernelSend::sent;
+  if (sent == 0) return KernelSend::ended;  // the file is shorter than promised
+  if (sent < 0 && (err == EINVAL || err == ENOSYS || err == EOVERFLOW)) {
+    // Not a file (or a socket) the kernel sends from: copy the rest.
+    yq_sendfile_rec.kernel = false;
+    return KernelSend::copy;
+  }
+  // A full socket, or one whose peer is gone (its read finds that out).
+  step_kernel_blocked_ = true;
+  return KernelSend::blocked;
 }
 
 // rec_lock held.
@@ -551,6 +620,7 @@ bool TYQ_TCP_Socket_svr_conn::yq_sendfile(const ByteString& fname, bool CloseWhe
     file->position = r.params.offset;
     r.fh = std::move(file);
     r.mode = 1;
+    r.kernel = !r.params.beforeSend_func && !r.params.AfterSend_Func && sendfile_safe();
     r.CloseConnWhenDone = CloseWhenDone;
     r.Enabled = true;
   }

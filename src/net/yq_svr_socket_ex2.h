@@ -108,6 +108,9 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
     bool Enabled = false;
     int32_t mode = 0;  // 1 one file, 2 a list of data sources
     std::unique_ptr<TSend_File> fh;
+    // A file send without hooks: its blocks go straight from the page cache to the socket
+    // whenever nothing else is queued before them.
+    bool kernel = false;
     bool CloseConnWhenDone = false;
     TYQ_Sendfile_Params params;
     // Sources the send frees when their isFreeMe is set; the caller keeps the others
@@ -209,6 +212,14 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // force: no limit on the number of sends. Returns whether the socket took all offered.
   bool flush(bool force);
   void file_send_step();
+  // One block of a file send straight from the file into the socket: all of it went, the
+  // socket took less (it is full or broken), the file ended, or the block is to be copied
+  // (bytes are queued before it, or the kernel cannot send this file: then none after it
+  // go this way either).
+  enum class KernelSend { sent, blocked, ended, copy };
+  KernelSend kernel_block(TSend_File& f, int64_t n);
+  // One block read straight into out_buf's free space; bytes read (0: the file ended).
+  int64_t read_block_into_out(TSend_File& f, int64_t n);
   void push_out();
   void ensure_scratch(int64_t n);
   void source_send_step();
@@ -248,6 +259,7 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   bool step_read_more_ = false;
   bool step_read_paused_ = false;  // the buffers reached the high-water mark
   bool step_out_blocked_ = false;
+  bool step_kernel_blocked_ = false;  // the socket took less of a file than offered
   bool step_progress_ = false;
 };
 

@@ -408,6 +408,7 @@ bool TYQ_Socket_svr_conn_v3::yq_sendfile(const ByteString& fname, bool CloseConn
     r.position = r.params.offset;
     r.fh = std::move(fd);
     r.mode = 1;
+    r.kernel = !r.params.beforeSend_func && !r.params.AfterSend_Func && sendfile_safe();
     r.CloseConnWhenDone = CloseConnWhenDone;
     send_enabled_ = true;
   }
@@ -453,6 +454,8 @@ void TYQ_Socket_svr_conn_v3::clear_send() {
   r.DS_list.clear();
   r.mode = 0;
   r.file_size = r.position = 0;
+  r.kernel = false;
+  kernel_blocked_ = false;
   r.CloseConnWhenDone = false;
   r.params = {};
   r.ds_base = 0;
@@ -476,6 +479,7 @@ void TYQ_Socket_svr_conn_v3::close_after_sending() {
 bool TYQ_Socket_svr_conn_v3::file_pass() {
   auto& r = yq_sendfile_rec;
   const TYQ_Sendfile_Params& p = r.params;
+  kernel_blocked_ = false;
   struct stat st {};
   if (!r.fh || ::fstat(r.fh.get(), &st) != 0) return finish_send();
   // The end as the file is now, so one that grows while it goes is sent to its new end.
@@ -484,12 +488,41 @@ bool TYQ_Socket_svr_conn_v3::file_pass() {
   int64_t block = p.BlockSize ? p.BlockSize : kFileBlock;
   if (p.want_Send_length > 0) block = std::min(block, p.want_Send_length);
   if (r.position >= end) return finish_send();
-  if (send_block_.size() < static_cast<size_t>(kFileBlock)) send_block_.resize(kFileBlock);
+  // The hooks see each block and may queue bytes around it, so a block they watch is read
+  // aside first; without hooks it is read once, straight into the output.
+  const bool hooks = p.beforeSend_func || p.AfterSend_Func;
+  const bool kernel = r.kernel && socket_mode_ == skm_tcp;
+  if (hooks && send_block_.size() < static_cast<size_t>(kFileBlock)) send_block_.resize(kFileBlock);
   for (int32_t i = 0; i < kFileBlocksPerPass && r.position < end; ++i) {
-    const int32_t held = out_buf_.DataLength();
+    int32_t held = out_buf_.DataLength();
+    // What is queued ahead of the file (its header, say) goes first, so the file itself
+    // can go from the page cache.
+    if (kernel && held > 0 && !out_blocked_.load()) {
+      send_pass(kWritesPerStep);
+      held = out_buf_.DataLength();
+    }
     if (held > kFileStopAbove) break;
     const bool last = held > kFileSlowAbove;
     const int64_t n = std::min<int64_t>(last ? kFileSlowBlock : block, end - r.position);
+    if (kernel && r.kernel && held == 0) {
+      const KernelSend k = kernel_block(n);
+      if (k == KernelSend::ended) return finish_send();
+      if (k == KernelSend::blocked) break;
+      if (k == KernelSend::sent) continue;
+    }
+    if (!hooks) {
+      ssize_t got = -1;
+      {
+        Tfifo_Mem_stream::Held out = out_buf_.Hold();
+        uint8_t* dst = out.WriteSpace(static_cast<int32_t>(n));
+        if (dst) got = pread_all(r.fh.get(), dst, static_cast<size_t>(n), r.position);
+        if (got > 0) out.Commit(static_cast<int32_t>(got));
+      }
+      if (got <= 0) return finish_send();  // the file ended before the wanted end (or failed)
+      r.position += got;
+      if (last) break;
+      continue;
+    }
     const ssize_t got = pread_all(r.fh.get(), send_block_.data(), static_cast<size_t>(n), r.position);
     if (got <= 0) return finish_send();  // the file ended before the wanted end (or failed)
     const int32_t len = static_cast<int32_t>(got);
@@ -508,6 +541,42 @@ bool TYQ_Socket_svr_conn_v3::file_pass() {
   }
   if (r.position >= end) return finish_send();
   return false;
+}
+
+TYQ_Socket_svr_conn_v3::KernelSend TYQ_Socket_svr_conn_v3::kernel_block(int64_t n) {
+  auto& r = yq_sendfile_rec;
+  const int fd = f_socket.load();
+  if (fd < 0) {
+    kernel_blocked_ = true;
+    return KernelSend::blocked;
+  }
+  int64_t sent = 0;
+  int err = 0;
+  {
+    // Holding out_buf keeps another thread's bytes from going out ahead of the block:
+    // they queue behind it.
+    Tfifo_Mem_stream::Held out = out_buf_.Hold();
+    if (out->DataLength() > 0) return KernelSend::copy;
+    sent = sock_sendfile(fd, r.fh.get(), r.position, n);
+    if (sent < 0) err = sock_errno();
+  }
+  if (sent > 0) {
+    count_send(sent);
+    if (hub_) {
+      std::lock_guard s(hub_->speed_m_);
+      summary_add(hub_->speed_send, static_cast<int32_t>(sent));
+    }
+  }
+  if (sent == n) return KernelSend::sent;
+  if (sent == 0) return KernelSend::ended;  // the file is shorter than wanted
+  if (sent < 0 && (err == EINVAL || err == ENOSYS || err == EOVERFLOW)) {
+    // Not a file (or a socket) the kernel sends from: copy the rest.
+    r.kernel = false;
+    return KernelSend::copy;
+  }
+  // A full socket, or one whose peer is gone (its read finds that out).
+  kernel_blocked_ = true;
+  return KernelSend::blocked;
 }
 
 bool TYQ_Socket_svr_conn_v3::sources_pass() {
@@ -596,17 +665,22 @@ void TYQ_Socket_svr_conn_v3::Execute() {
 int64_t TYQ_Socket_svr_conn_v3::send_pass(int32_t writes) {
   const int fd = f_socket.load();
   int64_t total = 0;
-  char buf[kWriteSize];
   bool blocked = false;
   for (int32_t i = 0; i < writes; ++i) {
-    const int32_t n = out_buf_.Read(buf, kWriteSize);
-    if (n <= 0) break;
-    const int32_t sent = sock_send(fd, buf, n);
+    int32_t n = 0;
+    int32_t sent = 0;
+    {
+      // Straight from the buffer: another thread's append waits for the hold.
+      Tfifo_Mem_stream::Held out = out_buf_.Hold();
+      n = std::min(kWriteSize, out->DataLength());
+      if (n <= 0) break;
+      sent = sock_send(fd, out.DataPointer(0), n);
+      if (sent > 0) out->Delete(sent);
+    }
     if (sent <= 0) {
       blocked = true;
       break;
     }
-    out_buf_.Delete(sent);
     total += sent;
     if (sent < n) {
       blocked = true;
@@ -718,9 +792,11 @@ int64_t TYQ_Socket_svr_conn_v3::next_due(int64_t now, int& watch_fd, short& watc
   // Output the socket would take, a close once it is out, or a send with more to queue:
   // the next step is due now. Output the peer does not take waits for writability, never
   // for a step that would only find the socket full again.
-  const bool blocked = has_out && out_blocked_.load();
+  // A file going straight from the page cache that the socket stopped taking waits the
+  // same way.
+  const bool blocked = (has_out && out_blocked_.load()) || kernel_blocked_.load();
   if (has_out && !blocked) return now;
-  if (!has_out && (DelayClose.send_data_then_close.load() || Sendfile_Enabled())) return now;
+  if (!has_out && !blocked && (DelayClose.send_data_then_close.load() || Sendfile_Enabled())) return now;
   watch_fd = f_socket.load();
   watch_events = static_cast<short>((over_high_water_mark() ? 0 : POLLIN) | (blocked ? POLLOUT : 0));
   // The timer and a delayed close run on the process clock; their distance is what counts.

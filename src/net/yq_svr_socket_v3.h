@@ -236,6 +236,12 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   // The file-send passes and their end; rec_lock held. True when the send ended and the
   // connection is to close once its output is out.
   bool file_pass();
+  // One block of a file send straight from the file into the socket: all of it went, the
+  // socket took less (it is full or broken), the file ended, or the block is to be copied
+  // (bytes are queued before it, or the kernel cannot send this file: then none after it
+  // go this way either). rec_lock held.
+  enum class KernelSend { sent, blocked, ended, copy };
+  KernelSend kernel_block(int64_t n);
   bool sources_pass();
   bool finish_send();
   void clear_send();
@@ -271,11 +277,16 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   short watch_events_ = 0;  // with due_at_: what its descriptor is waited for
   // The last send pass stopped with output left that the socket did not take.
   std::atomic<bool> out_blocked_{false};
+  // The last file pass stopped because the socket took less of the file than offered.
+  std::atomic<bool> kernel_blocked_{false};
   RecursiveLock rec_lock;
   struct {
     int32_t mode = 0;  // 1 one file, 2 a list of data sources
     UniqueFd fh;
     int64_t file_size = 0, position = 0;
+    // A file send without hooks: over TCP its blocks go straight from the page cache to
+    // the socket whenever nothing else is queued before them.
+    bool kernel = false;
     bool CloseConnWhenDone = false;
     TYQ_Sendfile_Params params;
     std::deque<TYQ_Data_source_base*> DS_list;

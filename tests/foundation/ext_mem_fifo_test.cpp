@@ -349,6 +349,26 @@ TEST(Fifo, HeldAccessors) {
   unLock(nullptr);
 }
 
+// A reader filling the free space in place: only what it commits becomes content, behind
+// what was there, also when the room had to be made by moving or growing the buffer.
+TEST(Fifo, WriteSpaceThenCommitAppendsInPlace) {
+  Tfifo_Mem_stream s(16);
+  put(s, "0123456789abcd");
+  s.Delete(10);  // "abcd" at offset 10 of a 16-byte buffer: room only by moving or growing
+  {
+    auto h = s.Hold();
+    uint8_t* dst = h.WriteSpace(40);
+    ASSERT_NE(dst, nullptr);
+    std::memcpy(dst, "EFGHIJ", 6);
+    h.Commit(6);
+    EXPECT_EQ(h.WriteSpace(0), nullptr);
+    h.Commit(0);
+  }
+  EXPECT_EQ(content(s), "abcdEFGHIJ");
+  put(s, "!");
+  EXPECT_EQ(content(s), "abcdEFGHIJ!");
+}
+
 // --- moving and copying ------------------------------------------------------------------
 
 TEST(Fifo, MoveToAppendsAndConsumes) {

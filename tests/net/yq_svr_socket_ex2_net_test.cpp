@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "foundation/posix_io.h"
+#include "support/pipe_signal.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -318,6 +321,125 @@ TEST_F(ServerTest, SlowReaderKeepsQueuedBytesWithinTheBackOffLevels) {
   EXPECT_EQ(read_to_eof(sc).size(), static_cast<size_t>(source_size));
   EXPECT_LE(file_most.load(), Conn::kFileStopAbove + Conn::kFileSlowBlock);
   EXPECT_LE(source_most.load(), Conn::kSourceStopAbove + Conn::kSourceRead);
+}
+
+// Without hooks a file goes straight from the page cache or is read once into the output;
+// either way its bytes keep their place behind what was queued before and ahead of what
+// comes after.
+TEST_F(ServerTest, FilesWithoutHooksKeepTheirPlaceAmongQueuedBytes) {
+  testing::TempDir dir;
+  const std::string body = pattern(3'300'001, 4);
+  testing::write_file(dir / "f.bin", body);
+  struct Case {
+    const char* name;
+    int64_t offset, len;
+    bool close;
+    std::string want;  // after the header
+  };
+  const Case cases[] = {
+      {"whole file, closed when done", 0, 0, true, body},
+      {"a range, kept open for a last piece", 1000, 700'000, false, body.substr(1000, 700'000) + "#end"},
+      {"a range past the file's end", 3'300'000, 5000, true, body.substr(3'300'000)},
+  };
+  // Every connection its own descriptor number: a number is free again only once the
+  // server has closed it, a little after the connection left its table.
+  int handle = 970;
+  for (const bool kernel : {false, true}) {
+    testing::PipeSignal pipe_signal(kernel);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(kernel ? "kernel: " : "copied: ") + k.name);
+      const int h = handle++;
+      TYQ_Sendfile_Params p;
+      p.offset = k.offset;
+      p.want_Send_length = k.len;
+      TYQ_TCP_SVR_New::TEvents ev;
+      ev.onConnected = [&](Conn* c) {
+        c->SendString("HEAD\r\n", "\r\n");
+        EXPECT_TRUE(c->yq_sendfile(ByteString(dir / "f.bin"), k.close, &p));
+      };
+      svr.SetEvents(ev);
+      const int c = connect_pair(h);
+      std::string got;
+      if (!k.close) {
+        // A file from the page cache ends only once the socket took it: read it first.
+        got = read_n(c, 8 + k.want.size() - 4);  // all but "#end"
+        TYQ_TCP_SVR_New::conn_ptr conn;
+        ASSERT_TRUE(wait_for([&] {
+          conn = svr.Conn_Of_Handle(h);
+          return conn && conn->state() == Conn::kStateRunning && !conn->sending();
+        }));
+        conn->SendData("#end", 4, true);
+      }
+      got += read_to_eof(c);
+      const std::string want = "HEAD\r\n\r\n" + k.want;
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "first difference at "
+                               << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+      ASSERT_TRUE(wait_for([&] { return svr.Conn_Of_Handle(h) == nullptr; }));
+    }
+  }
+}
+
+// A peer that stops reading a file: the connection waits for its socket instead of being
+// stepped over and over, and the peer gets every byte once it reads.
+TEST_F(ServerTest, AFileSendToAPeerThatDoesNotReadWaitsForItsSocket) {
+  // Counts the steps of the connection on the watched descriptor.
+  struct CountingConn : Conn {
+    std::atomic<int>* steps;
+    std::atomic<int>* watched;
+    CountingConn(std::atomic<int>* s, std::atomic<int>* w) : steps(s), watched(w) {}
+    ~CountingConn() override { SetActive(false); }
+    void Execute() override {
+      Conn::Execute();
+      if (SocketHandle() == watched->load()) steps->fetch_add(1);
+    }
+  };
+  // Outlive the server's connections, which a blank pool may keep.
+  std::atomic<int> steps{0};
+  std::atomic<int> stuck_handle{-1};
+  svr.SetConnClass([&] { return new CountingConn(&steps, &stuck_handle); });
+  testing::TempDir dir;
+  const std::string body = pattern(8u << 20, 6);
+  testing::write_file(dir / "big.bin", body);
+  for (const bool kernel : {false, true}) {
+    SCOPED_TRACE(kernel ? "kernel" : "copied");
+    testing::PipeSignal pipe_signal(kernel);
+    testing::ManualClock clock;  // no timer second falls due meanwhile
+    stuck_handle = kernel ? 980 : 982;
+    TYQ_TCP_SVR_New::TEvents ev;
+    ev.onConnected = [&](Conn* c) {
+      if (c->SocketHandle() == stuck_handle) {
+        EXPECT_TRUE(c->yq_sendfile(ByteString(dir / "big.bin"), true, nullptr));
+      }
+    };
+    ev.onRead = [](Conn* c) {  // the neighbour echoes
+      const ByteString b = c->in_buf()->asString(0);
+      c->in_buf()->Delete(static_cast<int32_t>(b.size()));
+      c->SendData(b.data(), static_cast<int32_t>(b.size()), false);
+    };
+    svr.SetEvents(ev);
+    const int stuck = connect_pair(stuck_handle);
+    const int other = connect_pair(stuck_handle + 1);
+    // The stuck peer's socket fills.
+    ASSERT_TRUE(wait_for([&] {
+      int queued = 0;
+      return ::ioctl(stuck, FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    // Round trips of the neighbour pace the check.
+    ASSERT_TRUE(write_all(other, "x", 1));
+    ASSERT_EQ(read_n(other, 1), "x");
+    const int before = steps.load();
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(write_all(other, "y", 1));
+      ASSERT_EQ(read_n(other, 1), "y");
+    }
+    EXPECT_LE(steps.load() - before, 10);
+    const std::string got = read_to_eof(stuck);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    ::shutdown(other, SHUT_RDWR);
+    ASSERT_TRUE(wait_for([&] { return svr.connCount() == 0; }));
+  }
 }
 
 TEST_F(ServerTest, TagsWalksAndBroadcastReachOnlyTheirConnections) {

@@ -3,6 +3,9 @@
 // waits for a peer that does not read.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,8 +18,10 @@
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/kcp_test_peers.h"
+#include "support/pipe_signal.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
+#include "support/test_clock.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -178,6 +183,122 @@ TEST(MixSendfileTest, FileBytesReachTcpAndKcpPeers) {
       }
     }
   }
+}
+
+// Without hooks a file goes straight from the page cache (TCP) or is read once into the
+// output; either way its bytes follow what was queued before it.
+TEST(MixSendfileTest, FilesWithoutHooksFollowWhatWasQueuedBeforeThem) {
+  TempDir dir;
+  const std::string file = pattern(3'300'001, 8);
+  write_file(dir / "f.bin", file);
+  struct Case {
+    int64_t offset, length;
+    std::string want;
+  };
+  const Case cases[] = {{0, 0, file}, {1000, 700'000, file.substr(1000, 700'000)}, {3'300'000, 50, file.substr(3'300'000)}};
+  for (bool ignore_pipe : {false, true}) {
+    testing::PipeSignal pipe_signal(ignore_pipe);
+    for (bool kcp : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kcp ? "KCP" : "TCP") + (ignore_pipe ? ", SIGPIPE ignored, from " : ", from ") +
+                     std::to_string(c.offset));
+        SendfileSvr f;
+        SendfilePeer peer(kcp, f.svr.Listen_port());
+        ASSERT_TRUE(wait_for([&] { return peer.up() && f.connected == 1; }));
+        auto conn = f.first();
+        ASSERT_NE(conn, nullptr);
+        TYQ_Sendfile_Params p;
+        p.offset = c.offset;
+        p.want_Send_length = c.length;
+        EXPECT_EQ(conn->SendString("HEAD\r\n", "\r\n"), 8);
+        ASSERT_TRUE(conn->yq_sendfile(ByteString(dir / "f.bin"), true, &p));
+        const std::string got = peer.until_close();
+        const std::string want = "HEAD\r\n\r\n" + c.want;
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "first difference at "
+                                 << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+      }
+    }
+  }
+}
+
+// Counts the steps of the TCP connection whose peer uses the watched port.
+class SendfileStepCountConn : public TYQ_Socket_svr_conn_v3 {
+ public:
+  static inline std::atomic<int32_t> watched_port{-1};
+  static inline std::atomic<int> watched_steps{0};
+
+ protected:
+  void Execute() override {
+    TYQ_Socket_svr_conn_v3::Execute();
+    if (socket_mode() == skm_tcp && Remote_port() == watched_port) watched_steps.fetch_add(1);
+  }
+};
+
+// A TCP peer that stops reading a file sent from the page cache: the connection waits for
+// its socket instead of being stepped over and over, and the peer gets every byte once it
+// reads.
+TEST(MixSendfileTest, AFileToAPeerThatDoesNotReadWaitsForItsSocket) {
+  TempDir dir;
+  const std::string file = pattern(8u << 20, 9);
+  write_file(dir / "big.bin", file);
+  testing::PipeSignal pipe_signal(true);
+  testing::ManualClock clock;  // no timer second falls due meanwhile
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  svr.set_ConnClass([] { return std::make_shared<SendfileStepCountConn>(); });
+  std::atomic<int> connected{0};
+  svr.onConnected = [&](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
+  svr.onRead = [](TYQ_Socket_svr_conn_v3* c, Tfifo_Mem_stream* data) {  // the neighbour echoes
+    const ByteString b = data->asString(0);
+    data->Delete(static_cast<int32_t>(b.size()));
+    c->SendData(b.data(), static_cast<int32_t>(b.size()));
+  };
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  const int stuck = testing::connect_loopback(svr.Listen_port());
+  const int other = testing::connect_loopback(svr.Listen_port());
+  ASSERT_GE(stuck, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  SendfileStepCountConn::watched_port = ntohs(a.sin_port);
+  ASSERT_TRUE(wait_for([&] { return connected == 2; }));
+  std::shared_ptr<TYQ_Socket_svr_conn_v3> conn = svr.ForEachConn(
+      [&](TYQ_Socket_svr_conn_v3* c, int64_t, bool& stop) { stop = c->Remote_port() == SendfileStepCountConn::watched_port; },
+      0);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->yq_sendfile(ByteString(dir / "big.bin"), true));
+  // The stuck peer's socket fills: a round trip of the neighbour later it still has not
+  // taken the whole file.
+  ASSERT_TRUE(wait_for([&] {
+    int queued = 0;
+    return ::ioctl(stuck, FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  ASSERT_TRUE(write_all(other, "x", 1));
+  ASSERT_EQ(testing::read_n(other, 1, 10'000), "x");
+  const int before = SendfileStepCountConn::watched_steps;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(write_all(other, "y", 1));
+    ASSERT_EQ(testing::read_n(other, 1, 10'000), "y");
+  }
+  EXPECT_LE(SendfileStepCountConn::watched_steps - before, 10);
+  EXPECT_TRUE(conn->Sendfile_Enabled());
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd pf{stuck, POLLIN, 0};
+    if (poll_retry(&pf, 1, 60'000) <= 0) break;
+    const ssize_t n = read_some(stuck, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), file.size());
+  EXPECT_TRUE(got == file);
+  close_fd(stuck);
+  close_fd(other);
+  svr.SetActive(false);
 }
 
 TEST(MixSendfileTest, NoSendWithoutARegularFile) {

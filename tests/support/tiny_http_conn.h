@@ -15,6 +15,7 @@
 
 #include "foundation/ex_funcs_text.h"
 #include "net/yq_svr_socket_ex2.h"
+#include "net/yq_svr_socket_v3.h"
 #include "support/temp_tree.h"
 
 namespace qelt::testing {
@@ -25,16 +26,32 @@ struct TinySite {
   std::atomic<int> requests{0};
 };
 
-class TinyHttpConn : public TYQ_TCP_Socket_svr_conn {
+// Over the threaded server's connection, or (TinyHttpConnOn<TYQ_Socket_svr_conn_v3>) over
+// the mixed server's TCP connections.
+template <class Base>
+class TinyHttpConnOn : public Base {
  public:
-  explicit TinyHttpConn(TinySite* site) : site_(site) {}
-  ~TinyHttpConn() override { SetActive(false); }
+  explicit TinyHttpConnOn(TinySite* site) : site_(site) {}
+  ~TinyHttpConnOn() override { this->SetActive(false); }
 
  protected:
   void onRead() override { serve(); }
   void onWrite() override {
-    TYQ_TCP_Socket_svr_conn::onWrite();
-    if (!sending() && in_buf_data_len() > 0) serve();
+    Base::onWrite();
+    if (!sending() && this->in_buf_data_len() > 0) serve();
+  }
+
+ private:
+  bool sending() const {
+    if constexpr (requires(const Base& b) { b.sending(); }) {
+      return Base::sending();
+    } else {
+      return Base::Sendfile_Enabled();
+    }
+  }
+  // Queues a whole answer, closing once it is out when close is set.
+  void answer_text(const std::string& text, bool close) {
+    this->SendData(text.data(), static_cast<int32_t>(text.size()), close);
   }
 
  private:
@@ -76,8 +93,9 @@ class TinyHttpConn : public TYQ_TCP_Socket_svr_conn {
   }
 
   void serve() {
-    while (!sending() && state() != kStateClosed) {
-      const ByteString head = in_buf()->fsc_Exists("\r\n\r\n");
+    // Closed is 4 in both connection kinds.
+    while (!sending() && this->state() != 4) {
+      const ByteString head = this->in_buf()->fsc_Exists("\r\n\r\n");
       if (head.empty()) return;
       answer(std::string(head) + "\r\n");
     }
@@ -106,11 +124,9 @@ class TinyHttpConn : public TYQ_TCP_Socket_svr_conn {
       if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
     }
     if (size < 0) {
-      const std::string body = "not found";
-      SendString("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n" +
-                     std::string(close ? "Connection: close\r\n" : "") + "\r\n",
-                 body);
-      if (close) SendData(nullptr, 0, true);
+      answer_text("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n" +
+                      std::string(close ? "Connection: close\r\n" : "") + "\r\nnot found",
+                  close);
       return;
     }
     int64_t first = 0, last = size - 1;
@@ -119,10 +135,9 @@ class TinyHttpConn : public TYQ_TCP_Socket_svr_conn {
     if (!range.empty()) {
       if (!parse_range(range, size, first, last)) {
         for (auto* s : sources) delete s;
-        SendString("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nContent-Range: bytes */" +
-                       std::to_string(size) + "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n",
-                   "");
-        if (close) SendData(nullptr, 0, true);
+        answer_text("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nContent-Range: bytes */" +
+                        std::to_string(size) + "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n",
+                    close);
         return;
       }
       status = "206 Partial Content";
@@ -130,26 +145,30 @@ class TinyHttpConn : public TYQ_TCP_Socket_svr_conn {
               std::to_string(size) + "\r\n";
     }
     const int64_t len = size == 0 ? 0 : last - first + 1;
-    SendString("HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                   std::to_string(len) + "\r\n" + extra + (close ? "Connection: close\r\n" : "") + "\r\n",
-               "");
+    const std::string reply_head = "HTTP/1.1 " + status +
+                                   "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                   std::to_string(len) + "\r\n" + extra + (close ? "Connection: close\r\n" : "") +
+                                   "\r\n";
     if (len == 0) {
       for (auto* s : sources) delete s;
-      if (close) SendData(nullptr, 0, true);
+      answer_text(reply_head, close);
       return;
     }
+    answer_text(reply_head, false);
     if (!path.empty()) {
       TYQ_Sendfile_Params p;
       p.offset = first;
       p.want_Send_length = len;
-      yq_sendfile(ByteString(path), close, &p);
+      this->yq_sendfile(ByteString(path), close, &p);
     } else {
-      yq_sendFiles(sources, close, first, len);
+      this->yq_sendFiles(sources, close, first, len);
     }
   }
 
   TinySite* site_;
 };
+
+using TinyHttpConn = TinyHttpConnOn<TYQ_TCP_Socket_svr_conn>;
 
 // The files that HTTP peers fetch from a TinySite (and from the servers it is measured
 // against), in a fresh folder: <root>/small, a line of text, and <root>/file, 1 MiB of a
