@@ -145,6 +145,11 @@ void give_chunk(void* p, size_t size) noexcept {
 
 void* TJsonArena::carve(size_t n) {
   constexpr size_t kHeader = sizeof(Chunk);
+  if (!cur_ && n <= kInlineBytes) {
+    cur_ = inline_;
+    end_ = inline_ + kInlineBytes;
+    QELT_JSON_POISON(cur_, kInlineBytes);
+  }
   if (static_cast<size_t>(end_ - cur_) < n) {
     // The chunks double up to 1 MiB: a small document takes one small block, a big one a
     // few dozen.
@@ -237,6 +242,7 @@ TJsonArena::~TJsonArena() {
     QELT_JSON_UNPOISON(c, size);
     give_chunk(c, size);
   }
+  QELT_JSON_UNPOISON(inline_, kInlineBytes);
 }
 
 void TJsonKey::assign(std::string_view v, uint16_t cp, TJsonArena* arena) {
@@ -541,8 +547,11 @@ TJsonArray::~TJsonArray() {
   delete[] FArray.p;
 }
 
-void TJsonArray::grow_slots() {
-  const size_t cap = static_cast<size_t>(FSize);
+void TJsonArray::grow_slots(int32_t index) {
+  // Slots double from a few up to the array's size: most arrays of a document are short,
+  // and a block of 32 slots for each would be most of the document's memory.
+  const size_t cap = static_cast<size_t>(
+      std::min<int64_t>(FSize, std::max<int64_t>({int64_t{index} + 1, int64_t{2} * FCap, kFirstSlots})));
   auto** p = arena_ ? static_cast<TJsonObject**>(arena_->allocate(cap * sizeof(TJsonObject*)))
                     : new TJsonObject*[cap];
   const size_t old = static_cast<size_t>(FCap);
@@ -553,7 +562,7 @@ void TJsonArray::grow_slots() {
   else
     delete[] FArray.p;
   FArray.p = p;
-  FCap = FSize;
+  FCap = static_cast<int32_t>(cap);
 }
 
 void TJsonArray::put_own(int32_t index, TJsonObject* node) {
@@ -567,9 +576,9 @@ void TJsonArray::put_own(int32_t index, TJsonObject* node) {
     if (size <= index) size = int64_t{index} + 32;
     FSize = static_cast<int32_t>(size);
   }
-  if (FCap < FSize) {
+  if (index >= FCap) {
     try {
-      grow_slots();
+      grow_slots(index);
     } catch (...) {
       TJsonObject::release_child(node);
       throw;

@@ -114,6 +114,10 @@ class TJsonArena {
     size_t size;
     size_t pad;
   };
+  // The first blocks come from the arena itself: a small document then costs one heap
+  // block for its arena, not two.
+  static constexpr size_t kInlineBytes = 1024;
+  alignas(16) char inline_[kInlineBytes];
   Chunk* chunks_ = nullptr;
   char* cur_ = nullptr;
   char* end_ = nullptr;
@@ -221,6 +225,30 @@ class TJsonAvlTree {
   template <class Sink>
   friend void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t level,
                               bool utf8);
+  // Where a search for a new entry ended, and what placing it there has to rebalance: y
+  // is the deepest entry on the path whose balance is not 0 (where a rotation may be
+  // needed), ys the link that points at it, da the directions taken below y.
+  struct InsertPath {
+    explicit InsertPath(TJsonAvlEntry& root) noexcept : ys(&root), y(root), slot(&root) {}
+    // Goes on from p toward the side cmp (against p) names.
+    void step(TJsonAvlEntry p, int cmp) noexcept {
+      if (p->balance != 0) {
+        ys = slot;
+        y = p;
+        k = 0;
+      }
+      const int dir = cmp > 0 ? RJsonAvlEntry::kLater : RJsonAvlEntry::kEarlier;
+      da[k++] = static_cast<uint8_t>(dir);
+      slot = &p->link[dir];
+    }
+    TJsonAvlEntry* ys;
+    TJsonAvlEntry y;
+    TJsonAvlEntry* slot;
+    uint8_t da[64];
+    int k = 0;
+  };
+  // Places n at the end of the path (no equal entry was found on it) and rebalances.
+  void link_new(TJsonAvlEntry n, const InsertPath& path);
   TJsonAvlEntry FRoot = nullptr;
   int32_t FCount = 0;
 };
@@ -551,9 +579,17 @@ class TJsonObject final : public IJson_Object {
                               bool utf8);
   friend class TJsonTableString;
   friend class TJsonTokener;
+  // The reader's one-pass descent over well-formed text (see the reader).
+  struct FastReader;
+  // The general reader: a state machine over the text, one level of the stack a level of
+  // nesting.
+  static TJsonPtr parse_general(TJsonTokener& tok, const ByteString& text);
+  // The document the fast path reads from the text, or none when the general reader is to
+  // read it; `offset` is where the reading stopped.
+  static TJsonObject* read_fast(const ByteString& text, int32_t& offset);
   struct TextState {
-    ByteString FCacheJsonString;
-    TJsonWriterString Fpb;
+    ByteString FCacheJsonString;  // the text AsJSonData hands out
+    size_t last_len = 0;          // the length of the node's last text, to size the next
     TJsonArena::Cleanup* release = nullptr;  // for a node in an arena: frees this at its end
   };
   TJsonObject() = default;
@@ -623,12 +659,15 @@ class TJsonArray final : public IJson_Array {
   template <class Sink>
   friend void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t level,
                               bool utf8);
-  // The slot array: capacity FCap (FSize once stored to, 0 before), empty slots null.
+  // The slot array: capacity FCap (0 before the first store, never above FSize), empty
+  // slots null.
   struct Slots {
     TJsonObject** p = nullptr;
     TJsonObject*& operator[](size_t i) const noexcept { return p[i]; }
   };
-  void grow_slots();
+  static constexpr int64_t kFirstSlots = 4;
+  // Room for the slot at index.
+  void grow_slots(int32_t index);
   // Stores a node that already belongs to this array's document (frees it when refused).
   void put_own(int32_t index, TJsonObject* node);
   Slots FArray;  // owned
@@ -737,9 +776,10 @@ class TJsonRef {
 
   // Text.
   ByteString asJson(bool format = false) const;
-  // Compact text written with is_utf8 set, tagged 65001; the node's writer is untouched.
+  // Compact text written with is_utf8 set, tagged 65001.
   ByteString AsJSonUtf8() const;
-  // asJson(false), then the cached text's address and length (null and 0 when empty).
+  // The text asJson(false) gives, kept with the node until its next AsJSonData: its
+  // address and length (null and 0 when empty).
   std::pair<const char*, int32_t> AsJSonData() const;
   int32_t SaveTo(TStream* stream, bool format) const;
   // Creates the file anew; throws std::system_error when it cannot be created.

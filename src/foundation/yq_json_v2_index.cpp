@@ -102,43 +102,36 @@ int TJsonAvlTree::CompareKey(const ByteString& key, uint32_t hash, TJsonAvlEntry
 }
 
 TJsonAvlEntry TJsonAvlTree::Insert(TJsonAvlEntry n) {
-  n->link[kEarlier] = n->link[kLater] = nullptr;
-  n->balance = 0;
-  // y: the deepest entry on the path whose balance is not 0 (where a rotation may be
-  // needed), ys: the link that points at it; da: the directions taken below y.
-  TJsonAvlEntry* ys = &FRoot;
-  TJsonAvlEntry y = FRoot;
-  TJsonAvlEntry* slot = &FRoot;
-  uint8_t da[kMaxHeight];
-  int k = 0;
-  for (TJsonAvlEntry p = FRoot; p != nullptr; p = *slot) {
+  InsertPath path(FRoot);
+  for (TJsonAvlEntry p = FRoot; p != nullptr; p = *path.slot) {
     const int cmp = CompareEntries(n, p);
     if (cmp == 0) {
       DisposeEntry(n);
       return p;
     }
-    if (p->balance != 0) {
-      ys = slot;
-      y = p;
-      k = 0;
-    }
-    const int dir = cmp > 0 ? kLater : kEarlier;
-    da[k++] = static_cast<uint8_t>(dir);
-    slot = &p->link[dir];
+    path.step(p, cmp);
   }
-  *slot = n;
+  link_new(n, path);
+  return n;
+}
+
+void TJsonAvlTree::link_new(TJsonAvlEntry n, const InsertPath& path) {
+  n->link[kEarlier] = n->link[kLater] = nullptr;
+  n->balance = 0;
+  *path.slot = n;
   ++FCount;
-  if (y == nullptr) return n;  // the tree was empty
+  TJsonAvlEntry y = path.y;
+  if (y == nullptr) return;  // the tree was empty
 
-  k = 0;
-  for (TJsonAvlEntry p = y; p != n; p = p->link[da[k++]]) p->balance += da[k] == kLater ? 1 : -1;
+  int k = 0;
+  for (TJsonAvlEntry p = y; p != n; p = p->link[path.da[k++]]) p->balance += path.da[k] == kLater ? 1 : -1;
 
-  TJsonAvlEntry w;
   if (y->balance == -2 || y->balance == 2) {
     const int d = y->balance < 0 ? kEarlier : kLater;  // the heavy side
     const int o = 1 - d;
     const int s = d == kLater ? 1 : -1;  // the sign of a lean toward d
     TJsonAvlEntry x = y->link[d];
+    TJsonAvlEntry w;
     if (x->balance == s) {
       w = x;
       y->link[d] = x->link[o];
@@ -147,9 +140,8 @@ TJsonAvlEntry TJsonAvlTree::Insert(TJsonAvlEntry n) {
     } else {
       w = json_avl_rotate_twice(y, x, d);
     }
-    *ys = w;
+    *path.ys = w;
   }
-  return n;
 }
 
 void TJsonAvlTree::Delete(const ByteString& key) {
@@ -304,7 +296,9 @@ TJsonObject* TJsonTableString::put_own(std::string_view key, uint16_t cp, TJsonO
     return nullptr;
   }
   // An equal key keeps its place in member order: replace spelling and value in place.
-  for (TJsonAvlEntry p = FRoot; p != nullptr;) {
+  // Otherwise the new entry goes where this one search ended.
+  InsertPath path(FRoot);
+  for (TJsonAvlEntry p = FRoot; p != nullptr; p = *path.slot) {
     const int cmp = order_against(key, cp, hash, p);
     if (cmp == 0) {
       TJsonObject* old = p->value;
@@ -318,7 +312,7 @@ TJsonObject* TJsonTableString::put_own(std::string_view key, uint16_t cp, TJsonO
       TJsonObject::release_child(old);
       return p->value;
     }
-    p = p->link[cmp > 0 ? kLater : kEarlier];
+    path.step(p, cmp);
   }
   TJsonAvlEntry e = nullptr;
   try {
@@ -331,7 +325,8 @@ TJsonObject* TJsonTableString::put_own(std::string_view key, uint16_t cp, TJsonO
   }
   e->hash = hash;
   e->value = value;
-  return Insert(e)->value;
+  link_new(e, path);
+  return value;
 }
 
 TJsonObject* TJsonTableString::Get(const ByteString& key) {

@@ -1,6 +1,9 @@
 // Reading JSON text into a tree and writing a tree as JSON text.
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -145,6 +148,23 @@ struct VirtualSink {
     if (n) w->Append(p, static_cast<int32_t>(n));
   }
   void put(char c) { w->Append(&c, 1); }
+};
+
+// Straight into the string a caller gets.
+struct StdStringSink {
+  std::string* s;
+  void put(const char* p, size_t n) {
+    if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - s->size()) {
+      throw std::length_error("JSON text too long");
+    }
+    s->append(p, n);
+  }
+  void put(char c) {
+    if (s->size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      throw std::length_error("JSON text too long");
+    }
+    s->push_back(c);
+  }
 };
 
 struct StringSink {
@@ -306,13 +326,14 @@ int32_t TJsonWriterFake::Append(const void* p, int32_t count) {
 
 ByteString TJsonRef::asJson(bool format) const {
   if (!p_) return ByteString();
+  // Written once, into the string returned, sized by the node's last text.
   TJsonObject::TextState& ts = p_->text_state();
-  TJsonWriterString& w = ts.Fpb;
-  w.Clear();
-  w.is_utf8 = p_->is_utf8;
-  w.Write(p_, format, 0);
-  ts.FCacheJsonString = w.Data();
-  return ts.FCacheJsonString;
+  std::string text;
+  text.reserve(ts.last_len);
+  StdStringSink sink{&text};
+  json_write_tree(sink, p_, format, 0, p_->is_utf8);
+  ts.last_len = text.size();
+  return ByteString(std::move(text));
 }
 
 ByteString TJsonRef::AsJSonUtf8() const {
@@ -325,8 +346,12 @@ ByteString TJsonRef::AsJSonUtf8() const {
 
 std::pair<const char*, int32_t> TJsonRef::AsJSonData() const {
   if (!p_) return {nullptr, 0};
-  asJson(false);
-  const ByteString& c = p_->text_->FCacheJsonString;
+  // Kept with the node until its next text, in the same string each time.
+  ByteString& c = p_->text_state().FCacheJsonString;
+  std::string& text = c.str();
+  text.clear();
+  StdStringSink sink{&text};
+  json_write_tree(sink, p_, false, 0, p_->is_utf8);
   if (c.empty()) return {nullptr, 0};
   return {c.data(), c.len()};
 }
@@ -460,33 +485,53 @@ inline bool is_number_byte(unsigned char c) noexcept {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
-void append_utf8(TJsonWriterString& pb, uint32_t cp) {
-  char b[4];
+// The UTF-8 bytes of cp (surrogates too, as three bytes) into b; their count.
+size_t utf8_encode(uint32_t cp, char* b) noexcept {
   if (cp < 0x80) {
-    pb.append(static_cast<char>(cp));
-  } else if (cp < 0x800) {
+    b[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
     b[0] = static_cast<char>(0xC0 | (cp >> 6));
     b[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    pb.append(b, 2);
-  } else if (cp < 0x10000) {
+    return 2;
+  }
+  if (cp < 0x10000) {
     b[0] = static_cast<char>(0xE0 | (cp >> 12));
     b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     b[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    pb.append(b, 3);
-  } else {
-    b[0] = static_cast<char>(0xF0 | (cp >> 18));
-    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    pb.append(b, 4);
+    return 3;
   }
+  b[0] = static_cast<char>(0xF0 | (cp >> 18));
+  b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
-// The length of the run of bytes before the first `q`, backslash or NUL, eight at a time.
+void append_utf8(TJsonWriterString& pb, uint32_t cp) {
+  char b[4];
+  pb.append(b, utf8_encode(cp, b));
+}
+
+// The length of the run of bytes before the first `q`, backslash or NUL, sixteen or eight
+// at a time.
 size_t plain_run_length(const unsigned char* p, size_t n, unsigned char q) noexcept {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   const uint64_t qs = kOnes * q, bs = kOnes * '\\';
   size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i vq = _mm_set1_epi8(static_cast<char>(q));
+  const __m128i vb = _mm_set1_epi8('\\');
+  const __m128i vz = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, vq), _mm_cmpeq_epi8(w, vb)),
+                                     _mm_cmpeq_epi8(w, vz));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -507,7 +552,306 @@ inline bool literal_prefix(const TJsonWriterString& pb, int32_t st_pos, const ch
 
 }  // namespace
 
+// The reader's fast path: one descent over the text that builds the nodes the general
+// reader would build from it, in the same order, from the same kind of arena. It reads
+// containers at the top only, and gives up on whatever it does not take on: a comment, a
+// NUL, an error of any kind, the text ending inside the document, nesting past the limit.
+// The general reader then reads the text from its start and has the last word, also on
+// the error and its offset; the nodes of the given-up attempt go with its arena.
+struct TJsonObject::FastReader {
+  FastReader(const unsigned char* text, int32_t len, uint16_t code_page, const unsigned char* all,
+             size_t bom) noexcept
+      : s(text), L(len), cp(code_page), pair(code_page == CP_GBK), whole(all), start(bom) {}
+
+  const unsigned char* s;  // the text after a byte-order mark
+  int32_t L;
+  int32_t off = 0;
+  uint16_t cp;
+  // Code page 936: a backslash that is the second byte of a double-byte character in a
+  // string value is that byte, not an escape; the characters are paired from the first
+  // byte of the whole text, once, lazily (as the general reader does).
+  bool pair;
+  const unsigned char* whole;
+  size_t start;
+  size_t next_char = 0;
+  TJsonArena* arena = nullptr;
+  std::string value_buf;  // an escaped string value, decoded
+  std::string key_buf[TJsonTokener::kMaxDepth + 1];  // an escaped key of each level
+
+  // Past white space to the next byte; false at the end, a comment or a NUL.
+  bool ws() noexcept {
+    while (off < L && is_ws(s[off])) ++off;
+    return off < L && s[off] != '/' && s[off] != 0;
+  }
+
+  // The quoted text at off (its quote there): the bytes as they are when nothing in it is
+  // escaped, else decoded into buf. off ends past the closing quote.
+  bool string(bool key, std::string_view& out, std::string& buf) {
+    const unsigned char q = s[off];
+    int32_t i = off + 1;
+    int32_t run = static_cast<int32_t>(plain_run_length(s + i, static_cast<size_t>(L - i), q));
+    if (i + run < L && s[i + run] == q) {
+      out = std::string_view(reinterpret_cast<const char*>(s + i), static_cast<size_t>(run));
+      off = i + run + 1;
+      return true;
+    }
+    buf.clear();
+    int64_t high_end = -1;  // buf's length right after a \u high surrogate
+    uint32_t high = 0;
+    for (;;) {
+      buf.append(reinterpret_cast<const char*>(s + i), static_cast<size_t>(run));
+      i += run;
+      if (i >= L || s[i] == 0) return false;
+      if (s[i] == q) break;
+      // A backslash.
+      if (pair && !key) {
+        const size_t at = start + static_cast<size_t>(i);
+        while (next_char < at) next_char += whole[next_char] >= 0x80 ? 2 : 1;
+        if (next_char == at + 1) {
+          buf.push_back('\\');
+          ++i;
+          run = static_cast<int32_t>(plain_run_length(s + i, static_cast<size_t>(L - i), q));
+          continue;
+        }
+      }
+      if (i + 1 >= L) return false;
+      const unsigned char e = s[i + 1];
+      i += 2;
+      switch (e) {
+        case '"': case '/': case '\\': buf.push_back(static_cast<char>(e)); break;
+        case 'b': buf.push_back('\b'); break;
+        case 'n': buf.push_back('\n'); break;
+        case 'r': buf.push_back('\r'); break;
+        case 't': buf.push_back('\t'); break;
+        case 'f': buf.push_back('\f'); break;
+        case 'u': {
+          if (L - i < 4) return false;
+          uint32_t u = 0;
+          for (int k = 0; k < 4; ++k) {
+            const int v = hex_digit_value(s[i + k]);
+            if (v < 0) return false;
+            u = (u << 4) | static_cast<uint32_t>(v);
+          }
+          i += 4;
+          char b[4];
+          if (u >= 0xDC00 && u <= 0xDFFF && high_end == static_cast<int64_t>(buf.size())) {
+            // A high surrogate written just before: the pair is one character.
+            buf.resize(buf.size() - 3);
+            buf.append(b, utf8_encode(0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00), b));
+            high_end = -1;
+          } else {
+            buf.append(b, utf8_encode(u, b));
+            if (u >= 0xD800 && u <= 0xDBFF) {
+              high = u;
+              high_end = static_cast<int64_t>(buf.size());
+            }
+          }
+          break;
+        }
+        default: return false;
+      }
+      run = static_cast<int32_t>(plain_run_length(s + i, static_cast<size_t>(L - i), q));
+    }
+    out = buf;
+    off = i + 1;
+    return true;
+  }
+
+  // The value at off (a byte that is not white space) at `depth` below the top, into
+  // `out` (none for null).
+  bool value(int32_t depth, TJsonObject*& out) {
+    const unsigned char c = s[off];
+    switch (c) {
+      case '"':
+      case '\'': {
+        std::string_view v;
+        if (!string(false, v, value_buf)) return false;
+        out = string_node(v, cp, arena);
+        return true;
+      }
+      case '[':
+        out = make(arena, json_type_array);
+        return array(depth, out);
+      case '{':
+        out = make(arena, json_type_object);
+        return object(depth, out);
+      case 't':
+        // A literal is done only at the byte after it, which the general reader needs.
+        if (L - off < 5 || std::memcmp(s + off, "true", 4) != 0) return false;
+        out = make(arena, json_type_boolean);
+        out->o.c_boolean = true;
+        off += 4;
+        return true;
+      case 'f':
+        if (L - off < 6 || std::memcmp(s + off, "false", 5) != 0) return false;
+        out = make(arena, json_type_boolean);
+        out->o.c_boolean = false;
+        off += 5;
+        return true;
+      case 'n':
+        if (L - off < 5 || std::memcmp(s + off, "null", 4) != 0) return false;
+        out = nullptr;
+        off += 4;
+        return true;
+      default:
+        break;
+    }
+    if (c != '-' && (c < '0' || c > '9')) return false;
+    int32_t j = off;
+    bool is_double = false;
+    while (j < L && is_number_byte(s[j])) {
+      if (s[j] == '.' || s[j] == 'e' || s[j] == 'E') is_double = true;
+      ++j;
+    }
+    if (j == L) return false;
+    const char* b = reinterpret_cast<const char*>(s + off);
+    const char* e = reinterpret_cast<const char*>(s + j);
+    if (is_double) {
+      double d = 0.0;
+      const auto r = std::from_chars(b, e, d, std::chars_format::general);
+      if (r.ec != std::errc() || r.ptr != e) d = 0.0;
+      out = make(arena, json_type_double);
+      out->o.c_double = d;
+    } else {
+      int64_t v = 0;
+      const auto r = std::from_chars(b, e, v);
+      if (r.ec != std::errc() || r.ptr != e) v = 0;
+      out = make(arena, json_type_int);
+      out->o.c_int = v;
+    }
+    off = j;
+    return true;
+  }
+
+  // The elements of the array node `a` at `depth`, off on its '['. A comma may come
+  // before the ']', and a null element is left out, as with the general reader.
+  bool array(int32_t depth, TJsonObject* a) {
+    ++off;
+    if (!ws()) return false;
+    if (s[off] == ']') {
+      ++off;
+      return true;
+    }
+    TJsonArray* arr = a->o.c_array;
+    for (;;) {
+      if (depth >= TJsonTokener::kMaxDepth) return false;
+      TJsonObject* child = nullptr;
+      if (!value(depth + 1, child)) return false;
+      arr->put_own(arr->FLength, child);
+      if (!ws()) return false;
+      if (s[off] == ']') {
+        ++off;
+        return true;
+      }
+      if (s[off] != ',') return false;
+      ++off;
+      if (!ws()) return false;
+      if (s[off] == ']') {
+        ++off;
+        return true;
+      }
+    }
+  }
+
+  // The members of the object node `o` at `depth`, off on its '{'.
+  bool object(int32_t depth, TJsonObject* o) {
+    ++off;
+    if (!ws()) return false;
+    if (s[off] == '}') {
+      ++off;
+      return true;
+    }
+    TJsonTableString* table = o->o.c_object;
+    for (;;) {
+      if (s[off] != '"' && s[off] != '\'') return false;
+      std::string_view key;
+      if (!string(true, key, key_buf[depth])) return false;
+      if (!ws() || s[off] != ':') return false;
+      ++off;
+      if (!ws()) return false;
+      if (depth >= TJsonTokener::kMaxDepth) return false;
+      TJsonObject* child = nullptr;
+      if (!value(depth + 1, child)) return false;
+      // An empty key reads as code page 936, as an empty byte string does.
+      table->put_own(key, key.empty() ? CP_GBK : cp, child);
+      if (!ws()) return false;
+      if (s[off] == '}') {
+        ++off;
+        return true;
+      }
+      if (s[off] != ',') return false;
+      ++off;
+      if (!ws()) return false;
+      if (s[off] == '}') {
+        ++off;
+        return true;
+      }
+    }
+  }
+
+  // The document, or none when the general reader is to read the text; `offset` is where
+  // the reading stopped.
+  TJsonObject* document(int32_t& offset) {
+    if (!ws() || (s[off] != '{' && s[off] != '[')) return nullptr;
+    const TJsonType kind = s[off] == '{' ? json_type_object : json_type_array;
+    // The root: a heap node whose parts come from the document's arena, which it owns once
+    // the read succeeds.
+    std::unique_ptr<TJsonArena> own_arena(new TJsonArena);
+    arena = own_arena.get();
+    auto* root = new TJsonObject;
+    root->FJsonType = kind;
+    root->o.c_string = Str{nullptr, 0};
+    root->arena_ = arena;
+    bool ok = false;
+    try {
+      if (kind == json_type_object) {
+        root->o.c_object = new (arena->allocate(sizeof(TJsonTableString))) TJsonTableString(arena);
+        ok = object(0, root);
+      } else {
+        root->o.c_array = new (arena->allocate(sizeof(TJsonArray))) TJsonArray(arena);
+        ok = array(0, root);
+      }
+      // After the document: white space, then the end or any byte but a comment's or a NUL.
+      while (ok && off < L && is_ws(s[off])) ++off;
+      ok = ok && (off == L || (s[off] != '/' && s[off] != 0));
+    } catch (...) {
+      delete root;
+      throw;
+    }
+    if (!ok) {
+      delete root;
+      return nullptr;
+    }
+    root->owns_arena_ = true;
+    own_arena.release();
+    offset = off;
+    return root;
+  }
+};
+
+TJsonObject* TJsonObject::read_fast(const ByteString& text, int32_t& offset) {
+  const char* whole = text.data();
+  size_t start = 0;
+  if (text.size() > 2 && std::memcmp(whole, "\xEF\xBB\xBF", 3) == 0) start = 3;
+  if (text.size() - start > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return nullptr;
+  const uint16_t cp = text.code_page();
+  FastReader r(reinterpret_cast<const unsigned char*>(whole + start), static_cast<int32_t>(text.size() - start),
+               cp, reinterpret_cast<const unsigned char*>(whole), start);
+  return r.document(offset);
+}
+
 TJsonPtr TJsonObject::ParseEx_New(TJsonTokener& tok, const ByteString& text) {
+  tok.Reset();
+  int32_t offset = 0;
+  if (TJsonObject* r = read_fast(text, offset)) {
+    tok.char_offset = offset;
+    tok.err = json_tokener_success;
+    return TJsonPtr(r);
+  }
+  return parse_general(tok, text);
+}
+
+TJsonPtr TJsonObject::parse_general(TJsonTokener& tok, const ByteString& text) {
   tok.Reset();
   const char* whole = text.data();
   size_t start = 0;
@@ -916,8 +1260,12 @@ TJsonParseResult TJsonObject::ParseChecked(const ByteString& text) {
     r.is_empty = true;
     return r;
   }
+  if (TJsonObject* n = read_fast(text, r.offset)) {
+    r.node.reset(n);
+    return r;
+  }
   TJsonTokener tok;
-  r.node = ParseEx_New(tok, text);
+  r.node = parse_general(tok, text);
   r.err = tok.err;
   r.offset = tok.char_offset;
   r.is_null = r.ok() && !r.node;
@@ -926,8 +1274,10 @@ TJsonParseResult TJsonObject::ParseChecked(const ByteString& text) {
 
 TJsonPtr TJsonObject::Parse(const ByteString& text) {
   if (text.empty()) return nullptr;
+  int32_t offset = 0;
+  if (TJsonObject* r = read_fast(text, offset)) return TJsonPtr(r);
   TJsonTokener tok;
-  return ParseEx_New(tok, text);
+  return parse_general(tok, text);
 }
 
 }  // namespace qelt

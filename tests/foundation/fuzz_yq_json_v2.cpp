@@ -1,7 +1,8 @@
 // The JSON reader on arbitrary bytes, read both as code page 936 and as UTF-8, with a
 // round-trip oracle: a tree that was read writes text that reads back into a tree that
 // writes the same bytes (compact and formatted), its copy writes them too, and the
-// counting writer agrees with the length.
+// counting writer agrees with the length. And a second oracle: the reader's fast path
+// agrees with the general reader, which alone reads text that starts with a comment.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -44,12 +45,31 @@ void round_trip(const std::string& input, uint16_t cp) {
   }
 }
 
+// The same text behind a leading comment goes to the general reader: the same outcome,
+// the same tree, the offset 4 further.
+void fast_agrees_with_general(const std::string& input, uint16_t cp) {
+  if (input.size() >= 3 && input.compare(0, 3, "\xEF\xBB\xBF") == 0) return;  // the mark must lead
+  const qelt::TJsonParseResult a = TJsonObject::ParseChecked(ByteString(input, cp));
+  const qelt::TJsonParseResult b = TJsonObject::ParseChecked(ByteString("/**/" + input, cp));
+  if (a.is_empty) return;
+  check(a.err == b.err);
+  check(a.offset + 4 == b.offset);
+  check(a.is_null == b.is_null);
+  check((a.node == nullptr) == (b.node == nullptr));
+  if (a.node) {
+    check(qelt::json(a.node).asJson(true) == qelt::json(b.node).asJson(true));
+    check(a.node->JsonType() == b.node->JsonType());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   round_trip(input, qelt::CP_GBK);
   round_trip(input, qelt::CP_UTF8);
+  fast_agrees_with_general(input, qelt::CP_GBK);
+  fast_agrees_with_general(input, qelt::CP_UTF8);
   qelt::TJsonParseResult r = TJsonObject::ParseChecked(ByteString(input));
   check(r.offset >= 0 && static_cast<size_t>(r.offset) <= size);
   check(r.ok() == (r.node != nullptr || r.is_null || r.is_empty));

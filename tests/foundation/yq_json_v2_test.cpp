@@ -749,6 +749,56 @@ TEST(JsonReader, KeysFoldByTheDocumentsOwnCodePage) {
   EXPECT_EQ(json(u).GetInt(ByteString(std::string("\xE4\xB8\xAD" "a"), CP_GBK), -1), 7);
 }
 
+// Text that starts with a comment is read by the general reader alone; the same text
+// without it mostly by the fast path. Both give the same outcome, offset and tree.
+TEST(JsonReader, FastPathAndGeneralReaderAgree) {
+  const std::string deep31 = std::string(31, '[') + "1" + std::string(31, ']');
+  const std::string deep32 = std::string(32, '[') + "1" + std::string(32, ']');
+  const struct {
+    std::string text;
+    uint16_t cp;
+  } cases[] = {
+      {"{\"a\":1,\"b\":[true,false,null,1.5,-2,\"x\"],\"c\":{}}", CP_UTF8},
+      {"{'a':1,'A':2,'a':null,'b':3,}", CP_GBK},
+      {"[1,null,2,]  xyz", CP_GBK},
+      {"[1, 2 ,\t3\r\n]\b", CP_GBK},
+      {"{\"k\\u00e9\\n\":\"\\uD83D\\uDE00\\uD83Dx\\uDE00\\/\\b\\f\\t\\r\"}", CP_UTF8},
+      {"[\"\xB0\x5C\", \"\xB0\\n\", {\"\xB0\\\\\": \"\xC1\x5C\\\"\"}]", CP_GBK},
+      {"[\"\xE4\xB8\xAD\\n\"]", CP_UTF8},
+      {"[1e5, 1E-2, 1-2, 1.2.3, 99999999999999999999, -]", CP_GBK},
+      {"{\"a\":[[],{}],\"b\":'single \"quoted\"'}", CP_UTF8},
+      {"{\"\":1}", CP_UTF8},
+      {deep31, CP_GBK},
+      {deep32, CP_GBK},
+      {"[true", CP_GBK},
+      {"[1", CP_GBK},
+      {"[tru]", CP_GBK},
+      {"{\"a\" 1}", CP_GBK},
+      {"[\"\\v\"]", CP_GBK},
+      {"[\"\\u12\"]", CP_GBK},
+      {std::string("[\"a\0\"]", 6), CP_GBK},
+      {std::string("[1]\0x", 5), CP_GBK},
+      {"[1] // after", CP_GBK},
+      {"[1] /", CP_GBK},
+      {"[1 /* inside */]", CP_GBK},
+      {"\"top\" ", CP_GBK},
+      {"12 ", CP_GBK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.text));
+    const TJsonParseResult a = TJsonObject::ParseChecked(ByteString(c.text, c.cp));
+    const TJsonParseResult b = TJsonObject::ParseChecked(ByteString("/**/" + c.text, c.cp));
+    EXPECT_EQ(a.err, b.err);
+    EXPECT_EQ(a.offset + 4, b.offset);
+    EXPECT_EQ(a.is_null, b.is_null);
+    ASSERT_EQ(a.node == nullptr, b.node == nullptr);
+    if (a.node) {
+      EXPECT_EQ(json(a.node).asJson(true), json(b.node).asJson(true));
+      EXPECT_EQ(json(a.node).KeyCount(), json(b.node).KeyCount());
+    }
+  }
+}
+
 TEST(JsonReader, DeepTextIsRefusedWithoutRecursion) {
   const std::string deep(200000, '[');
   TJsonParseResult r = TJsonObject::ParseChecked(deep);
