@@ -523,14 +523,15 @@ TEST_F(NewCoreServer, IdleWebSocketClosesAndSignedInOneIsPinged) {
   ASSERT_TRUE(wait_for([&] { return signed_in.load() != nullptr; }));
   ASSERT_EQ(read_head_only(idle.get()).substr(0, 12), "HTTP/1.1 101");
 
-  // 5 s on: the signed-in connection gets a ping carrying the time. The clock moves on in
-  // small steps after that, in case a loop read it just before the move.
+  // 5 s on: the signed-in connection gets a ping carrying the time. A connection is stepped
+  // once a clock second, and a step taken just before the move schedules the next one a
+  // second later on the clock, so the clock goes on in small steps for up to two seconds.
   const int64_t opened = clock.get();
   clock.advance(5'001);
   std::string ping = read_n(kept.get(), 2, 500);
   for (int i = 0; i < 20 && ping.empty(); ++i) {
-    clock.advance(10);
-    ping = read_n(kept.get(), 2, 500);
+    clock.advance(100);
+    ping = read_n(kept.get(), 2, 300);
   }
   ASSERT_EQ(ping.size(), 2u);
   EXPECT_EQ(static_cast<uint8_t>(ping[0]), 0x89);
