@@ -1,8 +1,7 @@
 // The KCP engine against Debian's Go port of KCP, both driven by one harness in one
 // process: a bulk transfer through the simulated path at 0, 1, 5 and 10 % loss (each
 // engine updated every millisecond; ours fed as our connection classes feed it, the
-// server's block through kcp_input_and_answer and the client's with a flush after a pass's
-// reads, and the Go port as its own sessions feed it), and the segment rates of input and
+// server's block through kcp_input_at and both flushed after a pass's reads, and the Go port as its own sessions feed it), and the segment rates of input and
 // flush.
 //
 // The transfer's figure is bytes per second of the harness thread's CPU time in its work
@@ -94,11 +93,11 @@ class Ours {
   // A datagram of a transfer, as our connection classes feed one to their block.
   void feed(const char* d, int n) {
     if (server_) {
-      qelt::kcp_input_and_answer(kcp_, d, n, sink_->now);
+      qelt::kcp_input_at(kcp_, d, n, sink_->now);
     } else {
       qelt::kcp_input(kcp_, d, n);
-      fed_ = true;
     }
+    fed_ = true;
   }
   // The end of a pass that read datagrams.
   void after_feed() {
@@ -212,6 +211,7 @@ void BM_transfer(benchmark::State& state) {
       server.update(now);
       fwd.deliver(now, [&](std::string_view d) { server.feed(d.data(), static_cast<int>(d.size())); });
       back.deliver(now, [&](std::string_view d) { client.feed(d.data(), static_cast<int>(d.size())); });
+      server.after_feed();
       client.after_feed();
       for (int n; (n = server.recv(buf.data(), static_cast<int>(buf.size()))) > 0;) received += static_cast<size_t>(n);
       work += thread_cpu_s() - w0;

@@ -114,12 +114,10 @@ TKcpCb* kcp_make_server_block(uint32_t conv, void* user, int kcp_mode, TOutPut o
   return kcp;
 }
 
-int kcp_input_and_answer(TKcpCb* kcp, const char* data, int len, int64_t now) {
+int kcp_input_at(TKcpCb* kcp, const char* data, int len, int64_t now) {
   if (!kcp) return -1;
   kcp_update(kcp, kcp_clock(now));
-  const int r = kcp_input(kcp, data, len);
-  if (r >= 0) kcp_flush(kcp);
-  return r;
+  return kcp_input(kcp, data, len);
 }
 
 bool kcp_datagram_is_of(ByteSpan datagram, uint32_t conv) noexcept {

@@ -110,16 +110,14 @@ bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages, int
 // the session's steps would have given a block made at the connect. Null when memory runs
 // out.
 TKcpCb* kcp_make_server_block(uint32_t conv, void* user, int kcp_mode, TOutPut output, int64_t now);
-// Feeds one received datagram to a server session's block as both KCP servers do: the
-// block's clock first set to now (so that the acknowledgements it reads time the round trip
-// from now, and what it sends is stamped now), then the input, then at once a flush. The
-// acknowledgements thus leave with each datagram instead of at the block's next interval:
-// the peer's window moves on with them, and while it grows it grows by one segment for
-// each datagram of acknowledgements it takes in. Segments our own window lets go leave
-// with them. (The KCP client instead flushes once after a pass's reads: a close that
-// followed its data in the same pass would otherwise switch it off before a reader that
-// polls between passes took the data.) kcp_input's result.
-int kcp_input_and_answer(TKcpCb* kcp, const char* data, int len, int64_t now);
+// Feeds one received datagram to a server session's block: the block's clock first set to
+// now, so that the acknowledgements it reads time the round trip from now rather than from
+// the session's last step. The session's step, which the datagram wakes, then flushes: the
+// acknowledgements leave at once instead of at the block's next interval, batched over what
+// came since, and the sending is done by the session's worker, not by the thread that
+// receives for every session (but for an interval's flush the update finds due, which a
+// step would have sent as well). kcp_input's result.
+int kcp_input_at(TKcpCb* kcp, const char* data, int len, int64_t now);
 // Whether a datagram opens with a segment head of conversation conv: only such a datagram
 // may make a session's block.
 bool kcp_datagram_is_of(ByteSpan datagram, uint32_t conv) noexcept;

@@ -496,7 +496,7 @@ void TYQ_KCP_UDP_SVR::on_datagram(uint32_t ip, int32_t port, const uint8_t* data
                   !c->make_block(tick_msec()))) {
       return;
     }
-    if (kcp_input_and_answer(c->FKcp, reinterpret_cast<const char*>(data), len, tick_msec()) < 0) {
+    if (kcp_input_at(c->FKcp, reinterpret_cast<const char*>(data), len, tick_msec()) < 0) {
       // Bytes that were no data leave the session as light as before.
       if (fresh) {
         kcp_release(c->FKcp);

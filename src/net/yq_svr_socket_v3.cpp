@@ -68,6 +68,7 @@ void TYQ_KCP_UDP_SVR_Conn_v3::Activate() {
   LockGuard g(lockX);
   state_ = kNew;
   is_pop_ev_connected = false;
+  input_since_step = false;
   delay_close_rec = {};
   // The block comes with the first data (make_block): a session that is only a connect,
   // possibly from a forged address, holds little.
@@ -192,7 +193,9 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
         summary_add(conn->hub_->speed_send, sent);
       }
     }
-    if (sent > 0) kcp_flush(FKcp);
+    // Acknowledgements the datagrams since the last step left waiting go now.
+    if (FKcp && (sent > 0 || input_since_step)) kcp_flush(FKcp);
+    input_since_step = false;
     if (FKcp) kcp_update(FKcp, kcp_clock(now));
     const bool close_due =
         delay_close_rec.enabled &&
@@ -1284,7 +1287,7 @@ void TYQ_Socket_svr_New_mix::on_datagram(uint32_t ip, int32_t port, const uint8_
                   !s->make_block(tick_msec()))) {
       return;
     }
-    if (kcp_input_and_answer(s->FKcp, reinterpret_cast<const char*>(data), len, tick_msec()) < 0) {
+    if (kcp_input_at(s->FKcp, reinterpret_cast<const char*>(data), len, tick_msec()) < 0) {
       // Bytes that were no data leave the session as light as before.
       if (fresh) {
         kcp_release(s->FKcp);
@@ -1292,6 +1295,7 @@ void TYQ_Socket_svr_New_mix::on_datagram(uint32_t ip, int32_t port, const uint8_
       }
       return;
     }
+    s->input_since_step = true;
   }
   // Read without glock: a stale false only costs the locked look in confirm.
   if (!s->confirmed.load()) confirm(c.get());

@@ -105,6 +105,8 @@ class TYQ_KCP_UDP_SVR_Conn_v3 : public TActive_Base_Class {
   std::atomic<int32_t> socket_handle_{-1};
   std::atomic<int32_t> state_{kNew};
   bool is_pop_ev_connected = false;
+  // Data went into the block since the last step (lockX).
+  bool input_since_step = false;
   TKcpNonceFilter last_ctl_cmd_uuid;
   struct {
     int64_t at_created = 0, at_connected = 0, at_last_send_data = 0, at_last_send_popo = 0,
