@@ -282,6 +282,13 @@ class Thttp_Response : public THttp_obj {
   // After the head: the connection's SendData result; before it: 0.
   int32_t send_content_data(const void* data, int32_t len);
 
+  // A small file's whole answer from the cached file: "ETAG2" (the name part), "ETAG"
+  // (the file's tag), and either 304 "Not Modify" without a body, when the request's
+  // If-Modified-Since reads as a date within slack_msec of the file's time, or
+  // "Last-Modified" (and "Date" when with_date) and the whole file as the body. False,
+  // and nothing changed, when the file cannot be opened.
+  bool answer_cached_file(const ByteString& fname, int64_t slack_msec, bool with_date);
+
   // Headers left out of a head because a CR or LF in them would have split it.
   int32_t dropped_headers() const noexcept { return dropped_headers_; }
 
@@ -318,6 +325,26 @@ class TYQ_HTTP_Base {
   // be served from a folder: a NUL byte, or a ".." segment (backslashes count as "/", as
   // the file layer reads them). "." and empty segments are dropped; a trailing "/" stays.
   static ByteString document_path(std::string_view root, std::string_view document);
+
+  // The part of a body of total bytes a request's range asks for (inclusive offsets):
+  // a negative start counts back from the end (a suffix longer than the body is the whole
+  // body); otherwise an end of 0 or less (written back into r) means the last byte, and
+  // the end is cut to it. end < start when the range cannot be met.
+  struct TSpan {
+    int64_t start = 0;
+    int64_t end = -1;
+  };
+  static TSpan range_span(TYQ_HTTP_Range_REc& r, int64_t total);
+  // "bytes <start>-<end>/<total>".
+  static ByteString range_text(const TSpan& s, int64_t total);
+  // What follows the last "/" or "\\" of a file name.
+  static ByteString file_name_part(std::string_view fname);
+  // A new empty file for a request body, made with O_EXCL and mode 0600 in a private
+  // folder (mode 0700, made once per process under $TMPDIR or /tmp), so nobody else can
+  // read a body or plant a link under its name; empty when none could be made.
+  static ByteString spool_file();
+  // That private folder (made on first use); empty when it cannot be made.
+  static ByteString spool_folder();
 };
 
 // An answer source a server connection relays to its client (the whole answer, status

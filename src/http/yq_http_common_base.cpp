@@ -1,8 +1,17 @@
 // TYQ_HTTP_Base: reason phrases, media types, URL scheme tests and document paths.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "foundation/ex_funcs_num.h"
+#include "foundation/posix_io.h"
 #include "http/yq_http_common.h"
 
 namespace qelt {
@@ -143,6 +152,62 @@ ByteString TYQ_HTTP_Base::document_path(std::string_view root, std::string_view 
   const char last = document.empty() ? '\0' : document.back();
   if (path.empty() || ((last == '/' || last == '\\') && path.back() != '/')) path.push_back('/');
   return ByteString(std::move(path));
+}
+
+TYQ_HTTP_Base::TSpan TYQ_HTTP_Base::range_span(TYQ_HTTP_Range_REc& r, int64_t total) {
+  TSpan s;
+  if (r.Range_Start < 0) {
+    // A suffix longer than the body is the whole body, never a negative offset.
+    s.start = std::max<int64_t>(0, total + r.Range_Start);
+    s.end = total - 1;
+  } else {
+    s.start = r.Range_Start;
+    if (r.Range_End <= 0) r.Range_End = total - 1;
+    s.end = std::min(total - 1, r.Range_End);
+  }
+  return s;
+}
+
+ByteString TYQ_HTTP_Base::range_text(const TSpan& s, int64_t total) {
+  return ByteString(std::string_view("bytes ")) + int_to_text_fast(s.start) + "-" + int_to_text_fast(s.end) + "/" +
+         int_to_text_fast(total);
+}
+
+ByteString TYQ_HTTP_Base::file_name_part(std::string_view fname) {
+  const size_t p = fname.find_last_of("/\\");
+  return ByteString(p == std::string_view::npos ? fname : fname.substr(p + 1));
+}
+
+ByteString TYQ_HTTP_Base::spool_folder() {
+  static std::mutex m;
+  static std::string dir;
+  std::lock_guard<std::mutex> g(m);
+  struct stat st {};
+  if (!dir.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ByteString(dir);
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qelt-spool-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return ByteString();
+  dir = tmpl;
+  // Its files go with their connections; the empty folder goes with the process.
+  static const int registered = std::atexit([] { ::rmdir(dir.c_str()); });
+  (void)registered;
+  return ByteString(dir);
+}
+
+ByteString TYQ_HTTP_Base::spool_file() {
+  const ByteString dir = spool_folder();
+  if (dir.empty()) return ByteString();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = dir.str() + "/" + rand_digits(24).str() + ".tmp";
+    const int fd = retry_eintr(
+        [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+    if (fd >= 0) {
+      close_fd(fd);
+      return ByteString(name);
+    }
+    if (errno != EEXIST) break;
+  }
+  return ByteString();
 }
 
 }  // namespace qelt

@@ -1,8 +1,12 @@
 // Thttp_Response (the answer writer) and TYQ_Async_Response (the deferred answer).
+#include <exception>
+#include <memory>
 #include <string>
 
 #include "foundation/ex_funcs_json.h"
 #include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_param.h"
+#include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "http/yq_http_common.h"
@@ -280,6 +284,32 @@ void Thttp_Response::Send_header() {
 int32_t Thttp_Response::send_content_data(const void* data, int32_t len) {
   if (!HeaderHaveBeenSent || !fconn) return 0;
   return fconn->SendData(data, len, false);
+}
+
+bool Thttp_Response::answer_cached_file(const ByteString& fname, int64_t slack_msec, bool with_date) {
+  std::unique_ptr<TCacheShareFile> f;
+  try {
+    f = TCacheShareFile::OpenRead(fname);
+  } catch (const std::exception&) {
+    return false;  // missing or unreadable
+  }
+  if (!f) return false;
+  f->CheckLastModifyTime();
+  SetHeaders("ETAG2", url_encode(TYQ_HTTP_Base::file_name_part(fname.view()).view()));
+  SetHeaders("ETAG", f->FileTagID());
+  // Only a date the client sent and that reads as one can say "not modified".
+  const ByteString since = Request ? Request->GetHeaders("If-Modified-Since") : ByteString();
+  const int64_t since_ms = since.empty() ? -1 : http_date_to_msec(since.view());
+  if (since_ms != -1 && abs_diff(f->lastModify, since_ms) <= slack_msec) {
+    set_responseCode(304);
+    set_responseCodeText("Not Modify");
+    Content.clear();
+  } else {
+    if (with_date) SetHeaders("Date", f->GMTDateTimeStr());
+    SetHeaders("Last-Modified", f->GMTDateTimeStr());
+    Content = f->CacheData();
+  }
+  return true;
 }
 
 }  // namespace qelt

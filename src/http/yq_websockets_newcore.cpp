@@ -50,42 +50,6 @@ ByteString core_item_value(std::string_view text, std::string_view name, std::st
   return ByteString();
 }
 
-// The private folder request bodies are spooled to: made once, mode 0700, so nobody else
-// can read a body or put a file in its place.
-ByteString core_spool_dir() {
-  static std::mutex m;
-  static std::string dir;
-  std::lock_guard<std::mutex> g(m);
-  struct stat st {};
-  if (!dir.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ByteString(dir);
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qelt-spool-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return ByteString();
-  dir = tmpl;
-  // Its files go with their connections; the empty folder goes with the process.
-  static const int registered = std::atexit([] { ::rmdir(dir.c_str()); });
-  (void)registered;
-  return ByteString(dir);
-}
-
-// A new empty file in the spool folder, created exclusively with mode 0600; empty when
-// none could be made.
-ByteString core_spool_file() {
-  const ByteString dir = core_spool_dir();
-  if (dir.empty()) return ByteString();
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string name = dir.str() + "/" + rand_digits(24).str() + ".tmp";
-    const int fd = retry_eintr(
-        [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
-    if (fd >= 0) {
-      close_fd(fd);
-      return ByteString(name);
-    }
-    if (errno != EEXIST) break;
-  }
-  return ByteString();
-}
-
 bool core_head_is(std::string_view head, std::string_view four) {
   return head.size() >= 4 && same_text(head.substr(0, 4), four);
 }
@@ -95,37 +59,6 @@ void core_free_sources(const std::vector<TYQ_Data_source_base*>& list) {
   for (TYQ_Data_source_base* ds : list) {
     if (ds && ds->isFreeMe()) guarded_call("TYQ_WS_http_Response.free_source", [&] { delete ds; });
   }
-}
-
-// The range of a body of total bytes that a request's range asks for: start, end and the
-// "Content-Range" value; end < start when it cannot be met.
-struct CoreSpan {
-  int64_t start = 0;
-  int64_t end = -1;
-};
-
-CoreSpan core_span_of(TYQ_HTTP_Range_REc& r, int64_t total) {
-  CoreSpan s;
-  if (r.Range_Start < 0) {
-    // A suffix longer than the body is the whole body.
-    s.start = std::max<int64_t>(0, total + r.Range_Start);
-    s.end = total - 1;
-  } else {
-    s.start = r.Range_Start;
-    if (r.Range_End <= 0) r.Range_End = total - 1;
-    s.end = std::min(total - 1, r.Range_End);
-  }
-  return s;
-}
-
-ByteString core_range_text(const CoreSpan& s, int64_t total) {
-  return ByteString(std::string_view("bytes ")) + int_to_text_fast(s.start) + "-" + int_to_text_fast(s.end) + "/" +
-         int_to_text_fast(total);
-}
-
-ByteString core_file_part(std::string_view fname) {
-  const size_t p = fname.find_last_of("/\\");
-  return ByteString(p == std::string_view::npos ? fname : fname.substr(p + 1));
 }
 
 ByteString core_lower(std::string_view s) {
@@ -176,7 +109,7 @@ void TYQ_WS_http_Response::SmartSendFile(const ByteString& fname, TYQ_HTTP_Range
     Content_length = size;
     bool unsatisfiable = false;
     if (ranged) {
-      const CoreSpan s = core_span_of(*range, size);
+      const TYQ_HTTP_Base::TSpan s = TYQ_HTTP_Base::range_span(*range, size);
       if (s.end < s.start) {
         unsatisfiable = true;
         set_responseCode(416);
@@ -189,10 +122,10 @@ void TYQ_WS_http_Response::SmartSendFile(const ByteString& fname, TYQ_HTTP_Range
         set_responseCode(206);
         set_responseCodeText(TYQ_HTTP_Base::httpCode(206));
         Content_length = length;
-        SetHeaders("Content-Range", core_range_text(s, size));
+        SetHeaders("Content-Range", TYQ_HTTP_Base::range_text(s, size));
       }
     }
-    SetHeaders("ETAG2", url_encode(core_file_part(fname.view()).view()));
+    SetHeaders("ETAG2", url_encode(TYQ_HTTP_Base::file_name_part(fname.view()).view()));
     SetHeaders("ETAG", md5_text(core_lower(fname.view()).view()));
     AutoResponse = false;
     // A 416 answer has no body; Content-Length 0 must not be taken from the send size.
@@ -209,31 +142,7 @@ void TYQ_WS_http_Response::SmartSendFile(const ByteString& fname, TYQ_HTTP_Range
     if (!c->yq_sendfile(fname, true, &p)) Close();
     return;
   }
-  std::unique_ptr<TCacheShareFile> f;
-  try {
-    f = TCacheShareFile::OpenRead(fname);
-  } catch (const std::exception&) {
-    f.reset();  // missing or unreadable
-  }
-  if (!f) {
-    Response404("file not found.");
-    return;
-  }
-  f->CheckLastModifyTime();
-  SetHeaders("ETAG2", url_encode(core_file_part(fname.view()).view()));
-  SetHeaders("ETAG", f->FileTagID());
-  // Only a date the client sent and that reads as one can say "not modified".
-  const ByteString since = Request ? Request->GetHeaders("If-Modified-Since") : ByteString();
-  const int64_t since_ms = since.empty() ? -1 : http_date_to_msec(since.view());
-  if (since_ms != -1 && abs_diff(f->lastModify, since_ms) <= kNotModifiedSlackMsec) {
-    set_responseCode(304);
-    set_responseCodeText("Not Modify");
-    Content.clear();
-  } else {
-    SetHeaders("Date", f->GMTDateTimeStr());
-    SetHeaders("Last-Modified", f->GMTDateTimeStr());
-    Content = f->CacheData();
-  }
+  if (!answer_cached_file(fname, kNotModifiedSlackMsec, true)) Response404("file not found.");
 }
 
 void TYQ_WS_http_Response::SmartSendDS(const std::vector<TYQ_Data_source_base*>& DS_list, TYQ_HTTP_Range_REc* range) {
@@ -251,8 +160,8 @@ void TYQ_WS_http_Response::SmartSendDS(const std::vector<TYQ_Data_source_base*>&
   int64_t length = total;
   bool unsatisfiable = false;
   if (range && range->enabled) {
-    const CoreSpan s = core_span_of(*range, total);
-    SetHeaders("Content-Range", core_range_text(s, total));
+    const TYQ_HTTP_Base::TSpan s = TYQ_HTTP_Base::range_span(*range, total);
+    SetHeaders("Content-Range", TYQ_HTTP_Base::range_text(s, total));
     if (s.end < s.start) {
       unsatisfiable = true;
       length = 0;
@@ -523,7 +432,7 @@ TYQ_WebSocket_Server::~TYQ_WebSocket_Server() {
   guarded_call("TYQ_WebSocket_Server.destroy", [&] { SetActive(false); });
 }
 
-ByteString TYQ_WebSocket_Server::spool_folder() { return core_spool_dir(); }
+ByteString TYQ_WebSocket_Server::spool_folder() { return TYQ_HTTP_Base::spool_folder(); }
 
 int32_t TYQ_WebSocket_Server::Listen_port() const {
   std::lock_guard<std::recursive_mutex> g(svr_m_);
@@ -864,7 +773,7 @@ void TYQ_WebSocket_Server::parse_http(TYQ_WS_Conn* c, const ByteString& head) {
         rq.Content.buf->Reset(true);
       } else {
         rq.Content.Mode = 1;
-        rq.Content.TMP_FileName = core_spool_file();
+        rq.Content.TMP_FileName = TYQ_HTTP_Base::spool_file();
         try {
           if (!rq.Content.TMP_FileName.empty()) rq.Content.FH = TShareFile::OpenWrite(rq.Content.TMP_FileName);
         } catch (const std::exception& e) {

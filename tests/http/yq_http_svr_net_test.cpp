@@ -1,0 +1,424 @@
+// The older HTTP server on 127.0.0.1 against curl, ab and raw sockets: bodies in memory
+// and spooled (the spool file gone after the answer), "Expect: 100-continue", one request
+// a connection, static files with ranges, 416 and 304, the file uplink relay, 411 for a
+// body without a length, the error and default answers, and the monitor loop's session
+// sweep on the test clock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/byte_string.h"
+#include "foundation/posix_io.h"
+#include "http/yq_http_proxy_file.h"
+#include "http/yq_http_svr.h"
+#include "support/scope_exit.h"
+#include "support/tcp_loopback.h"
+#include "support/temp_tree.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
+
+namespace qelt {
+namespace yq_http_svr_net_test {
+
+using testing::CommandResult;
+using testing::TempDir;
+
+std::string pattern(size_t n, unsigned seed = 7) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 977) & 0xff);
+  return s;
+}
+
+// What the echo hook saw of a request body.
+struct Seen {
+  std::mutex m;
+  int32_t mode = -9;
+  int64_t got = 0;
+  std::string spool_name;
+  unsigned spool_mode = 0;
+  bool spool_existed = false;
+  std::string body;
+};
+
+// A server on a free loopback port whose hook serves files from a folder, echoes bodies,
+// relays files through the file uplink, and fails on request.
+class Site {
+ public:
+  explicit Site(bool with_hook = true) {
+    svr.Bind_IP = "127.0.0.1";
+    if (with_hook) {
+      svr.http_Events.OnExec = [this](TYQ_http_svr_conn* c, THttp_Request& rq, Thttp_Response& rs) {
+        serve(c, rq, rs);
+      };
+    }
+    port = testing::free_loopback_port();
+    svr.SetListen_port(port);
+    svr.SetActive(true);
+  }
+  ~Site() { svr.SetActive(false); }
+
+  std::string url(const std::string& doc) const { return "http://127.0.0.1:" + std::to_string(port) + doc; }
+  std::string put(const std::string& name, const std::string& bytes) {
+    testing::write_file(dir / name, bytes);
+    return dir / name;
+  }
+
+  TempDir dir;
+  TYQ_http_svr svr;
+  int port = 0;
+  Seen seen;
+
+ private:
+  void serve(TYQ_http_svr_conn* c, THttp_Request& rq, Thttp_Response& rs) {
+    const std::string doc = rq.Document.str();
+    if (doc == "/echo") {
+      std::lock_guard<std::mutex> g(seen.m);
+      seen.mode = rq.Content.Mode;
+      seen.got = rq.Content.Get_Data_len;
+      seen.spool_name = rq.Content.TMP_FileName.str();
+      if (rq.Content.Mode == 1) {
+        struct stat st {};
+        seen.spool_existed = ::lstat(seen.spool_name.c_str(), &st) == 0;
+        seen.spool_mode = st.st_mode & 0777;
+        seen.body = testing::read_file(seen.spool_name).value_or("");
+      } else {
+        seen.body = rq.Content.buf->asString().str();
+      }
+      rs.Response200(ByteString("got " + std::to_string(seen.body.size())));
+    } else if (doc.rfind("/files/", 0) == 0) {
+      const ByteString path = TYQ_HTTP_Base::document_path(dir.path(), doc.substr(6));
+      if (path.empty()) {
+        rs.Response404("refused");
+        return;
+      }
+      rs.SmartSendFile(path, &rq.Range);
+    } else if (doc.rfind("/relay/", 0) == 0) {
+      const ByteString path = TYQ_HTTP_Base::document_path(dir.path(), doc.substr(6));
+      auto up = path.empty() ? nullptr : TYQ_Http_proxy_from_file::CreateProxylink(path);
+      if (!up) {
+        rs.Response404("no such file");
+        return;
+      }
+      rs.AutoResponse = false;
+      if (!svr.ProxyResponse(c->SocketHandle(), up)) rs.Response(500, "not taken", ByteString(""));
+    } else if (doc == "/throw") {
+      throw std::runtime_error("boom");
+    } else {
+      rs.Response200(ByteString("hello " + doc));
+    }
+  }
+};
+
+// curl's status code, headers and body.
+struct Curl {
+  int code = 0;
+  std::string head;
+  std::string body;
+  int exit_code = -1;
+};
+
+Curl curl(const std::vector<std::string>& extra, const std::string& url, const TempDir& tmp) {
+  const std::string body_file = tmp / "curl.body";
+  const std::string head_file = tmp / "curl.head";
+  ::unlink(body_file.c_str());
+  ::unlink(head_file.c_str());
+  std::vector<std::string> args = {"curl", "-sS", "--max-time", "60", "-o", body_file, "-D", head_file, "-w", "%{http_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  const CommandResult r = testing::run_command(args, false);
+  Curl c;
+  c.exit_code = r.exit_code;
+  c.code = std::atoi(r.output.c_str());
+  c.head = testing::read_file(head_file).value_or("");
+  c.body = testing::read_file(body_file).value_or("");
+  return c;
+}
+
+bool has_header(const std::string& head, const std::string& line) {
+  return head.find(line + "\r\n") != std::string::npos;
+}
+
+// Everything the server sends on a raw connection until it closes.
+std::string read_to_close(int fd) {
+  std::string out;
+  for (;;) {
+    std::string piece = testing::read_n(fd, 65536);
+    if (piece.empty()) break;
+    out += piece;
+  }
+  return out;
+}
+
+TEST(HttpSvr, BodiesUpTo819200StayInMemoryLargerOnesAreSpooledAndDeleted) {
+  Site s;
+  TempDir tmp;
+  struct Case {
+    size_t size;
+    int32_t mode;
+  } cases[] = {{0, 0}, {1, 0}, {819'200, 0}, {819'201, 1}, {3'000'000, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    const std::string body = pattern(k.size, static_cast<unsigned>(k.size));
+    testing::write_file(tmp / "post.bin", body);
+    // "Expect:" keeps curl from asking for 100-continue; that has a test of its own.
+    const Curl c = curl({"--data-binary", "@" + tmp / "post.bin", "-H", "Expect:", "-H",
+                         "Content-Type: application/octet-stream"},
+                        s.url("/echo"), tmp);
+    ASSERT_EQ(c.code, 200) << c.head;
+    EXPECT_EQ(c.body, "got " + std::to_string(k.size));
+    std::lock_guard<std::mutex> g(s.seen.m);
+    EXPECT_EQ(s.seen.mode, k.mode);
+    EXPECT_EQ(s.seen.got, static_cast<int64_t>(k.size));
+    EXPECT_TRUE(s.seen.body == body);
+    if (k.mode == 1) {
+      EXPECT_TRUE(s.seen.spool_existed);
+      EXPECT_EQ(s.seen.spool_mode, 0600u);
+      // Gone once the answer is out.
+      EXPECT_NE(::access(s.seen.spool_name.c_str(), F_OK), 0) << s.seen.spool_name;
+    } else {
+      EXPECT_EQ(s.seen.spool_name, "");
+    }
+  }
+}
+
+TEST(HttpSvr, ExpectContinueIsAnsweredBeforeTheBody) {
+  Site s;
+  UniqueFd fd(testing::connect_loopback(s.port));
+  ASSERT_TRUE(fd);
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_TRUE(write_all(fd.get(), head.data(), head.size()));
+  EXPECT_EQ(testing::read_n(fd.get(), 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(write_all(fd.get(), "abcde", 5));
+  const std::string answer = read_to_close(fd.get());
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\ngot 5"), std::string::npos) << answer;
+  std::lock_guard<std::mutex> g(s.seen.m);
+  EXPECT_EQ(s.seen.body, "abcde");
+}
+
+TEST(HttpSvr, OneRequestAConnectionWhateverFollows) {
+  Site s;
+  UniqueFd fd(testing::connect_loopback(s.port));
+  ASSERT_TRUE(fd);
+  const std::string two = "GET /first HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\nGET /second HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_TRUE(write_all(fd.get(), two.data(), two.size()));
+  const std::string answer = read_to_close(fd.get());
+  EXPECT_NE(answer.find("Connection: Close\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("hello /first"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("/second"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+}
+
+TEST(HttpSvr, RangesAndUnsatisfiableRanges) {
+  Site s;
+  TempDir tmp;
+  const std::string big = pattern(300'000);
+  const std::string small = pattern(1000, 3);
+  s.put("big.bin", big);
+  s.put("small.bin", small);
+  struct Case {
+    const char* file;
+    const char* range;  // curl -r
+    int code;
+    int64_t from, to;  // expected slice, inclusive
+  } cases[] = {
+      {"big.bin", "", 200, 0, 299'999},
+      {"big.bin", "0-99", 206, 0, 99},
+      {"big.bin", "100-", 206, 100, 299'999},
+      {"big.bin", "-500", 206, 299'500, 299'999},
+      {"big.bin", "299990-400000", 206, 299'990, 299'999},
+      // A suffix longer than the file is the whole file, never a negative start.
+      {"big.bin", "-999999", 206, 0, 299'999},
+      {"big.bin", "400000-", 416, 0, -1},
+      {"small.bin", "10-19", 206, 10, 19},
+      {"small.bin", "-5000", 206, 0, 999},
+      {"small.bin", "1000-", 416, 0, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.file) + " " + k.range);
+    std::vector<std::string> extra;
+    if (*k.range) extra = {"-r", k.range};
+    const Curl c = curl(extra, s.url(std::string("/files/") + k.file), tmp);
+    ASSERT_EQ(c.code, k.code) << c.head;
+    const std::string& all = std::string(k.file) == "big.bin" ? big : small;
+    if (k.code == 416) {
+      EXPECT_EQ(c.body, "");
+      EXPECT_TRUE(has_header(c.head, "Content-Range: bytes */" + std::to_string(all.size()))) << c.head;
+      continue;
+    }
+    const std::string want = all.substr(static_cast<size_t>(k.from), static_cast<size_t>(k.to - k.from + 1));
+    EXPECT_TRUE(c.body == want) << c.body.size() << " bytes";
+    EXPECT_TRUE(has_header(c.head, std::string("ETAG2: ") + k.file)) << c.head;
+    if (k.code == 206) {
+      EXPECT_TRUE(has_header(c.head, "Content-Range: bytes " + std::to_string(k.from) + "-" + std::to_string(k.to) +
+                                         "/" + std::to_string(all.size())))
+          << c.head;
+    }
+  }
+}
+
+TEST(HttpSvr, SmallFilesComeFromTheCacheWithTagsAndNotModified) {
+  Site s;
+  TempDir tmp;
+  const std::string body = pattern(5000);
+  s.put("page.html", body);
+  Curl c = curl({}, s.url("/files/page.html"), tmp);
+  ASSERT_EQ(c.code, 200) << c.head;
+  EXPECT_TRUE(c.body == body);
+  EXPECT_TRUE(has_header(c.head, "ETAG2: page.html")) << c.head;
+  EXPECT_NE(c.head.find("\r\nETAG: "), std::string::npos) << c.head;
+  EXPECT_NE(c.head.find("Content-type: text/html"), std::string::npos) << c.head;
+  // Announcing gzip never happens: answers stay uncompressed.
+  c = curl({"-H", "Accept-Encoding: gzip"}, s.url("/files/page.html"), tmp);
+  EXPECT_TRUE(c.body == body);
+  EXPECT_EQ(c.head.find("Content-Encoding"), std::string::npos) << c.head;
+  const size_t lm = c.head.find("Last-Modified: ");
+  ASSERT_NE(lm, std::string::npos) << c.head;
+  const std::string date = c.head.substr(lm + 15, c.head.find("\r\n", lm) - lm - 15);
+
+  c = curl({"-H", "If-Modified-Since: " + date}, s.url("/files/page.html"), tmp);
+  EXPECT_EQ(c.code, 304) << c.head;
+  EXPECT_NE(c.head.find("304 Not Modify\r\n"), std::string::npos) << c.head;
+  EXPECT_EQ(c.body, "");
+  c = curl({"-H", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}, s.url("/files/page.html"), tmp);
+  EXPECT_EQ(c.code, 200);
+
+  c = curl({}, s.url("/files/missing.html"), tmp);
+  EXPECT_EQ(c.code, 404);
+  EXPECT_EQ(c.body, "file not found.");
+  // Documents never leave the folder.
+  c = curl({"--path-as-is"}, s.url("/files/../escape.txt"), tmp);
+  EXPECT_EQ(c.code, 404);
+  EXPECT_EQ(c.body, "refused");
+  // An empty file.
+  s.put("empty.txt", "");
+  c = curl({}, s.url("/files/empty.txt"), tmp);
+  EXPECT_EQ(c.code, 200);
+  EXPECT_TRUE(has_header(c.head, "Content-Length: 0")) << c.head;
+}
+
+TEST(HttpSvr, FileRelayedThroughTheUplink) {
+  Site s;
+  TempDir tmp;
+  const std::string body = pattern(2'500'000, 11);
+  s.put("relay.bin", body);
+  const Curl c = curl({}, s.url("/relay/relay.bin"), tmp);
+  ASSERT_EQ(c.code, 200) << c.head;
+  EXPECT_EQ(c.body.size(), body.size());
+  EXPECT_TRUE(c.body == body);
+}
+
+TEST(HttpSvr, AnswersOfTheServerItself) {
+  TempDir tmp;
+  {
+    Site s;
+    testing::write_file(tmp / "chunk.txt", "some body");
+    // A chunked body has no length: 411, and the connection closes.
+    Curl c = curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + tmp / "chunk.txt"}, s.url("/echo"), tmp);
+    EXPECT_EQ(c.code, 411) << c.head;
+    EXPECT_EQ(c.body, "Error: 411, Length Required");
+    EXPECT_TRUE(has_header(c.head, "Connection: Close")) << c.head;
+    std::lock_guard<std::mutex> g(s.seen.m);
+    EXPECT_EQ(s.seen.mode, -9);  // never dispatched
+  }
+  {
+    Site s;
+    Curl c = curl({}, s.url("/throw"), tmp);
+    EXPECT_EQ(c.code, 505);
+    EXPECT_EQ(c.body, "internal error 505 <br><br>boom");
+    UniqueFd fd(testing::connect_loopback(s.port));
+    const std::string bad = "BREW /pot HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_TRUE(write_all(fd.get(), bad.data(), bad.size()));
+    const std::string answer = read_to_close(fd.get());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 505 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nError: 505, Request Error."), std::string::npos) << answer;
+  }
+  {
+    Site s(false);
+    Curl c = curl({}, s.url("/anything"), tmp);
+    EXPECT_EQ(c.code, 200);
+    EXPECT_EQ(c.body, "onHttpExec method does not implemented.");
+  }
+}
+
+TEST(HttpSvr, RequestsCarryTheAddresses) {
+  Site s;
+  std::string seen;
+  std::mutex m;
+  s.svr.SetActive(false);
+  s.svr.http_Events.OnExec = [&](TYQ_http_svr_conn*, THttp_Request& rq, Thttp_Response& rs) {
+    std::lock_guard<std::mutex> g(m);
+    seen = rq.GetHeaders("REMOTE_ADDR").str() + " " + rq.GetHeaders("SERVER_ADDR").str() + ":" +
+           rq.GetHeaders("SERVER_PORT").str() + " " + (rq.GetHeaders("REMOTE_PORT").empty() ? "none" : "port");
+    rs.Response200("ok");
+  };
+  s.svr.SetActive(true);
+  TempDir tmp;
+  EXPECT_EQ(curl({}, s.url("/"), tmp).code, 200);
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(seen, "127.0.0.1 127.0.0.1:" + std::to_string(s.port) + " port");
+}
+
+TEST(HttpSvr, ApacheBenchHasNoFailedRequest) {
+  if (!testing::program_on_path("ab")) GTEST_SKIP() << "ab (apache2-utils) is not installed";
+  Site s;
+  s.put("index.html", pattern(2000));
+  const CommandResult r =
+      testing::run_command({"ab", "-n", "1000", "-c", "20", "-s", "60", s.url("/files/index.html")});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Complete requests:      1000"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Failed requests:        0"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Non-2xx responses"), std::string::npos) << r.output;
+}
+
+TEST(HttpSvr, MonitorLoopSweepsSessionsOnTheServersClock) {
+  testing::ManualClock clock;
+  TYQ_http_svr svr;
+  auto ended = svr.Sessions->FindSession("", true);
+  auto kept = svr.Sessions->FindSession("", true);
+  kept->SetTimeout_Sec(0);
+  ended->EndThisSession();
+  // The server's task counts once a clock second; the sessions' timer runs on counts 29
+  // modulo 30, and its own count 29 (of 120) sweeps: server count 29 + 28 * 30 = 869.
+  auto advance_to = [&](int64_t n) {
+    testing::advance_until(
+        clock, 1000, 2'000'000, [&] { return svr.monitor_ticks() >= n; }, [&] { return svr.monitor_ticks(); });
+    ASSERT_EQ(svr.monitor_ticks(), n);
+  };
+  advance_to(868);
+  EXPECT_EQ(svr.Sessions->Count(), 2);
+  advance_to(869);
+  EXPECT_TRUE(testing::wait_for([&] { return svr.Sessions->Count() == 1; }));
+  EXPECT_EQ(svr.Sessions->FindSession(kept->SessionID().view(), false), kept);
+}
+
+TEST(HttpSvr, RkhttpConnectionWaitsWithoutAnswering) {
+  TYQ_RKhttp_svr svr;
+  svr.Bind_IP = "127.0.0.1";
+  const int port = testing::free_loopback_port();
+  svr.SetListen_port(port);
+  std::atomic<int> calls{0};
+  svr.http_Events.OnExec = [&](TYQ_http_svr_conn*, THttp_Request&, Thttp_Response&) { calls.fetch_add(1); };
+  svr.SetActive(true);
+  testing::ScopeExit off([&] { svr.SetActive(false); });
+  {
+    UniqueFd fd(testing::connect_loopback(port));
+    const std::string head = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(write_all(fd.get(), head.data(), head.size()));
+    ASSERT_TRUE(testing::wait_for([&] { return svr.Conn_Count() == 1; }));
+    EXPECT_EQ(testing::read_n(fd.get(), 1, 200), "");
+  }
+  EXPECT_TRUE(testing::wait_for([&] { return svr.Conn_Count() == 0; }));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace yq_http_svr_net_test
+}  // namespace qelt
