@@ -805,6 +805,11 @@ void json_fold_fc5c(char* s, size_t len, uint16_t cp) noexcept;
 // A double as the writer puts it: six decimals after '.', no exponent (printf's "%.6f" in
 // the C locale); not-a-number and infinities as null. Gives the length; `buf` holds 330.
 size_t json_format_double(double v, char* buf, size_t cap) noexcept;
+// For writers of documents' text without the document: appends a member name, and a
+// string value holding `bytes` tagged `cp`, quoted and escaped exactly as asJson writes
+// them in a document whose is_utf8 is `utf8`.
+void json_append_key(std::string& out, std::string_view key);
+void json_append_string_value(std::string& out, std::string_view bytes, uint16_t cp, bool utf8);
 
 // "{}", "null", "{{}}" give an empty object, "[]" and "[[]]" an empty array (blanks at
 // the ends ignored); anything else is parsed, and only an object or array is kept.

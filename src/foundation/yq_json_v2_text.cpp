@@ -266,6 +266,26 @@ size_t json_format_double(double v, char* buf, size_t cap) noexcept {
   return r.ec == std::errc() ? static_cast<size_t>(r.ptr - buf) : 0;
 }
 
+void json_append_key(std::string& out, std::string_view key) {
+  StdStringSink sink{&out};
+  put_plain_string(sink, key.data(), key.size());
+}
+
+void json_append_string_value(std::string& out, std::string_view bytes, uint16_t cp, bool utf8) {
+  // Stored strings are folded when they are made: fold a copy, only when there is an FC.
+  std::string folded;
+  if (!bytes.empty() && std::memchr(bytes.data(), 0xFC, bytes.size())) {
+    folded.assign(bytes);
+    json_fold_fc5c(folded.data(), folded.size(), cp);
+    bytes = folded;
+  }
+  StdStringSink sink{&out};
+  if (utf8)
+    put_plain_string(sink, bytes.data(), bytes.size());
+  else
+    put_cp936_string(sink, bytes.data(), bytes.size());
+}
+
 // ---- Writers ----
 
 int32_t TJsonWriter::AppendText(const ByteString& s) {

@@ -212,6 +212,9 @@ void TYQ_SQLITE_V2_DataBase::close_db() {
     sqlite3_exec(Sqlite_Handle, "ROLLBACK;", nullptr, nullptr, nullptr);
     FTransactionOpen = false;
   }
+  // Cached statements belong to this connection: a later open prepares its own.
+  for (auto& [text, st] : stmt_cache_) sqlite3_finalize(st);
+  stmt_cache_.clear();
   if (f_FileEncrypt && vfs) {
     std::lock_guard<std::mutex> reg(TYQ_Sqlite_vfs_base::registry_lock());
     vfs->Unregister();
@@ -301,32 +304,101 @@ void TYQ_SQLITE_V2_DataBase::bind_params(sqlite3_stmt* st, TaggedList params) {
       case TaggedValue::Kind::Bool: sqlite3_bind_int(st, n, p.as_bool() ? 1 : 0); break;
       case TaggedValue::Kind::Float: sqlite3_bind_double(st, n, p.as_float()); break;
       case TaggedValue::Kind::Pointer: sqlite3_bind_null(st, n); break;
-      case TaggedValue::Kind::Char:
-      case TaggedValue::Kind::Text:
-      case TaggedValue::Kind::Wide: {
-        ByteString t;
-        if (p.kind() == TaggedValue::Kind::Char) {
-          t = ByteString(std::string(1, p.as_char()));
-        } else if (p.kind() == TaggedValue::Kind::Wide) {
-          t = ByteString(utf16_to_cp936(p.as_wide()), 936);
-        } else {
-          t = p.as_text();
-        }
-        const std::string_view v = t;
-        if (starts_with_blob_marker(v)) {
-          if (v.size() == 7) {
-            sqlite3_bind_null(st, n);
-          } else {
-            sqlite3_bind_blob64(st, n, v.data() + 7, v.size() - 7, SQLITE_TRANSIENT);
-          }
-        } else {
-          const ByteString u = is_charset_utf8() ? t : TYQ_UTF8::Encode(ByteString(std::string(v), 936));
-          sqlite3_bind_text64(st, n, u.empty() ? "" : u.data(), u.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        }
+      case TaggedValue::Kind::Char: bind_text(st, n, ByteString(std::string(1, p.as_char()))); break;
+      case TaggedValue::Kind::Text: bind_text(st, n, p.as_text()); break;
+      case TaggedValue::Kind::Wide: bind_text(st, n, ByteString(utf16_to_cp936(p.as_wide()), 936)); break;
+    }
+  }
+}
+
+void TYQ_SQLITE_V2_DataBase::bind_text(sqlite3_stmt* st, int n, const ByteString& t) {
+  const std::string_view v = t;
+  if (starts_with_blob_marker(v)) {
+    if (v.size() == 7) {
+      sqlite3_bind_null(st, n);
+    } else {
+      sqlite3_bind_blob64(st, n, v.data() + 7, v.size() - 7, SQLITE_TRANSIENT);
+    }
+  } else if (is_charset_utf8()) {
+    sqlite3_bind_text64(st, n, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else {
+    const ByteString u = TYQ_UTF8::Encode(ByteString(std::string(v), 936));
+    sqlite3_bind_text64(st, n, u.empty() ? "" : u.data(), u.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+}
+
+// ---- Cached statements ----
+
+TYQ_SQLITE_V2_DataBase::CachedStatement::CachedStatement(TYQ_SQLITE_V2_DataBase& db, std::string_view sql)
+    : db_(db), hold_(db.xlock), sql_(sql) {
+  if (!db.FActive.load() || !db.Sqlite_Handle) return;
+  for (const auto& [text, st] : db.stmt_cache_) {
+    if (text == sql) {
+      st_ = st;
+      return;
+    }
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db.Sqlite_Handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                         nullptr) != SQLITE_OK ||
+      !st) {
+    const std::string msg = sqlite3_errmsg(db.Sqlite_Handle);
+    db.set_error(msg);
+    db.log_error(sql, sqlite3_errcode(db.Sqlite_Handle), msg);
+    sqlite3_finalize(st);
+    return;
+  }
+  try {
+    db.stmt_cache_.emplace_back(std::string(sql), st);
+  } catch (...) {
+    sqlite3_finalize(st);
+    throw;
+  }
+  st_ = st;
+}
+
+TYQ_SQLITE_V2_DataBase::CachedStatement::~CachedStatement() {
+  if (!st_) return;
+  if (failed_) {
+    // Whatever went wrong (a schema that no longer fits, a busy file), the next use starts
+    // from a fresh prepare.
+    auto& cache = db_.stmt_cache_;
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (it->second == st_) {
+        cache.erase(it);
         break;
       }
     }
+    sqlite3_finalize(st_);
+    return;
   }
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+int TYQ_SQLITE_V2_DataBase::CachedStatement::step() {
+  if (!st_) return SQLITE_MISUSE;
+  const int rc = sqlite3_step(st_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    failed_ = true;
+    const std::string msg = sqlite3_errmsg(db_.Sqlite_Handle);
+    db_.set_error(msg);
+    db_.log_error(sql_, rc, msg);
+  }
+  return rc;
+}
+
+int32_t TYQ_SQLITE_V2_DataBase::CachedStatement::run() {
+  if (!st_) return 0;
+  const int rc = step();
+  int32_t changed = 0;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    db_.RT.error_code = 0;
+    db_.RT.error_text = ByteString();
+    changed = sqlite3_changes(db_.Sqlite_Handle);
+  }
+  db_.RT.found_count = changed;
+  return changed;
 }
 
 // ---- Executing SQL ----
@@ -501,10 +573,101 @@ ByteString TYQ_SQLITE_V2_DataBase::select_asJsonString(const ByteString& sql) {
     int32_t code = 0;
     return call_rows_as_json(u, false, code);
   }
+  const ByteString u = sql_in(s, false);
   LockGuard g(xlock);  // the error fields must be this call's
-  TJsonPtr doc = select_asJson(s);
-  if (RT.error_code != 0 || !doc) return ByteString("ERROR: ") + RT.error_text;
-  return json(doc).AsString();
+  ByteString text = rows_as_json_text(u);
+  if (RT.error_code != 0) return ByteString("ERROR: ") + RT.error_text;
+  return text;
+}
+
+ByteString TYQ_SQLITE_V2_DataBase::rows_as_json_text(const ByteString& s) {
+  if (!Sqlite_Handle) return ByteString("[]");
+  RT.found_count = 0;
+  RT.error_code = 0;
+  RT.error_text = ByteString();
+  const bool utf8 = is_charset_utf8();
+  std::string out;
+  out.push_back('[');
+  int32_t rows = 0;
+  // The members of a row object in the order (and with the spelling) a document gives
+  // them: an object of the column names tells, made once per statement. A name that
+  // comes twice keeps its place with the later column's spelling and value; an empty
+  // name is left out.
+  struct Member {
+    std::string key;  // written, quoted and escaped
+    int col;
+  };
+  std::vector<Member> members;
+  std::string value;
+  int rc = SQLITE_OK;
+  std::string msg;
+  const char* tail = s.c_str();
+  try {
+    while (rc == SQLITE_OK && tail && *tail) {
+      sqlite3_stmt* st = nullptr;
+      rc = sqlite3_prepare_v2(Sqlite_Handle, tail, -1, &st, &tail);
+      if (rc != SQLITE_OK) break;
+      if (!st) continue;  // blanks or a comment
+      std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, &sqlite3_finalize);
+      bool ordered = false;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (!ordered) {
+          members.clear();
+          TJsonPtr names = TJsonObject::CreateObject();
+          const int n = sqlite3_column_count(st);
+          for (int i = 0; i < n; ++i) {
+            const char* cn = sqlite3_column_name(st, i);
+            json(names).Put(text_out(cn ? cn : ""), ByteString(std::to_string(i)));
+          }
+          for (int32_t k = 0; k < json(names).KeyCount(); ++k) {
+            TJsonObject* v = nullptr;
+            const ByteString key = json(names).AsObject()->KeyOF(k, v);
+            Member m{{}, static_cast<int>(json(v).AsInteger())};
+            json_append_key(m.key, key.view());
+            m.key.push_back(':');
+            members.push_back(std::move(m));
+          }
+          ordered = true;
+        }
+        out.push_back(rows == 0 ? '{' : ',');
+        if (rows > 0) out.push_back('{');
+        for (size_t k = 0; k < members.size(); ++k) {
+          if (k > 0) out.push_back(',');
+          out += members[k].key;
+          std::string_view v = sqlite_col_text(st, members[k].col);
+          // Row values have always been taken as C strings: a NUL ends one.
+          if (const void* nul = v.empty() ? nullptr : std::memchr(v.data(), 0, v.size())) {
+            v = v.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - v.data()));
+          }
+          if (utf8) {
+            json_append_string_value(out, v, kCpUtf8, true);
+          } else {
+            const ByteString t = text_out(v);
+            json_append_string_value(out, t.view(), t.code_page(), false);
+          }
+        }
+        out.push_back('}');
+        ++rows;
+      }
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+      // As sqlite3_exec does: the statement's error reaches the connection when it ends.
+      const int frc = sqlite3_finalize(owned.release());
+      if (rc == SQLITE_OK) rc = frc;
+    }
+  } catch (const std::exception& e) {
+    set_error(std::string("EXCEPT ERR: ") + e.what());
+    log_error(s, -99, RT.error_text);
+    RT.found_count = rows;
+    return ByteString();
+  }
+  if (rc != SQLITE_OK) {
+    msg = sqlite3_errmsg(Sqlite_Handle);
+    set_error(msg);
+    log_error(s, rc, msg);
+  }
+  out.push_back(']');
+  RT.found_count = rows;
+  return ByteString(std::move(out));
 }
 
 ByteString TYQ_SQLITE_V2_DataBase::select_asJsonString(const ByteString& sql, TaggedList params) {
@@ -729,7 +892,6 @@ namespace {
 
 struct SqliteCbRows {
   void* userData;
-  TYQ_SQLITE_CB_Func plain = nullptr;
   const TYQ_SQLITE_CB_Func_ref* ref = nullptr;
   int32_t rows = 0;
 };
@@ -744,7 +906,6 @@ int sqlite_cb_row(void* p, int n, char** vals, char** names) {
       ns.emplace_back(std::string_view(names[i] ? names[i] : ""), kCpUtf8);
       vs.emplace_back(std::string_view(vals[i] ? vals[i] : ""), kCpUtf8);
     }
-    if (c->plain) c->plain(c->userData, ns, vs);
     if (c->ref && *c->ref) (*c->ref)(c->userData, ns, vs);
   });
   ++c->rows;
@@ -754,21 +915,9 @@ int sqlite_cb_row(void* p, int n, char** vals, char** names) {
 }  // namespace
 
 int32_t TYQ_SQLITE_V2_DataBase::select(const ByteString& sql, void* userData, TYQ_SQLITE_CB_Func cb_func) {
-  if (!FActive.load()) return 0;
-  const ByteString s = sql_in(sql, false);
-  LockGuard g(xlock);
-  if (!Sqlite_Handle) return 0;
-  RT.found_count = 0;
-  RT.error_code = 0;
-  RT.error_text = ByteString();
-  SqliteCbRows ctx{userData, cb_func, nullptr, 0};
-  const int rc = sqlite3_exec(Sqlite_Handle, s.c_str(), &sqlite_cb_row, &ctx, nullptr);
-  if (rc != SQLITE_OK) {
-    set_error(sqlite3_errstr(rc));
-    log_error(s, rc, sqlite3_errstr(rc));
-  }
-  RT.found_count = ctx.rows;
-  return ctx.rows;
+  TYQ_SQLITE_CB_Func_ref f;
+  if (cb_func) f = cb_func;
+  return select2(sql, userData, f);
 }
 
 int32_t TYQ_SQLITE_V2_DataBase::select2(const ByteString& sql, void* userData, const TYQ_SQLITE_CB_Func_ref& cb_func) {
@@ -779,8 +928,7 @@ int32_t TYQ_SQLITE_V2_DataBase::select2(const ByteString& sql, void* userData, c
   RT.found_count = 0;
   RT.error_code = 0;
   RT.error_text = ByteString();
-  SqliteCbRows ctx{userData, nullptr, nullptr, 0};
-  ctx.ref = &cb_func;
+  SqliteCbRows ctx{userData, &cb_func, 0};
   const int rc = sqlite3_exec(Sqlite_Handle, s.c_str(), &sqlite_cb_row, &ctx, nullptr);
   if (rc != SQLITE_OK) {
     set_error(sqlite3_errstr(rc));
@@ -816,8 +964,7 @@ int32_t TYQ_SQLITE_V2_DataBase::select3(const ByteString& sql, void* userData, c
     const ByteString u = is_charset_utf8() ? params[i] : TYQ_UTF8::Encode(ByteString(std::string(params[i].view()), 936));
     sqlite3_bind_text64(st, n, u.data(), u.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
-  SqliteCbRows ctx{userData, nullptr, nullptr, 0};
-  ctx.ref = &cb_func;
+  SqliteCbRows ctx{userData, &cb_func, 0};
   int rc;
   std::vector<char*> names, vals;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {

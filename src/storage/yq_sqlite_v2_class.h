@@ -27,6 +27,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/byte_string.h"
@@ -238,12 +241,46 @@ class TYQ_SQLITE_V2_DataBase : public ISqlite_DB_Host {
   ByteString text_out(std::string_view utf8) const;
   void log_error(std::string_view sql, int code, std::string_view msg);
   void set_error(std::string_view msg);
+  // Binds one text by the binding rules ("$BLOB$:" marks a BLOB, else code page 936 turns
+  // into UTF-8 unless the object is UTF-8).
+  void bind_text(sqlite3_stmt* st, int n, const ByteString& t);
+
+  // A statement of the program's own fixed SQL, prepared once per connection and kept
+  // until the connection closes; SQLite prepares it again by itself after a schema
+  // change. The object holds the lock from construction to destruction and leaves the
+  // statement reset with no bindings, so it holds no transaction between uses; a failed
+  // step drops it, so the next use prepares it anew. False when the object is closed or
+  // the SQL cannot be prepared (the error fields then say why).
+  class CachedStatement {
+   public:
+    CachedStatement(TYQ_SQLITE_V2_DataBase& db, std::string_view sql);
+    ~CachedStatement();
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    explicit operator bool() const noexcept { return st_ != nullptr; }
+    sqlite3_stmt* get() const noexcept { return st_; }
+    // sqlite3_step; a failure other than SQLITE_DONE/ROW sets the error fields and logs.
+    int step();
+    // Steps a statement that changes rows, with Execsql's results: the rows changed (0
+    // after a failure) in found_count, the error fields cleared on success.
+    int32_t run();
+
+   private:
+    TYQ_SQLITE_V2_DataBase& db_;
+    LockGuard hold_;
+    std::string_view sql_;
+    sqlite3_stmt* st_ = nullptr;
+    bool failed_ = false;
+  };
 
  private:
   friend class TYQ_SQLITE_Reader;
   friend class TYQ_SQLITE_Insertor;
   void open_db();
   void close_db();
+  // select_asJsonString's rows: the text select_asJson's document gives, written
+  // directly. Holds the lock.
+  ByteString rows_as_json_text(const ByteString& sql_utf8);
   static int busy_handler(void* self, int n);
   static int authorizer(void* self, int action, const char* a, const char* b, const char* c, const char* d);
 
@@ -265,6 +302,8 @@ class TYQ_SQLITE_V2_DataBase : public ISqlite_DB_Host {
   std::atomic<bool> f_is_charset_utf8{false};
   ByteString Ffiles_root;
   std::atomic<int64_t> busy_calls_{0};
+  // CachedStatement's statements of the open connection, by SQL text.
+  std::vector<std::pair<std::string, sqlite3_stmt*>> stmt_cache_;
 };
 
 // The key-value table "tbl_kvdb_data" in the database's file: byte-string values under

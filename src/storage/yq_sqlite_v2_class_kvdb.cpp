@@ -36,26 +36,32 @@ void TYQ_KVDB_SQLITE_V2_DB::purge_kvdb() {
   Execsql("delete from tbl_kvdb_data where abs_timeout>0 and abs_timeout< %d; ", {now_msec()}, false);
 }
 
+// The key-value calls run a handful of fixed statements many times a second: each is
+// prepared once per connection (CachedStatement). Keys and values always bind.
+
 ByteString TYQ_KVDB_SQLITE_V2_DB::kv_get(const ByteString& key) {
   if (key.empty()) return ByteString();
-  std::lock_guard<TYQ_SQLITE_V2_DataBase> hold(*this);
+  CachedStatement st(*this, "select val,abs_timeout from tbl_kvdb_data where k=?;");
+  if (!st) return ByteString();
+  bind_text(st.get(), 1, key);
   ByteString out;
-  {
-    std::unique_ptr<TYQ_SQLITE_Reader> r = SelectToReader("select val,abs_timeout from tbl_kvdb_data where k=?;", {key});
-    if (r) {
-      int64_t timeout = 0;
-      r->getColVal(1, timeout);
-      if (!(timeout > 0 && timeout < now_msec())) r->getColBlob(0, out);
+  if (st.step() == SQLITE_ROW) {
+    const int64_t timeout = sqlite3_column_int64(st.get(), 1);
+    if (!(timeout > 0 && timeout < now_msec())) {
+      const void* p = sqlite3_column_blob(st.get(), 0);
+      const int n = sqlite3_column_bytes(st.get(), 0);
+      if (n > 0 && p) out = ByteString(p, static_cast<size_t>(n));
     }
   }
   return out;
 }
 
 bool TYQ_KVDB_SQLITE_V2_DB::kv_find(const ByteString& key, int64_t& id) {
-  // The key binds as a parameter: it comes from the page.
-  std::unique_ptr<TYQ_SQLITE_Reader> r = SelectToReader("select 1 as ret,id from tbl_kvdb_data where k=?;", {key});
-  if (!r) return false;
-  r->getColVal(1, id);
+  CachedStatement st(*this, "select 1 as ret,id from tbl_kvdb_data where k=?;");
+  if (!st) return false;
+  bind_text(st.get(), 1, key);
+  if (st.step() != SQLITE_ROW) return false;
+  id = sqlite3_column_int64(st.get(), 1);
   return true;
 }
 
@@ -63,17 +69,30 @@ bool TYQ_KVDB_SQLITE_V2_DB::kv_put(const ByteString& key, const ByteString& val,
   if (key.empty()) return false;
   if (val.empty()) return kv_remove(key);
   const int64_t expiry = kv_expiry(timeout_sec);
-  const ByteString blob = ByteString("$BLOB$:") + val.view();
   // Lookup and write under one hold of the lock: two threads putting one new key would
   // otherwise both insert, and one insert fail on the unique index.
   std::lock_guard<TYQ_SQLITE_V2_DataBase> hold(*this);
   int64_t id = 0;
   bool updated = false;
+  // The value is a BLOB, its bytes as they are; bound without a copy, since the
+  // statement's bindings are cleared before val goes.
   if (kv_find(key, id)) {
-    Execsql("update tbl_kvdb_data set val=?,abs_timeout=? where id=?;", {blob, expiry, id}, true);
+    CachedStatement st(*this, "update tbl_kvdb_data set val=?,abs_timeout=? where id=?;");
+    if (st) {
+      sqlite3_bind_blob64(st.get(), 1, val.data(), val.size(), SQLITE_STATIC);
+      sqlite3_bind_int64(st.get(), 2, expiry);
+      sqlite3_bind_int64(st.get(), 3, id);
+      st.run();
+    }
     updated = true;
   } else {
-    Execsql("insert into tbl_kvdb_data(k,val,abs_timeout) values(?,?,?);", {key, blob, expiry}, true);
+    CachedStatement st(*this, "insert into tbl_kvdb_data(k,val,abs_timeout) values(?,?,?);");
+    if (st) {
+      bind_text(st.get(), 1, key);
+      sqlite3_bind_blob64(st.get(), 2, val.data(), val.size(), SQLITE_STATIC);
+      sqlite3_bind_int64(st.get(), 3, expiry);
+      st.run();
+    }
   }
   return updated;
 }
@@ -87,9 +106,15 @@ bool TYQ_KVDB_SQLITE_V2_DB::kv_remove(const ByteString& key) {
       if (c == '*') c = '%';
       else if (c == '?') c = '_';
     }
-    return Execsql("delete from tbl_kvdb_data where k like ?;", {ByteString(std::move(pattern), key.code_page())}, true) > 0;
+    CachedStatement st(*this, "delete from tbl_kvdb_data where k like ?;");
+    if (!st) return false;
+    bind_text(st.get(), 1, ByteString(std::move(pattern), key.code_page()));
+    return st.run() > 0;
   }
-  return Execsql("delete from tbl_kvdb_data where k=?;", {key}, true) > 0;
+  CachedStatement st(*this, "delete from tbl_kvdb_data where k=?;");
+  if (!st) return false;
+  bind_text(st.get(), 1, key);
+  return st.run() > 0;
 }
 
 bool TYQ_KVDB_SQLITE_V2_DB::kv_renew(const ByteString& key, int32_t timeout_sec) {

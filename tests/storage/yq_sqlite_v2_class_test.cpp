@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -237,6 +238,84 @@ TEST(SqliteDb, JsonResults) {
   EXPECT_EQ(code, -1);
 }
 
+// select_asJsonString writes its text without building a document: byte for byte what the
+// rows' document gives (member order and spelling of repeated or empty names, escapes,
+// code page 936 pairs and the FC 5C fold, several statements, errors after rows).
+TEST(SqliteDb, JsonTextIsTheDocumentsText) {
+  const char* const queries[] = {
+      "select 1 as a, 2 as b, 3 as c, 'x' as Zeta, 5 as \"\", 6 as k",
+      "select 1 as a, 2 as A, 3 as b, 4 as a",
+      "select 'v' as \"\xE5\x90\x8D\", 'w' as \"\xC3\x9F\", 'q' as \"we\"\"ird/\\\"",
+      "select char(0x22, 0x2F, 0x5C, 8, 9, 10, 12, 13, 1, 31, 127) as ctl, NULL as n, 1.5 as f, -7 as i, x'00' as z",
+      ("select x'FC5C41' as b1, cast(x'41FC5C' as text) as b2, x'D65C22' as b3, x'D6' as b4, x'81' as b5,"
+       " x'C0AF' as b6, x'E4B8AD5C' as b7, x'FCFC5C' as b8"),
+      "select * from t",
+      "select * from t where 0; select a from t; select 2 as two",
+      "create temp table q(x); insert into q values('in q'); select * from q",
+      "-- a comment\nselect 1 as a /* another */;  ",
+      "",
+      "select * from t; select * from nosuch",
+      "select a from t; select abs(-9223372036854775808) as o from t",
+      "select nope",
+  };
+  for (bool utf8 : {false, true}) {
+    TYQ_SQLITE_V2_DataBase db{ByteString("")};
+    db.setIs_charset_utf8(utf8);
+    db.setActive(true);
+    db.Execsql("create table t(a, b text, \"A\" int);");
+    db.Execsql("insert into t values(12, 'x\"y', 3), (NULL, 'z\\\\', NULL), (x'FC5C', '\xE4\xB8\xAD', -1);");
+    for (const char* q : queries) {
+      db.Execsql("drop table if exists temp.q;");
+      ByteString want;
+      {
+        db.lock();
+        TJsonPtr doc = db.select_asJson(ByteString(q));
+        want = db.ErrorCode() != 0 ? ByteString("ERROR: ") + db.ErrorText() : json(doc).AsString();
+        db.unlock();
+      }
+      const int32_t want_rows = db.found_rows();
+      db.Execsql("drop table if exists temp.q;");
+      const ByteString got = db.select_asJsonString(ByteString(q));
+      EXPECT_EQ(std::string(got.view()), std::string(want.view())) << q << " utf8=" << utf8;
+      EXPECT_EQ(db.found_rows(), want_rows) << q;
+    }
+  }
+}
+
+// Python's json module reads the text as the rows Python's sqlite3 module reads.
+TEST(SqliteDb, JsonTextReadsBackInPython) {
+  testing::TempDir dir;
+  const std::string path = dir / "j.db";
+  const std::string out = dir / "out.json";
+  TYQ_SQLITE_V2_DataBase db{ByteString(path)};
+  db.setIs_charset_utf8(true);
+  db.setActive(true);
+  db.Execsql("create table t(id integer primary key, name text, n int, note text);");
+  db.Execsql("insert into t(name, n, note) values('plain', 1, NULL), ('q\"uo\\te/sl', -2, char(1, 9, 10, 13, 31, 127)),"
+             " ('\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80', 9223372036854775807, '</script>'), ('', 0, '\\u0041');");
+  const ByteString text = db.select_asJsonString("select id, name as \"Na\"\"me\", n, note as \"\xC3\xA9t\xC3\xA9\" from t;");
+  ASSERT_EQ(std::string(text.view()).rfind("[{", 0), 0u) << text.view();
+  {
+    FILE* f = std::fopen(out.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  db.setActive(false);
+  const auto r = testing::run_command(
+      {"/usr/bin/python3", "-c",
+       "import json,sqlite3,sys\n"
+       "got=json.load(open(sys.argv[2],encoding='utf-8'))\n"
+       "c=sqlite3.connect(sys.argv[1])\n"
+       "cur=c.execute('select id, name as \"Na\"\"me\", n, note as \"\\u00e9t\\u00e9\" from t')\n"
+       "names=[d[0] for d in cur.description]\n"
+       "want=[{k:('' if v is None else str(v)) for k,v in zip(names,row)} for row in cur]\n"
+       "print('same' if got==want else 'differ: %r\\n%r' % (got,want))",
+       path, out});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "same\n");
+}
+
 TEST(SqliteDb, BindingRulesAndCodePages) {
   TYQ_SQLITE_V2_DataBase db{ByteString("")};
   db.setActive(true);
@@ -457,6 +536,54 @@ TEST(SqliteKv, Increments) {
   EXPECT_EQ(db.kv_json_set("s", "other", "y\"z"), 1);
   EXPECT_EQ(json_object(db.kv_get("s")), (JsonRow{{"name", "x"}, {"other", "y\"z"}}));
   EXPECT_EQ(db.kv_json_set("", "name", "x"), 1);
+}
+
+// The key-value statements are prepared once per connection. They must hold nothing
+// between calls (a DROP TABLE right after a get succeeds), follow the table when it is
+// dropped and made again in another column order, and belong to one connection: after a
+// close and an open the calls work on the new one.
+TEST(SqliteKv, CachedStatementsFollowSchemaAndConnection) {
+  testing::TempDir dir;
+  TYQ_KVDB_SQLITE_V2_DB db{ByteString(dir / "kv.db")};
+  db.setActive(true);
+  EXPECT_FALSE(db.kv_put("a", "one", 0));
+  EXPECT_TRUE(db.kv_put("a", "two", 0));
+  EXPECT_EQ(std::string(db.kv_get("A").view()), "two");
+  EXPECT_TRUE(db.kv_remove("a*"));
+  db.kv_put("b", "bee", 0);
+  EXPECT_EQ(std::string(db.kv_get("b").view()), "bee");
+  EXPECT_GE(db.Execsql("drop table tbl_kvdb_data;"), 0) << db.ErrorText().view();
+  EXPECT_TRUE(db.kv_get("b").empty());
+  EXPECT_EQ(db.ErrorCode(), 1);
+  EXPECT_NE(std::string(db.ErrorText().view()).find("no such table"), std::string::npos) << db.ErrorText().view();
+  EXPECT_FALSE(db.kv_put("b", "x", 0));
+  EXPECT_EQ(db.ErrorCode(), 1);
+  ASSERT_GE(db.Execsql("create table tbl_kvdb_data(abs_timeout int, val text, extra text, "
+                       "id integer PRIMARY KEY AUTOINCREMENT, k varchar(100) COLLATE NOCASE);"
+                       "create UNIQUE index file_idx_0 on tbl_kvdb_data(k);"),
+            0);
+  EXPECT_FALSE(db.kv_put("b", "new", 0));
+  EXPECT_EQ(db.ErrorCode(), 0);
+  EXPECT_TRUE(db.kv_put("B", "newer", 0));
+  EXPECT_EQ(std::string(db.kv_get("b").view()), "newer");
+  EXPECT_EQ(first_value(db, "select k || '=' || val from tbl_kvdb_data"), "b=newer");
+  for (int round = 0; round < 2; ++round) {
+    db.setActive(false);
+    EXPECT_TRUE(db.kv_get("b").empty());  // closed
+    db.setActive(true);
+    EXPECT_EQ(std::string(db.kv_get("b").view()), "newer") << round;
+    EXPECT_FALSE(db.kv_put("c" + std::to_string(round), "see", 0));
+    EXPECT_TRUE(db.kv_remove("c" + std::to_string(round)));
+  }
+  // An in-memory database is new at every open, and so are its statements.
+  TYQ_KVDB_SQLITE_V2_DB mem{ByteString("")};
+  mem.setActive(true);
+  mem.kv_put("m", "v", 0);
+  mem.setActive(false);
+  mem.setActive(true);
+  EXPECT_TRUE(mem.kv_get("m").empty());
+  EXPECT_FALSE(mem.kv_put("m", "w", 0));
+  EXPECT_EQ(std::string(mem.kv_get("m").view()), "w");
 }
 
 // Python's own sqlite3 module reads the plain file: the rows and the BLOB values, byte for
