@@ -460,6 +460,9 @@ class TYQ_http_client_v3 {
     bool enabled = false;
     ByteString dest_host;
     bool is_https_mode = false;
+    // Stores text; enabled only for "http://host:port..." or "https://host:port..." (a
+    // TLS proxy), with dest_host the host part.
+    void set(std::string_view text);
   };
   struct TRuntime {
     int64_t at_last_pop_event = 0;

@@ -262,20 +262,22 @@ void TYQ_http_client_v3::Reset() {
   if (Request) Request->reset();
 }
 
-void TYQ_http_client_v3::set_proxy(std::string_view text) {
-  fproxy.raw_str = ByteString(text);
-  fproxy.enabled = false;
-  fproxy.dest_host = ByteString();
-  fproxy.is_https_mode = false;
+void TYQ_http_client_v3::TProxy::set(std::string_view text) {
+  raw_str = ByteString(text);
+  enabled = false;
+  dest_host = ByteString();
+  is_https_mode = false;
   const bool https = v3cli_istarts(text, "https://");
   if (!https && !v3cli_istarts(text, "http://")) return;
   std::string_view rest = text.substr(https ? 8 : 7);
   rest = rest.substr(0, rest.find('/'));
   if (rest.find(':') == std::string_view::npos) return;
-  fproxy.enabled = true;
-  fproxy.is_https_mode = https;
-  fproxy.dest_host = ByteString(rest);
+  enabled = true;
+  is_https_mode = https;
+  dest_host = ByteString(rest);
 }
+
+void TYQ_http_client_v3::set_proxy(std::string_view text) { fproxy.set(text); }
 
 std::shared_ptr<ISocket_SSL> TYQ_http_client_v3::create_ssl_handler() {
   TYQ_SSL_Handler_Creator c;

@@ -18,6 +18,7 @@
 #include "support/nginx_peer.h"
 #include "support/temp_tree.h"
 #include "support/tcp_loopback.h"
+#include "support/tinyproxy_peer.h"
 #include "support/tls_peer.h"
 #include "support/wait.h"
 
@@ -139,19 +140,11 @@ TEST(CliV3Nginx, ThroughTinyproxyTheRequestLineCarriesTheWholeUrl) {
   if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
   const std::string body = nginx_body(500'000);
   nginx.put("p.bin", body);
-  testing::TempDir dir;
-  const int proxy_port = testing::free_loopback_port();
-  testing::write_file(dir / "tp.conf", "Port " + std::to_string(proxy_port) +
-                                           "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nLogLevel Critical\n");
-  testing::Child proxy({"tinyproxy", "-d", "-c", dir / "tp.conf"});
-  ASSERT_TRUE(testing::wait_for([&] {
-    const int fd = testing::connect_loopback(proxy_port);
-    if (fd >= 0) close_fd(fd);
-    return fd >= 0;
-  }));
+  testing::TinyproxyPeer proxy;
+  ASSERT_TRUE(proxy.ok());
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/p.bin";
   TYQ_http_client_v3 cl;
-  cl.set_proxy("http://127.0.0.1:" + std::to_string(proxy_port));
+  cl.set_proxy(proxy.url());
   std::vector<int32_t> codes;
   std::string got;
   auto r = TYQ_HTTP_Cli_Request::CreateFromUrlGet(url, "");
@@ -164,7 +157,7 @@ TEST(CliV3Nginx, ThroughTinyproxyTheRequestLineCarriesTheWholeUrl) {
   cl.execute();
   EXPECT_EQ(cl.Request->cmd_str, "GET " + url + " HTTP/1.1\r\n");
   EXPECT_EQ(cl.Request->get_header("host"), "127.0.0.1:" + std::to_string(nginx.port()));
-  EXPECT_EQ(cl.Socket->server_host(), "127.0.0.1:" + std::to_string(proxy_port));
+  EXPECT_EQ(cl.Socket->server_host(), "127.0.0.1:" + std::to_string(proxy.port()));
   TIdle_Wait w;
   ASSERT_TRUE(testing::wait_for([&] {
     w.Reset();

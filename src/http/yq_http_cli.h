@@ -1,0 +1,187 @@
+// The older HTTP clients over the buffered TCP client socket: the blocking HTTP/1.1 client
+// (`TYQ_http_client`, with `HttpGetText`) and the polled HTTP/1.0 client with its request
+// queue (`TYQ_Async_HTTP_Cli`), plus the small classes built on them.
+//
+// URLs are cut by the polled client's splitter (`http_url_split`), so "user@host" parts
+// are judged the same way everywhere: "http://127.0.0.1:1@example.org/" names
+// example.org. Credentials from a URL become a Basic "Authorization" header and never
+// appear anywhere else.
+//
+// An https request asks the class's `create_ssl_handler`; these bases have none, so https
+// fails here instead of speaking plain TCP to port 443. Subclasses supply TLS sessions.
+//
+// Threads: the blocking client is driven by the thread calling it; between steps it
+// waits on its socket (and on a waker), never on a timer tick. `AbortAll` may come from
+// another thread: it sets an atomic flag, wakes the wait and waits until the request has
+// stopped. The queued client belongs to its owner's loop, which calls `Execute` and may
+// idle on what `Idle_Prepare` names; its events run inside `Execute` on that thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "foundation/byte_string.h"
+#include "foundation/ext_list_kv.h"
+#include "foundation/stream.h"
+#include "foundation/tobject.h"
+#include "http/yq_http_cli_v3.h"
+#include "net/yq_cli_socket.h"
+#include "net/yq_idle_wait.h"
+#include "net/yq_openssl_socket.h"
+
+namespace qelt {
+
+class TYQ_http_client {
+ public:
+  // The send buffer is flushed before another piece is queued while more than this waits.
+  static constexpr int32_t kSendBufferCeiling = 655360;
+  static constexpr int32_t kPostPiece = 65536;
+  // A body to send of this size or more cannot be announced (32-bit Content-Length).
+  static constexpr int64_t kMaxBody = int64_t(1) << 31;
+
+  struct TResponse {
+    ByteString header;   // the head as received, status line included
+    ByteString context;  // the body
+    int32_t Response_Code = 0;
+    // The whole answer arrived (by its length, its last chunk or, without either, the
+    // close). False after a time-out or a lost connection: the body is then partial.
+    bool completed = false;
+  };
+  struct TRequest {
+    ByteString header;  // the request line with its CR LF
+    TYQ_KV_List list;   // the request headers
+  };
+  using TProxy = TYQ_http_client_v3::TProxy;
+
+  TYQ_http_client();
+  virtual ~TYQ_http_client();
+  TYQ_http_client(const TYQ_http_client&) = delete;
+  TYQ_http_client& operator=(const TYQ_http_client&) = delete;
+
+  // Lines of "name: value"; each named line's value (without its line end) replaces or
+  // adds that request header. A text that is exactly CR LF is ignored.
+  void setHeaders(std::string_view headers);
+  // An empty value removes the header.
+  void Set_Header(std::string_view key, std::string_view value);
+  // While a request is between its head going out and its end: the answer's header
+  // (as Response_Headers); otherwise the request header.
+  ByteString Get_Header(std::string_view key);
+  void ClearHeaders();
+  // The value after "key:" at the start of a line of the answer head (name without
+  // regard to ASCII case), trimmed and percent-decoded.
+  ByteString Response_Headers(std::string_view key) const;
+
+  int32_t TimeOut() const noexcept { return FTimeOut; }
+  void set_TimeOut(int32_t sec) noexcept { FTimeOut = sec; }
+  bool AutoGUnzip() const noexcept { return FAutoGUnzip; }
+  void set_AutoGUnzip(bool v) noexcept { FAutoGUnzip = v; }
+  bool KeeypAlive() const noexcept { return FKeeypAlive; }
+  // Also sets the request header "Connection" to "keep-alive" or "close".
+  void set_KeeypAlive(bool v);
+  const ByteString& proxy() const noexcept { return fproxy.raw_str; }
+  // "http://host:port..." or "https://host:port..." (a TLS proxy) enables the proxy;
+  // anything else, or a host part without ":", disables it.
+  void set_proxy(std::string_view text);
+  const TProxy& proxy_rec() const noexcept { return fproxy; }
+  int32_t ResponseCode() const noexcept { return Response.Response_Code; }
+  int32_t redirect_count() const noexcept { return Redir_Count; }
+  // Whether https checks the server's certificate and name (on unless the owner turns it
+  // off); read by subclasses' TLS factories.
+  bool ssl_verify() const noexcept { return f_ssl_verify; }
+  void set_ssl_verify(bool v) noexcept { f_ssl_verify = v; }
+  // The host of the current target, for a TLS session's name check and SNI.
+  const ByteString& target_host() const noexcept { return f_host; }
+
+  // GET with one redirect step; the body.
+  ByteString HttpGet(std::string_view url) { return HttpGetEx2(url); }
+  ByteString HttpGetEx2(std::string_view url);
+  // GET that ends once the answer head is in; the body is not read (empty result).
+  ByteString HttpGetEx(std::string_view url);
+  ByteString HttpPost(std::string_view url, TStream& Datastream);
+  ByteString HttpPost(std::string_view url, std::string_view postData);
+  ByteString HttpPost(std::string_view url, const void* data, int32_t len);
+  ByteString HttpPost_Ex(std::string_view url, std::string_view postDate);
+  // Content-Type "multipart/form-data; boundary=" (no value: the stream carries its own
+  // delimiter lines), then the stream posted with its length.
+  ByteString HttpPostFile(std::string_view url, TStream& Datastream);
+  ByteString HttpPut(std::string_view url, TStream& Datastream);
+  // Any method, no body, no redirect step.
+  ByteString Http_Method(std::string_view method, std::string_view url);
+
+  // Disconnects and clears the abort and head-sent flags.
+  void Reset();
+  // Stops the running request (from any thread) and returns once it has stopped.
+  void AbortAll();
+
+  std::unique_ptr<TYQ_super_tcp_socket> Socket;
+  TResponse Response;
+  TRequest Request;
+
+  // The request core: see the source. True when an answer head was read; result gets
+  // the body (partial when Response.completed is false). Raises std::range_error for a
+  // stream body of kMaxBody bytes or more.
+  virtual bool do_request(std::string_view method, std::string_view url, std::string_view postData,
+                          TStream* postStream, bool want_body, ByteString& result);
+  // The TLS session of an https request; none in this class.
+  virtual std::shared_ptr<ISocket_SSL> create_ssl_handler();
+
+ protected:
+  bool prepare_request(std::string_view method, std::string_view url);
+  // One wait on the socket until due (tick_msec) at the latest, then the step its
+  // readiness calls for.
+  void wait_and_step(int64_t due);
+  bool aborted() const noexcept { return AbortFlag.load(std::memory_order_acquire); }
+  bool connect_wait();
+  bool send_body(std::string_view postData, TStream* postStream);
+  bool read_head();
+  ByteString with_redirect(std::string_view method, std::string_view url, std::string_view postData,
+                           TStream* postStream);
+
+  int32_t FTimeOut = 60;
+  bool FKeeypAlive = false;
+  std::atomic<bool> FHeader_Have_Sent{false};
+  std::atomic<bool> AbortFlag{true};
+  bool is_rk_http_mode = false;
+  bool FAutoGUnzip = true;
+  int32_t Redir_Count = 0;
+  TProxy fproxy;
+  bool is_https_mode = false;
+  bool f_ssl_verify = true;
+  ByteString f_host;
+  ByteString f_peer;  // host:port the socket was pointed at
+  // The request's Authorization came from the URL's user information (and goes again
+  // before the next request).
+  bool auth_from_url_ = false;
+
+ private:
+  struct TBodyState {
+    int64_t length = -1;  // -1: up to the close
+    bool chunked = false;
+    bool bad = false;  // a chunked body that cannot be decoded
+    TYQ_Chunked_Decoder decoder;
+    Tfifo_Mem_stream decoded;
+    std::string plain;
+  };
+  // Moves what the socket holds into the body; true once the body is whole.
+  bool read_body(TBodyState& st);
+
+  std::atomic<bool> running_{false};
+  TIdle_Wait wait_;
+  std::shared_ptr<TLoopWaker> waker_;
+};
+
+// A new client with TimeOut = timeout performs HttpGet: the body, or "" when the code is
+// above 300 or the answer did not arrive whole.
+ByteString HttpGetText(std::string_view url, int32_t timeout);
+
+struct TYQ_Http_funcs {
+  // Scheme, "://", the host part and "/": the text up to the first "/" after "://";
+  // "" without "://".
+  static ByteString url_base_of(std::string_view url);
+};
+
+}  // namespace qelt

@@ -1,0 +1,162 @@
+// Text rules the blocking and the queued client share: header values out of an answer
+// head, the status code, the length, the character set, request targets and origins.
+// Internal to the yq_http_cli unit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/byte_string.h"
+#include "foundation/ext_list_kv.h"
+#include "http/yq_http_cli_v3.h"
+
+namespace qelt {
+
+inline constexpr std::string_view kHcliUserAgent = "Mozilla/5.0 (Windows; U; Windows NT 6.1; zh-CN; rv:1.9.2.13)";
+
+inline char hcli_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+inline bool hcli_ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (hcli_fold(a[i]) != hcli_fold(b[i])) return false;
+  }
+  return true;
+}
+
+inline bool hcli_istarts(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && hcli_ieq(s.substr(0, prefix.size()), prefix);
+}
+
+inline bool hcli_icontains(std::string_view s, std::string_view part) {
+  for (size_t i = 0; i + part.size() <= s.size(); ++i) {
+    if (hcli_ieq(s.substr(i, part.size()), part)) return true;
+  }
+  return part.empty();
+}
+
+inline std::string_view hcli_trim(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) < 33) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 33) s.remove_suffix(1);
+  return s;
+}
+
+inline std::string hcli_upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return r;
+}
+
+// The raw value after "key:" on the first line of head that begins with it (ASCII case
+// ignored), trimmed; "" when absent.
+inline std::string_view hcli_head_value(std::string_view head, std::string_view key) {
+  if (key.empty()) return {};
+  size_t at = 0;
+  while (at < head.size()) {
+    const size_t eol = head.find('\n', at);
+    const std::string_view line = head.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    if (line.size() > key.size() && line[key.size()] == ':' && hcli_ieq(line.substr(0, key.size()), key)) {
+      return hcli_trim(line.substr(key.size() + 1));
+    }
+    if (eol == std::string_view::npos) break;
+    at = eol + 1;
+  }
+  return {};
+}
+
+// The second blank-separated word of the head's first line as a number; 0 when it is not.
+inline int32_t hcli_status_code(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  const size_t b = line.find(' ');
+  if (b == std::string_view::npos) return 0;
+  std::string_view w = line.substr(b + 1);
+  w = w.substr(0, w.find(' '));
+  if (w.empty() || w.size() > 9) return 0;
+  int32_t v = 0;
+  for (char c : w) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// "Content-Length" as a count; -1 when absent or not a number.
+inline int64_t hcli_content_length(std::string_view head) {
+  const std::string_view v = hcli_head_value(head, "content-length");
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Whether the body is UTF-8 by the head: the parameters of "content-type" (after its
+// first ";"), or else a "charset" header, mention utf8 or utf-8.
+inline bool hcli_utf8_charset(std::string_view head) {
+  const std::string_view ct = hcli_head_value(head, "content-type");
+  const size_t semi = ct.find(';');
+  std::string_view params = semi == std::string_view::npos ? std::string_view() : hcli_trim(ct.substr(semi + 1));
+  if (params.empty()) params = hcli_head_value(head, "charset");
+  return hcli_icontains(params, "utf8") || hcli_icontains(params, "utf-8");
+}
+
+// The request target of a split URL's target: "/" in front, the fragment cut off.
+inline std::string hcli_request_target(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  std::string t(target);
+  if (t.empty() || t.front() != '/') t.insert(t.begin(), '/');
+  return t;
+}
+
+// A header name or value that would end its line early.
+inline bool hcli_splits_line(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+inline int32_t hcli_effective_port(const TYQ_Url_Parts& u) {
+  if (u.port > 0) return u.port;
+  return hcli_ieq(u.scheme.str(), "https") ? 443 : 80;
+}
+
+// Same scheme (none counts as http), host and port.
+inline bool hcli_same_origin(std::string_view a, std::string_view b) {
+  const TYQ_Url_Parts x = http_url_split(a), y = http_url_split(b);
+  const std::string_view sx = x.scheme.empty() ? std::string_view("http") : x.scheme.str();
+  const std::string_view sy = y.scheme.empty() ? std::string_view("http") : y.scheme.str();
+  return hcli_ieq(sx, sy) && hcli_ieq(x.host.str(), y.host.str()) && hcli_effective_port(x) == hcli_effective_port(y);
+}
+
+// The credential headers a caller set, kept aside while a redirect leaves their origin and
+// put back when the call ends.
+class THcli_Saved_Credentials {
+ public:
+  explicit THcli_Saved_Credentials(TYQ_KV_List& list) {
+    for (int i = 0; i < 3; ++i) values_[i] = list.GetValues(kNames[i]);
+  }
+  void drop(TYQ_KV_List& list) {
+    dropped_ = true;
+    for (std::string_view n : kNames) list.Remove(n);
+  }
+  // True when a dropped Authorization was put back.
+  bool restore(TYQ_KV_List& list) {
+    if (!dropped_) return false;
+    for (int i = 0; i < 3; ++i) {
+      if (values_[i].empty()) {
+        list.Remove(kNames[i]);
+      } else {
+        list.SetValues(ByteString(kNames[i]), values_[i]);
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::string_view kNames[3] = {"Authorization", "Cookie", "Proxy-Authorization"};
+  ByteString values_[3];
+  bool dropped_ = false;
+};
+
+}  // namespace qelt
