@@ -21,10 +21,15 @@
 #include <vector>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "foundation/byte_string.h"
+#include "foundation/rlock.h"
+#include "foundation/threadfunc.h"
 #include "foundation/ext_list_kv.h"
 #include "foundation/ext_mem_fifo.h"
 #include "foundation/stream.h"
@@ -561,6 +566,8 @@ class TYQ_http_client_v3 {
   void ws_dispatch(uint8_t opcode, uint8_t* data, int64_t len);
   void call_ws_event(int32_t ev, const ByteString& text, uint8_t* data, int32_t len);
   static ByteString run_blocking(std::unique_ptr<TYQ_HTTP_Cli_Request> requ, bool head_only);
+  // The pool closes a WebSocket it holds by its tag.
+  friend class TYQ_HTTP_Cli_pool_v3;
 
   int32_t FTimeOut = 50;
   bool FKeeypAlive = false;
@@ -583,5 +590,276 @@ class TYQ_http_client_v3 {
   std::vector<uint8_t> ws_frag_;
   TYQ_WS_Data_Frame ws_in_;
 };
+
+// The name a download is saved under when the caller gave a folder (a save name ending in
+// "/" or "\"): the percent-decoded URL's last segment, split at both "/" and "\" so that
+// nothing climbs out of the folder; "", ".", ".." and names holding control bytes give
+// "download".
+ByteString http_down_file_name(std::string_view url);
+
+// A polled client whose answer body goes into a local file, from the file's current size
+// on when resuming, with its progress as JSON texts (func_on_ev_proc_out, on the thread
+// stepping it). Body bytes wait in the answer's FIFO and go to the file at every progress
+// event (at most every 800 ms), whenever more than kWriteEarlyBytes wait, and at the end,
+// in pieces of at most kWritePiece bytes written at `pos`; the file is never truncated
+// except to cut what lies beyond an answer that was not a range. Never recycled.
+class TYQ_http_cli_downloader : public TYQ_http_client_v3 {
+ public:
+  static constexpr int32_t kWritePiece = 131070;
+  static constexpr int64_t kProcEventMsec = 800;
+  static constexpr int32_t kWriteEarlyBytes = 8 << 20;
+  static constexpr int32_t kDefaultBlockSize = 4194304;
+
+  struct TDownRuntime {
+    ByteString svr_file_info;
+    int64_t sum_size = 0;            // this answer's body length
+    int64_t full_file_sum_size = 0;  // the whole file's size (-1 unknown)
+    int64_t pos = 0;                 // where the next body byte goes in the file
+    bool is_have_proc_event = false;
+    int64_t at_last_pop_proc_event = 0;
+  };
+
+  TYQ_http_cli_downloader();
+  ~TYQ_http_cli_downloader() override;
+
+  const ByteString& local_save_fname() const noexcept { return f_local_save_fname; }
+  void set_local_save_fname(const ByteString& v) { f_local_save_fname = v; }
+  bool is_multi_block_mode() const noexcept { return f_is_multi_block_mode; }
+  void set_is_multi_block_mode(bool v) noexcept { f_is_multi_block_mode = v; }
+  int32_t block_size() const noexcept { return f_block_size; }
+  void set_block_size(int32_t v) noexcept { f_block_size = v; }
+  bool is_continue_downlad_mode() const noexcept { return f_is_continue_downlad_mode; }
+  void set_is_continue_downlad_mode(bool v) noexcept { f_is_continue_downlad_mode = v; }
+
+  void do_event(int32_t ev, const ByteString& ev_data) override;
+  void Reset() override;
+  void execute() override;
+  // Called after every step; nothing here.
+  virtual void on_download_step() {}
+
+  TDownRuntime rt;
+  int32_t down_state = 0;
+  TYQ_HTTP_Cli_conn_event func_on_ev_proc_out;
+
+ private:
+  // Empties the body FIFO into the file at pos; false when bytes could not be written.
+  bool write_body();
+  // The whole size as events report it and the percent of pos in it (0 when unknown).
+  int32_t percent() const;
+  void pop_event(int32_t ev, const ByteString& json);
+  ByteString save_file() const;
+
+  ByteString f_local_save_fname;
+  bool f_is_multi_block_mode = false;
+  int32_t f_block_size = kDefaultBlockSize;
+  bool f_is_continue_downlad_mode = false;
+  bool ranged_ = false;        // this answer is a range of the file
+  int64_t local_size_ = 0;     // the file's size when the request head went out
+};
+
+// A plain client kept for its class function; never recycled.
+class TYQ_http_cli_uploader : public TYQ_http_client_v3 {
+ public:
+  struct TUpRuntime {
+    ByteString svr_file_info;
+    int64_t sum_size = 0;
+    int64_t pos = 0;
+    bool is_have_proc_event = false;
+    int64_t at_last_pop_proc_event = 0;
+  };
+  TYQ_http_cli_uploader();
+  ~TYQ_http_cli_uploader() override;
+  void Reset() override;
+  void execute() override;
+
+  // A PUT of the file from offset (clipSize bytes, or to the end for 0 or less) with a
+  // "range" header naming them, bound to a new plain client that is switched on; null
+  // when the file cannot be read.
+  static std::unique_ptr<TYQ_http_client_v3> Create_http_post_file(std::string_view url, std::string_view headers,
+                                                                   const ByteString& sour_fname, int64_t offset,
+                                                                   int64_t clipSize);
+
+  int32_t up_state = 0;
+  TUpRuntime rt;
+  ByteString local_save_fname;
+};
+
+class TYQ_HTTP_Cli_pool_v3;
+using TYQ_HTTP_Cli_ret_func = std::function<void(int32_t code, const ByteString& body)>;
+using TYQ_HTTP_Cli_Ref = std::shared_ptr<TYQ_http_client_v3>;
+
+// A deferred request bound to a pool. ExecuteNow queues it (GET for an empty method or
+// "get", POST with postData for "post" or "put") and frees it; delay_run_msec,
+// timeout_sec and tag are not read.
+struct TYQ_HTTP_TASK {
+  std::function<void(TYQ_HTTP_TASK& task)> func_run_it;
+  ByteString method;
+  ByteString url;
+  ByteString postData;
+  ByteString Headers;
+  ByteString tag;
+  int32_t delay_run_msec = 0;
+  int32_t timeout_sec = 0;
+  bool is_run_now = false;
+  TYQ_HTTP_Cli_ret_func func_ret;
+
+  static void ExecuteNow(std::unique_ptr<TYQ_HTTP_TASK> task);
+};
+
+// One queue of clients under its own lock. It holds them by shared handle: whatever it
+// drops (Clear, or the last handle leaving) is freed.
+class TYQ_HTTP_Cli_FIFO {
+ public:
+  // False when check_exists and the client is queued already.
+  bool push(TYQ_HTTP_Cli_Ref c, bool check_exists = false);
+  TYQ_HTTP_Cli_Ref pop();
+  int32_t count() const;
+  void Clear();
+  // Visits the queued clients under the lock, from the head, while func returns true.
+  void for_each(const std::function<bool(const TYQ_HTTP_Cli_Ref&)>& func) const;
+
+  // A worker's side: the head taken out and counted as held (one lock hold), and given
+  // back or let go, so that count_with_held never misses a client in a worker's hands.
+  TYQ_HTTP_Cli_Ref take_held();
+  void hold() { LockGuard g(lock_); ++held_; }
+  void put_back(TYQ_HTTP_Cli_Ref c);
+  void release() { LockGuard g(lock_); --held_; }
+  int32_t count_with_held() const;
+  int32_t held() const;
+
+ private:
+  mutable RecursiveLock lock_;
+  std::deque<TYQ_HTTP_Cli_Ref> q_;
+  int32_t held_ = 0;
+};
+
+// Runs many polled clients on up to 16 workers. A request handed in is bound to a
+// client (a kept one or a new one) and placed: in the running FIFO, or in the waiting FIFO
+// when MaxTaskExecCount clients run already (unless it is to run now) or 80 do. Each
+// worker pass takes a round of clients from the running FIFO (the waiting one when that
+// is empty), steps each once and puts back those still on; a finished client is kept for
+// reuse (at most 30, recyclable ones only) and one waiting client moves up. Handlers run
+// on the worker thread that stepped the client.
+//
+// Workers are loop threads that idle as the servers' session workers do: a pass that
+// finds no client with work waits on the descriptors and next due times of the clients it
+// stepped; a placement wakes an idle worker, close_ws_conn wakes them all. Workers 0 and 1
+// look at the queues at least once a second even with nothing to step; the others wait
+// for a wake.
+//
+// Threads: every routine may be called from any thread; MaxThreadCount and Destroy belong
+// to the owner. Destroy stops and joins the workers before it frees the clients.
+class TYQ_HTTP_Cli_pool_v3 : public std::enable_shared_from_this<TYQ_HTTP_Cli_pool_v3> {
+ public:
+  static constexpr int32_t kMaxThreads = 16;
+  static constexpr int32_t kMaxRunning = 80;
+  static constexpr int32_t kRecycleKept = 30;
+  static constexpr int32_t kDefaultTimeoutSec = 50;
+  static constexpr int32_t kSyncTimeoutSec = 30;
+  static constexpr int64_t kBaseWorkerPollMsec = 1000;
+
+  // Active, with 3 workers, MaxTaskExecCount 15 and transport "TCP".
+  static std::shared_ptr<TYQ_HTTP_Cli_pool_v3> Create();
+  // The process-wide pool, made on first use; it is destroyed at process shutdown.
+  static std::shared_ptr<TYQ_HTTP_Cli_pool_v3> Default();
+  ~TYQ_HTTP_Cli_pool_v3();
+  TYQ_HTTP_Cli_pool_v3(const TYQ_HTTP_Cli_pool_v3&) = delete;
+  TYQ_HTTP_Cli_pool_v3& operator=(const TYQ_HTTP_Cli_pool_v3&) = delete;
+
+  // Switches the pool off, stops and joins the workers, then frees every client. The pool
+  // takes no request afterwards. A second call does nothing.
+  void Destroy();
+
+  void add_http_get(std::string_view url, TYQ_HTTP_Cli_ret_func func_ret, std::string_view headers = "",
+                    bool is_run_now = false, int32_t timeout_sec = kDefaultTimeoutSec);
+  void add_http_post(std::string_view url, std::string_view postData, TYQ_HTTP_Cli_ret_func func_ret,
+                     std::string_view headers = "", bool is_run_now = false, int32_t timeout_sec = kDefaultTimeoutSec);
+  void add_http_post_stream(std::string_view url, std::string_view headers, std::unique_ptr<TStream> sour,
+                            TYQ_HTTP_Cli_conn_event func_proc_ev, TYQ_HTTP_Cli_ret_func func_http_ret,
+                            bool is_multi_part = false, std::string_view multi_part_content_type = "");
+  void add_http_post_file(std::string_view url, std::string_view headers, const ByteString& sour_fname,
+                          TYQ_HTTP_Cli_conn_event func_proc_ev, TYQ_HTTP_Cli_ret_func func_http_ret);
+  void add_http_put_file(std::string_view url, std::string_view headers, const ByteString& sour_fname,
+                         TYQ_HTTP_Cli_conn_event func_proc_ev, TYQ_HTTP_Cli_ret_func func_http_ret);
+  // A tag is made ("ws" and 20 random digits) when none is given; the tag used is returned.
+  ByteString add_ws_conn(std::string_view url, std::string_view headers, std::string_view tag,
+                         TYQ_WS_conn_event ws_conn_event);
+  void add_http_down_file(std::string_view url, std::string_view headers, const ByteString& local_save_fname,
+                          std::string_view tag_str, TYQ_HTTP_Cli_conn_event func_proc_ev, bool isQueueIt);
+
+  int32_t MaxThreadCount() const noexcept { return fMaxTheadCount.load(); }
+  // Stores min(v, 16) and runs workers in exactly the slots below it.
+  void SetMaxThreadCount(int32_t v);
+  int32_t MaxTaskExecCount() const noexcept { return FMaxTaskExecCount.load(); }
+  void SetMaxTaskExecCount(int32_t v) noexcept { FMaxTaskExecCount.store(v); }
+  bool Active() const noexcept { return f_active.load(); }
+  ByteString default_socket_mode() const;
+  void set_default_socket_mode(std::string_view v);
+  void set_func_on_create_udp(Tfunc_on_create_udp f);
+
+  bool is_all_task_finished() const { return task_pool.count_with_held() == 0; }
+  // Closes every WebSocket client with this tag (ASCII case ignored); one a worker holds
+  // right now is closed by that worker as it puts it back.
+  void close_ws_conn(std::string_view tag);
+  // The first running client with this uuid (ASCII case ignored): a handle that keeps it
+  // alive (and from reuse) while held; null when none.
+  TYQ_HTTP_Cli_Ref get_conn_by_uuid(std::string_view uuid) const;
+  std::unique_ptr<TYQ_HTTP_TASK> Create_Http_task();
+
+  // Run on the caller's thread with a private client, waiting on it between steps: the
+  // body of a finished answer, else "" (also as soon as a connect attempt failed).
+  ByteString sync_http_get(std::string_view url, std::string_view headers, int32_t timeout_sec);
+  ByteString sync_http_post(std::string_view url, std::string_view postData, std::string_view headers,
+                            int32_t timeout_sec);
+
+  // Counts, for owners and tests: running (queued or held by a worker), waiting, kept for
+  // reuse, and workers running.
+  int32_t running_count() const { return task_pool.count_with_held(); }
+  int32_t waiting_count() const { return queue_task_pool.count(); }
+  int32_t recycled_count() const { return blank_task_pool.count(); }
+  int32_t worker_count() const;
+
+ private:
+  TYQ_HTTP_Cli_pool_v3();
+  struct Worker {
+    std::mutex m;  // over th: replaced by the owner, read by wakes
+    TExThreadRef th;
+    std::atomic<bool> idle{false};
+  };
+
+  void start_client(std::unique_ptr<TYQ_HTTP_Cli_Request> requ, TYQ_HTTP_Cli_Ref c, bool run_now,
+                    int32_t timeout_sec);
+  TYQ_HTTP_Cli_Ref take_blank();
+  void place(TYQ_HTTP_Cli_Ref c, bool run_now);
+  void pass(int32_t w, TExThread* th);
+  // One step of a held client; false when it finished (freed or kept).
+  bool step(TYQ_HTTP_Cli_Ref& c, TExThread* th);
+  void promote();
+  void finished(TYQ_HTTP_Cli_Ref c);
+  bool take_close_tag(std::string_view tag);
+  void wake_all();
+  ByteString run_sync(std::unique_ptr<TYQ_HTTP_Cli_Request> requ, int32_t timeout_sec);
+
+  TYQ_HTTP_Cli_FIFO blank_task_pool;
+  TYQ_HTTP_Cli_FIFO queue_task_pool;
+  TYQ_HTTP_Cli_FIFO task_pool;
+  std::mutex glock;  // the owner's: worker count changes and Destroy
+  std::mutex place_m_;  // over a placement's count and push
+  Worker thread_list[kMaxThreads];
+  // Tags close_ws_conn found no queued client for.
+  mutable std::mutex close_m_;
+  std::set<std::string> close_tags_;
+  std::atomic<int32_t> fMaxTheadCount{0};
+  std::atomic<int32_t> FMaxTaskExecCount{15};
+  std::atomic<bool> f_active{true};
+  std::atomic<bool> destroyed_{false};
+  mutable std::mutex settings_m_;  // over the two transport settings
+  ByteString f_default_socket_mode{"TCP"};
+  Tfunc_on_create_udp func_on_create_udp;
+  std::atomic<uint64_t> placed_{0};     // placements and close requests so far
+};
+
+// The process-wide pool (Default).
+std::shared_ptr<TYQ_HTTP_Cli_pool_v3> default_http_cli_pool_v3();
 
 }  // namespace qelt

@@ -10,6 +10,7 @@
 
 #include "foundation/posix_io.h"
 #include "http/yq_http_cli_v3.h"
+#include "support/aiohttp_peer.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/tls_peer.h"
@@ -104,47 +105,6 @@ TEST(CliV3PeersNet, PythonChunkedAnswersDecodeAsTheyArrive) {
   }
 }
 
-// An aiohttp server whose /b?n=N answers N bytes of a fixed pattern, chunked, in writes of
-// varying size (aiohttp frames each write as one chunk; N = 0 sends only the last chunk).
-const char* kAiohttpPeer = R"(
-import asyncio
-from aiohttp import web
-def body(n):
-    return bytes(((i * 131 + (i >> 8)) & 0xff) for i in range(n))
-async def big(req):
-    r = web.StreamResponse()
-    r.enable_chunked_encoding()
-    await r.prepare(req)
-    data, at, k = body(int(req.query.get("n", "0"))), 0, 1
-    while at < len(data):
-        step = (k * 7919) % 20000 + 1
-        k += 1
-        await r.write(data[at:at + step])
-        at += step
-    await r.write_eof()
-    return r
-async def main():
-    app = web.Application()
-    app.router.add_get("/b", big)
-    runner = web.AppRunner(app)
-    await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0)
-    await site.start()
-    print("PORT", site._server.sockets[0].getsockname()[1], flush=True)
-    await asyncio.Event().wait()
-asyncio.run(main())
-)";
-
-bool aiohttp_present() {
-  return qelt::testing::run_command({"/usr/bin/python3", "-c", "import aiohttp"}).exit_code == 0;
-}
-
-std::string aiohttp_pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + (i >> 8)) & 0xff);
-  return s;
-}
-
 // Fetches /b?n=N over the mixed connection into r; the bytes drained as they came.
 std::string fetch_from_aiohttp(int port, size_t n, TYQ_HTTP_Cli_Response& r) {
   TYQ_VSocket_mix m;
@@ -179,8 +139,8 @@ std::string fetch_from_aiohttp(int port, size_t n, TYQ_HTTP_Cli_Response& r) {
 }
 
 TEST(CliV3PeersNet, AiohttpChunkedAnswersThroughTheMixedConnection) {
-  if (!aiohttp_present()) GTEST_SKIP() << "python3-aiohttp is missing: scripts/setup installs it";
-  auto server = std::make_unique<qelt::testing::Child>(std::vector<std::string>{"/usr/bin/python3", "-c", kAiohttpPeer});
+  if (!qelt::testing::aiohttp_present()) GTEST_SKIP() << "python3-aiohttp is missing: scripts/setup installs it";
+  auto server = std::make_unique<qelt::testing::Child>(std::vector<std::string>{"/usr/bin/python3", "-c", qelt::testing::kAiohttpPeer});
   std::string seen;
   const int port = qelt::testing::read_port_after(*server, "PORT ", &seen);
   ASSERT_GT(port, 0) << seen;
@@ -190,7 +150,7 @@ TEST(CliV3PeersNet, AiohttpChunkedAnswersThroughTheMixedConnection) {
     const std::string body = fetch_from_aiohttp(port, n, r);
     ASSERT_TRUE(r.is_chunked_data());
     EXPECT_TRUE(r.have_got_all_resp_data());
-    EXPECT_TRUE(body == aiohttp_pattern(n)) << body.size();
+    EXPECT_TRUE(body == qelt::testing::aiohttp_pattern(n)) << body.size();
 
     // Relayed raw, the same answer decodes to the same body a second time.
     TYQ_HTTP_Cli_Response raw;
@@ -203,7 +163,7 @@ TEST(CliV3PeersNet, AiohttpChunkedAnswersThroughTheMixedConnection) {
     again.take_header("HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n", 200);
     again.add_resp_data(framed.data(), static_cast<int32_t>(framed.size()));
     EXPECT_TRUE(again.have_got_all_resp_data());
-    EXPECT_TRUE(again.Content_asString().str() == aiohttp_pattern(n));
+    EXPECT_TRUE(again.Content_asString().str() == qelt::testing::aiohttp_pattern(n));
   }
 }
 
