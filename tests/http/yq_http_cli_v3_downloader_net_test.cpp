@@ -174,7 +174,9 @@ TEST(CliV3Downloader, ChunkedAnswerFromAiohttpEqualsItsSource) {
                             R"("saveFile":"b.bin", "sum_full":-1, "sum":-1})"));
   for (const Ev& e : evs) {
     // The percent of an unknown whole is 0, never a division by it.
-    if (e.first == 102) EXPECT_NE(e.second.find(R"("percent":0, )"), std::string::npos) << e.second;
+    if (e.first == 102) {
+      EXPECT_NE(e.second.find(R"("percent":0, )"), std::string::npos) << e.second;
+    }
   }
   ASSERT_EQ(evs.back().first, 103) << evs.back().second;
   EXPECT_NE(evs.back().second.find(R"("pos":3000000, "length":-1, )"), std::string::npos) << evs.back().second;
