@@ -838,6 +838,8 @@ class TYQ_HTTP_Cli_pool_v3 : public std::enable_shared_from_this<TYQ_HTTP_Cli_po
   void finished(TYQ_HTTP_Cli_Ref c);
   bool take_close_tag(std::string_view tag);
   void wake_all();
+  // The pool's transport settings, copied into a client it starts.
+  void apply_transport(TYQ_http_client_v3& c);
   ByteString run_sync(std::unique_ptr<TYQ_HTTP_Cli_Request> requ, int32_t timeout_sec);
 
   TYQ_HTTP_Cli_FIFO blank_task_pool;

@@ -8,6 +8,7 @@
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_process.h"
+#include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
 #include "http/yq_http_cli_v3.h"
@@ -17,22 +18,9 @@ namespace qelt {
 
 namespace {
 
-bool pool3_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string pool3_lower(std::string_view s) {
   std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : r) c = static_cast<char>(fold_byte(static_cast<unsigned char>(c)));
   return r;
 }
 
@@ -246,6 +234,12 @@ void TYQ_HTTP_Cli_pool_v3::set_func_on_create_udp(Tfunc_on_create_udp f) {
   func_on_create_udp = std::move(f);
 }
 
+void TYQ_HTTP_Cli_pool_v3::apply_transport(TYQ_http_client_v3& c) {
+  std::lock_guard g(settings_m_);
+  c.set_default_socket_mode(f_default_socket_mode.view());
+  c.func_on_create_udp = func_on_create_udp;
+}
+
 void TYQ_HTTP_Cli_pool_v3::wake_all() {
   placed_.fetch_add(1, std::memory_order_seq_cst);
   for (Worker& w : thread_list) {
@@ -264,11 +258,7 @@ void TYQ_HTTP_Cli_pool_v3::start_client(std::unique_ptr<TYQ_HTTP_Cli_Request> re
   if (!f_active.load() || !requ) return;
   c->Reset();
   c->set_TimeOut_sec(timeout_sec);
-  {
-    std::lock_guard g(settings_m_);
-    c->set_default_socket_mode(f_default_socket_mode.view());
-    c->func_on_create_udp = func_on_create_udp;
-  }
+  apply_transport(*c);
   c->Http_cmd(std::move(requ));
   c->SetActive(true);
   place(std::move(c), run_now);
@@ -312,7 +302,7 @@ void TYQ_HTTP_Cli_pool_v3::close_ws_conn(std::string_view tag) {
   bool found = false;
   task_pool.for_each([&](const TYQ_HTTP_Cli_Ref& c) {
     // A queued client is held by no worker, and the state is atomic.
-    if (c->Request && c->Request->WS_conn_mode() && pool3_ieq(c->Request->tag().view(), tag)) {
+    if (c->Request && c->Request->WS_conn_mode() && same_text(c->Request->tag().view(), tag)) {
       c->set_state(TYQ_http_client_v3::kStWsClosing);
       found = true;
     }
@@ -330,7 +320,7 @@ void TYQ_HTTP_Cli_pool_v3::close_ws_conn(std::string_view tag) {
 TYQ_HTTP_Cli_Ref TYQ_HTTP_Cli_pool_v3::get_conn_by_uuid(std::string_view uuid) const {
   TYQ_HTTP_Cli_Ref found;
   task_pool.for_each([&](const TYQ_HTTP_Cli_Ref& c) {
-    if (!pool3_ieq(c->uuid().view(), uuid)) return true;
+    if (!same_text(c->uuid().view(), uuid)) return true;
     found = c;
     return false;
   });
@@ -488,11 +478,7 @@ void TYQ_HTTP_Cli_pool_v3::add_http_down_file(std::string_view url, std::string_
   const ByteString save(name, local_save_fname.code_page());
   force_dir(extract_file_path(save.view()));
   d->set_local_save_fname(save);
-  {
-    std::lock_guard g(settings_m_);
-    d->set_default_socket_mode(f_default_socket_mode.view());
-    d->func_on_create_udp = func_on_create_udp;
-  }
+  apply_transport(*d);
   d->Http_cmd(std::move(r));
   d->SetActive(true);
   place(std::move(d), !isQueueIt);
@@ -519,11 +505,7 @@ std::unique_ptr<TYQ_HTTP_TASK> TYQ_HTTP_Cli_pool_v3::Create_Http_task() {
 
 ByteString TYQ_HTTP_Cli_pool_v3::run_sync(std::unique_ptr<TYQ_HTTP_Cli_Request> requ, int32_t timeout_sec) {
   TYQ_http_client_v3 c;
-  {
-    std::lock_guard g(settings_m_);
-    c.set_default_socket_mode(f_default_socket_mode.view());
-    c.func_on_create_udp = func_on_create_udp;
-  }
+  apply_transport(c);
   const int64_t limit = static_cast<int64_t>(timeout_sec > 0 ? timeout_sec : kSyncTimeoutSec) * 1000;
   ByteString body;
   requ->func_http_ret_ex = [&body](int32_t, const ByteString& b) { body = b; };
