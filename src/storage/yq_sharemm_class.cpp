@@ -107,18 +107,6 @@ struct ShmRing {
     return static_cast<int32_t>(len);
   }
 
-  // Without the lock: whether a message of len bytes may fit, whether one may be waiting.
-  // Only the other side moves the index that could change the answer, and it moves it
-  // towards yes, so a no is final until then.
-  bool may_fit(int32_t len) const {
-    int64_t r, w;
-    return indexes(r, w) && size - used_of(r, w, size) - 4 >= static_cast<int64_t>(len) + 4;
-  }
-  bool may_hold() const {
-    int64_t r, w;
-    return indexes(r, w) && r != w;
-  }
-
   int32_t peek() const {
     int64_t at = 0;
     return static_cast<int32_t>(next(at));
@@ -127,6 +115,14 @@ struct ShmRing {
   void clear() {
     shm_store_idx(read_idx, 0);
     shm_store_idx(write_idx, 0);
+  }
+
+  // Empties the ring by moving only the read index, the receiver's own: a sender writing
+  // at the same moment keeps a consistent ring.
+  void drain() {
+    int64_t r, w;
+    if (indexes(r, w)) shm_store_idx(read_idx, static_cast<uint32_t>(w));
+    else clear();
   }
 };
 
@@ -260,34 +256,34 @@ ShmRing duplex_ring(TYQ_ShareMem& m, int r, int64_t ring) {
 }
 }  // namespace
 
+// One sender and one receiver: the sender alone moves the write index, after the bytes
+// are in place (release), and the receiver alone moves the read index, after it has copied
+// them out; each reads the other's index with acquire. So neither needs the named lock,
+// and a side still taking it around its calls works with one that does not. Threads of
+// one process sharing a side are serialised by that side's mutex.
 bool TYQ_ShareMem_IPC::Send(const void* AData, int32_t ASize) {
   if (!AData || ASize < 1) return false;
-  // A full ring says no without the lock, so a waiting sender does not hold up the taker.
-  if (!one_way_ring(*FMem, FRingSize).may_fit(ASize)) return false;
-  std::lock_guard<TYQ_ShareLock> g(*FLock);
+  std::lock_guard<std::mutex> g(send_mu_);
   return one_way_ring(*FMem, FRingSize).send(AData, ASize);
 }
 
 int32_t TYQ_ShareMem_IPC::Receive(void* AData, int32_t ABufSize) {
-  if (!one_way_ring(*FMem, FRingSize).may_hold()) return 0;
-  std::lock_guard<TYQ_ShareLock> g(*FLock);
+  std::lock_guard<std::mutex> g(recv_mu_);
   return one_way_ring(*FMem, FRingSize).receive(AData, ABufSize);
 }
 
 int32_t TYQ_ShareMem_IPC::Peek() {
-  std::lock_guard<TYQ_ShareLock> g(*FLock);
+  std::lock_guard<std::mutex> g(recv_mu_);
   return one_way_ring(*FMem, FRingSize).peek();
 }
 
 void TYQ_ShareMem_IPC::Clear() {
   std::lock_guard<TYQ_ShareLock> g(*FLock);
-  one_way_ring(*FMem, FRingSize).clear();
+  std::scoped_lock both(send_mu_, recv_mu_);
+  one_way_ring(*FMem, FRingSize).drain();
 }
 
-int64_t TYQ_ShareMem_IPC::Used() {
-  std::lock_guard<TYQ_ShareLock> g(*FLock);
-  return one_way_ring(*FMem, FRingSize).used();
-}
+int64_t TYQ_ShareMem_IPC::Used() { return one_way_ring(*FMem, FRingSize).used(); }
 
 // ---- TYQ_ShareMem_DuplexIPC ----
 

@@ -14,7 +14,9 @@
 // and lengths come from another process: each is checked against the ring before use,
 // and a block whose indexes or lengths do not fit is treated as holding nothing.
 //
-// Designed for one sender and one receiver per ring.
+// Designed for one sender and one receiver per ring (each may be several threads of one
+// process). The one-way ring's sides need no lock between them; the two-way rings use
+// their lock words.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +90,7 @@ class TYQ_ShareMem_IPC {
   // than ABufSize (it stays) or when the ring's indexes do not fit.
   int32_t Receive(void* AData, int32_t ABufSize);
   int32_t Peek();
+  // Drops every message waiting: the read index moves to the write index.
   void Clear();
   int64_t Used();
   int64_t ring_size() const { return FRingSize; }
@@ -95,7 +98,10 @@ class TYQ_ShareMem_IPC {
 
  private:
   std::unique_ptr<TYQ_ShareMem> FMem;
+  // Taken when the block is made and by Clear; Send and Receive need no lock between the
+  // two processes (see the unit).
   std::unique_ptr<TYQ_ShareLock> FLock;
+  std::mutex send_mu_, recv_mu_;
   int64_t FTotalSize = 0;
   int64_t FRingSize = 0;
 };

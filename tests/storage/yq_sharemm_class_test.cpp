@@ -222,6 +222,60 @@ TEST(ShareMemProcesses, TwoProcessesExchangeThroughBothChannels) {
   EXPECT_TRUE(ok);
 }
 
+// The one-way ring's sides take no lock between them. A child sends 20,000 messages of
+// lengths that walk through every remainder of the 1,024-byte ring (lengths whose head
+// falls in the last 3 bytes, messages ending at the end, bytes wrapping) while the parent
+// takes them: each arrives whole, in order, with its own bytes. Clear then empties the
+// ring, and the channel goes on.
+TEST(ShareMemProcesses, OneWayRingWrapsAcrossFork) {
+  std::string n = shm_test_name("wrap");
+  constexpr int kCount = 20000;
+  auto len_of = [](int i) { return 1 + (i * 37 + i / 97) % 509; };
+  auto byte_of = [](int i, int k) { return static_cast<char>(i * 131 + k * 7 + (k >> 8)); };
+  TYQ_ShareMem_IPC rx(n, 1088, true);
+  pid_t child = shm_fork([&]() -> int {
+    TYQ_ShareMem_IPC tx(n, 1088, false);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char msg[512];
+    for (int i = 0; i < kCount; ++i) {
+      const int len = len_of(i);
+      for (int k = 0; k < len; ++k) msg[k] = byte_of(i, k);
+      while (!tx.Send(msg, len))
+        if (!shm_before(limit)) return 2;
+    }
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[512];
+  int got = 0, bad = -1;
+  while (got < kCount && shm_before(limit)) {
+    const int32_t len = rx.Receive(buf, sizeof buf);
+    if (len == 0) continue;
+    bool same = len == len_of(got);
+    for (int k = 0; same && k < len; ++k) same = buf[k] == byte_of(got, k);
+    if (!same && bad < 0) bad = got;
+    ++got;
+  }
+  if (got < kCount) ::kill(child, SIGKILL);
+  EXPECT_EQ(shm_wait(child), 0);
+  EXPECT_EQ(got, kCount);
+  EXPECT_EQ(bad, -1) << "first damaged message";
+  EXPECT_EQ(rx.Used(), 0);
+
+  TYQ_ShareMem_IPC tx(n, 1088, false);
+  ASSERT_TRUE(tx.Send("one", 3));
+  ASSERT_TRUE(tx.Send("two", 3));
+  EXPECT_EQ(rx.Used(), 14);
+  rx.Clear();
+  EXPECT_EQ(rx.Used(), 0);
+  EXPECT_EQ(rx.Peek(), 0);
+  EXPECT_EQ(rx.Receive(buf, sizeof buf), 0);
+  ASSERT_TRUE(tx.Send("three", 5));
+  ASSERT_EQ(rx.Receive(buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "three");
+}
+
 TEST(ShareLockProcesses, AKilledHolderDoesNotBlockTheNextTaker) {
   std::string n = shm_test_name("lock");
   TYQ_ShareLock mine(n);
