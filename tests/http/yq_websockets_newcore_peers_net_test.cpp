@@ -19,6 +19,7 @@
 #include "foundation/ex_funcs_file.h"
 #include "foundation/posix_io.h"
 #include "http/yq_websockets_newcore.h"
+#include "support/curl_answer.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
@@ -26,41 +27,10 @@
 namespace qelt {
 namespace yq_websockets_newcore_peers_net_test {
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-// curl's -i output: status line, headers, body.
-Answer parse_answer(const std::string& raw) {
-  Answer a;
-  const size_t end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return a;
-  a.status = std::atoi(raw.c_str() + 9);
-  a.body = raw.substr(end + 4);
-  size_t at = raw.find("\r\n") + 2;
-  while (at < end) {
-    const size_t eol = raw.find("\r\n", at);
-    const std::string line = raw.substr(at, eol - at);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      size_t v = colon + 1;
-      while (v < line.size() && line[v] == ' ') ++v;
-      a.headers[name] = line.substr(v);
-    }
-    at = eol + 2;
-  }
-  return a;
-}
+using Answer = testing::CurlAnswer;
 
 Answer curl_get(const std::string& url, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args = {"curl", "-s", "-i"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(url);
-  return parse_answer(testing::run_command(args, false).output);
+  return testing::curl_answer(url, extra);
 }
 
 // nginx as a child on a loopback port serving one folder.
