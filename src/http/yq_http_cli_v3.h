@@ -33,6 +33,8 @@
 #include "foundation/ext_list_kv.h"
 #include "foundation/ext_mem_fifo.h"
 #include "foundation/stream.h"
+#include "foundation/rlock.h"
+#include "foundation/threadfunc.h"
 #include "foundation/threadfunc_timer.h"
 #include "foundation/tobject.h"
 #include "foundation/yq_classes_active.h"
@@ -863,5 +865,124 @@ class TYQ_HTTP_Cli_pool_v3 : public std::enable_shared_from_this<TYQ_HTTP_Cli_po
 
 // The process-wide pool (Default).
 std::shared_ptr<TYQ_HTTP_Cli_pool_v3> default_http_cli_pool_v3();
+
+// (answered, elapsed milliseconds, tag, body)
+using TYQ_Testor_Ret = std::function<void(bool ok, int32_t elapsed_msec, const ByteString& tag, const ByteString& body)>;
+
+// One probe of the test runner: its client, destination and result procedures, and the
+// times it started and runs out (now_msec).
+class TYQ_Testor {
+ public:
+  TYQ_Testor() = default;
+  TYQ_Testor(const TYQ_Testor&) = delete;
+  TYQ_Testor& operator=(const TYQ_Testor&) = delete;
+
+  std::unique_ptr<TYQ_http_client_v3> conn;
+  ByteString tag_id;
+  ByteString dest_url;
+  TYQ_Testor_Ret func_ret2;
+  TYQ_Testor_Ret func_ret;
+  int32_t timeout_sec = 0;
+  int64_t at_start = 0;
+  int64_t at_timeout = 0;
+  bool is_going_to_active = false;
+  bool finished = false;
+};
+
+// Probes up to 256 destinations at once, each a GET with its own client and time-out, and
+// reports for each whether it answered (the client finished) and how long it took; more
+// destinations wait in a queue and get their whole time-out once they start. A client that
+// fails early is reported at its time-out, like one that never answers.
+//
+// Threads: its own loop runs the passes (idle until a client's descriptors, a client's
+// next step or a probe's time-out, unless a destination is added); add_test_dest may come
+// from any thread (slots and queue are under one lock); result procedures run on the loop,
+// outside the lock.
+class TYQ_http_cli_testing : public TActiveThread_Base_Class {
+ public:
+  static constexpr int32_t kSlots = 256;
+  static constexpr int32_t kDefaultTimeoutSec = 20;
+
+  TYQ_http_cli_testing();
+  ~TYQ_http_cli_testing() override;
+
+  // A probe of an existing tag (ASCII case ignored) only gets the new result procedure.
+  // Otherwise a new probe (timeout_sec <= 0 means 20 s; _func_ret empty means func_ret)
+  // takes the first free slot, or waits in the queue when enable_queue is set, or is
+  // dropped.
+  void add_test_dest(std::string_view tag, std::string_view dest_url, int32_t timeout_sec,
+                     TYQ_Testor_Ret _func_ret, std::string_view headers = "");
+
+  bool enable_queue() const noexcept { return f_enable_queue.load(); }
+  void set_enable_queue(bool v) noexcept { f_enable_queue.store(v); }
+  // Probes in slots, and waiting in the queue.
+  int32_t running_count();
+  int32_t queued_count();
+  // Passes the loop has run.
+  int64_t passes() const noexcept { return passes_.load(); }
+
+  TYQ_Testor_Ret func_ret;
+  Tfunc_on_create_udp func_on_create_udp;
+
+ protected:
+  void Activate() override;
+  void Deactivate() override;
+  void Execute() override;
+
+ private:
+  struct TResult {
+    TYQ_Testor_Ret f1, f2;
+    bool ok = false;
+    int32_t elapsed = 0;
+    ByteString tag, body;
+  };
+  void free_slots();
+  void wake();
+
+  RecursiveLock lock;
+  std::unique_ptr<TYQ_Testor> socks[kSlots];
+  std::deque<std::unique_ptr<TYQ_Testor>> queue;
+  std::atomic<bool> f_enable_queue{true};
+  std::shared_ptr<TLoopWaker> waker_;  // under lock
+  std::atomic<int64_t> passes_{0};
+};
+
+// A data source whose bytes come from an HTTP GET, read strictly in order. Reading steps
+// the client and waits on it while the answer is still coming: 0 means the end and -1 a
+// failure (the client's time-out bounds the wait), never "not yet".
+//
+// Threads: whoever reads it; data_buf is locked for each move.
+class TYQ_HTTP_Data_source : public TYQ_Data_source_base {
+ public:
+  static constexpr int32_t kBufferSize = 32'768;
+  // A read fetches more once no more than this many bytes are buffered.
+  static constexpr int32_t kRefillAt = 65'535;
+
+  // A GET of url with "range: bytes=<offset>-" (only when offset > 0) before headers; the
+  // client is made and the request bound, not yet switched on. data_size is not used.
+  TYQ_HTTP_Data_source(std::string_view url, std::string_view headers, int64_t offset, int64_t data_size);
+  ~TYQ_HTTP_Data_source() override;
+
+  // Switches the client on once and steps it while it has not finished.
+  void execute() override;
+  // Up to buflen bytes, waiting for them while the answer is coming; 0 at the end, -1
+  // when the answer failed. offset is not used.
+  int32_t ReadData(void* buf, int32_t buflen, int64_t offset) override;
+  // Whether the answer failed (a failed client, or a status that is not the body asked
+  // for).
+  bool failed() const noexcept { return failed_; }
+
+  std::unique_ptr<TYQ_http_client_v3> http_cli;
+  std::unique_ptr<Tfifo_Mem_stream> data_buf;
+  int64_t f_offset = 0;
+
+ private:
+  // Moves the answer's body bytes into data_buf when the answer is the one asked for
+  // (200 or 206 from offset 0, 206 past it), drops them otherwise.
+  void take_body();
+  bool answer_wanted() const;
+  bool started_ = false;
+  bool failed_ = false;
+};
 
 }  // namespace qelt
