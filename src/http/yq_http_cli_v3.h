@@ -33,8 +33,6 @@
 #include "foundation/ext_list_kv.h"
 #include "foundation/ext_mem_fifo.h"
 #include "foundation/stream.h"
-#include "foundation/rlock.h"
-#include "foundation/threadfunc.h"
 #include "foundation/threadfunc_timer.h"
 #include "foundation/tobject.h"
 #include "foundation/yq_classes_active.h"
