@@ -37,6 +37,11 @@ struct TOverlay_Constants {
   // The private /24 network (network order, last octet 0) that the packet filter's ICMP
   // mode 2 lets pings through to. Local only; no peer sees it.
   uint32_t firewall_icmp_net = 0;
+  // Where the card's TCP self-test connects (address in network order). By default an
+  // address of the benchmarking range that no network routes, so a stray run reaches
+  // nothing. Local only.
+  uint32_t tcp_self_test_ip = 0;
+  uint16_t tcp_self_test_port = 0;
 };
 
 // The built-in values.
@@ -49,7 +54,8 @@ void set_overlay_constants(const TOverlay_Constants& c);
 // Reads section "overlay" of an ini file over the values in force: "header_mask" (twelve
 // hex bytes separated by ","), "cipher_t1" and "cipher_t2" (eight hex words separated by
 // ","), "fixed_key" and "hello_check" (hex), "firewall_icmp_net" (an IPv4 address of the
-// network). A key that is missing or does not read as its kind keeps its value. False when the file cannot be read.
+// network), "tcp_self_test_host" ("a.b.c.d:port"). A key that is missing or does not
+// read as its kind keeps its value. False when the file cannot be read.
 bool load_overlay_constants(const ByteString& ini_file);
 
 // A draw from lo to hi inclusive (lo <= hi).

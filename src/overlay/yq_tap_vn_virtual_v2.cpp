@@ -51,7 +51,7 @@ int64_t TYQ_VTap_TCP_Dropper::Next_Due_Msec() { return TExThread::kNoDue; }
 
 // ---------------------------------------------------------------------------------------
 
-TYQ_Tap_Drivers_virtual::TYQ_Tap_Drivers_virtual() : tcp_(std::make_unique<TYQ_VTap_TCP_Dropper>()) {
+TYQ_Tap_Drivers_virtual::TYQ_Tap_Drivers_virtual() : tcp_(std::make_unique<TYQ_VM_TCP_Base>(this)) {
   params.MTU_Length = kVTap_MTU_Max;
   uint8_t r[4];
   rand_bytes(r, sizeof r);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string_view>
@@ -25,7 +26,9 @@
 #include "foundation/ext_list_2.h"
 #include "foundation/loop_waker.h"
 #include "foundation/yq_classes_values.h"
+#include "net/yq_cli_socket_sync.h"
 #include "net/yq_cli_socket_udp.h"
+#include "overlay/yq_tap_raw_tcp_stacks.h"
 #include "overlay/yq_tap_vn_base.h"
 
 namespace qelt {
@@ -114,6 +117,8 @@ class TYQ_VTap_TCP_Dropper : public IVTap_TCP {
 class TYQ_Tap_Drivers_virtual;
 class TYQ_VM_UDP_Client;
 class TYQ_VM_UDP_SVR;
+class TYQ_VM_TCP_Base;
+class TYQ_VM_TCP_Client;
 
 // What a card's sockets hold of it: the card while it lives. Users hold the lock shared
 // while they call the card; the card's destruction takes it whole and clears the pointer,
@@ -194,9 +199,17 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   std::shared_ptr<TYQ_VM_UDP_SVR> Create_UDP_SVR(int32_t port);
   const std::shared_ptr<TVTap_Anchor>& anchor() const { return anchor_; }
 
-  // The TCP; replaced (while the card is off) by the card's real one.
+  // The TCP; replaceable while the card is off (tests put a counting one in its place).
   IVTap_TCP& TCP_Base() { return *tcp_; }
   void set_tcp(std::unique_ptr<IVTap_TCP> tcp);
+  // The card's own TCP, or null when another stands in its place.
+  TYQ_VM_TCP_Base* tcp_base();
+  // A new, active TCP client of the card's TCP; null while the card is off.
+  std::shared_ptr<TYQ_VM_TCP_Client> Create_TCP_Client();
+  // Opens a card TCP client to the self-test endpoint of the overlay's constants, sends
+  // "GET /state/ HTTP/1.0\r\n\r\n" and waits up to 10 s for the end of an answer head.
+  // Whether that came; the outcome goes to the debug log.
+  bool test_tcp_cli();
 
  protected:
   void Activate() override;
@@ -355,6 +368,167 @@ class TYQ_VM_UDP_SVR : public TYQ_VM_UDP_Client {
   // Takes up to 31 queued datagrams and hands each to on_data_come (when set).
   void Execute();
   TData_Come on_data_come;
+};
+
+// ---------------------------------------------------------------------------------------
+// The card's TCP: sessions by number behind a socket-style interface, driven by the card's
+// Execute and fed by its input. It never answers with a reset: segments for no session
+// and connection requests to a port without a listener are dropped.
+//
+// Threads: input on the VPN receive thread, Execute on the pump, socket calls on their
+// users' threads. One stack lock is held around each of them, so a session is worked on
+// by one thread at a time; the lock order is stack, then card, then the card's send
+// queue. The hooks (on_connected, on_peer_closed, on_error) run after the outermost call
+// lets go of the lock, never under it.
+
+// A TCP segment as it came: the header fields, the options and the payload (pointers into
+// the caller's bytes).
+struct TVTap_TCP_Seg {
+  uint16_t sport = 0;
+  uint16_t dport = 0;
+  uint32_t seq = 0;
+  uint32_t ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  uint16_t urgent = 0;
+  const uint8_t* opts = nullptr;
+  int32_t opt_len = 0;
+  const uint8_t* data = nullptr;
+  int32_t len = 0;
+};
+// False when the header does not fit: data offset below 20 bytes or past the segment.
+bool vtap_tcp_parse(const uint8_t* seg, int32_t len, TVTap_TCP_Seg& out) noexcept;
+
+// The options of every SYN and SYN-ACK: MSS, window scale, SACK permitted, three NOPs.
+inline constexpr int32_t kVTap_TCP_Syn_Options = 12;
+inline constexpr int64_t kVTap_TCP_Time_Wait_Msec = 60'000;
+// A closed session whose peer never sends its FIN is given up after this long in
+// FIN-WAIT-2, as the kernel's tcp_fin_timeout does.
+inline constexpr int64_t kVTap_TCP_Fin_Wait_2_Msec = 60'000;
+inline constexpr int64_t kVTap_TCP_Delayed_Ack_Msec = 10;
+inline constexpr int64_t kVTap_TCP_Recheck_Msec = 200;
+inline constexpr int32_t kVTap_TCP_Seg_Buf = 2048;
+inline constexpr int32_t kVTap_TCP_Max_Retries = 8;
+inline constexpr uint32_t kVTap_TCP_Cwnd_Max = 0x400000;
+
+class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
+ public:
+  explicit TYQ_VM_TCP_Base(TYQ_Tap_Drivers_virtual* vtap);
+  ~TYQ_VM_TCP_Base() override;
+
+  // IVTap_TCP: the card's side.
+  void set_on(bool on) override { SetActive(on); }
+  void input(const uint8_t* frame, int32_t frame_len, int32_t ip_off, int32_t ip_hlen, const uint8_t* seg,
+             int32_t seg_len) override {
+    tcp_input(frame, frame_len, ip_off, ip_hlen, seg, seg_len);
+  }
+  void Execute() override;
+  void timer_1s(int64_t n) override { on_timer(n); }
+  int64_t Next_Due_Msec() override;
+
+  // Slots.
+  virtual int32_t send_ip_packet(uint32_t dest_ip, const uint8_t* seg, int32_t len);
+  virtual void on_timer(int64_t /*tick*/) {}
+  virtual void on_connected(const PTCP_Session& /*s*/) {}
+  virtual void on_peer_closed(const PTCP_Session& /*s*/) {}
+  virtual void on_error(const PTCP_Session& /*s*/, int32_t /*code*/) {}
+
+  // The socket interface, by session number: -1 for an unknown number unless said.
+  int32_t socket_create_cli(uint32_t ip, uint16_t port);
+  int32_t socket_create_svr(int32_t port);
+  int32_t socket_accept(int32_t listener);
+  int32_t socket_read(int32_t number, void* buf, int32_t size);
+  int32_t socket_read_buf_query(int32_t number, std::string_view pattern, int32_t& available);
+  int32_t socket_write(int32_t number, const void* data, int32_t len);
+  // The state number; -2 for an unknown number.
+  int32_t socket_query_state(int32_t number);
+  int32_t socket_close(int32_t number);
+  std::shared_ptr<TYQ_VM_TCP_Client> create_tcp_client();
+  PTCP_Session debug_get_session(int32_t number);
+  // The session table while on (tests and statistics); null while off.
+  TYQ_WLBK_TCP_sessions* Tcp_sessions() { return sessions_.get(); }
+  int32_t session_count();
+
+  // The segment machinery (all with the stack lock held by the caller's path).
+  void tcp_input(const uint8_t* frame, int32_t frame_len, int32_t ip_off, int32_t ip_hlen, const uint8_t* seg,
+                 int32_t seg_len);
+  int32_t send_segment(TYQ_WLBK_TCP_session& s, uint32_t seq, uint8_t flags, const uint8_t* data, int32_t len);
+  int32_t queue_segment(TYQ_WLBK_TCP_session& s, uint8_t flags, const uint8_t* data, int32_t len);
+  void output_step(const PTCP_Session& s);
+  void delayed_ack_check(TYQ_WLBK_TCP_session& s, int64_t now);
+  void send_fin(TYQ_WLBK_TCP_session& s);
+  void send_ack(TYQ_WLBK_TCP_session& s);
+  void abort_session(const PTCP_Session& s, int32_t code);
+  void process_ack(const PTCP_Session& s, uint32_t ack, uint32_t window, bool syn, bool pure);
+  void read_sack_blocks(TYQ_WLBK_TCP_session& s, const TVTap_TCP_Seg& seg);
+  bool sack_retransmit(TYQ_WLBK_TCP_session& s);
+  int32_t build_sack_option(TYQ_WLBK_TCP_session& s, uint8_t* buf, int32_t space);
+  void retransmit_check(const PTCP_Session& s, int64_t now);
+
+  TYQ_Tap_Drivers_virtual* Vtap() const { return vtap_; }
+
+ protected:
+  void Activate() override;
+  void Deactivate() override;
+
+ private:
+  class Section;
+  friend class Section;
+
+  void take_syn(uint32_t src, uint32_t dst, const TVTap_TCP_Seg& v, int64_t now);
+  void take_rst(const PTCP_Session& s, const TVTap_TCP_Seg& v);
+  void read_options(TYQ_WLBK_TCP_session& s, const TVTap_TCP_Seg& v);
+  // Takes payload and FIN in; true when an acknowledgement must go at once.
+  bool data_step(const PTCP_Session& s, uint32_t seq, const uint8_t* data, int32_t len, bool fin, int64_t now);
+  void ack_rule(TYQ_WLBK_TCP_session& s, bool immediate, int64_t now);
+  void zero_window_probe(TYQ_WLBK_TCP_session& s, int64_t now);
+  void rtt_sample(TYQ_WLBK_TCP_session& s, int64_t sample);
+  void set_closed_by_ack(TYQ_WLBK_TCP_session& s, int64_t now);
+  uint16_t mss_from_mtu();
+  void post_hook(std::function<void()> f);
+  static bool may_send(const TYQ_WLBK_TCP_session& s) { return s.connected || s.state == kTCP_CLOSE_WAIT; }
+
+  TYQ_Tap_Drivers_virtual* const vtap_;
+  RecursiveLock stack_lock_;
+  int32_t depth_ = 0;                          // under stack_lock_
+  std::vector<std::function<void()>> hooks_;   // under stack_lock_, run outside it
+  std::unique_ptr<TYQ_WLBK_TCP_sessions> sessions_;
+  // Stands for the private event bus: a session number and when its active open is
+  // looked at again.
+  std::vector<std::pair<int64_t, int32_t>> rechecks_;
+};
+
+// The blocking TCP client over the card's TCP. It holds the card through its anchor, so a
+// client that outlives its card finds none instead of a freed one.
+class TYQ_VM_TCP_Client : public TActive_Base_Class, public ITCP_Socket {
+ public:
+  explicit TYQ_VM_TCP_Client(TYQ_Tap_Drivers_virtual& card);
+  ~TYQ_VM_TCP_Client() override { SetActive(false); }
+
+  // "a.b.c.d:port"; waits (running the card's TCP) up to the time-out, 30 s when <= 0.
+  bool Connect(std::string_view dest_host, int32_t wait_Timeout_MSec) override;
+  // Bytes; -1 for a session that cannot be read; 0 when nothing came within the time-out.
+  int32_t WaitData(void* data, int32_t datalen, int32_t wait_timeout_MSec) override;
+  // Takes everything up to and including the pattern when it is already in; no waiting.
+  bool WaitForString(std::string_view eol, ByteString& Data) override;
+  int32_t WriteData(const void* data, int32_t len) override;
+  int32_t WriteString(std::string_view Data) override;
+  void Disconnect() override;
+  // A session of an active open that is established (state 2).
+  bool Connected() override;
+  // The session number (-1 before Connect); set_Socket takes over an existing session.
+  int32_t Socket() const { return socket_.load(); }
+  void set_Socket(int32_t number) { socket_.store(number); }
+
+ protected:
+  void Activate() override {}
+  void Deactivate() override {}
+
+ private:
+  template <class F>
+  int32_t with_base(F f, int32_t none);
+  const std::weak_ptr<TVTap_Anchor> origin_;
+  std::atomic<int32_t> socket_{-1};
 };
 
 // The Internet checksum (RFC 1071) with a starting sum, for pseudo-headers.
