@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -204,6 +206,27 @@ inline bool tap_is_icmp(const TapFrame& f, uint8_t type) {
   if (f.bytes.size() < 42 || f.bytes[12] != 0x08 || f.bytes[13] != 0x00 || f.bytes[23] != 1) return false;
   const size_t ihl = (f.bytes[14] & 0x0F) * 4u;
   return f.bytes.size() > 14 + ihl && f.bytes[14 + ihl] == type;
+}
+
+// tshark reads the recorded frames with every checksum check on; anything it calls bad or
+// malformed is listed (the NetBIOS dissectors are off: the tests' datagrams to ports 137
+// and 138 are not NetBIOS messages). On failure the capture stays for a look.
+inline void tap_expect_clean_capture(TapHarness& h, const char* name) {
+  if (!program_on_path("tshark")) {
+    ADD_FAILURE() << "tshark missing: scripts/setup installs it";
+    return;
+  }
+  const std::string path = std::string("/tmp/qelt-tap-") + name + "-" + std::to_string(::getpid()) + ".pcap";
+  h.write_pcap(path);
+  const CommandResult r = run_command(
+      {"tshark", "-n", "-r", path, "--disable-protocol", "nbns", "--disable-protocol", "nbdgm", "-o",
+       "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-Y",
+       "ip.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || udp.checksum.status == \"Bad\" || "
+       "tcp.checksum.status == \"Bad\" || _ws.malformed || _ws.expert.severity == \"Error\""},
+      false);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "") << "bad frames, capture kept at " << path;
+  if (r.exit_code == 0 && r.output.empty()) ::unlink(path.c_str());
 }
 
 }  // namespace qelt::testing

@@ -35,27 +35,6 @@ constexpr uint32_t kCard = vtap_ip4(198, 18, 0, 2);
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// tshark reads the recorded frames with every checksum check on; anything it calls bad or
-// malformed is listed (the NetBIOS dissectors are off: the tests' datagrams to ports 137
-// and 138 are not NetBIOS messages). On failure the capture stays for a look.
-void expect_clean_capture(TapHarness& h, const char* name) {
-  if (!testing::program_on_path("tshark")) {
-    ADD_FAILURE() << "tshark missing: scripts/setup installs it";
-    return;
-  }
-  const std::string path = std::string("/tmp/qelt-tap-") + name + "-" + std::to_string(::getpid()) + ".pcap";
-  h.write_pcap(path);
-  const testing::CommandResult r = testing::run_command(
-      {"tshark", "-n", "-r", path, "--disable-protocol", "nbns", "--disable-protocol", "nbdgm", "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-o",
-       "tcp.check_checksum:TRUE", "-Y",
-       "ip.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || udp.checksum.status == \"Bad\" || "
-       "_ws.malformed || _ws.expert.severity == \"Error\""},
-      false);
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output, "") << "bad frames, capture kept at " << path;
-  if (r.exit_code == 0 && r.output.empty()) ::unlink(path.c_str());
-}
-
 TEST(TapDriverNetns, ConfiguresTheInterfaceWithIoctls) {
   TapHarness h;
   if (!h.why().empty()) GTEST_SKIP() << h.why();
@@ -166,7 +145,7 @@ TEST(VTapCardNetns, KernelArpAndPingAnswered) {
   h.card().ping(kKernel, 8);
   EXPECT_TRUE(testing::wait_for([&] { return h.count([](const TapFrame& f) { return f.to_card && testing::tap_is_icmp(f, 0); }) >= 1; },
                                 std::chrono::seconds(10)));
-  expect_clean_capture(h, "ping");
+  testing::tap_expect_clean_capture(h, "ping");
 }
 
 TEST(VTapCardNetns, DatagramsBothWays) {
@@ -224,7 +203,7 @@ TEST(VTapCardNetns, DatagramsBothWays) {
   EXPECT_EQ(h.card().send_udp_datagram(idx, nobody, 9, reinterpret_cast<const uint8_t*>("x"), 1), 0);
   ASSERT_TRUE(testing::wait_for([&] { return h.card().queued_frames() == 0; }));
   EXPECT_EQ(h.count([&](const TapFrame& f) { return !f.to_card && testing::tap_is_arp_request(f, nobody); }), 1u);
-  expect_clean_capture(h, "udp");
+  testing::tap_expect_clean_capture(h, "udp");
 }
 
 TEST(VTapCardNetns, MalformedFramesChangeNothing) {
