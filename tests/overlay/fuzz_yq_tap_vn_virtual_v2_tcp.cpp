@@ -71,12 +71,22 @@ struct FuzzTcpCard {
     c.set_ip_address("10.9.0.2", "255.255.255.0");
     setup();
   }
-  // The card on, its listener and the session brought up by a handshake.
-  void setup() {
+  ~FuzzTcpCard() {
+    session.reset();
     c.SetActive(false);
-    c.SetActive(true);
-    c.arp_learn(kFuzzPeer, kFuzzPeerMac);
-    c.tcp_base()->socket_create_svr(80);
+  }
+  // The card on, its listener and the session brought up by a handshake. A full table is
+  // started afresh; otherwise only the session is replaced.
+  void setup() {
+    qelt::TYQ_VM_TCP_Base* t = c.tcp_base();
+    if (!c.Active() || t->session_count() > 800) {
+      c.SetActive(false);
+      c.SetActive(true);
+      c.arp_learn(kFuzzPeer, kFuzzPeerMac);
+      t->socket_create_svr(80);
+    } else if (session) {
+      t->Tcp_sessions()->close_session(session->socket);
+    }
     fuzz_in(c, fuzz_seg(5000, 0, qelt::kTCP_SYN, true));
     session = c.tcp_base()->Tcp_sessions()->init_session(kFuzzPeer, 40000, 80, false);
     if (session) fuzz_in(c, fuzz_seg(5001, session->snd_nxt, qelt::kTCP_ACK, false));
