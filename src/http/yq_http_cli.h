@@ -174,6 +174,169 @@ class TYQ_http_client {
   std::shared_ptr<TLoopWaker> waker_;
 };
 
+class TYQ_Async_HTTP_Cli;
+
+// (client, user data, status code, content length, answer head, body).
+using TYQ_Http_Result_func = std::function<void(TYQ_Async_HTTP_Cli* client, void* userData, int32_t code,
+                                                int64_t content_length, const ByteString& header,
+                                                const ByteString& body)>;
+using TYQ_Http_Ret_Data_event =
+    std::function<void(TYQ_Async_HTTP_Cli* client, int64_t content_length, int64_t pos, const uint8_t* data,
+                       int32_t count)>;
+using TYQ_Http_Got_Header_event =
+    std::function<void(TYQ_Async_HTTP_Cli* client, int32_t code, const ByteString& header)>;
+using TYQ_Http_Conn_Error_event = std::function<void(TYQ_Async_HTTP_Cli* client, int32_t code)>;
+using TYQ_Http_Before_Call = std::function<void(TYQ_Async_HTTP_Cli* client)>;
+
+struct THttp_Queue_Rec {
+  TYQ_Http_Result_func ret_func;
+  ByteString url;
+  ByteString postData;
+  ByteString cust_headers;
+  void* userData = nullptr;
+  int32_t Method = 1;  // 1 GET, 2 POST, 3 POST of a multipart file
+  TYQ_Http_Before_Call onBeforeCall;
+  bool Enabled = true;
+  // Method 3: the multipart body and its content type.
+  std::unique_ptr<TStream> post_stream;
+  ByteString post_content_type;
+};
+
+// One request at a time on one connection each (HTTP/1.0, "Connection: Close"), later
+// ones queued in order; results through Result_func, or body pieces through
+// on_http_ret_data in live-stream mode. The owner's loop calls Execute and may idle on
+// what Idle_Prepare names.
+//
+// How an answer ends: by its length, by its last chunk (decoded), or, with neither, by
+// the close. Outside live-stream mode the result (code, whole body) is delivered once,
+// at that end. An answer cut short (the connection lost before its length or its last
+// chunk), a failed connect and 12,000 ms without data give on_http_conn_error -1 and no
+// result. In live-stream mode the pieces go to on_http_ret_data as they come and, at the
+// end, Result_func (when set) gets the code with an empty body. Live pieces are at most
+// kLiveBlock bytes.
+class TYQ_Async_HTTP_Cli : public TObject {
+ public:
+  static constexpr int64_t kIdleMsec = 12000;
+  static constexpr int32_t kConnectCapMsec = 12000;
+  static constexpr int32_t kLiveBlock = 8192;
+  static constexpr int32_t kSendBufferCeiling = 655360;
+  static constexpr int32_t kPostPiece = 65536;
+
+  struct TRequestRec {
+    ByteString method;
+    ByteString header;  // the request line
+    TYQ_KV_List list;   // the headers of the running request
+    ByteString postData;
+    bool post_stream_mode = false;
+    std::unique_ptr<TStream> post_stream;
+    ByteString post_content_type;
+  };
+  struct TResponseRec {
+    ByteString header;  // the head without its status line
+    ByteString context;
+    bool completed = true;
+    int64_t content_length = -1;
+    int32_t Response_Code = 0;
+    int64_t at_last_got_data = 0;  // tick_msec; 0 while idle
+  };
+  struct TLiveRec {
+    int64_t pos = 0;
+    int64_t content_length = 0;
+  };
+
+  explicit TYQ_Async_HTTP_Cli(bool Default_TCP = true);
+  ~TYQ_Async_HTTP_Cli() override;
+  TYQ_Async_HTTP_Cli(const TYQ_Async_HTTP_Cli&) = delete;
+  TYQ_Async_HTTP_Cli& operator=(const TYQ_Async_HTTP_Cli&) = delete;
+
+  // Start now, or queue while a request runs.
+  void HttpGet(std::string_view url, std::string_view cust_headers, TYQ_Http_Result_func ret_func,
+               void* userData = nullptr, TYQ_Http_Before_Call onBeforeCall = nullptr);
+  void HttpPost(std::string_view url, std::string_view PostData, std::string_view cust_headers,
+                TYQ_Http_Result_func ret_func, void* userData = nullptr, TYQ_Http_Before_Call onBeforeCall = nullptr);
+  // The file as the multipart field "data" (application/octet-stream), posted with its
+  // length. False when the file cannot be read (nothing queued).
+  bool httpPostFile_multi_part(std::string_view url, const ByteString& sour_fname, std::string_view cust_headers,
+                               TYQ_Http_Result_func ret_func, void* userData = nullptr,
+                               TYQ_Http_Before_Call onBeforeCall = nullptr);
+
+  // One step: the socket, the idle check, the next queued request.
+  void Execute();
+  // What the client waits on: the socket, the idle check's time, a queued request.
+  void Idle_Prepare(TIdle_Sink to);
+
+  // Headers every later request carries (lines of "name: value").
+  void setHeaders(std::string_view headers);
+  // An empty value removes it.
+  void SetHeaders(std::string_view key, std::string_view Value);
+  // The answer's header, trimmed and percent-decoded.
+  ByteString GetHeaders(std::string_view key) const;
+  int32_t responseCode() const noexcept { return Response.Response_Code; }
+  int64_t content_length() const noexcept { return Response.content_length; }
+  bool busy() const;
+  int32_t queued() const noexcept { return static_cast<int32_t>(Request_Queue.size()); }
+
+  // Disconnects; clears the head-sent flag, the answer, the live-stream record and mode.
+  void reset();
+  // Disconnects and forgets the running request's result handler: nothing is reported.
+  void abort();
+  void touch_data_time();
+  uint32_t recv_speed() const { return Socket ? Socket->Recv_Speed() : 0; }
+
+  bool live_stream_mode() const noexcept { return Flive_stream_mode; }
+  void set_live_stream_mode(bool v) noexcept { Flive_stream_mode = v; }
+  int32_t timeout_sec() const noexcept { return f_timeout_sec; }
+  void set_timeout_sec(int32_t v) noexcept { f_timeout_sec = v; }
+  bool Header_Have_Sent() const noexcept { return FHeader_Have_Sent; }
+  bool ssl_verify() const noexcept { return f_ssl_verify; }
+  void set_ssl_verify(bool v) noexcept { f_ssl_verify = v; }
+  const ByteString& target_host() const noexcept { return f_host; }
+
+  ByteString auth_user, auth_pass;
+  ByteString Auth_mode{"Basic"};
+  TRequestRec Request;
+  TResponseRec Response;
+  TLiveRec live_stream_mode_rec;
+  TYQ_Http_Result_func Result_func;
+  void* Result_userData = nullptr;
+  void* userData = nullptr;
+  std::unique_ptr<TYQ_super_tcp_socket> Socket;
+  TYQ_Http_Ret_Data_event on_http_ret_data;
+  TYQ_Http_Got_Header_event on_http_got_header;
+  TYQ_Http_Conn_Error_event on_http_conn_error;
+
+  virtual void start_request(std::string_view url, std::string_view method, std::string_view postData,
+                             std::string_view cust_headers);
+  virtual std::shared_ptr<ISocket_SSL> create_ssl_handler();
+  // The socket's data event: reads the answer.
+  virtual bool on_data_received(TObject* conn, Tfifo_Mem_stream& buf);
+
+ protected:
+  void on_connected();
+  void on_disconnected();
+  void on_connect_error();
+  void send_request();
+  void pump_post_stream();
+  void deliver_result(const ByteString& body);
+  void live_out(const uint8_t* p, int32_t n);
+  void run_queued(THttp_Queue_Rec& q);
+  // Runs q now, or queues it while a request runs.
+  void submit(std::unique_ptr<THttp_Queue_Rec> q);
+
+  bool Flive_stream_mode = false;
+  bool FHeader_Have_Sent = false;
+  bool f_ssl_verify = true;
+  bool conn_error_reported_ = true;
+  int32_t f_timeout_sec = 60;
+  ByteString f_host;
+  TYQ_KV_List base_headers_;
+  std::vector<std::unique_ptr<THttp_Queue_Rec>> Request_Queue;
+  bool have_head_ = false;
+  bool chunked_ = false;
+  TYQ_Chunked_Decoder decoder_;
+  Tfifo_Mem_stream body_;
+};
+
 // A new client with TimeOut = timeout performs HttpGet: the body, or "" when the code is
 // above 300 or the answer did not arrive whole.
 ByteString HttpGetText(std::string_view url, int32_t timeout);
