@@ -936,6 +936,7 @@ class TYQ_http_cli_testing : public TActiveThread_Base_Class {
   };
   void free_slots();
   void wake();
+  TYQ_Testor* find_locked(std::string_view tag);
 
   RecursiveLock lock;
   std::unique_ptr<TYQ_Testor> socks[kSlots];

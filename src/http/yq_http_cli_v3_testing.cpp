@@ -46,29 +46,32 @@ void TYQ_http_cli_testing::wake() {
   if (w) w->Wake();
 }
 
+// The probe of the tag (ASCII case ignored) in a slot or the queue, or null; lock held.
+TYQ_Testor* TYQ_http_cli_testing::find_locked(std::string_view tag) {
+  for (auto& p : socks) {
+    if (p && same_text(p->tag_id.view(), tag)) return p.get();
+  }
+  for (auto& p : queue) {
+    if (same_text(p->tag_id.view(), tag)) return p.get();
+  }
+  return nullptr;
+}
+
 void TYQ_http_cli_testing::add_test_dest(std::string_view tag, std::string_view dest_url, int32_t timeout_sec,
                                          TYQ_Testor_Ret _func_ret, std::string_view headers) {
+  bool known = false;
   {
     LockGuard g(lock);
-    bool known = false;
-    for (auto& p : socks) {
-      if (p && same_text(p->tag_id.view(), tag)) {
-        p->func_ret = std::move(_func_ret);
-        known = true;
-        break;
-      }
-    }
-    for (auto& p : queue) {
-      if (!known && same_text(p->tag_id.view(), tag)) {
-        p->func_ret = std::move(_func_ret);
-        known = true;
-      }
-    }
-    if (known) {
-      wake();
-      return;
+    if (TYQ_Testor* p = find_locked(tag)) {
+      p->func_ret = std::move(_func_ret);
+      known = true;
     }
   }
+  if (known) {
+    wake();
+    return;
+  }
+  // The client is made outside the lock; the tag is looked up again before it is kept.
   auto t = std::make_unique<TYQ_Testor>();
   t->tag_id = ByteString(tag);
   t->dest_url = ByteString(dest_url);
@@ -82,6 +85,11 @@ void TYQ_http_cli_testing::add_test_dest(std::string_view tag, std::string_view 
   t->is_going_to_active = true;
   {
     LockGuard g(lock);
+    if (TYQ_Testor* known = find_locked(tag)) {
+      // Another thread added the tag meanwhile.
+      known->func_ret = std::move(t->func_ret);
+      return;
+    }
     auto free_slot = std::find_if(std::begin(socks), std::end(socks), [](const auto& p) { return !p; });
     if (free_slot != std::end(socks)) {
       *free_slot = std::move(t);
