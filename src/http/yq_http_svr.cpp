@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/ext_mem_fifo.h"
 #include "foundation/guarded_call.h"
+#include "http/http_constants.h"
+#include "http/yq_rkhttp_cli_base.h"
+#include "http/yq_rkhttp_common.h"
 
 namespace qelt {
 
@@ -390,7 +394,7 @@ void TYQ_http_svr_conn::dispatch() {
   }
   if (rs.AutoResponse && State() == hcs_executing) {
     set_state(hcs_sending_response);
-    rs.Send_header();
+    send_answer();
     if (!Sending_File.fh) EndOfResponse();
   }
 }
@@ -413,10 +417,14 @@ void TYQ_http_svr_conn::error_page(int32_t code, const ByteString& text) {
   rs.set_responseCodeText(TYQ_HTTP_Base::httpCode(code));
   rs.Content = svr_bytes("Error: " + std::to_string(code) + ", " + text.str());
   set_state(hcs_sending_response);
-  rs.Send_header();
+  send_answer();
   keepAlive.Request_Count = 1;
   EndOfResponse();
 }
+
+void TYQ_http_svr_conn::send_answer() { Response->Send_header(); }
+
+void TYQ_http_svr_conn::send_body_bytes(const uint8_t* data, int32_t n) { out_buf()->Write(data, n); }
 
 void TYQ_http_svr_conn::EndOfResponse() {
   set_state(hcs_none);
@@ -456,6 +464,7 @@ void TYQ_http_svr_conn::file_step() {
   TSendingFile& f = Sending_File;
   if (f.pos > f.end) {
     f = TSendingFile{};
+    answer_done();
     EndOfResponse();
     return;
   }
@@ -472,7 +481,7 @@ void TYQ_http_svr_conn::file_step() {
     EndOfResponse();
     return;
   }
-  out.Write(buf.data(), n);
+  send_body_bytes(buf.data(), n);
   f.pos += n;
 }
 
@@ -482,6 +491,7 @@ void TYQ_http_svr_conn::relay_step() {
   int32_t poll = 0;
   guarded_call("IHttp_Uplink_Proxy.Poll", [&] { poll = up->Poll(); });
   if (poll < 0) {
+    answer_done();
     SendData(nullptr, 0, true);
     return;
   }
@@ -494,7 +504,7 @@ void TYQ_http_svr_conn::relay_step() {
     if (got <= 0) break;
     got = std::min(got, kRelayBlock);
     proxt_fetched_sum += got;
-    out_buf()->Write(buf.data(), got);
+    send_body_bytes(buf.data(), got);
   }
 }
 
@@ -556,12 +566,117 @@ TYQ_http_svr_conn* TYQ_RKhttp_svr::new_conn(int socket) {
   return c;
 }
 
-void TYQ_RKhttp_svr_conn::onRead() {
-  // The rk-http reading stage is not built: bytes wait in the input buffer (the pooled
-  // server stops reading at its high-water mark), and nothing is re-run for them.
-  if (State() == hcs_none) set_state(hcs_reading_header);
+void TYQ_RKhttp_svr_conn::onConnect() {
+  TYQ_http_svr_conn::onConnect();
+  // The server speaks first: its access code and the value its packets are masked with.
+  server_value_ = rkhttp_draw_client_value();
+  TYQ_RKHTTP_Handshank_packet hello{http_constants().rkhttp_access_code, static_cast<uint32_t>(server_value_)};
+  std::array<uint8_t, kRkhttp_Hello_Size> bytes{};
+  rkhttp_handshake_encode(hello, bytes);
+  SendData(bytes.data(), kRkhttp_Hello_Size, false);
 }
 
-void TYQ_RKhttp_svr_conn::onWrite() { TYQ_http_svr_conn::onWrite(); }
+void TYQ_RKhttp_svr_conn::onRead() {
+  const int32_t st = State();
+  if ((st != hcs_none && st != hcs_reading_header) || (st == hcs_none && keepAlive.Request_Count > 0)) {
+    TYQ_http_svr_conn::onRead();
+    return;
+  }
+  set_state(hcs_reading_header);
+  Tfifo_Mem_stream& in = *in_buf();
+  if (!hello_in_) {
+    if (in.DataLength() < kRkhttp_Hello_Size) return;  // the rest of the hello comes later
+    std::array<uint8_t, kRkhttp_Hello_Size> bytes{};
+    in.Read_And_Remove(bytes.data(), kRkhttp_Hello_Size);
+    TYQ_RKHTTP_Handshank_packet hello;
+    // The client's hello repeats our value: anything else is not an rk-http client.
+    if (rkhttp_handshake_decode(hello, bytes) != kRkhttp_Hello_Size ||
+        hello.first_value != static_cast<uint32_t>(server_value_)) {
+      Request_Close();
+      return;
+    }
+    client_value_ = static_cast<int32_t>(hello.second_value);
+    hello_in_ = true;
+  }
+  TYQ_RKHTTP_Packet packet;
+  packet.scramble_value = client_value_;
+  {
+    Tfifo_Mem_stream::Held h = in.Hold();
+    const ByteSpan front(h.DataPointer(0), static_cast<size_t>(h->DataLength()));
+    const int64_t len = rkhttp_packet_wire_length(client_value_, front);
+    if (len == 0) return;  // its head is not complete yet
+    if (len < 0 || len > kMaxPacket) {
+      Request_Close();
+      return;
+    }
+    if (len > static_cast<int64_t>(front.size())) return;  // the rest comes later
+    if (rkhttp_packet_decode(packet, front) != len) {
+      Request_Close();
+      return;
+    }
+    h->Delete(static_cast<int32_t>(len));
+  }
+  // The packet becomes the request head the HTTP parser reads, so both kinds of request
+  // are one request to the hooks.
+  std::string head = packet.method.str() + " " + (packet.url.empty() ? std::string("/") : packet.url.str()) +
+                     " HTTP/1.1\r\n";
+  const std::string_view items = packet.header.view();
+  for (size_t at = 0; at < items.size();) {
+    size_t end = items.find(',', at);
+    if (end == std::string_view::npos) end = items.size();
+    const std::string_view item = items.substr(at, end - at);
+    at = end + 1;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string name(item.substr(0, eq));
+    const std::string value = param_unescape(item.substr(eq + 1)).str();
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
+    if (same_text(name, "Content-Length")) continue;
+    head += name + ": " + value + "\r\n";
+  }
+  head += "Content-Length: " + std::to_string(packet.body.size()) + "\r\n\r\n";
+  THttp_Request& rq = *Request;
+  rq.Init_header(ByteString(std::move(head)));
+  if (rq.LastError() != 0) {
+    error_page(505, "Request Error.");
+    return;
+  }
+  rq.Content.Mode = 0;
+  rq.Content.buf->Reset(false);
+  if (!packet.body.empty()) rq.Content.buf->Write(packet.body.data(), static_cast<int32_t>(packet.body.size()));
+  rq.Content.Get_Data_len = static_cast<int32_t>(packet.body.size());
+  Response->Init();
+  Response->set_responseCode(200);
+  Response->set_responseCodeText("OK");
+  Response->HeaderHaveBeenSent = false;
+  Response->Request = &rq;
+  dispatch();
+}
+
+void TYQ_RKhttp_svr_conn::send_packet(std::string_view method, std::string_view header, const uint8_t* body,
+                                      int32_t len) {
+  TYQ_RKHTTP_Packet p;
+  rkhttp_packet_init(p, method, "", std::string_view(reinterpret_cast<const char*>(body), static_cast<size_t>(len)));
+  p.header = ByteString(header);
+  p.scramble_value = server_value_;
+  rkhttp_packet_encode(p, *out_buf());
+}
+
+void TYQ_RKhttp_svr_conn::send_answer() {
+  TYQ_http_Response2& rs = *Response;
+  if (rs.HeaderHaveBeenSent) return;
+  rs.HeaderHaveBeenSent = true;
+  const std::string header = "code=" + std::to_string(rs.responseCode()) + ",";
+  if (Sending_File.fh) {
+    // The file follows in data packets and an empty closing packet.
+    send_packet("RESP_HEADER", header, nullptr, 0);
+    return;
+  }
+  send_packet("RESP_OK", header, rs.Content.data(), static_cast<int32_t>(rs.Content.size()));
+}
+
+void TYQ_RKhttp_svr_conn::send_body_bytes(const uint8_t* data, int32_t n) { send_packet("RESP_DATA", "", data, n); }
+
+void TYQ_RKhttp_svr_conn::answer_done() { send_packet("RESP_OK", "", nullptr, 0); }
 
 }  // namespace qelt

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "foundation/byte_string.h"
 #include "foundation/threadfunc.h"
@@ -141,6 +142,11 @@ class TYQ_http_svr_conn : public TYQ_TCP_SVR_Conn {
   // Resets the response, answers code with "Error: <code>, <text>" and ends the answer.
   void error_page(int32_t code, const ByteString& text);
   void EndOfResponse();
+  // The answer's head (and a body held in memory), a piece of a streamed body, and the end
+  // of a streamed body, in the connection's wire form.
+  virtual void send_answer();
+  virtual void send_body_bytes(const uint8_t* data, int32_t n);
+  virtual void answer_done() {}
   void file_step();
   void relay_step();
   std::shared_ptr<IHttp_Uplink_Proxy> uplink();
@@ -188,13 +194,31 @@ class TYQ_http_svr : public TYQ_TCP_SVR_Base {
   std::atomic<int64_t> ticks_{0};
 };
 
-// The same server for rk-http peers: its connections read rk-http packets instead of
-// HTTP heads and answer in rk-http packets.
+// The same server for rk-http peers. The connection sends its hello (the access code and
+// its own mask value) at connect, takes the client's hello (which must repeat that value)
+// and one request packet of at most kMaxPacket bytes, which it hands to the hooks as an
+// HTTP request (the packet's name=value items become headers). The answer goes out as one
+// "RESP_OK" packet, or, for a streamed file or an uplink, "RESP_HEADER", "RESP_DATA"
+// packets and an empty "RESP_OK". Partial hellos and packets wait for their rest.
 class TYQ_RKhttp_svr_conn : public TYQ_http_svr_conn {
  public:
+  static constexpr int64_t kMaxPacket = kMemoryBodyMax + 65'536;
+
   using TYQ_http_svr_conn::TYQ_http_svr_conn;
+  void onConnect() override;
   void onRead() override;
-  void onWrite() override;
+
+ protected:
+  void send_answer() override;
+  void send_body_bytes(const uint8_t* data, int32_t n) override;
+  void answer_done() override;
+
+ private:
+  void send_packet(std::string_view method, std::string_view header, const uint8_t* body, int32_t len);
+
+  bool hello_in_ = false;
+  int32_t server_value_ = 0;
+  int32_t client_value_ = 0;
 };
 
 class TYQ_RKhttp_svr : public TYQ_http_svr {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -16,7 +17,10 @@
 
 #include "foundation/byte_string.h"
 #include "foundation/posix_io.h"
+#include "http/http_constants.h"
 #include "http/yq_http_proxy_file.h"
+#include "http/yq_rkhttp_cli_base.h"
+#include "http/yq_rkhttp_common.h"
 #include "http/yq_http_svr.h"
 #include "support/scope_exit.h"
 #include "support/tcp_loopback.h"
@@ -400,24 +404,90 @@ TEST(HttpSvr, MonitorLoopSweepsSessionsOnTheServersClock) {
   EXPECT_EQ(svr.Sessions->FindSession(kept->SessionID().view(), false), kept);
 }
 
-TEST(HttpSvr, RkhttpConnectionWaitsWithoutAnswering) {
-  TYQ_RKhttp_svr svr;
-  svr.Bind_IP = "127.0.0.1";
-  const int port = testing::free_loopback_port();
-  svr.SetListen_port(port);
-  std::atomic<int> calls{0};
-  svr.http_Events.OnExec = [&](TYQ_http_svr_conn*, THttp_Request&, Thttp_Response&) { calls.fetch_add(1); };
-  svr.SetActive(true);
-  testing::ScopeExit off([&] { svr.SetActive(false); });
-  {
-    UniqueFd fd(testing::connect_loopback(port));
-    const std::string head = "GET / HTTP/1.1\r\n\r\n";
-    ASSERT_TRUE(write_all(fd.get(), head.data(), head.size()));
-    ASSERT_TRUE(testing::wait_for([&] { return svr.Conn_Count() == 1; }));
-    EXPECT_EQ(testing::read_n(fd.get(), 1, 200), "");
+// The rk-http variant: requests through the rk-http client, a streamed file, a wrong
+// hello, and a packet that comes in two pieces.
+class RkSite {
+ public:
+  RkSite() {
+    svr.Bind_IP = "127.0.0.1";
+    svr.http_Events.OnExec = [this](TYQ_http_svr_conn*, THttp_Request& rq, Thttp_Response& rs) {
+      if (rq.Document.str() == "/file") {
+        rs.SmartSendFile(ByteString(dir / "big.bin"), &rq.Range);
+        return;
+      }
+      rs.Response200(ByteString(rq.Method_Str.str() + " " + rq.Document.str() + " " + rq.QuerysOf("x").str() + " " +
+                                rq.GetHeaders("h").str() + " [" + rq.PostParams().str() + "]"));
+    };
+    port = testing::free_loopback_port();
+    svr.SetListen_port(port);
+    svr.SetActive(true);
   }
-  EXPECT_TRUE(testing::wait_for([&] { return svr.Conn_Count() == 0; }));
-  EXPECT_EQ(calls.load(), 0);
+  ~RkSite() { svr.SetActive(false); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  TempDir dir;
+  TYQ_RKhttp_svr svr;
+  int port = 0;
+};
+
+TEST(HttpSvr, RkhttpRequestsAndAnswers) {
+  RkSite s;
+  const std::string big = pattern(400'000, 5);
+  testing::write_file(s.dir / "big.bin", big);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* header;
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"GET", "/hello?x=1", "h=v%2Cw,", "", "GET /hello 1 v,w []"},
+      {"POST", "/post", "", "a body", "POST /post   [a body]"},
+      {"GET", "/", "h=a%3db,junk,", "", "GET /  a=b []"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    EXPECT_EQ(rkhttp_request(s.address(), k.method, k.target, k.header, k.body).str(), k.answer);
+  }
+  const ByteString file = rkhttp_get(s.address(), "/file");
+  EXPECT_EQ(file.size(), big.size());
+  EXPECT_TRUE(file.str() == big);
+}
+
+TEST(HttpSvr, RkhttpWrongHelloClosesAndPartsWaitForTheirRest) {
+  RkSite s;
+  {
+    UniqueFd fd(testing::connect_loopback(s.port));
+    EXPECT_EQ(testing::read_n(fd.get(), kRkhttp_Hello_Size).size(), static_cast<size_t>(kRkhttp_Hello_Size));
+    const std::string zeros(kRkhttp_Hello_Size, '\0');
+    ASSERT_TRUE(write_all(fd.get(), zeros.data(), zeros.size()));
+    EXPECT_TRUE(testing::sees_eof(fd.get()));
+  }
+  UniqueFd fd(testing::connect_loopback(s.port));
+  const std::string hello = testing::read_n(fd.get(), kRkhttp_Hello_Size);
+  TYQ_RKHTTP_Handshank_packet server;
+  ASSERT_EQ(rkhttp_handshake_decode(server, ByteSpan(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())),
+            kRkhttp_Hello_Size);
+  EXPECT_EQ(server.first_value, http_constants().rkhttp_access_code);
+  const int32_t mine = 123'456;
+  std::array<uint8_t, kRkhttp_Hello_Size> ours{};
+  rkhttp_handshake_encode(TYQ_RKHTTP_Handshank_packet{server.second_value, static_cast<uint32_t>(mine)}, ours);
+  std::string wire(reinterpret_cast<const char*>(ours.data()), ours.size());
+  TYQ_RKHTTP_Packet rq;
+  rkhttp_packet_init(rq, "POST", "/split", "0123456789");
+  rq.scramble_value = mine;
+  ASSERT_GT(rkhttp_packet_encode(rq, wire), 0);
+  // The hello and half the packet, then nothing comes back until the rest arrives.
+  const size_t half = kRkhttp_Hello_Size + 10;
+  ASSERT_TRUE(write_all(fd.get(), wire.data(), half));
+  EXPECT_EQ(testing::read_n(fd.get(), 1, 300), "");
+  ASSERT_TRUE(write_all(fd.get(), wire.data() + half, wire.size() - half));
+  const std::string answer = read_to_close(fd.get());
+  TYQ_RKHTTP_Packet got;
+  got.scramble_value = static_cast<int32_t>(server.second_value);
+  ASSERT_GT(rkhttp_packet_decode(got, ByteSpan(reinterpret_cast<const uint8_t*>(answer.data()), answer.size())), 0);
+  EXPECT_EQ(got.method.str(), "RESP_OK");
+  EXPECT_EQ(got.body.str(), "POST /split   [0123456789]");
 }
 
 }  // namespace yq_http_svr_net_test
