@@ -20,12 +20,17 @@ elseif(NOT QELT_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QELT_SANITIZE must be empty, address or thread")
 endif()
 
+# QELT_FUZZ builds the libFuzzer programs, in the same tree as the tests when both are on:
+# the libraries then carry the fuzzer's coverage instrumentation (test programs link them
+# fine: the sanitizer runtime has empty stand-ins for its hooks), so one compile of the
+# libraries serves both instead of a second sanitized tree.
 if(QELT_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QELT_FUZZ needs clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  set(QELT_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
 endif()
 
 # The label of a test program comes from the end of its file name:
@@ -55,6 +60,9 @@ function(qelt_add_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(QELT_FUZZ)
+    target_compile_options(${name} PRIVATE ${QELT_FUZZ_COVERAGE})
+  endif()
   if(QELT_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QELT_UNITY_BATCH})
   endif()
@@ -119,20 +127,54 @@ function(qelt_test_variant name suffix)
     ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR};${ARGN}")
 endfunction()
 
-# Every fuzz_*.cpp of the calling folder becomes a libFuzzer program (QELT_FUZZ builds only).
+# The fuzz_*.cpp targets of the calling folder become one libFuzzer program,
+# <folder>_fuzz, plus a link fuzz_<name> to it per target: the program runs the target its
+# own name says (or QELT_FUZZ_TARGET names), so a folder's targets cost one link instead
+# of one each. Each file keeps the usual libFuzzer entry points; they are renamed per file
+# at compile time (QELT_FUZZ builds only).
 function(qelt_glob_fuzzers)
   if(NOT QELT_FUZZ)
     return()
   endif()
   set(libs ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_*.cpp)
+  if(NOT files)
+    return()
+  endif()
+  set(prog ${folder}_fuzz)
+  set(decls "")
+  set(rows "")
+  set(links "")
   foreach(f IN LISTS files)
     get_filename_component(name ${f} NAME_WE)
-    add_executable(${name} ${f})
-    target_link_libraries(${name} PRIVATE ${libs})
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set_property(GLOBAL APPEND PROPERTY QELT_FUZZERS ${name})
+    set(defs "LLVMFuzzerTestOneInput=qelt_fuzz_run_${name}")
+    file(READ ${f} text)
+    set(init nullptr)
+    if(text MATCHES "LLVMFuzzerInitialize")
+      list(APPEND defs "LLVMFuzzerInitialize=qelt_fuzz_init_${name}")
+      string(APPEND decls "extern \"C\" int qelt_fuzz_init_${name}(int*, char***);\n")
+      set(init qelt_fuzz_init_${name})
+    endif()
+    set_source_files_properties(${f} PROPERTIES COMPILE_DEFINITIONS "${defs}")
+    string(APPEND decls "extern \"C\" int qelt_fuzz_run_${name}(const uint8_t*, size_t);\n")
+    string(APPEND rows "    {\"${name}\", qelt_fuzz_run_${name}, ${init}},\n")
+    set(link ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    add_custom_command(OUTPUT ${link}
+      COMMAND ${CMAKE_COMMAND} -E create_symlink ${prog} ${name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} VERBATIM)
+    list(APPEND links ${link})
   endforeach()
+  set(table ${CMAKE_CURRENT_BINARY_DIR}/${prog}_table.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/tests/fuzz_main.cpp.in ${table} @ONLY)
+  add_executable(${prog} ${files} ${table})
+  target_link_libraries(${prog} PRIVATE ${libs})
+  target_include_directories(${prog} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${prog} PRIVATE ${QELT_FUZZ_COVERAGE})
+  target_link_options(${prog} PRIVATE -fsanitize=fuzzer)
+  add_custom_target(${prog}_links DEPENDS ${links})
+  add_dependencies(${prog}_links ${prog})
+  set_property(GLOBAL APPEND PROPERTY QELT_FUZZ_PROGRAMS ${prog}_links)
 endfunction()
 
 # Every *_bench.cpp of the calling folder becomes one Google Benchmark program.
