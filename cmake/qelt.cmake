@@ -10,6 +10,12 @@ endif()
 
 add_compile_options(-Wall -Wextra -Werror)
 
+# lld links the big sanitized test programs in about half of the default linker's time.
+find_program(QELT_LLD ld.lld)
+if(QELT_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(QELT_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
