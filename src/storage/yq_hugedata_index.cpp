@@ -44,15 +44,28 @@ void TYQ_Huge_HashMap::lock_barrier() {
 }
 
 TYQ_Huge_HashMap::~TYQ_Huge_HashMap() {
+  // Every entry is on a chain; the stripes' blocks go with the stripes.
   for (THashMap_Node*& head : buckets_) {
     THashMap_Node* n = head;
     while (n) {
       THashMap_Node* next = n->next;
-      delete n;
+      n->~THashMap_Node();
       n = next;
     }
     head = nullptr;
   }
+}
+
+THashMap_Node* TYQ_Huge_HashMap::new_node(int32_t bucket) {
+  Stripe& st = stripes_[bucket & (kLockStripes - 1)];
+  if (st.used_in_last == kPoolBlock) {
+    st.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(kPoolBlock * sizeof(THashMap_Node)));
+    st.used_in_last = 0;
+  }
+  void* at = st.blocks.back().get() + st.used_in_last * sizeof(THashMap_Node);
+  THashMap_Node* n = new (at) THashMap_Node();
+  ++st.used_in_last;
+  return n;
 }
 
 int64_t TYQ_Huge_HashMap::expiry_for(int64_t timeout_msec) noexcept {
@@ -107,15 +120,16 @@ THashMap_Node* TYQ_Huge_HashMap::find_int(uint32_t key) const noexcept {
 
 THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool int_keyed) {
   std::vector<IndexSlot>& slots = index_[bucket];
-  auto n = std::make_unique<THashMap_Node>();
-  slots.push_back({id, int_keyed ? 1u : 0u, n.get()});
+  // Should the slot not fit, the new entry stays unlinked, empty, in its stripe's block.
+  THashMap_Node* n = new_node(bucket);
+  slots.push_back({id, int_keyed ? 1u : 0u, n});
   if (slots.size() == 1) {
-    buckets_[bucket] = n.get();
+    buckets_[bucket] = n;
   } else {
-    slots[slots.size() - 2].node->next = n.get();
+    slots[slots.size() - 2].node->next = n;
   }
   node_count_.fetch_add(1, std::memory_order_relaxed);
-  return n.release();
+  return n;
 }
 
 void TYQ_Huge_HashMap::reindex(int32_t bucket, THashMap_Node* n, uint32_t id, bool int_keyed) noexcept {

@@ -215,9 +215,16 @@ class TYQ_Huge_HashMap : public IKV_DB {
     }
   }
 
+  // Entries are never freed while the map lives, so each stripe hands them out of its own
+  // blocks (under the stripe's lock), a few hundred at a time, instead of one heap block
+  // each: fewer allocations, and a stripe's entries lie together.
+  static constexpr size_t kPoolBlock = 256;
   struct alignas(64) Stripe {
     mutable RecursiveLock m;
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    size_t used_in_last = kPoolBlock;
   };
+  THashMap_Node* new_node(int32_t bucket);
   std::unique_ptr<Stripe[]> stripes_;
   std::atomic<int32_t> fIndex_offset{1};
   std::array<THashMap_Node*, kBuckets> buckets_{};
