@@ -86,6 +86,10 @@ int64_t TYQ_MemoryStream::Seek(int64_t offset, TSeekOrigin Origin) {
   return pos_;
 }
 
+void TYQ_MemoryStream::Reserve(int64_t total) {
+  if (total > static_cast<int64_t>(buf_.capacity()) && total <= INT32_MAX) buf_.reserve(static_cast<size_t>(total));
+}
+
 bool TYQ_MemoryStream::SetSize(int64_t new_size) {
   if (new_size < 0 || new_size > INT32_MAX) return false;
   buf_.resize(static_cast<size_t>(new_size));

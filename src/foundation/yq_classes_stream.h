@@ -50,6 +50,8 @@ class TYQ_MemoryStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin Origin) override;
   int64_t Size() override { return static_cast<int64_t>(buf_.size()); }
   bool SetSize(int64_t new_size) override;
+  // Room for this many bytes in all, so writes up to it never move the contents.
+  void Reserve(int64_t total);
 
   uint8_t* Memory() noexcept { return buf_.data(); }
 

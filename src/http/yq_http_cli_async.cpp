@@ -409,19 +409,25 @@ void TYQ_Async_HTTP_Cli::on_connect_error() {
 
 void TYQ_Async_HTTP_Cli::Execute() {
   if (Socket && Socket->Active()) {
-    // A connected socket with nothing to read or send has no step to take (a read step on
-    // it would wait).
-    bool step = true;
+    // A connected socket that has nothing to read takes no read step (it would wait on
+    // the empty socket): only its queued bytes go out.
     const auto& ssl = Socket->ssl_handler();
-    if (Socket->Socket_Connect_Status() == TYQ_tcp_Socket_base::kStateConnected &&
-        Socket->DataIn_Send_Buffer_Size() == 0 && !(ssl && ssl->ssl_pending() > 0)) {
+    if (Socket->Socket_Connect_Status() == TYQ_tcp_Socket_base::kStateConnected && !(ssl && ssl->ssl_pending() > 0)) {
       pollfd p{Socket->socketHandle(), POLLIN, 0};
-      step = ::poll(&p, 1, 0) != 0;
+      if (::poll(&p, 1, 0) != 0) {
+        Socket->check_execute();
+      } else if (Socket->DataIn_Send_Buffer_Size() > 0) {
+        Socket->flashData();
+      }
+    } else {
+      Socket->check_execute();
     }
-    if (step) Socket->check_execute();
     // A connect that failed was reported; the socket waits to be switched off.
     if (Socket->Active() && Socket->Connect_Result() == -1) Socket->SetActive(false);
-    if (Socket->Active()) pump_post_stream();
+    if (Socket->Active() && Request.post_stream_mode) {
+      pump_post_stream();
+      Socket->flashData();
+    }
     if (Socket->Active() && !Response.completed && tick_msec() - Response.at_last_got_data > kIdleMsec) {
       on_connect_error();
       Socket->SetActive(false);

@@ -64,6 +64,10 @@ void TYQ_MultiPart_FormDataStream::AddFile(std::string_view FieldName, std::stri
   append(FBoundary.str() + "\r\nContent-Disposition: form-data; name=\"" + webup_quoted_name(FieldName) +
          "\"; filename=\"" + webup_quoted_name(webup_file_name_part(FileName)) + "\"\r\nContent-Type: " +
          std::string(ContentType) + "\r\n\r\n");
+  // The body grows once to what the source says it holds (and room for the line end and
+  // a closing line), not by doubling copies.
+  const int64_t avail = FileData.Size() - FileData.Position();
+  if (avail > 0) Reserve(Size() + (add_size > 0 ? std::min(add_size, avail) : avail) + 2 + FBoundary.size() + 4);
   std::vector<char> block(kCopyBlock);
   int64_t left = add_size > 0 ? add_size : INT64_MAX;
   while (left > 0) {
