@@ -38,11 +38,14 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -415,6 +418,425 @@ class TYQ_Huge_HashMap_File : public TYQ_Huge_HashMap {
   std::vector<TYQ_Blank_unit_rec> blank_unit_list;  // under units_m_; sorted by size after a load
   std::mutex pattern_m_;  // one pattern removal at a time
   bool threadMode_ = false;
+};
+
+
+// ---- the index list and the trees ----
+
+// A sparse table of pointers (or 64-bit values) addressed by a 32-bit index: 65,536 slots,
+// index i in slot i mod 65,536; the slot's own value when i div 65,536 is 0, otherwise
+// element (i div 65,536) - 1 of the slot's array, which grows to min(high + 64, 65,536)
+// elements when too short. Every operation under the list's lock.
+class TYQ_HUGE_Index_list {
+ public:
+  static constexpr uint32_t kSlots = 65536;
+  // (item, tag, found: set to report the item, continue: clear to stop)
+  using TForEach_func = std::function<void(void* item, void* tag, bool& found, bool& cont)>;
+
+  TYQ_HUGE_Index_list();
+  ~TYQ_HUGE_Index_list();
+  TYQ_HUGE_Index_list(const TYQ_HUGE_Index_list&) = delete;
+  TYQ_HUGE_Index_list& operator=(const TYQ_HUGE_Index_list&) = delete;
+
+  bool Put(uint32_t index, void* p);
+  bool Put(uint32_t index, int64_t v);
+  // True when a non-empty value is stored there.
+  bool Get(uint32_t index, void*& p);
+  bool Get(uint32_t index, int64_t& v);
+  // The first index from 1 upward that holds nothing, where p is then put; 0 when every
+  // index is taken.
+  uint32_t Find_A_Blank_Index(void* p);
+  // Every stored pointer, slot by slot (the slot's own value before its array); returns
+  // the last item func reported found.
+  void* ForEach(const TForEach_func& func, void* tag);
+  void Clear();
+
+ private:
+  struct Slot {
+    uint64_t own = 0;
+    std::vector<uint64_t> more;
+  };
+  bool put_raw(uint32_t index, uint64_t v);
+  uint64_t get_raw(uint32_t index);
+
+  RecursiveLock lock_;
+  std::unique_ptr<std::unique_ptr<Slot>[]> slots_;
+};
+
+namespace tree_detail {
+
+// What the two trees share: an unbalanced binary search tree whose nodes stay linked
+// when removed (only their in-use mark and data go), with optional re-rooting. A node's
+// `greater` child holds greater keys. LCount counts the adds of new keys greater than the
+// root's key, RCount those of smaller keys. Walks use an explicit stack: a tree fed keys
+// in order is a list, as deep as it is long.
+template <class Node>
+class TBinaryTreeCore {
+ public:
+  // Called when the tree lets go of a node's data (removal, replacement, Clear); unset:
+  // the data belongs to the caller.
+  void (*free_data)(void* data) = nullptr;
+
+  int32_t Count() const {
+    LockIf g(*this);
+    return fcount;
+  }
+  // The data of the root when it is in use.
+  void* FirstNode() const {
+    LockIf g(*this);
+    return root_ && root_->in_use ? root_->data : nullptr;
+  }
+  // The data of the last node added or found.
+  void* LastNode() const {
+    LockIf g(*this);
+    return last_ ? last_->data : nullptr;
+  }
+  void Clear() {
+    LockIf g(*this);
+    clear_nodes();
+  }
+  void lockEnter() const { lock_.lock(); }
+  void lockLeave() const { lock_.unlock(); }
+  RecursiveLock& lock_ref() const noexcept { return lock_; }
+
+  int32_t RCount = 0;
+  int32_t LCount = 0;
+  bool ThreadSafeMode() const noexcept { return thread_safe_; }
+  bool AutoBalance() const noexcept { return auto_balance_; }
+  const Node* root() const noexcept { return root_; }
+
+ protected:
+  struct LockIf {
+    explicit LockIf(const TBinaryTreeCore& t) : t_(t) {
+      if (t_.thread_safe_) t_.lock_.lock();
+    }
+    ~LockIf() {
+      if (t_.thread_safe_) t_.lock_.unlock();
+    }
+    const TBinaryTreeCore& t_;
+  };
+
+  TBinaryTreeCore(bool thread_safe, bool auto_balance, const char* name)
+      : thread_safe_(thread_safe), auto_balance_(auto_balance), name_(name) {}
+  ~TBinaryTreeCore() { clear_nodes(); }
+
+  // cmp(node) < 0: the key sought is smaller than the node's. The node with the key, or
+  // null with parent/side (1 greater, -1 smaller) naming where it would hang.
+  template <class Cmp>
+  Node* search(Cmp cmp, Node*& parent, int& side) const {
+    parent = nullptr;
+    side = 0;
+    Node* n = root_;
+    while (n) {
+      const int c = cmp(*n);
+      if (c == 0) return n;
+      parent = n;
+      side = c > 0 ? 1 : -1;
+      n = c > 0 ? n->greater : n->smaller;
+    }
+    return nullptr;
+  }
+
+  // Hangs a new node where the search ended and counts it; the caller fills its key.
+  void link_new(Node* n, Node* parent, int side) {
+    if (!parent) {
+      root_ = n;
+      n->parent = n;
+    } else {
+      n->parent = parent;
+      (side > 0 ? parent->greater : parent->smaller) = n;
+    }
+  }
+
+  void set_data(Node* n, void* data) {
+    if (n->data != data && n->data && free_data) free_data(n->data);
+    n->data = data;
+  }
+
+  void mark_unused(Node* n) {
+    if (n->in_use) --fcount;
+    n->in_use = false;
+    set_data(n, nullptr);
+  }
+
+  // After the add of a new key on `side` of the root: counts, then the re-rooting.
+  template <class KeyCmp>
+  void after_new(int root_side, KeyCmp cmp_nodes) {
+    if (root_side > 0) ++LCount;
+    else if (root_side < 0) ++RCount;
+    if (!auto_balance_) return;
+    if (!(LCount > 3 || RCount > 3) || std::abs(LCount - RCount) < 5) return;
+    const bool to_greater = LCount > RCount;
+    Node* old = root_;
+    Node* nr = to_greater ? old->greater : old->smaller;
+    if (!nr) return;
+    (to_greater ? old->greater : old->smaller) = nullptr;
+    nr->parent = nr;
+    root_ = nr;
+    Node* p = nr;
+    int c = 0;
+    for (;;) {
+      c = cmp_nodes(*old, *p);
+      if (c == 0) throw std::runtime_error(std::string(name_) + ".Add: Move Node Error.");
+      Node* next = c > 0 ? p->greater : p->smaller;
+      if (!next) break;
+      p = next;
+    }
+    // Every key of the new root's tree lies on one side of the old root's key.
+    if ((to_greater && c > 0) || (!to_greater && c < 0)) {
+      throw std::runtime_error(std::string(name_) + ".Add: Move Node Error..");
+    }
+    (c > 0 ? p->greater : p->smaller) = old;
+    old->parent = p;
+    LCount = subtree_size(nr->greater);
+    RCount = subtree_size(nr->smaller);
+  }
+
+  static int32_t subtree_size(Node* n) {
+    int32_t k = 0;
+    std::vector<Node*> st;
+    if (n) st.push_back(n);
+    while (!st.empty()) {
+      Node* x = st.back();
+      st.pop_back();
+      ++k;
+      if (x->smaller) st.push_back(x->smaller);
+      if (x->greater) st.push_back(x->greater);
+    }
+    return k;
+  }
+
+  // Node, then its greater subtree, then its smaller one.
+  template <class F>
+  void walk(F&& f) const {
+    std::vector<Node*> st;
+    if (root_) st.push_back(root_);
+    while (!st.empty()) {
+      Node* x = st.back();
+      st.pop_back();
+      if (x->smaller) st.push_back(x->smaller);
+      if (x->greater) st.push_back(x->greater);
+      f(x);
+    }
+  }
+
+  void clear_nodes() {
+    std::vector<Node*> all;
+    walk([&](Node* n) { all.push_back(n); });
+    for (Node* n : all) {
+      if (n->data && free_data) free_data(n->data);
+      delete n;
+    }
+    root_ = nullptr;
+    last_ = nullptr;
+    fcount = 0;
+    RCount = 0;
+    LCount = 0;
+  }
+
+  Node* root_ = nullptr;
+  Node* last_ = nullptr;
+  int32_t fcount = 0;
+  const bool thread_safe_;
+  const bool auto_balance_;
+  const char* name_;
+  mutable RecursiveLock lock_;
+};
+
+}  // namespace tree_detail
+
+struct TYQ_BinaryTree_Node {
+  bool in_use = false;
+  TYQ_BinaryTree_Node* parent = nullptr;  // the root is its own parent
+  TYQ_BinaryTree_Node* greater = nullptr;
+  TYQ_BinaryTree_Node* smaller = nullptr;
+  uint32_t key = 0;
+  void* data = nullptr;
+};
+
+// Keyed by a 32-bit number, compared as unsigned (keys from 2^31 order above the others).
+class TYQ_BinaryTree : public tree_detail::TBinaryTreeCore<TYQ_BinaryTree_Node> {
+ public:
+  explicit TYQ_BinaryTree(bool ThreadSafeMode = false, bool AutoBalance = false)
+      : TBinaryTreeCore(ThreadSafeMode, AutoBalance, "TYQ_BinaryTree") {}
+  // A new key becomes a leaf; an existing one is set in use with the new data. Raises
+  // std::runtime_error "TYQ_BinaryTree.Add: Move Node Error." (or "..") when a
+  // re-rooting finds the tree out of order.
+  void Add(uint32_t key, void* data);
+  // The data of the node with that key when it is in use.
+  void* Find(uint32_t key);
+  // The node is marked not in use and its data cleared; it stays linked.
+  void Remove(uint32_t key);
+  // The data of the nodes in use: a node, its greater subtree, its smaller one.
+  std::vector<void*> GetAll() const;
+};
+
+struct TYQ_BinaryStringTree_Node {
+  bool in_use = false;
+  bool is_Node_modified = false;
+  TYQ_BinaryStringTree_Node* parent = nullptr;
+  TYQ_BinaryStringTree_Node* greater = nullptr;
+  TYQ_BinaryStringTree_Node* smaller = nullptr;
+  ByteString key;
+  std::u16string wkey;  // the key as UTF-16, what the order compares
+  void* data = nullptr;
+};
+
+// Keyed by a byte string, ordered by the ordinal order of its UTF-16 form (decoded
+// through the string's code page).
+class TYQ_BinaryStringTree : public tree_detail::TBinaryTreeCore<TYQ_BinaryStringTree_Node> {
+ public:
+  using Node = TYQ_BinaryStringTree_Node;
+  // Decides whether GetAll keeps an item: (data, user data, the list so far, the node).
+  using TEach_func = std::function<bool(void* data, void* userData, std::vector<void*>& list, Node* node)>;
+
+  explicit TYQ_BinaryStringTree(bool ThreadSafeMode = false, bool AutoBalance = false)
+      : TBinaryTreeCore(ThreadSafeMode, AutoBalance, "TYQ_BinaryStringTree") {}
+  // As TYQ_BinaryTree::Add; the node returned (under the tree's lock when thread-safe:
+  // callers that keep it hold lockEnter).
+  Node* Add(const ByteString& key, void* data);
+  void* Find(const ByteString& key);
+  // The node with that key (in use or not), or null.
+  Node* FindNode(const ByteString& key);
+  // A key with "*" marks not in use every in-use node whose key the pattern matches.
+  void Remove(const ByteString& key);
+  // Marks the node not in use and lets its data go (a key is taken as it is, "*" too).
+  void RemoveNode(Node* n) {
+    LockIf g(*this);
+    mark_unused(n);
+  }
+  // The data of the nodes in use that func_each keeps (all when unset), in walk order;
+  // leaves not in use (other than the root) are freed on the way.
+  std::vector<void*> GetAll(const TEach_func& func_each = nullptr, void* userData = nullptr);
+  // Nodes in use and not, in walk order (under the caller's lockEnter when thread-safe).
+  template <class F>
+  void ForEachNode(F&& f) const {
+    walk(std::forward<F>(f));
+  }
+  void purege() {}
+
+  static int compare_keys(std::u16string_view a, std::u16string_view b) noexcept {
+    const int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+};
+
+
+// ---- the bucket-file database ----
+
+// One item of a TYQ_HashDB bucket tree.
+struct TYQ_HashDB_Item {
+  bool in_use = false;
+  bool int_keyed = false;   // stored under the decimal text of int_key
+  bool int_valued = false;  // int_value holds the value (an integer or a pointer)
+  uint32_t hash = 0;        // XXH32 of the key, seed 79; the key itself for integer keys
+  uint32_t int_key = 0;
+  ByteString key;
+  std::string value;
+  int64_t int_value = 0;
+  int64_t expiry = 0;  // below 100: never; otherwise Unix milliseconds
+};
+
+// The bytes of one bucket file, walked record by record: each starts 0xFF 0xAA (or 0xAA
+// 0xFF), then i64 expiry, 1 + u32 integer key or 2 + u32 length + key, 8 zero bytes, 11 +
+// i64 value or 12 + u32 length + value, all little-endian. The walk ends at any other
+// start or a record the bytes do not hold whole. Records with an expiry above 100 and
+// before now_ms are passed over. Returns the number of records delivered; `consumed`
+// (when given) receives the bytes the whole records took.
+int32_t read_hashdb_bucket(ByteSpan data, int64_t now_ms, const std::function<void(TYQ_HashDB_Item&)>& on_item,
+                           size_t* consumed = nullptr);
+// One record in that form.
+void write_hashdb_record(std::string& out, const TYQ_HashDB_Item& it);
+
+// A key-value database of 32,768 string trees (bucket: XXH32 of the key with seed 79, low
+// 15 bits; an integer key k in bucket k mod 32,768 under its decimal text), each bucket
+// kept in a file of its own: "<folder>/<two hex digits of the bucket's low byte>/kv_<n>.db".
+// A bucket file is replaced whole (a temporary file renamed over it), so a crash leaves
+// either the old file or the new one. The writer saves at most every 200 ms and never
+// within 800 ms of its last save; in thread mode its loop idles until a change wakes it.
+class TYQ_HashDB {
+ public:
+  static constexpr int32_t kBuckets = 32768;
+  static constexpr uint32_t kHashSeed = 79;
+  static constexpr int64_t kStepMsec = 200;
+  static constexpr int64_t kSavedHoldMsec = 800;
+
+  explicit TYQ_HashDB(bool threadMode = true);
+  // Stops the writer, then saves what changed.
+  ~TYQ_HashDB();
+  TYQ_HashDB(const TYQ_HashDB&) = delete;
+  TYQ_HashDB& operator=(const TYQ_HashDB&) = delete;
+
+  // A new folder ("\" turned into "/") requests a load of its bucket files.
+  void set_SnapFilePath(const ByteString& path);
+  ByteString SnapFilePath() const;
+  // Returns once a requested load is done (without a thread it runs the step itself).
+  void WaitingForLoadData();
+
+  void Put(const ByteString& key, const ByteString& v, int64_t timeout_msec = 0);
+  void Put(const ByteString& key, int64_t v, int64_t timeout_msec = 0);
+  void Put(const ByteString& key, void* p, int64_t timeout_msec = 0);
+  void Put(uint32_t key, const ByteString& v, int64_t timeout_msec = 0);
+  void Put(uint32_t key, int64_t v, int64_t timeout_msec = 0);
+  void Put(uint32_t key, void* p, int64_t timeout_msec = 0);
+  // The value of an alive item, or empty.
+  ByteString Get(const ByteString& key);
+  bool Get(const ByteString& key, ByteString& v);
+  bool Get(const ByteString& key, int64_t& v);
+  bool Get(const ByteString& key, void*& p);
+  bool Get(uint32_t key, ByteString& v);
+  bool Get(uint32_t key, int64_t& v);
+  bool Get(uint32_t key, void*& p);
+  // A key with "*" removes every key it matches, in all trees.
+  void Remove(const ByteString& key);
+  void Remove(uint32_t key);
+  void ReNew(const ByteString& key, int64_t timeout_msec);
+  void json_put(const ByteString& key, std::string_view json_key, int64_t V);
+  void json_put(const ByteString& key, std::string_view json_key, const ByteString& V);
+  ByteString json_get(const ByteString& key, std::string_view json_key);
+  int64_t json_get_int(const ByteString& key, std::string_view json_key);
+
+  // One writer step; the tick time the next one is due (TExThread::kNoDue: only a change
+  // makes one due).
+  int64_t Execute();
+  // Saves every modified bucket now.
+  void Flush();
+
+  bool is_data_modified() const noexcept { return is_data_modified_.load(); }
+  // Set for 800 ms after a save.
+  bool is_have_Saved() const noexcept;
+  int64_t save_count() const noexcept { return saves_.load(); }
+  int64_t step_count() const noexcept { return steps_.load(); }
+  static int32_t bucket_of(std::string_view key) noexcept;
+  // The bucket file's name for this folder.
+  static ByteString bucket_file(const ByteString& folder, int32_t bucket);
+
+ private:
+  struct Bucket;
+  Bucket& tree(int32_t b) { return *trees_[static_cast<size_t>(b)]; }
+  // The alive item of a key, under its tree's lock (held by the caller).
+  TYQ_HashDB_Item* find_alive(Bucket& t, const ByteString& key, int64_t now);
+  TYQ_HashDB_Item& put_item(Bucket& t, const ByteString& key, int64_t timeout_msec);
+  void modified(Bucket& t);
+  void load_all();
+  void load_file(int32_t b, const ByteString& path);
+  void save_all();
+  void save_bucket(int32_t b);
+
+  std::unique_ptr<std::unique_ptr<Bucket>[]> trees_;
+  mutable std::mutex path_m_;
+  ByteString FSnapFilePath;
+  std::atomic<bool> is_data_modified_{false};
+  std::atomic<bool> is_need_load_data_{false};
+  std::atomic<int64_t> saved_until_{0};
+  std::atomic<int64_t> at_last_check_save_{0};
+  std::atomic<int64_t> saves_{0};
+  std::atomic<int64_t> steps_{0};
+  std::mutex step_m_;  // one step at a time
+  std::mutex load_m_;
+  std::condition_variable load_cv_;
+  TExThreadRef th_;
+  std::shared_ptr<TLoopWaker> waker_;
 };
 
 }  // namespace qelt
