@@ -39,6 +39,7 @@ TStorage_Constants storage_default_constants() {
   c.kv_scramble_seed = 0x5A3C96E1u;
   c.kv_scramble_mult = 0x2C1B3C6Du;
   c.sqlite_vfs_byte = 0xA7u;
+  c.hashdb3_crypt_seed = 0x6B43A9E5u;
   return c;
 }
 
@@ -60,6 +61,7 @@ bool load_storage_constants(const ByteString& ini_file) {
   uint32_t w = 0;
   if (ini.Find("storage", "kv_scramble_seed", v) && read_storage_hex32(v, w)) c.kv_scramble_seed = w;
   if (ini.Find("storage", "kv_scramble_mult", v) && read_storage_hex32(v, w)) c.kv_scramble_mult = w;
+  if (ini.Find("storage", "hashdb3_crypt_seed", v) && read_storage_hex32(v, w)) c.hashdb3_crypt_seed = w;
   if (ini.Find("storage", "sqlite_vfs_byte", v) && read_storage_hex32(v, w) && w <= 0xFFu) {
     c.sqlite_vfs_byte = static_cast<uint8_t>(w);
   }

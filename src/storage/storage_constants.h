@@ -19,6 +19,9 @@ struct TStorage_Constants {
   // the mask of every stored byte. Files written with one value read back as garbage
   // with another.
   uint8_t sqlite_vfs_byte = 0;
+  // The paged hash database's value scrambler: the key stream of a value is mixed from
+  // this word and the file position of its item.
+  uint32_t hashdb3_crypt_seed = 0;
 };
 
 // The built-in values.
@@ -29,7 +32,7 @@ TStorage_Constants storage_constants();
 // file's writer) keep theirs.
 void set_storage_constants(const TStorage_Constants& c);
 // Reads section "storage" of an ini file over the values in force: keys
-// "kv_scramble_seed", "kv_scramble_mult" and "sqlite_vfs_byte" (hex). A key that is missing or does not read
+// "kv_scramble_seed", "kv_scramble_mult", "sqlite_vfs_byte" and "hashdb3_crypt_seed" (hex). A key that is missing or does not read
 // as hex keeps its value. False when the file cannot be read.
 bool load_storage_constants(const ByteString& ini_file);
 

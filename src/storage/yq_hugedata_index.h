@@ -813,7 +813,9 @@ class TYQ_HashDB {
 
  private:
   struct Bucket;
-  Bucket& tree(int32_t b) { return *trees_[static_cast<size_t>(b)]; }
+  // A bucket, made on first use; bucket_if: null while none was made.
+  Bucket& tree(int32_t b);
+  Bucket* bucket_if(int32_t b) const noexcept { return trees_[static_cast<size_t>(b)].load(std::memory_order_acquire); }
   // The alive item of a key, under its tree's lock (held by the caller).
   TYQ_HashDB_Item* find_alive(Bucket& t, const ByteString& key, int64_t now);
   TYQ_HashDB_Item& put_item(Bucket& t, const ByteString& key, int64_t timeout_msec);
@@ -823,7 +825,8 @@ class TYQ_HashDB {
   void save_all();
   void save_bucket(int32_t b);
 
-  std::unique_ptr<std::unique_ptr<Bucket>[]> trees_;
+  std::unique_ptr<std::atomic<Bucket*>[]> trees_;
+  std::mutex trees_m_;
   mutable std::mutex path_m_;
   ByteString FSnapFilePath;
   std::atomic<bool> is_data_modified_{false};

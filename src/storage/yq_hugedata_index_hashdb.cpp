@@ -130,8 +130,18 @@ ByteString TYQ_HashDB::bucket_file(const ByteString& folder, int32_t bucket) {
   return ByteString(s);
 }
 
-TYQ_HashDB::TYQ_HashDB(bool threadMode) : trees_(std::make_unique<std::unique_ptr<Bucket>[]>(kBuckets)) {
-  for (int32_t b = 0; b < kBuckets; ++b) trees_[static_cast<size_t>(b)] = std::make_unique<Bucket>();
+TYQ_HashDB::Bucket& TYQ_HashDB::tree(int32_t b) {
+  if (Bucket* t = bucket_if(b)) return *t;
+  std::lock_guard<std::mutex> g(trees_m_);
+  Bucket* t = bucket_if(b);
+  if (!t) {
+    t = new Bucket();
+    trees_[static_cast<size_t>(b)].store(t, std::memory_order_release);
+  }
+  return *t;
+}
+
+TYQ_HashDB::TYQ_HashDB(bool threadMode) : trees_(std::make_unique<std::atomic<Bucket*>[]>(kBuckets)) {
   if (!threadMode) return;
   TExThread* t = TExThread::Create();
   t->onExec = [this](TExThread* sender) {
@@ -150,6 +160,7 @@ TYQ_HashDB::~TYQ_HashDB() {
     std::lock_guard<std::mutex> g(step_m_);
     if (is_data_modified_.exchange(false)) save_all();
   });
+  for (int32_t b = 0; b < kBuckets; ++b) delete bucket_if(b);
 }
 
 void TYQ_HashDB::set_SnapFilePath(const ByteString& path) {
@@ -320,7 +331,9 @@ bool TYQ_HashDB::Get(uint32_t key, void*& p) {
 void TYQ_HashDB::Remove(const ByteString& key) {
   if (std::string_view(key).find('*') != std::string_view::npos) {
     for (int32_t b = 0; b < kBuckets; ++b) {
-      Bucket& t = tree(b);
+      Bucket* tp = bucket_if(b);
+      if (!tp) continue;
+      Bucket& t = *tp;
       LockGuard g(t.tree.lock_ref());
       bool any = false;
       t.tree.ForEachNode([&](TYQ_BinaryStringTree::Node* n) {
@@ -425,8 +438,8 @@ void TYQ_HashDB::Flush() {
 void TYQ_HashDB::save_all() {
   if (SnapFilePath().empty()) return;
   for (int32_t b = 0; b < kBuckets; ++b) {
-    Bucket& t = tree(b);
-    if (t.modified.exchange(false)) save_bucket(b);
+    Bucket* t = bucket_if(b);
+    if (t && t->modified.exchange(false)) save_bucket(b);
   }
   saves_.fetch_add(1);
 }

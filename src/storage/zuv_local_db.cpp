@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "foundation/guarded_call.h"
+#include "storage/yq_hugedata_index3.h"
 
 namespace qelt {
 
@@ -23,9 +24,14 @@ std::shared_ptr<TIYM_Local_DB>& local_db_slot() {
 std::unique_ptr<TIYM_Local_DB> TIYM_Local_DB::create(const ByteString& filename, bool is_shareMode) {
   std::unique_ptr<TIYM_Local_DB> db(new TIYM_Local_DB());
   db->f_filename_ = filename;
+  if (filename.empty()) return db;
   if (is_shareMode) {
-    note_guarded_error("TIYM_Local_DB", "the shared key-value store is not built yet: no store");
-  } else if (!filename.empty()) {
+    try {
+      db->KV_DB_ = std::make_shared<TYQ_SharedHashDB>(filename, kSharedSize);
+    } catch (const std::exception& e) {
+      note_guarded_error("TIYM_Local_DB", e.what());
+    }
+  } else {
     db->KV_DB_ = std::make_shared<TYQ_Huge_HashMap_File>(filename, true, true);
   }
   return db;

@@ -18,10 +18,12 @@ namespace qelt {
 
 class TIYM_Local_DB {
  public:
+  static constexpr int64_t kSharedSize = 2097152;
   // Keeps the file name. File mode: a file-backed map for filename, loaded at once and
-  // written by its own thread. Shared mode needs the shared-memory store, which this
-  // build does not have yet: the instance then holds no store and says why in the debug
-  // log. An empty file name holds no store either.
+  // written by its own thread. Shared mode: the shared paged store for filename (a
+  // relative name lives in the runtime folder) with a 2 MiB file; when it cannot be
+  // opened the instance holds no store and says why in the debug log. An empty file name
+  // holds no store either.
   static std::unique_ptr<TIYM_Local_DB> create(const ByteString& filename, bool is_shareMode);
   ~TIYM_Local_DB();
   TIYM_Local_DB(const TIYM_Local_DB&) = delete;

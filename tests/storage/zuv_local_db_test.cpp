@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "storage/yq_hugedata_index3.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 
@@ -87,9 +88,9 @@ TEST_F(LocalDb, OperationsGoToTheStore) {
 }
 
 TEST_F(LocalDb, WithoutAStoreEveryOperationDoesNothing) {
-  auto shared = TIYM_Local_DB::create(dir_ / "zuv_share.kv.db", true);
   auto unnamed = TIYM_Local_DB::create("", false);
-  for (TIYM_Local_DB* db : {shared.get(), unnamed.get()}) {
+  auto unopenable = TIYM_Local_DB::create(dir_ / "no/such/folder/zuv_share.kv.db", true);
+  for (TIYM_Local_DB* db : {unnamed.get(), unopenable.get()}) {
     EXPECT_EQ(db->KV_DB(), nullptr);
     db->Put("k", "v", 0, false);
     db->ReNew("k", 0);
@@ -97,8 +98,23 @@ TEST_F(LocalDb, WithoutAStoreEveryOperationDoesNothing) {
     db->execute();
     EXPECT_EQ(db->Get("k"), "");
   }
-  EXPECT_EQ(shared->f_filename(), dir_ / "zuv_share.kv.db");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "zuv_share.kv.db"));
+}
+
+TEST_F(LocalDb, SharedModeIsOnePagedFileOfTwoMebibytes) {
+  const std::string file = dir_ / "zuv_share.kv.db";
+  auto a = TIYM_Local_DB::create(file, true);
+  auto b = TIYM_Local_DB::create(file, true);
+  ASSERT_NE(a->KV_DB(), nullptr);
+  EXPECT_NE(dynamic_cast<TYQ_SharedHashDB*>(a->KV_DB().get()), nullptr);
+  EXPECT_EQ(std::filesystem::file_size(file), 2097152u);
+  a->Put("user.1", "one", 0, false);
+  a->Put("user.2", "two", 0, false);
+  EXPECT_EQ(b->Get("user.1"), "one");
+  b->remove("user*");
+  EXPECT_EQ(a->Get("user.2"), "");
+  a->Put("mem", "here only", 0, true);
+  EXPECT_EQ(a->Get("mem"), "here only");
+  EXPECT_EQ(b->Get("mem"), "");
 }
 
 }  // namespace zuv_local_db_test

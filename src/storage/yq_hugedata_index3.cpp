@@ -1,0 +1,1031 @@
+#include "storage/yq_hugedata_index3.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "foundation/bounded_reader.h"
+#include "foundation/ex_funcs_file.h"
+#include "foundation/ex_funcs_json.h"
+#include "foundation/ex_funcs_text.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+#include "storage/yq_sharemm_class.h"
+
+namespace qelt {
+
+namespace {
+
+uint64_t hashdb3_mix(uint64_t x) noexcept {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+bool hashdb3_known(uint16_t flag) noexcept {
+  return flag == kHashDB3StrStr || flag == kHashDB3StrInt || flag == kHashDB3IntStr || flag == kHashDB3IntInt;
+}
+
+bool hashdb3_str_key(uint16_t flag) noexcept { return flag == kHashDB3StrStr || flag == kHashDB3StrInt; }
+bool hashdb3_str_val(uint16_t flag) noexcept { return flag == kHashDB3StrStr || flag == kHashDB3IntStr; }
+
+bool ascii_ieq(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Newer when ahead in 16-bit serial order.
+bool hashdb3_newer(uint16_t a, uint16_t b) noexcept { return static_cast<int16_t>(static_cast<uint16_t>(a - b)) > 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+void THashDB_Item_Rec::store(MutableByteSpan out) const {
+  store_le16(out, 0, flag);
+  store_le64(out, 2, static_cast<uint64_t>(abs_timeout_msec));
+  store_le32(out, 10, static_cast<uint32_t>(item_space_len));
+  store_le32(out, 14, HashId);
+  store_le32(out, 18, key_int);
+  store_le64(out, 22, static_cast<uint64_t>(val_int));
+  store_le64(out, 30, static_cast<uint64_t>(abs_file_pos));
+  store_le16(out, 38, un_use);
+}
+
+bool THashDB_Item_Rec::load(ByteSpan in) {
+  if (in.size() < static_cast<size_t>(kHashDB3ItemRec)) return false;
+  flag = load_le16(in, 0);
+  abs_timeout_msec = static_cast<int64_t>(load_le64(in, 2));
+  item_space_len = static_cast<int32_t>(load_le32(in, 10));
+  HashId = load_le32(in, 14);
+  key_int = load_le32(in, 18);
+  val_int = static_cast<int64_t>(load_le64(in, 22));
+  abs_file_pos = static_cast<int64_t>(load_le64(in, 30));
+  un_use = load_le16(in, 38);
+  return true;
+}
+
+void BufCrypt(MutableByteSpan data, int64_t salt, uint32_t seed) noexcept {
+  const uint64_t base = hashdb3_mix(static_cast<uint64_t>(salt) ^ (uint64_t{seed} << 32));
+  size_t i = 0;
+  for (uint64_t block = 0; i < data.size(); ++block) {
+    const uint64_t k = hashdb3_mix(base + block);
+    for (int b = 0; b < 8 && i < data.size(); ++b, ++i) data[i] ^= static_cast<uint8_t>(k >> (8 * b));
+  }
+}
+
+void read_hashdb3_items(ByteSpan area, const std::function<void(const THashDB3_FileItem&)>& on_item,
+                        const std::function<void(int64_t pos, int32_t space)>& on_deleted,
+                        std::vector<int64_t>* strays) {
+  size_t at = 0;
+  while (area.size() - at >= static_cast<size_t>(kHashDB3ItemRec)) {
+    BoundedReader r(area.subspan(at));
+    THashDB3_FileItem fi;
+    fi.pos = kHashDB3HeadArea + static_cast<int64_t>(at);
+    fi.rec.load(area.subspan(at, static_cast<size_t>(kHashDB3ItemRec)));
+    const uint16_t flag = fi.rec.flag;
+    const int64_t space = fi.rec.item_space_len;
+    // Every record names its own position: bytes inside an item that merely look like a
+    // record do not.
+    const bool fits = space >= 0 && fi.rec.abs_file_pos == fi.pos &&
+                      static_cast<uint64_t>(space) <= area.size() - at - static_cast<size_t>(kHashDB3ItemRec);
+    if (flag == kHashDB3Deleted && fits) {
+      if (on_deleted) on_deleted(fi.pos, fi.rec.item_space_len);
+      at += static_cast<size_t>(kHashDB3ItemRec + space);
+      continue;
+    }
+    bool sound = hashdb3_known(flag) && fits;
+    if (sound) {
+      r.skip(static_cast<size_t>(kHashDB3ItemRec));
+      const uint64_t key_len = hashdb3_str_key(flag) ? fi.rec.key_int : 0;
+      const uint64_t val_len = hashdb3_str_val(flag) ? static_cast<uint64_t>(fi.rec.val_int) : 0;
+      sound = (!hashdb3_str_val(flag) || fi.rec.val_int >= 0) && key_len <= static_cast<uint64_t>(space) &&
+              val_len <= static_cast<uint64_t>(space) - key_len;
+      if (sound && hashdb3_str_key(flag)) {
+        r.text(static_cast<size_t>(key_len), fi.key);
+        sound = r.ok() && XXH32(fi.key.data(), fi.key.size(), TYQ_HashDB::kHashSeed) == fi.rec.HashId;
+      } else if (sound) {
+        sound = fi.rec.HashId == fi.rec.key_int;
+      }
+    }
+    if (!sound) {
+      if (strays && fi.rec.abs_file_pos == fi.pos && (hashdb3_known(flag) || flag == kHashDB3Deleted)) {
+        strays->push_back(fi.pos);
+      }
+      // Item spaces may be odd: a step of one byte finds the next item wherever it starts.
+      at += 1;
+      continue;
+    }
+    on_item(fi);
+    at += static_cast<size_t>(kHashDB3ItemRec + space);
+  }
+}
+
+int32_t THashDB_Item::need_space() const noexcept {
+  int64_t n = 0;
+  if (string_key()) n += static_cast<int64_t>(key.size()) + 8;
+  if (string_value()) n += static_cast<int64_t>(value.size()) + 64;
+  return static_cast<int32_t>(std::max<int64_t>(n, 64));
+}
+
+// ---------------------------------------------------------------- the bucket list
+
+size_t TYQ_StringTree::lower(uint32_t hash) const {
+  size_t lo = 0, hi = items_.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (items_[mid]->Rec.HashId < hash) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+THashDB_Item* TYQ_StringTree::find(uint32_t hash, bool string_key, uint32_t key_int, std::string_view key) {
+  for (size_t i = lower(hash); i < items_.size() && items_[i]->Rec.HashId == hash; ++i) {
+    THashDB_Item* it = items_[i].get();
+    if (it->string_key() != string_key && !it->deleted()) continue;
+    if (string_key ? ascii_ieq(it->key, key) : (it->key.empty() && it->Rec.key_int == key_int)) return it;
+  }
+  return nullptr;
+}
+
+THashDB_Item* TYQ_StringTree::insert(std::unique_ptr<THashDB_Item> it) {
+  size_t at = lower(it->Rec.HashId);
+  it->tree = this;
+  THashDB_Item* p = it.get();
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(it));
+  return p;
+}
+
+void TYQ_StringTree::erase(THashDB_Item* it) {
+  for (size_t i = lower(it->Rec.HashId); i < items_.size(); ++i) {
+    if (items_[i].get() == it) {
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the file
+
+TYQ_HashDB_mapfile::TYQ_HashDB_mapfile(const ByteString& fname, int64_t min_size) {
+  ByteString n = fname;
+  std::replace(n.str().begin(), n.str().end(), '\\', '/');
+  const std::string os = file_os_name(n);
+  fd_ = UniqueFd(retry_eintr([&] { return ::open(os.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
+  if (!fd_) throw std::runtime_error("TYQ_HashDB_mapfile: cannot open \"" + os + "\"");
+  if (!ensure_size(std::max(min_size, kHashDB3HeadArea))) {
+    throw std::runtime_error("TYQ_HashDB_mapfile: cannot size \"" + os + "\"");
+  }
+  void* m = ::mmap(nullptr, static_cast<size_t>(kHashDB3HeadArea), PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+  if (m == MAP_FAILED) throw std::runtime_error("TYQ_HashDB_mapfile: cannot map \"" + os + "\"");
+  head_ = static_cast<uint8_t*>(m);
+  if (header().last_file_pos_x_item_data < kHashDB3HeadArea) set_item_end(kHashDB3HeadArea);
+  if (data_version() == 0) set_data_version(now_msec());
+}
+
+TYQ_HashDB_mapfile::~TYQ_HashDB_mapfile() {
+  if (head_) ::munmap(head_, static_cast<size_t>(kHashDB3HeadArea));
+}
+
+TYQ_Hash_Header_rec TYQ_HashDB_mapfile::header() const {
+  TYQ_Hash_Header_rec h;
+  h.FLAG = load_le32(head(), 0);
+  h.Item_count = static_cast<int32_t>(load_le32(head(), 4));
+  h.last_file_pos_x_item_data = static_cast<int64_t>(load_le64(head(), 8));
+  h.data_version = static_cast<int64_t>(load_le64(head(), 16));
+  return h;
+}
+
+void TYQ_HashDB_mapfile::set_item_end(int64_t v) { store_le64(head(), 8, static_cast<uint64_t>(v)); }
+void TYQ_HashDB_mapfile::set_item_count(int32_t v) { store_le32(head(), 4, static_cast<uint32_t>(v)); }
+int64_t TYQ_HashDB_mapfile::data_version() const { return static_cast<int64_t>(load_le64(head(), 16)); }
+void TYQ_HashDB_mapfile::set_data_version(int64_t v) { store_le64(head(), 16, static_cast<uint64_t>(v)); }
+
+int64_t TYQ_HashDB_mapfile::node_modify(int32_t bucket) const {
+  return static_cast<int64_t>(load_le64(head(), static_cast<size_t>(kHashDB3NodesAt + bucket * kHashDB3NodeRec + 6)));
+}
+
+void TYQ_HashDB_mapfile::set_node(int32_t bucket, uint32_t node_count, int64_t at_last_modify, int64_t first_item) {
+  const size_t at = static_cast<size_t>(kHashDB3NodesAt + bucket * kHashDB3NodeRec);
+  store_le16(head(), at, static_cast<uint16_t>(bucket));
+  store_le32(head(), at + 2, node_count);
+  store_le64(head(), at + 6, static_cast<uint64_t>(at_last_modify));
+  store_le64(head(), at + 14, static_cast<uint64_t>(first_item));
+}
+
+std::pair<int64_t, uint32_t> TYQ_HashDB_mapfile::free_entry(int32_t i) const {
+  const size_t at = static_cast<size_t>(kHashDB3FreeAt + i * 12);
+  return {static_cast<int64_t>(load_le64(head(), at)), load_le32(head(), at + 8)};
+}
+
+void TYQ_HashDB_mapfile::set_free_entry(int32_t i, int64_t pos, uint32_t size) {
+  const size_t at = static_cast<size_t>(kHashDB3FreeAt + i * 12);
+  store_le64(head(), at, static_cast<uint64_t>(pos));
+  store_le32(head(), at + 8, size);
+}
+
+void TYQ_HashDB_mapfile::clear_free_list() {
+  for (int32_t i = 0; i < kHashDB3FreeMax; ++i) set_free_entry(i, 0, 0);
+}
+
+bool TYQ_HashDB_mapfile::read(int64_t pos, void* buf, size_t n) const {
+  return pread_all(fd_.get(), buf, n, pos) == static_cast<ssize_t>(n);
+}
+
+bool TYQ_HashDB_mapfile::write(int64_t pos, const void* buf, size_t n) { return pwrite_all(fd_.get(), buf, n, pos); }
+
+int64_t TYQ_HashDB_mapfile::file_size() const {
+  struct stat st {};
+  return ::fstat(fd_.get(), &st) == 0 ? st.st_size : -1;
+}
+
+bool TYQ_HashDB_mapfile::ensure_size(int64_t size) {
+  const int64_t now = file_size();
+  if (now < 0) return false;
+  if (now >= size) return true;
+  return retry_eintr([&] { return ::ftruncate(fd_.get(), size); }) == 0;
+}
+
+// ---------------------------------------------------------------- the database
+
+int32_t TYQ_HashDB3::bucket_of(std::string_view key) noexcept {
+  return static_cast<int32_t>(XXH32(key.data(), key.size(), TYQ_HashDB::kHashSeed) % kHashDB3Buckets);
+}
+
+TYQ_HashDB3::TYQ_HashDB3(const ByteString& _snap_file_name, bool threadMode)
+    : trees_(std::make_unique<std::atomic<TYQ_StringTree*>[]>(kHashDB3Buckets)), consts_(storage_constants()) {
+  if (!_snap_file_name.empty()) set_SnapFileName(_snap_file_name);
+  if (threadMode) start_thread();
+}
+
+TYQ_HashDB3::TYQ_HashDB3(const ByteString& name, int64_t min_size, bool shared)
+    : fSharedMode(shared),
+      min_size_(min_size),
+      trees_(std::make_unique<std::atomic<TYQ_StringTree*>[]>(kHashDB3Buckets)),
+      consts_(storage_constants()) {
+  FSnapFileName = name;
+  file_ = std::make_unique<TYQ_HashDB_mapfile>(name, min_size);
+}
+
+TYQ_StringTree& TYQ_HashDB3::tree(int32_t b) {
+  if (TYQ_StringTree* t = tree_if(b)) return *t;
+  std::lock_guard<std::mutex> g(trees_m_);
+  TYQ_StringTree* t = tree_if(b);
+  if (!t) {
+    t = new TYQ_StringTree(b);
+    trees_[static_cast<size_t>(b)].store(t, std::memory_order_release);
+    made_.push_back(b);
+  }
+  return *t;
+}
+
+std::vector<int32_t> TYQ_HashDB3::made_buckets() {
+  std::lock_guard<std::mutex> g(trees_m_);
+  return made_;
+}
+
+void TYQ_HashDB3::start_thread() {
+  TExThread* t = TExThread::Create();
+  t->onExec = [this](TExThread* sender) {
+    int64_t due = TExThread::kNoDue;
+    if (!guarded_call("TYQ_HashDB3", [&] { due = Step(); })) due = tick_msec() + kSavedHoldMsec;
+    sender->IdleUntil(due);
+  };
+  waker_ = t->WakeHandle();
+  th_ = t;
+  t->start();
+}
+
+TYQ_HashDB3::~TYQ_HashDB3() {
+  TExThread::CloseAndNil(th_);
+  if (!fSharedMode) {
+    guarded_call("TYQ_HashDB3", [&] {
+      std::lock_guard<std::mutex> g(step_m_);
+      if (loaded_.load()) {
+        for (int32_t b : made_buckets()) {
+          if (TYQ_StringTree* t = tree_if(b)) save_tree(*t);
+        }
+      }
+    });
+  }
+  for (int32_t b : made_buckets()) delete tree_if(b);
+}
+
+bool TYQ_HashDB3::before_change(int32_t) { return true; }
+void TYQ_HashDB3::after_change(int32_t, int32_t, int64_t, THashDB_Item*) {}
+void TYQ_HashDB3::before_read(int32_t) {}
+
+void TYQ_HashDB3::set_SnapFileName(const ByteString& name) {
+  ByteString n = name;
+  std::replace(n.str().begin(), n.str().end(), '\\', '/');
+  {
+    std::lock_guard<std::mutex> g(name_m_);
+    if (std::string_view(n) == std::string_view(FSnapFileName)) return;
+    FSnapFileName = n;
+  }
+  {
+    std::lock_guard<std::mutex> g(load_m_);
+    is_need_load_data_.store(true);
+  }
+  if (waker_) waker_->Wake();
+}
+
+ByteString TYQ_HashDB3::SnapFileName() const {
+  std::lock_guard<std::mutex> g(name_m_);
+  return FSnapFileName;
+}
+
+void TYQ_HashDB3::WaitingForLoadData() {
+  if (!th_) {
+    while (is_need_load_data_.load()) Step();
+    return;
+  }
+  std::unique_lock<std::mutex> g(load_m_);
+  load_cv_.wait(g, [&] { return !is_need_load_data_.load(); });
+}
+
+void TYQ_HashDB3::Execute() { Step(); }
+
+int64_t TYQ_HashDB3::Step() {
+  std::lock_guard<std::mutex> g(step_m_);
+  if (is_need_load_data_.load()) {
+    guarded_call("TYQ_HashDB3", [&] {
+      {
+        std::lock_guard<std::recursive_mutex> fg(file_m_);
+        file_ = std::make_unique<TYQ_HashDB_mapfile>(SnapFileName(), 0);
+      }
+      load();
+    });
+    {
+      std::lock_guard<std::mutex> lg(load_m_);
+      is_need_load_data_.store(false);
+    }
+    load_cv_.notify_all();
+  }
+  const int64_t now = tick_msec();
+  if (!fSharedMode && is_data_modified_.load() && now >= saved_until_.load()) {
+    is_data_modified_.store(false);
+    for (int32_t b : made_buckets()) {
+      if (TYQ_StringTree* t = tree_if(b)) save_tree(*t);
+    }
+    saved_until_.store(now + kSavedHoldMsec);
+    saves_.fetch_add(1);
+  } else if (now - last_purge_.load() >= kPurgeEveryMsec) {
+    last_purge_.store(now);
+    purge(now);
+  }
+  int64_t due = last_purge_.load() + kPurgeEveryMsec;
+  if (is_data_modified_.load()) due = std::min(due, std::max(now, saved_until_.load()));
+  return due;
+}
+
+void TYQ_HashDB3::Flush() {
+  std::lock_guard<std::mutex> g(step_m_);
+  is_data_modified_.store(false);
+  for (int32_t b : made_buckets()) {
+    if (TYQ_StringTree* t = tree_if(b)) save_tree(*t);
+  }
+  saves_.fetch_add(1);
+}
+
+int64_t TYQ_HashDB3::values_in_memory() {
+  int64_t n = 0;
+  for (int32_t b : made_buckets()) {
+    TYQ_StringTree* tp = tree_if(b);
+    if (!tp) continue;
+    TYQ_StringTree& t = *tp;
+    LockGuard tg(t.lock);
+    for (const auto& it : t.items()) n += it->value_in_mem && it->string_value() ? 1 : 0;
+  }
+  return n;
+}
+
+void TYQ_HashDB3::purge(int64_t now) {
+  const int64_t wall = now_msec();
+  for (int32_t b : made_buckets()) {
+    TYQ_StringTree* tp = tree_if(b);
+    if (!tp) continue;
+    TYQ_StringTree& t = *tp;
+    LockGuard tg(t.lock);
+    if (t.items().empty() || now - t.last_purge < kPurgeSkipMsec) continue;
+    t.last_purge = now;
+    std::vector<THashDB_Item*> gone;
+    for (const auto& up : t.items()) {
+      THashDB_Item& it = *up;
+      if (!it.deleted() && !it.alive(wall) && !it.mem_only) {
+        it.Rec.flag = kHashDB3Deleted;
+        it.change_kind = THashDB_Item::kDeleted;
+        it.changed = true;
+        t.modified = true;
+        is_data_modified_.store(true);
+      }
+      if (it.deleted() && !it.changed) {
+        gone.push_back(&it);
+        continue;
+      }
+      if (!fSharedMode && it.value_in_mem && it.string_value() && !it.changed && it.Rec.abs_file_pos > 0 &&
+          now - it.last_access >= kValueIdleMsec) {
+        it.value.clear();
+        it.value.shrink_to_fit();
+        it.value_in_mem = false;
+      }
+    }
+    for (THashDB_Item* it : gone) t.erase(it);
+  }
+  purges_.fetch_add(1);
+  if (is_data_modified_.load() && waker_) waker_->Wake();
+}
+
+THashDB_Item* TYQ_HashDB3::find_alive(TYQ_StringTree& t, bool string_key, uint32_t hash, uint32_t key_int,
+                                      std::string_view key, int64_t now) {
+  THashDB_Item* it = t.find(hash, string_key, key_int, key);
+  return it && it->alive(now) ? it : nullptr;
+}
+
+template <class Fill>
+void TYQ_HashDB3::put_common(int32_t bucket, bool string_key, uint32_t hash, uint32_t key_int, const ByteString& key,
+                             int64_t timeout_msec, Fill&& fill) {
+  if (!before_change(bucket)) return;
+  TYQ_StringTree& t = tree(bucket);
+  LockGuard g(t.lock);
+  THashDB_Item* it = t.find(hash, string_key, key_int, key);
+  int32_t kind = THashDB_Item::kChanged;
+  if (!it) {
+    auto fresh = std::make_unique<THashDB_Item>();
+    fresh->db = this;
+    fresh->Rec.HashId = hash;
+    fresh->Rec.key_int = string_key ? static_cast<uint32_t>(key.size()) : key_int;
+    fresh->key = string_key ? key : ByteString();
+    it = t.insert(std::move(fresh));
+    kind = THashDB_Item::kNew;
+  } else if (it->deleted() && it->Rec.abs_file_pos == 0) {
+    kind = THashDB_Item::kNew;
+  }
+  it->Rec.abs_timeout_msec = timeout_msec < 100 ? timeout_msec : now_msec() + timeout_msec;
+  it->mem_only = false;
+  fill(*it);
+  it->value_in_mem = true;
+  it->last_access = tick_msec();
+  it->changed = true;
+  it->change_kind = kind;
+  t.modified = true;
+  if (!fSharedMode && !is_data_modified_.exchange(true) && waker_) waker_->Wake();
+  after_change(bucket, kind, it->Rec.abs_file_pos, it);
+}
+
+void TYQ_HashDB3::Put(uint32_t key, void* p, int64_t timeout_msec) {
+  Put(key, static_cast<int64_t>(reinterpret_cast<intptr_t>(p)), timeout_msec);
+}
+
+void TYQ_HashDB3::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
+  put_common(static_cast<int32_t>(key % kHashDB3Buckets), false, key, key, ByteString(), timeout_msec,
+             [&](THashDB_Item& it) {
+               it.Rec.flag = kHashDB3IntInt;
+               it.Rec.val_int = v;
+               it.value.clear();
+             });
+}
+
+void TYQ_HashDB3::Put(uint32_t key, const ByteString& v, int64_t timeout_msec) {
+  put_common(static_cast<int32_t>(key % kHashDB3Buckets), false, key, key, ByteString(), timeout_msec,
+             [&](THashDB_Item& it) {
+               it.Rec.flag = kHashDB3IntStr;
+               it.value.assign(std::string_view(v));
+               it.Rec.val_int = static_cast<int64_t>(it.value.size());
+             });
+}
+
+void TYQ_HashDB3::Put(const ByteString& key, const ByteString& value, int64_t timeout_msec, bool is_mem_only) {
+  if (key.empty()) return;
+  const uint32_t h = XXH32(key.data(), key.size(), TYQ_HashDB::kHashSeed);
+  put_common(static_cast<int32_t>(h % kHashDB3Buckets), true, h, 0, key, is_mem_only ? 1 : timeout_msec,
+             [&](THashDB_Item& it) {
+               it.Rec.flag = kHashDB3StrStr;
+               it.value.assign(std::string_view(value));
+               it.Rec.val_int = static_cast<int64_t>(it.value.size());
+               it.mem_only = is_mem_only;
+             });
+}
+
+void TYQ_HashDB3::Put(const ByteString& key, void* p, int64_t timeout_msec) {
+  Put(key, static_cast<int64_t>(reinterpret_cast<intptr_t>(p)), timeout_msec);
+}
+
+void TYQ_HashDB3::Put(const ByteString& key, int64_t v, int64_t timeout_msec) {
+  if (key.empty()) return;
+  const uint32_t h = XXH32(key.data(), key.size(), TYQ_HashDB::kHashSeed);
+  put_common(static_cast<int32_t>(h % kHashDB3Buckets), true, h, 0, key, timeout_msec, [&](THashDB_Item& it) {
+    it.Rec.flag = kHashDB3StrInt;
+    it.Rec.val_int = v;
+    it.value.clear();
+  });
+}
+
+void TYQ_HashDB3::remove_item(int32_t bucket, bool string_key, uint32_t hash, uint32_t key_int, std::string_view key) {
+  TYQ_StringTree& t = tree(bucket);
+  {
+    LockGuard g(t.lock);
+    THashDB_Item* it = t.find(hash, string_key, key_int, key);
+    if (!it || it->deleted()) return;
+  }
+  if (!before_change(bucket)) return;
+  LockGuard g(t.lock);
+  THashDB_Item* it = t.find(hash, string_key, key_int, key);
+  if (!it || it->deleted()) {
+    after_change(bucket, THashDB_Item::kNone, 0, nullptr);
+    return;
+  }
+  it->Rec.flag = kHashDB3Deleted;
+  it->value.clear();
+  it->value_in_mem = false;
+  it->changed = true;
+  it->change_kind = THashDB_Item::kDeleted;
+  t.modified = true;
+  if (!fSharedMode && !is_data_modified_.exchange(true) && waker_) waker_->Wake();
+  after_change(bucket, THashDB_Item::kDeleted, it->Rec.abs_file_pos, it);
+}
+
+void TYQ_HashDB3::Remove(const ByteString& key) {
+  if (std::string_view(key).find('*') != std::string_view::npos) {
+    before_read(0);  // every bucket another process changed is read again first
+    for (int32_t b : made_buckets()) {
+      std::vector<ByteString> hits;
+      if (TYQ_StringTree* tp = tree_if(b)) {
+        TYQ_StringTree& t = *tp;
+        LockGuard g(t.lock);
+        for (const auto& it : t.items()) {
+          if (!it->deleted() && it->string_key() && wildcard_pos(key, it->key) > 0) hits.push_back(it->key);
+        }
+      }
+      for (const ByteString& k : hits) {
+        remove_item(b, true, XXH32(k.data(), k.size(), TYQ_HashDB::kHashSeed), 0, k);
+      }
+    }
+    return;
+  }
+  const uint32_t h = XXH32(key.data(), key.size(), TYQ_HashDB::kHashSeed);
+  remove_item(static_cast<int32_t>(h % kHashDB3Buckets), true, h, 0, key);
+}
+
+void TYQ_HashDB3::Remove(uint32_t key) { remove_item(static_cast<int32_t>(key % kHashDB3Buckets), false, key, key, {}); }
+
+void TYQ_HashDB3::ReNew(const ByteString& key, int64_t timeout_msec) {
+  const uint32_t h = XXH32(key.data(), key.size(), TYQ_HashDB::kHashSeed);
+  const int32_t b = static_cast<int32_t>(h % kHashDB3Buckets);
+  if (!before_change(b)) return;
+  TYQ_StringTree& t = tree(b);
+  LockGuard g(t.lock);
+  THashDB_Item* it = t.find(h, true, 0, key);
+  if (!it || it->deleted()) {
+    after_change(b, THashDB_Item::kNone, 0, nullptr);
+    return;
+  }
+  if (it->string_value() && !it->value_in_mem) read_value(*it);
+  it->Rec.abs_timeout_msec = timeout_msec <= 100 ? timeout_msec : now_msec() + timeout_msec;
+  it->changed = true;
+  it->change_kind = THashDB_Item::kChanged;
+  t.modified = true;
+  if (!fSharedMode && !is_data_modified_.exchange(true) && waker_) waker_->Wake();
+  after_change(b, THashDB_Item::kChanged, it->Rec.abs_file_pos, it);
+}
+
+bool TYQ_HashDB3::read_value(THashDB_Item& it) {
+  if (it.value_in_mem || !it.string_value()) return true;
+  std::lock_guard<std::recursive_mutex> fg(file_m_);
+  const int64_t pos = it.Rec.abs_file_pos;
+  if (!file_ || pos < kHashDB3HeadArea || it.Rec.val_int < 0) return false;
+  uint8_t head[kHashDB3ItemRec];
+  THashDB_Item_Rec on_disk;
+  if (!file_->read(pos, head, sizeof head) || !on_disk.load(ByteSpan(head, sizeof head))) return false;
+  // The place must still hold this item, with room for the value.
+  const int64_t key_len = it.string_key() ? static_cast<int64_t>(it.key.size()) : 0;
+  if (on_disk.flag != it.Rec.flag || on_disk.HashId != it.Rec.HashId || on_disk.un_use != it.Rec.un_use ||
+      on_disk.val_int != it.Rec.val_int || key_len + on_disk.val_int > on_disk.item_space_len) {
+    return false;
+  }
+  std::string v(static_cast<size_t>(it.Rec.val_int), '\0');
+  if (!v.empty() && !file_->read(pos + kHashDB3ItemRec + key_len, v.data(), v.size())) return false;
+  BufCrypt(as_writable_bytes(v), pos, consts_.hashdb3_crypt_seed);
+  it.value = std::move(v);
+  it.value_in_mem = true;
+  return true;
+}
+
+ByteString TYQ_HashDB3::Get(const ByteString& key) {
+  ByteString v;
+  Get(key, v);
+  return v;
+}
+
+bool TYQ_HashDB3::Get(const ByteString& key, ByteString& v) {
+  const uint32_t h = XXH32(key.data(), key.size(), TYQ_HashDB::kHashSeed);
+  const int32_t b = static_cast<int32_t>(h % kHashDB3Buckets);
+  before_read(b);
+  TYQ_StringTree& t = tree(b);
+  LockGuard g(t.lock);
+  THashDB_Item* it = find_alive(t, true, h, 0, key, now_msec());
+  if (!it || !read_value(*it)) {
+    v = ByteString();
+    return false;
+  }
+  it->last_access = tick_msec();
+  v = ByteString(std::string_view(it->value));
+  return true;
+}
+
+bool TYQ_HashDB3::Get(const ByteString& key, int64_t& v) {
+  const uint32_t h = XXH32(key.data(), key.size(), TYQ_HashDB::kHashSeed);
+  const int32_t b = static_cast<int32_t>(h % kHashDB3Buckets);
+  before_read(b);
+  TYQ_StringTree& t = tree(b);
+  LockGuard g(t.lock);
+  THashDB_Item* it = find_alive(t, true, h, 0, key, now_msec());
+  v = it ? it->Rec.val_int : 0;
+  return it != nullptr;
+}
+
+bool TYQ_HashDB3::Get(const ByteString& key, void*& p) {
+  int64_t v = 0;
+  const bool r = Get(key, v);
+  p = reinterpret_cast<void*>(static_cast<intptr_t>(v));
+  return r;
+}
+
+bool TYQ_HashDB3::Get(uint32_t key, ByteString& v) {
+  const int32_t b = static_cast<int32_t>(key % kHashDB3Buckets);
+  before_read(b);
+  TYQ_StringTree& t = tree(b);
+  LockGuard g(t.lock);
+  THashDB_Item* it = find_alive(t, false, key, key, {}, now_msec());
+  if (!it || !read_value(*it)) {
+    v = ByteString();
+    return false;
+  }
+  it->last_access = tick_msec();
+  v = ByteString(std::string_view(it->value));
+  return true;
+}
+
+bool TYQ_HashDB3::Get(uint32_t key, int64_t& v) {
+  const int32_t b = static_cast<int32_t>(key % kHashDB3Buckets);
+  before_read(b);
+  TYQ_StringTree& t = tree(b);
+  LockGuard g(t.lock);
+  THashDB_Item* it = find_alive(t, false, key, key, {}, now_msec());
+  v = it ? it->Rec.val_int : 0;
+  return it != nullptr;
+}
+
+bool TYQ_HashDB3::Get(uint32_t key, void*& p) {
+  int64_t v = 0;
+  const bool r = Get(key, v);
+  p = reinterpret_cast<void*>(static_cast<intptr_t>(v));
+  return r;
+}
+
+void TYQ_HashDB3::json_put(const ByteString& key, std::string_view json_key, int64_t V) {
+  ByteString text = Get(key);
+  json_set_int(text, json_key, V);
+  Put(key, text, 0, false);
+}
+
+void TYQ_HashDB3::json_put(const ByteString& key, std::string_view json_key, const ByteString& V) {
+  ByteString text = Get(key);
+  json_set_str(text, json_key, V);
+  Put(key, text, 0, false);
+}
+
+ByteString TYQ_HashDB3::json_get(const ByteString& key, std::string_view json_key) {
+  ByteString text;
+  if (!Get(key, text)) return ByteString();
+  return qelt::json_get(text, json_key);
+}
+
+int64_t TYQ_HashDB3::json_get_int(const ByteString& key, std::string_view json_key) {
+  ByteString text;
+  if (!Get(key, text)) return 0;
+  return qelt::json_get_int(text, json_key);
+}
+
+// ---------------------------------------------------------------- writing
+
+void TYQ_HashDB3::free_add(int64_t pos, int32_t space) {
+  std::lock_guard<std::recursive_mutex> fg(file_m_);
+  int32_t empty = -1;
+  for (int32_t i = 0; i < kHashDB3FreeMax; ++i) {
+    const auto e = file_->free_entry(i);
+    if (e.first == pos) return;
+    if (e.first == 0 && empty < 0) empty = i;
+  }
+  if (empty >= 0) file_->set_free_entry(empty, pos, static_cast<uint32_t>(space));
+}
+
+bool TYQ_HashDB3::free_take(int32_t need, int64_t& pos, int32_t& space) {
+  std::lock_guard<std::recursive_mutex> fg(file_m_);
+  for (int32_t i = 0; i < kHashDB3FreeMax; ++i) {
+    const auto e = file_->free_entry(i);
+    if (e.first < kHashDB3HeadArea || e.second < static_cast<uint32_t>(need) ||
+        e.second > static_cast<uint64_t>(need) * 3) {
+      continue;
+    }
+    file_->set_free_entry(i, 0, 0);
+    pos = e.first;
+    space = static_cast<int32_t>(e.second);
+    return true;
+  }
+  return false;
+}
+
+bool TYQ_HashDB3::write_item(THashDB_Item& it) {
+  std::lock_guard<std::recursive_mutex> fg(file_m_);
+  if (!file_) return false;
+  const int64_t old_pos = it.Rec.abs_file_pos;
+  const int32_t old_space = it.Rec.item_space_len;
+  static const uint8_t kDeletedFlag[2] = {0xFF, 0xFF};
+  auto release_old = [&] {
+    if (old_pos < kHashDB3HeadArea) return;
+    file_->write(old_pos, kDeletedFlag, 2);
+    free_add(old_pos, old_space);
+  };
+  if (it.deleted()) {
+    release_old();
+    it.Rec.abs_file_pos = 0;
+    it.changed = false;
+    it.change_kind = THashDB_Item::kNone;
+    return true;
+  }
+  if (it.string_value() && !read_value(it)) return false;
+  const int32_t need = it.need_space();
+  int64_t pos = 0;
+  int32_t space = 0;
+  const bool from_end = !free_take(need, pos, space);
+  if (from_end) {
+    pos = file_->header().last_file_pos_x_item_data;
+    space = need;
+    if (!file_->ensure_size(pos + kHashDB3ItemRec + space)) return false;
+  }
+  THashDB_Item_Rec rec = it.Rec;
+  rec.item_space_len = space;
+  rec.abs_file_pos = pos;
+  rec.un_use = static_cast<uint16_t>(it.Rec.un_use + 1);
+  std::string bytes(static_cast<size_t>(kHashDB3ItemRec), '\0');
+  THashDB_Item_Rec staged = rec;
+  staged.flag = kHashDB3Deleted;  // until every byte is in place
+  staged.store(as_writable_bytes(bytes));
+  if (it.string_key()) bytes.append(std::string_view(it.key));
+  if (it.string_value()) {
+    const size_t at = bytes.size();
+    bytes.append(it.value);
+    BufCrypt(MutableByteSpan(reinterpret_cast<uint8_t*>(bytes.data()) + at, it.value.size()), pos,
+             consts_.hashdb3_crypt_seed);
+  }
+  uint8_t flag[2];
+  store_le16(MutableByteSpan(flag, 2), 0, rec.flag);
+  if (!file_->write(pos, bytes.data(), bytes.size()) || !file_->write(pos, flag, 2)) {
+    if (!from_end) free_add(pos, space);
+    return false;
+  }
+  if (from_end) file_->set_item_end(pos + kHashDB3ItemRec + space);
+  release_old();
+  it.Rec = rec;
+  it.changed = false;
+  it.change_kind = THashDB_Item::kNone;
+  return true;
+}
+
+void TYQ_HashDB3::save_tree(TYQ_StringTree& t) {
+  LockGuard g(t.lock);
+  if (!t.modified) return;
+  t.modified = false;
+  const int64_t wall = now_msec();
+  uint32_t live = 0;
+  int64_t first = 0;
+  std::vector<THashDB_Item*> gone;
+  for (const auto& up : t.items()) {
+    THashDB_Item& it = *up;
+    if (!it.deleted() && it.Rec.abs_timeout_msec >= 101 && it.Rec.abs_timeout_msec <= wall) {
+      it.Rec.flag = kHashDB3Deleted;
+      it.changed = true;
+    }
+    if (it.changed && !it.mem_only) {
+      if (!write_item(it)) {
+        t.modified = true;
+        is_data_modified_.store(true);
+      }
+    }
+    if (it.deleted() && !it.changed) gone.push_back(&it);
+    if (!it.deleted() && it.Rec.abs_file_pos > 0) {
+      ++live;
+      if (!first) first = it.Rec.abs_file_pos;
+    }
+  }
+  for (THashDB_Item* it : gone) t.erase(it);
+  std::lock_guard<std::recursive_mutex> fg(file_m_);
+  file_->set_node(t.bucket(), live, file_->data_version(), first);
+}
+
+// ---------------------------------------------------------------- loading
+
+void TYQ_HashDB3::load() {
+  {
+    std::lock_guard<std::recursive_mutex> fg(file_m_);
+    file_->clear_free_list();
+  }
+  reread_buckets(nullptr);
+  last_purge_.store(tick_msec());
+  loaded_.store(true);
+}
+
+// Locks: a bucket's lock before the file's, never the other way round.
+void TYQ_HashDB3::reread_buckets(const std::vector<int32_t>* only) {
+  const bool whole = only == nullptr;
+  std::vector<uint8_t> wanted;
+  if (!whole) {
+    wanted.assign(kHashDB3Buckets, 0);
+    for (int32_t b : *only) wanted[static_cast<size_t>(b)] = 1;
+  }
+  const std::vector<int32_t> buckets = whole ? made_buckets() : *only;
+  std::vector<uint8_t> area;
+  {
+    std::lock_guard<std::recursive_mutex> fg(file_m_);
+    const int64_t end = std::min(file_->header().last_file_pos_x_item_data, file_->file_size());
+    area.resize(static_cast<size_t>(std::max<int64_t>(0, end - kHashDB3HeadArea)));
+    if (!area.empty() && !file_->read(kHashDB3HeadArea, area.data(), area.size())) area.clear();
+  }
+  // Items of this process only (memory-only) and changes not yet written stay; the items
+  // of the file are read again.
+  for (int32_t b : buckets) {
+    TYQ_StringTree* tp = tree_if(b);
+    if (!tp) continue;
+    TYQ_StringTree& t = *tp;
+    LockGuard g(t.lock);
+    std::vector<THashDB_Item*> drop;
+    for (const auto& it : t.items()) {
+      if (!it->changed && !it->mem_only &&
+          !(fSharedMode && it->Rec.abs_timeout_msec >= 1 && it->Rec.abs_timeout_msec <= 100)) {
+        drop.push_back(it.get());
+      }
+    }
+    for (THashDB_Item* it : drop) t.erase(it);
+  }
+  const int64_t wall = now_msec();
+  std::vector<std::pair<int64_t, int32_t>> superseded;
+  std::vector<int64_t> strays;
+  read_hashdb3_items(
+      ByteSpan(area.data(), area.size()),
+      [&](const THashDB3_FileItem& fi) {
+        const bool sk = hashdb3_str_key(fi.rec.flag);
+        const int32_t b = static_cast<int32_t>(fi.rec.HashId % kHashDB3Buckets);
+        if (fi.rec.abs_timeout_msec >= 101 && fi.rec.abs_timeout_msec < wall) {
+          if (whole) free_add(fi.pos, fi.rec.item_space_len);
+          return;
+        }
+        if (!whole && !wanted[static_cast<size_t>(b)]) return;
+        TYQ_StringTree& t = tree(b);
+        LockGuard g(t.lock);
+        THashDB_Item* have = t.find(fi.rec.HashId, sk, fi.rec.key_int, fi.key);
+        if (have && have->changed && have->Rec.abs_file_pos == 0) {
+          // A change made before the load: it replaces this form when it is written.
+          have->Rec.abs_file_pos = fi.pos;
+          have->Rec.item_space_len = fi.rec.item_space_len;
+          have->Rec.un_use = fi.rec.un_use;
+          return;
+        }
+        if (have) {
+          if (have->changed || !hashdb3_newer(fi.rec.un_use, have->Rec.un_use)) {
+            superseded.emplace_back(fi.pos, fi.rec.item_space_len);
+            return;
+          }
+          superseded.emplace_back(have->Rec.abs_file_pos, have->Rec.item_space_len);
+          t.erase(have);
+        }
+        auto it = std::make_unique<THashDB_Item>();
+        it->db = this;
+        it->Rec = fi.rec;
+        it->Rec.abs_file_pos = fi.pos;
+        if (sk) it->key = ByteString(fi.key);
+        it->last_access = tick_msec();
+        THashDB_Item* p = t.insert(std::move(it));
+        // The shared copy reads values now, under the cross-process lock.
+        if (fSharedMode) read_value(*p);
+      },
+      [&](int64_t pos, int32_t space) {
+        if (whole) free_add(pos, space);
+      },
+      &strays);
+  // Bytes passed over that look like a record of their own place but do not fit the data
+  // now could fit once items are added after them, and would then swallow those items:
+  // their flag's low byte is cleared, which no kind has.
+  static const uint8_t kZero = 0;
+  std::lock_guard<std::recursive_mutex> fg(file_m_);
+  for (int64_t pos : strays) file_->write(pos, &kZero, 1);
+  // A kill between writing an item's new form and marking its old one left both: the
+  // older goes now.
+  static const uint8_t kDeletedFlag[2] = {0xFF, 0xFF};
+  for (const auto& [pos, space] : superseded) {
+    file_->write(pos, kDeletedFlag, 2);
+    free_add(pos, space);
+  }
+}
+
+// ---------------------------------------------------------------- the shared copy
+
+namespace {
+
+std::string shared_runtime_dir() {
+  const char* d = std::getenv("XDG_RUNTIME_DIR");
+  if (d && *d) {
+    struct stat st {};
+    if (::stat(d, &st) == 0 && S_ISDIR(st.st_mode)) return d;
+  }
+  return file_os_name(temp_path());
+}
+
+}  // namespace
+
+ByteString TYQ_SharedHashDB::shared_file_name(const ByteString& AShmName) {
+  ByteString n = AShmName;
+  std::replace(n.str().begin(), n.str().end(), '\\', '/');
+  if (!n.empty() && n[0] == '/') return n;
+  std::string dir = shared_runtime_dir();
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  std::string base(n);
+  std::replace(base.begin(), base.end(), '/', '_');
+  return ByteString(dir + "/" + base + ".shm", 65001);
+}
+
+TYQ_SharedHashDB::TYQ_SharedHashDB(const ByteString& AShmName, int64_t ASize)
+    : TYQ_HashDB3(shared_file_name(AShmName), ASize < 1 ? kDefaultSize : ASize, true),
+      FShmLock(std::make_unique<TYQ_ShareLock>(std::string(AShmName))),
+      FLocalVersion(kHashDB3Buckets, 0) {
+  std::lock_guard<TYQ_ShareLock> g(*FShmLock);
+  load();
+  const int64_t v = file_->data_version();
+  for (auto& x : FLocalVersion) x = v;
+  FLastSyncVersion.store(v);
+}
+
+TYQ_SharedHashDB::~TYQ_SharedHashDB() = default;
+
+bool TYQ_SharedHashDB::before_change(int32_t) {
+  FShmLock->Acquire();
+  // Our copy of the bucket must be the file's before it is changed.
+  guarded_call("TYQ_SharedHashDB", [&] { sync_locked(); });
+  return true;
+}
+
+void TYQ_SharedHashDB::after_change(int32_t bucket, int32_t change_kind, int64_t, THashDB_Item* item) {
+  guarded_call("TYQ_SharedHashDB", [&] {
+    if (!item || change_kind == THashDB_Item::kNone) return;
+    const int64_t e = item->Rec.abs_timeout_msec;
+    if (item->mem_only || (e >= 1 && e <= 100)) return;  // stays in this process
+    std::lock_guard<std::recursive_mutex> fg(file_m_);
+    if (!write_item(*item)) return;
+    const int64_t v = file_->data_version() + 1;
+    file_->set_data_version(v);
+    TYQ_StringTree& t = tree(bucket);
+    uint32_t live = 0;
+    for (const auto& it : t.items()) live += !it->deleted() && it->Rec.abs_file_pos > 0 ? 1 : 0;
+    file_->set_node(bucket, live, v, item->Rec.abs_file_pos);
+    if (item->deleted()) t.erase(item);
+    FLocalVersion[static_cast<size_t>(bucket)] = v;
+  });
+  FShmLock->Release();
+}
+
+void TYQ_SharedHashDB::before_read(int32_t) {
+  if (file_->data_version() <= FLastSyncVersion.load()) return;
+  std::lock_guard<TYQ_ShareLock> g(*FShmLock);
+  sync_locked();
+}
+
+void TYQ_SharedHashDB::sync_locked() {
+  const int64_t v = file_->data_version();
+  if (v <= FLastSyncVersion.load()) return;
+  std::vector<int32_t> changed;
+  for (int32_t b = 0; b < kHashDB3Buckets; ++b) {
+    const int64_t m = file_->node_modify(b);
+    if (m > FLocalVersion[static_cast<size_t>(b)]) {
+      changed.push_back(b);
+      FLocalVersion[static_cast<size_t>(b)] = m;
+    }
+  }
+  if (!changed.empty()) reread_buckets(&changed);
+  FLastSyncVersion.store(v);
+}
+
+}  // namespace qelt

@@ -1,0 +1,338 @@
+// The paged hash database: a key-value store in one file whose first 1,050,368 bytes are
+// a fixed head area, and its copy shared by several processes.
+//
+// File (all integers little-endian):
+//   0         header, 24 bytes: u32 FLAG, i32 Item_count, i64 end of the item data (at
+//             least 1,050,368), i64 data_version (the creation time in Unix ms, then one up
+//             per shared change)
+//   256       32,768 bucket records of 32 bytes: u16 bucket, u32 node_count, i64
+//             at_last_modify, i64 abs_file_pos_first_item, 10 unused bytes
+//   0x100100  free list: up to 120 entries {i64 position, u32 size}; position 0 is empty
+//   0x100700  items: a 40-byte record {u16 flag, i64 expiry, i32 item_space_len, u32
+//             HashId, u32 key_int, i64 val_int, i64 abs_file_pos, u16 un_use}, then the key
+//             bytes (string keys), then the value bytes (byte-string values, scrambled by
+//             BufCrypt salted with the item's position); an item takes 40 +
+//             item_space_len bytes.
+//
+// A changed item is never overwritten where it lies: its new form is written whole in a
+// free place (flag last), then its old place is marked deleted, so a process killed at
+// any moment leaves every key with a value it was given. un_use counts an item's
+// rewrites: when a kill left both forms live, the load keeps the later one.
+//
+// In the shared copy every process maps the same head; a change is written at once under
+// the cross-process lock, raises data_version and stamps its bucket record's
+// at_last_modify with it, so another process rereads only the buckets that changed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/byte_order.h"
+#include "foundation/byte_string.h"
+#include "foundation/posix_io.h"
+#include "foundation/rlock.h"
+#include "foundation/threadfunc.h"
+#include "storage/storage_constants.h"
+#include "storage/yq_hugedata_index.h"
+
+namespace qelt {
+
+class TYQ_ShareLock;
+
+inline constexpr int64_t kHashDB3HeadArea = 1050368;  // 0x100700
+inline constexpr int64_t kHashDB3NodesAt = 256;
+inline constexpr int64_t kHashDB3NodeRec = 32;
+inline constexpr int64_t kHashDB3FreeAt = 0x100100;
+inline constexpr int32_t kHashDB3FreeMax = 120;
+inline constexpr int64_t kHashDB3ItemRec = 40;
+inline constexpr int32_t kHashDB3Buckets = 32768;
+inline constexpr uint16_t kHashDB3StrStr = 0xFFAA;
+inline constexpr uint16_t kHashDB3StrInt = 0xFFBB;
+inline constexpr uint16_t kHashDB3IntStr = 0xFFCC;
+inline constexpr uint16_t kHashDB3IntInt = 0xFFDD;
+inline constexpr uint16_t kHashDB3Deleted = 0xFFFF;
+
+struct TYQ_Hash_Header_rec {
+  uint32_t FLAG = 0;
+  int32_t Item_count = 0;
+  int64_t last_file_pos_x_item_data = kHashDB3HeadArea;
+  int64_t data_version = 0;
+};
+
+struct THashDB_Item_Rec {
+  uint16_t flag = 0;
+  int64_t abs_timeout_msec = 0;
+  int32_t item_space_len = 0;
+  uint32_t HashId = 0;
+  uint32_t key_int = 0;
+  int64_t val_int = 0;
+  int64_t abs_file_pos = 0;
+  uint16_t un_use = 0;
+
+  void store(MutableByteSpan out) const;
+  // False when fewer than 40 bytes are given.
+  bool load(ByteSpan in);
+};
+
+// Scrambles (and unscrambles: the same call) value bytes stored at an item position.
+void BufCrypt(MutableByteSpan data, int64_t salt, uint32_t seed) noexcept;
+
+// One item as the loader reads it.
+struct THashDB3_FileItem {
+  int64_t pos = 0;
+  THashDB_Item_Rec rec;
+  std::string_view key;  // string keys
+};
+// Walks the items of the bytes from 0x100700 on (`area` begins there): deleted items go
+// to on_deleted(pos, space), items of a known kind whose lengths fit the bytes, whose
+// record names its own position and whose HashId fits the key to on_item; anything else
+// moves the walk on by one byte. `strays` (when given) receives the positions passed over
+// whose bytes name their own place under a known or deleted flag.
+void read_hashdb3_items(ByteSpan area, const std::function<void(const THashDB3_FileItem&)>& on_item,
+                        const std::function<void(int64_t pos, int32_t space)>& on_deleted,
+                        std::vector<int64_t>* strays = nullptr);
+
+class TYQ_HashDB3;
+class TYQ_StringTree;
+
+class THashDB_Item {
+ public:
+  enum : int32_t { kNone = 0, kNew = 1, kChanged = 2, kDeleted = 3 };
+
+  THashDB_Item_Rec Rec;
+  ByteString key;
+  std::string value;
+  int64_t last_access = 0;  // tick ms
+  bool changed = false;
+  bool value_in_mem = false;
+  bool mem_only = false;  // never written (a memory-only put)
+  int32_t change_kind = kNone;
+  TYQ_StringTree* tree = nullptr;
+  TYQ_HashDB3* db = nullptr;
+
+  bool string_key() const noexcept { return Rec.flag == kHashDB3StrStr || Rec.flag == kHashDB3StrInt; }
+  bool string_value() const noexcept { return Rec.flag == kHashDB3StrStr || Rec.flag == kHashDB3IntStr; }
+  bool deleted() const noexcept { return Rec.flag == kHashDB3Deleted; }
+  bool alive(int64_t now) const noexcept {
+    return !deleted() && (Rec.abs_timeout_msec < 100 || Rec.abs_timeout_msec > now);
+  }
+  // The space this key and value need after the record.
+  int32_t need_space() const noexcept;
+};
+
+// One bucket: its items sorted by HashId, under its own lock.
+class TYQ_StringTree {
+ public:
+  explicit TYQ_StringTree(int32_t bucket) : bucket_(bucket) {}
+  // Among the items of that HashId: by the integer key, or the key text ignoring ASCII case.
+  THashDB_Item* find(uint32_t hash, bool string_key, uint32_t key_int, std::string_view key);
+  THashDB_Item* insert(std::unique_ptr<THashDB_Item> it);
+  void erase(THashDB_Item* it);
+  void clear() { items_.clear(); }
+  const std::vector<std::unique_ptr<THashDB_Item>>& items() const { return items_; }
+  int32_t bucket() const noexcept { return bucket_; }
+
+  RecursiveLock lock;
+  bool modified = false;
+  int64_t last_purge = 0;
+
+ private:
+  size_t lower(uint32_t hash) const;
+  int32_t bucket_;
+  std::vector<std::unique_ptr<THashDB_Item>> items_;
+};
+
+// The file: the head area mapped, items read and written by position.
+class TYQ_HashDB_mapfile {
+ public:
+  // Opens (making a missing file, extending a short one with a zeroed head area) and maps
+  // the head; min_size: the file is extended to at least that. Raises std::runtime_error
+  // when the file cannot be opened or mapped.
+  TYQ_HashDB_mapfile(const ByteString& fname, int64_t min_size);
+  ~TYQ_HashDB_mapfile();
+  TYQ_HashDB_mapfile(const TYQ_HashDB_mapfile&) = delete;
+  TYQ_HashDB_mapfile& operator=(const TYQ_HashDB_mapfile&) = delete;
+
+  TYQ_Hash_Header_rec header() const;
+  void set_item_end(int64_t v);
+  void set_item_count(int32_t v);
+  int64_t data_version() const;
+  void set_data_version(int64_t v);
+  int64_t node_modify(int32_t bucket) const;
+  void set_node(int32_t bucket, uint32_t node_count, int64_t at_last_modify, int64_t first_item);
+  // The free list's entries (position 0: empty).
+  std::pair<int64_t, uint32_t> free_entry(int32_t i) const;
+  void set_free_entry(int32_t i, int64_t pos, uint32_t size);
+  void clear_free_list();
+
+  bool read(int64_t pos, void* buf, size_t n) const;
+  bool write(int64_t pos, const void* buf, size_t n);
+  int64_t file_size() const;
+  bool ensure_size(int64_t size);
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  MutableByteSpan head() const { return {head_, static_cast<size_t>(kHashDB3HeadArea)}; }
+  UniqueFd fd_;
+  uint8_t* head_ = nullptr;
+};
+
+// The paged hash database behind IKV_DB. Strings key buckets by XXH32 (seed 79) mod
+// 32,768, integer keys by key mod 32,768. Byte-string values are read from the file on
+// first use and dropped from memory after 60 s unread (a purge each minute). Puts with a
+// timeout below 100 never expire; a memory-only put is kept with expiry 1 and is never
+// written.
+class TYQ_HashDB3 : public IKV_DB {
+ public:
+  static constexpr int64_t kSavedHoldMsec = 200;
+  static constexpr int64_t kPurgeEveryMsec = 60000;
+  static constexpr int64_t kPurgeSkipMsec = 30000;
+  static constexpr int64_t kValueIdleMsec = 60000;
+
+  // With a name, requests its load (the first step runs it).
+  TYQ_HashDB3(const ByteString& _snap_file_name, bool threadMode);
+  // The thread stopped, a final save (not in shared mode).
+  ~TYQ_HashDB3() override;
+  TYQ_HashDB3(const TYQ_HashDB3&) = delete;
+  TYQ_HashDB3& operator=(const TYQ_HashDB3&) = delete;
+
+  // slot 0: before a change (false refuses it); slot 1: after it; slot 2: before a bucket
+  // is read. Nothing here; the shared copy takes and gives its lock in them.
+  virtual bool before_change(int32_t bucket);
+  virtual void after_change(int32_t bucket, int32_t change_kind, int64_t pos, THashDB_Item* item);
+  virtual void before_read(int32_t bucket);
+  // slots 3 to 8
+  virtual void Put(uint32_t key, void* p, int64_t timeout_msec);
+  virtual void Put(uint32_t key, int64_t v, int64_t timeout_msec);
+  virtual void Put(uint32_t key, const ByteString& v, int64_t timeout_msec);
+  void Put(const ByteString& key, const ByteString& value, int64_t timeout_msec, bool is_mem_only) override;
+  virtual void Put(const ByteString& key, void* p, int64_t timeout_msec);
+  virtual void Put(const ByteString& key, int64_t v, int64_t timeout_msec);
+  // slots 9 to 11
+  void Remove(const ByteString& key) override;
+  virtual void Remove(uint32_t key);
+  void ReNew(const ByteString& key, int64_t timeout_msec) override;
+
+  ByteString Get(const ByteString& key) override;
+  bool Get(const ByteString& key, ByteString& v);
+  bool Get(const ByteString& key, int64_t& v);
+  bool Get(const ByteString& key, void*& p);
+  bool Get(uint32_t key, ByteString& v);
+  bool Get(uint32_t key, int64_t& v);
+  bool Get(uint32_t key, void*& p);
+  void json_put(const ByteString& key, std::string_view json_key, int64_t V);
+  void json_put(const ByteString& key, std::string_view json_key, const ByteString& V);
+  ByteString json_get(const ByteString& key, std::string_view json_key);
+  int64_t json_get_int(const ByteString& key, std::string_view json_key);
+
+  // A new name ("\" turned into "/") requests a load.
+  void set_SnapFileName(const ByteString& name);
+  ByteString SnapFileName() const;
+  void WaitingForLoadData();
+  // One writer step.
+  void Execute() override;
+  // The step; the tick time the next one is due (TExThread::kNoDue: only a change).
+  int64_t Step();
+  // Saves every modified bucket now.
+  void Flush();
+
+  bool sharedMode() const noexcept { return fSharedMode; }
+  bool is_load_ok() const noexcept { return loaded_.load(); }
+  int64_t save_count() const noexcept { return saves_.load(); }
+  int64_t purge_count() const noexcept { return purges_.load(); }
+  // Values held in memory now (for the purge's test).
+  int64_t values_in_memory();
+  TYQ_HashDB_mapfile* mapfile() const noexcept { return file_.get(); }
+  static int32_t bucket_of(std::string_view key) noexcept;
+
+ protected:
+  // For the shared copy: no thread, shared mode, the file opened at min_size.
+  TYQ_HashDB3(const ByteString& name, int64_t min_size, bool shared);
+
+  // A bucket's list, made on first use; tree_if: null while none was made.
+  TYQ_StringTree& tree(int32_t b);
+  TYQ_StringTree* tree_if(int32_t b) const noexcept {
+    return trees_[static_cast<size_t>(b)].load(std::memory_order_acquire);
+  }
+  // Writes one item's change now (tree lock held): deleted, new or moved.
+  bool write_item(THashDB_Item& it);
+  // Reads the bucket's items again from the file (shared lock held), keeping the items
+  // that live only in this process.
+  // (null: every bucket, the load)
+  void reread_buckets(const std::vector<int32_t>* buckets);
+  // The buckets whose lists were made, in the order they were.
+  std::vector<int32_t> made_buckets();
+  void load();
+  void free_add(int64_t pos, int32_t space);
+  // A free place of at least need bytes (at most three times need): its position and size.
+  bool free_take(int32_t need, int64_t& pos, int32_t& space);
+  bool read_value(THashDB_Item& it);
+
+  std::unique_ptr<TYQ_HashDB_mapfile> file_;
+  bool fSharedMode = false;
+  int64_t min_size_ = 0;
+  std::recursive_mutex file_m_;  // the file, its head and the free list
+
+ private:
+  THashDB_Item* find_alive(TYQ_StringTree& t, bool string_key, uint32_t hash, uint32_t key_int,
+                           std::string_view key, int64_t now);
+  template <class Fill>
+  void put_common(int32_t bucket, bool string_key, uint32_t hash, uint32_t key_int, const ByteString& key,
+                  int64_t timeout_msec, Fill&& fill);
+  void remove_item(int32_t bucket, bool string_key, uint32_t hash, uint32_t key_int, std::string_view key);
+  void save_tree(TYQ_StringTree& t);
+  void purge(int64_t now);
+  void start_thread();
+
+  std::unique_ptr<std::atomic<TYQ_StringTree*>[]> trees_;
+  std::mutex trees_m_;
+  std::vector<int32_t> made_;  // under trees_m_
+  const TStorage_Constants consts_;
+  mutable std::mutex name_m_;
+  ByteString FSnapFileName;
+  std::atomic<bool> is_data_modified_{false};
+  std::atomic<int64_t> saved_until_{0};
+  std::atomic<bool> is_need_load_data_{false};
+  std::atomic<bool> loaded_{false};
+  std::atomic<int64_t> last_purge_{0};
+  std::atomic<int64_t> saves_{0};
+  std::atomic<int64_t> purges_{0};
+  std::mutex step_m_;
+  std::mutex load_m_;
+  std::condition_variable load_cv_;
+  TExThreadRef th_;
+  std::shared_ptr<TLoopWaker> waker_;
+};
+
+// The shared copy: one file several processes open, ordered by a cross-process lock.
+class TYQ_SharedHashDB : public TYQ_HashDB3 {
+ public:
+  static constexpr int64_t kDefaultSize = 1269760;  // 0x136000
+  // AShmName: an absolute path is the file itself; any other name is a file
+  // "<name>.shm" in the runtime folder ($XDG_RUNTIME_DIR, else the temporary folder),
+  // made with mode 0600. ASize below 1: 1,269,760 bytes. Loads at once.
+  TYQ_SharedHashDB(const ByteString& AShmName, int64_t ASize);
+  ~TYQ_SharedHashDB() override;
+
+  bool before_change(int32_t bucket) override;
+  void after_change(int32_t bucket, int32_t change_kind, int64_t pos, THashDB_Item* item) override;
+  void before_read(int32_t bucket) override;
+
+  static ByteString shared_file_name(const ByteString& AShmName);
+  TYQ_ShareLock& share_lock() { return *FShmLock; }
+
+ private:
+  // Rereads the buckets other processes changed (the cross-process lock held).
+  void sync_locked();
+  std::unique_ptr<TYQ_ShareLock> FShmLock;
+  std::vector<int64_t> FLocalVersion;  // under FShmLock
+  std::atomic<int64_t> FLastSyncVersion{0};
+};
+
+}  // namespace qelt

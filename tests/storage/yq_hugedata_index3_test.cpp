@@ -1,0 +1,433 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/ex_funcs_time.h"
+#include "foundation/posix_io.h"
+#include "storage/yq_hugedata_index3.h"
+#include "storage/yq_sharemm_class.h"
+#include "support/temp_tree.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
+
+namespace qelt {
+namespace yq_hugedata_index3_test {
+
+using testing::ManualClock;
+using testing::TempDir;
+
+std::string run_python(const std::string& script, const std::string& arg) {
+  const std::string cmd = "/usr/bin/python3 -c '" + script + "' " + arg;
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// An independent reader of the file: the header and every item as one line of numbers,
+// the key and the raw (scrambled) value bytes in hex.
+const char* kPyReader = R"PY(
+import struct, sys
+b = open(sys.argv[1], "rb").read()
+flag, count, end, ver = struct.unpack_from("<IiqQ", b, 0)
+print("head", end, ver)
+pos = 0x100700
+while pos + 40 <= end:
+    f, exp, space, hid, kint, vint, own, gen = struct.unpack_from("<HqiIIqqH", b, pos)
+    key = b""
+    val = b""
+    if f in (0xFFAA, 0xFFBB):
+        key = b[pos + 40:pos + 40 + kint]
+    if f in (0xFFAA, 0xFFCC):
+        val = b[pos + 40 + len(key):pos + 40 + len(key) + vint]
+    print("item", pos, f, exp, space, hid, kint, vint, own, gen, key.hex() or "-", val.hex() or "-")
+    pos += 40 + space
+)PY";
+
+struct PyItem {
+  int64_t pos = 0;
+  uint32_t flag = 0;
+  int64_t expiry = 0, space = 0;
+  uint32_t hash = 0, key_int = 0;
+  int64_t val_int = 0, own = 0;
+  uint32_t gen = 0;
+  std::string key, raw_value;
+};
+
+std::string unhex(const std::string& h) {
+  if (h == "-") return "";
+  std::string s;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return s;
+}
+
+std::vector<PyItem> py_items(const std::string& path, int64_t& end) {
+  std::istringstream in(run_python(kPyReader, path));
+  std::vector<PyItem> items;
+  std::string word;
+  while (in >> word) {
+    if (word == "head") {
+      uint64_t ver = 0;
+      in >> end >> ver;
+      continue;
+    }
+    PyItem it;
+    std::string k, v;
+    in >> it.pos >> it.flag >> it.expiry >> it.space >> it.hash >> it.key_int >> it.val_int >> it.own >> it.gen >> k >> v;
+    it.key = unhex(k);
+    it.raw_value = unhex(v);
+    items.push_back(it);
+  }
+  return items;
+}
+
+uint32_t xxh79(const std::string& s) { return XXH32(s.data(), s.size(), 79); }
+
+TEST(HashDB3, ItemsMatchAnIndependentStructReader) {
+  TempDir dir;
+  const std::string path = dir / "paged.db";
+  {
+    TYQ_HashDB3 db(ByteString(path), false);
+    db.WaitingForLoadData();
+    db.Put(ByteString("alpha"), ByteString("one"), 0, false);
+    db.Put(ByteString("n"), int64_t{-7}, 0);
+    db.Put(5u, ByteString("five"), 0);
+    db.Put(9u, int64_t{99}, 0);
+    db.Put(ByteString("mem"), ByteString("only here"), 0, true);
+    db.Put(ByteString("gone"), ByteString("x"), 0, false);
+    db.Flush();
+    db.Remove(ByteString("gone"));
+    db.Flush();
+  }
+  // Spaces: "alpha" 5 + 8 + 3 + 64, "n" 64 (the least), 5 4 + 64, 9 64, "gone" 4 + 8 + 1 + 64.
+  EXPECT_EQ(std::filesystem::file_size(path), 1050368u + 5 * 40 + 80 + 64 + 68 + 64 + 77);
+  int64_t end = 0;
+  const std::vector<PyItem> items = py_items(path, end);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(end, static_cast<int64_t>(std::filesystem::file_size(path)));
+  const TStorage_Constants c = storage_constants();
+  int seen = 0;
+  for (const PyItem& it : items) {
+    EXPECT_EQ(it.own, it.pos);
+    if (it.flag == 0xFFFF) {
+      EXPECT_EQ(it.space, 77);  // "gone": its place marked deleted
+      continue;
+    }
+    EXPECT_EQ(it.gen, 1u);
+    std::string value = it.raw_value;
+    BufCrypt(as_writable_bytes(value), it.pos, c.hashdb3_crypt_seed);
+    if (it.flag == 0xFFAA) {
+      EXPECT_EQ(it.key, "alpha");
+      EXPECT_EQ(it.hash, xxh79("alpha"));
+      EXPECT_EQ(it.key_int, 5u);
+      EXPECT_EQ(it.val_int, 3);
+      EXPECT_NE(it.raw_value, "one");
+      EXPECT_EQ(value, "one");
+      EXPECT_EQ(it.space, 5 + 8 + 3 + 64);
+    } else if (it.flag == 0xFFBB) {
+      EXPECT_EQ(it.key, "n");
+      EXPECT_EQ(it.hash, xxh79("n"));
+      EXPECT_EQ(it.val_int, -7);
+      EXPECT_EQ(it.space, 64);
+    } else if (it.flag == 0xFFCC) {
+      EXPECT_EQ(it.hash, 5u);
+      EXPECT_EQ(it.key_int, 5u);
+      EXPECT_EQ(value, "five");
+      EXPECT_EQ(it.space, 68);
+    } else if (it.flag == 0xFFDD) {
+      EXPECT_EQ(it.key_int, 9u);
+      EXPECT_EQ(it.val_int, 99);
+    }
+    ++seen;
+  }
+  EXPECT_EQ(seen, 4);
+
+  TYQ_HashDB3 again(ByteString(path), false);
+  again.WaitingForLoadData();
+  EXPECT_EQ(std::string_view(again.Get(ByteString("alpha"))), "one");
+  int64_t v = 0;
+  EXPECT_TRUE(again.Get(ByteString("n"), v));
+  EXPECT_EQ(v, -7);
+  ByteString s;
+  EXPECT_TRUE(again.Get(5u, s));
+  EXPECT_EQ(std::string_view(s), "five");
+  EXPECT_TRUE(again.Get(9u, v));
+  EXPECT_EQ(v, 99);
+  EXPECT_EQ(std::string_view(again.Get(ByteString("mem"))), "");
+  EXPECT_EQ(std::string_view(again.Get(ByteString("gone"))), "");
+  // The deleted place is on the free list, and a put that fits takes it.
+  EXPECT_EQ(again.mapfile()->free_entry(0).second, 77u);
+  const int64_t freed = again.mapfile()->free_entry(0).first;
+  again.Put(77u, int64_t{1}, 0);
+  again.Flush();
+  EXPECT_EQ(again.mapfile()->free_entry(0).first, 0);
+  bool reused = false;
+  for (const PyItem& it : py_items(path, end)) reused |= it.pos == freed && it.flag == 0xFFDD && it.key_int == 77;
+  EXPECT_TRUE(reused);
+}
+
+TEST(HashDB3, LyingLengthsSkipTheItem) {
+  TempDir dir;
+  const std::string path = dir / "lie.db";
+  {
+    TYQ_HashDB3 db(ByteString(path), false);
+    db.WaitingForLoadData();
+    db.Put(ByteString("first"), ByteString("1"), 0, false);
+    db.Flush();
+    db.Put(ByteString("second"), ByteString("2"), 0, false);
+    db.Flush();
+  }
+  struct Case {
+    const char* name;
+    size_t at;  // offset in the first item's record
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"space past the end", 10, std::string("\xF0\xFF\xFF\x7F", 4)},
+      {"negative space", 10, std::string("\xFF\xFF\xFF\xFF", 4)},
+      {"key longer than the space", 18, std::string("\x00\x10\x00\x00", 4)},
+      {"value longer than the space", 22, std::string("\x00\x00\x00\x10\x00\x00\x00\x00", 8)},
+      {"negative value length", 22, std::string(8, '\xFF')},
+      {"hash of another key", 14, std::string("\x01\x02\x03\x04", 4)},
+  };
+  std::string whole;
+  {
+    auto f = testing::read_file(path);
+    ASSERT_TRUE(f);
+    whole = *f;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = whole;
+    bytes.replace(0x100700 + c.at, c.bytes.size(), c.bytes);
+    const std::string p2 = dir / "case.db";
+    testing::write_file(p2, bytes);
+    TYQ_HashDB3 db(ByteString(p2), false);
+    db.WaitingForLoadData();
+    EXPECT_EQ(std::string_view(db.Get(ByteString("first"))), "");
+    EXPECT_EQ(std::string_view(db.Get(ByteString("second"))), "2");
+  }
+}
+
+TEST(HashDB3, ValuesDroppedAfterAMinuteUnreadAndExpiry) {
+  ManualClock clock;
+  TempDir dir;
+  TYQ_HashDB3 db(ByteString(dir / "purge.db"), false);
+  db.WaitingForLoadData();
+  db.Put(ByteString("v"), ByteString("value"), 0, false);
+  db.Put(ByteString("t"), ByteString("short"), 5000, false);
+  db.Flush();
+  EXPECT_EQ(db.values_in_memory(), 2);
+  clock.advance(61000);
+  db.Step();
+  EXPECT_EQ(db.purge_count(), 1);
+  EXPECT_EQ(db.values_in_memory(), 0);
+  EXPECT_EQ(std::string_view(db.Get(ByteString("v"))), "value");  // read again from the file
+  EXPECT_EQ(std::string_view(db.Get(ByteString("t"))), "");
+  EXPECT_EQ(db.values_in_memory(), 1);
+  db.ReNew(ByteString("v"), 2000);
+  clock.advance(2001);
+  EXPECT_EQ(std::string_view(db.Get(ByteString("v"))), "");
+}
+
+// ---- two processes ----
+
+bool read_line(int fd, std::string& line) {
+  line.clear();
+  char c;
+  while (read_all(fd, &c, 1) == 1) {
+    if (c == '\n') return true;
+    line += c;
+  }
+  return false;
+}
+
+TEST(SharedHashDB, TwoProcessesSeeEachOthersChanges) {
+  TempDir dir;
+  const std::string name = dir / "shared.kv";
+  TYQ_SharedHashDB db(ByteString(name), 0);
+  EXPECT_EQ(std::filesystem::file_size(name), 1269760u);
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    int rc = 1;
+    {
+      TYQ_SharedHashDB c(ByteString(name), 0);
+      c.Put(ByteString("from child"), ByteString("c1"), 0, false);
+      write_all(from_child[1], "put\n", 4);
+      std::string line;
+      if (read_line(to_child[0], line) && line == "look") {
+        const bool saw = std::string_view(c.Get(ByteString("from parent"))) == "p1";
+        c.Remove(ByteString("from child"));
+        c.Put(ByteString("local"), ByteString("stays"), 50, false);
+        write_all(from_child[1], saw ? "saw\n" : "missed\n", saw ? 4 : 7);
+        rc = 0;
+      }
+    }
+    ::_exit(rc);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  std::string line;
+  ASSERT_TRUE(read_line(from_child[0], line));
+  EXPECT_EQ(std::string_view(db.Get(ByteString("from child"))), "c1");
+  db.Put(ByteString("from parent"), ByteString("p1"), 0, false);
+  write_all(to_child[1], "look\n", 5);
+  ASSERT_TRUE(read_line(from_child[0], line));
+  EXPECT_EQ(line, "saw");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(std::string_view(db.Get(ByteString("from child"))), "");
+  EXPECT_EQ(std::string_view(db.Get(ByteString("local"))), "");  // expiry 1 to 100 stays in its process
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+}
+
+TEST(SharedHashDB, AHolderKilledWithSigkillDoesNotBlock) {
+  TempDir dir;
+  const std::string name = dir / "held.kv";
+  TYQ_SharedHashDB db(ByteString(name), 0);
+  int from_child[2];
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(from_child[0]);
+    TYQ_SharedHashDB c(ByteString(name), 0);
+    c.share_lock().Acquire();
+    write_all(from_child[1], "held\n", 5);
+    for (;;) ::pause();
+  }
+  ::close(from_child[1]);
+  std::string line;
+  ASSERT_TRUE(read_line(from_child[0], line));
+  EXPECT_FALSE(db.share_lock().TryAcquire());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  db.Put(ByteString("after"), ByteString("ok"), 0, false);
+  EXPECT_EQ(std::string_view(db.Get(ByteString("after"))), "ok");
+  ::close(from_child[0]);
+}
+
+TEST(SharedHashDB, RelativeNamesLiveInTheRuntimeFolder) {
+  TempDir dir;
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  const ByteString f = TYQ_SharedHashDB::shared_file_name(ByteString("zuv/x"));
+  EXPECT_EQ(std::string_view(f), dir.path() + "/zuv_x.shm");
+  {
+    TYQ_SharedHashDB db(ByteString("zuv/x"), 4096);
+    struct stat st {};
+    ASSERT_EQ(::stat(std::string(f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 1050368);  // never below the head area
+  }
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// ---- killed while saving ----
+
+uint32_t kill3_sum(std::string_view s) { return XXH32(s.data(), s.size(), 7); }
+
+std::string kill3_value(int key, int64_t gen) {
+  const std::string body = "k" + std::to_string(key) + ":" + std::to_string(gen) + ":" +
+                           std::string(static_cast<size_t>(5 + (gen * 11 + key) % 90), 'a' + key % 26);
+  return body + ":" + std::to_string(kill3_sum(body));
+}
+
+bool kill3_sound(int key, std::string_view v) {
+  const size_t last = v.rfind(':');
+  if (last == std::string::npos) return false;
+  const std::string_view body = v.substr(0, last);
+  return std::to_string(kill3_sum(body)) == v.substr(last + 1) && body.rfind("k" + std::to_string(key) + ":", 0) == 0;
+}
+
+TEST(HashDB3Kill, EveryKeyHoldsAGivenValueAfterSigkill) {
+  TempDir dir;
+  const std::string path = dir / "kill.db";
+  const std::string folder = dir / "buckets";
+  constexpr int kKeys = 120;
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    int from_child[2];
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(from_child[0]);
+      TYQ_HashDB3 db(ByteString(path), false);
+      db.WaitingForLoadData();
+      TYQ_HashDB b(false);
+      b.set_SnapFilePath(ByteString(folder));
+      b.WaitingForLoadData();
+      for (int64_t gen = 1;; ++gen) {
+        for (int k = 0; k < kKeys; ++k) {
+          db.Put(ByteString("k" + std::to_string(k)), ByteString(kill3_value(k, gen)), 0, false);
+          b.Put(ByteString("k" + std::to_string(k)), ByteString(kill3_value(k, gen)), 0);
+        }
+        db.Flush();
+        b.Flush();
+        write_all(from_child[1], "w\n", 2);
+      }
+    }
+    ::close(from_child[1]);
+    const int gens = std::uniform_int_distribution<int>(1, 5)(rng);
+    std::string line;
+    for (int g = 0; g < gens; ++g) ASSERT_TRUE(read_line(from_child[0], line));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(from_child[0]);
+
+    TYQ_HashDB3 db(ByteString(path), false);
+    db.WaitingForLoadData();
+    for (int k = 0; k < kKeys; ++k) {
+      const ByteString v = db.Get(ByteString("k" + std::to_string(k)));
+      EXPECT_TRUE(kill3_sound(k, v)) << k << " holds '" << std::string_view(v) << "'";
+    }
+    // Every bucket file reads whole.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+      if (!e.is_regular_file()) continue;
+      auto bytes = testing::read_file(e.path().string());
+      ASSERT_TRUE(bytes);
+      size_t consumed = 0;
+      read_hashdb_bucket(as_bytes(*bytes), 0, [](TYQ_HashDB_Item&) {}, &consumed);
+      EXPECT_EQ(consumed, bytes->size()) << e.path();
+    }
+    TYQ_HashDB b(false);
+    b.set_SnapFilePath(ByteString(folder));
+    b.WaitingForLoadData();
+    for (int k = 0; k < kKeys; ++k) {
+      const ByteString v = b.Get(ByteString("k" + std::to_string(k)));
+      EXPECT_TRUE(kill3_sound(k, v)) << k;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace yq_hugedata_index3_test
+}  // namespace qelt
