@@ -24,6 +24,15 @@ struct TStorage_Constants {
   uint32_t hashdb3_crypt_seed = 0;
 };
 
+// A 64-bit mixing step (splitmix64's finaliser) that the storage scramblers build their
+// key streams from.
+inline uint64_t storage_mix64(uint64_t z) noexcept {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 // The built-in values.
 TStorage_Constants storage_default_constants();
 // The values in force (a copy; safe from any thread).

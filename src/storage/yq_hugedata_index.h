@@ -819,6 +819,10 @@ class TYQ_HashDB {
   // The alive item of a key, under its tree's lock (held by the caller).
   TYQ_HashDB_Item* find_alive(Bucket& t, const ByteString& key, int64_t now);
   TYQ_HashDB_Item& put_item(Bucket& t, const ByteString& key, int64_t timeout_msec);
+  // text null: an integer value.
+  void put_value(bool int_keyed, uint32_t key_int, const ByteString& key, const std::string_view* text, int64_t ival,
+                 int64_t timeout_msec);
+  bool get_value(int32_t b, const ByteString& name, ByteString* text, int64_t* ival);
   void modified(Bucket& t);
   void load_all();
   void load_file(int32_t b, const ByteString& path);

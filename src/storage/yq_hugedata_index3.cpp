@@ -22,13 +22,6 @@ namespace qelt {
 
 namespace {
 
-uint64_t hashdb3_mix(uint64_t x) noexcept {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
 bool hashdb3_known(uint16_t flag) noexcept {
   return flag == kHashDB3StrStr || flag == kHashDB3StrInt || flag == kHashDB3IntStr || flag == kHashDB3IntInt;
 }
@@ -79,10 +72,10 @@ bool THashDB_Item_Rec::load(ByteSpan in) {
 }
 
 void BufCrypt(MutableByteSpan data, int64_t salt, uint32_t seed) noexcept {
-  const uint64_t base = hashdb3_mix(static_cast<uint64_t>(salt) ^ (uint64_t{seed} << 32));
+  const uint64_t base = storage_mix64(static_cast<uint64_t>(salt) ^ (uint64_t{seed} << 32));
   size_t i = 0;
   for (uint64_t block = 0; i < data.size(); ++block) {
-    const uint64_t k = hashdb3_mix(base + block);
+    const uint64_t k = storage_mix64(base + block);
     for (int b = 0; b < 8 && i < data.size(); ++b, ++i) data[i] ^= static_cast<uint8_t>(k >> (8 * b));
   }
 }
@@ -631,63 +624,46 @@ ByteString TYQ_HashDB3::Get(const ByteString& key) {
   return v;
 }
 
-bool TYQ_HashDB3::Get(const ByteString& key, ByteString& v) {
-  const uint32_t h = XXH32(key.data(), key.size(), TYQ_HashDB::kHashSeed);
+template <class F>
+bool TYQ_HashDB3::with_alive(bool string_key, uint32_t key_int, const ByteString& key, F&& f) {
+  const uint32_t h = string_key ? XXH32(key.data(), key.size(), TYQ_HashDB::kHashSeed) : key_int;
   const int32_t b = static_cast<int32_t>(h % kHashDB3Buckets);
   before_read(b);
   TYQ_StringTree& t = tree(b);
   LockGuard g(t.lock);
-  THashDB_Item* it = find_alive(t, true, h, 0, key, now_msec());
-  if (!it || !read_value(*it)) {
-    v = ByteString();
-    return false;
-  }
-  it->last_access = tick_msec();
-  v = ByteString(std::string_view(it->value));
-  return true;
+  THashDB_Item* it = find_alive(t, string_key, h, key_int, key, now_msec());
+  return f(it);
 }
 
-bool TYQ_HashDB3::Get(const ByteString& key, int64_t& v) {
-  const uint32_t h = XXH32(key.data(), key.size(), TYQ_HashDB::kHashSeed);
-  const int32_t b = static_cast<int32_t>(h % kHashDB3Buckets);
-  before_read(b);
-  TYQ_StringTree& t = tree(b);
-  LockGuard g(t.lock);
-  THashDB_Item* it = find_alive(t, true, h, 0, key, now_msec());
-  v = it ? it->Rec.val_int : 0;
-  return it != nullptr;
+bool TYQ_HashDB3::get_text(bool string_key, uint32_t key_int, const ByteString& key, ByteString& v) {
+  return with_alive(string_key, key_int, key, [&](THashDB_Item* it) {
+    if (!it || !read_value(*it)) {
+      v = ByteString();
+      return false;
+    }
+    it->last_access = tick_msec();
+    v = ByteString(std::string_view(it->value));
+    return true;
+  });
 }
+
+bool TYQ_HashDB3::get_int(bool string_key, uint32_t key_int, const ByteString& key, int64_t& v) {
+  return with_alive(string_key, key_int, key, [&](THashDB_Item* it) {
+    v = it ? it->Rec.val_int : 0;
+    return it != nullptr;
+  });
+}
+
+bool TYQ_HashDB3::Get(const ByteString& key, ByteString& v) { return get_text(true, 0, key, v); }
+bool TYQ_HashDB3::Get(const ByteString& key, int64_t& v) { return get_int(true, 0, key, v); }
+bool TYQ_HashDB3::Get(uint32_t key, ByteString& v) { return get_text(false, key, ByteString(), v); }
+bool TYQ_HashDB3::Get(uint32_t key, int64_t& v) { return get_int(false, key, ByteString(), v); }
 
 bool TYQ_HashDB3::Get(const ByteString& key, void*& p) {
   int64_t v = 0;
   const bool r = Get(key, v);
   p = reinterpret_cast<void*>(static_cast<intptr_t>(v));
   return r;
-}
-
-bool TYQ_HashDB3::Get(uint32_t key, ByteString& v) {
-  const int32_t b = static_cast<int32_t>(key % kHashDB3Buckets);
-  before_read(b);
-  TYQ_StringTree& t = tree(b);
-  LockGuard g(t.lock);
-  THashDB_Item* it = find_alive(t, false, key, key, {}, now_msec());
-  if (!it || !read_value(*it)) {
-    v = ByteString();
-    return false;
-  }
-  it->last_access = tick_msec();
-  v = ByteString(std::string_view(it->value));
-  return true;
-}
-
-bool TYQ_HashDB3::Get(uint32_t key, int64_t& v) {
-  const int32_t b = static_cast<int32_t>(key % kHashDB3Buckets);
-  before_read(b);
-  TYQ_StringTree& t = tree(b);
-  LockGuard g(t.lock);
-  THashDB_Item* it = find_alive(t, false, key, key, {}, now_msec());
-  v = it ? it->Rec.val_int : 0;
-  return it != nullptr;
 }
 
 bool TYQ_HashDB3::Get(uint32_t key, void*& p) {

@@ -285,6 +285,10 @@ class TYQ_HashDB3 : public IKV_DB {
   template <class Fill>
   void put_common(int32_t bucket, bool string_key, uint32_t hash, uint32_t key_int, const ByteString& key,
                   int64_t timeout_msec, Fill&& fill);
+  template <class F>
+  bool with_alive(bool string_key, uint32_t key_int, const ByteString& key, F&& f);
+  bool get_text(bool string_key, uint32_t key_int, const ByteString& key, ByteString& v);
+  bool get_int(bool string_key, uint32_t key_int, const ByteString& key, int64_t& v);
   void remove_item(int32_t bucket, bool string_key, uint32_t hash, uint32_t key_int, std::string_view key);
   void save_tree(TYQ_StringTree& t);
   void purge(int64_t now);

@@ -220,28 +220,27 @@ TYQ_HashDB_Item& TYQ_HashDB::put_item(Bucket& t, const ByteString& key, int64_t 
   return *it;
 }
 
-void TYQ_HashDB::Put(const ByteString& key, const ByteString& v, int64_t timeout_msec) {
-  Bucket& t = tree(bucket_of(key));
+void TYQ_HashDB::put_value(bool int_keyed, uint32_t key_int, const ByteString& key, const std::string_view* text,
+                           int64_t ival, int64_t timeout_msec) {
+  const ByteString name = int_keyed ? hashdb_int_text(key_int) : key;
+  Bucket& t = tree(int_keyed ? static_cast<int32_t>(key_int % kBuckets) : bucket_of(key));
   LockGuard g(t.tree.lock_ref());
-  TYQ_HashDB_Item& it = put_item(t, key, timeout_msec);
-  it.int_keyed = false;
-  it.hash = XXH32(key.data(), key.size(), kHashSeed);
-  it.int_key = 0;
-  it.value.assign(std::string_view(v));
-  it.int_value = 0;
-  it.int_valued = false;
+  TYQ_HashDB_Item& it = put_item(t, name, timeout_msec);
+  it.int_keyed = int_keyed;
+  it.hash = int_keyed ? key_int : XXH32(key.data(), key.size(), kHashSeed);
+  it.int_key = int_keyed ? key_int : 0;
+  it.int_valued = text == nullptr;
+  it.value.assign(text ? *text : std::string_view());
+  it.int_value = text ? 0 : ival;
+}
+
+void TYQ_HashDB::Put(const ByteString& key, const ByteString& v, int64_t timeout_msec) {
+  const std::string_view text(v);
+  put_value(false, 0, key, &text, 0, timeout_msec);
 }
 
 void TYQ_HashDB::Put(const ByteString& key, int64_t v, int64_t timeout_msec) {
-  Bucket& t = tree(bucket_of(key));
-  LockGuard g(t.tree.lock_ref());
-  TYQ_HashDB_Item& it = put_item(t, key, timeout_msec);
-  it.int_keyed = false;
-  it.hash = XXH32(key.data(), key.size(), kHashSeed);
-  it.int_key = 0;
-  it.value.clear();
-  it.int_value = v;
-  it.int_valued = true;
+  put_value(false, 0, key, nullptr, v, timeout_msec);
 }
 
 void TYQ_HashDB::Put(const ByteString& key, void* p, int64_t timeout_msec) {
@@ -249,31 +248,25 @@ void TYQ_HashDB::Put(const ByteString& key, void* p, int64_t timeout_msec) {
 }
 
 void TYQ_HashDB::Put(uint32_t key, const ByteString& v, int64_t timeout_msec) {
-  Bucket& t = tree(static_cast<int32_t>(key % kBuckets));
-  LockGuard g(t.tree.lock_ref());
-  TYQ_HashDB_Item& it = put_item(t, hashdb_int_text(key), timeout_msec);
-  it.int_keyed = true;
-  it.hash = key;
-  it.int_key = key;
-  it.value.assign(std::string_view(v));
-  it.int_value = 0;
-  it.int_valued = false;
+  const std::string_view text(v);
+  put_value(true, key, ByteString(), &text, 0, timeout_msec);
 }
 
 void TYQ_HashDB::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
-  Bucket& t = tree(static_cast<int32_t>(key % kBuckets));
-  LockGuard g(t.tree.lock_ref());
-  TYQ_HashDB_Item& it = put_item(t, hashdb_int_text(key), timeout_msec);
-  it.int_keyed = true;
-  it.hash = key;
-  it.int_key = key;
-  it.value.clear();
-  it.int_value = v;
-  it.int_valued = true;
+  put_value(true, key, ByteString(), nullptr, v, timeout_msec);
 }
 
 void TYQ_HashDB::Put(uint32_t key, void* p, int64_t timeout_msec) {
   Put(key, static_cast<int64_t>(reinterpret_cast<intptr_t>(p)), timeout_msec);
+}
+
+bool TYQ_HashDB::get_value(int32_t b, const ByteString& name, ByteString* text, int64_t* ival) {
+  Bucket& t = tree(b);
+  LockGuard g(t.tree.lock_ref());
+  TYQ_HashDB_Item* it = find_alive(t, name, now_msec());
+  if (text) *text = it ? ByteString(std::string_view(it->value)) : ByteString();
+  if (ival) *ival = it ? it->int_value : 0;
+  return it != nullptr;
 }
 
 ByteString TYQ_HashDB::Get(const ByteString& key) {
@@ -282,21 +275,8 @@ ByteString TYQ_HashDB::Get(const ByteString& key) {
   return v;
 }
 
-bool TYQ_HashDB::Get(const ByteString& key, ByteString& v) {
-  Bucket& t = tree(bucket_of(key));
-  LockGuard g(t.tree.lock_ref());
-  TYQ_HashDB_Item* it = find_alive(t, key, now_msec());
-  v = it ? ByteString(std::string_view(it->value)) : ByteString();
-  return it != nullptr;
-}
-
-bool TYQ_HashDB::Get(const ByteString& key, int64_t& v) {
-  Bucket& t = tree(bucket_of(key));
-  LockGuard g(t.tree.lock_ref());
-  TYQ_HashDB_Item* it = find_alive(t, key, now_msec());
-  v = it ? it->int_value : 0;
-  return it != nullptr;
-}
+bool TYQ_HashDB::Get(const ByteString& key, ByteString& v) { return get_value(bucket_of(key), key, &v, nullptr); }
+bool TYQ_HashDB::Get(const ByteString& key, int64_t& v) { return get_value(bucket_of(key), key, nullptr, &v); }
 
 bool TYQ_HashDB::Get(const ByteString& key, void*& p) {
   int64_t v = 0;
@@ -306,19 +286,11 @@ bool TYQ_HashDB::Get(const ByteString& key, void*& p) {
 }
 
 bool TYQ_HashDB::Get(uint32_t key, ByteString& v) {
-  Bucket& t = tree(static_cast<int32_t>(key % kBuckets));
-  LockGuard g(t.tree.lock_ref());
-  TYQ_HashDB_Item* it = find_alive(t, hashdb_int_text(key), now_msec());
-  v = it ? ByteString(std::string_view(it->value)) : ByteString();
-  return it != nullptr;
+  return get_value(static_cast<int32_t>(key % kBuckets), hashdb_int_text(key), &v, nullptr);
 }
 
 bool TYQ_HashDB::Get(uint32_t key, int64_t& v) {
-  Bucket& t = tree(static_cast<int32_t>(key % kBuckets));
-  LockGuard g(t.tree.lock_ref());
-  TYQ_HashDB_Item* it = find_alive(t, hashdb_int_text(key), now_msec());
-  v = it ? it->int_value : 0;
-  return it != nullptr;
+  return get_value(static_cast<int32_t>(key % kBuckets), hashdb_int_text(key), nullptr, &v);
 }
 
 bool TYQ_HashDB::Get(uint32_t key, void*& p) {

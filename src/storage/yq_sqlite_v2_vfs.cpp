@@ -14,12 +14,7 @@ namespace qelt {
 
 namespace {
 
-uint64_t sqlite_mask_mix(uint64_t z) noexcept {
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
+uint64_t sqlite_mask_mix(uint64_t z) noexcept { return storage_mix64(z); }
 
 constexpr size_t kVfsStackScratch = 64 * 1024;
 
