@@ -167,7 +167,9 @@ TEST(HashDB, ThreadModeLoadsAndSavesOnItsOwn) {
   const std::string path = bucket_path(dir.path(), text_bucket("new"));
   EXPECT_TRUE(testing::wait_for([&] {
     auto f = read_file(path);
-    if (f) EXPECT_EQ(*f, str_record(0, "new", "v"));
+    if (f) {
+      EXPECT_EQ(*f, str_record(0, "new", "v"));
+    }
     return f.has_value();
   }));
 }
