@@ -220,6 +220,19 @@ bool TYQ_http_client::read_body(TBodyState& st) {
   return st.length >= 0 && static_cast<int64_t>(st.plain.size()) >= st.length;
 }
 
+std::string TYQ_http_client::request_head() {
+  std::string head(Request.header.str());
+  for (int32_t i = 0; i < Request.list.Count(); ++i) {
+    const ByteString v = Request.list.GetValueFromIndex(i);
+    const ByteString k = Request.list.GetName_idx(i);
+    // A header that would split its line (and so add others) is left out.
+    if (v.empty() || hcli_splits_line(k.str()) || hcli_splits_line(v.str())) continue;
+    head += k.str() + ": " + v.str() + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
 bool TYQ_http_client::do_request(std::string_view method, std::string_view url, std::string_view postData,
                                  TStream* postStream, bool want_body, ByteString& result) {
   running_.store(true, std::memory_order_release);
@@ -285,15 +298,7 @@ bool TYQ_http_client::do_request(std::string_view method, std::string_view url, 
   } else {
     Request.list.Remove("Content-Length");
   }
-  // The head.
-  std::string head(Request.header.str());
-  for (int32_t i = 0; i < Request.list.Count(); ++i) {
-    const ByteString v = Request.list.GetValueFromIndex(i);
-    const ByteString k = Request.list.GetName_idx(i);
-    if (v.empty() || hcli_splits_line(k.str()) || hcli_splits_line(v.str())) continue;
-    head += k.str() + ": " + v.str() + "\r\n";
-  }
-  head += "\r\n";
+  const std::string head = request_head();
   if (Socket->WriteData(head.data(), static_cast<int32_t>(head.size())) != static_cast<int32_t>(head.size())) {
     Socket->SetActive(false);
     return false;

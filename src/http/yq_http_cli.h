@@ -131,6 +131,8 @@ class TYQ_http_client {
 
  protected:
   bool prepare_request(std::string_view method, std::string_view url);
+  // The request line, every header with a value, the empty line.
+  std::string request_head();
   // One wait on the socket until due (tick_msec) at the latest, then the step its
   // readiness calls for.
   void wait_and_step(int64_t due);
@@ -335,6 +337,101 @@ class TYQ_Async_HTTP_Cli : public TObject {
   bool chunked_ = false;
   TYQ_Chunked_Decoder decoder_;
   Tfifo_Mem_stream body_;
+};
+
+// The streaming variant of the blocking client (nothing in the program makes one): a
+// request whose body the caller writes piece by piece and whose answer it reads as it
+// comes. Its waits are on the socket, like the base's.
+class TYQ_Sync_huge_Http_Cli : public TYQ_http_client {
+ public:
+  static constexpr int32_t kConnectWaitSec = 30;
+  static constexpr int32_t kWriteFlushAbove = 399999;
+  static constexpr int32_t kFileBlock = 128 * 1024;
+
+  struct THugeResponse {
+    bool WaitResponseHeader = false;
+    int64_t pos = 0;  // body bytes handed out
+    int64_t Full_content_length = -1;
+    int64_t Content_length = -1;
+  };
+  struct THugeRequest {
+    int64_t pos = 0;  // body bytes sent
+    int64_t Content_length = 0;
+  };
+
+  TYQ_Sync_huge_Http_Cli() { FTimeOut = 90; }
+
+  // Opens the request: connects (at most 30 s), sends the head announcing Content_Length
+  // body bytes and, when asked, waits for the answer head. False on failure.
+  bool Http_Connect(std::string_view method, std::string_view url, bool WaitResponseHeader, int64_t Content_Length);
+  bool Http_Cli_Connected() const { return Socket->Connected(); }
+  // Body bytes of the open request; at most what is still announced. -1 when closed.
+  int32_t WriteData(const void* data, int32_t len);
+  // Waits up to the time-out for the answer head; true once it is in.
+  bool wait_response_head();
+  // Answer body bytes as they arrive (waiting up to wait_msec for some): the count, 0 at
+  // the end or on time-out, -1 without an answer head.
+  int32_t ReadData(void* buf, int32_t len, int32_t wait_msec = 1000);
+  // Waits until the whole body is buffered or time_out_sec passed; true when whole.
+  bool waitResponseContent(int32_t time_out_sec);
+  // The full length: after "/" of "Content-Range", else "Content-Length" (-1: unknown).
+  int64_t Got_Full_Content_Length() const { return huge_response.Full_content_length; }
+  // A 2xx body into a new file (its folder made); the bytes written or -1.
+  int64_t Http_Get_File(std::string_view url, const ByteString& fname);
+  // At most maxSize body bytes appended to the stream; the count or -1.
+  int64_t Http_Get_Stream(std::string_view url, TStream& st, int64_t maxSize);
+  // The file posted as the body in 128 KiB reads; the answer body.
+  ByteString Http_Post_File(std::string_view url, const ByteString& fname);
+  ByteString Http_Post_DataBuf(std::string_view url, const void* data, int32_t len) { return HttpPost(url, data, len); }
+
+  THugeResponse huge_response;
+  THugeRequest huge_request;
+
+ private:
+  bool head_in_ = false;
+};
+
+// A PUT or POST whose body the caller writes (nothing in the program makes one).
+class TYQ_Async_HTTP_Put_Cli : public TYQ_Async_HTTP_Cli {
+ public:
+  TYQ_Async_HTTP_Put_Cli() = default;
+  void HttpPostStream(std::string_view Url, int64_t Size, TYQ_Http_Result_func ret_func = nullptr);
+  void HttpPutStream(std::string_view Url, int64_t Size, TYQ_Http_Result_func ret_func = nullptr);
+  // Queues body bytes once connected, never past Size: the count taken.
+  int32_t WriteData(const void* data, int32_t len);
+  bool Data_Have_Sent() const noexcept { return WriteData_Rec.Pos >= WriteData_Rec.Size; }
+
+  struct {
+    int64_t Pos = 0;
+    int64_t Size = 0;
+  } WriteData_Rec;
+
+ private:
+  void open(std::string_view url, std::string_view method, int64_t size, TYQ_Http_Result_func ret_func);
+};
+
+// A long-lived GET read piece by piece (nothing in the program makes one).
+class TYQ_Async_LongAlive_Http_Get_Cli {
+ public:
+  TYQ_Async_LongAlive_Http_Get_Cli();
+  void Open(std::string_view method, std::string_view url);
+  // Steps the client until the answer head came (true) or wait_msec passed.
+  bool WaitHttpHeaders(int32_t wait_msec);
+  // Steps the client until body bytes are there or wait_msec passed; the count taken.
+  int32_t ReadData(void* buf, int32_t len, int32_t wait_msec = 1000);
+  bool connected() const { return cli.Socket && cli.Socket->Connected(); }
+  void ClearBuffer() { data_.Reset(true); }
+  void Close() { cli.abort(); }
+  ByteString GetHeaders(std::string_view key) const { return cli.GetHeaders(key); }
+  void SetHeaders(std::string_view key, std::string_view value) { cli.SetHeaders(key, value); }
+
+  TYQ_Http_Got_Header_event on_http_got_header;
+  TYQ_Async_HTTP_Cli cli;
+
+ private:
+  bool step_until(int32_t wait_msec, const std::function<bool()>& done);
+  bool got_head_ = false;
+  Tfifo_Mem_stream data_;
 };
 
 // A new client with TimeOut = timeout performs HttpGet: the body, or "" when the code is

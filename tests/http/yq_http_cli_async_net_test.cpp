@@ -9,6 +9,7 @@
 
 #include "foundation/ex_funcs_time.h"
 #include "http/yq_http_cli.h"
+#include "foundation/yq_classes_stream.h"
 #include "http/yq_http_webuploader.h"
 #include "http_cli_peer.h"
 #include "net/yq_idle_wait.h"
@@ -248,6 +249,75 @@ TEST(HttpCliQueued, MultipartFileGoesWithItsLength) {
   EXPECT_TRUE(back == data) << back.size();
   EXPECT_EQ(parser.Files().GetItem(0)->FileName.str(), "up.bin");
   EXPECT_FALSE(c.httpPostFile_multi_part(peer.url("/echo"), ByteString(dir / "missing.bin"), "", log.sink()));
+}
+
+TEST(HttpCliUnused, StreamingBlockingClientWritesAndReadsPieces) {
+  ScriptedPeer peer;
+  ASSERT_GT(peer.port_b(), 0);
+  TYQ_Sync_huge_Http_Cli c;
+  ASSERT_TRUE(c.Http_Connect("POST", peer.url("/echo"), false, 11));
+  EXPECT_EQ(c.WriteData("hello", 5), 5);
+  EXPECT_EQ(c.WriteData(" world and more", 15), 6) << "never past the announced length";
+  ASSERT_TRUE(c.waitResponseContent(10));
+  std::string echo;
+  char buf[100];
+  for (int32_t n; (n = c.ReadData(buf, sizeof buf)) > 0;) echo.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(echo.rfind("POST /echo HTTP/1.1\r\n", 0), 0u) << echo;
+  EXPECT_NE(echo.find("\r\nContent-Length: 11\r\n"), std::string::npos) << echo;
+  EXPECT_EQ(echo.substr(echo.size() - 15), "\r\n\r\nhello world");
+
+  testing::TempDir dir;
+  const ByteString file(dir / "sub/slow.bin");
+  EXPECT_EQ(c.Http_Get_File(peer.url("/slow"), file), 5000);
+  EXPECT_EQ(c.Got_Full_Content_Length(), 5000);
+  const auto saved = testing::read_file(dir / "sub/slow.bin");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, std::string(1000, 'A') + std::string(1000, 'B') + std::string(1000, 'C') + std::string(1000, 'D') +
+                        std::string(1000, 'E'));
+  TYQ_MemoryStream part;
+  EXPECT_EQ(c.Http_Get_Stream(peer.url("/slow"), part, 1500), 1500);
+  EXPECT_EQ(part.Size(), 1500);
+  EXPECT_EQ(c.Http_Get_File(peer.url("/404"), ByteString(dir / "no.bin")), -1);
+}
+
+TEST(HttpCliUnused, PutClientSendsTheBodyItWasToldOf) {
+  ScriptedPeer peer;
+  ASSERT_GT(peer.port_b(), 0);
+  TYQ_Async_HTTP_Put_Cli c;
+  std::string echo;
+  bool ended = false;
+  c.on_http_ret_data = [&](TYQ_Async_HTTP_Cli*, int64_t, int64_t, const uint8_t* d, int32_t n) {
+    echo.append(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
+  };
+  c.HttpPutStream(peer.url("/echo"), 5, [&](TYQ_Async_HTTP_Cli*, void*, int32_t, int64_t, const ByteString&,
+                                             const ByteString&) { ended = true; });
+  ASSERT_TRUE(run(c, [&] { return c.Header_Have_Sent(); }));
+  EXPECT_EQ(c.WriteData("123456", 6), 5);
+  EXPECT_TRUE(c.Data_Have_Sent());
+  ASSERT_TRUE(run(c, [&] { return ended; }));
+  EXPECT_EQ(echo.rfind("PUT /echo HTTP/1.0\r\n", 0), 0u) << echo;
+  EXPECT_NE(echo.find("\r\nConnection: Keep-Alive\r\n"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("\r\nContent-Length: 5\r\nContent-Type: application/octet-stream\r\n\r\n12345"),
+            std::string::npos)
+      << echo;
+}
+
+TEST(HttpCliUnused, LongLivedGetReadsPieceByPiece) {
+  ScriptedPeer peer;
+  ASSERT_GT(peer.port_b(), 0);
+  TYQ_Async_LongAlive_Http_Get_Cli c;
+  c.Open("GET", peer.url("/slow"));
+  ASSERT_TRUE(c.WaitHttpHeaders(10'000));
+  EXPECT_EQ(c.GetHeaders("content-length").str(), "5000");
+  std::string got;
+  char buf[700];
+  ASSERT_TRUE(testing::wait_for([&] {
+    const int32_t n = c.ReadData(buf, sizeof buf, 200);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return got.size() >= 5000;
+  }));
+  EXPECT_EQ(got, std::string(1000, 'A') + std::string(1000, 'B') + std::string(1000, 'C') + std::string(1000, 'D') +
+                     std::string(1000, 'E'));
 }
 
 }  // namespace yq_http_cli_async_net_test
