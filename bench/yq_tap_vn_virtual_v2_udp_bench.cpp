@@ -22,6 +22,7 @@
 
 #include "foundation/posix_io.h"
 #include "load_average.h"
+#include "veth_pair.h"
 #include "process_usage.h"
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_kcp_udp_class_svr.h"
@@ -63,21 +64,8 @@ struct TapKcp {
 
 struct VethKcp {
   VethKcp() {
-    why = a.why().empty() ? b.why() : a.why();
-    if (!why.empty()) return;
-    bool ok = false;
-    a.run([&] {
-      ok = qelt::testing::run_command({"ip", "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns",
-                                       std::to_string(b.tid())}).exit_code == 0 &&
-           qelt::testing::run_command({"ip", "addr", "add", "198.18.1.1/24", "dev", "va"}).exit_code == 0 &&
-           qelt::testing::run_command({"ip", "link", "set", "va", "up"}).exit_code == 0;
-    });
-    b.run([&] {
-      ok = ok && qelt::testing::run_command({"ip", "addr", "add", "198.18.1.2/24", "dev", "vb"}).exit_code == 0 &&
-           qelt::testing::run_command({"ip", "link", "set", "vb", "up"}).exit_code == 0;
-      server.start();
-    });
-    if (!ok) why = "veth setup failed";
+    why = qelt_bench::make_veth_pair(a, b);
+    if (why.empty()) b.run([&] { server.start(); });
   }
   qelt::testing::NetnsThread a, b;
   std::string why;

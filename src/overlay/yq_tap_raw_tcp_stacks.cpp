@@ -20,10 +20,15 @@ Tfifo_Mem_stream& TYQ_WLBK_TCP_session::in_buf() {
 
 uint32_t TYQ_WLBK_TCP_session::BytesInFlight() {
   LockGuard g(transport_lock);
+  return flight_;
+}
+
+void TYQ_WLBK_TCP_session::flight_recount() {
+  LockGuard g(transport_lock);
   uint32_t n = 0;
   for (const auto& t : tx_segments)
     if (!t.Sacked) n += t.EndSeq() - t.Seq;
-  return n;
+  flight_ = n;
 }
 
 uint32_t TYQ_WLBK_TCP_session::ReceiveWindow() {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -136,7 +137,8 @@ class TYQ_WLBK_TCP_session {
   uint8_t delayed_ack_segments = 0;
   int64_t delayed_ack_deadline_msec = 0;
   RecursiveLock transport_lock;
-  std::vector<TYQ_TCP_TX_Segment> tx_segments;
+  // A deque: acknowledgements take from the front of thousands of segments in flight.
+  std::deque<TYQ_TCP_TX_Segment> tx_segments;
   std::vector<TYQ_TCP_RX_Segment> rx_segments;
   int32_t receive_buffer_limit = 0x100000;
   int32_t send_buffer_limit = 0x100000;
@@ -162,13 +164,18 @@ class TYQ_WLBK_TCP_session {
   int32_t out_len() const { return out_buf_ ? out_buf_->DataLength() : 0; }
   int32_t in_len() const { return in_buf_ ? in_buf_->DataLength() : 0; }
 
-  // Sum of EndSeq - Seq over transmit segments not marked Sacked.
+  // Sum of EndSeq - Seq over transmit segments not marked Sacked. Kept as a running sum
+  // under transport_lock by whoever changes tx_segments or a Sacked mark (flight_add,
+  // flight_recount), so the output step does not walk thousands of segments per call.
   uint32_t BytesInFlight();
+  void flight_add(int64_t delta) { flight_ = static_cast<uint32_t>(static_cast<int64_t>(flight_) + delta); }
+  void flight_recount();
   // What the receive buffer still takes: the limit less what in_buf and the held
   // segments hold, 0 when they reach it.
   uint32_t ReceiveWindow();
 
  private:
+  uint32_t flight_ = 0;  // under transport_lock
   std::unique_ptr<TYQ_Ring_mem_buf> out_buf_;
   std::unique_ptr<Tfifo_Mem_stream> in_buf_;
 };

@@ -208,6 +208,7 @@ int32_t TYQ_VM_TCP_Base::queue_segment(TYQ_WLBK_TCP_session& s, uint8_t flags, c
     seq = t.Seq;
     s.snd_nxt = t.EndSeq();
     s.current_sequ = s.snd_nxt;
+    s.flight_add(t.EndSeq() - t.Seq);
     s.tx_segments.push_back(std::move(t));
   }
   return send_segment(s, seq, flags, data, len);
@@ -228,6 +229,7 @@ void TYQ_VM_TCP_Base::abort_session(const PTCP_Session& s, int32_t code) {
     // Nothing of a dead session is sent again or delivered later.
     LockGuard g(s->transport_lock);
     s->tx_segments.clear();
+    s->flight_recount();
     s->rx_segments.clear();
   }
   s->delayed_ack_pending = false;
@@ -248,9 +250,11 @@ void TYQ_VM_TCP_Base::output_step(const PTCP_Session& sp) {
   if (s.snd_wnd != 0 || s.out_len() == 0) {
     if (s.snd_wnd != 0) s.zero_window_probe_msec = 0;
     uint8_t buf[kVTap_TCP_Seg_Buf];
+    // Taken once: what this loop queues is added as it goes, so a window of thousands of
+    // segments is not summed again for each new one.
+    uint32_t flight = s.BytesInFlight();
     for (;;) {
       const uint32_t usable = std::min(s.snd_wnd, s.cwnd);
-      const uint32_t flight = s.BytesInFlight();
       if (flight >= usable) break;
       const int32_t n = static_cast<int32_t>(
           std::min<uint32_t>({usable - flight, s.peer_mss, static_cast<uint32_t>(s.out_len())}));
@@ -258,6 +262,7 @@ void TYQ_VM_TCP_Base::output_step(const PTCP_Session& sp) {
       const int32_t got = s.out_buf().Read_And_Remove(buf, n);
       if (got <= 0) break;
       queue_segment(s, kTCP_PSH | kTCP_ACK, buf, got);
+      flight += static_cast<uint32_t>(got);
     }
     if (s.closing && !s.fin_queued && s.out_len() == 0) send_fin(s);
   } else {
@@ -655,6 +660,7 @@ void TYQ_VM_TCP_Base::process_ack(const PTCP_Session& sp, uint32_t ack, uint32_t
     while (n < tx.size() && seq_not_after(tx[n].EndSeq(), ack)) {
       const TYQ_TCP_TX_Segment& t = tx[n];
       if (t.RTTValid && t.SentAt > 0 && now >= t.SentAt) rtt_sample(s, now - t.SentAt);
+      if (!t.Sacked) s.flight_add(-static_cast<int64_t>(t.EndSeq() - t.Seq));
       ++n;
     }
     tx.erase(tx.begin(), tx.begin() + static_cast<std::ptrdiff_t>(n));
@@ -662,6 +668,7 @@ void TYQ_VM_TCP_Base::process_ack(const PTCP_Session& sp, uint32_t ack, uint32_t
       TYQ_TCP_TX_Segment& f = tx.front();
       const uint32_t cut = std::min<uint32_t>(ack - f.Seq, static_cast<uint32_t>(f.Data.size()));
       f.Data.erase(f.Data.begin(), f.Data.begin() + cut);
+      if (!f.Sacked) s.flight_add(-static_cast<int64_t>(cut));
       f.Seq = ack;
       f.RTTValid = false;
       f.SackRetransmitted = false;
@@ -699,7 +706,10 @@ void TYQ_VM_TCP_Base::read_sack_blocks(TYQ_WLBK_TCP_session& s, const TVTap_TCP_
       if (seq_before(s.sack_highest, right)) s.sack_highest = right;
       LockGuard g(s.transport_lock);
       for (auto& t : s.tx_segments)
-        if (seq_not_before(t.Seq, left) && seq_not_after(t.EndSeq(), right)) t.Sacked = true;
+        if (!t.Sacked && seq_not_before(t.Seq, left) && seq_not_after(t.EndSeq(), right)) {
+          t.Sacked = true;
+          s.flight_add(-static_cast<int64_t>(t.EndSeq() - t.Seq));
+        }
     }
   });
 }
@@ -806,6 +816,7 @@ void TYQ_VM_TCP_Base::retransmit_check(const PTCP_Session& sp, int64_t now) {
       f.RTTValid = false;
       f.RTO = std::min<uint32_t>(std::max<uint32_t>(2 * f.RTO, 500), 60'000);
       for (auto& t : s.tx_segments) t.Sacked = t.SackRetransmitted = false;
+      s.flight_recount();
       again = f;
     }
   }
@@ -966,7 +977,7 @@ int32_t TYQ_VM_TCP_Base::socket_write(int32_t number, const void* data, int32_t 
     return -1;
   if (data == nullptr || len <= 0) return 0;
   const int32_t taken = s->out_buf().Write(data, len);
-  output_step(s);
+  if (taken > 0) output_step(s);
   return taken;
 }
 

@@ -427,6 +427,13 @@ TEST(VTapTcp, BytesTakenBeforeThePeersFinGoOutBeforeOurFin) {
       }
       next = s.seq + static_cast<uint32_t>(s.data.size()) + ((s.flags & FIN) ? 1u : 0u);
     }
+    // The running sum of bytes in flight agrees with the segments.
+    if (PTCP_Session s = b.tcp().debug_get_session(p.number)) {
+      LockGuard g(s->transport_lock);
+      uint32_t sum = 0;
+      for (const auto& t : s->tx_segments) sum += t.EndSeq() - t.Seq;
+      EXPECT_EQ(s->BytesInFlight(), sum);
+    }
     b.in(tcp_bytes(kPeerPort, 80, kPeerIsn + 2, next, ACK, 1000));
   }
   EXPECT_EQ(got.size(), 3000u);
