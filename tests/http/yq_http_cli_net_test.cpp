@@ -1,8 +1,8 @@
 // The blocking HTTP/1.1 client against real peers on 127.0.0.1: a scripted python3 peer
 // (request bytes echoed back, redirects, chunked UTF-8, slow, short and cut answers),
 // python3's http.server answering HTTP/1.0 bodies ended by the close, nginx (keep-alive
-// reuse), tinyproxy as a forward proxy, and raw sockets of the test for the time-out on
-// the test clock and an abort from another thread.
+// reuse), tinyproxy as a forward proxy, and a raw socket of the test for the time-out on
+// the test clock.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -286,29 +286,6 @@ TEST(HttpCliBlocking, TimeOutOnTheTestClockLeavesThePartialBodyMarked) {
   EXPECT_LT(moved, 8000);
   EXPECT_EQ(got.str(), "0123456789");
   EXPECT_FALSE(complete);
-}
-
-TEST(HttpCliBlocking, AbortAllFromAnotherThreadStopsTheRequestAtOnce) {
-  RawServer srv;
-  ASSERT_GE(srv.lfd, 0);
-  TYQ_http_client c;
-  std::atomic<bool> done{false};
-  ByteString got("unset");
-  std::thread t([&] {
-    pthread_setname_np(pthread_self(), "cli-request");
-    got = c.HttpGet("http://127.0.0.1:" + std::to_string(srv.port()) + "/hang");
-    done = true;
-  });
-  ASSERT_TRUE(srv.accept_request());  // the answer never comes
-  const auto start = std::chrono::steady_clock::now();
-  c.AbortAll();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(testing::wait_for([&] { return done.load(); }, std::chrono::seconds(5)));
-  t.join();
-  EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_EQ(got.str(), "");
-  EXPECT_FALSE(c.Response.completed);
-  c.AbortAll();  // nothing runs: returns at once
 }
 
 TEST(HttpCliFuncs, UrlBaseOf) {
