@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -251,6 +252,32 @@ int32_t sock_sendto_ip(int fd, uint32_t ip, int32_t port, const void* data,
     return ::sendto(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL,
                     reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   }));
+}
+
+int32_t sock_sendto_ip_from(int fd, uint32_t from_ip, uint32_t ip, int32_t port,
+                            const void* data, int32_t len) noexcept {
+  if (fd < 0) return 0;
+  if (len < 0 || (len > 0 && !data)) len = 0;
+  sockaddr_in to = make_addr(ip, port);
+  iovec iov{const_cast<void*>(data), static_cast<size_t>(len)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (from_ip != 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    pi.ipi_spec_dst.s_addr = from_ip;
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  }
+  return static_cast<int32_t>(retry_eintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); }));
 }
 
 int32_t sock_sendto_host(int fd, std::string_view host, int32_t port, const void* data,

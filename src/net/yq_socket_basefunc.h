@@ -94,6 +94,11 @@ int32_t sock_sendto_host(int fd, std::string_view host, int32_t port, const void
                          int32_t len) noexcept;
 int32_t sock_sendto_ip(int fd, uint32_t ip, int32_t port, const void* data,
                        int32_t len) noexcept;
+// As sock_sendto_ip, leaving from the local address from_ip (IP_PKTINFO; 0: the one the
+// system picks), for a socket bound to every address that must answer from the address a
+// peer reached.
+int32_t sock_sendto_ip_from(int fd, uint32_t from_ip, uint32_t ip, int32_t port,
+                            const void* data, int32_t len) noexcept;
 // 0 when fd is negative or the text is not an IPv6 address.
 int32_t sock_sendto_v6(int fd, std::string_view host, int32_t port, const void* data,
                        int32_t len) noexcept;

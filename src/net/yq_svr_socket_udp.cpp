@@ -293,29 +293,8 @@ int32_t TYQ_UDP_Server_Base::WriteDataFrom(uint32_t from_ip, uint32_t dest_ip, i
     s = udp_Listener;
   }
   if (!s || !Active() || !data || dlen <= 0 || dest_port < 0 || dest_port > 65535) return 0;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = dest_ip;
-  to.sin_port = htons(static_cast<uint16_t>(dest_port));
-  iovec iov{const_cast<void*>(data), static_cast<size_t>(dlen)};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  msghdr msg{};
-  msg.msg_name = &to;
-  msg.msg_namelen = sizeof to;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-  in_pktinfo pi{};
-  pi.ipi_spec_dst.s_addr = from_ip;
-  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-  const int fd = s->socketHandle();
-  const ssize_t n = retry_eintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
-  return n < 0 ? -1 : static_cast<int32_t>(n);
+  const int32_t n = sock_sendto_ip_from(s->socketHandle(), from_ip, dest_ip, dest_port, data, dlen);
+  return n < 0 ? -1 : n;
 }
 
 int32_t TYQ_UDP_Server_Base::WriteDataTo_6(std::string_view dest_ip_v6, int32_t dest_port,

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fake_udp_socket.h"
+#include "support/fake_udp_socket.h"
 
 namespace qelt {
 namespace yq_kcp_control_test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_udp_socket.h"
+#include "support/fake_udp_socket.h"
 #include "net/net_constants.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_socket_common.h"

@@ -97,19 +97,6 @@ std::vector<uint8_t> fixed_key_payload(std::string text, uint8_t& key_index) {
   return std::vector<uint8_t>(out, out + out_len);
 }
 
-std::string decipher(TYQ_TLQN_Packet& p) {
-  MutableByteSpan pl = packet_payload(p);
-  std::vector<uint8_t> room(4096);
-  uint8_t* out = room.data();
-  int32_t out_len = 0;
-  if (!TQJ_Encoder_Core::Decode_Data(p.key_index, pl.data(), static_cast<int32_t>(pl.size()),
-                                     overlay_constants().fixed_key, out,
-                                     static_cast<int32_t>(room.size()), out_len)) {
-    return {};
-  }
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(out_len));
-}
-
 // Header (hop count 2, type 5, table index 5, group 7, masked with 0x2A under the test
 // values), cookie 0x12345678, the client's MAC, value16 0, no extra bytes; then the text.
 std::vector<uint8_t> registration_datagram(const std::string& json, uint32_t cookie = 0x12345678u) {
@@ -209,7 +196,7 @@ TEST(FakeServerNodeTest, TextCommandsAreAnsweredByName) {
     TYQ_TLQN_Packet p;
     packet_init(p, 2);
     ASSERT_GT(packet_unpack(p, ByteSpan(got.data(), got.size())), 0);
-    EXPECT_EQ(decipher(p), std::string(c.want_name) + " " + c.want_data);
+    EXPECT_EQ(testing::fixed_key_text(p), std::string(c.want_name) + " " + c.want_data);
   }
   const auto cmds = node.commands();
   ASSERT_EQ(cmds.size(), 3u);
@@ -227,7 +214,7 @@ TEST(FakeServerNodeTest, KnobsSilenceMoreGroupsPushAndRestart) {
     TYQ_TLQN_Packet p;
     packet_init(p, 2);
     if (packet_unpack(p, ByteSpan(got.data(), got.size())) == 0) return std::string("<none>");
-    return decipher(p);
+    return testing::fixed_key_text(p);
   };
 
   // Silent: the first request is recorded but unanswered; the first answer that arrives

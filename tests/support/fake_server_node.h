@@ -11,7 +11,8 @@
 //   the node's time "t"; other names get no answer.
 // Each answer leaves from the address its datagram arrived on (IP_PKTINFO), unless a test
 // names another of the node's addresses. Knobs make it fall silent, refuse, push text
-// commands to the last client, announce more groups and restart on the same port.
+// commands to the last client (a raw text too), leave one command name unanswered,
+// announce more groups and restart on the same port.
 //
 // Its TCP side, the control request, is tests/overlay/node_rpc_peer.h.
 #pragma once
@@ -33,6 +34,7 @@
 
 #include "foundation/ex_funcs_time.h"
 #include "foundation/posix_io.h"
+#include "net/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/qj_data_encoder.h"
 #include "overlay/tlqn_common.h"
@@ -66,6 +68,48 @@ struct FakeNodeConfig {
   int64_t dev_id = 1001;
   std::string vpn_list = "[]";  // raw JSON array text
 };
+
+// The text of a payload under the fixed key (deciphered in place); empty when none.
+inline std::string fixed_key_text(TYQ_TLQN_Packet& p) {
+  MutableByteSpan pl = packet_payload(p);
+  if (pl.empty()) return {};
+  std::vector<uint8_t> room(8192);
+  uint8_t* out = room.data();
+  int32_t out_len = 0;
+  if (!TQJ_Encoder_Core::Decode_Data(p.key_index, pl.data(), static_cast<int32_t>(pl.size()),
+                                     overlay_constants().fixed_key, out,
+                                     static_cast<int32_t>(room.size()), out_len)) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(out_len));
+}
+
+// Puts text, enciphered with the fixed key, as the packet's payload; false when it does
+// not fit one run.
+inline bool put_fixed_key_text(TYQ_TLQN_Packet& p, std::string text) {
+  std::vector<uint8_t> room(text.size() + 64);
+  uint8_t* out = room.data();
+  int32_t out_len = 0;
+  uint8_t key_index = 0;
+  TQJ_Encoder_Core::Encode_Data(reinterpret_cast<uint8_t*>(text.data()),
+                                static_cast<int32_t>(text.size()), overlay_constants().fixed_key,
+                                out, static_cast<int32_t>(room.size()), out_len, key_index, false);
+  p.key_index = key_index;
+  return packet_append_payload(p, out, out_len);
+}
+
+// A text command as the node sends it: type 10, cookie 0, the client's MAC.
+inline TYQ_TLQN_Packet node_text_packet(const std::array<uint8_t, 6>& mac, uint32_t group,
+                                        std::string text) {
+  TYQ_TLQN_Packet a;
+  packet_init(a, 2);
+  a.msg_type = MSG_TYPE_CMD_MSG;
+  a.cookie = 0;
+  a.mac = mac;
+  packet_set_group_id(a, group);
+  put_fixed_key_text(a, std::move(text));
+  return a;
+}
 
 class FakeServerNode {
  public:
@@ -101,11 +145,20 @@ class FakeServerNode {
     wake();
     cv_.wait(lk, [&] { return restarts_done_ >= want; });
   }
+  // Text commands of this name are recorded but get no answer ("" answers all again).
+  void set_unanswered(const std::string& name) {
+    std::lock_guard lk(mu_);
+    unanswered_ = name;
+  }
   // Sends a text command to the client that spoke last; false when none has.
   bool push_text(const std::string& name, const std::string& data) {
+    return push_raw_text(name + " " + data);
+  }
+  // The same with the whole text as given (a text without a blank, say).
+  bool push_raw_text(const std::string& text) {
     std::lock_guard lk(mu_);
     if (last_port_ == 0) return false;
-    send_text_locked(last_mac_, last_group_, last_ip_, last_port_, last_local_, name, data);
+    send_text_locked(last_mac_, last_group_, last_ip_, last_port_, last_local_, text);
     return true;
   }
 
@@ -130,6 +183,9 @@ class FakeServerNode {
   }
   // Datagrams that did not parse as VPN datagrams.
   uint64_t dropped() const { return dropped_.load(); }
+  // Datagrams read, and datagrams sent (answers and pushes).
+  uint64_t datagrams_in() const { return in_.load(); }
+  uint64_t datagrams_out() const { return out_.load(); }
 
  private:
   void wake() {
@@ -205,29 +261,20 @@ class FakeServerNode {
     return true;
   }
 
-  static std::string decipher(TYQ_TLQN_Packet& p) {
-    MutableByteSpan pl = packet_payload(p);
-    if (pl.empty()) return {};
-    uint8_t* out = nullptr;
-    std::vector<uint8_t> room(8192);
-    out = room.data();
-    int32_t out_len = 0;
-    if (!TQJ_Encoder_Core::Decode_Data(p.key_index, pl.data(), static_cast<int32_t>(pl.size()),
-                                       overlay_constants().fixed_key, out,
-                                       static_cast<int32_t>(room.size()), out_len)) {
-      return {};
-    }
-    return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(out_len));
-  }
-
   void handle(ByteSpan datagram, uint32_t ip, uint16_t port, uint32_t local) {
     TYQ_TLQN_Packet p;
     packet_init(p, 2);
     if (packet_unpack(p, datagram) == 0) {
       dropped_++;
+      in_++;
       return;
     }
     std::lock_guard lk(mu_);
+    // Counted once what it leads to is recorded and answered.
+    struct CountIn {
+      std::atomic<uint64_t>& n;
+      ~CountIn() { n++; }
+    } count_in{in_};
     if (p.msg_type == MSG_TYPE_REGISTER_SUPER) {
       FakeNodeRegistration r;
       r.mac = p.mac;
@@ -236,7 +283,7 @@ class FakeServerNode {
       r.local_ip = local;
       r.group_id = packet_get_group_id(p);
       r.cookie = p.cookie;
-      r.payload = decipher(p);
+      r.payload = fixed_key_text(p);
       regs_.push_back(r);
       remember_locked(p, ip, port, local);
       if (silent_) return;
@@ -258,7 +305,7 @@ class FakeServerNode {
       }
       send_locked(a, ip, port, local);
     } else if (p.msg_type == MSG_TYPE_CMD_MSG) {
-      const std::string text = decipher(p);
+      const std::string text = fixed_key_text(p);
       FakeNodeCommand c;
       c.mac = p.mac;
       c.ip = ip;
@@ -269,19 +316,19 @@ class FakeServerNode {
       c.data = blank == std::string::npos ? std::string() : text.substr(blank + 1);
       cmds_.push_back(c);
       remember_locked(p, ip, port, local);
-      if (silent_) return;
+      if (silent_ || (!unanswered_.empty() && c.name == unanswered_)) return;
       const uint32_t group = packet_get_group_id(p);
       if (c.name == "auth") {
-        send_text_locked(p.mac, group, ip, port, local, "auth_ret",
-                         "{\"ret\":1,\"token_id\":\"" + cfg_.token_id +
+        send_text_locked(p.mac, group, ip, port, local,
+                         "auth_ret {\"ret\":1,\"token_id\":\"" + cfg_.token_id +
                              "\",\"dev_id\":" + std::to_string(cfg_.dev_id) + "}");
       } else if (c.name == "get_dev_x_vpn") {
-        send_text_locked(p.mac, group, ip, port, local, "vpn_x_dev_cfg2",
-                         std::string("{\"ret\":1,\"state\":1,\"is_more\":") +
+        send_text_locked(p.mac, group, ip, port, local,
+                         std::string("vpn_x_dev_cfg2 {\"ret\":1,\"state\":1,\"is_more\":") +
                              (is_more_ ? "1" : "0") + ",\"vpn_list\":" + cfg_.vpn_list + "}");
       } else if (c.name == "#popo") {
-        send_text_locked(p.mac, group, ip, port, local, "#popo",
-                         "{\"t\":" + std::to_string(now_msec()) + "}");
+        send_text_locked(p.mac, group, ip, port, local,
+                         "#popo {\"t\":" + std::to_string(now_msec()) + "}");
       }
     }
   }
@@ -295,55 +342,20 @@ class FakeServerNode {
   }
 
   void send_text_locked(const std::array<uint8_t, 6>& mac, uint32_t group, uint32_t ip,
-                        uint16_t port, uint32_t local, const std::string& name,
-                        const std::string& data) {
-    std::string text = name + " " + data;
-    TYQ_TLQN_Packet a;
-    packet_init(a, 2);
-    a.msg_type = MSG_TYPE_CMD_MSG;
-    a.cookie = 0;
-    a.mac = mac;
-    packet_set_group_id(a, group);
-    std::vector<uint8_t> room(text.size() + 64);
-    uint8_t* out = room.data();
-    int32_t out_len = 0;
-    uint8_t key_index = 0;
-    TQJ_Encoder_Core::Encode_Data(reinterpret_cast<uint8_t*>(text.data()),
-                                  static_cast<int32_t>(text.size()), overlay_constants().fixed_key,
-                                  out, static_cast<int32_t>(room.size()), out_len, key_index,
-                                  false);
-    a.key_index = key_index;
-    if (!packet_append_payload(a, out, out_len)) return;
+                        uint16_t port, uint32_t local, std::string text) {
+    if (text.size() > static_cast<size_t>(TLQN_MAX_RUN)) return;
+    TYQ_TLQN_Packet a = node_text_packet(mac, group, std::move(text));
     send_locked(a, ip, port, local);
   }
 
   void send_locked(TYQ_TLQN_Packet& a, uint32_t ip, uint16_t port, uint32_t local) {
     const ByteSpan wire = packet_pack(a);
     if (wire.empty()) return;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = ip;
-    iovec iov{const_cast<uint8_t*>(wire.data()), wire.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
     const uint32_t from = answer_from_.load() != 0 ? answer_from_.load() : local;
-    if (from != 0) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_spec_dst.s_addr = from;
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    if (sock_sendto_ip_from(sock_.get(), from, ip, port, wire.data(),
+                            static_cast<int32_t>(wire.size())) > 0) {
+      out_++;
     }
-    (void)::sendmsg(sock_.get(), &msg, MSG_DONTWAIT);
   }
 
   FakeNodeConfig cfg_;
@@ -357,11 +369,14 @@ class FakeServerNode {
   std::atomic<bool> is_more_{false};
   std::atomic<uint32_t> answer_from_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> in_{0};
+  std::atomic<uint64_t> out_{0};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool restart_wanted_ = false;
   uint64_t restarts_done_ = 0;
+  std::string unanswered_;
   std::vector<FakeNodeRegistration> regs_;
   std::vector<FakeNodeCommand> cmds_;
   std::array<uint8_t, 6> last_mac_{};

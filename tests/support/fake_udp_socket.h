@@ -1,7 +1,10 @@
-// An IUDP_Socket without a descriptor for the KCP tests: writes are recorded, reads are
-// served from a queue the test fills, each with the sender it names.
+// An IUDP_Socket without a descriptor for the KCP and VPN client tests: writes are
+// recorded, reads are served from a queue the test fills, each with the sender it names,
+// or fail with the error number the test queued.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -18,6 +21,7 @@ class FakeUdpSocket : public IUDP_Socket {
     uint32_t ip = 0;
     int32_t port = 0;
     std::string bytes;
+    int error = 0;  // not 0: the read fails with this errno
   };
 
   // ---- test side ----
@@ -25,6 +29,13 @@ class FakeUdpSocket : public IUDP_Socket {
     std::lock_guard g(m_);
     inbox_.push_back({from_ip, from_port, std::move(bytes)});
   }
+  // The next read gives -1 with errno err.
+  void deliver_error(int err) {
+    std::lock_guard g(m_);
+    inbox_.push_back({0, 0, {}, err});
+  }
+  // Reads so far, empty ones included.
+  int64_t reads() const { return reads_.load(); }
   std::vector<Datagram> take_sent() {
     std::lock_guard g(m_);
     return std::exchange(sent_, {});
@@ -41,9 +52,14 @@ class FakeUdpSocket : public IUDP_Socket {
   }
   int32_t ReadData(void* Data, int32_t buflen, uint32_t& from_ip, uint32_t& From_port) override {
     std::lock_guard g(m_);
+    reads_.fetch_add(1);
     if (inbox_.empty()) return 0;
     Datagram d = std::move(inbox_.front());
     inbox_.pop_front();
+    if (d.error != 0) {
+      errno = d.error;
+      return -1;
+    }
     const size_t n = std::min(d.bytes.size(), static_cast<size_t>(buflen));
     std::memcpy(Data, d.bytes.data(), n);  // a datagram longer than the buffer is cut, as recvfrom does
     from_ip = d.ip;
@@ -60,6 +76,7 @@ class FakeUdpSocket : public IUDP_Socket {
 
  private:
   std::mutex m_;
+  std::atomic<int64_t> reads_{0};
   std::deque<Datagram> inbox_;
   std::vector<Datagram> sent_;
 };

@@ -1,0 +1,262 @@
+// The VPN connection client: one UDP socket towards the service's server node,
+// registration with the node (renewed every 10 to 30 s), log-in by text command,
+// keep-alive and delay measurement, text commands both ways, and the dispatch of every
+// received datagram.
+//
+// The owner makes it active, drives Execute from one thread (its receive thread) and,
+// between passes, waits idle on what Idle_Prepare names: the socket and the timer list's
+// next due time. Other owner threads may send text commands, ask for a quick resume or a
+// new group request, and read the state.
+//
+// Threads: the flags and counters of `sn` and `device`, the parameters and the socket
+// reference are guarded by one client lock; callbacks (`On_Data_come`,
+// `on_cloud_text_cmd`) are copied under it and called outside it. The peer and group
+// tables carry their own locks.
+//
+// Trust: the node's own message types are believed only when authentic. A registration
+// answer (accepted or refused) must carry the card's MAC and the cookie of the last
+// registration (a fresh cryptographic draw each step), from whatever address; such an
+// answer teaches where the node answers from. Text commands count only from the address
+// dialled or one so learned. Anything else of those types is dropped and counted.
+//
+// The device key, the token and the group key travel to the node under the fixed-key
+// payload cipher, an XOR every member shares: on the wire they are as good as clear. None
+// of them, nor any payload, is written to a log.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "foundation/byte_string.h"
+#include "foundation/ex_funcs_summary.h"
+#include "foundation/threadfunc_timer.h"
+#include "foundation/yq_classes_active.h"
+#include "net/yq_cli_socket_udp.h"
+#include "net/yq_idle_wait.h"
+#include "overlay/qj_common.h"
+#include "overlay/tlqn_common.h"
+
+namespace qelt {
+
+inline constexpr int32_t kQJ_Default_Node_Port = 30'053;
+// Longer silence from the node counts as a lost registration.
+inline constexpr int64_t kQJ_Node_Silence_Msec = 120'000;
+// Longer silence noticed at a keep-alive counts as a lost log-in.
+inline constexpr int64_t kQJ_Login_Silence_Msec = 90'000;
+inline constexpr int32_t kQJ_Reads_Per_Pass = 100;
+inline constexpr int32_t kQJ_Read_Wait_Msec = 2;
+// How many addresses the node was seen answering from are remembered.
+inline constexpr size_t kQJ_Node_Addr_Slots = 8;
+
+struct TQJ_Local_IPS {
+  ByteString List_Str;         // own IPv4 addresses, each followed by ","
+  std::vector<uint32_t> list;  // up to 50, network order
+  uint16_t Port = 0;           // own local UDP port
+  int32_t had_sent = 0;        // milliseconds; set at start, not read further
+};
+
+// Server-node state.
+struct TQJ_SN_State {
+  uint32_t DestIP = 0;  // network order
+  uint32_t Local_Inter_IP = 0;
+  uint32_t DestPort = 0;
+  uint32_t local_inter_port = 0;
+  int32_t LeftTime_Sec = 0;  // registration interval in seconds
+  TByte6 Mac_Addr{};         // the MAC the node confirmed
+  uint32_t Last_Cookie = 0;  // cookie of the current registration
+  int64_t at_Last_Popo = 0;  // Unix ms of the last sign of life from the node
+  int32_t fail_retry_count = 0;
+  bool need_reset_count = false;
+  bool LoginOK = false;  // registered
+};
+
+struct TQJ_Device_State {
+  bool LoginOK = false;  // logged in
+  int32_t Delay_ms_from_edge_to_clound = 0;
+  uint32_t bind_dev_id = 0;
+  ByteString token_id;
+  ByteString dev_sn;
+  ByteString dev_key;
+  int32_t couter_get_dev_x_vpn = 0;
+  ByteString last_got_vpn_x_cfg;
+  int64_t at_last_recv_auth_ret = 0;
+};
+
+struct TQJ_Route_Lan {
+  bool auto_route = false;
+  uint32_t dev_net_type = 0;
+  ByteString ip_str, mask_str, if_name, mac_addr;
+  uint32_t ip_int = 0, mask_int = 0;
+  ByteString wifi_ssid, wifi_key;
+  bool wifi_hide_ssid = false;
+};
+
+struct TQJ_Cli_Params {
+  ByteString auth_Token;  // not used here
+  ByteString sn_host;     // host[:port]
+  bool allow_routing = true;
+  TYQ_Peer_Addr Public_Socket;  // own public address as the node saw it
+  bool Allow_p2p = true;
+  ByteString Additional_Info;
+  ByteString dev_capa;
+  ByteString edge_out_ip;
+  ByteString edge_out_devName;
+  ByteString configFile;  // not used here
+  ByteString OS;
+  ByteString Ver;
+};
+
+// Receives data packets and the registration acceptance: (packet, sender IP, sender port).
+using TQJ_On_Data_Come = std::function<void(const TYQ_TLQN_Packet& packet, uint32_t ip, uint32_t port)>;
+// Receives text commands and the client's own events; the result is ignored.
+using TQJ_On_Cloud_Text_Cmd = std::function<ByteString(const ByteString& name, const ByteString& data)>;
+
+// "host[:port]": the host and the node port (30053 when absent, not a number, or not a
+// port from 1 to 65535).
+void qj_split_sn_host(std::string_view sn_host, ByteString& host, int32_t& port);
+// The CPU text of the registration: "X86" "_64" and "-LE" or "-BE" by the host's byte order.
+ByteString qj_cpu_text();
+
+class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
+ public:
+  TQJ_Common_net_cli_v7();
+  ~TQJ_Common_net_cli_v7() override;
+
+  // ---- slots ----
+  // Reopens the socket (code 1 receive error, 5 registration unanswered, 0 quick resume).
+  virtual void Reset_conn(int32_t code);
+  // A socket bound to 0.0.0.0 and a port the system picks, switched on; null on failure.
+  virtual std::shared_ptr<IUDP_Socket> create_net_socket();
+  // One datagram to ip:port; the socket's result, 0 without socket.
+  virtual int32_t send_datagram(uint32_t ip, int32_t port, const void* buffer, int32_t length);
+  // Dispatches one decoded packet (sender IP and port filled in).
+  virtual void handle_packet(TYQ_TLQN_Packet& packet);
+  // One pass: mode 0 reads up to 100 datagrams, then runs the due timers; mode 1 only the
+  // timers.
+  virtual void Execute(int32_t mode = 0);
+
+  // Names the socket and the timer list's next due time for the owner's idle wait.
+  void Idle_Prepare(TIdle_Sink sink);
+
+  // A single blocking read of one datagram: a port probe is answered, anything else is
+  // unpacked and dispatched; a read error reopens the socket. The read's result.
+  int32_t Execute_ReadData();
+
+  // ---- called by the owner ----
+  // name + " " + data to the node under the fixed key. A text over 1,599 bytes is refused
+  // (0, its name logged, counted). The send's result.
+  int32_t send_text_cmd_to_sn(std::string_view name, std::string_view data);
+  void quick_Resume_connection();
+  void re_request_dev_x_vpn_info();
+  void supernode_reset_count();
+  void edge_refresh_routing_setting() {}
+  // The known peer with that MAC forgets its direct path.
+  void node_resume(const TByte6& mac);
+
+  // ---- configuration and state (any thread) ----
+  // Runs f on the parameters, the device record and the LAN record under the client lock;
+  // set them before switching on.
+  void edit(const std::function<void(TQJ_Cli_Params&, TQJ_Device_State&, TQJ_Route_Lan&)>& f);
+  void set_On_Data_come(TQJ_On_Data_Come f);
+  void set_on_cloud_text_cmd(TQJ_On_Cloud_Text_Cmd f);
+  void set_Error_log_file(const ByteString& file);
+  TQJ_SN_State sn_snapshot() const;
+  TQJ_Device_State device_snapshot() const;
+  TQJ_Cli_Params params_snapshot() const;
+  TQJ_Local_IPS local_ips_snapshot() const;
+  bool registered() const;
+  bool logged_in() const;
+  int32_t net_bind_port() const;
+  int32_t Socket_Handle() const { return socket_handle_.load(); }
+  // The node's addresses this client believes: the one dialled first, then those learned.
+  std::vector<std::pair<uint32_t, uint32_t>> node_addresses() const;
+
+  // Counters.
+  int64_t vpn_recv_total() const;
+  int64_t vpn_send_total() const;
+  // Datagrams longer than the 2,048-byte buffer, dropped whole.
+  int64_t oversize_dropped() const noexcept { return oversize_.load(); }
+  // Node-only types that were not authentic.
+  int64_t forged_dropped() const noexcept { return forged_.load(); }
+  // Text commands refused for their length.
+  int64_t refused_cmds() const noexcept { return refused_cmds_.load(); }
+  int64_t reset_count() const noexcept { return resets_.load(); }
+  // Datagrams read and dealt with (dispatched or dropped), counted once done.
+  int64_t datagrams_handled() const noexcept { return handled_.load(); }
+  // Runs of the timer routine so far.
+  int64_t timer_ticks() const noexcept { return ticks_.load(); }
+
+  TQJ_Peer_List Arp_Tabs;
+  TQJ_IP_Bind_group_list NC_binder;
+  const std::shared_ptr<ITimer_Task> Timer_Task;
+
+ protected:
+  void Activate() override;    // start
+  void Deactivate() override;  // stop
+
+  // The timer routine, run once a second with its run count.
+  void timer_routine(int64_t n);
+  // Registration step with count n.
+  void register_step(int32_t n);
+  void send_registration();
+  // Log-in: sent when forced or not logged in.
+  void send_login(bool forced);
+  void schedule_group_request(int32_t delay_msec);
+  void handle_text_cmd(TYQ_TLQN_Packet& p);
+  void handle_register_ack(const TYQ_TLQN_Packet& p);
+  void handle_register_nak(const TYQ_TLQN_Packet& p);
+  // Whether ip:port is the node's (dialled or learned).
+  bool from_node(uint32_t ip, uint32_t port) const;
+  void learn_node_address(uint32_t ip, uint32_t port);
+  // A whole datagram as read: probes answered when answer_probes, anything else unpacked
+  // and dispatched.
+  void handle_datagram(ByteSpan datagram, uint32_t ip, uint32_t port, bool answer_probes);
+  // Sends to the node the packet, its payload the text under the fixed key; the send's
+  // result, 0 when the text does not fit.
+  int32_t send_to_node(TYQ_TLQN_Packet& p, std::string_view text);
+  void refresh_local_ips(uint16_t port);
+  void pass_on(const ByteString& name, const ByteString& data);
+  std::shared_ptr<IUDP_Socket> net() const;
+
+  mutable std::recursive_mutex lock_;
+  TQJ_SN_State sn;
+  TQJ_Device_State device;
+  TQJ_Route_Lan route_lan;
+  TQJ_Cli_Params params;
+  TQJ_Local_IPS Local_IPS;
+  struct {
+    TEX_AVG_Summary vpn_recv;
+    TEX_AVG_Summary vpn_send;
+  } summary;
+  struct {
+    uint32_t last_notify_id = 0;
+  } rt;
+  ByteString Error_log_file;
+  TQJ_On_Data_Come On_Data_come;
+  TQJ_On_Cloud_Text_Cmd on_cloud_text_cmd;
+
+ private:
+  std::shared_ptr<IUDP_Socket> net_;
+  std::atomic<int32_t> socket_handle_{-1};
+  // Learned node addresses (ip, port), newest first.
+  std::vector<std::pair<uint32_t, uint32_t>> node_learned_;
+  // Send time of the last log-in, which paces the log-in a refusal asks for.
+  int64_t at_last_login_ = 0;
+  std::atomic<int64_t> oversize_{0};
+  std::atomic<int64_t> forged_{0};
+  std::atomic<int64_t> refused_cmds_{0};
+  std::atomic<int64_t> resets_{0};
+  std::atomic<int64_t> ticks_{0};
+  std::atomic<int64_t> handled_{0};
+  // The receive buffer of Execute: one byte over the wire size, so that a longer datagram
+  // shows.
+  std::array<uint8_t, TLQN_WIRE_SIZE + 1> rx_{};
+};
+
+}  // namespace qelt

@@ -1,0 +1,151 @@
+// What the connection client's tests share: a client that records every datagram it sends
+// (with the clock time and what the datagram says), the events it passes on, and a loop
+// thread that drives it as its owner would, waiting idle on the socket and the timers.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/threadfunc.h"
+#include "overlay/overlay_constants.h"
+#include "overlay/qj_common_cli_v7.h"
+#include "overlay/qj_data_encoder.h"
+#include "overlay/tlqn_common.h"
+#include "support/fake_server_node.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
+
+namespace qelt::cli_v7_harness {
+
+inline constexpr TByte6 kCliMac = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x07};
+
+inline uint32_t ipv4(const char* text) {
+  in_addr a{};
+  ::inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+struct Sent {
+  int64_t at = 0;  // clock time
+  uint32_t ip = 0;
+  int32_t port = 0;
+  int32_t type = -1;  // -1: not a VPN datagram
+  uint32_t cookie = 0;
+  std::string text;  // deciphered payload
+  std::string name;  // type 10: the text up to its first blank
+  std::thread::id thread;  // the sender
+};
+
+struct Event {
+  int64_t at = 0;
+  std::string name;
+  std::string data;
+};
+
+class RecordingCli : public TQJ_Common_net_cli_v7 {
+ public:
+  RecordingCli() {
+    set_on_cloud_text_cmd([this](const ByteString& name, const ByteString& data) {
+      std::lock_guard g(m_);
+      events_.push_back({now_msec(), name.str(), data.str()});
+      return ByteString();
+    });
+  }
+  ~RecordingCli() override { SetActive(false); }
+
+  int32_t send_datagram(uint32_t ip, int32_t port, const void* buffer, int32_t length) override {
+    Sent s;
+    s.at = now_msec();
+    s.thread = std::this_thread::get_id();
+    s.ip = ip;
+    s.port = port;
+    TYQ_TLQN_Packet p;
+    packet_init(p, 2);
+    if (packet_unpack(p, ByteSpan(static_cast<const uint8_t*>(buffer), static_cast<size_t>(length))) > 0) {
+      s.type = p.msg_type;
+      s.cookie = p.cookie;
+      if (p.msg_type == MSG_TYPE_REGISTER_SUPER || p.msg_type == MSG_TYPE_CMD_MSG) s.text = testing::fixed_key_text(p);
+      if (p.msg_type == MSG_TYPE_CMD_MSG) s.name = s.text.substr(0, s.text.find(' '));
+    }
+    {
+      std::lock_guard g(m_);
+      sent_.push_back(s);
+    }
+    return TQJ_Common_net_cli_v7::send_datagram(ip, port, buffer, length);
+  }
+
+  std::vector<Sent> sent() const {
+    std::lock_guard g(m_);
+    return sent_;
+  }
+  std::vector<Event> events() const {
+    std::lock_guard g(m_);
+    return events_;
+  }
+  // Clock times of the datagrams of a type (and, for type 10, a name).
+  std::vector<int64_t> sent_at(int32_t type, const std::string& name = {}) const {
+    std::vector<int64_t> out;
+    for (const Sent& s : sent()) {
+      if (s.type == type && (name.empty() || s.name == name)) out.push_back(s.at);
+    }
+    return out;
+  }
+  size_t event_count(const std::string& name) const {
+    size_t n = 0;
+    for (const Event& e : events()) n += e.name == name ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Sent> sent_;
+  std::vector<Event> events_;
+};
+
+// Settings of a client that dials host[:port].
+inline void configure(TQJ_Common_net_cli_v7& c, const std::string& sn_host) {
+  c.NC_binder.NC_Mac_Addr = kCliMac;
+  c.edit([&](TQJ_Cli_Params& p, TQJ_Device_State& d, TQJ_Route_Lan&) {
+    p.sn_host = sn_host;
+    p.Ver = "1.0.7";
+    p.dev_capa = "c1";
+    d.dev_sn = "SN-1";
+    d.dev_key = "K-1";
+  });
+}
+
+// The owner's receive loop: Execute, then the idle wait on what the client names. Switches
+// the client on on its own thread and off before the thread ends.
+class CliLoop {
+ public:
+  explicit CliLoop(TQJ_Common_net_cli_v7& c) : c_(c) {
+    th_ = TExThread::Create();
+    th_->onExec = [this](TExThread* t) {
+      c_.Execute(0);
+      ticks_done_.store(c_.timer_ticks());
+      passes_.fetch_add(1);
+      c_.Idle_Prepare(*t);
+    };
+    th_->start();
+  }
+  ~CliLoop() { stop(); }
+  CliLoop(const CliLoop&) = delete;
+  CliLoop& operator=(const CliLoop&) = delete;
+
+  void stop() { TExThread::CloseAndNil(th_); }
+  int64_t passes() const { return passes_.load(); }
+  // The client's timer runs counted at the end of the last pass.
+  int64_t ticks_done() const { return ticks_done_.load(); }
+
+ private:
+  TQJ_Common_net_cli_v7& c_;
+  TExThreadRef th_;
+  std::atomic<int64_t> passes_{0};
+  std::atomic<int64_t> ticks_done_{0};
+};
+
+}  // namespace qelt::cli_v7_harness
