@@ -522,6 +522,10 @@ class TYQ_http_client_v3 {
   // turns it off (never from a page).
   bool ssl_verify() const noexcept { return f_ssl_verify; }
   void set_ssl_verify(bool v) noexcept { f_ssl_verify = v; }
+  // How long a step waits on an empty TCP connection for data (2 ms). An owner that idles
+  // on Idle_Prepare between steps sets 0 (kept across Reset).
+  int32_t read_wait_msec() const noexcept { return f_read_wait_msec; }
+  void set_read_wait_msec(int32_t v) noexcept { f_read_wait_msec = v; }
   const TRuntime& runtime() const noexcept { return rt; }
   int32_t redirect_count() const noexcept { return Redir_Count; }
   bool is_https() const noexcept { return is_https_mode; }
@@ -566,7 +570,8 @@ class TYQ_http_client_v3 {
   void ws_dispatch(uint8_t opcode, uint8_t* data, int64_t len);
   void call_ws_event(int32_t ev, const ByteString& text, uint8_t* data, int32_t len);
   static ByteString run_blocking(std::unique_ptr<TYQ_HTTP_Cli_Request> requ, bool head_only);
-  // The pool closes a WebSocket it holds by its tag.
+  // The pool closes a WebSocket it holds by its tag, and passes over a client whose step
+  // would only wait.
   friend class TYQ_HTTP_Cli_pool_v3;
 
   int32_t FTimeOut = 50;
@@ -589,6 +594,8 @@ class TYQ_http_client_v3 {
   uint8_t ws_frag_opcode_ = 0;
   std::vector<uint8_t> ws_frag_;
   TYQ_WS_Data_Frame ws_in_;
+  int64_t pool_stepped_at_ = 0;  // the pool's: when a worker last stepped it
+  int32_t f_read_wait_msec = TYQ_super_tcp_socket::kReadWaitMsec;
 };
 
 // The name a download is saved under when the caller gave a folder (a save name ending in
@@ -757,6 +764,8 @@ class TYQ_HTTP_Cli_pool_v3 : public std::enable_shared_from_this<TYQ_HTTP_Cli_po
   static constexpr int32_t kDefaultTimeoutSec = 50;
   static constexpr int32_t kSyncTimeoutSec = 30;
   static constexpr int64_t kBaseWorkerPollMsec = 1000;
+  // A client passed over as quiet is still stepped at least this often.
+  static constexpr int64_t kQuietStepMsec = 100;
 
   // Active, with 3 workers, MaxTaskExecCount 15 and transport "TCP".
   static std::shared_ptr<TYQ_HTTP_Cli_pool_v3> Create();
@@ -834,6 +843,8 @@ class TYQ_HTTP_Cli_pool_v3 : public std::enable_shared_from_this<TYQ_HTTP_Cli_po
   void pass(int32_t w, TExThread* th);
   // One step of a held client; false when it finished (freed or kept).
   bool step(TYQ_HTTP_Cli_Ref& c, TExThread* th);
+  // Whether a step of c now would only wait on its socket (see the source).
+  static bool quiet(TYQ_http_client_v3& c);
   void promote();
   void finished(TYQ_HTTP_Cli_Ref c);
   bool take_close_tag(std::string_view tag);

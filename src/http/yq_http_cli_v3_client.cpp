@@ -405,6 +405,7 @@ void TYQ_http_client_v3::connect_step() {
   Socket->set_autoReconnect(false);
   Socket->func_on_reconnect = [this](TObject*) { on_connect_fail(); };
   if (type == st_tcp) {
+    Socket->tcp()->set_read_wait_msec(f_read_wait_msec);
     if (is_https_mode) {
       std::shared_ptr<ISocket_SSL> h;
       guarded_call("TYQ_http_client_v3.create_ssl_handler", [&] { h = create_ssl_handler(); });

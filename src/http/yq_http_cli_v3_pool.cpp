@@ -1,5 +1,6 @@
 // The client worker pool: its FIFOs, placement, the workers' passes and the synchronous
 // calls.
+#include <poll.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
+#include "foundation/posix_io.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_idle_wait.h"
 
@@ -238,6 +240,7 @@ void TYQ_HTTP_Cli_pool_v3::apply_transport(TYQ_http_client_v3& c) {
   std::lock_guard g(settings_m_);
   c.set_default_socket_mode(f_default_socket_mode.view());
   c.func_on_create_udp = func_on_create_udp;
+  c.set_read_wait_msec(0);  // the workers wait on what the client names instead
 }
 
 void TYQ_HTTP_Cli_pool_v3::wake_all() {
@@ -350,8 +353,33 @@ void TYQ_HTTP_Cli_pool_v3::finished(TYQ_HTTP_Cli_Ref c) {
   guarded_call("TYQ_HTTP_Cli_pool_v3.free", [&] { c.reset(); });
 }
 
+// A client reading its answer over plain TCP, with nothing received or queued, its socket
+// not readable and no time-out due, would spend its step waiting on the empty socket (the
+// socket's read step waits a moment for data): a worker with other clients passes it over
+// instead, and watches it while idle. TLS is never passed over (the session may hold
+// decrypted bytes the socket does not show), nor is a client for longer than kQuietStepMsec.
+bool TYQ_HTTP_Cli_pool_v3::quiet(TYQ_http_client_v3& c) {
+  if (c.State() != TYQ_http_client_v3::kStReadAnswer || c.is_https() || !c.Socket || !c.Request) return false;
+  if (c.is_AbortFlag.load(std::memory_order_acquire)) return false;
+  TYQ_VSocket_mix& s = *c.Socket;
+  if (s.socket_type() != st_tcp || !s.tcp() || !s.connected()) return false;
+  if (s.DataIn_Recv_Buffer_Size() > 0 || s.DataIn_Send_Buffer_Size() > 0) return false;
+  const int64_t now = tick_msec();
+  if (now - c.pool_stepped_at_ >= kQuietStepMsec || c.timer->Next_Due_Msec() <= now) return false;
+  const int64_t limit = std::min<int64_t>(static_cast<int64_t>(c.TimeOut_sec()) * 1000,
+                                          TYQ_http_client_v3::kReceiveCapMsec);
+  if (now - c.Request->timer.at_last_got_resp_data >= limit) return false;
+  const int fd = s.tcp()->socketHandle();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return poll_retry(&p, 1, 0) == 0;
+}
+
 bool TYQ_HTTP_Cli_pool_v3::step(TYQ_HTTP_Cli_Ref& c, TExThread* th) {
-  if (c->Active()) guarded_call("TYQ_HTTP_Cli_pool_v3.step", [&] { c->execute(); });
+  if (c->Active() && !quiet(*c)) {
+    c->pool_stepped_at_ = tick_msec();
+    guarded_call("TYQ_HTTP_Cli_pool_v3.step", [&] { c->execute(); });
+  }
   if (!c->Active()) return false;
   if (c->Request && c->Request->WS_conn_mode() && take_close_tag(c->Request->tag().view())) {
     c->set_state(TYQ_http_client_v3::kStWsClosing);

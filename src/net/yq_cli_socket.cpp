@@ -477,7 +477,19 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
     readable = false;
   } else if (!readable) {
     bool r = true, e = true;
-    if (sock_select_wait(fd, kReadWaitMsec, &r, nullptr, &e)) {
+    bool seen = false;
+    if (read_wait_msec_ == 0) {
+      // A look, no wait (the select helper waits 100 us even for 0).
+      pollfd p{fd, static_cast<short>(POLLIN | POLLPRI), 0};
+      seen = poll_retry(&p, 1, 0) != 0;
+      if (seen) {
+        r = (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        e = (p.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
+      }
+    } else {
+      seen = sock_select_wait(fd, read_wait_msec_, &r, nullptr, &e);
+    }
+    if (seen) {
       if (e) {
         const int err = socket_error_number(fd);
         report_disconnected(err != 0 ? err : -1);

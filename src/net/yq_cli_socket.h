@@ -256,6 +256,12 @@ class TYQ_super_tcp_socket : public TYQ_tcp_Socket_base {
   void Idle_Prepare(TIdle_Sink th) override;
   bool Wants_Input() const override { return in_buf_->DataLength() <= kInBufHighWater; }
 
+  // How long a read step waits on an empty socket for data to come (kReadWaitMsec). An
+  // owner that idles on Idle_Prepare between steps sets 0: it waits there instead, and a
+  // thread stepping many connections is not held up by each empty one.
+  int32_t read_wait_msec() const noexcept { return read_wait_msec_; }
+  void set_read_wait_msec(int32_t v) noexcept { read_wait_msec_ = v < 0 ? 0 : v; }
+
   Tevents events;
 
  protected:
@@ -286,6 +292,7 @@ class TYQ_super_tcp_socket : public TYQ_tcp_Socket_base {
   TEX_Summary ex_recv_speed{};  // under in_buf's lock
   std::atomic<int64_t> at_last_date_active{0};
   int64_t Timer_Delay_Reconnect_id_ = 0;
+  int32_t read_wait_msec_ = kReadWaitMsec;
 };
 
 // The unbuffered client: the owner reads with WaitData and sends with WriteData directly.

@@ -3,6 +3,7 @@
 // download is saved under, and a full 64 KiB tmpfs in a private mount namespace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -156,6 +157,37 @@ TEST(CliV3Downloader, FinalEventsAndFilesAgainstNginx) {
     EXPECT_EQ(std::count_if(evs.begin(), evs.end(), [](const Ev& e) { return e.first >= 103; }), 1);
     EXPECT_TRUE(file_or(save) == c.file_after) << file_or(save).size();
   }
+}
+
+TEST(CliV3Downloader, FastBodyIsWrittenBeforeTheProgressEventIsDue) {
+  testing::NginxPeer nginx;
+  if (!nginx.ok()) GTEST_SKIP() << "nginx is not available";
+  constexpr int64_t kSize = 64 << 20;
+  nginx.put("big.bin", "");
+  ASSERT_EQ(::truncate((nginx.root() + "/big.bin").c_str(), kSize), 0);
+  testing::TempDir dir;
+  // The clock stands still: after the first progress event none is due again.
+  testing::ManualClock clock;
+  std::vector<Ev> evs;
+  auto d = make_down("http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.bin", dir / "big.bin", evs);
+  int64_t most = 0;
+  TIdle_Wait w;
+  while (d->Active()) {
+    w.Reset();
+    d->execute();
+    if (d->Response) most = std::max<int64_t>(most, d->Response->body().DataLength());
+    if (!d->Active()) break;
+    d->Idle_Prepare(w);
+    w.Wait(1000);
+  }
+  EXPECT_EQ(std::count_if(evs.begin(), evs.end(), [](const Ev& e) { return e.first == 102; }), 1);
+  ASSERT_EQ(evs.back().first, 103) << evs.back().second;
+  // At most the early-write mark and what one step reads.
+  EXPECT_LE(most, TYQ_http_cli_downloader::kWriteEarlyBytes +
+                      TYQ_http_client_v3::kReadsPerStep * TYQ_http_client_v3::kReadPiece);
+  struct stat sb{};
+  ASSERT_EQ(::stat((dir / "big.bin").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, kSize);
 }
 
 TEST(CliV3Downloader, ChunkedAnswerFromAiohttpEqualsItsSource) {

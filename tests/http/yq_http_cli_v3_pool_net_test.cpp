@@ -187,13 +187,21 @@ TEST(CliV3Pool, SyncCallsAndHandlersSeeNginxAnswers) {
   EXPECT_NE(res.got[2].second.find("404 Not Found"), std::string::npos) << res.got[2].second;
 }
 
-// Answers every POST with the Content-Type it was sent.
+// Answers every POST with the Content-Type it was sent, and every PUT with its Range
+// header, "|" and its body.
 const char* kTypeEcho = R"(
 import http.server
 class H(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
         body = (self.headers.get("Content-Type") or "").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_PUT(self):
+        data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = (self.headers.get("Range") or "").encode() + b"|" + data
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -267,6 +275,44 @@ TEST(CliV3Pool, WebSocketsClosedByTag) {
   EXPECT_EQ(pool->running_count(), 1);
   pool->close_ws_conn(b);
   ASSERT_TRUE(testing::wait_for([&] { return has(b, 14) && pool->is_all_task_finished(); }));
+}
+
+TEST(CliV3Pool, UploaderPutsAFileRangeWithItsRangeHeader) {
+  testing::Child server({"/usr/bin/python3", "-c", kTypeEcho});
+  std::string seen;
+  const int port = testing::read_port_after(server, "PORT ", &seen);
+  ASSERT_GT(port, 0) << seen;
+  testing::TempDir dir;
+  testing::write_file(dir / "up.bin", "0123456789");
+  struct Case {
+    int64_t offset, clip;
+    const char* want;
+  } cases[] = {{0, 0, "bytes=0-|0123456789"}, {3, 0, "bytes=3-|3456789"}, {3, 4, "bytes=3-6|3456"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto cl = TYQ_http_cli_uploader::Create_http_post_file("http://127.0.0.1:" + std::to_string(port) + "/", "",
+                                                           ByteString(dir / "up.bin"), c.offset, c.clip);
+    ASSERT_TRUE(cl);
+    std::string got;
+    cl->Request->func_http_ret_ex = [&](int32_t, const ByteString& body) { got = body.str(); };
+    ASSERT_TRUE(testing::wait_for([&] {
+      cl->execute();
+      return !cl->Active();
+    }));
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_FALSE(TYQ_http_cli_uploader::Create_http_post_file("http://127.0.0.1:1/", "", ByteString(dir / "none"), 0, 0));
+}
+
+TEST(CliV3Pool, DefaultPoolIsOneUntilDestroyed) {
+  const auto a = TYQ_HTTP_Cli_pool_v3::Default();
+  EXPECT_EQ(a, default_http_cli_pool_v3());
+  EXPECT_TRUE(a->Active());
+  a->Destroy();
+  EXPECT_FALSE(a->Active());
+  const auto b = default_http_cli_pool_v3();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(b->Active());
 }
 
 }  // namespace yq_http_cli_v3_pool_net_test
