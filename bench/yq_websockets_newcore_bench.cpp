@@ -20,6 +20,7 @@
 
 #include "foundation/posix_io.h"
 #include "http/yq_websockets_newcore.h"
+#include "ab_peer.h"
 #include "load_average.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
@@ -31,28 +32,11 @@ using namespace qelt;
 
 constexpr int kAbRequests = 20'000;
 
-// Requests per second from ab's report; 0 when it failed.
 double run_ab(int port) {
-  const testing::CommandResult r = testing::run_command(
-      {"ab", "-q", "-c", "50", "-n", std::to_string(kAbRequests), "http://127.0.0.1:" + std::to_string(port) + "/"},
-      false);
-  const size_t at = r.output.find("Requests per second:");
-  const size_t failed = r.output.find("Failed requests:");
-  if (r.exit_code != 0 || at == std::string::npos) return 0;
-  if (failed != std::string::npos && std::atoi(r.output.c_str() + failed + 16) != 0) return 0;
-  return std::atof(r.output.c_str() + at + 20);
+  return qelt_bench::ab_requests_per_s("http://127.0.0.1:" + std::to_string(port) + "/", kAbRequests);
 }
 
-bool port_open(int port) {
-  return testing::wait_for(
-      [&] {
-        const int fd = testing::connect_loopback(port);
-        if (fd < 0) return false;
-        close_fd(fd);
-        return true;
-      },
-      std::chrono::seconds(10));
-}
+using qelt_bench::port_open;
 
 void ab_loop(benchmark::State& st, int port) {
   double sum = 0;

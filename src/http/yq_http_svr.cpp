@@ -462,27 +462,40 @@ void TYQ_http_svr_conn::onWrite() {
 
 void TYQ_http_svr_conn::file_step() {
   TSendingFile& f = Sending_File;
+  Tfifo_Mem_stream& out = *out_buf();
+  // Blocks of 64 KiB until more than 499,999 bytes wait: one block a step would hold a
+  // download to what the pool's step rate allows.
+  while (f.pos <= f.end && out.DataLength() <= kFileQueueMax) {
+    const int32_t want = static_cast<int32_t>(std::min<int64_t>(kFileBlock, f.end - f.pos + 1));
+    if (f.fh->GetPosition() != f.pos) f.fh->SetPosition(f.pos);
+    int32_t n = 0;
+    if (body_in_place()) {
+      // Straight into the output's free space: no copy between the file and the FIFO.
+      Tfifo_Mem_stream::Held h = out.Hold();
+      uint8_t* dst = h.WriteSpace(want);
+      if (dst) {
+        n = f.fh->ReadData(dst, want);
+        if (n > 0) h.Commit(n);
+      }
+    } else {
+      file_block_.resize(static_cast<size_t>(kFileBlock));
+      n = f.fh->ReadData(file_block_.data(), want);
+      if (n > 0) send_body_bytes(file_block_.data(), n);
+    }
+    if (n <= 0) {
+      // The file shrank under the answer: what was announced cannot come, so the
+      // connection ends rather than leaving the client waiting.
+      f = TSendingFile{};
+      EndOfResponse();
+      return;
+    }
+    f.pos += n;
+  }
   if (f.pos > f.end) {
     f = TSendingFile{};
     answer_done();
     EndOfResponse();
-    return;
   }
-  Tfifo_Mem_stream& out = *out_buf();
-  if (out.DataLength() > kFileQueueMax) return;
-  const int32_t want = static_cast<int32_t>(std::min<int64_t>(kFileBlock, f.end - f.pos + 1));
-  std::vector<uint8_t> buf(static_cast<size_t>(want));
-  f.fh->SetPosition(f.pos);
-  const int32_t n = f.fh->ReadData(buf.data(), want);
-  if (n <= 0) {
-    // The file shrank under the answer: what was announced cannot come, so the
-    // connection ends rather than leaving the client waiting.
-    f = TSendingFile{};
-    EndOfResponse();
-    return;
-  }
-  send_body_bytes(buf.data(), n);
-  f.pos += n;
 }
 
 void TYQ_http_svr_conn::relay_step() {

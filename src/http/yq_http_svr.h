@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "foundation/byte_string.h"
 #include "foundation/threadfunc.h"
@@ -75,7 +76,7 @@ class TYQ_http_svr_conn : public TYQ_TCP_SVR_Conn {
  public:
   // Bodies up to this many bytes stay in memory; larger ones are spooled.
   static constexpr int64_t kMemoryBodyMax = 819'200;
-  // A file send reads this much a step, while no more than kFileQueueMax bytes wait.
+  // A file send reads blocks of this size while no more than kFileQueueMax bytes wait.
   static constexpr int32_t kFileBlock = 65'536;
   static constexpr int32_t kFileQueueMax = 499'999;
   // Uplink relay: reads of 65,536 bytes, at most 11 a step; client bytes to the uplink
@@ -147,6 +148,8 @@ class TYQ_http_svr_conn : public TYQ_TCP_SVR_Conn {
   virtual void send_answer();
   virtual void send_body_bytes(const uint8_t* data, int32_t n);
   virtual void answer_done() {}
+  // Whether body bytes go to the output as they are (then the file step reads into it).
+  virtual bool body_in_place() const { return true; }
   void file_step();
   void relay_step();
   std::shared_ptr<IHttp_Uplink_Proxy> uplink();
@@ -155,6 +158,7 @@ class TYQ_http_svr_conn : public TYQ_TCP_SVR_Conn {
  private:
   std::atomic<int32_t> state_{hcs_none};
   int32_t head_searched_ = 0;  // where the next head search starts
+  std::vector<uint8_t> file_block_;  // the file step's read buffer
   std::mutex uplink_m_;        // guards IUpload_proxy
   std::shared_ptr<IHttp_Uplink_Proxy> IUpload_proxy;
 };
@@ -212,6 +216,7 @@ class TYQ_RKhttp_svr_conn : public TYQ_http_svr_conn {
   void send_answer() override;
   void send_body_bytes(const uint8_t* data, int32_t n) override;
   void answer_done() override;
+  bool body_in_place() const override { return false; }
 
  private:
   void send_packet(std::string_view method, std::string_view header, const uint8_t* body, int32_t len);
