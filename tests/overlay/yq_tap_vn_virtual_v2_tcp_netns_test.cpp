@@ -266,11 +266,13 @@ TEST(VTapTcpNetns, CurlFetchesFromTheCardsListener) {
   testing::tap_expect_clean_capture(h, "tcp-curl");
 }
 
-// Bytes each way through the card's echo, compared by SHA-256 on the kernel's side.
-TEST(VTapTcpNetns, BulkBothWaysExactThroughTheCardsEcho) {
+// Bytes each way through the card's echo, compared by SHA-256 on the kernel's side; with
+// loss, seeded and printed so that a failure replays.
+void bulk_through_echo(size_t size, double loss, uint32_t seed) {
   TapHarness h(false);
   if (!h.why().empty()) GTEST_SKIP() << h.why();
-  const size_t size = std::getenv("QELT_TCP_BIG") ? size_t{100} << 20 : size_t{4} << 20;
+  if (loss > 0) h.set_loss(loss, seed);
+  SCOPED_TRACE("loss " + std::to_string(loss) + " seed " + std::to_string(seed));
   CardTcp card(h);
   const int32_t l = card.t.socket_create_svr(7000);
   ASSERT_GT(l, 0);
@@ -307,7 +309,16 @@ TEST(VTapTcpNetns, BulkBothWaysExactThroughTheCardsEcho) {
   const std::string result = read_line(*peer, std::chrono::seconds(600));
   EXPECT_EQ(result.substr(0, 3), "ok ") << result;
   EXPECT_EQ(echoed.load(), size);
+  if (loss > 0) {
+    EXPECT_GT(h.lost(), 0);
+  }
 }
+
+TEST(VTapTcpNetns, BulkBothWaysExactThroughTheCardsEcho) {
+  bulk_through_echo(std::getenv("QELT_TCP_BIG") ? size_t{100} << 20 : size_t{4} << 20, 0, 0);
+}
+
+TEST(VTapTcpNetns, BulkBothWaysExactAtTwoPercentLoss) { bulk_through_echo(size_t{4} << 20, 0.02, 20261215); }
 
 // Each close order ends in the right states on both sides.
 TEST(VTapTcpNetns, EveryCloseOrderEndsRight) {
