@@ -235,6 +235,17 @@ void TYQ_HashDB_mapfile::clear_free_list() {
   for (int32_t i = 0; i < kHashDB3FreeMax; ++i) set_free_entry(i, 0, 0);
 }
 
+void TYQ_HashDB_mapfile::set_recent(int64_t version, int32_t bucket) {
+  const size_t at = static_cast<size_t>(kHashDB3RecentAt + (version % kHashDB3RecentMax) * 12);
+  store_le64(head(), at, static_cast<uint64_t>(version));
+  store_le32(head(), at + 8, static_cast<uint32_t>(bucket));
+}
+
+std::pair<int64_t, int32_t> TYQ_HashDB_mapfile::recent(int64_t version) const {
+  const size_t at = static_cast<size_t>(kHashDB3RecentAt + (version % kHashDB3RecentMax) * 12);
+  return {static_cast<int64_t>(load_le64(head(), at)), static_cast<int32_t>(load_le32(head(), at + 8) % kHashDB3Buckets)};
+}
+
 bool TYQ_HashDB_mapfile::read(int64_t pos, void* buf, size_t n) const {
   return pread_all(fd_.get(), buf, n, pos) == static_cast<ssize_t>(n);
 }
@@ -443,12 +454,6 @@ void TYQ_HashDB3::purge(int64_t now) {
   if (is_data_modified_.load() && waker_) waker_->Wake();
 }
 
-THashDB_Item* TYQ_HashDB3::find_alive(TYQ_StringTree& t, bool string_key, uint32_t hash, uint32_t key_int,
-                                      std::string_view key, int64_t now) {
-  THashDB_Item* it = t.find(hash, string_key, key_int, key);
-  return it && it->alive(now) ? it : nullptr;
-}
-
 template <class Fill>
 void TYQ_HashDB3::put_common(int32_t bucket, bool string_key, uint32_t hash, uint32_t key_int, const ByteString& key,
                              int64_t timeout_msec, Fill&& fill) {
@@ -631,7 +636,11 @@ bool TYQ_HashDB3::with_alive(bool string_key, uint32_t key_int, const ByteString
   before_read(b);
   TYQ_StringTree& t = tree(b);
   LockGuard g(t.lock);
-  THashDB_Item* it = find_alive(t, string_key, h, key_int, key, now_msec());
+  THashDB_Item* it = t.find(h, string_key, key_int, key);
+  // The clock is read only for a value that can expire.
+  if (it && (it->deleted() || (it->Rec.abs_timeout_msec >= 100 && it->Rec.abs_timeout_msec <= now_msec()))) {
+    it = nullptr;
+  }
   return f(it);
 }
 
@@ -972,6 +981,7 @@ void TYQ_SharedHashDB::after_change(int32_t bucket, int32_t change_kind, int64_t
     std::lock_guard<std::recursive_mutex> fg(file_m_);
     if (!write_item(*item)) return;
     const int64_t v = file_->data_version() + 1;
+    file_->set_recent(v, bucket);
     file_->set_data_version(v);
     TYQ_StringTree& t = tree(bucket);
     uint32_t live = 0;
@@ -979,6 +989,8 @@ void TYQ_SharedHashDB::after_change(int32_t bucket, int32_t change_kind, int64_t
     file_->set_node(bucket, live, v, item->Rec.abs_file_pos);
     if (item->deleted()) t.erase(item);
     FLocalVersion[static_cast<size_t>(bucket)] = v;
+    // before_change brought this copy up to the version before this one.
+    if (FLastSyncVersion.load() == v - 1) FLastSyncVersion.store(v);
   });
   FShmLock->Release();
 }
@@ -991,13 +1003,29 @@ void TYQ_SharedHashDB::before_read(int32_t) {
 
 void TYQ_SharedHashDB::sync_locked() {
   const int64_t v = file_->data_version();
-  if (v <= FLastSyncVersion.load()) return;
+  const int64_t last = FLastSyncVersion.load();
+  if (v <= last) return;
   std::vector<int32_t> changed;
-  for (int32_t b = 0; b < kHashDB3Buckets; ++b) {
-    const int64_t m = file_->node_modify(b);
-    if (m > FLocalVersion[static_cast<size_t>(b)]) {
-      changed.push_back(b);
-      FLocalVersion[static_cast<size_t>(b)] = m;
+  bool known = v - last <= kHashDB3RecentMax;
+  for (int64_t ver = last + 1; known && ver <= v; ++ver) {
+    const auto [rv, b] = file_->recent(ver);
+    if (rv != ver) {
+      known = false;
+      break;
+    }
+    if (std::find(changed.begin(), changed.end(), b) == changed.end()) changed.push_back(b);
+  }
+  if (known) {
+    for (int32_t b : changed) FLocalVersion[static_cast<size_t>(b)] = std::max(FLocalVersion[static_cast<size_t>(b)], v);
+  } else {
+    // More changes than the recent slots keep: every bucket record tells.
+    changed.clear();
+    for (int32_t b = 0; b < kHashDB3Buckets; ++b) {
+      const int64_t m = file_->node_modify(b);
+      if (m > FLocalVersion[static_cast<size_t>(b)]) {
+        changed.push_back(b);
+        FLocalVersion[static_cast<size_t>(b)] = m;
+      }
     }
   }
   if (!changed.empty()) reread_buckets(&changed);

@@ -50,6 +50,11 @@ inline constexpr int64_t kHashDB3NodesAt = 256;
 inline constexpr int64_t kHashDB3NodeRec = 32;
 inline constexpr int64_t kHashDB3FreeAt = 0x100100;
 inline constexpr int32_t kHashDB3FreeMax = 120;
+// The 96 bytes between the free list and the items: the last 8 shared changes, {i64
+// data_version, u32 bucket} at slot version mod 8, so that another process rereads the
+// buckets they name without looking at every bucket record.
+inline constexpr int64_t kHashDB3RecentAt = 0x1006A0;
+inline constexpr int32_t kHashDB3RecentMax = 8;
 inline constexpr int64_t kHashDB3ItemRec = 40;
 inline constexpr int32_t kHashDB3Buckets = 32768;
 inline constexpr uint16_t kHashDB3StrStr = 0xFFAA;
@@ -170,6 +175,9 @@ class TYQ_HashDB_mapfile {
   std::pair<int64_t, uint32_t> free_entry(int32_t i) const;
   void set_free_entry(int32_t i, int64_t pos, uint32_t size);
   void clear_free_list();
+  void set_recent(int64_t version, int32_t bucket);
+  // The change kept for this version's slot: {version, bucket}.
+  std::pair<int64_t, int32_t> recent(int64_t version) const;
 
   bool read(int64_t pos, void* buf, size_t n) const;
   bool write(int64_t pos, const void* buf, size_t n);
@@ -280,8 +288,6 @@ class TYQ_HashDB3 : public IKV_DB {
   std::recursive_mutex file_m_;  // the file, its head and the free list
 
  private:
-  THashDB_Item* find_alive(TYQ_StringTree& t, bool string_key, uint32_t hash, uint32_t key_int,
-                           std::string_view key, int64_t now);
   template <class Fill>
   void put_common(int32_t bucket, bool string_key, uint32_t hash, uint32_t key_int, const ByteString& key,
                   int64_t timeout_msec, Fill&& fill);

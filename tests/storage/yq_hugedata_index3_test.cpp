@@ -273,6 +273,8 @@ TEST(SharedHashDB, TwoProcessesSeeEachOthersChanges) {
     {
       TYQ_SharedHashDB c(ByteString(name), 0);
       c.Put(ByteString("from child"), ByteString("c1"), 0, false);
+      // More changes than the head's recent slots keep: the parent looks at every bucket.
+      for (int i = 0; i < 20; ++i) c.Put(ByteString("many." + std::to_string(i)), ByteString(std::to_string(i)), 0, false);
       write_all(from_child[1], "put\n", 4);
       std::string line;
       if (read_line(to_child[0], line) && line == "look") {
@@ -290,6 +292,9 @@ TEST(SharedHashDB, TwoProcessesSeeEachOthersChanges) {
   std::string line;
   ASSERT_TRUE(read_line(from_child[0], line));
   EXPECT_EQ(std::string_view(db.Get(ByteString("from child"))), "c1");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(std::string_view(db.Get(ByteString("many." + std::to_string(i)))), std::to_string(i));
+  }
   db.Put(ByteString("from parent"), ByteString("p1"), 0, false);
   write_all(to_child[1], "look\n", 5);
   ASSERT_TRUE(read_line(from_child[0], line));
