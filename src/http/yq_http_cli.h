@@ -325,6 +325,9 @@ class TYQ_Async_HTTP_Cli : public TObject {
   // Runs q now, or queues it while a request runs.
   void submit(std::unique_ptr<THttp_Queue_Rec> q);
 
+  // Silence after which a running request reports -1 (kIdleMsec unless a subclass
+  // waits longer).
+  int64_t idle_msec_ = kIdleMsec;
   bool Flive_stream_mode = false;
   bool FHeader_Have_Sent = false;
   bool f_ssl_verify = true;

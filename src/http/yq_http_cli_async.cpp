@@ -171,6 +171,7 @@ void TYQ_Async_HTTP_Cli::start_request(std::string_view url_in, std::string_view
   Socket->SetActive(false);
   const TYQ_Url_Parts u = http_url_split(url_in);
   const bool https = hcli_ieq(u.scheme.str(), "https");
+  f_host = u.host;  // the TLS session checks and sends this name
   std::shared_ptr<ISocket_SSL> ssl;
   if (https) guarded_call("TYQ_Async_HTTP_Cli.create_ssl_handler", [&] { ssl = create_ssl_handler(); });
   if ((!https && !hcli_ieq(u.scheme.str(), "http") && !u.scheme.empty()) || u.host.empty() || (https && !ssl)) {
@@ -179,7 +180,6 @@ void TYQ_Async_HTTP_Cli::start_request(std::string_view url_in, std::string_view
     return;
   }
   const int32_t port = u.port > 0 ? u.port : (https ? 443 : 80);
-  f_host = u.host;
   Request.header = ByteString(Request.method.str() + " " + hcli_request_target(u.target.str()) + " HTTP/1.0\r\n");
   TYQ_KV_List& h = Request.list;
   h.Clear();
@@ -428,7 +428,7 @@ void TYQ_Async_HTTP_Cli::Execute() {
       pump_post_stream();
       Socket->flashData();
     }
-    if (Socket->Active() && !Response.completed && tick_msec() - Response.at_last_got_data > kIdleMsec) {
+    if (Socket->Active() && !Response.completed && tick_msec() - Response.at_last_got_data > idle_msec_) {
       on_connect_error();
       Socket->SetActive(false);
       return;
@@ -446,7 +446,7 @@ void TYQ_Async_HTTP_Cli::Idle_Prepare(TIdle_Sink to) {
   if (Socket && Socket->Active()) {
     if (Socket->Connect_Result() == -1) to.IdleUntil(tick_msec());
     Socket->Idle_Prepare(to);
-    if (!Response.completed) to.IdleUntil(Response.at_last_got_data + kIdleMsec + 1);
+    if (!Response.completed) to.IdleUntil(Response.at_last_got_data + idle_msec_ + 1);
     if (Request.post_stream_mode && Socket->DataIn_Send_Buffer_Size() <= kSendBufferCeiling) to.IdleUntil(tick_msec());
   } else if (!Request_Queue.empty()) {
     to.IdleUntil(tick_msec());

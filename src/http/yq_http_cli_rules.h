@@ -83,9 +83,8 @@ inline int32_t hcli_status_code(std::string_view head) {
   return v;
 }
 
-// "Content-Length" as a count; -1 when absent or not a number.
-inline int64_t hcli_content_length(std::string_view head) {
-  const std::string_view v = hcli_head_value(head, "content-length");
+// A decimal count of up to 18 digits; -1 for anything else.
+inline int64_t hcli_decimal(std::string_view v) {
   if (v.empty() || v.size() > 18) return -1;
   int64_t n = 0;
   for (char c : v) {
@@ -94,6 +93,9 @@ inline int64_t hcli_content_length(std::string_view head) {
   }
   return n;
 }
+
+// "Content-Length" as a count; -1 when absent or not a number.
+inline int64_t hcli_content_length(std::string_view head) { return hcli_decimal(hcli_head_value(head, "content-length")); }
 
 // Whether the body is UTF-8 by the head: the parameters of "content-type" (after its
 // first ";"), or else a "charset" header, mention utf8 or utf-8.

@@ -416,6 +416,9 @@ ByteString http_url_resolve(std::string_view base, std::string_view ref);
 using TYQ_SSL_Handler_Creator = std::function<std::shared_ptr<ISocket_SSL>(std::string_view host, bool verify)>;
 // Installs the process-wide creator (empty: none; https and wss requests then fail).
 void set_ssl_handler_creator(TYQ_SSL_Handler_Creator creator);
+// A fresh session from the installed creator for host (name check and SNI), or none
+// without a creator. Every client's TLS factory goes through it.
+std::shared_ptr<ISocket_SSL> ssl_handler_provider(std::string_view host, bool verify);
 
 // One HTTP/1.1 request, or one WebSocket, as a state machine its owner advances with
 // execute; it never blocks and has no thread. Transport: TCP, TCP with TLS or KCP,

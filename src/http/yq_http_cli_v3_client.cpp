@@ -279,13 +279,17 @@ void TYQ_http_client_v3::TProxy::set(std::string_view text) {
 
 void TYQ_http_client_v3::set_proxy(std::string_view text) { fproxy.set(text); }
 
-std::shared_ptr<ISocket_SSL> TYQ_http_client_v3::create_ssl_handler() {
+std::shared_ptr<ISocket_SSL> ssl_handler_provider(std::string_view host, bool verify) {
   TYQ_SSL_Handler_Creator c;
   {
     std::lock_guard g(v3cli_creator_lock());
     c = v3cli_creator();
   }
-  return c ? c(f_host.str(), f_ssl_verify) : nullptr;
+  return c ? c(host, verify) : nullptr;
+}
+
+std::shared_ptr<ISocket_SSL> TYQ_http_client_v3::create_ssl_handler() {
+  return ssl_handler_provider(f_host.str(), f_ssl_verify);
 }
 
 void TYQ_http_client_v3::do_event(int32_t ev, const ByteString& ev_data) {

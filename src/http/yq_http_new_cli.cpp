@@ -1,0 +1,225 @@
+// The thin HTTP clients.
+#include "http/yq_http_new_cli.h"
+
+#include <algorithm>
+#include <string>
+
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+#include "http/yq_http_cli_rules.h"
+#include "http/yq_http_cli_v3.h"
+
+namespace qelt {
+
+namespace {
+
+// A decimal count in 64 bits; 0 for anything else, as the system reads these figures.
+int64_t newcli_num(std::string_view s) { return std::max<int64_t>(hcli_decimal(hcli_trim(s)), 0); }
+
+// One request on a new client with the time-out and headers given.
+template <class Call>
+ByteString newcli_one_call(std::string_view url, std::string_view headers, int32_t timeout, Call call) {
+  if (url.empty()) return ByteString();
+  TYQ_New_HTTP_Cli c;
+  c.set_TimeOut(timeout);
+  c.setHeaders(headers);
+  return call(c);
+}
+
+}  // namespace
+
+// ---- TYQ_New_HTTP_Cli ----
+
+std::shared_ptr<ISocket_SSL> TYQ_New_HTTP_Cli::create_ssl_handler() {
+  return ssl_handler_provider(target_host().str(), ssl_verify());
+}
+
+ByteString TYQ_New_HTTP_Cli::http_Get(std::string_view url, std::string_view headers) {
+  return newcli_one_call(url, headers, kTimeOutSec, [&](TYQ_New_HTTP_Cli& c) { return c.HttpGet(url); });
+}
+
+ByteString TYQ_New_HTTP_Cli::http_Post(std::string_view url, std::string_view PostData, std::string_view headers) {
+  return newcli_one_call(url, headers, kTimeOutSec, [&](TYQ_New_HTTP_Cli& c) { return c.HttpPost(url, PostData); });
+}
+
+ByteString TYQ_New_HTTP_Cli::http_Post(std::string_view url, TStream& postData, std::string_view headers) {
+  return newcli_one_call(url, headers, kTimeOutSec, [&](TYQ_New_HTTP_Cli& c) { return c.HttpPost(url, postData); });
+}
+
+ByteString TYQ_New_HTTP_Cli::http_Post_file(std::string_view url, TStream& postData, std::string_view headers) {
+  return newcli_one_call(url, headers, kFileTimeOutSec,
+                         [&](TYQ_New_HTTP_Cli& c) { return c.HttpPostFile(url, postData); });
+}
+
+// ---- TYQ_Async_HTTP_Put_Cli_new ----
+
+std::shared_ptr<ISocket_SSL> TYQ_Async_HTTP_Put_Cli_new::create_ssl_handler() {
+  return ssl_handler_provider(target_host().str(), ssl_verify());
+}
+
+// ---- TYQ_Async_HTTP_Cli_new ----
+
+TYQ_Async_HTTP_Cli_new::TYQ_Async_HTTP_Cli_new() : waker_(wait_.WakeHandle()) {}
+
+std::shared_ptr<ISocket_SSL> TYQ_Async_HTTP_Cli_new::create_ssl_handler() {
+  return ssl_handler_provider(target_host().str(), ssl_verify());
+}
+
+void TYQ_Async_HTTP_Cli_new::abortDownload() {
+  rt.is_abort.store(true, std::memory_order_release);
+  waker_->Wake();
+}
+
+void TYQ_Async_HTTP_Cli_new::finish(bool whole) {
+  rt.is_finished = true;
+  rt.completed = whole;
+  rt.at_last_pop_event = tick_msec();
+  // A whole body over an older, longer file: what lay past its end goes (never after a
+  // ranged answer, which fills only its part).
+  if (whole && saveToFh && !rt.part_mode && !range_resp.enabled) saveToFh->setEndOfFile(rt.pos);
+}
+
+void TYQ_Async_HTTP_Cli_new::on_head(int32_t code) {
+  rt.at_last_date_come = tick_msec();
+  const std::string_view head = Response.header.str();
+  if (code >= 400) {
+    finish(false);  // an error answer is no download
+    return;
+  }
+  if (hcli_trim(hcli_head_value(head, "content-length")) == "0") {
+    finish(true);  // nothing to fetch
+    return;
+  }
+  if (!rt.part_mode) return;
+  std::string_view cr = hcli_head_value(head, "content-range");
+  const size_t b = cr.find("bytes");
+  cr = hcli_trim(b == std::string_view::npos ? std::string_view() : cr.substr(b + 5));
+  const size_t slash = cr.find('/');
+  const std::string_view span = cr.substr(0, slash);
+  range_resp.file_len = slash == std::string_view::npos ? 0 : newcli_num(cr.substr(slash + 1));
+  const size_t dash = span.find('-');
+  range_resp.pos_start = hcli_trim(span) == "*" ? 0 : newcli_num(span.substr(0, dash));
+  range_resp.pos_end = hcli_trim(span) == "*" || dash == std::string_view::npos ? 0 : newcli_num(span.substr(dash + 1));
+  range_resp.enabled = range_resp.pos_start > 0 || range_resp.pos_end > 0;
+  if (range_resp.enabled && range_resp.file_len > 0) {
+    if (range_resp.pos_start >= range_resp.file_len) {
+      finish(false);
+      return;
+    }
+    if (range_resp.pos_end >= range_resp.file_len) range_resp.pos_end = range_resp.file_len - 1;
+  }
+}
+
+void TYQ_Async_HTTP_Cli_new::on_piece(int64_t total, int64_t offset, const uint8_t* data, int32_t n) {
+  rt.at_last_date_come = tick_msec();
+  if (rt.is_finished || !saveToFh) return;
+  const int32_t code = Response.Response_Code;
+  if (code < 200 || code > 299 || n <= 0) return;
+  if (total < 1) {
+    saveToFh->WriteData(data, n);
+    rt.pos = offset + n;
+    rt.sum = total;
+  } else if (range_resp.enabled) {
+    saveToFh->SetPosition(range_resp.pos_start + offset);
+    saveToFh->WriteData(data, n);
+    rt.pos = range_resp.pos_start + offset + n;
+    rt.sum = range_resp.file_len;
+    if (rt.pos > range_resp.pos_end) finish(true);
+  } else {
+    saveToFh->SetPosition(offset);
+    saveToFh->WriteData(data, n);
+    rt.pos = offset + n;
+    rt.sum = total;
+    if (offset + n >= total) {
+      if (rt.ret_func) {
+        bool ab = false;
+        guarded_call("TYQ_Async_HTTP_Cli_new.ret_func", [&] { rt.ret_func(this, rt.pos, rt.sum, recv_speed(), ab); });
+      }
+      finish(true);
+      return;
+    }
+  }
+  if (tick_msec() - rt.at_last_pop_event > kProgressMsec) {
+    rt.at_last_pop_event = tick_msec();
+    bool ab = false;
+    if (rt.ret_func) {
+      guarded_call("TYQ_Async_HTTP_Cli_new.ret_func", [&] { rt.ret_func(this, rt.pos, rt.sum, recv_speed(), ab); });
+    }
+    if (ab) rt.is_abort.store(true, std::memory_order_release);
+  }
+}
+
+int32_t TYQ_Async_HTTP_Cli_new::download(std::string_view url, std::string_view header, const ByteString& SaveFile) {
+  rt.timeout_msec = kSilenceMsec;
+  rt.at_start_time = rt.at_last_date_come = tick_msec();
+  range_resp = TRange{};
+  try {
+    saveToFh = TShareFile::OpenWrite(SaveFile);
+  } catch (const std::exception&) {
+    return 2;
+  }
+  if (!saveToFh) return 2;
+  saveToFh->SetPosition(0);
+  set_live_stream_mode(true);
+  idle_msec_ = kSilenceMsec;
+  on_http_got_header = [this](TYQ_Async_HTTP_Cli*, int32_t code, const ByteString&) { on_head(code); };
+  on_http_ret_data = [this](TYQ_Async_HTTP_Cli*, int64_t total, int64_t offset, const uint8_t* d, int32_t n) {
+    on_piece(total, offset, d, n);
+  };
+  // A failed connect, a lost connection and the silence limit end it unfinished.
+  on_http_conn_error = [this](TYQ_Async_HTTP_Cli*, int32_t) {
+    if (!rt.is_finished) finish(false);
+  };
+  // The end of a body of unknown length (or of a range) completes it.
+  HttpGet(url, header, [this](TYQ_Async_HTTP_Cli*, void*, int32_t code, int64_t, const ByteString&, const ByteString&) {
+    if (!rt.is_finished) finish(code >= 200 && code <= 299);
+  });
+  while (!rt.is_finished && !rt.is_abort.load(std::memory_order_acquire)) {
+    wait_.Reset();
+    Execute();
+    if (rt.is_finished || tick_msec() - rt.at_last_date_come > rt.timeout_msec) break;
+    Idle_Prepare(wait_);
+    wait_.IdleUntil(rt.at_last_date_come + rt.timeout_msec + 1);
+    if (rt.is_abort.load(std::memory_order_acquire)) break;  // after Reset: its wake is not lost
+    wait_.Wait();
+  }
+  if (!rt.is_finished) abort();
+  saveToFh->FlushBuffer();
+  saveToFh.reset();
+  on_http_got_header = nullptr;
+  on_http_ret_data = nullptr;
+  on_http_conn_error = nullptr;
+  return rt.is_finished && rt.completed ? 1 : 2;
+}
+
+int32_t TYQ_Async_HTTP_Cli_new::HttpGetToFile(std::string_view url, std::string_view header,
+                                              const ByteString& SaveFile, THttpDownFunc on_proc_func) {
+  if (url.empty() || SaveFile.empty()) return -1;
+  rt.ret_func = std::move(on_proc_func);
+  rt.pos = rt.sum = rt.at_last_pop_event = 0;
+  rt.is_abort.store(false, std::memory_order_release);
+  rt.is_finished = rt.completed = false;
+  rt.part_mode = hcli_icontains(header, "range:");
+  return download(url, header, SaveFile);
+}
+
+int32_t TYQ_Async_HTTP_Cli_new::HttpGetPartToFile(std::string_view url, std::string_view header,
+                                                  const ByteString& SaveFile, int64_t pos_start, int32_t block_size,
+                                                  THttpDownFunc on_proc_func) {
+  if (url.empty() || SaveFile.empty()) return -1;
+  reset();
+  rt.ret_func = std::move(on_proc_func);
+  rt.pos = rt.sum = rt.at_last_pop_event = 0;
+  rt.is_abort.store(false, std::memory_order_release);
+  rt.is_finished = rt.completed = false;
+  rt.part_mode = block_size > 0;
+  const int64_t start = std::max<int64_t>(pos_start, 0);
+  std::string h(header);
+  if (block_size > 0) {
+    h += "\r\nrange: bytes=" + std::to_string(start) + "-" + std::to_string(std::max<int64_t>(0, start + block_size - 1)) +
+         "\r\n";
+  }
+  return download(url, h, SaveFile);
+}
+
+}  // namespace qelt
