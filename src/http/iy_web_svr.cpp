@@ -140,39 +140,57 @@ std::shared_ptr<TYQ_New_HTTP_Server> TIYM_web_svr::svr() const {
   return svr_;
 }
 
-bool TIYM_web_svr::open_pack_locked(const ByteString& name) {
-  // Requests still copying from the old pack hold it until they are done.
-  pack_.reset();
-  if (!web_is_file(name.str())) return false;
+std::shared_ptr<TYQ_File_Pack> TIYM_web_svr::open_pack(const ByteString& name, bool& exists) {
+  exists = web_is_file(name.str());
+  if (!exists) return nullptr;
   try {
-    pack_ = std::make_shared<TYQ_File_Pack>(name, 0);
+    return std::make_shared<TYQ_File_Pack>(name, 0);
   } catch (const std::exception& e) {
     note_guarded_error("TIYM_web_svr.pack", e.what());
-    pack_.reset();
   }
-  return true;
+  return nullptr;
 }
 
 void TIYM_web_svr::Setpack_file(const ByteString& name) {
-  std::lock_guard<std::mutex> g(pack_m_);
-  if (name.view() == Fpack_file.view()) return;
-  Fpack_file = name;
-  if (!open_pack_locked(name)) Fpack_file.clear();
+  std::lock_guard<std::mutex> one(pack_switch_m_);
+  {
+    std::lock_guard<std::mutex> g(pack_m_);
+    if (name.view() == Fpack_file.view()) return;
+    Fpack_file = name;
+  }
+  switch_pack(name);
 }
 
 void TIYM_web_svr::reload_packfile() {
+  std::lock_guard<std::mutex> one(pack_switch_m_);
+  ByteString name;
+  {
+    std::lock_guard<std::mutex> g(pack_m_);
+    name = Fpack_file;
+  }
+  switch_pack(name);
+}
+
+void TIYM_web_svr::switch_pack(const ByteString& name) {
+  // Opened outside pack_m_, so requests are not held up while the pack's index is read;
+  // until then they are answered from the pack that was open. Requests still copying from
+  // the old pack hold it until they are done.
+  bool exists = false;
+  std::shared_ptr<TYQ_File_Pack> p = open_pack(name, exists);
   std::lock_guard<std::mutex> g(pack_m_);
-  if (!open_pack_locked(Fpack_file)) Fpack_file.clear();
+  pack_ = std::move(p);
+  if (!exists) Fpack_file.clear();
 }
 
 ByteString TIYM_web_svr::LocalFullURL() {
-  std::string url = "http://127.0.0.1:" + std::to_string(Listen_Port()) + "/";
+  std::string url = "http://127.0.0.1:";
+  url.append(std::to_string(Listen_Port())).append("/");
   const ByteString page = default_page();
   if (!page.empty()) return ByteString(url + page.str());
   // Looked up as a request for it would be, so the page named is one this server serves.
   const ByteString root = RootFilePath();
   for (const std::string_view name : kStartPages) {
-    if (web_is_file(TYQ_HTTP_Base::document_path(root.view(), "/" + std::string(name)).str())) {
+    if (web_is_file(TYQ_HTTP_Base::document_path(root.view(), std::string("/").append(name)).str())) {
       return ByteString(url + std::string(name));
     }
   }
@@ -197,8 +215,13 @@ void TIYM_web_svr::Activate() {
   const bool chosen_here = port == 0;
   if (chosen_here) port = choose_free_port();
   {
-    std::lock_guard<std::mutex> g(pack_m_);
-    if (!Fpack_file.empty() && !pack_ && !open_pack_locked(Fpack_file)) Fpack_file.clear();
+    std::lock_guard<std::mutex> one(pack_switch_m_);
+    ByteString name;
+    {
+      std::lock_guard<std::mutex> g(pack_m_);
+      if (!pack_) name = Fpack_file;
+    }
+    if (!name.empty()) switch_pack(name);
   }
   auto s = std::make_shared<TYQ_New_HTTP_Server>();
   // Only this host's pages are served: nothing else can connect.
@@ -252,9 +275,13 @@ void TIYM_web_svr::handle_request(THttp_Request& rq, Thttp_Response& rs) {
 }
 
 bool TIYM_web_svr::own_page(THttp_Request& rq) const {
-  const std::string port = ":" + std::to_string(Listen_Port());
+  std::string ip = "127.0.0.1:";
+  ip.append(std::to_string(Listen_Port()));
+  const std::string_view port = std::string_view(ip).substr(9);
   auto names_us = [&](std::string_view hostport) {
-    return same_text(hostport, "127.0.0.1" + port) || same_text(hostport, "localhost" + port);
+    return same_text(hostport, ip) ||
+           (hostport.size() == 9 + port.size() && same_text(hostport.substr(0, 9), "localhost") &&
+            hostport.substr(9) == port);
   };
   if (!names_us(rq.Host.view())) return false;
   const ByteString origin = rq.GetHeaders("Origin");

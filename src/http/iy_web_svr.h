@@ -123,8 +123,10 @@ class TIYM_web_svr : public TActive_Base_Class {
   // Host and Origin name this server.
   bool own_page(THttp_Request& rq) const;
   ByteString md5_tag(const std::string& path, int64_t size, int64_t mtime_ns, const std::vector<uint8_t>* body);
-  // Opens name into pack_ (closing what was open); false when the file is missing.
-  bool open_pack_locked(const ByteString& name);
+  // The pack in that file (null when it cannot be opened); exists says whether the file does.
+  static std::shared_ptr<TYQ_File_Pack> open_pack(const ByteString& name, bool& exists);
+  // Opens name as the pack in use; a missing file clears pack_file. pack_switch_m_ held.
+  void switch_pack(const ByteString& name);
 
   std::unique_ptr<TDictionary> kvdb_;
   std::atomic<int32_t> FListen_Port{0};
@@ -137,6 +139,7 @@ class TIYM_web_svr : public TActive_Base_Class {
   ByteString Fdefault_page;
   ByteString f_default_charset;
 
+  std::mutex pack_switch_m_;   // one pack change at a time
   mutable std::mutex pack_m_;  // pack_ and Fpack_file
   ByteString Fpack_file;
   std::shared_ptr<TYQ_File_Pack> pack_;
