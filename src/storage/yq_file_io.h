@@ -563,6 +563,7 @@ class TYQ_Indexed_File {
   std::vector<TYQI_KV_Item> bufs;
   std::unique_ptr<TShareFile> FH;
   int64_t r_last_size = -1;
+  int64_t append_at_ = -1;  // where the next entry goes; -1: ask the file
   ByteString fileName_;
 };
 

@@ -79,7 +79,12 @@ TYQ_Indexed_File& TYQ_Indexed_File::Append(uint32_t key, int64_t V) {
     uint8_t rec[kItem];
     pts_put_le(rec, key, 4);
     pts_put_le(rec + 4, static_cast<uint64_t>(V), 8);
-    FH->AppendData(rec, static_cast<int32_t>(kItem));
+    // The end is remembered: finding it again would write out the buffer and ask the
+    // system for the size on every entry.
+    if (append_at_ < 0) append_at_ = FH->Size();
+    FH->SetPosition(append_at_);
+    if (FH->WriteData(rec, static_cast<int32_t>(kItem)) == static_cast<int32_t>(kItem)) append_at_ += kItem;
+    else append_at_ = -1;
   }
   return *this;
 }
