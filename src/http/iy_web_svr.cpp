@@ -376,13 +376,16 @@ bool TIYM_web_svr::pack_entry(THttp_Request& rq, Thttp_Response& rs, const ByteS
   return true;
 }
 
+ByteString TIYM_web_svr::cached_tag(const std::string& path, int64_t size, int64_t mtime_ns) {
+  std::lock_guard<std::mutex> g(tags_m_);
+  auto it = tags_.find(path);
+  if (it != tags_.end() && it->second.size == size && it->second.mtime_ns == mtime_ns) return it->second.md5;
+  return ByteString();
+}
+
 ByteString TIYM_web_svr::md5_tag(const std::string& path, int64_t size, int64_t mtime_ns,
                                  const std::vector<uint8_t>* body) {
-  {
-    std::lock_guard<std::mutex> g(tags_m_);
-    auto it = tags_.find(path);
-    if (it != tags_.end() && it->second.size == size && it->second.mtime_ns == mtime_ns) return it->second.md5;
-  }
+  if (ByteString known = cached_tag(path, size, mtime_ns); !known.empty()) return known;
   ByteString md5;
   if (body) {
     md5 = md5_buf(body->data(), static_cast<int32_t>(body->size()));
@@ -442,8 +445,13 @@ void TIYM_web_svr::root_file(THttp_Request& rq, Thttp_Response& rs, const ByteSt
     rs.set_responseCode(206);
     rs.set_responseCodeText("OK");
   }
+  // A body is read into memory when it is small, or when its tag must be worked out and it
+  // is at most 1 MiB (the tag then comes from the bytes sent); anything else goes from the
+  // file to the socket.
+  const bool tagged = !rq.Range.enabled && !debug;
+  const bool in_memory =
+      length <= kSmallFileMax || (length <= kMemoryFileMax && tagged && cached_tag(path, size, mtime_ns).empty());
   std::vector<uint8_t> body;
-  const bool in_memory = length <= kMemoryFileMax;
   if (in_memory && length > 0) {
     body.resize(static_cast<size_t>(length));
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -455,7 +463,7 @@ void TIYM_web_svr::root_file(THttp_Request& rq, Thttp_Response& rs, const ByteSt
       return;
     }
   }
-  if (!rq.Range.enabled && !debug) {
+  if (tagged) {
     const ByteString etag = md5_tag(path, size, mtime_ns, in_memory ? &body : nullptr);
     if (!etag.empty() && same_text(rq.GetHeaders("If-None-Match").view(), etag.view())) {
       web_not_modified(rs);

@@ -45,8 +45,10 @@ class TIYM_web_svr : public TActive_Base_Class {
 
   // The hook handed the connection to an uplink with ProxyResponse: nothing is written here.
   static constexpr int32_t kCodeProxied = 999;
-  // Root files up to this size are answered from memory; larger ones, and ranged parts
-  // larger than it, are streamed from the file.
+  // Root files and ranged parts up to kSmallFileMax are answered from memory, and so are
+  // whole files up to kMemoryFileMax while their tag is not known yet; anything larger goes
+  // from the file to the socket.
+  static constexpr int64_t kSmallFileMax = 65'536;
   static constexpr int64_t kMemoryFileMax = 1'048'576;
   // MD5 tags kept for root files (by path, size and modification time).
   static constexpr size_t kTagCacheMax = 4096;
@@ -122,6 +124,8 @@ class TIYM_web_svr : public TActive_Base_Class {
   void root_file(THttp_Request& rq, Thttp_Response& rs, const ByteString& doc, const ByteString& root);
   // Host and Origin name this server.
   bool own_page(THttp_Request& rq) const;
+  // The MD5 tag kept for the file as it is now; empty when none is.
+  ByteString cached_tag(const std::string& path, int64_t size, int64_t mtime_ns);
   ByteString md5_tag(const std::string& path, int64_t size, int64_t mtime_ns, const std::vector<uint8_t>* body);
   // The pack in that file (null when it cannot be opened); exists says whether the file does.
   static std::shared_ptr<TYQ_File_Pack> open_pack(const ByteString& name, bool& exists);

@@ -247,6 +247,37 @@ TEST_F(WebSvrPeers, RangeTableAgainstNginx) {
   EXPECT_EQ(curl(url("/big.bin"), {"-H", "If-None-Match: " + whole.h("etag")}).status, 304);
 }
 
+// A file whose tag is known goes from the file to the socket; the tag follows the file's
+// size and time, not the first answer.
+TEST_F(WebSvrPeers, TaggedFilesStreamWithTheirTagAndFollowChanges) {
+  const std::string path = root + "mid.bin";
+  std::string first(200'000, '\0');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>((i * 5 + i / 333) & 0xff);
+  testing::write_file(path, first);
+  start(false);
+  const CurlAnswer a = curl(url("/mid.bin"));
+  const CurlAnswer b = curl(url("/mid.bin"));
+  EXPECT_TRUE(a.body == first);
+  EXPECT_TRUE(b.body == first);
+  EXPECT_EQ(a.h("etag"), py_md5_file(path));
+  EXPECT_EQ(b.h("etag"), a.h("etag"));
+  EXPECT_EQ(b.h("content-length"), "200000");
+  const CurlAnswer part = curl(url("/mid.bin"), {"-H", "Range: bytes=50000-149999"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == first.substr(50'000, 100'000));
+  // Same size, new bytes and a new time: a new tag.
+  std::string second = first;
+  second[7] = static_cast<char>(second[7] ^ 0x55);
+  testing::write_file(path, second);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const CurlAnswer c = curl(url("/mid.bin"));
+  EXPECT_TRUE(c.body == second);
+  EXPECT_EQ(c.h("etag"), py_md5_file(path));
+  EXPECT_NE(c.h("etag"), a.h("etag"));
+  EXPECT_EQ(c.h("last-modified"), "Sun, 13 Sep 2020 12:26:40 GMT");
+}
+
 TEST_F(WebSvrPeers, CurlFromAnotherLoopbackAddressGetsOnlyTheTime) {
   web.Setis_Allow_Localhost_only(true);
   start(true);
