@@ -27,7 +27,8 @@ uint32_t TYQ_Huge_HashMap::key_hash(std::string_view key) noexcept {
 TYQ_Huge_HashMap::TYQ_Huge_HashMap(int32_t Index_offer)
     : stripes_(std::make_unique<Stripe[]>(kLockStripes)),
       fIndex_offset(Index_offer),
-      index_(std::make_unique<std::vector<IndexSlot>[]>(kBuckets)) {}
+      index_(std::make_unique<std::vector<IndexSlot>[]>(kBuckets)),
+      may_reuse_(std::make_unique<uint8_t[]>(kBuckets)) {}
 
 void TYQ_Huge_HashMap::lock_all() {
   for (int32_t i = 0; i < kLockStripes; ++i) stripes_[i].m.lock();
@@ -96,6 +97,7 @@ void TYQ_Huge_HashMap::touch_bucket(int32_t bucket) noexcept {
 void TYQ_Huge_HashMap::fire(const THashMap_Event& ev, int32_t bucket) noexcept {
   if (TYQ_Huge_HashMap_Save_File* w = writer_.load(std::memory_order_acquire)) w->mark_bucket(bucket);
   if (!ev) return;
+  note_cleared(bucket);  // the handler may change the bucket's entries
   guarded_call("TYQ_Huge_HashMap event", [&] { ev(userData, bucket, buckets_[bucket]); });
 }
 
@@ -186,6 +188,7 @@ THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, i
 // The first entry of the bucket that may be reused (in chain order, so records land where
 // they always did), reset and indexed under its new key; else a new entry at the chain's end.
 THashMap_Node* TYQ_Huge_HashMap::claim_node(int32_t b, uint32_t id, bool int_keyed, int64_t now) {
+  if (!may_reuse_[b]) return append_node(b, id, int_keyed);
   for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
     if (hashmap_reusable(*n, now)) {
       hashmap_reset_for_reuse(*n);
@@ -211,6 +214,7 @@ THashMap_Node* TYQ_Huge_HashMap::slot_int(uint32_t key, int64_t now) {
 
 void TYQ_Huge_HashMap::clear_dead(THashMap_Node& n, int32_t bucket) noexcept {
   clear_node(n);
+  note_cleared(bucket);
   // Its record would come back at the next load (expired, but taking the place of a newer
   // record of the key that a free unit put earlier in the file): let the writer delete it.
   if (n.record_pos >= kHashFileHeadSpace) {
@@ -230,6 +234,7 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, const ByteString& obj, int64_t
   n->int_value = 0;
   n->in_use = 1;
   n->expiry = expiry_for(timeout_msec);
+  note_expiry(bucket_of(hash), *n);
   n->changed = 1;
   n->mem_only = is_mem_only ? 1 : 0;
   fire(onNodeModify, bucket_of(hash));
@@ -246,6 +251,7 @@ void TYQ_Huge_HashMap::Remove(const ByteString& key) {
   THashMap_Node* n = find_str(key, hash);
   if (!n) return;
   clear_node(*n);
+  note_cleared(bucket_of(hash));
   n->changed = 1;
   // A key whose last put was memory-only may still have a record from an earlier put:
   // the writer must see the removal, or the key returns at the next load.
@@ -263,6 +269,7 @@ void TYQ_Huge_HashMap::remove_pattern(std::string_view pattern) {
       if (n->int_keyed || !n->in_use || n->key.empty()) continue;
       if (wildcard_pos(pattern, n->key) <= 0) continue;
       clear_node(*n);
+      note_cleared(b);
       n->changed = 1;
       n->mem_only = 0;
       any = true;
@@ -288,6 +295,7 @@ void TYQ_Huge_HashMap::ReNew(const ByteString& key, int64_t timeout_msec) {
   THashMap_Node* n = find_str(key, hash);
   if (!n) return;
   n->expiry = expiry_for(timeout_msec);
+  note_expiry(bucket_of(hash), *n);
   n->changed = 1;
   n->in_use = 1;
   fire(onNodeModify, bucket_of(hash));
@@ -311,6 +319,7 @@ void TYQ_Huge_HashMap::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
   n->int_value = v;
   n->in_use = 1;
   n->expiry = expiry_for(timeout_msec);
+  note_expiry(static_cast<int32_t>(key & 0xFFFF), *n);
   n->changed = 1;
   fire(onNodeModify, static_cast<int32_t>(key & 0xFFFF));
 }
@@ -321,6 +330,7 @@ void TYQ_Huge_HashMap::Put(uint32_t key, const ByteString& v, int64_t timeout_ms
   n->value.assign(v.view());
   n->in_use = 1;
   n->expiry = expiry_for(timeout_msec);
+  note_expiry(static_cast<int32_t>(key & 0xFFFF), *n);
   n->changed = 1;
   fire(onNodeModify, static_cast<int32_t>(key & 0xFFFF));
 }
@@ -337,6 +347,7 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, int64_t v, int64_t timeout_mse
   n->int_value = v;
   n->in_use = 1;
   n->expiry = expiry_for(timeout_msec);
+  note_expiry(bucket_of(hash), *n);
   n->changed = 1;
   fire(onNodeModify, bucket_of(hash));
 }
@@ -407,7 +418,8 @@ bool TYQ_Huge_HashMap::get_str(std::string_view key, ByteString& v) {
   LockGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = find_str(key, hash);
   if (!n) return false;
-  if (!alive(*n, now_msec())) {
+  // Most values never expire: the clock is read only for those that do.
+  if (n->expiry >= kNeverBelow && !alive(*n, now_msec())) {
     clear_dead(*n, bucket_of(hash));
     return false;
   }
@@ -420,6 +432,7 @@ void TYQ_Huge_HashMap::Remove(uint32_t key) {
   THashMap_Node* n = find_int(key);
   if (!n) return;
   clear_node(*n);
+  note_cleared(static_cast<int32_t>(key & 0xFFFF));
   n->changed = 1;
   fire(onNodeDeleted, static_cast<int32_t>(key & 0xFFFF));
 }
@@ -1014,6 +1027,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
       n->value.swap(rec.value);
       n->int_value = rec.int_value;
       n->expiry = rec.expiry;
+      map_->note_expiry(rec.tag == kHashTagStr ? rec.bucket : static_cast<int32_t>(rec.int_key & 0xFFFF), *n);
       n->changed = 0;
       n->mem_only = 0;
         },

@@ -228,6 +228,13 @@ class TYQ_Huge_HashMap : public IKV_DB {
     size_t used_in_last = kPoolBlock;
   };
   THashMap_Node* new_node(int32_t bucket);
+  // Per bucket (under its lock): whether an entry there may have become reusable, that is
+  // one was cleared, given an expiry, or handed to an event. Until then a put of a new
+  // key appends without walking the chain for a reusable entry.
+  void note_cleared(int32_t bucket) noexcept { may_reuse_[bucket & 0xFFFF] = 1; }
+  void note_expiry(int32_t bucket, const THashMap_Node& n) noexcept {
+    if (n.expiry >= kNeverBelow) may_reuse_[bucket & 0xFFFF] = 1;
+  }
   std::unique_ptr<Stripe[]> stripes_;
   std::atomic<int32_t> fIndex_offset{1};
   std::array<THashMap_Node*, kBuckets> buckets_{};
@@ -236,6 +243,7 @@ class TYQ_Huge_HashMap : public IKV_DB {
   std::atomic<int32_t> min_node_{500};
   std::atomic<int64_t> node_count_{0};
   std::atomic<TYQ_Huge_HashMap_Save_File*> writer_{nullptr};  // told of every changed bucket
+  std::unique_ptr<uint8_t[]> may_reuse_;                      // see note_cleared
 };
 
 // ---- the file ----

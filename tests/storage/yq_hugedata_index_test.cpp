@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/temp_tree.h"
 #include "support/test_clock.h"
 
 namespace qelt {
@@ -196,6 +198,65 @@ TEST(HugeHashMap, EventsCarryTheBucketAndTheirErrorsAreDropped) {
   EXPECT_EQ(m.Get("a"), "");
   m.ReNew("missing", 0);
   EXPECT_EQ(modified.size(), 3u);
+}
+
+// A put of a new key appends without walking its chain until an entry of the bucket
+// may have become reusable: every way one can (removals of each kind, a lookup finding it
+// expired, expiries set by each put, by a renewal and by a load) must be seen, or the
+// entry is never taken again and the map only grows.
+TEST(HugeHashMap, EveryWayAnEntryFreesUpIsSeen) {
+  const auto k = keys_in_bucket(4321, 2);
+  const uint32_t ik = 4321;
+  struct Case {
+    const char* name;
+    std::function<void(TYQ_Huge_HashMap&, testing::ManualClock&)> free_one;
+  };
+  const Case cases[] = {
+      {"remove", [&](TYQ_Huge_HashMap& m, testing::ManualClock&) { m.Put(k[0], "a", 0, false); m.Remove(k[0]); }},
+      {"pattern", [&](TYQ_Huge_HashMap& m, testing::ManualClock&) { m.Put(k[0], "a", 0, false); m.Remove(k[0] + "*"); }},
+      {"int remove", [&](TYQ_Huge_HashMap& m, testing::ManualClock&) { m.Put(ik, int64_t{1}); m.Remove(ik); }},
+      {"expiry", [&](TYQ_Huge_HashMap& m, testing::ManualClock& c) { m.Put(k[0], "a", 100, false); c.advance(101); }},
+      {"expired get", [&](TYQ_Huge_HashMap& m, testing::ManualClock& c) {
+         m.Put(k[0], "a", 100, false);
+         c.advance(101);
+         EXPECT_EQ(m.Get(k[0]), "");
+       }},
+      {"renew", [&](TYQ_Huge_HashMap& m, testing::ManualClock& c) {
+         m.Put(k[0], "a", 0, false);
+         m.ReNew(k[0], 100);
+         c.advance(101);
+       }},
+      {"int value", [&](TYQ_Huge_HashMap& m, testing::ManualClock& c) { m.Put(ik, int64_t{7}, 100); c.advance(101); }},
+      {"int text", [&](TYQ_Huge_HashMap& m, testing::ManualClock& c) { m.Put(ik, ByteString("t"), 100); c.advance(101); }},
+      {"string int", [&](TYQ_Huge_HashMap& m, testing::ManualClock& c) { m.Put(ByteString(k[0]), int64_t{5}, 100); c.advance(101); }},
+      {"load", [&](TYQ_Huge_HashMap& m, testing::ManualClock& c) {
+         testing::TempDir dir;
+         const std::string f = dir / "m.db";
+         { TYQ_Huge_HashMap_File w(ByteString(f), true, false); w.Put(k[0], "a", 100, false); }
+         TYQ_Huge_HashMap_File r(ByteString(f), true, false);
+         EXPECT_EQ(r.node_count(), 1);
+         c.advance(101);
+         r.Put(k[1], "b", 0, false);
+         EXPECT_EQ(r.node_count(), 1) << "the loaded entry was not taken";
+         (void)m;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualClock clock;
+    TYQ_Huge_HashMap m;
+    c.free_one(m, clock);
+    if (std::string_view(c.name) == "load") continue;
+    EXPECT_EQ(m.node_count(), 1);
+    m.Put(k[1], "b", 0, false);
+    EXPECT_EQ(m.node_count(), 1) << "the freed entry was not taken";
+    EXPECT_EQ(m.Get(k[1]), "b");
+  }
+  // A bucket where nothing was ever freed takes a new entry per key.
+  TYQ_Huge_HashMap fresh;
+  fresh.Put(k[0], "a", 0, false);
+  fresh.Put(k[1], "b", 50, false);  // below 100: never expires
+  EXPECT_EQ(fresh.node_count(), 2);
 }
 
 TEST(HugeHashMap, JsonMembersAndIndexCounter) {
