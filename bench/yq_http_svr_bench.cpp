@@ -3,7 +3,8 @@
 //   request on a new connection (the server closes each one; nginx with
 //   keepalive_timeout 0), nginx with one worker per core;
 // - with QELT_HTTP_BIG set: a 1 GiB file fetched ranged ("Range: bytes=0-", so it is
-//   streamed from the file) by curl, MB/s, nginx with sendfile as a user would run it.
+//   streamed from the file) by curl, MB/s, nginx with sendfile as a user would run it and
+//   ours with SIGPIPE ignored, as the program runs it (so it may use sendfile too).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "http/yq_http_svr.h"
 #include "ab_peer.h"
 #include "load_average.h"
+#include "support/pipe_signal.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
@@ -45,7 +47,7 @@ struct Files {
 
 // Our server on a free port serving the folder; null when it did not start.
 struct Ours {
-  explicit Ours(const std::string& root) {
+  explicit Ours(const std::string& root) : pipe_signal(true) {
     svr.Bind_IP = "127.0.0.1";
     svr.http_Events.OnExec = [root](TYQ_http_svr_conn*, THttp_Request& rq, Thttp_Response& rs) {
       const ByteString path = TYQ_HTTP_Base::document_path(root, rq.Document.view());
@@ -60,6 +62,8 @@ struct Ours {
     svr.SetActive(true);
   }
   ~Ours() { svr.SetActive(false); }
+  // As the program runs: SIGPIPE ignored, so files may go out through sendfile.
+  testing::PipeSignal pipe_signal;
   TYQ_http_svr svr;
   int port = 0;
 };

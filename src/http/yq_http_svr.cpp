@@ -20,6 +20,7 @@
 #include "http/http_constants.h"
 #include "http/yq_rkhttp_cli_base.h"
 #include "http/yq_rkhttp_common.h"
+#include "net/yq_socket_basefunc.h"
 
 namespace qelt {
 
@@ -463,6 +464,27 @@ void TYQ_http_svr_conn::onWrite() {
 void TYQ_http_svr_conn::file_step() {
   TSendingFile& f = Sending_File;
   Tfifo_Mem_stream& out = *out_buf();
+  if (body_in_place() && out.DataLength() == 0 && SocketHandle() >= 0 && sendfile_safe()) {
+    // Nothing queued ahead: the kernel takes the file straight to the socket, as much as
+    // the socket takes now (only while SIGPIPE is ignored: sendfile cannot be told not to
+    // raise it).
+    int64_t off = f.pos;
+    const int64_t n = sock_sendfile(SocketHandle(), f.fh->handle(), off, f.end - f.pos + 1);
+    if (n > 0) {
+      f.pos = off;
+    } else if (n == 0 || !sock_would_block(sock_errno())) {
+      // The file ended early, or the socket failed: the answer cannot be completed.
+      f = TSendingFile{};
+      Request_Close();
+      return;
+    }
+    if (f.pos > f.end) {
+      f = TSendingFile{};
+      answer_done();
+      EndOfResponse();
+    }
+    return;
+  }
   // Blocks of 64 KiB until more than 499,999 bytes wait: one block a step would hold a
   // download to what the pool's step rate allows.
   while (f.pos <= f.end && out.DataLength() <= kFileQueueMax) {

@@ -22,6 +22,7 @@
 #include "http/yq_rkhttp_cli_base.h"
 #include "http/yq_rkhttp_common.h"
 #include "http/yq_http_svr.h"
+#include "support/pipe_signal.h"
 #include "support/scope_exit.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
@@ -226,8 +227,10 @@ TEST(HttpSvr, RangesAndUnsatisfiableRanges) {
   TempDir tmp;
   const std::string big = pattern(300'000);
   const std::string small = pattern(1000, 3);
+  const std::string huge = pattern(6'000'000, 9);
   s.put("big.bin", big);
   s.put("small.bin", small);
+  s.put("huge.bin", huge);
   struct Case {
     const char* file;
     const char* range;  // curl -r
@@ -245,26 +248,33 @@ TEST(HttpSvr, RangesAndUnsatisfiableRanges) {
       {"small.bin", "10-19", 206, 10, 19},
       {"small.bin", "-5000", 206, 0, 999},
       {"small.bin", "1000-", 416, 0, -1},
+      {"huge.bin", "", 200, 0, 5'999'999},
+      {"huge.bin", "1000001-", 206, 1'000'001, 5'999'999},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.file) + " " + k.range);
-    std::vector<std::string> extra;
-    if (*k.range) extra = {"-r", k.range};
-    const Curl c = curl(extra, s.url(std::string("/files/") + k.file), tmp);
-    ASSERT_EQ(c.code, k.code) << c.head;
-    const std::string& all = std::string(k.file) == "big.bin" ? big : small;
-    if (k.code == 416) {
-      EXPECT_EQ(c.body, "");
-      EXPECT_TRUE(has_header(c.head, "Content-Range: bytes */" + std::to_string(all.size()))) << c.head;
-      continue;
-    }
-    const std::string want = all.substr(static_cast<size_t>(k.from), static_cast<size_t>(k.to - k.from + 1));
-    EXPECT_TRUE(c.body == want) << c.body.size() << " bytes";
-    EXPECT_TRUE(has_header(c.head, std::string("ETAG2: ") + k.file)) << c.head;
-    if (k.code == 206) {
-      EXPECT_TRUE(has_header(c.head, "Content-Range: bytes " + std::to_string(k.from) + "-" + std::to_string(k.to) +
-                                         "/" + std::to_string(all.size())))
-          << c.head;
+  // With SIGPIPE ignored, as the program runs, the kernel sends the file; otherwise the
+  // server copies it through its output.
+  for (bool kernel : {true, false}) {
+    testing::PipeSignal pipe_signal(kernel);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(kernel ? "sendfile " : "copy ") + k.file + " " + k.range);
+      std::vector<std::string> extra;
+      if (*k.range) extra = {"-r", k.range};
+      const Curl c = curl(extra, s.url(std::string("/files/") + k.file), tmp);
+      ASSERT_EQ(c.code, k.code) << c.head;
+      const std::string& all = std::string(k.file) == "big.bin" ? big : std::string(k.file) == "huge.bin" ? huge : small;
+      if (k.code == 416) {
+        EXPECT_EQ(c.body, "");
+        EXPECT_TRUE(has_header(c.head, "Content-Range: bytes */" + std::to_string(all.size()))) << c.head;
+        continue;
+      }
+      const std::string want = all.substr(static_cast<size_t>(k.from), static_cast<size_t>(k.to - k.from + 1));
+      EXPECT_TRUE(c.body == want) << c.body.size() << " bytes";
+      EXPECT_TRUE(has_header(c.head, std::string("ETAG2: ") + k.file)) << c.head;
+      if (k.code == 206) {
+        EXPECT_TRUE(has_header(c.head, "Content-Range: bytes " + std::to_string(k.from) + "-" + std::to_string(k.to) +
+                                           "/" + std::to_string(all.size())))
+            << c.head;
+      }
     }
   }
 }
