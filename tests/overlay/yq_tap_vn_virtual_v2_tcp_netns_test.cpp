@@ -142,20 +142,21 @@ struct CardTcp {
   TYQ_VM_TCP_Base& t;
 };
 
-// A SYN-ACK from the kernel that permits SACK (option kind 4).
-bool tcp_syn_ack_with_sack_permitted(const testing::TapFrame& f) {
-  if (!f.to_card || f.bytes.size() < 54 || f.bytes[23] != 6) return false;
+// A TCP frame one way (to_card: from the kernel) with these flags (any when 0) carrying
+// an option of this kind.
+bool tcp_frame_with_option(const testing::TapFrame& f, bool to_card, uint8_t flags, uint8_t kind) {
+  if (f.to_card != to_card || f.bytes.size() < 54 || f.bytes[23] != 6) return false;
   const size_t ihl = (f.bytes[14] & 0x0F) * 4u;
   TVTap_TCP_Seg v;
   if (!vtap_tcp_parse(f.bytes.data() + 14 + ihl, static_cast<int32_t>(f.bytes.size() - 14 - ihl), v)) return false;
-  if (v.flags != (kTCP_SYN | kTCP_ACK)) return false;
+  if (flags != 0 && v.flags != flags) return false;
   for (int32_t i = 0; i < v.opt_len;) {
     if (v.opts[i] == 0) break;
     if (v.opts[i] == 1) {
       ++i;
       continue;
     }
-    if (v.opts[i] == 4) return true;
+    if (v.opts[i] == kind) return true;
     if (i + 1 >= v.opt_len || v.opts[i + 1] < 2) break;
     i += v.opts[i + 1];
   }
@@ -191,7 +192,7 @@ TEST(VTapTcpNetns, ClientThroughSocatEchoAndWhatTheKernelSees) {
   const std::string info = h.sh({"ss", "-tinH", "dst", "198.18.0.2"}).output;
   EXPECT_TRUE(has(info, "mss:1340")) << info;
   EXPECT_TRUE(has(info, "wscale:4,")) << info;
-  EXPECT_EQ(h.count([](const testing::TapFrame& f) { return tcp_syn_ack_with_sack_permitted(f); }), 1u);
+  EXPECT_EQ(h.count([](const testing::TapFrame& f) { return tcp_frame_with_option(f, true, kTCP_SYN | kTCP_ACK, 4); }), 1u);
   EXPECT_EQ(c->WriteString("hello through the card\n"), 23);
   ByteString line;
   ASSERT_TRUE(testing::wait_for([&] { return c->WaitForString("\n", line); }, std::chrono::seconds(10)));
@@ -269,7 +270,7 @@ TEST(VTapTcpNetns, CurlFetchesFromTheCardsListener) {
 // Bytes each way through the card's echo, compared by SHA-256 on the kernel's side; with
 // loss, seeded and printed so that a failure replays.
 void bulk_through_echo(size_t size, double loss, uint32_t seed) {
-  TapHarness h(false);
+  TapHarness h(loss > 0);  // frames are kept only for the lossy run's SACK check
   if (!h.why().empty()) GTEST_SKIP() << h.why();
   if (loss > 0) h.set_loss(loss, seed);
   SCOPED_TRACE("loss " + std::to_string(loss) + " seed " + std::to_string(seed));
@@ -311,6 +312,20 @@ void bulk_through_echo(size_t size, double loss, uint32_t seed) {
   EXPECT_EQ(echoed.load(), size);
   if (loss > 0) {
     EXPECT_GT(h.lost(), 0);
+    // The card reported what it held beyond a loss: ACKs with SACK blocks (kind 5).
+    EXPECT_GT(h.count([](const testing::TapFrame& f) { return tcp_frame_with_option(f, false, kTCP_ACK, 5); }), 0u);
+    // And tshark reads them as SACK blocks.
+    if (testing::program_on_path("tshark")) {
+      const std::string path = "/tmp/qelt-tap-tcp-loss-" + std::to_string(::getpid()) + ".pcap";
+      h.write_pcap(path);
+      const auto r = testing::run_command(
+          {"tshark", "-n", "-r", path, "-Y", "ip.src == 198.18.0.2 && tcp.options.sack_le", "-T", "fields", "-e",
+           "frame.number"},
+          false);
+      ::unlink(path.c_str());
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_FALSE(r.output.empty());
+    }
   }
 }
 
