@@ -5,8 +5,9 @@
 //                                `ab -n 1000 -c 15`;
 //   download_1g                  a 1 GiB file from nginx into a file through the pool's
 //                                downloader, against `curl -s -o FILE`; counter peak_MiB
-//                                (ours: the process's peak resident growth during the
-//                                download; curl: its maximum resident size);
+//                                (ours: the process's peak resident size during the
+//                                download, the peak reset at its start; curl: its maximum
+//                                resident size);
 //   idle_ws                      a pool holding one idle WebSocket (python3-websockets
 //                                server): counter cpu_pct, the process's processor time in
 //                                per cent of one core over 3 s (no peer).
@@ -109,11 +110,8 @@ void pool_gets_ab(benchmark::State& st) {
 void pool_gets_w3(benchmark::State& st) { pool_gets(st, 3); }
 void pool_gets_w16(benchmark::State& st) { pool_gets(st, 16); }
 
-// The peak resident size of this process, after resetting it (Linux: clear_refs 5).
-int64_t reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return qelt_bench::rss_bytes();
-}
+// Starts a new peak resident size of this process (Linux: clear_refs 5).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 int64_t peak_rss() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -133,7 +131,7 @@ void download_ours(benchmark::State& st) {
     std::mutex m;
     std::condition_variable cv;
     int end_ev = 0;
-    const int64_t base = reset_peak_rss();
+    reset_peak_rss();
     const auto t0 = Clock::now();
     pool->add_http_down_file(site().url("/big"), "", ByteString(save), "b",
                              [&](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString&) {
@@ -147,7 +145,7 @@ void download_ours(benchmark::State& st) {
     if (!cv.wait_for(lk, std::chrono::seconds(300), [&] { return end_ev != 0; })) return st.SkipWithError("timeout");
     if (end_ev != 103) return st.SkipWithError("download failed");
     st.SetIterationTime(seconds_since(t0));
-    peak = std::max(peak, peak_rss() - base);
+    peak = std::max(peak, peak_rss());
     struct stat sb{};
     if (::stat(save.c_str(), &sb) != 0 || sb.st_size != kBig) return st.SkipWithError("short file");
   }

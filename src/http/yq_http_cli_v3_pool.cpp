@@ -397,7 +397,8 @@ void TYQ_HTTP_Cli_pool_v3::pass(int32_t w, TExThread* th) {
     return;
   }
   // One round: as many clients as were running when it began (one waiting client when
-  // none was).
+  // none was). A worker woken by one client's descriptor takes the clients in queue order,
+  // so it walks them all to reach that one.
   int32_t round = task_pool.count();
   if (round == 0 && queue_task_pool.count() > 0) round = 1;
   bool stepped = false;
@@ -423,7 +424,9 @@ void TYQ_HTTP_Cli_pool_v3::pass(int32_t w, TExThread* th) {
       th->IdleUntil(tick_msec());  // a place came free: look again at once
     }
   }
-  if (!stepped && w < 2) th->IdleUntil(tick_msec() + kBaseWorkerPollMsec);
+  // Nothing to step: workers 0 and 1 look again within a second, the others wait for a
+  // wake (a pass that asked for no wait at all would come round every millisecond).
+  if (!stepped) th->IdleUntil(w < 2 ? tick_msec() + kBaseWorkerPollMsec : TExThread::kNoDue);
   // Idle from here on for placements: a placement after this store either sees the
   // flag and wakes this worker, or its count is seen below and the wait is skipped.
   me.idle.store(true, std::memory_order_seq_cst);

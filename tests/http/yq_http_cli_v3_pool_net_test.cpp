@@ -275,6 +275,16 @@ TEST(CliV3Pool, WebSocketsClosedByTag) {
   EXPECT_EQ(pool->running_count(), 1);
   pool->close_ws_conn(b);
   ASSERT_TRUE(testing::wait_for([&] { return has(b, 14) && pool->is_all_task_finished(); }));
+
+  // Tags asked for while no running client had them wait for one, every one of them (a
+  // single kept tag would lose the first).
+  pool->close_ws_conn("later-1");
+  pool->close_ws_conn("later-2");
+  pool->add_ws_conn(url, "", "later-1", handler);
+  pool->add_ws_conn(url, "", "Later-2", handler);
+  ASSERT_TRUE(testing::wait_for([&] { return has("later-1", 14) && has("Later-2", 14); }));
+  EXPECT_FALSE(has("later-1", 15));
+  EXPECT_EQ(pool->get_conn_by_uuid("V3CLI0"), nullptr);
 }
 
 TEST(CliV3Pool, UploaderPutsAFileRangeWithItsRangeHeader) {
