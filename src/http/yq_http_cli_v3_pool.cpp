@@ -418,8 +418,10 @@ void TYQ_HTTP_Cli_pool_v3::pass(int32_t w, TExThread* th) {
     if (step(c, th)) {
       task_pool.put_back(std::move(c));
     } else {
-      task_pool.release();
+      // Counted as running until it is kept or freed, so that an owner who sees nothing
+      // running also sees it kept.
       finished(std::move(c));
+      task_pool.release();
       promote();
       th->IdleUntil(tick_msec());  // a place came free: look again at once
     }
