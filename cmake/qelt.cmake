@@ -136,8 +136,9 @@ endfunction()
 # The fuzz_*.cpp targets of the calling folder become one libFuzzer program,
 # <folder>_fuzz, plus a link fuzz_<name> to it per target: the program runs the target its
 # own name says (or QELT_FUZZ_TARGET names), so a folder's targets cost one link instead
-# of one each. Each file keeps the usual libFuzzer entry points; they are renamed per file
-# at compile time (QELT_FUZZ builds only).
+# of one each. The files compile as one translation unit, each with its libFuzzer entry
+# points renamed around its #include, so the headers they share are parsed once; like
+# test files, they must not share the name of a file-local helper (QELT_FUZZ builds only).
 function(qelt_glob_fuzzers)
   if(NOT QELT_FUZZ)
     return()
@@ -149,20 +150,24 @@ function(qelt_glob_fuzzers)
     return()
   endif()
   set(prog ${folder}_fuzz)
+  set(includes "")
   set(decls "")
   set(rows "")
   set(links "")
   foreach(f IN LISTS files)
     get_filename_component(name ${f} NAME_WE)
-    set(defs "LLVMFuzzerTestOneInput=qelt_fuzz_run_${name}")
     file(READ ${f} text)
     set(init nullptr)
     if(text MATCHES "LLVMFuzzerInitialize")
-      list(APPEND defs "LLVMFuzzerInitialize=qelt_fuzz_init_${name}")
       string(APPEND decls "extern \"C\" int qelt_fuzz_init_${name}(int*, char***);\n")
       set(init qelt_fuzz_init_${name})
     endif()
-    set_source_files_properties(${f} PROPERTIES COMPILE_DEFINITIONS "${defs}")
+    string(APPEND includes
+      "#define LLVMFuzzerTestOneInput qelt_fuzz_run_${name}\n"
+      "#define LLVMFuzzerInitialize qelt_fuzz_init_${name}\n"
+      "#include \"${f}\"\n"
+      "#undef LLVMFuzzerTestOneInput\n"
+      "#undef LLVMFuzzerInitialize\n")
     string(APPEND decls "extern \"C\" int qelt_fuzz_run_${name}(const uint8_t*, size_t);\n")
     string(APPEND rows "    {\"${name}\", qelt_fuzz_run_${name}, ${init}},\n")
     set(link ${CMAKE_CURRENT_BINARY_DIR}/${name})
@@ -171,11 +176,13 @@ function(qelt_glob_fuzzers)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} VERBATIM)
     list(APPEND links ${link})
   endforeach()
+  set(targets ${CMAKE_CURRENT_BINARY_DIR}/${prog}_targets.cpp)
+  file(CONFIGURE OUTPUT ${targets} CONTENT "// generated: every fuzz target of tests/${folder}\n${includes}" @ONLY)
   set(table ${CMAKE_CURRENT_BINARY_DIR}/${prog}_table.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/tests/fuzz_main.cpp.in ${table} @ONLY)
-  add_executable(${prog} ${files} ${table})
+  add_executable(${prog} ${targets} ${table})
   target_link_libraries(${prog} PRIVATE ${libs})
-  target_include_directories(${prog} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${prog} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${prog} PRIVATE ${QELT_FUZZ_COVERAGE})
   target_link_options(${prog} PRIVATE -fsanitize=fuzzer)
   add_custom_target(${prog}_links DEPENDS ${links})

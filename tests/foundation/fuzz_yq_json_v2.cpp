@@ -15,7 +15,7 @@ using qelt::ByteString;
 using qelt::TJsonObject;
 using qelt::TJsonPtr;
 
-void check(bool ok) {
+void json_check(bool ok) {
   if (!ok) std::abort();
 }
 
@@ -32,15 +32,15 @@ void round_trip(const std::string& input, uint16_t cp) {
   a->is_utf8 = utf8;
   for (bool format : {false, true}) {
     const ByteString w1 = qelt::json(a).asJson(format);
-    check(qelt::json(a).CalcSize(format) == w1.len());
+    json_check(qelt::json(a).CalcSize(format) == w1.len());
     TJsonPtr b = TJsonObject::Parse(readable(a, ByteString(w1.str(), cp)));
-    check(b != nullptr);
+    json_check(b != nullptr);
     b->is_utf8 = utf8;
-    check(qelt::json(b).asJson(format) == w1);
+    json_check(qelt::json(b).asJson(format) == w1);
     TJsonPtr c = qelt::json(a).Clone();
     if (c) {
       c->is_utf8 = utf8;
-      check(qelt::json(c).asJson(format) == w1);
+      json_check(qelt::json(c).asJson(format) == w1);
     }
   }
 }
@@ -52,13 +52,13 @@ void fast_agrees_with_general(const std::string& input, uint16_t cp) {
   const qelt::TJsonParseResult a = TJsonObject::ParseChecked(ByteString(input, cp));
   const qelt::TJsonParseResult b = TJsonObject::ParseChecked(ByteString("/**/" + input, cp));
   if (a.is_empty) return;
-  check(a.err == b.err);
-  check(a.offset + 4 == b.offset);
-  check(a.is_null == b.is_null);
-  check((a.node == nullptr) == (b.node == nullptr));
+  json_check(a.err == b.err);
+  json_check(a.offset + 4 == b.offset);
+  json_check(a.is_null == b.is_null);
+  json_check((a.node == nullptr) == (b.node == nullptr));
   if (a.node) {
-    check(qelt::json(a.node).asJson(true) == qelt::json(b.node).asJson(true));
-    check(a.node->JsonType() == b.node->JsonType());
+    json_check(qelt::json(a.node).asJson(true) == qelt::json(b.node).asJson(true));
+    json_check(a.node->JsonType() == b.node->JsonType());
   }
 }
 
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fast_agrees_with_general(input, qelt::CP_GBK);
   fast_agrees_with_general(input, qelt::CP_UTF8);
   qelt::TJsonParseResult r = TJsonObject::ParseChecked(ByteString(input));
-  check(r.offset >= 0 && static_cast<size_t>(r.offset) <= size);
-  check(r.ok() == (r.node != nullptr || r.is_null || r.is_empty));
+  json_check(r.offset >= 0 && static_cast<size_t>(r.offset) <= size);
+  json_check(r.ok() == (r.node != nullptr || r.is_null || r.is_empty));
   return 0;
 }
