@@ -68,7 +68,9 @@ struct CommandResult {
 
 // A child started from argv (searched on PATH) without a shell, its stdout and (unless
 // with_stderr is false: then it shares the test's) its stderr on one pipe that the test
-// reads. The destructor stops it (SIGTERM) and reaps it.
+// reads. It leads a process group of its own, and the destructor stops the whole group
+// (SIGTERM) and reaps the child: a program started through a wrapper script that does not
+// exec it (headless browsers are) would otherwise outlive the test.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args, bool with_stderr = true) {
@@ -80,17 +82,22 @@ class Child {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
     if (with_stderr) posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    if (::posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) {
       pid_ = 0;
       out_.reset();
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Child() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (pid_ > 0) ::kill(-pid_, SIGTERM);
     wait();
   }
   Child(const Child&) = delete;
