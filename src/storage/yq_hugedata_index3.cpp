@@ -137,17 +137,11 @@ int32_t THashDB_Item::need_space() const noexcept {
 // ---------------------------------------------------------------- the bucket list
 
 size_t TYQ_StringTree::lower(uint32_t hash) const {
-  size_t lo = 0, hi = items_.size();
-  while (lo < hi) {
-    const size_t mid = (lo + hi) / 2;
-    if (items_[mid]->Rec.HashId < hash) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
+  return static_cast<size_t>(std::lower_bound(ids_.begin(), ids_.end(), hash) - ids_.begin());
 }
 
 THashDB_Item* TYQ_StringTree::find(uint32_t hash, bool string_key, uint32_t key_int, std::string_view key) {
-  for (size_t i = lower(hash); i < items_.size() && items_[i]->Rec.HashId == hash; ++i) {
+  for (size_t i = lower(hash); i < ids_.size() && ids_[i] == hash; ++i) {
     THashDB_Item* it = items_[i].get();
     if (it->string_key() != string_key && !it->deleted()) continue;
     if (string_key ? ascii_ieq(it->key, key) : (it->key.empty() && it->Rec.key_int == key_int)) return it;
@@ -159,6 +153,7 @@ THashDB_Item* TYQ_StringTree::insert(std::unique_ptr<THashDB_Item> it) {
   size_t at = lower(it->Rec.HashId);
   it->tree = this;
   THashDB_Item* p = it.get();
+  ids_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(at), p->Rec.HashId);
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(it));
   return p;
 }
@@ -166,6 +161,7 @@ THashDB_Item* TYQ_StringTree::insert(std::unique_ptr<THashDB_Item> it) {
 void TYQ_StringTree::erase(THashDB_Item* it) {
   for (size_t i = lower(it->Rec.HashId); i < items_.size(); ++i) {
     if (items_[i].get() == it) {
+      ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(i));
       items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }

@@ -139,7 +139,10 @@ class TYQ_StringTree {
   THashDB_Item* find(uint32_t hash, bool string_key, uint32_t key_int, std::string_view key);
   THashDB_Item* insert(std::unique_ptr<THashDB_Item> it);
   void erase(THashDB_Item* it);
-  void clear() { items_.clear(); }
+  void clear() {
+    items_.clear();
+    ids_.clear();
+  }
   const std::vector<std::unique_ptr<THashDB_Item>>& items() const { return items_; }
   int32_t bucket() const noexcept { return bucket_; }
 
@@ -151,6 +154,7 @@ class TYQ_StringTree {
   size_t lower(uint32_t hash) const;
   int32_t bucket_;
   std::vector<std::unique_ptr<THashDB_Item>> items_;
+  std::vector<uint32_t> ids_;  // the items' HashIds, in the same order: what the search reads
 };
 
 // The file: the head area mapped, items read and written by position.
