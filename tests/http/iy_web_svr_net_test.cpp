@@ -434,6 +434,15 @@ TEST_F(WebSvr, PathsNeverLeaveTheRoot) {
   EXPECT_EQ(split_answer(get("/sub/")).status_line, "HTTP/1.1 404 ERROR");
 }
 
+TEST_F(WebSvr, WithoutRootFolderNoFileIsServed) {
+  // An empty root would otherwise make the document a path from the file system's root.
+  web.SetRootFilePath("");
+  start();
+  const Answer a = split_answer(get("/etc/passwd"));
+  EXPECT_EQ(a.status_line, "HTTP/1.1 404 ERROR");
+  EXPECT_EQ(a.body, "/etc/passwd not found!");
+}
+
 TEST_F(WebSvr, NotFoundEchoIsEscapedAndNothingReachesTheHead) {
   start();
   const Answer a = split_answer(get("/%3Cscript%3Ealert('x')%3C/script%3E&%22.html"));
