@@ -57,9 +57,10 @@ struct Site {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx->port()) + path; }
 };
 
+// Destroyed at exit, which stops nginx and removes its folder.
 Site& site() {
-  static Site* s = new Site();
-  return *s;
+  static Site s;
+  return s;
 }
 
 void pool_gets(benchmark::State& st, int workers) {
