@@ -335,16 +335,17 @@ bool TYQ_Async_HTTP_Cli::on_data_received(TObject*, Tfifo_Mem_stream& buf) {
       const int32_t n = buf.DataLength();
       if (n > 0) buf.Delete(static_cast<int32_t>(decoder_.feed(h.DataPointer(0), static_cast<size_t>(n), &out)));
     }
-    if (decoder_.failed()) {
-      on_connect_error();
-      if (Socket) Socket->SetActive(false);
-      return true;
-    }
+    // What decoded before a fault is handed on however the bytes were cut.
     const ByteString piece = out.asString(0);
     if (Flive_stream_mode) {
       live_out(reinterpret_cast<const uint8_t*>(piece.data()), static_cast<int32_t>(piece.size()));
     } else {
       body_.Write(piece.data(), static_cast<int32_t>(piece.size()));
+    }
+    if (decoder_.failed()) {
+      on_connect_error();
+      if (Socket) Socket->SetActive(false);
+      return true;
     }
     end = decoder_.done();
   } else {
