@@ -91,11 +91,18 @@ TEST(HttpCliQueued, TwoRequestsAnsweredInOrderWithTheSystemsRequestBytes) {
                                      "Windows NT 6.1; zh-CN;)\r\nAccept-Charset: GB2312,GBK,UTF-8,UTF8;\r\n\r\n");
   EXPECT_EQ(c.GetHeaders("connection").str(), "close");
 
+  // A header value that would split its line never reaches the wire.
+  c.SetHeaders("X-Bad", "a\r\nInjected: 1");
+  c.HttpGet(peer.url("/echo"), "", log.sink());
+  ASSERT_TRUE(run(c, [&] { return log.ended() == 3; }));
+  EXPECT_EQ(log.results.back().body.find("Injected"), std::string::npos) << log.results.back().body;
+  c.SetHeaders("X-Bad", "");
+
   // A POST with credentials set on the client.
   c.auth_user = ByteString("u");
   c.auth_pass = ByteString("p w");
   c.HttpPost(peer.url("/echo"), "k=v", "", log.sink());
-  ASSERT_TRUE(run(c, [&] { return log.ended() == 3; }));
+  ASSERT_TRUE(run(c, [&] { return log.ended() == 4; }));
   EXPECT_EQ(log.results.back().body,
             "POST /echo HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
                 "\r\nConnection: Close\r\nAccept: */*\r\nUser-Agent: Mozilla/5.0 (Windows; U; Windows NT 6.1; "

@@ -61,6 +61,13 @@ TEST(HttpCliBlocking, RequestBytesGoOutAsTheSystemWritesThem) {
     EXPECT_EQ(got.str(), default_head("GET /echo HTTP/1.1\r\n", peer.port(),
                                       "Authorization: Basic " + base64_encode("127.0.0.1:1@u%20x:p").str() + "\r\n") +
                              "\r\n");
+    // A header value that would split its line never reaches the wire.
+    TYQ_http_client d;
+    d.Set_Header("X-Bad", "a\r\nInjected: 1");
+    d.Set_Header("X-Good", "b");
+    const std::string sent = d.HttpGet(peer.url("/echo")).str();
+    EXPECT_EQ(sent.find("Injected"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\r\nX-Good: b\r\n"), std::string::npos) << sent;
     // The credentials belong to that URL only.
     const ByteString again = c.HttpGet(peer.url("/echo"));
     EXPECT_EQ(again.str().find("Authorization"), std::string::npos) << again.str();
