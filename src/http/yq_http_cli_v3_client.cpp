@@ -651,7 +651,9 @@ void TYQ_http_client_v3::read_answer_step() {
     return;
   }
   const bool closed = !Socket->connected() && Socket->DataIn_Recv_Buffer_Size() == 0;
-  if (closed && !Response->have_got_all_resp_data() && State() == kStReadAnswer) {
+  // An error answer (already failed) is read the same way: cut short, it carries -3 rather
+  // than the 0 of a failure nobody explained.
+  if (closed && !Response->have_got_all_resp_data() && (State() == kStReadAnswer || State() == kStFailed)) {
     // The close ends an answer that had no length; before an announced end it fails.
     if (!Response->end_by_close()) {
       rt.err_code = -3;
@@ -664,7 +666,10 @@ void TYQ_http_client_v3::read_answer_step() {
     set_state(kStFinished);
     return;
   }
-  if (State() == kStFailed) return;
+  if (State() == kStFailed) {
+    rt.err_code = -3;  // an error answer whose body did not all come in its one read step
+    return;
+  }
   if (tick_msec() - rq.timer.at_last_got_resp_data > limit) {
     rt.err_code = -3;
     set_state(kStFailed);

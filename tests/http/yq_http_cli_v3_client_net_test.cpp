@@ -354,6 +354,8 @@ TEST_F(CliV3PythonPeer, AnswersEndAsTheirFramingSays) {
       {"/short", 6, -3, "", -3},                       // closed before the announced end
       {"/chunked", 5, 200, "abcdefg", 0},
       {"/404", 5, 404, "not found", 0},  // the whole error body came: finished with its code
+      {"/404-chunked", 5, 404, "not found", 0},
+      {"/404-chunked-cut", 6, -3, "", -3},  // closed inside a chunk: failed, never a 404 page
       {"/204", 5, 204, "", 0},
       {"/wrong-accept", 5, 101, "plain bytes", 0},
       {"/endless-head", 6, -3, "", -3},

@@ -1,7 +1,7 @@
 // The polled client's WebSocket against python3-websockets and node's ws on 127.0.0.1
 // (tests/http/data/ws_v3_server.py under Debian's python3, ws_v3_server.js under node),
 // which both refuse unmasked client frames: text and binary both ways around the 16-bit length boundary, a server Ping
-// answered with its payload, a fragmented message, the server's Close, and an idle
+// answered with its payload, an unasked Pong ignored, a fragmented message, the server's Close, and an idle
 // connection that leaves its owner asleep between Pings.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -127,6 +127,15 @@ TEST_P(CliV3WebSocket, MessagesBothWaysPingFragmentsAndClose) {
   cl_.ws_sendString("ping-me");  // the server waits for our Pong with its payload
   ASSERT_TRUE(step_until([&] { return !got_.empty(); }));
   EXPECT_EQ(got_.back().text, "pong-ok");
+
+  got_.clear();
+  cl_.ws_sendString("pong-me");  // an unasked Pong comes before the text
+  ASSERT_TRUE(step_until([&] { return !got_.empty(); }));
+  ASSERT_EQ(got_.size(), 1u) << "the Pong itself makes no event";
+  EXPECT_EQ(got_.back().ev, 16);
+  EXPECT_EQ(got_.back().text, "after-pong");
+  EXPECT_EQ(cl_.State(), TYQ_http_client_v3::kStWsOpen);
+  EXPECT_TRUE(cl_.Active());
 
   got_.clear();
   cl_.ws_sendString("frag");

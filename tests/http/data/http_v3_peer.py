@@ -43,6 +43,11 @@ def answer(conn, head, body):
         conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=1\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n")
     elif path == "/404":
         conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found")
+    elif path == "/404-chunked":
+        conn.sendall(b"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnot \r\n5\r\nfound\r\n0\r\n\r\n")
+    elif path == "/404-chunked-cut":
+        # The connection ends inside the second chunk.
+        conn.sendall(b"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnot \r\n20\r\nfou")
     elif path == "/204":
         conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
         return True

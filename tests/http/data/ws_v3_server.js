@@ -11,6 +11,9 @@ wss.on('connection', (ws) => {
     if (text === 'ping-me') {
       ws.once('pong', (p) => ws.send(p.toString() === 'pp-payload' ? 'pong-ok' : 'pong-bad'));
       ws.ping('pp-payload');
+    } else if (text === 'pong-me') {
+      ws.pong('unasked');  // a Pong nobody asked for, then a message
+      ws.send('after-pong');
     } else if (text === 'frag') {
       ws.send('fr', { fin: false });
       ws.send('ag', { fin: false });

@@ -11,6 +11,9 @@ async def handler(ws, path=None):
             waiter = await ws.ping(b"pp-payload")
             await asyncio.wait_for(waiter, 20)
             await ws.send("pong-ok")
+        elif msg == "pong-me":
+            await ws.pong(b"unasked")  # a Pong nobody asked for, then a message
+            await ws.send("after-pong")
         elif msg == "frag":
             await ws.send(["fr", "ag", "ments"])
         elif msg == "close-me":
