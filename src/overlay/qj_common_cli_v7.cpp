@@ -32,9 +32,14 @@ bool cli_v7_reset_error(int e) noexcept {
          e == ENETUNREACH;
 }
 
-ByteString cli_v7_os_name() {
-  const TYQ_Net_Interface ni = yq_net_interface();
-  return ni.os_name == "OpenWRT" ? ByteString("WRT-OS") : ByteString("Linux");
+// The system does not change under a running process: looked up once, not at every
+// registration (a file lookup there sat between switch-on and the first datagram).
+const ByteString& cli_v7_os_name() {
+  static const ByteString name = [] {
+    const TYQ_Net_Interface ni = yq_net_interface();
+    return ni.os_name == "OpenWRT" ? ByteString("WRT-OS") : ByteString("Linux");
+  }();
+  return name;
 }
 
 }  // namespace
