@@ -163,21 +163,24 @@ class TapHarness {
     int32_t n = 0;
     while (!stop_.load()) {
       waker_->begin_pass();
-      bool worked = false;
-      for (int i = 0; i < 64 && (n = tap_.Read_Data_Directly(in, sizeof in)) > 0; ++i) {
-        worked = true;
+      // Another pass at once only when the tap may still hold frames (the pass stopped at
+      // its share). Otherwise the tap was read empty and the card's queue drained: a frame
+      // arriving or queued from now on makes the wait return at once, so a pass to find
+      // nothing would only add a read to every round trip.
+      int i = 0;
+      while (i < 64 && (n = tap_.Read_Data_Directly(in, sizeof in)) > 0) {
+        ++i;
         if (drop(in, n)) continue;
         const int32_t r = card_.Write_Data(in, n);
         record(true, r, in, n);
       }
       card_.Execute();
       while (card_.Read_Data(p, n) > 0) {
-        worked = true;
         if (drop(p, n)) continue;
         record(false, n, p, n);
         tap_.Write_Data(p, n);
       }
-      if (!worked) waker_->wait(fds, 2, 5);
+      if (i < 64) waker_->wait(fds, 2, 5);
     }
   }
 
