@@ -262,19 +262,25 @@ void TYQ_Huge_HashMap::Remove(const ByteString& key) {
 void TYQ_Huge_HashMap::remove_pattern(std::string_view pattern) {
   const int32_t lo = std::max(0, MinNodeIdx());
   const int32_t hi = std::min(kBuckets - 1, maxNodeIdx());
-  for (int32_t b = lo; b <= hi; ++b) {
-    LockGuard g(bucket_lock(b));
-    bool any = false;
-    for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
-      if (n->int_keyed || !n->in_use || n->key.empty()) continue;
-      if (wildcard_pos(pattern, n->key) <= 0) continue;
-      clear_node(*n);
-      note_cleared(b);
-      n->changed = 1;
-      n->mem_only = 0;
-      any = true;
+  if (lo > hi) return;
+  // One lock a stripe, not one a bucket: a pattern walks every bucket in use, and most
+  // are empty.
+  for (int32_t s = 0; s < kLockStripes; ++s) {
+    LockGuard g(stripes_[s].m);
+    const int32_t first = lo + ((s - lo) % kLockStripes + kLockStripes) % kLockStripes;
+    for (int32_t b = first; b <= hi; b += kLockStripes) {
+      bool any = false;
+      for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
+        if (n->int_keyed || !n->in_use || n->key.empty()) continue;
+        if (wildcard_pos(pattern, n->key) <= 0) continue;
+        clear_node(*n);
+        note_cleared(b);
+        n->changed = 1;
+        n->mem_only = 0;
+        any = true;
+      }
+      if (any) fire(onNodeDeleted, b);
     }
-    if (any) fire(onNodeDeleted, b);
   }
 }
 
