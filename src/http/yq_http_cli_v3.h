@@ -722,6 +722,8 @@ class TYQ_HTTP_Cli_FIFO {
  public:
   // False when check_exists and the client is queued already.
   bool push(TYQ_HTTP_Cli_Ref c, bool check_exists = false);
+  // Pushes (moving c out) only while fewer than limit are queued; false leaves c as it was.
+  bool push_below(TYQ_HTTP_Cli_Ref& c, int32_t limit);
   TYQ_HTTP_Cli_Ref pop();
   int32_t count() const;
   void Clear();

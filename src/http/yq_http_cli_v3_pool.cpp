@@ -66,6 +66,14 @@ bool TYQ_HTTP_Cli_FIFO::push(TYQ_HTTP_Cli_Ref c, bool check_exists) {
   return true;
 }
 
+bool TYQ_HTTP_Cli_FIFO::push_below(TYQ_HTTP_Cli_Ref& c, int32_t limit) {
+  if (!c) return false;
+  LockGuard g(lock_);
+  if (static_cast<int32_t>(q_.size()) >= limit) return false;
+  q_.push_back(std::move(c));
+  return true;
+}
+
 TYQ_HTTP_Cli_Ref TYQ_HTTP_Cli_FIFO::pop() {
   LockGuard g(lock_);
   if (q_.empty()) return nullptr;
@@ -347,9 +355,9 @@ void TYQ_HTTP_Cli_pool_v3::promote() {
 
 void TYQ_HTTP_Cli_pool_v3::finished(TYQ_HTTP_Cli_Ref c) {
   // A client someone else still holds (get_conn_by_uuid) goes with its last holder.
-  if (f_active.load() && c->recycleAble && c.use_count() == 1 && blank_task_pool.count() < kRecycleKept) {
-    blank_task_pool.push(std::move(c));
-  }
+  // Count and push under one lock: workers finishing at once would otherwise each see
+  // room for one more and keep more than kRecycleKept.
+  if (f_active.load() && c->recycleAble && c.use_count() == 1) blank_task_pool.push_below(c, kRecycleKept);
   guarded_call("TYQ_HTTP_Cli_pool_v3.free", [&] { c.reset(); });
 }
 
