@@ -274,6 +274,17 @@ void TYQ_SQLITE_V2_DataBase::set_error(std::string_view msg) {
   RT.error_text = ByteString(msg);
 }
 
+sqlite3_stmt* TYQ_SQLITE_V2_DataBase::prepare_reported(const ByteString& s) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(Sqlite_Handle, s.data(), static_cast<int>(s.size()), &st, nullptr) == SQLITE_OK && st)
+    return st;
+  const std::string msg = sqlite3_errmsg(Sqlite_Handle);
+  set_error(msg);
+  log_error(s, sqlite3_errcode(Sqlite_Handle), msg);
+  sqlite3_finalize(st);
+  return nullptr;
+}
+
 void TYQ_SQLITE_V2_DataBase::log_error(std::string_view sql, int code, std::string_view msg) {
   const ByteString file = error_log_file();
   if (file.empty()) return;
@@ -431,14 +442,8 @@ int32_t TYQ_SQLITE_V2_DataBase::Execsql(const ByteString& sql, TaggedList params
   const ByteString s = sql_in(sql, true);
   LockGuard g(xlock);
   if (!Sqlite_Handle) return 0;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(Sqlite_Handle, s.data(), static_cast<int>(s.size()), &st, nullptr) != SQLITE_OK || !st) {
-    const std::string msg = sqlite3_errmsg(Sqlite_Handle);
-    set_error(msg);
-    log_error(s, sqlite3_errcode(Sqlite_Handle), msg);
-    sqlite3_finalize(st);
-    return 0;
-  }
+  sqlite3_stmt* st = prepare_reported(s);
+  if (!st) return 0;
   bind_params(st, params);
   const int rc = sqlite3_step(st);
   int32_t changed = 0;
@@ -798,14 +803,8 @@ int32_t TYQ_SQLITE_V2_DataBase::select_First(const ByteString& sql, TaggedList p
   const ByteString s = sql_in(format_text(sql, params), true);
   LockGuard g(xlock);
   if (!Sqlite_Handle) return 0;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(Sqlite_Handle, s.c_str(), -1, &st, nullptr) != SQLITE_OK || !st) {
-    const std::string msg = sqlite3_errmsg(Sqlite_Handle);
-    set_error(msg);
-    log_error(s, sqlite3_errcode(Sqlite_Handle), msg);
-    sqlite3_finalize(st);
-    return 0;
-  }
+  sqlite3_stmt* st = prepare_reported(s);
+  if (!st) return 0;
   int32_t cols = 0;
   if (sqlite3_step(st) == SQLITE_ROW) {
     cols = sqlite3_column_count(st);
@@ -830,14 +829,8 @@ bool TYQ_SQLITE_V2_DataBase::SelectExists(const ByteString& sql) {
   const ByteString s = sql_in(sql, true);
   LockGuard g(xlock);
   if (!Sqlite_Handle) return false;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(Sqlite_Handle, s.c_str(), -1, &st, nullptr) != SQLITE_OK || !st) {
-    const std::string msg = sqlite3_errmsg(Sqlite_Handle);
-    set_error(msg);
-    log_error(s, sqlite3_errcode(Sqlite_Handle), msg);
-    sqlite3_finalize(st);
-    return false;
-  }
+  sqlite3_stmt* st = prepare_reported(s);
+  if (!st) return false;
   const bool found = sqlite3_step(st) == SQLITE_ROW;
   sqlite3_finalize(st);
   return found;
@@ -947,14 +940,8 @@ int32_t TYQ_SQLITE_V2_DataBase::select3(const ByteString& sql, void* userData, c
   RT.found_count = 0;
   RT.error_code = 0;
   RT.error_text = ByteString();
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(Sqlite_Handle, s.c_str(), -1, &st, nullptr) != SQLITE_OK || !st) {
-    const std::string msg = sqlite3_errmsg(Sqlite_Handle);
-    set_error(msg);
-    log_error(s, sqlite3_errcode(Sqlite_Handle), msg);
-    sqlite3_finalize(st);
-    return 0;
-  }
+  sqlite3_stmt* st = prepare_reported(s);
+  if (!st) return 0;
   for (size_t i = 0; i < params.size(); ++i) {
     const int n = static_cast<int>(i + 1);
     if (params[i].empty()) {
@@ -994,14 +981,8 @@ std::unique_ptr<TYQ_SQLITE_Reader> TYQ_SQLITE_V2_DataBase::SelectToReader(const 
   const ByteString s = sql_in(sql, false);
   LockGuard g(xlock);
   if (!Sqlite_Handle) return nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(Sqlite_Handle, s.data(), static_cast<int>(s.size()), &st, nullptr) != SQLITE_OK || !st) {
-    const std::string msg = sqlite3_errmsg(Sqlite_Handle);
-    set_error(msg);
-    log_error(s, sqlite3_errcode(Sqlite_Handle), msg);
-    sqlite3_finalize(st);
-    return nullptr;
-  }
+  sqlite3_stmt* st = prepare_reported(s);
+  if (!st) return nullptr;
   bind_params(st, params);
   const int rc = sqlite3_step(st);
   if (rc != SQLITE_ROW) {

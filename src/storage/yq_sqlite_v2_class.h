@@ -241,6 +241,9 @@ class TYQ_SQLITE_V2_DataBase : public ISqlite_DB_Host {
   ByteString text_out(std::string_view utf8) const;
   void log_error(std::string_view sql, int code, std::string_view msg);
   void set_error(std::string_view msg);
+  // Prepares s on the open connection (the caller holds xlock); on failure the error is
+  // set and logged and the result is null.
+  sqlite3_stmt* prepare_reported(const ByteString& s);
   // Binds one text by the binding rules ("$BLOB$:" marks a BLOB, else code page 936 turns
   // into UTF-8 unless the object is UTF-8).
   void bind_text(sqlite3_stmt* st, int n, const ByteString& t);
