@@ -38,6 +38,15 @@ void run_client(const char* dial, testing::FakeServerNode& node, testing::Manual
       ASSERT_TRUE(testing::wait_for([&] { return cli.logged_in(); }, std::chrono::seconds(30)));
     }
   }
+  // The group request goes out once the log-in is answered and again every 12 s until the
+  // groups come: on a loaded machine the answers may come after the ticks above, so the
+  // clock moves on a tick at a time until they do.
+  for (int tick = 9; tick <= 40 && cli.event_count("vpn_x_dev_cfg2") == 0; ++tick) {
+    if (testing::wait_for([&] { return cli.event_count("vpn_x_dev_cfg2") > 0; }, std::chrono::seconds(1))) break;
+    const int64_t seen = cli.timer_ticks();
+    clock.advance(1000);
+    ASSERT_TRUE(testing::wait_for([&] { return loop.ticks_done() > seen; }, std::chrono::seconds(30)));
+  }
   ASSERT_TRUE(testing::wait_for([&] { return cli.event_count("vpn_x_dev_cfg2") == 1; }, std::chrono::seconds(30)));
   ASSERT_TRUE(cli.NC_binder.Main_snapshot());
   EXPECT_EQ(cli.NC_binder.Main_snapshot()->group_id, 7u);
