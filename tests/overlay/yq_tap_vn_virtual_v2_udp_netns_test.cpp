@@ -35,7 +35,7 @@ TEST(VTapUdpNetns, SocatEchoAnswersACardSocket) {
   });
   ASSERT_TRUE(socat->started());
   const auto cleanup = testing::ScopeExit([&] {
-    ::kill(socat->pid(), SIGTERM);
+    ::kill(-socat->pid(), SIGTERM);  // its forked copies too: it leads its own group
     socat->wait();
   });
   auto s = h.card().Create_UDP_Client();
