@@ -74,6 +74,7 @@ TEST(VTapTcpThreads, InputExecuteReadsWritesAndClosesOnFourThreads) {
   std::atomic<int64_t> written{0}, read{0};
   std::atomic<bool> writer_done{false}, closer_stop{false};
   std::atomic<int> churned{0};
+  std::atomic<size_t> still_open{0};  // the reader's, for the failure message
 
   std::thread writer([&] {
     const std::string chunk(4096, 'w');
@@ -108,15 +109,20 @@ TEST(VTapTcpThreads, InputExecuteReadsWritesAndClosesOnFourThreads) {
           for (auto it = open.begin(); it != open.end();) {
             const int32_t r = ta.socket_read(*it, buf, sizeof buf);
             if (r > 0) read.fetch_add(r);
+            // The state first: once the peer's FIN is in, no byte comes after it, so an
+            // empty buffer seen after that is the end. Asked the other way round, the last
+            // bytes and the FIN can come between the two questions and be closed unread.
+            const int32_t state = ta.socket_query_state(*it);
             int32_t avail = 0;
             ta.socket_read_buf_query(*it, "ww", avail);
-            if (ta.socket_query_state(*it) == kTCP_CLOSE_WAIT && avail == 0) {
+            if (state == kTCP_CLOSE_WAIT && avail == 0) {
               ta.socket_close(*it);
               it = open.erase(it);
             } else {
               ++it;
             }
           }
+          still_open.store(open.size());
           return writer_done.load() && open.empty() && read.load() == written.load();
         },
         std::chrono::seconds(60));
@@ -142,7 +148,8 @@ TEST(VTapTcpThreads, InputExecuteReadsWritesAndClosesOnFourThreads) {
     closer.join();
   });
   ASSERT_TRUE(testing::wait_for([&] { return writer_done.load(); }, std::chrono::seconds(120)));
-  EXPECT_TRUE(testing::wait_for([&] { return read.load() == written.load(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::wait_for([&] { return read.load() == written.load(); }, std::chrono::seconds(60)))
+      << "read " << read.load() << " of " << written.load() << ", " << still_open.load() << " sessions open";
   EXPECT_EQ(written.load(), int64_t{kRounds} * kBytes);
   EXPECT_GT(churned.load(), 0);
 }
