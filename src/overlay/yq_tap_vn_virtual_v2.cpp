@@ -1,6 +1,7 @@
 #include "overlay/yq_tap_vn_virtual_v2.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "foundation/bounded_reader.h"
@@ -39,12 +40,42 @@ uint8_t* vtap_item_buffer(PYQ_FIFO_Item it) {
 }  // namespace
 
 uint16_t vtap_checksum(const uint8_t* p, size_t n, uint32_t sum) noexcept {
-  uint64_t s = sum;
+  // Eight bytes at a time in the machine's order with the carry added back (a ones'-
+  // complement sum does not care how the words are cut or ordered), swapped to network
+  // order once at the end: a full segment costs a few hundred adds, not 700.
+  uint64_t s = 0;
   size_t i = 0;
-  for (; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  if (i < n) s += static_cast<uint32_t>(p[i] << 8);
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  return static_cast<uint16_t>(~s & 0xFFFF);
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, 8);
+    s += w;
+    if (s < w) ++s;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p + i, n - i);  // the rest, zero-padded: a lone last byte is a word's first
+  s += tail;
+  if (s < tail) ++s;
+  s = (s & 0xFFFFFFFF) + (s >> 32);
+  s = (s & 0xFFFF) + (s >> 16);
+  s = (s & 0xFFFF) + (s >> 16);
+  s = (s & 0xFFFF) + (s >> 16);
+  uint32_t folded = static_cast<uint32_t>(s);
+  if constexpr (std::endian::native == std::endian::little)
+    folded = static_cast<uint32_t>((folded >> 8 | folded << 8) & 0xFFFF);
+  uint64_t t = uint64_t{folded} + sum;
+  while (t >> 16) t = (t & 0xFFFF) + (t >> 16);
+  return static_cast<uint16_t>(~t & 0xFFFF);
+}
+
+uint16_t vtap_tcp_checksum(const uint8_t* addrs, const uint8_t* seg, int32_t len) noexcept {
+  // The pseudo-header: source, destination, zero, protocol, TCP length.
+  uint8_t ph[12];
+  std::memcpy(ph, addrs, 8);
+  ph[8] = 0;
+  ph[9] = kVTapProtoTcp;
+  vtap_store_be16(ph + 10, static_cast<uint16_t>(len));
+  const uint16_t ph_sum = static_cast<uint16_t>(~vtap_checksum(ph, sizeof ph) & 0xFFFF);
+  return vtap_checksum(seg, static_cast<size_t>(len), ph_sum);
 }
 
 int64_t TYQ_VTap_TCP_Dropper::Next_Due_Msec() { return TExThread::kNoDue; }
@@ -644,15 +675,7 @@ int32_t TYQ_Tap_Drivers_virtual::send_tcp_packet(uint32_t dest_ip, const uint8_t
   uint8_t* t = f + 34;
   std::memcpy(t, seg, static_cast<size_t>(len));
   vtap_store_be16(t + 16, 0);
-  // The pseudo-header: source, destination, zero, protocol, TCP length.
-  uint8_t ph[12];
-  vtap_store_ip(ph, src);
-  vtap_store_ip(ph + 4, dest_ip);
-  ph[8] = 0;
-  ph[9] = kVTapProtoTcp;
-  vtap_store_be16(ph + 10, static_cast<uint16_t>(len));
-  const uint16_t ph_sum = static_cast<uint16_t>(~vtap_checksum(ph, sizeof ph) & 0xFFFF);
-  vtap_store_be16(t + 16, vtap_checksum(t, static_cast<size_t>(len), ph_sum));
+  vtap_store_be16(t + 16, vtap_tcp_checksum(f + TYQ_Ether_IP_PKT::src_ip, t, len));
   return send_frame(f, len + 34) > 0 ? len : 0;
 }
 

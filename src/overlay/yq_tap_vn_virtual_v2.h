@@ -372,8 +372,9 @@ class TYQ_VM_UDP_SVR : public TYQ_VM_UDP_Client {
 
 // ---------------------------------------------------------------------------------------
 // The card's TCP: sessions by number behind a socket-style interface, driven by the card's
-// Execute and fed by its input. It never answers with a reset: segments for no session
-// and connection requests to a port without a listener are dropped.
+// Execute and fed by its input. It never answers with a reset: segments for no session,
+// segments whose checksum does not hold and connection requests to a port without a
+// listener are dropped.
 //
 // Threads: input on the VPN receive thread, Execute on the pump, socket calls on their
 // users' threads. One stack lock is held around each of them, so a session is worked on
@@ -442,6 +443,8 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
   int32_t socket_write(int32_t number, const void* data, int32_t len);
   // The state number; -2 for an unknown number.
   int32_t socket_query_state(int32_t number);
+  // A listener goes with the sessions it made that were never accepted; a session sends
+  // what it holds, then its FIN.
   int32_t socket_close(int32_t number);
   std::shared_ptr<TYQ_VM_TCP_Client> create_tcp_client();
   PTCP_Session debug_get_session(int32_t number);
@@ -533,5 +536,8 @@ class TYQ_VM_TCP_Client : public TActive_Base_Class, public ITCP_Socket {
 
 // The Internet checksum (RFC 1071) with a starting sum, for pseudo-headers.
 uint16_t vtap_checksum(const uint8_t* p, size_t n, uint32_t sum = 0) noexcept;
+// The TCP checksum of a segment: addrs is the IPv4 header's source and destination (8
+// bytes, as on the wire). Over a segment carrying its checksum, 0 when that is right.
+uint16_t vtap_tcp_checksum(const uint8_t* addrs, const uint8_t* seg, int32_t len) noexcept;
 
 }  // namespace qelt

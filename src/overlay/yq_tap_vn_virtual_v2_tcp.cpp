@@ -316,6 +316,9 @@ void TYQ_VM_TCP_Base::tcp_input(const uint8_t* frame, int32_t frame_len, int32_t
   if (!Active() || frame == nullptr || ip_off < 0 || ip_hlen < 20 || ip_off + 20 > frame_len) return;
   TVTap_TCP_Seg v;
   if (!vtap_tcp_parse(seg, seg_len, v)) return;
+  // A segment damaged on the way is dropped as if it never came: the peer sends it again.
+  // Taken, a flipped bit would become data, a sequence number or a reset.
+  if (vtap_tcp_checksum(frame + ip_off + 12, seg, seg_len) != 0) return;
   const uint32_t src = load_le32_unchecked(frame + ip_off + 12);
   const uint32_t dst = load_le32_unchecked(frame + ip_off + 16);
   Section sec(*this);
@@ -991,7 +994,19 @@ int32_t TYQ_VM_TCP_Base::socket_close(int32_t number) {
   Section sec(*this);
   PTCP_Session s = sessions_ ? sessions_->get_session(number) : nullptr;
   if (!s) return -1;
-  if (s->conn_type == 3 || (!s->connected && s->state != kTCP_CLOSE_WAIT) || s->closing) {
+  if (s->conn_type == 3) {
+    // What the listener made and nobody accepted has no other owner: it goes with the
+    // listener instead of holding records toward the 900 for good. Silently, as the stack
+    // never resets; the peer's retransmissions give up.
+    for (const PTCP_Session& c : sessions_->snapshot())
+      if (c->conn_type == 2 && c->listen_parent == number && !c->accepted) {
+        abort_session(c, -104);
+        sessions_->close_session(c->socket);
+      }
+    sessions_->close_session(number);
+    return 1;
+  }
+  if ((!s->connected && s->state != kTCP_CLOSE_WAIT) || s->closing) {
     sessions_->close_session(number);
     return 1;
   }

@@ -2,9 +2,10 @@
 // listener on port 80 and an established session from 10.9.0.1:40000. The first byte
 // chooses what of the segment is rewritten so that it lands near the session: bit 0 puts
 // its sequence number at rcv_nxt plus the next byte, bit 1 its acknowledgement at
-// snd_nxt less the byte after, bit 2 its ports onto the session. After the segment the
+// snd_nxt less the byte after, bit 2 its ports onto the session; unless bit 5 is set its
+// checksum is made right, so that it gets past the check. After the segment the
 // card's pass runs; every frame the card queues is a well-formed IPv4 TCP segment whose
-// header fits, and the table never holds more than 900 records.
+// header fits and whose checksum holds, and the table never holds more than 900 records.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +21,7 @@ constexpr uint32_t kFuzzCard = 0x0200090Au;  // 10.9.0.2
 const qelt::TByte6 kFuzzPeerMac{0x02, 0, 0, 0, 0, 1};
 const qelt::TByte6 kFuzzCardMac{0x02, 0, 0, 0, 0, 2};
 
-std::vector<uint8_t> fuzz_tcp_frame(const uint8_t* seg, size_t len) {
+std::vector<uint8_t> fuzz_tcp_frame(const uint8_t* seg, size_t len, bool fix_sum) {
   std::vector<uint8_t> f(34 + len, 0);
   std::memcpy(f.data(), kFuzzCardMac.data(), 6);
   std::memcpy(f.data() + 6, kFuzzPeerMac.data(), 6);
@@ -33,6 +34,12 @@ std::vector<uint8_t> fuzz_tcp_frame(const uint8_t* seg, size_t len) {
   std::memcpy(f.data() + 26, &kFuzzPeer, 4);
   std::memcpy(f.data() + 30, &kFuzzCard, 4);
   if (len) std::memcpy(f.data() + 34, seg, len);
+  if (fix_sum && len >= 18) {
+    f[34 + 16] = f[34 + 17] = 0;
+    const uint16_t sum = qelt::vtap_tcp_checksum(f.data() + 26, f.data() + 34, static_cast<int32_t>(len));
+    f[34 + 16] = static_cast<uint8_t>(sum >> 8);
+    f[34 + 17] = static_cast<uint8_t>(sum);
+  }
   return f;
 }
 
@@ -43,8 +50,8 @@ void fuzz_put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-void fuzz_in(qelt::TYQ_Tap_Drivers_virtual& c, std::vector<uint8_t> seg) {
-  const std::vector<uint8_t> f = fuzz_tcp_frame(seg.data(), seg.size());
+void fuzz_in(qelt::TYQ_Tap_Drivers_virtual& c, std::vector<uint8_t> seg, bool fix_sum = true) {
+  const std::vector<uint8_t> f = fuzz_tcp_frame(seg.data(), seg.size(), fix_sum);
   c.Write_Data(f.data(), static_cast<int32_t>(f.size()));
 }
 
@@ -117,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       seg[3] = 80;
     }
   }
-  fuzz_in(k->c, seg);
+  fuzz_in(k->c, seg, (data[0] & 32) == 0);
   if (data[0] & 8) t.socket_write(k->session ? k->session->socket : 0, data, static_cast<int32_t>(size));
   if (data[0] & 16) {
     char buf[256];
@@ -131,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n < 54 || p[12] != 0x08 || p[13] != 0x00 || p[23] != 6) continue;
     qelt::TVTap_TCP_Seg v;
     if (!qelt::vtap_tcp_parse(p + 34, n - 34, v)) std::abort();
+    if (qelt::vtap_tcp_checksum(p + 26, p + 34, n - 34) != 0) std::abort();
     if (v.flags & qelt::kTCP_RST) std::abort();  // the stack never resets
     if (v.len > 1340) std::abort();
   }

@@ -58,7 +58,8 @@ inline Frame vtap_arp(uint16_t op, const TByte6& src_mac, uint32_t sender_ip, ui
   return f;
 }
 
-// Ethernet + IPv4 (with `options` extra header bytes) + payload; checksum filled.
+// Ethernet + IPv4 (with `options` extra header bytes) + payload; checksum filled, and a
+// TCP segment's too (over its pseudo-header).
 inline Frame vtap_ipv4(const TByte6& dst_mac, const TByte6& src_mac, uint8_t proto, uint32_t src, uint32_t dst,
                        const Frame& payload, size_t options = 0) {
   const size_t ihl = 20 + options;
@@ -78,6 +79,15 @@ inline Frame vtap_ipv4(const TByte6& dst_mac, const TByte6& src_mac, uint8_t pro
   for (size_t i = 20; i < ihl; ++i) f[14 + i] = 1;  // NOP options
   vtap_put16(f, 24, static_cast<uint16_t>(~vtap_ones_sum(f.data() + 14, ihl)));
   std::copy(payload.begin(), payload.end(), f.begin() + static_cast<std::ptrdiff_t>(14 + ihl));
+  if (proto == 6 && payload.size() >= 20) {
+    const size_t t = 14 + ihl;
+    f[t + 16] = f[t + 17] = 0;
+    Frame ph(12, 0);
+    std::copy(f.begin() + 26, f.begin() + 34, ph.begin());
+    ph[9] = 6;
+    vtap_put16(ph, 10, static_cast<uint16_t>(payload.size()));
+    vtap_put16(f, t + 16, static_cast<uint16_t>(~vtap_ones_sum(f.data() + t, payload.size(), vtap_ones_sum(ph.data(), 12))));
+  }
   return f;
 }
 

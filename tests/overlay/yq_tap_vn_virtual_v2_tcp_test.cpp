@@ -341,6 +341,86 @@ TEST(VTapTcp, SynWithoutListenerProducesNothing) {
   EXPECT_TRUE(b.out().empty());
 }
 
+TEST(VTapTcp, ClosingAListenerFreesTheSessionsNobodyAccepted) {
+  ManualClock clock;
+  TcpBench b;
+  Passive p(b);  // port 40000, accepted
+  ASSERT_GT(p.number, 0);
+  TYQ_VM_TCP_Base& t = b.tcp();
+  const int32_t other = t.socket_create_svr(81);
+  const auto open = [&](uint16_t port, uint16_t to, bool complete) {
+    b.in(tcp_bytes(port, to, kPeerIsn, 0, SYN, 64240, tcp_syn_opts()));
+    const auto o = b.out();
+    ASSERT_EQ(o.size(), 1u);
+    if (complete) b.in(tcp_bytes(port, to, kPeerIsn + 1, o[0].seq + 1, ACK, 502));
+  };
+  open(40001, 80, true);   // established, never accepted
+  open(40002, 80, false);  // still in SYN-RECEIVED
+  open(40003, 81, true);   // another listener's
+  ASSERT_EQ(t.session_count(), 6);
+  EXPECT_EQ(t.socket_close(p.listener), 1);
+  EXPECT_EQ(t.session_count(), 3);
+  EXPECT_TRUE(b.out().empty());  // nothing said to the peers: the stack never resets
+  // Their segments find no session and the port no listener; the accepted session and the
+  // other listener's carry on.
+  b.in(tcp_bytes(40001, 80, kPeerIsn + 1, 0, PSH | ACK, 502, {}, "lost"));
+  b.in(tcp_bytes(40002, 80, kPeerIsn + 1, 0, ACK, 502));
+  b.in(tcp_bytes(40004, 80, kPeerIsn, 0, SYN, 64240, tcp_syn_opts()));
+  clock.advance(5'000);
+  b.card.Execute();
+  EXPECT_TRUE(b.out().empty());
+  EXPECT_EQ(t.session_count(), 3);
+  p.data(0, "kept");
+  char buf[8];
+  EXPECT_EQ(t.socket_read(p.number, buf, sizeof buf), 4);
+  EXPECT_GT(t.socket_accept(other), 0);
+}
+
+TEST(VTapTcp, SegmentsWhoseChecksumFailsAreDropped) {
+  ManualClock clock;
+  // Each segment whole, then with one bit flipped (or its checksum field zeroed): the
+  // card acts on the first and on none of the others.
+  enum Harm { kNone, kFlipPayload, kFlipWindow, kZeroSum };
+  struct Case {
+    const char* what;
+    Harm harm;
+  };
+  const Case harms[] = {{"whole", kNone}, {"payload bit", kFlipPayload}, {"window bit", kFlipWindow}, {"sum 0", kZeroSum}};
+  for (const Case& c : harms) {
+    const auto send = [&](TcpBench& b, const Frame& seg) {
+      Frame f = testing::vtap_ipv4(testing::kTcpCardMac, testing::kTcpPeerMac, 6, testing::kTcpPeerIp,
+                                   testing::kTcpCardIp, seg);
+      if (c.harm == kFlipPayload) f.back() ^= 0x01;
+      if (c.harm == kFlipWindow) f[34 + 15] ^= 0x10;
+      if (c.harm == kZeroSum) f[34 + 16] = f[34 + 17] = 0;
+      b.card.Write_Data(f.data(), static_cast<int32_t>(f.size()));
+    };
+    {
+      TcpBench b;
+      Passive p(b);
+      send(b, tcp_bytes(kPeerPort, 80, kPeerIsn + 1, p.isn + 1, PSH | ACK, 502, {}, "hello"));
+      int32_t avail = 0;
+      b.tcp().socket_read_buf_query(p.number, "", avail);
+      EXPECT_EQ(avail, c.harm == kNone ? 5 : 0) << c.what;
+      EXPECT_EQ(b.tcp().debug_get_session(p.number)->rcv_nxt, kPeerIsn + 1 + (c.harm == kNone ? 5u : 0u)) << c.what;
+    }
+    {
+      TcpBench b;
+      Passive p(b);
+      send(b, tcp_bytes(kPeerPort, 80, kPeerIsn + 1, 0, RST, 0, {}, c.harm == kFlipPayload ? "x" : ""));
+      EXPECT_EQ(b.tcp().socket_query_state(p.number), c.harm == kNone ? kTCP_CLOSED_PASSIVE : kTCP_ESTABLISHED_PASSIVE)
+          << c.what;
+    }
+    {
+      TcpBench b;
+      b.tcp().socket_create_svr(80);
+      send(b, tcp_bytes(kPeerPort, 80, kPeerIsn, 0, SYN, 64240, tcp_syn_opts(), c.harm == kFlipPayload ? "x" : ""));
+      EXPECT_EQ(b.out().size(), c.harm == kNone ? 1u : 0u) << c.what;
+      EXPECT_EQ(b.tcp().session_count(), c.harm == kNone ? 2 : 1) << c.what;
+    }
+  }
+}
+
 TEST(VTapTcp, TimeWaitLastsSixtySecondsThenTheNumberAndLaterThePortAreFree) {
   ManualClock clock;
   TcpBench b;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,22 @@ TEST(VTapCard, EchoReplyChecksumsTheMessageItAnswers) {
                            f.begin() + 14 + static_cast<std::ptrdiff_t>(ip_len),
                            r.begin() + 14 + static_cast<std::ptrdiff_t>(ihl) + 4))
         << c.what;  // id, sequence and data as asked
+  }
+}
+
+TEST(VTapCardPure, ChecksumAgreesWithAWordByWordSumAtEveryLengthAndOffset) {
+  // Lengths across the eight-byte steps and odd tails, starts at every alignment, and
+  // blocks of 0xFF that make the carries ripple.
+  std::mt19937 rng(7);
+  std::vector<uint8_t> buf(300);
+  for (int fill = 0; fill < 2; ++fill) {
+    for (auto& x : buf) x = fill == 0 ? static_cast<uint8_t>(rng()) : 0xFF;
+    for (size_t off = 0; off < 8; ++off)
+      for (size_t n = 0; n + off <= 290; n += (n < 40 ? 1 : 37))
+        for (uint32_t start : {0u, 0x1234u, 0xFFFFu}) {
+          const uint16_t want = static_cast<uint16_t>(~vtap_ones_sum(buf.data() + off, n, start));
+          ASSERT_EQ(vtap_checksum(buf.data() + off, n, start), want) << fill << " " << off << " " << n << " " << start;
+        }
   }
 }
 
