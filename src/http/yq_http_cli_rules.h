@@ -97,6 +97,38 @@ inline int64_t hcli_decimal(std::string_view v) {
 // "Content-Length" as a count; -1 when absent or not a number.
 inline int64_t hcli_content_length(std::string_view head) { return hcli_decimal(hcli_head_value(head, "content-length")); }
 
+// A download's reading of "content-range": after "bytes", "start-end" (or "*") before
+// "/" and the total after it, each in 64 bits (anything else counts as 0). enabled when
+// the start or the end is above 0; then an end at or past a known total becomes total - 1.
+struct THcli_Range {
+  bool enabled = false;
+  int64_t pos_start = 0;
+  int64_t pos_end = 0;
+  int64_t file_len = 0;
+};
+
+inline THcli_Range hcli_content_range(std::string_view head) {
+  const auto num = [](std::string_view s) {
+    const int64_t v = hcli_decimal(hcli_trim(s));
+    return v < 0 ? int64_t(0) : v;
+  };
+  THcli_Range r;
+  std::string_view cr = hcli_head_value(head, "content-range");
+  const size_t b = cr.find("bytes");
+  cr = hcli_trim(b == std::string_view::npos ? std::string_view() : cr.substr(b + 5));
+  const size_t slash = cr.find('/');
+  const std::string_view span = hcli_trim(cr.substr(0, slash));
+  r.file_len = slash == std::string_view::npos ? 0 : num(cr.substr(slash + 1));
+  if (span != "*") {
+    const size_t dash = span.find('-');
+    r.pos_start = num(span.substr(0, dash));
+    r.pos_end = dash == std::string_view::npos ? 0 : num(span.substr(dash + 1));
+  }
+  r.enabled = r.pos_start > 0 || r.pos_end > 0;
+  if (r.enabled && r.file_len > 0 && r.pos_end >= r.file_len) r.pos_end = r.file_len - 1;
+  return r;
+}
+
 // Whether the body is UTF-8 by the head: the parameters of "content-type" (after its
 // first ";"), or else a "charset" header, mention utf8 or utf-8.
 inline bool hcli_utf8_charset(std::string_view head) {

@@ -2,8 +2,10 @@
 #include "http/yq_http_new_cli.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
+#include "foundation/ex_funcs_process.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
 #include "http/yq_http_cli_rules.h"
@@ -12,9 +14,6 @@
 namespace qelt {
 
 namespace {
-
-// A decimal count in 64 bits; 0 for anything else, as the system reads these figures.
-int64_t newcli_num(std::string_view s) { return std::max<int64_t>(hcli_decimal(hcli_trim(s)), 0); }
 
 // One request on a new client with the time-out and headers given.
 template <class Call>
@@ -26,7 +25,43 @@ ByteString newcli_one_call(std::string_view url, std::string_view headers, int32
   return call(c);
 }
 
+std::mutex& default_pool_lock() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::shared_ptr<TYQ_HTTP_Cli_Pool_new>& default_pool() {
+  static auto* p = new std::shared_ptr<TYQ_HTTP_Cli_Pool_new>();
+  return *p;
+}
+
 }  // namespace
+
+// ---- TYQ_HTTP_Cli_Pool_new ----
+
+// Its loop calls make_worker: it stops while this class still stands.
+TYQ_HTTP_Cli_Pool_new::~TYQ_HTTP_Cli_Pool_new() { Destroy(); }
+
+std::unique_ptr<TYQ_Async_HTTP_Cli> TYQ_HTTP_Cli_Pool_new::make_worker() {
+  return std::make_unique<TYQ_Async_HTTP_Cli_new>();
+}
+
+std::shared_ptr<TYQ_HTTP_Cli_Pool_new> TYQ_HTTP_Cli_Pool_new::Default_Pool() {
+  std::lock_guard g(default_pool_lock());
+  std::shared_ptr<TYQ_HTTP_Cli_Pool_new>& d = default_pool();
+  if (!d) {
+    d = std::make_shared<TYQ_HTTP_Cli_Pool_new>(true);
+    add_shutdown_hook([] {
+      std::shared_ptr<TYQ_HTTP_Cli_Pool_new> p;
+      {
+        std::lock_guard g2(default_pool_lock());
+        p = std::move(default_pool());
+      }
+      if (p) p->Destroy();
+    });
+  }
+  return d;
+}
 
 // ---- TYQ_New_HTTP_Cli ----
 
@@ -91,23 +126,8 @@ void TYQ_Async_HTTP_Cli_new::on_head(int32_t code) {
     return;
   }
   if (!rt.part_mode) return;
-  std::string_view cr = hcli_head_value(head, "content-range");
-  const size_t b = cr.find("bytes");
-  cr = hcli_trim(b == std::string_view::npos ? std::string_view() : cr.substr(b + 5));
-  const size_t slash = cr.find('/');
-  const std::string_view span = cr.substr(0, slash);
-  range_resp.file_len = slash == std::string_view::npos ? 0 : newcli_num(cr.substr(slash + 1));
-  const size_t dash = span.find('-');
-  range_resp.pos_start = hcli_trim(span) == "*" ? 0 : newcli_num(span.substr(0, dash));
-  range_resp.pos_end = hcli_trim(span) == "*" || dash == std::string_view::npos ? 0 : newcli_num(span.substr(dash + 1));
-  range_resp.enabled = range_resp.pos_start > 0 || range_resp.pos_end > 0;
-  if (range_resp.enabled && range_resp.file_len > 0) {
-    if (range_resp.pos_start >= range_resp.file_len) {
-      finish(false);
-      return;
-    }
-    if (range_resp.pos_end >= range_resp.file_len) range_resp.pos_end = range_resp.file_len - 1;
-  }
+  range_resp = hcli_content_range(head);
+  if (range_resp.enabled && range_resp.file_len > 0 && range_resp.pos_start >= range_resp.file_len) finish(false);
 }
 
 void TYQ_Async_HTTP_Cli_new::on_piece(int64_t total, int64_t offset, const uint8_t* data, int32_t n) {

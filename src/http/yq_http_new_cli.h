@@ -16,6 +16,8 @@
 #include "foundation/byte_string.h"
 #include "foundation/stream.h"
 #include "http/yq_http_cli.h"
+#include "http/yq_http_cli_pool_new.h"
+#include "http/yq_http_cli_rules.h"
 #include "net/yq_idle_wait.h"
 #include "storage/yq_file_io.h"
 
@@ -59,12 +61,7 @@ class TYQ_Async_HTTP_Cli_new : public TYQ_Async_HTTP_Cli {
     bool is_finished = false;
     bool completed = false;  // the body arrived whole (a 2xx answer)
   };
-  struct TRange {
-    bool enabled = false;
-    int64_t pos_start = 0;
-    int64_t pos_end = 0;
-    int64_t file_len = 0;
-  };
+  using TRange = THcli_Range;
 
   TYQ_Async_HTTP_Cli_new();
   std::shared_ptr<ISocket_SSL> create_ssl_handler() override;
@@ -99,6 +96,20 @@ class TYQ_Async_HTTP_Cli_new : public TYQ_Async_HTTP_Cli {
 class TYQ_Async_HTTP_Put_Cli_new : public TYQ_Async_HTTP_Put_Cli {
  public:
   std::shared_ptr<ISocket_SSL> create_ssl_handler() override;
+};
+
+// The request pool whose workers have the provider's TLS.
+class TYQ_HTTP_Cli_Pool_new : public TYQ_HTTP_Cli_Pool {
+ public:
+  explicit TYQ_HTTP_Cli_Pool_new(bool Thread_Mode) : TYQ_HTTP_Cli_Pool(Thread_Mode) {}
+  ~TYQ_HTTP_Cli_Pool_new() override;
+
+  // The process-wide pool on a loop thread of its own: made once, by whichever thread asks
+  // first, and ended by the process shutdown before static destruction.
+  static std::shared_ptr<TYQ_HTTP_Cli_Pool_new> Default_Pool();
+
+ protected:
+  std::unique_ptr<TYQ_Async_HTTP_Cli> make_worker() override;
 };
 
 }  // namespace qelt

@@ -16,10 +16,9 @@
 
 namespace qelt::http_cli_peer {
 
-// Two listening ports (printed "PORTS a b"); each connection takes one request and gets
-// one answer chosen by the path.
-inline const char* kScriptedPeer = R"(
-import socket, sys, threading, time
+// python3: read_req(c) gives the request (head, empty line and the body its
+// Content-Length names) and its path; None when the connection ends before the head.
+inline const char* kPeerReadRequest = R"(
 def read_req(c):
     data = b""
     while b"\r\n\r\n" not in data:
@@ -36,6 +35,11 @@ def read_req(c):
         if not d: break
         rest += d
     return head + b"\r\n\r\n" + rest, head.split(b" ")[1].decode()
+)";
+
+// Two listening ports (printed "PORTS a b"); each connection takes one request and gets
+// one answer chosen by the path.
+inline const std::string kScriptedPeer = std::string("import socket, sys, threading, time\n") + kPeerReadRequest + R"(
 def send(c, code, body, extra=b""):
     c.sendall(b"HTTP/1.1 %d X\r\n" % code + extra + b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
 def handle(c, other):
