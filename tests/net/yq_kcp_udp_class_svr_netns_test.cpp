@@ -117,6 +117,13 @@ TEST(KcpServerFloodNetns, RepliesAndSessionsStayWithinTheirLimits) {
                {"KCP server, forged sources", false, true},
                {"mixed server, one address", true, false},
                {"mixed server, forged sources", true, true}};
+  // Hooked from the start: the server's loops then look at the clock every millisecond
+  // instead of sleeping until a due time read off the real clock, so the jump below that
+  // idles the sessions out is seen at once.
+  set_clock_hook(&flood_clock);
+  struct Unhook {
+    ~Unhook() { set_clock_hook(nullptr); }
+  } unhook;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<FloodedServer> server;
@@ -224,15 +231,9 @@ TEST(KcpServerFloodNetns, RepliesAndSessionsStayWithinTheirLimits) {
     EXPECT_LE(total * 13, request_bytes) << "the server sent more than the flood brought";
 
     // Once the sessions idle out (silently: none ever had data) the heap is back.
-    {
-      set_clock_hook(&flood_clock);
-      struct Unhook {
-        ~Unhook() { set_clock_hook(nullptr); }
-      } unhook;
-      g_flood_offset += 20'000;
-      ASSERT_TRUE(wait_for([&] { return server->sessions() == 0 && server->unconfirmed() == 0; }))
-          << server->sessions() << " sessions left";
-    }
+    g_flood_offset += 20'000;
+    ASSERT_TRUE(wait_for([&] { return server->sessions() == 0 && server->unconfirmed() == 0; }))
+        << server->sessions() << " sessions left";
     EXPECT_LE(heap_in_use() - heap_before, int64_t{2} << 20) << "bytes still held after the sessions went";
     EXPECT_EQ(replies(), total) << "sessions without data idle out without a word";
     ns.run([&] {
