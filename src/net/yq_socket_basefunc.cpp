@@ -209,6 +209,39 @@ int32_t sock_recvfrom_int(int fd, void* buf, int32_t size, uint32_t& from_ip,
   return static_cast<int32_t>(n);
 }
 
+int32_t sock_recvfrom_int_at(int fd, void* buf, int32_t size, uint32_t& from_ip,
+                             int32_t& from_port, uint32_t& local_ip, int flags) noexcept {
+  from_ip = 0;
+  from_port = 0;
+  local_ip = 0;
+  if (size < 0) size = 0;
+  sockaddr_in sa{};
+  iovec iov{buf, static_cast<size_t>(size)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const auto n = retry_eintr([&] { return ::recvmsg(fd, &msg, flags); });
+  if (n < 0) return static_cast<int32_t>(n);
+  if (sa.sin_family == AF_INET) {
+    from_ip = sa.sin_addr.s_addr;
+    from_port = ntohs(sa.sin_port);
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      local_ip = pi.ipi_addr.s_addr;
+    }
+  }
+  return static_cast<int32_t>(n);
+}
+
 int32_t sock_recvfrom_text(int fd, void* buf, int32_t size, ByteString& from_ip,
                            int32_t& from_port, int flags) noexcept {
   uint32_t ip = 0;

@@ -85,6 +85,10 @@ int32_t sock_recvfrom_text(int fd, void* buf, int32_t size, ByteString& from_ip,
                            int32_t& from_port, int flags = 0) noexcept;
 int32_t sock_recvfrom_int(int fd, void* buf, int32_t size, uint32_t& from_ip,
                           int32_t& from_port, int flags = 0) noexcept;
+// As sock_recvfrom_int, also giving the local address the datagram arrived on (0 unless
+// the socket has IP_PKTINFO switched on), so an answer can leave from it.
+int32_t sock_recvfrom_int_at(int fd, void* buf, int32_t size, uint32_t& from_ip,
+                             int32_t& from_port, uint32_t& local_ip, int flags = 0) noexcept;
 // On an IPv6 socket; the sender as the system's IPv6 text.
 int32_t sock_recvfrom_v6(int fd, void* buf, int32_t size, ByteString& from_ip,
                          int32_t& from_port, int flags = 0) noexcept;

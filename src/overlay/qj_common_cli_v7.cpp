@@ -1,6 +1,8 @@
 #include "overlay/qj_common_cli_v7.h"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +17,7 @@
 #include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
+#include "foundation/posix_io.h"
 #include "net/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/qj_data_encoder.h"
@@ -40,6 +43,23 @@ const ByteString& cli_v7_os_name() {
     return ni.os_name == "OpenWRT" ? ByteString("WRT-OS") : ByteString("Linux");
   }();
   return name;
+}
+
+// One datagram within the read wait: bytes read, 0 when none came, -1 (errno set) on error.
+int32_t read_arrival(int fd, uint8_t* buf, int32_t size, uint32_t& ip, uint32_t& port,
+                     uint32_t& local) {
+  int32_t from_port = 0;
+  int32_t n = sock_recvfrom_int_at(fd, buf, size, ip, from_port, local, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    pollfd p{fd, POLLIN, 0};
+    const int w = poll_retry(&p, 1, kQJ_Read_Wait_Msec);
+    if (w < 0) return -1;
+    if (w == 0) return 0;
+    n = sock_recvfrom_int_at(fd, buf, size, ip, from_port, local, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  }
+  port = static_cast<uint32_t>(from_port);
+  return n;
 }
 
 }  // namespace
@@ -234,6 +254,8 @@ std::shared_ptr<IUDP_Socket> TQJ_Common_net_cli_v7::create_net_socket() {
   s->set_bind_port(0);
   s->SetActive(true);
   if (!s->Active()) return nullptr;
+  const int one = 1;
+  ::setsockopt(s->socketHandle(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
   return s;
 }
 
@@ -274,8 +296,14 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
         uint32_t ip = 0;
         uint32_t port = 0;
         errno = 0;
-        const int32_t r = s->ReadData(rx_.data(), static_cast<int32_t>(rx_.size()),
-                                      kQJ_Read_Wait_Msec, ip, port);
+        arrival_ip_ = 0;
+        const int fd = s->socketHandle();
+        // A kernel socket is read with the local address each datagram arrived on, so an
+        // answer to a hello leaves from it.
+        const int32_t r = fd >= 0 ? read_arrival(fd, rx_.data(), static_cast<int32_t>(rx_.size()),
+                                                 ip, port, arrival_ip_)
+                                  : s->ReadData(rx_.data(), static_cast<int32_t>(rx_.size()),
+                                                kQJ_Read_Wait_Msec, ip, port);
         if (r < 0) {
           const int e = errno;
           if (r == -1 && (e == EAGAIN || e == EWOULDBLOCK)) {
@@ -385,6 +413,18 @@ void TQJ_Common_net_cli_v7::handle_packet(TYQ_TLQN_Packet& p) {
       }
       if (p.payload_len > 0) handle_text_cmd(p);
       break;
+    case MSG_TYPE_REGISTER:
+      handle_peer_hello(p);
+      break;
+    case MSG_TYPE_PACKET:
+      handle_data_packet(p);
+      break;
+    case MSG_TYPE_REGISTER_ACK:
+      handle_peer_ack(p);
+      break;
+    case MSG_TYPE_PACKET_EX:
+      handle_packet_ex(p);
+      break;
     default:
       break;
   }
@@ -411,7 +451,9 @@ void TQJ_Common_net_cli_v7::handle_register_ack(const TYQ_TLQN_Packet& p) {
     port = static_cast<uint16_t>(sn.local_inter_port);
   }
   if (first) {
+    do_send_arp_my_data(true);
     refresh_local_ips(port);
+    send_lan_info();
     pass_on("#on_vpn_init", "");
   }
   if (cb) {
@@ -501,9 +543,13 @@ void TQJ_Common_net_cli_v7::handle_text_cmd(TYQ_TLQN_Packet& p) {
       Guard g(lock_);
       if (!data.empty()) device.last_got_vpn_x_cfg = data;
     }
+    do_send_arp_my_data(false);
     pass_on(name, data);
-    Guard g(lock_);
-    sn.need_reset_count = true;
+    {
+      Guard g(lock_);
+      sn.need_reset_count = true;
+    }
+    do_send_arp_my_data(false);
     return;
   }
   if (same_text(name.view(), "notify_cust")) {
@@ -535,6 +581,16 @@ int32_t TQJ_Common_net_cli_v7::send_datagram(uint32_t ip, int32_t port, const vo
   std::shared_ptr<IUDP_Socket> s = net();
   if (!s) return 0;
   return s->WriteDataTo(ip, port, buffer, length);
+}
+
+int32_t TQJ_Common_net_cli_v7::send_datagram_from(uint32_t from_ip, uint32_t ip, int32_t port,
+                                                  const void* buffer, int32_t length) {
+  if (from_ip == 0) return send_datagram(ip, port, buffer, length);
+  std::shared_ptr<IUDP_Socket> s = net();
+  if (!s) return 0;
+  const int fd = s->socketHandle();
+  if (fd < 0) return send_datagram(ip, port, buffer, length);
+  return sock_sendto_ip_from(fd, from_ip, ip, port, buffer, length);
 }
 
 int32_t TQJ_Common_net_cli_v7::send_to_node(TYQ_TLQN_Packet& p, std::string_view text) {
@@ -753,6 +809,7 @@ void TQJ_Common_net_cli_v7::timer_routine(int64_t n) {
   }
   if (n % left == 1) register_step(1);
   Arp_Tabs.timer_1sec_exec(n);
+  if (n % 12 == 5) Arp_Tabs.for_each([this](TQJ_Peer_Node& peer) { Check_Each_Node(peer); });
   if (n % 15 == 3 && net()) {
     uint16_t port = 0;
     {
@@ -760,6 +817,7 @@ void TQJ_Common_net_cli_v7::timer_routine(int64_t n) {
       port = static_cast<uint16_t>(sn.local_inter_port);
     }
     refresh_local_ips(port);
+    send_lan_info();
   }
   if (n % 30 == 2) {
     send_login(false);

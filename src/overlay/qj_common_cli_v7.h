@@ -13,6 +13,13 @@
 // `on_cloud_text_cmd`) are copied under it and called outside it. The peer and group
 // tables carry their own locks.
 //
+// The data path (qj_common_cli_v7_data.cpp): frames of the virtual card go out as data
+// packets, to a peer's direct address while a direct path is up and otherwise to the
+// node; direct paths are found with hellos to the addresses the node reports and the
+// peers' LAN addresses, and port probes around a peer's public port. The frame thread
+// calls send_NC_packet2net while the receive thread runs the handlers and the periodic
+// checks; they meet only in the locked peer and group tables and the client lock.
+//
 // Trust: the node's own message types are believed only when authentic. A registration
 // answer (accepted or refused) must carry the card's MAC and the cookie of the last
 // registration (a fresh cryptographic draw each step), from whatever address; such an
@@ -31,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/byte_string.h"
@@ -53,6 +61,17 @@ inline constexpr int32_t kQJ_Reads_Per_Pass = 100;
 inline constexpr int32_t kQJ_Read_Wait_Msec = 2;
 // How many addresses the node was seen answering from are remembered.
 inline constexpr size_t kQJ_Node_Addr_Slots = 8;
+// A direct datagram is believed from an address sent a hello, keep-alive, probe or
+// acknowledgement within this time.
+inline constexpr int64_t kQJ_Direct_Trust_Msec = 30'000;
+// Acknowledgements to the address a hello carries, per address and second.
+inline constexpr int32_t kQJ_Ack_Per_Sec = 4;
+// Hello pacing on relayed traffic.
+inline constexpr int64_t kQJ_Hello_Pace_Msec = 2'501;
+inline constexpr int64_t kQJ_Hello_Data_Gap_Msec = 400;
+// Kinds of peer-to-peer information.
+inline constexpr uint8_t kQJ_P2P_Lan_Info = 0x0A;
+inline constexpr int32_t kQJ_Lan_Info_Max = 50;
 
 struct TQJ_Local_IPS {
   ByteString List_Str;         // own IPv4 addresses, each followed by ","
@@ -137,6 +156,9 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   virtual int32_t send_datagram(uint32_t ip, int32_t port, const void* buffer, int32_t length);
   // Dispatches one decoded packet (sender IP and port filled in).
   virtual void handle_packet(TYQ_TLQN_Packet& packet);
+  // As send_datagram, leaving from the local address from_ip (0: as the system picks).
+  virtual int32_t send_datagram_from(uint32_t from_ip, uint32_t ip, int32_t port,
+                                     const void* buffer, int32_t length);
   // One pass: mode 0 reads up to 100 datagrams, then runs the due timers; mode 1 only the
   // timers.
   virtual void Execute(int32_t mode = 0);
@@ -158,6 +180,19 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   void edge_refresh_routing_setting() {}
   // The known peer with that MAC forgets its direct path.
   void node_resume(const TByte6& mac);
+  // One outgoing Ethernet frame of the card (frame thread). The frame's bytes are
+  // enciphered in place.
+  void send_NC_packet2net(uint8_t* frame, int32_t length);
+  // The own ARP announcement; with second also the private one that makes peers forget
+  // their direct path to this client.
+  void do_send_arp_my_data(bool second);
+  // The known peer with that MAC gets this virtual address (unless its first octet is 0,
+  // 127, 128 or 255).
+  void bind_mac_ip(const TByte6& mac, uint32_t ip);
+  // Keep-alives, hellos and port probes for one peer (the 12-second check).
+  void Check_Each_Node(TQJ_Peer_Node& peer);
+  // The own LAN addresses as peer-to-peer information to every member, through the node.
+  void send_lan_info();
 
   // ---- configuration and state (any thread) ----
   // Runs f on the parameters, the device record and the LAN record under the client lock;
@@ -191,6 +226,12 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   int64_t datagrams_handled() const noexcept { return handled_.load(); }
   // Runs of the timer routine so far.
   int64_t timer_ticks() const noexcept { return ticks_.load(); }
+  // Frames too long for one data packet, dropped.
+  int64_t frames_too_long() const noexcept { return frames_too_long_.load(); }
+  // Relayed datagrams not from the node and direct ones from an address not trusted.
+  int64_t untrusted_dropped() const noexcept { return untrusted_.load(); }
+  // Acknowledgements left unsent by the per-address limit.
+  int64_t acks_limited() const noexcept { return acks_limited_.load(); }
 
   TQJ_Peer_List Arp_Tabs;
   TQJ_IP_Bind_group_list NC_binder;
@@ -221,6 +262,32 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   // result, 0 when the text does not fit.
   int32_t send_to_node(TYQ_TLQN_Packet& p, std::string_view text);
   void refresh_local_ips(uint16_t port);
+
+  // ---- the data path (qj_common_cli_v7_data.cpp) ----
+  void handle_peer_hello(TYQ_TLQN_Packet& p);
+  void handle_data_packet(TYQ_TLQN_Packet& p);
+  void handle_peer_ack(TYQ_TLQN_Packet& p);
+  void handle_packet_ex(TYQ_TLQN_Packet& p);
+  void handle_p2p_info(TYQ_TLQN_Packet& p);
+  // Whether a datagram may be believed: relayed ones from the node, direct ones from the
+  // peer's direct address or an address recently sent to. Counts what it refuses.
+  bool trusted_sender(const TYQ_TLQN_Packet& p);
+  void remember_sent_to(uint32_t ip, uint32_t port);
+  bool recently_sent_to(uint32_t ip, uint32_t port);
+  bool candidate_ok(uint32_t ip, uint16_t port);
+  void send_peer_hello(uint32_t group_id, const TYQ_Peer_Addr& to, const TByte6& dst_mac);
+  void send_lan_hello(uint32_t group_id, uint32_t ip, uint16_t port, const TByte6& dst_mac);
+  void send_peer_ack(const TYQ_TLQN_Packet& rx, uint8_t hop);
+  void send_keep_alive(uint32_t group_id, uint32_t ip, uint16_t port, const TByte6& mac);
+  // group_id 0: the Main group's; -1: the next in turn.
+  void send_p2p_info(int64_t group_id, const TByte6& dst_mac, ByteSpan data, int32_t repeat);
+  // A frame as a data packet of the group, to dest (or the node when dest is 0).
+  bool send_frame(const uint8_t* frame, int32_t length, uint32_t group_id, uint32_t key,
+                  bool partial, uint32_t dest_ip, uint32_t dest_port);
+  void send_arp_to_groups(const uint8_t* frame, int32_t length, uint32_t a, uint32_t b);
+  // Sends a built packet once or twice to ip:port (from the local address from_ip).
+  void send_packet_to(TYQ_TLQN_Packet& p, uint32_t ip, uint32_t port, int32_t times,
+                      uint32_t from_ip = 0);
   void pass_on(const ByteString& name, const ByteString& data);
   std::shared_ptr<IUDP_Socket> net() const;
 
@@ -254,6 +321,16 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   std::atomic<int64_t> resets_{0};
   std::atomic<int64_t> ticks_{0};
   std::atomic<int64_t> handled_{0};
+  std::atomic<int64_t> frames_too_long_{0};
+  std::atomic<int64_t> untrusted_{0};
+  std::atomic<int64_t> acks_limited_{0};
+  // The local address the datagram being handled arrived on (receive thread only).
+  uint32_t arrival_ip_ = 0;
+  // Addresses sent a hello, keep-alive, probe or acknowledgement: (ip << 32 | port) to
+  // the time; acknowledgements to carried addresses per second: key to (second, count).
+  std::mutex sent_to_m_;
+  std::unordered_map<uint64_t, int64_t> sent_to_;
+  std::unordered_map<uint64_t, std::pair<int64_t, int32_t>> ack_rate_;
   // The receive buffer of Execute: one byte over the wire size, so that a longer datagram
   // shows.
   std::array<uint8_t, TLQN_WIRE_SIZE + 1> rx_{};

@@ -38,6 +38,16 @@ struct Sent {
   std::string text;  // deciphered payload
   std::string name;  // type 10: the text up to its first blank
   std::thread::id thread;  // the sender
+  uint32_t from = 0;  // the local address asked for (0: as the system picks)
+  int32_t wire_len = 0;
+  uint8_t ttl = 0;
+  uint8_t flags = 0;
+  uint32_t group = 0;
+  TByte6 src_mac{}, dst_mac{};
+  TYQ_Peer_Addr addr;
+  uint8_t key_index = 0;
+  std::vector<uint8_t> payload;  // as sent (enciphered)
+  std::vector<uint8_t> bytes;    // the whole datagram
 };
 
 struct Event {
@@ -58,7 +68,21 @@ class RecordingCli : public TQJ_Common_net_cli_v7 {
   ~RecordingCli() override { SetActive(false); }
 
   int32_t send_datagram(uint32_t ip, int32_t port, const void* buffer, int32_t length) override {
+    record(0, ip, port, buffer, length);
+    return TQJ_Common_net_cli_v7::send_datagram(ip, port, buffer, length);
+  }
+  int32_t send_datagram_from(uint32_t from_ip, uint32_t ip, int32_t port, const void* buffer,
+                             int32_t length) override {
+    if (from_ip == 0) return send_datagram(ip, port, buffer, length);
+    record(from_ip, ip, port, buffer, length);
+    return TQJ_Common_net_cli_v7::send_datagram_from(from_ip, ip, port, buffer, length);
+  }
+
+  void record(uint32_t from_ip, uint32_t ip, int32_t port, const void* buffer, int32_t length) {
     Sent s;
+    s.from = from_ip;
+    s.wire_len = length;
+    s.bytes.assign(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + length);
     s.at = now_msec();
     s.thread = std::this_thread::get_id();
     s.ip = ip;
@@ -70,12 +94,31 @@ class RecordingCli : public TQJ_Common_net_cli_v7 {
       s.cookie = p.cookie;
       if (p.msg_type == MSG_TYPE_REGISTER_SUPER || p.msg_type == MSG_TYPE_CMD_MSG) s.text = testing::fixed_key_text(p);
       if (p.msg_type == MSG_TYPE_CMD_MSG) s.name = s.text.substr(0, s.text.find(' '));
+      s.ttl = p.header.ttl;
+      s.flags = p.flags;
+      s.group = p.header.group_id;
+      s.src_mac = p.src_mac;
+      s.dst_mac = p.dst_mac;
+      s.addr = p.addr;
+      s.key_index = p.key_index;
+      const MutableByteSpan pl = packet_payload(p);
+      s.payload.assign(pl.begin(), pl.end());
     }
-    {
-      std::lock_guard g(m_);
-      sent_.push_back(s);
+    std::lock_guard g(m_);
+    sent_.push_back(s);
+  }
+  // Forgets what was sent so far.
+  void clear_sent() {
+    std::lock_guard g(m_);
+    sent_.clear();
+  }
+  // The datagrams of one type sent so far.
+  std::vector<Sent> sent_of(int32_t type) const {
+    std::vector<Sent> out;
+    for (const Sent& s : sent()) {
+      if (s.type == type) out.push_back(s);
     }
-    return TQJ_Common_net_cli_v7::send_datagram(ip, port, buffer, length);
+    return out;
   }
 
   std::vector<Sent> sent() const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/posix_io.h"
+#include "overlay/overlay_hex.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/qj_data_encoder.h"
 #include "overlay/tlqn_common.h"
@@ -21,29 +22,12 @@
 namespace qelt::fake_server_node_test {
 namespace {
 
+using overlay_test_support::hex;
 using overlay_test_support::ScopedTestOverlay;
 using testing::FakeNodeConfig;
 using testing::FakeServerNode;
 
 constexpr std::array<uint8_t, 6> kClientMac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-
-std::vector<uint8_t> node_hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
 
 uint32_t loopback(int last) { return htonl(0x7F000000u | static_cast<uint32_t>(last)); }
 
@@ -100,7 +84,7 @@ std::vector<uint8_t> fixed_key_payload(std::string text, uint8_t& key_index) {
 // Header (hop count 2, type 5, table index 5, group 7, masked with 0x2A under the test
 // values), cookie 0x12345678, the client's MAC, value16 0, no extra bytes; then the text.
 std::vector<uint8_t> registration_datagram(const std::string& json, uint32_t cookie = 0x12345678u) {
-  std::vector<uint8_t> d = node_hex("38 0A 1C 6E 80 49 5D A2 B4 80 91 E6");
+  std::vector<uint8_t> d = hex("38 0A 1C 6E 80 49 5D A2 B4 80 91 E6");
   for (int i = 0; i < 4; i++) d.push_back(static_cast<uint8_t>(cookie >> (8 * i)));
   d.insert(d.end(), kClientMac.begin(), kClientMac.end());
   d.insert(d.end(), {0x00, 0x00, 0x00, 0x00});
@@ -113,7 +97,7 @@ std::vector<uint8_t> registration_datagram(const std::string& json, uint32_t coo
 
 // Header (hop count 2, type 10, table index 5, group 7), cookie 0, MAC, then the text.
 std::vector<uint8_t> command_datagram(const std::string& text) {
-  std::vector<uint8_t> d = node_hex("38 0A 13 6E 80 49 5D A2 B4 80 91 E6  00 00 00 00");
+  std::vector<uint8_t> d = hex("38 0A 13 6E 80 49 5D A2 B4 80 91 E6  00 00 00 00");
   d.insert(d.end(), kClientMac.begin(), kClientMac.end());
   uint8_t key_index = 0;
   const std::vector<uint8_t> pl = fixed_key_payload(text, key_index);
@@ -139,7 +123,7 @@ TEST(FakeServerNodeTest, RegistrationIsRecordedAndAcceptedWithExactBytes) {
 
   // Type 6 with the address block flag: the request's cookie and MAC, lifetime 300, the
   // observed address 127.0.0.1:<client port>, count byte 0, no payload.
-  std::vector<uint8_t> want = node_hex(
+  std::vector<uint8_t> want = hex(
       "38 0A 1F 2E 80 4C 5D A2 B4 80 91 E6  78 56 34 12  02 11 22 33 44 55  01 2C  00 00");
   want.push_back(static_cast<uint8_t>(cli.port() >> 8));
   want.push_back(static_cast<uint8_t>(cli.port()));
@@ -165,7 +149,7 @@ TEST(FakeServerNodeTest, RefusalKnobAnswersTypeSevenWithCookieAndMac) {
   node.set_refuse(true);
   NodeClientSocket cli;
   cli.send(registration_datagram("{}", 0x0A0B0C0Du), node.port());
-  EXPECT_EQ(cli.receive(), node_hex("38 0A 1E 6E 80 4C 5D A2 B4 80 91 E6  0D 0C 0B 0A"
+  EXPECT_EQ(cli.receive(), hex("38 0A 1E 6E 80 4C 5D A2 B4 80 91 E6  0D 0C 0B 0A"
                                     "  02 11 22 33 44 55"));
 }
 
@@ -192,7 +176,7 @@ TEST(FakeServerNodeTest, TextCommandsAreAnsweredByName) {
     ASSERT_GE(got.size(), 22u);
     // Type 10, hop count 2, table index 5, group 7, cookie 0, the client's MAC.
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 22),
-              node_hex("38 0A 13 6E 80 49 5D A2 B4 80 91 E6  00 00 00 00  02 11 22 33 44 55"));
+              hex("38 0A 13 6E 80 49 5D A2 B4 80 91 E6  00 00 00 00  02 11 22 33 44 55"));
     TYQ_TLQN_Packet p;
     packet_init(p, 2);
     ASSERT_GT(packet_unpack(p, ByteSpan(got.data(), got.size())), 0);

@@ -7,33 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "overlay_hex.h"
 #include "overlay_test_constants.h"
 
 namespace qelt {
 namespace tlqn_common_test {
 
+using overlay_test_support::hex;
 using overlay_test_support::pinned_mask_value;
 using overlay_test_support::ScopedTestOverlay;
 using overlay_test_support::test_constants;
-
-std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
 
 std::string to_hex(ByteSpan b) {
   static const char* d = "0123456789ABCDEF";

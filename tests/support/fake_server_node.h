@@ -9,6 +9,11 @@
 // - text commands (type 10) are deciphered and recorded; "auth" is answered "auth_ret",
 //   "get_dev_x_vpn" "vpn_x_dev_cfg2" with the configured group list, "#popo" "#popo" with
 //   the node's time "t"; other names get no answer.
+// - data packets and peer-to-peer information (types 3 and 9) are relayed within their
+//   group (the group of the sender's last registration): to the member with the
+//   destination MAC, or for a broadcast or multicast MAC to every other member; re-packed
+//   with flags 0x20 and 0x40 and the sender's observed address as the address block (the
+//   payload moves by 8), or, with a knob, without the block.
 // Each answer leaves from the address its datagram arrived on (IP_PKTINFO), unless a test
 // names another of the node's addresses. Knobs make it fall silent, refuse, push text
 // commands to the last client (a raw text too), leave one command name unanswered,
@@ -27,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,6 +64,17 @@ struct FakeNodeCommand {
   uint32_t local_ip = 0;
   std::string name;
   std::string data;
+};
+
+// One datagram the node relayed.
+struct FakeNodeRelay {
+  int32_t type = 0;
+  std::array<uint8_t, 6> src_mac{};
+  std::array<uint8_t, 6> dst_mac{};
+  uint32_t group_id = 0;
+  uint32_t to_ip = 0;
+  uint16_t to_port = 0;
+  int32_t wire_len = 0;  // as sent
 };
 
 struct FakeNodeConfig {
@@ -134,6 +151,8 @@ class FakeServerNode {
   void set_silent(bool on) { silent_ = on; }
   void set_refuse(bool on) { refuse_ = on; }
   void set_is_more(bool on) { is_more_ = on; }
+  // Relays without the sender's address block.
+  void set_relay_without_addr(bool on) { relay_without_addr_ = on; }
   // Answers leave from this address (network order; 0: the one the datagram arrived on).
   void set_answer_from(uint32_t ip) { answer_from_ = ip; }
   // Closes the socket and opens it again on the same port, forgetting the last client;
@@ -181,6 +200,16 @@ class FakeServerNode {
     for (const auto& c : cmds_) n += c.name == name ? 1 : 0;
     return n;
   }
+  std::vector<FakeNodeRelay> relayed() const {
+    std::lock_guard lk(mu_);
+    return relayed_;
+  }
+  size_t relayed_count(int32_t type) const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& r : relayed_) n += r.type == type ? 1 : 0;
+    return n;
+  }
   // Datagrams that did not parse as VPN datagrams.
   uint64_t dropped() const { return dropped_.load(); }
   // Datagrams read, and datagrams sent (answers and pushes).
@@ -223,6 +252,7 @@ class FakeServerNode {
           restart_wanted_ = false;
           sock_.reset();
           last_port_ = 0;
+          members_.clear();
           open_socket();
           restarts_done_++;
           cv_.notify_all();
@@ -286,6 +316,7 @@ class FakeServerNode {
       r.payload = fixed_key_text(p);
       regs_.push_back(r);
       remember_locked(p, ip, port, local);
+      members_[p.mac] = Member{ip, port, local, r.group_id};
       if (silent_) return;
       TYQ_TLQN_Packet a;
       packet_init(a, 2);
@@ -304,6 +335,8 @@ class FakeServerNode {
         a.flags = TLQN_FLAG_ADDR;
       }
       send_locked(a, ip, port, local);
+    } else if (p.msg_type == MSG_TYPE_PACKET || p.msg_type == MSG_TYPE_PACKET_EX) {
+      relay_locked(p, ip, port);
     } else if (p.msg_type == MSG_TYPE_CMD_MSG) {
       const std::string text = fixed_key_text(p);
       FakeNodeCommand c;
@@ -329,6 +362,42 @@ class FakeServerNode {
       } else if (c.name == "#popo") {
         send_text_locked(p.mac, group, ip, port, local,
                          "#popo {\"t\":" + std::to_string(now_msec()) + "}");
+      }
+    }
+  }
+
+  struct Member {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    uint32_t local = 0;
+    uint32_t group = 0;
+  };
+
+  void relay_locked(const TYQ_TLQN_Packet& p, uint32_t ip, uint16_t port) {
+    const auto self = members_.find(p.src_mac);
+    if (self == members_.end() || self->second.ip != ip || self->second.port != port) return;
+    const uint32_t group = packet_get_group_id(p);
+    TYQ_TLQN_Packet q = p;
+    q.packed = false;
+    q.relay = false;
+    q.flags = TLQN_FLAG_RELAYED;
+    q.addr = TYQ_Peer_Addr{};
+    if (!relay_without_addr_) {
+      q.addr.Enabled = true;
+      q.addr.Addr_v4 = ip;
+      q.addr.Port = port;
+    }
+    const bool all = is_multicast_or_broadcast_mac(p.dst_mac);
+    for (const auto& [mac, m] : members_) {
+      if (mac == p.src_mac || m.group != group || (!all && mac != p.dst_mac)) continue;
+      TYQ_TLQN_Packet out = q;
+      const ByteSpan wire = packet_pack(out);
+      if (wire.empty()) continue;
+      if (sock_sendto_ip_from(sock_.get(), m.local, m.ip, m.port, wire.data(),
+                              static_cast<int32_t>(wire.size())) > 0) {
+        out_++;
+        relayed_.push_back({p.msg_type, p.src_mac, p.dst_mac, group, m.ip, m.port,
+                            static_cast<int32_t>(wire.size())});
       }
     }
   }
@@ -367,6 +436,7 @@ class FakeServerNode {
   std::atomic<bool> silent_{false};
   std::atomic<bool> refuse_{false};
   std::atomic<bool> is_more_{false};
+  std::atomic<bool> relay_without_addr_{false};
   std::atomic<uint32_t> answer_from_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> in_{0};
@@ -379,6 +449,8 @@ class FakeServerNode {
   std::string unanswered_;
   std::vector<FakeNodeRegistration> regs_;
   std::vector<FakeNodeCommand> cmds_;
+  std::vector<FakeNodeRelay> relayed_;
+  std::map<std::array<uint8_t, 6>, Member> members_;
   std::array<uint8_t, 6> last_mac_{};
   uint32_t last_group_ = 0;
   uint32_t last_ip_ = 0;
