@@ -4,7 +4,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -165,8 +171,19 @@ inline void configure(TQJ_Common_net_cli_v7& c, const std::string& sn_host) {
 // the client on on its own thread and off before the thread ends.
 class CliLoop {
  public:
-  explicit CliLoop(TQJ_Common_net_cli_v7& c) : c_(c) {
+  // netns_tid: a thread (testing::NetnsThread::tid) whose network namespace the loop
+  // enters first, so that what the client opens or lists later belongs there; 0: none.
+  explicit CliLoop(TQJ_Common_net_cli_v7& c, pid_t netns_tid = 0) : c_(c) {
     th_ = TExThread::Create();
+    if (netns_tid != 0) {
+      th_->onStart = [netns_tid](TExThread*) {
+        const int fd = ::open(("/proc/" + std::to_string(netns_tid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)::setns(fd, CLONE_NEWNET);
+          ::close(fd);
+        }
+      };
+    }
     th_->onExec = [this](TExThread* t) {
       c_.Execute(0);
       ticks_done_.store(c_.timer_ticks());
@@ -190,5 +207,79 @@ class CliLoop {
   std::atomic<int64_t> passes_{0};
   std::atomic<int64_t> ticks_done_{0};
 };
+
+// A member of a VPN group: a recording client with its loop, whose data frames are
+// deciphered (group "main") and kept with their packets.
+inline constexpr const char* kMainGroupName = "main";
+
+inline std::string groups_with(const char* nc_ip) {
+  return std::string(R"({"vpn_list":[{"vpn_id":7,"vpn_name":"main","nc_ip":")") + nc_ip +
+         R"(","nc_mask":"255.255.255.0"}]})";
+}
+
+struct Member {
+  RecordingCli cli;
+  std::unique_ptr<CliLoop> loop;
+  mutable std::mutex m;
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<TYQ_TLQN_Packet> packets;
+
+  // Switches the client on (on the calling thread: its socket lives in that thread's
+  // namespace) and starts its loop (in netns_tid's namespace when given).
+  Member(const TByte6& mac, const char* nc_ip, const std::string& sn_host, pid_t netns_tid = 0,
+         bool allow_p2p = true) {
+    configure(cli, sn_host);
+    cli.edit([&](TQJ_Cli_Params& p, TQJ_Device_State&, TQJ_Route_Lan&) { p.Allow_p2p = allow_p2p; });
+    cli.NC_binder.NC_Mac_Addr = mac;
+    cli.NC_binder.set_param(ByteString(groups_with(nc_ip)));
+    cli.set_On_Data_come([this](const TYQ_TLQN_Packet& p, uint32_t, uint32_t) {
+      if (p.msg_type != MSG_TYPE_PACKET) return;
+      auto q = std::make_unique<TYQ_TLQN_Packet>(p);
+      MutableByteSpan pl = packet_payload(*q);
+      uint8_t* out = pl.data();
+      int32_t n = 0;
+      if (!TQJ_Encoder_Core::Decode_Data(q->key_index, pl.data(), static_cast<int32_t>(pl.size()),
+                                         group_key_of(kMainGroupName), out, 1, n))
+        return;
+      std::lock_guard g(m);
+      frames.emplace_back(out, out + n);
+      packets.push_back(p);
+    });
+    cli.SetActive(true);
+    loop = std::make_unique<CliLoop>(cli, netns_tid);
+  }
+  ~Member() { loop.reset(); }
+  size_t frame_count() const {
+    std::lock_guard g(m);
+    return frames.size();
+  }
+  bool has_frame(const std::vector<uint8_t>& f) const {
+    std::lock_guard g(m);
+    return std::find(frames.begin(), frames.end(), f) != frames.end();
+  }
+  TYQ_TLQN_Packet packet_of(const std::vector<uint8_t>& f) const {
+    std::lock_guard g(m);
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (frames[i] == f) return packets[i];
+    return {};
+  }
+  // Sends a copy of the frame as the card would.
+  void send_frame(std::vector<uint8_t> f) { cli.send_NC_packet2net(f.data(), static_cast<int32_t>(f.size())); }
+};
+
+// An IPv4 frame between two members' MACs and virtual addresses, its bytes a pattern.
+inline std::vector<uint8_t> member_frame(const TByte6& dst, const TByte6& src, const char* from, const char* to,
+                                         size_t len, uint8_t seed) {
+  std::vector<uint8_t> f(len);
+  for (size_t i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(i * 13 + seed);
+  std::memcpy(f.data(), dst.data(), 6);
+  std::memcpy(f.data() + 6, src.data(), 6);
+  f[12] = 0x08;
+  f[13] = 0x00;
+  const uint32_t s = ipv4(from), d = ipv4(to);
+  std::memcpy(f.data() + 26, &s, 4);
+  std::memcpy(f.data() + 30, &d, 4);
+  return f;
+}
 
 }  // namespace qelt::cli_v7_harness

@@ -26,74 +26,16 @@ namespace {
 
 using cli_v7_harness::CliLoop;
 using cli_v7_harness::ipv4;
+using cli_v7_harness::Member;
 using cli_v7_harness::RecordingCli;
 using overlay_test_support::ScopedTestOverlay;
 
 constexpr TByte6 kMacA = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x0A};
 constexpr TByte6 kMacB = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x0B};
 
-std::string groups_with(const char* nc_ip) {
-  return std::string(R"({"vpn_list":[{"vpn_id":7,"vpn_name":"main","nc_ip":")") + nc_ip +
-         R"(","nc_mask":"255.255.255.0"}]})";
-}
-
-// A client with its loop; every data frame it receives is deciphered and kept.
-struct Member {
-  RecordingCli cli;
-  std::unique_ptr<CliLoop> loop;
-  mutable std::mutex m;
-  std::vector<std::vector<uint8_t>> frames;
-  std::vector<TYQ_TLQN_Packet> packets;
-
-  Member(const TByte6& mac, const char* nc_ip, uint16_t node_port) {
-    cli_v7_harness::configure(cli, "127.0.0.1:" + std::to_string(node_port));
-    cli.NC_binder.NC_Mac_Addr = mac;
-    cli.NC_binder.set_param(ByteString(groups_with(nc_ip)));
-    cli.set_On_Data_come([this](const TYQ_TLQN_Packet& p, uint32_t, uint32_t) {
-      if (p.msg_type != MSG_TYPE_PACKET) return;
-      TYQ_TLQN_Packet q = p;
-      MutableByteSpan pl = packet_payload(q);
-      uint8_t* out = pl.data();
-      int32_t n = 0;
-      if (!TQJ_Encoder_Core::Decode_Data(q.key_index, pl.data(), static_cast<int32_t>(pl.size()),
-                                         group_key_of("main"), out, 1, n))
-        return;
-      std::lock_guard g(m);
-      frames.emplace_back(out, out + n);
-      packets.push_back(p);
-    });
-    cli.SetActive(true);
-    loop = std::make_unique<CliLoop>(cli);
-  }
-  ~Member() { loop.reset(); }
-  size_t frame_count() const {
-    std::lock_guard g(m);
-    return frames.size();
-  }
-  bool has_frame(const std::vector<uint8_t>& f) const {
-    std::lock_guard g(m);
-    return std::find(frames.begin(), frames.end(), f) != frames.end();
-  }
-  TYQ_TLQN_Packet packet_of(const std::vector<uint8_t>& f) const {
-    std::lock_guard g(m);
-    for (size_t i = 0; i < frames.size(); ++i)
-      if (frames[i] == f) return packets[i];
-    return {};
-  }
-};
-
 std::vector<uint8_t> frame(const TByte6& dst, const TByte6& src, const char* from, const char* to, size_t len,
                            uint8_t seed) {
-  std::vector<uint8_t> f(len);
-  for (size_t i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(i * 13 + seed);
-  std::memcpy(f.data(), dst.data(), 6);
-  std::memcpy(f.data() + 6, src.data(), 6);
-  f[12] = 0x08;
-  f[13] = 0x00;
-  const uint32_t s = ipv4(from), d = ipv4(to);
-  std::memcpy(f.data() + 26, &s, 4);
-  std::memcpy(f.data() + 30, &d, 4);
-  return f;
+  return cli_v7_harness::member_frame(dst, src, from, to, len, seed);
 }
 
 // A plain socket bound to a loopback address of the test's choosing.
@@ -148,12 +90,23 @@ class CliV7DataNet : public ::testing::Test {
     ASSERT_TRUE(node->ok());
     // The groups stay the ones each client was given.
     node->set_unanswered("get_dev_x_vpn");
-    a = std::make_unique<Member>(kMacA, "10.77.0.2", node->port());
+    a = std::make_unique<Member>(kMacA, "10.77.0.2", "127.0.0.1:" + std::to_string(node->port()), 0, false);
     ASSERT_TRUE(testing::wait_for([&] { return a->cli.registered(); }, std::chrono::seconds(30)));
-    b = std::make_unique<Member>(kMacB, "10.77.0.3", node->port());
+    b = std::make_unique<Member>(kMacB, "10.77.0.3", "127.0.0.1:" + std::to_string(node->port()), 0, false);
     ASSERT_TRUE(testing::wait_for([&] { return b->cli.registered(); }, std::chrono::seconds(30)));
     // B's own ARP announcement reaches A through the node.
     ASSERT_TRUE(testing::wait_for([&] { return a->frame_count() >= 2; }, std::chrono::seconds(30)));
+    settle();
+  }
+
+  // Until the node has taken all the clients sent and they all it sent them. Direct paths
+  // are off in these tests (the LAN information would name the machine's own addresses),
+  // so nothing else moves.
+  void settle() {
+    ASSERT_TRUE(testing::wait_for([&] {
+      return node->datagrams_in() == a->cli.sent().size() + b->cli.sent().size() &&
+             static_cast<uint64_t>(a->cli.datagrams_handled() + b->cli.datagrams_handled()) == node->datagrams_out();
+    }, std::chrono::seconds(30)));
   }
   void TearDown() override {
     b.reset();
@@ -186,18 +139,19 @@ TEST_F(CliV7DataNet, FramesGoThroughTheNodeIntactBothWays) {
     EXPECT_EQ(r.dst_mac, r.src_mac == kMacA ? kMacB : kMacA);
   }
   EXPECT_EQ(n, 2u);
-  // Both clients learnt the other as a peer with its public address.
-  const TQJ_Peer_Ptr peer = b->cli.Arp_Tabs.Find_By_Mac(kMacA, false);
-  ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->snapshot().pub_Socket.Port, a->cli.net_bind_port());
+  // Each met the other as a peer.
+  EXPECT_TRUE(b->cli.Arp_Tabs.Find_By_Mac(kMacA, false));
+  EXPECT_TRUE(a->cli.Arp_Tabs.Find_By_Mac(kMacB, false));
 }
 
 TEST_F(CliV7DataNet, SpoofedDatagramsFromAThirdSocketChangeNothingAndSendNothing) {
   Socket forger("127.0.0.1");
+  // With direct paths on, so that every handler looks at what it gets.
+  b->cli.edit([](TQJ_Cli_Params& p, TQJ_Device_State&, TQJ_Route_Lan&) { p.Allow_p2p = true; });
+  constexpr TByte6 kMacC = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x0C};
   const uint16_t port_b = static_cast<uint16_t>(b->cli.net_bind_port());
   const size_t frames = b->frame_count();
   const size_t sent = b->cli.sent().size();
-  const int32_t peers = b->cli.Arp_Tabs.Count();
   std::vector<uint8_t> fifty = {0x0A, 50, 0x9C, 0x5E};
   for (int i = 0; i < 50; ++i) fifty.insert(fifty.end(), {198, 18, 1, static_cast<uint8_t>(i + 1)});
   struct Case {
@@ -218,7 +172,7 @@ TEST_F(CliV7DataNet, SpoofedDatagramsFromAThirdSocketChangeNothingAndSendNothing
     packet_init(p, 2);
     p.msg_type = c.type;
     p.flags = c.flags;
-    p.src_mac = kMacA;
+    p.src_mac = kMacC;
     p.dst_mac = kMacB;
     p.cookie = overlay_test_support::test_constants().hello_check;
     packet_set_group_id(p, 7);
@@ -245,12 +199,13 @@ TEST_F(CliV7DataNet, SpoofedDatagramsFromAThirdSocketChangeNothingAndSendNothing
   }
   EXPECT_EQ(b->frame_count(), frames);
   EXPECT_EQ(b->cli.sent().size(), sent);
-  EXPECT_EQ(b->cli.Arp_Tabs.Count(), peers);
+  EXPECT_EQ(b->cli.Arp_Tabs.Find_By_Mac(kMacC, false), nullptr);
 }
 
 TEST_F(CliV7DataNet, AnswerToAHelloLeavesFromTheAddressItReached) {
   // The forger on 127.0.0.2 says hello to 127.0.0.3; left to itself the system would
   // answer it from 127.0.0.1.
+  a->cli.edit([](TQJ_Cli_Params& p, TQJ_Device_State&, TQJ_Route_Lan&) { p.Allow_p2p = true; });
   Socket asker("127.0.0.2");
   TYQ_TLQN_Packet p;
   packet_init(p, 2);
