@@ -133,6 +133,7 @@ class TYQ_WLBK_TCP_session {
   int64_t last_activity_msec = 0;
   int64_t last_ack_msec = 0;
   int64_t zero_window_probe_msec = 0;
+  int64_t out_of_window_ack_msec = 0;  // when an empty segment outside the window was last answered
   bool delayed_ack_pending = false;
   uint8_t delayed_ack_segments = 0;
   int64_t delayed_ack_deadline_msec = 0;

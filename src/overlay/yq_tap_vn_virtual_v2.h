@@ -407,6 +407,9 @@ inline constexpr int64_t kVTap_TCP_Time_Wait_Msec = 60'000;
 // FIN-WAIT-2, as the kernel's tcp_fin_timeout does.
 inline constexpr int64_t kVTap_TCP_Fin_Wait_2_Msec = 60'000;
 inline constexpr int64_t kVTap_TCP_Delayed_Ack_Msec = 10;
+// The least time between two acknowledgements answering empty segments outside the
+// window (the kernel's tcp_invalid_ratelimit).
+inline constexpr int64_t kVTap_TCP_Out_Of_Window_Ack_Msec = 500;
 inline constexpr int64_t kVTap_TCP_Recheck_Msec = 200;
 inline constexpr int32_t kVTap_TCP_Seg_Buf = 2048;
 inline constexpr int32_t kVTap_TCP_Max_Retries = 8;
@@ -456,6 +459,8 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
   void tcp_input(const uint8_t* frame, int32_t frame_len, int32_t ip_off, int32_t ip_hlen, const uint8_t* seg,
                  int32_t seg_len);
   int32_t send_segment(TYQ_WLBK_TCP_session& s, uint32_t seq, uint8_t flags, const uint8_t* data, int32_t len);
+  // Whether an empty segment at seq lies in the receive window (at rcv_nxt when it is 0).
+  static bool acceptable_empty(TYQ_WLBK_TCP_session& s, uint32_t seq);
   int32_t queue_segment(TYQ_WLBK_TCP_session& s, uint8_t flags, const uint8_t* data, int32_t len);
   void output_step(const PTCP_Session& s);
   void delayed_ack_check(TYQ_WLBK_TCP_session& s, int64_t now);

@@ -373,8 +373,23 @@ void TYQ_VM_TCP_Base::tcp_input(const uint8_t* frame, int32_t frame_len, int32_t
     const uint32_t seq = v.seq + (syn ? 1u : 0u);
     const bool immediate = data_step(s, seq, v.data, v.len, fin, now);
     ack_rule(*s, immediate, now);
+  } else if (!syn && vtcp_synchronized(s->state) && !acceptable_empty(*s, v.seq)) {
+    // An empty segment outside the window (a zero-window probe or a keep-alive sits one
+    // byte before rcv_nxt) asks for our acknowledgement: without it a window that closed
+    // and whose update was lost stays closed for good. Once per half second at most, so
+    // two confused ends do not bounce acknowledgements.
+    if (s->out_of_window_ack_msec == 0 || now - s->out_of_window_ack_msec >= kVTap_TCP_Out_Of_Window_Ack_Msec) {
+      s->out_of_window_ack_msec = now;
+      send_ack(*s);
+    }
   }
   if (may_send(*s)) output_step(s);
+}
+
+bool TYQ_VM_TCP_Base::acceptable_empty(TYQ_WLBK_TCP_session& s, uint32_t seq) {
+  const uint32_t wnd = s.ReceiveWindow();
+  if (wnd == 0) return seq == s.rcv_nxt;
+  return seq_not_before(seq, s.rcv_nxt) && seq_before(seq, s.rcv_nxt + wnd);
 }
 
 void TYQ_VM_TCP_Base::take_syn(uint32_t src, uint32_t dst, const TVTap_TCP_Seg& v, int64_t now) {

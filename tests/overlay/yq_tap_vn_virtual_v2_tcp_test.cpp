@@ -327,6 +327,37 @@ TEST(VTapTcp, DataAheadIsHeldThenDeliveredAndTheAckCarriesSack) {
   EXPECT_EQ(std::string(buf, 150), std::string(120, 'c') + std::string(30, 'd'));
 }
 
+TEST(VTapTcp, ZeroWindowProbeGetsTheOpenWindowWhenTheUpdateWasLost) {
+  ManualClock clock;
+  TcpBench b;
+  Passive p(b);
+  ASSERT_GT(p.number, 0);
+  b.tcp().debug_get_session(p.number)->receive_buffer_limit = 2000;
+  p.data(0, std::string(1000, 'a'));
+  p.data(1000, std::string(1000, 'b'));
+  auto o = b.out();
+  ASSERT_FALSE(o.empty());
+  EXPECT_EQ(o.back().window, 0);  // full
+  char buf[4096];
+  EXPECT_EQ(b.tcp().socket_read(p.number, buf, sizeof buf), 2000);
+  b.out();  // the window update is lost on the way
+  const uint32_t next = kPeerIsn + 1 + 2000;
+  const auto probe = [&] { b.in(tcp_bytes(kPeerPort, 80, next - 1, p.isn + 1, ACK, 502)); };
+  probe();
+  o = b.out();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].flags, ACK);
+  EXPECT_EQ(o[0].ack, next);
+  EXPECT_EQ(o[0].window, 2000 >> 4);
+  // Answered once per half second; an empty segment in the window is not answered.
+  probe();
+  b.in(tcp_bytes(kPeerPort, 80, next, p.isn + 1, ACK, 502));
+  EXPECT_TRUE(b.out().empty());
+  clock.advance(500);
+  probe();
+  EXPECT_EQ(b.out().size(), 1u);
+}
+
 TEST(VTapTcp, SynWithoutListenerProducesNothing) {
   ManualClock clock;
   TcpBench b;
