@@ -166,6 +166,9 @@ void TYQ_tcp_Socket_base::connect_done() {
   if (ssl_socket_handler) {
     connect_info.Socket_connected.store(false);
     set_state(kStateHandshake);
+    // The first handshake message goes now: waiting for the peer's reply before it was
+    // sent would only end at the handshake's re-check time.
+    handshake_step();
     return;
   }
   set_state(kStateConnected);
@@ -174,6 +177,9 @@ void TYQ_tcp_Socket_base::connect_done() {
 }
 
 void TYQ_tcp_Socket_base::do_close() {
+  // The session says goodbye while its descriptor is still this socket's; afterwards the
+  // number may belong to another file.
+  if (ssl_socket_handler) guarded_call("TYQ_tcp_Socket_base.ssl_reset", [&] { ssl_socket_handler->ssl_reset(); });
   close_handle();
   set_state(kStateIdle);
   connect_info.Socket_connected.store(false);

@@ -53,11 +53,13 @@ TYQ_SSL_Handler::TYQ_SSL_Handler(TSSLType ssltype, std::string_view host, bool v
 }
 
 TYQ_SSL_Handler::~TYQ_SSL_Handler() {
-  connected_ = false;
   if (ssl_) {
-    SSL_shutdown(ssl_);
+    // Only a session still connected says goodbye on its descriptor; one its socket
+    // closed was reset first.
+    if (connected_) SSL_shutdown(ssl_);
     SSL_free(ssl_);
   }
+  connected_ = false;
   if (ctx_) SSL_CTX_free(ctx_);
   ERR_clear_error();
 }

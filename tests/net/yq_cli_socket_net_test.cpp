@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -502,6 +504,30 @@ TEST_F(TlsServer, PageThenThePeersCloseOnceAndAFreshSessionOnReconnect) {
     EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << page.substr(0, 40);
   }
   EXPECT_EQ(s.results, (std::vector<int32_t>{0, 0}));
+}
+
+TEST_F(TlsServer, AClosedSessionNeverWritesToItsFormerDescriptorNumber) {
+  testing::ScopedEnv trust("SSL_CERT_FILE", (dir_ / "ca.pem").c_str());
+  int port = start("srv");
+  ASSERT_GT(port, 0);
+  auto s = std::make_unique<BufferedProbe>();
+  s->SetSSLMode(create_default_ssl_handler("localhost", true));
+  s->set_Server_host("127.0.0.1:" + std::to_string(port));
+  s->SetActive(true);
+  ASSERT_TRUE(s->step_until([&] { return s->Connected() || !s->Active(); }));
+  ASSERT_TRUE(s->Connected());
+  const int fd = s->socketHandle();
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  s->SetActive(false);
+  // The number now belongs to a pipe, as it would to whatever the process opens next.
+  ASSERT_EQ(::dup3(p[1], fd, O_CLOEXEC), fd);
+  close_fd(p[1]);
+  s.reset();  // the session goes with it
+  char buf[64];
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), -1) << "the session wrote into the pipe";
+  close_fd(p[0]);
+  close_fd(fd);
 }
 
 TEST(BufferedClient, AHubDisconnectIsReportedOnceWithCodeZero) {
