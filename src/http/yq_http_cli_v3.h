@@ -504,7 +504,7 @@ class TYQ_http_client_v3 {
   ByteString get_Response_asString();
 
   // What the connection waits on, and the next time a step has something to do.
-  void Idle_Prepare(TIdle_Sink to);
+  virtual void Idle_Prepare(TIdle_Sink to);
 
   int32_t TimeOut_sec() const noexcept { return FTimeOut; }
   void set_TimeOut_sec(int32_t v) noexcept { FTimeOut = v; }
@@ -695,6 +695,7 @@ class TYQ_http_cli_uploader : public TYQ_http_client_v3 {
 };
 
 class TYQ_HTTP_Cli_pool_v3;
+class TYQ_ws_downloader_cli;
 using TYQ_HTTP_Cli_ret_func = std::function<void(int32_t code, const ByteString& body)>;
 using TYQ_HTTP_Cli_Ref = std::shared_ptr<TYQ_http_client_v3>;
 
@@ -800,6 +801,17 @@ class TYQ_HTTP_Cli_pool_v3 : public std::enable_shared_from_this<TYQ_HTTP_Cli_po
                          TYQ_WS_conn_event ws_conn_event);
   void add_http_down_file(std::string_view url, std::string_view headers, const ByteString& local_save_fname,
                           std::string_view tag_str, TYQ_HTTP_Cli_conn_event func_proc_ev, bool isQueueIt);
+  // WebSocket file transfers (yq_http_cli_v3_wsfile.h). An upload of a size of 0 or less
+  // (the file's, or "vpath_file_size" of a container upload) starts and reports nothing;
+  // otherwise event 110 goes to ws_conn_event and the uploader is placed. The second form
+  // takes "url", "headers" and "filename" from params.
+  void add_ws_put_file(std::string_view url, std::string_view headers, const ByteString& sour_fname,
+                       const ByteString& params, TYQ_WS_conn_event ws_conn_event);
+  void add_ws_put_file(const ByteString& params, TYQ_WS_conn_event ws_conn_event);
+  // Event 100, then the downloader is placed and returned (null when the pool is off).
+  std::shared_ptr<TYQ_ws_downloader_cli> add_ws_get_file(std::string_view url, std::string_view headers,
+                                                         const ByteString& local_save_fname, const ByteString& params,
+                                                         TYQ_WS_conn_event ws_conn_event);
 
   int32_t MaxThreadCount() const noexcept { return fMaxTheadCount.load(); }
   // Stores min(v, 16) and runs workers in exactly the slots below it.

@@ -1,0 +1,145 @@
+# A scripted WebSocket file-transfer server for the transfer clients' tests, on Debian's
+# python3 with python3-websockets, bound to 127.0.0.1 (the library refuses unmasked client
+# frames). argv[1] is a JSON script; it prints its port, then one JSON line per thing it
+# saw: {"t":"conn"}, {"t":"text","msg":...}, {"t":"block",...}, {"t":"bad",...} for a
+# block the sink refuses, {"t":"done","size":n,"sha256":...} when an upload ends.
+#
+# Script keys (all optional):
+#   key            the credential to accept ("ws_auth" "key" and the request's "key" header)
+#   refuse_auth    answer every "ws_auth" with "ret":0
+#   session        the session id given (default 7)
+#   query_ret      "upload_query_ret" members for the first query (default exists 0);
+#                  "no_answer" leaves the query unanswered; later queries get "exists":1
+#                  with "pos" the bytes received in order so far
+#   after_auth     a text sent right after the first "ws_auth_ret"
+#   at_block       {"n": k, "send": {...}}: after the k-th data block of the first
+#                  connection the object is sent
+#   finished       members added to "upload_finished"
+#   sink           the file received blocks are written into (at P1)
+#   download       {"file": path, "bad": true}: serves this file; with "bad" an out-of-range
+#                  P1, an oversize data_len and a wrong magic come before the data
+import asyncio
+import hashlib
+import json
+import os
+import struct
+import sys
+
+import websockets
+
+MAGIC = 0x0988FB05
+script = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+state = {"conns": 0, "got": 0, "sha": hashlib.sha256(), "blocks": 0}
+
+
+def out(obj):
+    print(json.dumps(obj, separators=(",", ":")), flush=True)
+
+
+def block(sess, cmd, p1, data, data_len=None):
+    n = len(data) if data_len is None else data_len
+    return struct.pack("<IIBBHq", MAGIC, sess, cmd, 0, n, p1) + data
+
+
+async def serve_download(ws, sess, start):
+    d = script["download"]
+    with open(d["file"], "rb") as f:
+        data = f.read()
+    if d.get("bad"):
+        await ws.send(block(sess, 22, len(data), b"x" * 10))           # past the end
+        await ws.send(block(sess, 22, 0, b"y" * 10, data_len=5000))    # claims more than it holds
+        await ws.send(block(sess, 22, -1, b"z" * 10))                  # before the start
+        await ws.send(struct.pack("<IIBBHq", 0x12345678, sess, 22, 0, 10, 0) + b"w" * 10)
+    pos = start
+    while pos < len(data):
+        piece = data[pos:pos + 65000]
+        await ws.send(block(sess, 22, pos, piece))
+        pos += len(piece)
+
+
+async def handler(ws, path=None):
+    try:
+        await session(ws)
+    except websockets.ConnectionClosed:
+        pass  # the client closes without a close frame when it restarts
+
+
+async def session(ws):
+    state["conns"] += 1
+    conn = state["conns"]
+    out({"t": "conn", "n": conn, "key_header": ws.request_headers.get("key", "")})
+    sess = int(script.get("session", 7))
+    queries = 0
+    async for msg in ws:
+        if isinstance(msg, bytes):
+            if len(msg) < 20:
+                out({"t": "bad", "why": "short"})
+                continue
+            flag, s, cmd, key, n, p1 = struct.unpack("<IIBBHq", msg[:20])
+            payload = msg[20:]
+            rec = {"t": "block", "cmd": cmd, "sess": s, "key": key, "len": n, "p1": p1, "size": len(msg)}
+            if cmd != 12:
+                rec["json"] = payload.decode("utf-8", "replace")
+            out(rec)
+            if flag != MAGIC or s != sess or key != 0 or n != len(payload) or n > 65200:
+                out({"t": "bad", "why": "head"})
+                continue
+            if cmd == 12:
+                if p1 != state["got"]:
+                    out({"t": "bad", "why": "p1", "want": state["got"], "p1": p1})
+                    continue
+                if "sink" in script:
+                    with open(script["sink"], "r+b" if os.path.exists(script["sink"]) else "wb") as f:
+                        f.seek(p1)
+                        f.write(payload)
+                state["sha"].update(payload)
+                state["got"] += n
+                state["blocks"] += 1
+                at = script.get("at_block")
+                if at and conn == 1 and state["blocks"] == at["n"]:
+                    await ws.send(json.dumps(at["send"]))
+            elif cmd == 13:
+                out({"t": "done", "size": state["got"], "sha256": state["sha"].hexdigest()})
+                fin = {"cmd": "upload_finished"}
+                fin.update(script.get("finished", {}))
+                await ws.send(json.dumps(fin))
+            continue
+        out({"t": "text", "msg": msg})
+        m = json.loads(msg)
+        cmd = m.get("cmd")
+        if cmd == "ws_auth":
+            ok = not script.get("refuse_auth") and m.get("key") == script.get("key", m.get("key"))
+            ok = ok and ws.request_headers.get("key", "") == m.get("key")
+            await ws.send(json.dumps({"cmd": "ws_auth_ret", "ret": 1 if ok else 0}))
+            if ok and "after_auth" in script and conn == 1:
+                await ws.send(json.dumps(script["after_auth"]))
+        elif cmd == "upload_query":
+            queries += 1
+            q = script.get("query_ret", {})
+            if q == "no_answer":
+                continue
+            ret = {"cmd": "upload_query_ret", "session_id": sess}
+            if conn == 1 and queries == 1:
+                ret.update(q)
+                if q.get("exists"):
+                    state["got"] = int(q.get("pos", 0))
+            else:
+                ret.update({"exists": 1, "pos": state["got"]})
+            await ws.send(json.dumps(ret))
+        elif cmd == "download_query":
+            size = len(open(script["download"]["file"], "rb").read())
+            await ws.send(json.dumps({"cmd": "download_query_ret", "exists": 1, "ready": 1,
+                                      "session_id": sess, "pos": m.get("file_pos", 0), "sum": size}))
+        elif cmd == "download_start":
+            await serve_download(ws, sess, int(m.get("pos", 0)))
+        elif cmd == "download_finished":
+            await ws.send(json.dumps({"cmd": "download_finished", "session_id": sess}))
+
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None, ping_interval=None) as srv:
+        print(srv.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+
+
+asyncio.run(main())

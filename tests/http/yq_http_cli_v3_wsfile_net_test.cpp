@@ -1,0 +1,574 @@
+// The WebSocket file transfer against a scripted python3-websockets server on 127.0.0.1
+// (tests/http/peers/ws_transfer_server.py), which refuses unmasked frames and checks every
+// block it takes: magic, session, key, length, P1 in order; it reports the sha256 of what
+// arrived. Clients are stepped on the test's thread (the clock hook where time matters),
+// or run by a pool.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/ex_funcs_file.h"
+#include "foundation/ex_funcs_json.h"
+#include "foundation/posix_io.h"
+#include "foundation/yq_encoder_sha1_ex.h"
+#include "http/yq_http_cli_v3_wsfile.h"
+#include "net/yq_idle_wait.h"
+#include "storage/yq_file_data_source.h"
+#include "storage/yq_file_io.h"
+#include "support/temp_tree.h"
+#include "support/test_clock.h"
+#include "support/wait.h"
+
+namespace qelt {
+namespace yq_http_cli_v3_wsfile_net_test {
+
+using testing::TempDir;
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + (i >> 11) * 7 + static_cast<size_t>(seed)) & 0xFF);
+  return s;
+}
+
+// The server, its output read line by line.
+class Peer {
+ public:
+  explicit Peer(const std::string& script) {
+    const char* src = std::getenv("QELT_SOURCE_DIR");
+    const std::string py = std::string(src && *src ? src : ".") + "/tests/http/peers/ws_transfer_server.py";
+    child_ = std::make_unique<testing::Child>(std::vector<std::string>{"/usr/bin/python3", py, script}, false);
+    std::string first;
+    if (next_line(first, 20'000)) port_ = std::atoi(first.c_str());
+  }
+  int port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/up"; }
+  int fd() const { return child_->output_fd(); }
+
+  // Takes in what the server has written so far.
+  void drain() {
+    for (;;) {
+      pollfd p{fd(), POLLIN, 0};
+      if (poll_retry(&p, 1, 0) <= 0) return;
+      char buf[4096];
+      const ssize_t n = read_some(fd(), buf, sizeof buf);
+      if (n <= 0) return;
+      part_.append(buf, static_cast<size_t>(n));
+      for (size_t e; (e = part_.find('\n')) != std::string::npos;) {
+        lines.push_back(part_.substr(0, e));
+        part_.erase(0, e + 1);
+      }
+    }
+  }
+  bool next_line(std::string& line, int wait_ms) {
+    for (int i = 0; i < wait_ms; i += 10) {
+      drain();
+      if (!lines.empty()) {
+        line = lines.front();
+        lines.erase(lines.begin());
+        return true;
+      }
+      pollfd p{fd(), POLLIN, 0};
+      poll_retry(&p, 1, 10);
+    }
+    return false;
+  }
+  // Lines of kind t ("text", "block", "bad", "done", "conn").
+  std::vector<ByteString> of(const std::string& t) {
+    drain();
+    std::vector<ByteString> r;
+    for (const auto& l : lines) {
+      if (json_get(ByteString(l), "t").view() == t) r.emplace_back(l);
+    }
+    return r;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  std::unique_ptr<testing::Child> child_;
+  std::string part_;
+  int port_ = 0;
+};
+
+bool have_websockets() {
+  return testing::run_command({"/usr/bin/python3", "-c", "import websockets"}).exit_code == 0;
+}
+
+struct Event {
+  int32_t ev;
+  std::string text;
+};
+
+// Speeds vary from run to run: "speed":N becomes "speed":S.
+std::string no_speed(const std::string& s) { return std::regex_replace(s, std::regex("\"speed\":[0-9]+"), "\"speed\":S"); }
+
+class WsTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_websockets()) GTEST_SKIP() << "python3-websockets is missing: scripts/setup installs it";
+  }
+
+  template <class C>
+  void start(C& c, Peer& peer, const std::string& file, const std::string& headers = "key: k-77") {
+    ASSERT_GT(peer.port(), 0);
+    auto r = TYQ_HTTP_Cli_Request::CreateFromWSConn(peer.url(), headers);
+    r->set_tag("t1");
+    c.Reset();
+    c.set_read_wait_msec(0);
+    c.on_out_ws_event = [this](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString& text, uint8_t*, int32_t) {
+      events.push_back({ev, text.str()});
+    };
+    c.Http_cmd(std::move(r));
+    (void)file;
+    c.SetActive(true);
+  }
+  // Steps c on this thread, waiting on it and on the server's output, until pred holds or
+  // c ends (then pred decides). cap bounds each wait: a test on the clock hook passes a
+  // small one, since the due times it names do not move by themselves.
+  template <class Pred>
+  bool step_until(TYQ_http_client_v3& c, Peer& peer, Pred pred, int64_t cap = 1000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    TIdle_Wait w;
+    for (;;) {
+      peer.drain();
+      if (pred()) return true;
+      if (!c.Active() || std::chrono::steady_clock::now() > end) return pred();
+      w.Reset();
+      c.execute();
+      peer.drain();
+      if (pred()) return true;
+      c.Idle_Prepare(w);
+      w.IdleWatch(peer.fd(), POLLIN);
+      w.Wait(cap);
+    }
+  }
+
+  std::vector<Event> events;
+  TempDir dir;
+};
+
+TEST_F(WsTransfer, HundredThousandBytesGoAsTwoBlocksThenTheOkBlock) {
+  const std::string body = pattern(100'000, 1);
+  testing::write_file(dir / "up.bin", body);
+  Peer peer(R"({"key":"k-77","sink":")" + dir / "sink" + R"("})");
+  TYQ_ws_uploader_cli c;
+  start(c, peer, dir / "up.bin");
+  c.local_sour_fname = ByteString(dir / "up.bin");
+  c.rt.file_sum_size = 100'000;
+  c.raw_params = ByteString(R"({"tag":"t1", "efs_dest_url":"/a/up.bin"})");
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+  EXPECT_TRUE(peer.of("bad").empty()) << peer.lines.back();
+
+  const auto texts = peer.of("text");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(json_get(texts[0], "msg").str(), R"({"cmd":"ws_auth", "key":"k-77"})");
+  EXPECT_EQ(json_get(texts[1], "msg").str(),
+            R"({"tag":"t1", "efs_dest_url":"/a/up.bin", "cmd":"upload_query", "file_sum_size":100000, "pos":0, )"
+            R"("file_md5":")" + md5_file_fast(ByteString(dir / "up.bin")).str() + R"("})");
+  const auto blocks = peer.of("block");
+  ASSERT_EQ(blocks.size(), 4u);
+  struct Want {
+    int64_t cmd, p1, len;
+  } want[] = {{11, 0, -1}, {12, 0, 64832}, {12, 64832, 35168}, {13, 0, -1}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(json_get_int(blocks[i], "cmd"), want[i].cmd);
+    EXPECT_EQ(json_get_int(blocks[i], "sess"), 7);
+    EXPECT_EQ(json_get_int(blocks[i], "key"), 0);
+    EXPECT_EQ(json_get_int(blocks[i], "p1"), want[i].p1);
+    if (want[i].len >= 0) {
+      EXPECT_EQ(json_get_int(blocks[i], "len"), want[i].len);
+    }
+  }
+  EXPECT_EQ(json_get(blocks[0], "json").str(), R"({"cmd":"upload_start", "file_sum_size":100000, "pos":0})");
+  TDateTime t = 0;
+  ASSERT_TRUE(file_mtime(ByteString(dir / "up.bin"), t));
+  EXPECT_EQ(json_get(blocks[3], "json").str(), R"({"cmd":"upload_ok", "file_sum_size":100000, "file_date":")" +
+                                                    datetime_to_text(t, false).str() + R"("})");
+  const auto done = peer.of("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(json_get(done[0], "sha256").str(), sha256_hex(body).str());
+  EXPECT_EQ(testing::read_file(dir / "sink").value_or(""), body);
+
+  // Golden event texts: 111 on the start, 113 at the end (112 only after 800 ms of sending).
+  std::vector<std::string> got;
+  for (const auto& e : events) {
+    if (e.ev != 112) got.push_back(std::to_string(e.ev) + " " + no_speed(e.text));
+  }
+  const std::vector<std::string> golden = {
+      R"(111 {"tag":"t1", "ev":"upload_start", "pos":0, "sum":100000, "percent":0, "filename":"up.bin"})",
+      R"(113 {"tag":"t1", "ev":"upload_ok", "pos":100000, "sum":100000, "percent":100, "speed":S, "filename":"up.bin"})"};
+  EXPECT_EQ(got, golden);
+}
+
+TEST_F(WsTransfer, ResumeAtTheServersPosition) {
+  const std::string body = pattern(200'000, 2);
+  testing::write_file(dir / "r.bin", body);
+  Peer peer(R"({"query_ret":{"exists":1,"pos":65536}})");
+  TYQ_ws_uploader_cli c;
+  start(c, peer, "");
+  c.local_sour_fname = ByteString(dir / "r.bin");
+  c.rt.file_sum_size = 200'000;
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+  const auto blocks = peer.of("block");
+  ASSERT_GE(blocks.size(), 3u);
+  EXPECT_EQ(json_get(blocks[0], "json").str(), R"({"cmd":"upload_start", "file_sum_size":200000, "pos":65536})");
+  EXPECT_EQ(json_get_int(blocks[1], "p1"), 65536);
+  EXPECT_TRUE(peer.of("bad").empty());
+  const auto done = peer.of("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(json_get(done[0], "sha256").str(), sha256_hex(std::string_view(body).substr(65536)).str());
+}
+
+// How each server script ends an upload of 300,000 bytes: the client's end state, the
+// events it gave (112 left out) and whether all the data arrived.
+TEST_F(WsTransfer, EndingsByScript) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int32_t state;
+    std::vector<int32_t> evs;
+    int all_data;  // 1 all arrived, 0 not, -1 not asked (the server may take more after it cancels)
+  } cases[] = {
+      {"cancel", R"({"at_block":{"n":1,"send":{"cmd":"task_op","op":"cancel"}}})", TYQ_http_client_v3::kStFailed,
+       {111}, -1},
+      {"abort", R"({"at_block":{"n":1,"send":{"cmd":"task_op","op":"abort"}}})", TYQ_http_client_v3::kStFailed,
+       {111}, -1},
+      {"auth refused", R"({"refuse_auth":true})", TYQ_http_client_v3::kStWsClosing, {114}, 0},
+      {"wrong key", R"({"key":"other"})", TYQ_http_client_v3::kStWsClosing, {114}, 0},
+      {"session 0", R"({"session":0})", TYQ_http_client_v3::kStFailed, {114}, 0},
+      {"exists", R"({"finished":{"file_exists":1}})", TYQ_http_client_v3::kStFinished, {111, 113}, 1},
+  };
+  const std::string body = pattern(300'000, 3);
+  testing::write_file(dir / "e.bin", body);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    events.clear();
+    Peer peer(k.script);
+    TYQ_ws_uploader_cli c;
+    start(c, peer, "");
+    c.local_sour_fname = ByteString(dir / "e.bin");
+    c.rt.file_sum_size = 300'000;
+    ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
+    EXPECT_EQ(c.State(), k.state);
+    std::vector<int32_t> evs;
+    for (const auto& e : events) {
+      if (e.ev != 112) evs.push_back(e.ev);
+    }
+    EXPECT_EQ(evs, k.evs);
+    const auto done = peer.of("done");
+    if (k.all_data >= 0) {
+      EXPECT_EQ(done.size() == 1 && json_get(done[0], "sha256").str() == sha256_hex(body).str(), k.all_data == 1);
+    }
+    if (k.evs.back() == 113) {
+      EXPECT_EQ(json_get_int(ByteString(events.back().text), "file_exists"), 1);
+    }
+  }
+}
+
+// "upload_fail" at the second block: 114, a whole reconnect after 3,000 ms on the clock,
+// and the upload goes on from what the server says it has.
+TEST_F(WsTransfer, UploadFailReconnectsAndResumes) {
+  testing::ManualClock clock;
+  const std::string body = pattern(1'500'000, 4);
+  testing::write_file(dir / "f.bin", body);
+  Peer peer(R"({"at_block":{"n":2,"send":{"cmd":"upload_fail"}}})");
+  TYQ_ws_uploader_cli c;
+  start(c, peer, "");
+  c.local_sour_fname = ByteString(dir / "f.bin");
+  c.rt.file_sum_size = 1'500'000;
+  auto has = [&](int32_t ev) {
+    for (const auto& e : events) {
+      if (e.ev == ev) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(step_until(c, peer, [&] { return has(114); }, 20));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStDelayed);
+  clock.advance(2999);
+  for (int i = 0; i < 5; ++i) c.execute();
+  EXPECT_EQ(peer.of("conn").size(), 1u) << "no reconnect before 3,000 ms";
+  clock.advance(1);
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }, 20));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+  EXPECT_EQ(peer.of("conn").size(), 2u);
+  EXPECT_TRUE(peer.of("bad").empty());
+  const auto done = peer.of("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(json_get(done[0], "sha256").str(), sha256_hex(body).str());
+}
+
+// A file that shrinks under the upload: no empty blocks, no endless restarts, but 114.
+TEST_F(WsTransfer, SourceCutShortGivesTheErrorEvent) {
+  const std::string body = pattern(2'000'000, 5);
+  testing::write_file(dir / "s.bin", body);
+  Peer peer("{}");
+  TYQ_ws_uploader_cli c;
+  start(c, peer, "");
+  c.local_sour_fname = ByteString(dir / "s.bin");
+  c.rt.file_sum_size = 2'000'000;
+  ASSERT_TRUE(step_until(c, peer, [&] { return c.rt.upload_proc_pos > 0; }));
+  ASSERT_LT(c.rt.upload_proc_pos, 2'000'000);
+  ASSERT_EQ(::truncate((dir / "s.bin").c_str(), 500'000), 0);
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFailed);
+  EXPECT_EQ(c.ws_state, 5);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().ev, 114);
+  EXPECT_TRUE(peer.of("done").empty());
+  for (const auto& b : peer.of("block")) EXPECT_GT(json_get_int(b, "size"), 20) << b.str();
+}
+
+// Nothing answers the query: 12,000 ms later the watchdog restarts, and 3,000 ms after that
+// a new connection authenticates and asks again.
+TEST_F(WsTransfer, WatchdogRestartsAQuietUpload) {
+  testing::ManualClock clock;
+  testing::write_file(dir / "w.bin", pattern(1000, 6));
+  Peer peer(R"({"query_ret":"no_answer"})");
+  TYQ_ws_uploader_cli c;
+  start(c, peer, "");
+  c.local_sour_fname = ByteString(dir / "w.bin");
+  c.rt.file_sum_size = 1000;
+  ASSERT_TRUE(step_until(c, peer, [&] { return c.ws_state == 2 && peer.of("text").size() == 2; }, 20));
+  clock.advance(12'000);
+  for (int i = 0; i < 5; ++i) c.execute();
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStWsOpen) << "not restarted at 12,000 ms";
+  clock.advance(1);
+  c.execute();
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStDelayed);
+  clock.advance(3000);
+  ASSERT_TRUE(step_until(c, peer, [&] { return peer.of("text").size() == 4; }, 20));
+  EXPECT_EQ(peer.of("conn").size(), 2u);
+  EXPECT_EQ(json_get(ByteString(json_get(peer.of("text")[3], "msg")), "cmd").str(), "upload_query");
+  c.SetActive(false);
+}
+
+// Low-speed mode, switched on by the server: one burst (as many blocks as keep 100,124
+// bytes waiting) per 500 ms.
+TEST_F(WsTransfer, LowSpeedSendsOneBurstPer500ms) {
+  testing::ManualClock clock;
+  const std::string body = pattern(400'000, 7);
+  testing::write_file(dir / "l.bin", body);
+  Peer peer(R"({"after_auth":{"cmd":"task_op","op":"low_speed","val":1}})");
+  TYQ_ws_uploader_cli c;
+  start(c, peer, "");
+  c.local_sour_fname = ByteString(dir / "l.bin");
+  c.rt.file_sum_size = 400'000;
+  ASSERT_TRUE(step_until(c, peer, [&] { return c.ws_state == 3; }, 20));
+  EXPECT_TRUE(c.low_speed_mode);
+  EXPECT_EQ(c.rt.upload_proc_pos, 0) << "nothing before 500 ms";
+  // A burst (at most two blocks: the second one takes the waiting bytes past 100,124)
+  // comes at least 500 ms after the one before; the clock moves 100 ms at a time, with
+  // steps in between.
+  int64_t last_burst_at = clock.get(), pos = 0;
+  int bursts = 0;
+  for (int moves = 0; c.rt.upload_proc_pos < 400'000 && moves < 200; ++moves) {
+    clock.advance(100);
+    for (int i = 0; i < 5; ++i) {
+      c.execute();
+      if (c.rt.upload_proc_pos == pos) continue;
+      EXPECT_GE(clock.get() - last_burst_at, 500);
+      EXPECT_LE(c.rt.upload_proc_pos - pos, 2 * 64832);
+      last_burst_at = clock.get();
+      pos = c.rt.upload_proc_pos;
+      ++bursts;
+    }
+    peer.drain();
+  }
+  EXPECT_EQ(c.rt.upload_proc_pos, 400'000);
+  EXPECT_GE(bursts, 4);
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }, 20));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+  const auto done = peer.of("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(json_get(done[0], "sha256").str(), sha256_hex(body).str());
+}
+
+// A folder container: the server gets data, index and tail; "is_vpath" is in the events,
+// and the index file is gone after 113.
+TEST_F(WsTransfer, ContainerUploadSendsTheOneFileFormAndDropsTheIndex) {
+  const std::string a = pattern(70'000, 8), b = pattern(30, 9);
+  testing::write_file(dir / "folder/a.bin", a);
+  testing::write_file(dir / "folder/b.txt", b);
+  const ByteString idx(dir / "up.vpath.idx");
+  {
+    auto vp = TYQ_VPath_in_File::openWrite(idx);
+    ASSERT_TRUE(vp);
+    ASSERT_EQ(vp->addPath(ByteString(dir / "folder"), false, 0), 2);
+  }
+  const std::string index = testing::read_file(idx.str()).value_or("");
+  ASSERT_FALSE(index.empty());
+  auto src = TYQ_Data_source_vpath_file_2in1::CreateVPathFileDS_FromIdx(idx, true);
+  ASSERT_TRUE(src);
+  const int64_t total = src->Size();
+  src.reset();
+  // The files in the index's order, then the index, its length and the tail marker.
+  const bool a_first = index.find("a.bin") < index.find("b.txt");
+  std::string want = a_first ? a + b : b + a;
+  want += index;
+  const uint32_t n = static_cast<uint32_t>(index.size());
+  want += std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                      static_cast<char>(n >> 24)};
+  want += std::string("\x98\xF0\xDF\x0D", 4);
+  ASSERT_EQ(static_cast<int64_t>(want.size()), total);
+
+  Peer peer(R"({"finished":{"file_exists":1}})");
+  TYQ_ws_uploader_cli_vpath c;
+  start(c, peer, "");
+  c.is_vpath_file = true;
+  c.local_sour_fname = idx;
+  c.raw_params = ByteString(R"({"is_vpath":1, "vpath_file_size":)" + std::to_string(total) + "}");
+  c.rt.file_sum_size = 0;  // taken from "vpath_file_size"
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+  const auto done = peer.of("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(json_get(done[0], "sha256").str(), sha256_hex(want).str());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().ev, 113);
+  EXPECT_EQ(no_speed(events.back().text),
+            R"({"file_exists":1, "is_vpath":1, "tag":"t1", "ev":"upload_ok", "pos":)" + std::to_string(total) +
+                R"(, "sum":)" + std::to_string(total) +
+                R"(, "percent":100, "speed":S, "filename":"up.vpath.idx"})");
+  EXPECT_FALSE(std::filesystem::exists(idx.str())) << "the index file stays after the upload";
+}
+
+TEST(WsTransferPercent, CeilingCappedAt99) {
+  struct Case {
+    int64_t pos, sum;
+    int32_t want;
+  } cases[] = {{0, 100, 0}, {1, 1000, 1}, {10, 1000, 1}, {11, 1000, 2}, {990, 1000, 99}, {999, 1000, 99},
+               {1000, 1000, 99}, {5, 0, 0}, {5, -1, 0}, {INT64_MAX / 2, INT64_MAX, 50}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(ws_transfer_percent(k.pos, k.sum), k.want) << k.pos << "/" << k.sum;
+  }
+}
+
+// ---- the downloader ----
+
+class WsDownload : public WsTransfer {};
+
+TEST_F(WsDownload, BadBlocksAreDroppedAndTheFileEqualsTheSource) {
+  const std::string body = pattern(150'000, 10);
+  testing::write_file(dir / "src.bin", body);
+  Peer peer(R"({"download":{"file":")" + dir / "src.bin" + R"(","bad":true}})");
+  TYQ_ws_downloader_cli c;
+  start(c, peer, "");
+  c.local_Save_fname = ByteString(dir / "got.bin");
+  c.raw_params = ByteString(R"({"task_type":"down", "efs_cmd":"get", "task_id":"9"})");
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+  EXPECT_EQ(c.dropped_blocks(), 4);
+  EXPECT_EQ(testing::read_file(dir / "got.bin").value_or(""), body);
+  const auto texts = peer.of("text");
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(json_get(texts[1], "msg").str(),
+            R"({"cmd":"download_query", "file_pos":0, "efs_cmd":"get", "task_id":"9"})");
+  EXPECT_EQ(json_get(texts[2], "msg").str(), R"({"cmd":"download_start", "session_id":7, "pos":0, "sum":150000})");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().ev, 101);
+  EXPECT_EQ(events.back().ev, 103);
+  EXPECT_EQ(json_get(ByteString(events.back().text), "phy_file").str(), dir / "got.bin");
+  EXPECT_EQ(json_get(ByteString(events.back().text), "task_type").str(), "down");
+}
+
+TEST_F(WsDownload, SplitFileDownload) {
+  const std::string body = pattern(250'000, 11);
+  testing::write_file(dir / "src.bin", body);
+  Peer peer(R"({"download":{"file":")" + dir / "src.bin" + R"("}})");
+  TYQ_ws_downloader_cli c;
+  start(c, peer, "");
+  c.set_save_multi_file_mode(true, 100'000);
+  c.local_Save_fname = ByteString(dir / "split.bin");
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+  EXPECT_EQ(TYQ_Splited_file::getFileLength(ByteString(dir / "split.bin")), 250'000);
+  std::string got(250'000, '\0');
+  EXPECT_EQ(TYQ_Splited_file::ReadDataFrom(ByteString(dir / "split.bin"), got.data(), 250'000, 0), 250'000);
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(file_size(TYQ_Splited_file::part_name(ByteString(dir / "split.bin"), 0)), 100'000);
+}
+
+// ---- the pool's entries ----
+
+TEST_F(WsTransfer, PoolEntriesStartReportAndSkipEmptyFiles) {
+  const std::string body = pattern(90'000, 12);
+  testing::write_file(dir / "p.bin", body);
+  testing::write_file(dir / "empty.bin", "");
+  Peer peer("{}");
+  ASSERT_GT(peer.port(), 0);
+  auto pool = TYQ_HTTP_Cli_pool_v3::Create();
+  std::mutex m;
+  std::vector<Event> got;
+  auto handler = [&](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString& text, uint8_t*, int32_t) {
+    std::lock_guard g(m);
+    got.push_back({ev, text.str()});
+  };
+  // Nothing for an empty or missing file.
+  pool->add_ws_put_file(peer.url(), "key: k", ByteString(dir / "empty.bin"), ByteString("{}"), handler);
+  pool->add_ws_put_file(peer.url(), "key: k", ByteString(dir / "missing.bin"), ByteString("{}"), handler);
+  EXPECT_EQ(pool->running_count(), 0);
+  // The second form: url, headers and file name from the params.
+  ByteString params = json_make({"url", peer.url(), "headers", "key: k", "filename", dir / "p.bin", "tag", " up-1 "});
+  pool->add_ws_put_file(params, handler);
+  ASSERT_TRUE(testing::wait_for([&] {
+    std::lock_guard g(m);
+    return !got.empty() && (got.back().ev == 113 || got.back().ev == 114);
+  }));
+  pool->Destroy();
+  std::lock_guard g(m);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got.front().ev, 110);
+  EXPECT_EQ(got.front().text, R"({"tag":"up-1", "ev":"upload_query", "pos":0, "sum":90000, "percent":0, "filename":"p.bin"})");
+  EXPECT_EQ(got.back().ev, 113);
+  const auto texts = peer.of("text");
+  ASSERT_EQ(texts.size(), 2u);
+  const ByteString query = json_get(texts[1], "msg");
+  EXPECT_EQ(json_get(query, "url").str(), "");
+  EXPECT_EQ(json_get(query, "headers").str(), "");
+  EXPECT_EQ(json_get_int(query, "file_sum_size"), 90000);
+  const auto done = peer.of("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(json_get(done[0], "sha256").str(), sha256_hex(body).str());
+}
+
+TEST_F(WsTransfer, PoolDownloadIntoAFolderTakesTheUrlsName) {
+  const std::string body = pattern(20'000, 13);
+  testing::write_file(dir / "src.bin", body);
+  Peer peer(R"({"download":{"file":")" + dir / "src.bin" + R"("}})");
+  ASSERT_GT(peer.port(), 0);
+  std::filesystem::create_directories(dir / "out");
+  auto pool = TYQ_HTTP_Cli_pool_v3::Create();
+  std::mutex m;
+  std::vector<Event> got;
+  auto d = pool->add_ws_get_file("ws://127.0.0.1:" + std::to_string(peer.port()) + "/d/%2E%2E%2Fx%20y.bin", "key: k",
+                                 ByteString(dir / "out/"), ByteString(R"({"tag":"d1"})"),
+                                 [&](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString& text, uint8_t*, int32_t) {
+                                   std::lock_guard g(m);
+                                   got.push_back({ev, text.str()});
+                                 });
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(testing::wait_for([&] {
+    std::lock_guard g(m);
+    return !got.empty() && (got.back().ev == 103 || got.back().ev == 104);
+  }));
+  pool->Destroy();
+  std::lock_guard g(m);
+  EXPECT_EQ(got.front().ev, 100);
+  EXPECT_EQ(got.back().ev, 103);
+  EXPECT_EQ(testing::read_file(dir / "out/x y.bin").value_or(""), body);
+  EXPECT_EQ(json_get(d->raw_params, "save_fname").str(), dir / "out/x y.bin");
+}
+
+}  // namespace yq_http_cli_v3_wsfile_net_test
+}  // namespace qelt
