@@ -120,7 +120,60 @@ std::mutex g_json_chunk_lock;
 void* g_json_chunks[kKeptChunks];
 size_t g_json_chunk_count = 0;
 
+// Each thread keeps a few freed blocks of the sizes every small document takes (its root
+// node, its arena, the arena's first chunk) for the next document, so that reading and
+// freeing small documents one after another takes no heap block. Not under
+// AddressSanitizer, which is to see a freed node used.
+struct SpareBlocks {
+  static constexpr size_t kMax = 16;
+  void* blocks[kMax];
+  size_t count;
+  size_t keep;
+  bool closed;  // the thread is ending: nothing more is kept
+};
+constinit thread_local SpareBlocks t_spare_nodes{{}, 0, 16, false};
+constinit thread_local SpareBlocks t_spare_arenas{{}, 0, 4, false};
+constinit thread_local SpareBlocks t_spare_chunks{{}, 0, 4, false};
+
+// Gives the kept blocks back when the thread ends.
+struct SpareBlocksRelease {
+  bool armed = false;
+  ~SpareBlocksRelease() {
+    for (SpareBlocks* l : {&t_spare_nodes, &t_spare_arenas, &t_spare_chunks}) {
+      while (l->count > 0) ::operator delete(l->blocks[--l->count]);
+      l->closed = true;
+    }
+  }
+};
+thread_local SpareBlocksRelease t_spare_release;
+
+void* take_spare(SpareBlocks& l, size_t size) {
+#ifndef QELT_JSON_ASAN
+  if (l.count > 0) return l.blocks[--l.count];
+#else
+  (void)l;
+#endif
+  return ::operator new(size);
+}
+
+void give_spare(SpareBlocks& l, void* p) noexcept {
+#ifndef QELT_JSON_ASAN
+  if (!l.closed && l.count < l.keep) {
+    t_spare_release.armed = true;  // registers the release at the thread's end
+    l.blocks[l.count++] = p;
+    return;
+  }
+#else
+  (void)l;
+#endif
+  ::operator delete(p);
+}
+
+// The first chunk an arena takes past its own bytes.
+constexpr size_t kFirstChunk = 1024;
+
 void* take_chunk(size_t size) {
+  if (size == kFirstChunk) return take_spare(t_spare_chunks, size);
   if (size == kFullChunk) {
     std::lock_guard<std::mutex> lock(g_json_chunk_lock);
     if (g_json_chunk_count > 0) return g_json_chunks[--g_json_chunk_count];
@@ -131,6 +184,10 @@ void* take_chunk(size_t size) {
 }
 
 void give_chunk(void* p, size_t size) noexcept {
+  if (size == kFirstChunk) {
+    give_spare(t_spare_chunks, p);
+    return;
+  }
   if (size == kFullChunk) {
     std::lock_guard<std::mutex> lock(g_json_chunk_lock);
     if (g_json_chunk_count < kKeptChunks) {
@@ -142,6 +199,15 @@ void give_chunk(void* p, size_t size) noexcept {
 }
 
 }  // namespace
+
+void* TJsonArena::operator new(size_t n) { return take_spare(t_spare_arenas, n); }
+void TJsonArena::operator delete(void* p) noexcept {
+  if (p) give_spare(t_spare_arenas, p);
+}
+void* TJsonObject::operator new(size_t n) { return take_spare(t_spare_nodes, n); }
+void TJsonObject::operator delete(void* p) noexcept {
+  if (p) give_spare(t_spare_nodes, p);
+}
 
 void* TJsonArena::carve(size_t n) {
   constexpr size_t kHeader = sizeof(Chunk);
@@ -335,7 +401,17 @@ TJsonObject* TJsonObject::string_node(std::string_view bytes, uint16_t cp, TJson
 void json_fold_fc5c(char* s, size_t len, uint16_t cp) noexcept {
   // FC 5C is U+9ED2 in code page 936 and is stored as BA DA (U+9ED1); only where FC
   // begins a character, so the second byte of another character is never rewritten.
-  const void* hit = len ? std::memchr(s, 0xFC, len) : nullptr;
+  const void* hit = nullptr;
+  if (len < 32) {
+    // Most strings are short: a plain look is cheaper than the call.
+    for (size_t i = 0; i < len; ++i)
+      if (s[i] == '\xFC') {
+        hit = s + i;
+        break;
+      }
+  } else {
+    hit = std::memchr(s, 0xFC, len);
+  }
   if (!hit) return;
   const bool pair = cp != CP_UTF8;
   size_t at = 0;  // the start of the next character, walking in pairs from the start

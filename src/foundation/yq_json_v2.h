@@ -75,6 +75,9 @@ class TJsonArena {
   ~TJsonArena();
   TJsonArena(const TJsonArena&) = delete;
   TJsonArena& operator=(const TJsonArena&) = delete;
+  // A thread keeps a few arenas' memory for its next documents (see the nodes' below).
+  static void* operator new(size_t n);
+  static void operator delete(void* p) noexcept;
 
   // At least n bytes, aligned to 8 (enough for every part of a document).
   void* allocate(size_t n);
@@ -517,6 +520,12 @@ class TJsonObject final : public IJson_Object {
   TJsonObject(const TJsonObject&) = delete;
   TJsonObject& operator=(const TJsonObject&) = delete;
 
+  // A thread keeps the memory of a few freed heap nodes for its next ones: reading many
+  // small documents one after another then takes no heap block for their roots.
+  static void* operator new(size_t n);
+  static void* operator new(size_t, void* p) noexcept { return p; }
+  static void operator delete(void* p) noexcept;
+
   static TJsonPtr CreateObject() { return std::make_unique<TJsonObject>(json_type_object); }
   // Absent for an empty text, JSON null and any error.
   static TJsonPtr Parse(const ByteString& text);
@@ -527,7 +536,6 @@ class TJsonObject final : public IJson_Object {
   TJsonType JsonType() const noexcept { return FJsonType; }
   void* DataPtr() const noexcept { return FDataPtr; }
   void SetDataPtr(void* p) noexcept { FDataPtr = p; }
-  bool is_utf8 = false;
 
   // IJson_Object, forwarding to TJsonRef.
   ByteString GetString(const ByteString& key, const ByteString& def) override;
@@ -612,10 +620,16 @@ class TJsonObject final : public IJson_Object {
   TextState& text_state();
   void free_own() noexcept;
 
+  // The flags side by side, so that a node (most of a document's memory) takes 64 bytes.
   TJsonType FJsonType = json_type_null;
   bool in_arena_ = false;           // the node's memory is its document's arena
-  TextState* text_ = nullptr;       // created by the first asJson
   bool owns_arena_ = false;         // a root: the arena is its own
+
+ public:
+  bool is_utf8 = false;
+
+ private:
+  TextState* text_ = nullptr;       // created by the first asJson
   TJsonArena::Cleanup* adopted_ = nullptr;  // a heap node held by an arena document
   // The arena the node's document takes its parts from: the one the node lives in, or a
   // root's own; null for a scalar made on its own.

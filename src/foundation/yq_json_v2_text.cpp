@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <memory_resource>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -56,18 +58,45 @@ inline void put_escaped(Sink& sink, unsigned char b) {
   sink.put(buf, static_cast<size_t>(end - buf));
 }
 
+// The length of the leading run of bytes that every writer copies as they are: ASCII
+// that needs no escape. Sixteen at a time where the machine allows.
+size_t ascii_plain_run(const char* s, size_t n) noexcept {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // As signed bytes, the control bytes and every byte from 0x80 on are below 0x20.
+  const __m128i low = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('/'), back = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(w, low), _mm_cmpeq_epi8(w, quote)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(w, slash), _mm_cmpeq_epi8(w, back)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80 || kEscape.esc[b]) break;
+  }
+  return i;
+}
+
 // Keys, and string values written for UTF-8 readers: every byte by the escape table, so
 // every backslash is doubled.
 template <class Sink>
 void put_plain_string(Sink& sink, const char* s, size_t n) {
   sink.put('"');
   size_t run = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = ascii_plain_run(s, n); i < n;) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (!kEscape.esc[b]) continue;
+    if (!kEscape.esc[b]) {
+      ++i;
+      i += ascii_plain_run(s + i, n - i);
+      continue;
+    }
     sink.put(s + run, i - run);
     put_escaped(sink, b);
-    run = i + 1;
+    run = ++i;
   }
   sink.put(s + run, n - run);
   sink.put('"');
@@ -83,6 +112,8 @@ void put_cp936_string(Sink& sink, const char* s, size_t n) {
   sink.put('"');
   size_t run = 0, i = 0;
   while (i < n) {
+    i += ascii_plain_run(s + i, n - i);
+    if (i >= n) break;
     const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (kEscape.esc[b]) {
@@ -150,21 +181,42 @@ struct VirtualSink {
   void put(char c) { w->Append(&c, 1); }
 };
 
-// Straight into the string a caller gets.
-struct StdStringSink {
-  std::string* s;
+// Straight into the string a caller gets, appended to what it holds: the string is grown
+// ahead and written through a pointer, and cut to what was written when the sink ends.
+class StdStringSink {
+ public:
+  StdStringSink(std::string* s, size_t expect) : s_(s), used_(s->size()) {
+    s_->resize(used_ + std::max<size_t>(expect, 64));
+    cur_ = s_->data() + used_;
+    end_ = s_->data() + s_->size();
+  }
+  ~StdStringSink() { s_->resize(static_cast<size_t>(cur_ - s_->data())); }
+  StdStringSink(const StdStringSink&) = delete;
+  StdStringSink& operator=(const StdStringSink&) = delete;
   void put(const char* p, size_t n) {
-    if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - s->size()) {
-      throw std::length_error("JSON text too long");
-    }
-    s->append(p, n);
+    if (n > static_cast<size_t>(end_ - cur_)) grow(n);
+    if (n) std::memcpy(cur_, p, n);
+    cur_ += n;
   }
   void put(char c) {
-    if (s->size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    if (cur_ == end_) grow(1);
+    *cur_++ = c;
+  }
+
+ private:
+  void grow(size_t n) {
+    const size_t have = static_cast<size_t>(cur_ - s_->data());
+    if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - have) {
       throw std::length_error("JSON text too long");
     }
-    s->push_back(c);
+    s_->resize(std::max(have + n, s_->size() * 2));
+    cur_ = s_->data() + have;
+    end_ = s_->data() + s_->size();
   }
+  std::string* s_;
+  size_t used_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
 };
 
 struct StringSink {
@@ -187,8 +239,14 @@ void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t l
     size_t path_base;  // object: where its entries start on `path`
     int32_t index;     // array: the next slot
   };
-  std::vector<Frame> frames;
-  std::vector<RJsonAvlEntry*> path;
+  // The stacks start in the writer's own frame: a small tree is written without a heap
+  // block for them.
+  alignas(std::max_align_t) std::byte stack_bytes[1024];
+  std::pmr::monotonic_buffer_resource stack_memory(stack_bytes, sizeof stack_bytes);
+  std::pmr::vector<Frame> frames(&stack_memory);
+  std::pmr::vector<RJsonAvlEntry*> path(&stack_memory);
+  frames.reserve(16);
+  path.reserve(64);
   auto push_earliest = [&path](RJsonAvlEntry* e) {
     for (; e; e = e->link[RJsonAvlEntry::kEarlier]) path.push_back(e);
   };
@@ -267,7 +325,7 @@ size_t json_format_double(double v, char* buf, size_t cap) noexcept {
 }
 
 void json_append_key(std::string& out, std::string_view key) {
-  StdStringSink sink{&out};
+  StdStringSink sink(&out, key.size() + 2);
   put_plain_string(sink, key.data(), key.size());
 }
 
@@ -279,7 +337,7 @@ void json_append_string_value(std::string& out, std::string_view bytes, uint16_t
     json_fold_fc5c(folded.data(), folded.size(), cp);
     bytes = folded;
   }
-  StdStringSink sink{&out};
+  StdStringSink sink(&out, bytes.size() + 2);
   if (utf8)
     put_plain_string(sink, bytes.data(), bytes.size());
   else
@@ -349,9 +407,10 @@ ByteString TJsonRef::asJson(bool format) const {
   // Written once, into the string returned, sized by the node's last text.
   TJsonObject::TextState& ts = p_->text_state();
   std::string text;
-  text.reserve(ts.last_len);
-  StdStringSink sink{&text};
-  json_write_tree(sink, p_, format, 0, p_->is_utf8);
+  {
+    StdStringSink sink(&text, ts.last_len + 16);
+    json_write_tree(sink, p_, format, 0, p_->is_utf8);
+  }
   ts.last_len = text.size();
   return ByteString(std::move(text));
 }
@@ -369,9 +428,12 @@ std::pair<const char*, int32_t> TJsonRef::AsJSonData() const {
   // Kept with the node until its next text, in the same string each time.
   ByteString& c = p_->text_state().FCacheJsonString;
   std::string& text = c.str();
+  const size_t last = text.size();
   text.clear();
-  StdStringSink sink{&text};
-  json_write_tree(sink, p_, false, 0, p_->is_utf8);
+  {
+    StdStringSink sink(&text, last + 16);
+    json_write_tree(sink, p_, false, 0, p_->is_utf8);
+  }
   if (c.empty()) return {nullptr, 0};
   return {c.data(), c.len()};
 }
@@ -596,7 +658,12 @@ struct TJsonObject::FastReader {
   size_t next_char = 0;
   TJsonArena* arena = nullptr;
   std::string value_buf;  // an escaped string value, decoded
-  std::string key_buf[TJsonTokener::kMaxDepth + 1];  // an escaped key of each level
+  // An escaped key of each level (made at the first one: most documents have none).
+  std::unique_ptr<std::string[]> key_bufs;
+  std::string& key_buf(int32_t depth) {
+    if (!key_bufs) key_bufs = std::make_unique<std::string[]>(TJsonTokener::kMaxDepth + 1);
+    return key_bufs[static_cast<size_t>(depth)];
+  }
 
   // Past white space to the next byte; false at the end, a comment or a NUL.
   bool ws() noexcept {
@@ -606,15 +673,23 @@ struct TJsonObject::FastReader {
 
   // The quoted text at off (its quote there): the bytes as they are when nothing in it is
   // escaped, else decoded into buf. off ends past the closing quote.
-  bool string(bool key, std::string_view& out, std::string& buf) {
+  template <class Buf>
+  bool string(bool key, std::string_view& out, Buf&& get_buf) {
     const unsigned char q = s[off];
-    int32_t i = off + 1;
-    int32_t run = static_cast<int32_t>(plain_run_length(s + i, static_cast<size_t>(L - i), q));
+    const int32_t i = off + 1;
+    const int32_t run = static_cast<int32_t>(plain_run_length(s + i, static_cast<size_t>(L - i), q));
     if (i + run < L && s[i + run] == q) {
       out = std::string_view(reinterpret_cast<const char*>(s + i), static_cast<size_t>(run));
       off = i + run + 1;
       return true;
     }
+    return escaped_string(key, out, get_buf(), i, run);
+  }
+
+  // The rest of a string whose first run of plain bytes (from i) ends at a backslash or at
+  // the end of the text.
+  bool escaped_string(bool key, std::string_view& out, std::string& buf, int32_t i, int32_t run) {
+    const unsigned char q = s[off];
     buf.clear();
     int64_t high_end = -1;  // buf's length right after a \u high surrogate
     uint32_t high = 0;
@@ -685,7 +760,7 @@ struct TJsonObject::FastReader {
       case '"':
       case '\'': {
         std::string_view v;
-        if (!string(false, v, value_buf)) return false;
+        if (!string(false, v, [this]() -> std::string& { return value_buf; })) return false;
         out = string_node(v, cp, arena);
         return true;
       }
@@ -717,6 +792,21 @@ struct TJsonObject::FastReader {
         break;
     }
     if (c != '-' && (c < '0' || c > '9')) return false;
+    // Up to 18 digits with an optional '-', followed by a byte that ends the number: the
+    // value as the digits go by. Anything else is scanned whole and converted below.
+    {
+      int32_t k = off + (c == '-' ? 1 : 0);
+      const int32_t first = k;
+      uint64_t u = 0;
+      while (k < L && k - first < 18 && static_cast<unsigned>(s[k] - '0') <= 9u)
+        u = u * 10 + static_cast<unsigned>(s[k++] - '0');
+      if (k > first && k < L && !is_number_byte(s[k])) {
+        out = make(arena, json_type_int);
+        out->o.c_int = c == '-' ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+        off = k;
+        return true;
+      }
+    }
     int32_t j = off;
     bool is_double = false;
     while (j < L && is_number_byte(s[j])) {
@@ -785,7 +875,7 @@ struct TJsonObject::FastReader {
     for (;;) {
       if (s[off] != '"' && s[off] != '\'') return false;
       std::string_view key;
-      if (!string(true, key, key_buf[depth])) return false;
+      if (!string(true, key, [this, depth]() -> std::string& { return key_buf(depth); })) return false;
       if (!ws() || s[off] != ':') return false;
       ++off;
       if (!ws()) return false;
