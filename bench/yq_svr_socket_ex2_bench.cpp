@@ -4,7 +4,7 @@
 // connections open, the memory each one costs and the processor time all of them take.
 // The 1 MiB file's processor time per MiB served, of the threaded server and of the mixed
 // server's TCP side (same handler, same 12 workers), against nginx with sendfile off and
-// on (its default is off).
+// on (its default is off); and the mixed server copying the file (SIGPIPE not ignored).
 //
 // The last three are not speeds: their figure shows in the table's "ns" column and reads
 // as bytes per idle connection, as microseconds of processor time per second of idling,
@@ -35,6 +35,7 @@
 #include "net/yq_svr_socket.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "net/yq_svr_socket_v3.h"
+#include "support/pipe_signal.h"
 #include "support/temp_tree.h"
 #include "support/tiny_http_conn.h"
 
@@ -97,6 +98,17 @@ class OursMixed : public Side {
 
   testing::TinySite site;
   TYQ_Socket_svr_New_mix svr;
+};
+
+// The same with SIGPIPE at its default while it serves: the server cannot hand blocks to
+// the kernel (sendfile would raise the signal) and copies each one through its output
+// buffer, as it does for every file it sends over KCP.
+class OursMixedCopy : public OursMixed {
+ public:
+  explicit OursMixedCopy(Files& files) : OursMixed(files) {}
+
+ private:
+  testing::PipeSignal pipe_{false};  // set once the server (and its start-up) runs
 };
 
 // nginx as an unprivileged process on a 127.0.0.1 port with its configuration in a
@@ -356,6 +368,8 @@ BENCHMARK(BM_file_cpu<NginxSendfile>)->Name("http_file_cpu_usec_per_MiB/peer_ngi
 BENCHMARK(BM_file_cpu<OursMixed>)->Name("http_file_cpu_usec_per_MiB_mixed/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_file_cpu<Nginx>)->Name("http_file_cpu_usec_per_MiB_mixed/peer_nginx_sendfile_off")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_file_cpu<NginxSendfile>)->Name("http_file_cpu_usec_per_MiB_mixed/peer_nginx_sendfile_on")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_file_cpu<OursMixedCopy>)->Name("http_file_cpu_usec_per_MiB_mixed_copy/ours")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_file_cpu<Nginx>)->Name("http_file_cpu_usec_per_MiB_mixed_copy/peer_nginx_sendfile_off")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_idle_memory<Ours>)->Name("idle_conn_memory_bytes/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_idle_memory<Nginx>)->Name("idle_conn_memory_bytes/peer_nginx")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_idle_cpu<Ours>)->Name("idle_2000_cpu_usec_per_s/ours")->UseManualTime()->Iterations(1);

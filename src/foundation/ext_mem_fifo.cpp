@@ -41,6 +41,13 @@ void Tfifo_Mem_stream::Held::Commit(int32_t n) const {
   s_->data_len_ += n;
 }
 
+bool Tfifo_Mem_stream::Held::AppendMovesLittle(int32_t count) const {
+  const Tfifo_Mem_stream& s = *s_;
+  if (int64_t{s.write_pos_} + count <= s.capacity_) return true;
+  if (int64_t{s.data_len_} + count > s.capacity_) return true;
+  return s.data_len_ <= s.Read_pos_;
+}
+
 int32_t Tfifo_Mem_stream::Held::lastInteger() const {
   if (s_->data_len_ < 4) short_read();
   return static_cast<int32_t>(load_le32(ByteSpan(s_->databuf + s_->write_pos_ - 4, 4)));

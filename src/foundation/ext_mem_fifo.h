@@ -60,6 +60,11 @@ class Tfifo_Mem_stream : public TStream {
     uint8_t* WriteSpace(int32_t count) const;
     // The first n bytes of the last WriteSpace became content.
     void Commit(int32_t n) const;
+    // Whether an append of count bytes now copies little of what is held: it fits behind
+    // the content, or the buffer grows for it (by doubling), or the content it moves to
+    // the buffer's start is no longer than what was consumed ahead of it. A writer that can
+    // wait keeps a long queue from being moved again for every block it adds.
+    bool AppendMovesLittle(int32_t count) const;
 
    private:
     Tfifo_Mem_stream* s_;

@@ -116,14 +116,15 @@ void TYQ_KCP_UDP_SVR_Conn_v3::arm_close(int64_t v) {
 int32_t TYQ_KCP_UDP_SVR_Conn_v3::push_out(int32_t chunks, int32_t chunk_size, bool bounded) {
   auto* conn = parent_conn;
   if (!conn || conn->out_buf_.DataLength() == 0 || !make_block(tick_msec())) return 0;
-  std::vector<char> chunk(static_cast<size_t>(chunk_size));
   int32_t total = 0;
   for (int32_t i = 0; i < chunks; ++i) {
     if (bounded && kcp_wait_snd(FKcp) >= kMaxWaitingSegments) break;
-    const int32_t n = conn->out_buf_.Read(chunk.data(), chunk_size);
+    // Straight from the buffer into the block's segments: another thread's append waits.
+    Tfifo_Mem_stream::Held out = conn->out_buf_.Hold();
+    const int32_t n = std::min(chunk_size, out->DataLength());
     if (n <= 0) break;
-    if (kcp_send(FKcp, chunk.data(), n) < 0) break;  // left for the next step
-    conn->out_buf_.Delete(n);
+    if (kcp_send(FKcp, reinterpret_cast<const char*>(out.DataPointer(0)), n) < 0) break;  // left for the next step
+    out->Delete(n);
     total += n;
   }
   return total;
@@ -498,9 +499,10 @@ bool TYQ_Socket_svr_conn_v3::file_pass() {
   if (hooks && send_block_.size() < static_cast<size_t>(kFileBlock)) send_block_.resize(kFileBlock);
   for (int32_t i = 0; i < kFileBlocksPerPass && r.position < end; ++i) {
     int32_t held = out_buf_.DataLength();
-    // What is queued ahead of the file (its header, say) goes first, so the file itself
-    // can go from the page cache.
-    if (kernel && held > 0 && !out_blocked_.load()) {
+    // What is queued ahead of the block (its header, the blocks before it) goes first
+    // while the socket takes it: the file itself can then go from the page cache, and a
+    // copied block lands in a buffer that stays one block long for a peer that keeps up.
+    if (socket_mode_ == skm_tcp && held > 0 && !out_blocked_.load()) {
       send_pass(kWritesPerStep);
       held = out_buf_.DataLength();
     }
@@ -515,12 +517,17 @@ bool TYQ_Socket_svr_conn_v3::file_pass() {
     }
     if (!hooks) {
       ssize_t got = -1;
+      bool later = false;
       {
         Tfifo_Mem_stream::Held out = out_buf_.Hold();
-        uint8_t* dst = out.WriteSpace(static_cast<int32_t>(n));
+        // A long queue the peer drains slowly waits for the next pass rather than being
+        // moved to the buffer's start for this one block.
+        later = out->DataLength() > 0 && !out.AppendMovesLittle(static_cast<int32_t>(n));
+        uint8_t* dst = later ? nullptr : out.WriteSpace(static_cast<int32_t>(n));
         if (dst) got = pread_all(r.fh.get(), dst, static_cast<size_t>(n), r.position);
         if (got > 0) out.Commit(static_cast<int32_t>(got));
       }
+      if (later) break;
       if (got <= 0) return finish_send();  // the file ended before the wanted end (or failed)
       r.position += got;
       if (last) break;

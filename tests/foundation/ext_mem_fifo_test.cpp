@@ -369,6 +369,33 @@ TEST(Fifo, WriteSpaceThenCommitAppendsInPlace) {
   EXPECT_EQ(content(s), "abcdEFGHIJ!");
 }
 
+// Whether an append moves much of what is held: only when its room is ahead of content
+// longer than what was consumed there.
+TEST(Fifo, AppendMovesLittleOnlyWhenTheMoveIsShort) {
+  struct Case {
+    const char* name;
+    int32_t consumed;  // of 16 bytes written into a 32-byte buffer
+    int32_t count;
+    bool little;
+  };
+  const Case cases[] = {
+      {"fits behind", 10, 16, true},
+      {"grows", 4, 24, true},
+      {"moves 6 after 10 consumed", 10, 20, true},
+      {"moves 8 after 8 consumed", 8, 20, true},
+      {"moves 10 after 6 consumed", 6, 20, false},
+      {"moves 15 after 1 consumed", 1, 17, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tfifo_Mem_stream s(32);
+    put(s, "0123456789abcdef");
+    s.Delete(c.consumed);
+    auto h = s.Hold();
+    EXPECT_EQ(h.AppendMovesLittle(c.count), c.little);
+  }
+}
+
 // --- moving and copying ------------------------------------------------------------------
 
 TEST(Fifo, MoveToAppendsAndConsumes) {
