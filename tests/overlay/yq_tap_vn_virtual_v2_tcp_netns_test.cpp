@@ -178,8 +178,13 @@ TEST(VTapTcpNetns, ClientThroughSocatEchoAndWhatTheKernelSees) {
   TapHarness h;
   if (!h.why().empty()) GTEST_SKIP() << h.why();
   std::unique_ptr<testing::Child> socat;
+  // socat echoes through a pipe it both writes and reads, with blocking writes: a block
+  // larger than the pipe's free page, written while the pipe is nearly full, waits for
+  // socat itself to read, and the echo stops for good (with 200 kB in flight under load).
+  // Blocks of one page always fit once the pipe polls writable.
   h.ns().run([&] {
-    socat = std::make_unique<testing::Child>(std::vector<std::string>{"socat", "TCP-LISTEN:9100,bind=198.18.0.1,reuseaddr", "PIPE"});
+    socat = std::make_unique<testing::Child>(
+        std::vector<std::string>{"socat", "-b", "4096", "TCP-LISTEN:9100,bind=198.18.0.1,reuseaddr", "PIPE"});
   });
   ASSERT_TRUE(socat->started());
   ASSERT_TRUE(testing::wait_for([&] { return has(h.sh({"ss", "-tlnH"}).output, "198.18.0.1:9100"); }));
@@ -207,7 +212,8 @@ TEST(VTapTcpNetns, ClientThroughSocatEchoAndWhatTheKernelSees) {
         if (r > 0) back.append(buf, static_cast<size_t>(r));
         return r < 0 || back.size() >= big.size();
       },
-      std::chrono::seconds(30)));
+      std::chrono::seconds(30)))
+      << back.size() << " of " << big.size() << " back; the kernel's side: " << h.sh({"ss", "-tinH"}).output;
   EXPECT_TRUE(back == big);
   c->Disconnect();
   c->SetActive(false);
