@@ -5,8 +5,12 @@
 // --qelt_file=<file name without .cpp>, which runs exactly the tests defined in that file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -58,6 +62,35 @@ bool select_file(const std::string& file) {
   return true;
 }
 
+// Stores shared between processes keep their lock files in the runtime folder, where they
+// stay by design. A test program gets a folder of its own for them, removed when it ends,
+// so that test runs leave nothing behind; programs it starts share their parent's folder.
+class PrivateRuntimeDir {
+ public:
+  PrivateRuntimeDir() {
+    if (std::getenv("QELT_TEST_RUNTIME_DIR")) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qelt-run-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return;
+    path_ = pattern;
+    owner_ = ::getpid();
+    ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    ::setenv("QELT_TEST_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~PrivateRuntimeDir() {
+    // A forked child that returns through main must not take the folder from its parent.
+    if (path_.empty() || ::getpid() != owner_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  PrivateRuntimeDir(const PrivateRuntimeDir&) = delete;
+  PrivateRuntimeDir& operator=(const PrivateRuntimeDir&) = delete;
+
+ private:
+  std::string path_;
+  pid_t owner_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +109,7 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
 
+  PrivateRuntimeDir runtime_dir;
   qelt::process_startup();
   testing::InitGoogleTest(&count, args.data());
   int rc = 2;

@@ -275,9 +275,9 @@ TEST(CliV3Pool, WebSocketsClosedByTag) {
   EXPECT_TRUE(std::regex_match(b, std::regex("ws[0-9]{20}"))) << b;
   ASSERT_TRUE(testing::wait_for([&] { return has(a, 15) && has(b, 15); }));
   pool->close_ws_conn("ALPHA");
-  ASSERT_TRUE(testing::wait_for([&] { return has(a, 14); }));
+  // The closed event comes before the worker lets the client go.
+  ASSERT_TRUE(testing::wait_for([&] { return has(a, 14) && pool->running_count() == 1; })) << pool->running_count();
   EXPECT_FALSE(has(b, 14));
-  EXPECT_EQ(pool->running_count(), 1);
   pool->close_ws_conn(b);
   ASSERT_TRUE(testing::wait_for([&] { return has(b, 14) && pool->is_all_task_finished(); }));
 
