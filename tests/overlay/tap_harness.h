@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -20,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ex_funcs_time.h"
 #include "foundation/loop_waker.h"
+#include "foundation/threadfunc.h"
 #include "overlay/tap_linux.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 #include "support/netns.h"
@@ -180,8 +183,17 @@ class TapHarness {
         record(false, n, p, n);
         tap_.Write_Data(p, n);
       }
-      if (i < 64) waker_->wait(fds, 2, 5);
+      if (i < 64) waker_->wait(fds, 2, idle_wait_ms());
     }
+  }
+
+  // Until the card's next due time (its timers, the TCP's retransmissions, delayed
+  // acknowledgements and closes); the card's one-second task keeps that within a second.
+  // Work from other threads queues a frame and wakes the wait.
+  int idle_wait_ms() {
+    const int64_t due = card_.Next_Due_Msec();
+    if (due == TExThread::kNoDue) return 1000;
+    return static_cast<int>(std::clamp<int64_t>(due - tick_msec(), 0, 1000));
   }
 
   const bool record_;
