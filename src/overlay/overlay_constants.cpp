@@ -63,6 +63,8 @@ TOverlay_Constants overlay_default_constants() {
   c.firewall_icmp_net = 10u | 213u << 8 | 77u << 16;  // 10.213.77.0/24
   c.tcp_self_test_ip = 198u | 19u << 8 | 46u << 16 | 10u << 24;  // 198.19.46.10
   c.tcp_self_test_port = 46010;
+  c.vn_self_test_ip = c.tcp_self_test_ip;
+  c.vn_self_test_port = 80;
   return c;
 }
 
@@ -87,16 +89,19 @@ bool load_overlay_constants(const ByteString& ini_file) {
     const uint32_t net = TYQ_Socket_Funcs::IP_StrToint(v.view());
     if (net != 0) c.firewall_icmp_net = net & 0x00FFFFFFu;
   }
-  if (ini.Find("overlay", "tcp_self_test_host", v)) {
+  const auto read_host = [&](const char* key, uint32_t& ip_out, uint16_t& port_out) {
+    if (!ini.Find("overlay", key, v)) return;
     const std::string_view t = v.view();
     const size_t colon = t.rfind(':');
     int64_t port = 0;
     const uint32_t ip = colon == std::string_view::npos ? 0 : TYQ_Socket_Funcs::IP_StrToint(t.substr(0, colon));
     if (ip != 0 && standard_to_int(t.substr(colon + 1), 1, 65535, port)) {
-      c.tcp_self_test_ip = ip;
-      c.tcp_self_test_port = static_cast<uint16_t>(port);
+      ip_out = ip;
+      port_out = static_cast<uint16_t>(port);
     }
-  }
+  };
+  read_host("tcp_self_test_host", c.tcp_self_test_ip, c.tcp_self_test_port);
+  read_host("vn_self_test_host", c.vn_self_test_ip, c.vn_self_test_port);
   set_overlay_constants(c);
   return true;
 }

@@ -42,6 +42,9 @@ struct TOverlay_Constants {
   // nothing. Local only.
   uint32_t tcp_self_test_ip = 0;
   uint16_t tcp_self_test_port = 0;
+  // The same for the first card's self-test (an HTTP server's port).
+  uint32_t vn_self_test_ip = 0;
+  uint16_t vn_self_test_port = 0;
 };
 
 // The built-in values.
@@ -54,7 +57,7 @@ void set_overlay_constants(const TOverlay_Constants& c);
 // Reads section "overlay" of an ini file over the values in force: "header_mask" (twelve
 // hex bytes separated by ","), "cipher_t1" and "cipher_t2" (eight hex words separated by
 // ","), "fixed_key" and "hello_check" (hex), "firewall_icmp_net" (an IPv4 address of the
-// network), "tcp_self_test_host" ("a.b.c.d:port"). A key that is missing or does not
+// network), "tcp_self_test_host" and "vn_self_test_host" ("a.b.c.d:port"). A key that is missing or does not
 // read as its kind keeps its value. False when the file cannot be read.
 bool load_overlay_constants(const ByteString& ini_file);
 

@@ -15,6 +15,7 @@
 #include "foundation/posix_io.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_socket_common.h"
+#include "overlay/yq_tap_vn_virtual.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 
 namespace qelt {
@@ -83,8 +84,7 @@ void tap_configure(const ByteString& name, uint32_t ip, const uint32_t* mask, in
 }  // namespace
 
 std::unique_ptr<TYQ_Tap_Drivers_base> TYQ_Tap_Drivers_base::CreateNew(bool virtual_card) {
-  // The first virtual card comes with its minimal TCP; until then only the tap driver.
-  if (virtual_card) return nullptr;
+  if (virtual_card) return std::make_unique<yq_tap_vn_virtual::TYQ_Tap_Drivers_virtual>();
   return std::make_unique<TYQ_Tap_Drivers_linux>();
 }
 

@@ -39,6 +39,85 @@ uint8_t* vtap_item_buffer(PYQ_FIFO_Item it) {
 
 }  // namespace
 
+void vtap_fill_ip_frame(uint8_t* f, const TByte6& dst_mac, const TByte6& src_mac, uint16_t total, uint16_t id,
+                        uint8_t ttl, uint8_t proto, uint32_t src, uint32_t dst) noexcept {
+  std::memcpy(f + TYQ_Ether_hdr::dhost, dst_mac.data(), 6);
+  std::memcpy(f + TYQ_Ether_hdr::sHost, src_mac.data(), 6);
+  f[12] = 0x08;
+  f[13] = 0x00;
+  f[TYQ_Ether_IP_PKT::Ver_N_LEN] = 0x45;
+  f[TYQ_Ether_IP_PKT::DSCP] = 0;
+  vtap_store_be16(f + TYQ_Ether_IP_PKT::Total_length, total);
+  vtap_store_be16(f + TYQ_Ether_IP_PKT::PKT_ID, id);
+  vtap_store_be16(f + TYQ_Ether_IP_PKT::FLAGS, 0);
+  f[TYQ_Ether_IP_PKT::TTL] = ttl;
+  f[TYQ_Ether_IP_PKT::protocal] = proto;
+  vtap_store_be16(f + TYQ_Ether_IP_PKT::header_check_sum, 0);
+  vtap_store_ip(f + TYQ_Ether_IP_PKT::src_ip, src);
+  vtap_store_ip(f + TYQ_Ether_IP_PKT::dest_ip, dst);
+  vtap_store_be16(f + TYQ_Ether_IP_PKT::header_check_sum, vtap_checksum(f + 14, 20));
+}
+
+bool vtap_read_ipv4(const uint8_t* frame, int32_t len, TVTap_IPv4_Head& h) noexcept {
+  // The header length, the total length and the frame must agree.
+  if (frame == nullptr || len <= 33) return false;
+  BoundedReader r(ByteSpan(frame, static_cast<size_t>(len)).subspan(TYQ_Ether_hdr::size));
+  uint8_t ver_ihl = 0, tos = 0, ttl = 0;
+  uint16_t total = 0, id = 0, frag = 0, hsum = 0;
+  r.u8(ver_ihl);
+  r.u8(tos);
+  r.u16be(total);
+  r.u16be(id);
+  r.u16be(frag);
+  r.u8(ttl);
+  r.u8(h.proto);
+  r.u16be(hsum);
+  r.u32le(h.src);
+  r.u32le(h.dst);
+  h.ihl = (ver_ihl & 0x0F) * 4;
+  h.total = total;
+  return r.ok() && h.ihl >= 20 && len >= h.ihl + 14 && total >= h.ihl && total <= len - 14;
+}
+
+void vtap_fill_udp_frame(uint8_t* f, const TByte6& dst_mac, const TByte6& src_mac, uint16_t id, uint32_t src,
+                         uint32_t dst, uint16_t sport, uint16_t dport, const uint8_t* data, int32_t len) noexcept {
+  vtap_fill_ip_frame(f, dst_mac, src_mac, static_cast<uint16_t>(len + 28), id, 64, kVTapProtoUdp, src, dst);
+  vtap_store_be16(f + 34, sport);
+  vtap_store_be16(f + 36, dport);
+  vtap_store_be16(f + 38, static_cast<uint16_t>(len + 8));
+  vtap_store_be16(f + 40, 0);
+  if (len > 0) std::memcpy(f + 42, data, static_cast<size_t>(len));
+}
+
+void vtap_fill_ping_frame(uint8_t* f, const TByte6& dst_mac, const TByte6& src_mac, uint16_t id, uint32_t src,
+                          uint32_t dst, uint8_t type, uint16_t sequ) noexcept {
+  vtap_fill_ip_frame(f, dst_mac, src_mac, 60, id, 128, kVTapProtoIcmp, src, dst);
+  uint8_t* icmp = f + 34;
+  icmp[0] = type;
+  icmp[1] = 0;
+  vtap_store_be16(icmp + 2, 0);
+  vtap_store_be16(icmp + 4, 1);
+  vtap_store_be16(icmp + 6, sequ);
+  std::memset(icmp + 8, 'a', 32);
+  vtap_store_be16(icmp + 2, vtap_checksum(icmp, 40));
+}
+
+void vtap_make_echo_reply(uint8_t* out, int32_t ihl, int32_t total, const TByte6& src_mac, uint32_t src_ip,
+                          uint16_t id) noexcept {
+  const uint32_t requester = vtap_load_ip(out + TYQ_Ether_IP_PKT::src_ip);
+  std::memcpy(out + TYQ_Ether_hdr::dhost, out + TYQ_Ether_hdr::sHost, 6);
+  std::memcpy(out + TYQ_Ether_hdr::sHost, src_mac.data(), 6);
+  vtap_store_be16(out + TYQ_Ether_IP_PKT::PKT_ID, id);
+  vtap_store_ip(out + TYQ_Ether_IP_PKT::src_ip, src_ip);
+  vtap_store_ip(out + TYQ_Ether_IP_PKT::dest_ip, requester);
+  vtap_store_be16(out + TYQ_Ether_IP_PKT::header_check_sum, 0);
+  vtap_store_be16(out + TYQ_Ether_IP_PKT::header_check_sum, vtap_checksum(out + 14, static_cast<size_t>(ihl)));
+  uint8_t* icmp = out + 14 + ihl;
+  icmp[0] = 0;
+  vtap_store_be16(icmp + 2, 0);
+  vtap_store_be16(icmp + 2, vtap_checksum(icmp, static_cast<size_t>(total - ihl)));
+}
+
 uint16_t vtap_checksum(const uint8_t* p, size_t n, uint32_t sum) noexcept {
   // Eight bytes at a time in the machine's order with the carry added back (a ones'-
   // complement sum does not care how the words are cut or ordered), swapped to network
@@ -351,24 +430,11 @@ int32_t TYQ_Tap_Drivers_virtual::Write_Data(const uint8_t* frame, int32_t len) {
   }
   if (etype != 0x0800) return len;
 
-  // IPv4: the header length, the total length and the frame must agree.
-  if (len <= 33) return -1;
-  BoundedReader r(f.subspan(TYQ_Ether_hdr::size));
-  uint8_t ver_ihl = 0, tos = 0, ttl = 0, proto = 0;
-  uint16_t total = 0, id = 0, frag = 0, hsum = 0;
-  uint32_t src = 0, dst = 0;
-  r.u8(ver_ihl);
-  r.u8(tos);
-  r.u16be(total);
-  r.u16be(id);
-  r.u16be(frag);
-  r.u8(ttl);
-  r.u8(proto);
-  r.u16be(hsum);
-  r.u32le(src);
-  r.u32le(dst);
-  const int32_t ihl = (ver_ihl & 0x0F) * 4;
-  if (!r.ok() || ihl < 20 || len < ihl + 14 || total < ihl || total > len - 14) return -1;
+  TVTap_IPv4_Head ip;
+  if (!vtap_read_ipv4(frame, len, ip)) return -1;
+  const int32_t ihl = ip.ihl, total = ip.total;
+  const uint8_t proto = ip.proto;
+  const uint32_t src = ip.src, dst = ip.dst;
   const int32_t l4 = 14 + ihl;         // where the payload starts in the frame
   const int32_t l4_len = total - ihl;  // and its length by the header
 
@@ -452,17 +518,7 @@ void TYQ_Tap_Drivers_virtual::echo_reply(const uint8_t* frame, int32_t len, int3
     src = select_source_ip_locked(requester);
     own = RT.Local_Mac;
   }
-  std::memcpy(out + TYQ_Ether_hdr::dhost, frame + TYQ_Ether_hdr::sHost, 6);
-  std::memcpy(out + TYQ_Ether_hdr::sHost, own.data(), 6);
-  vtap_store_be16(out + TYQ_Ether_IP_PKT::PKT_ID, id);
-  vtap_store_ip(out + TYQ_Ether_IP_PKT::src_ip, src);
-  vtap_store_ip(out + TYQ_Ether_IP_PKT::dest_ip, requester);
-  vtap_store_be16(out + TYQ_Ether_IP_PKT::header_check_sum, 0);
-  vtap_store_be16(out + TYQ_Ether_IP_PKT::header_check_sum, vtap_checksum(out + 14, static_cast<size_t>(ihl)));
-  uint8_t* icmp = out + 14 + ihl;
-  icmp[0] = 0;
-  vtap_store_be16(icmp + 2, 0);
-  vtap_store_be16(icmp + 2, vtap_checksum(icmp, static_cast<size_t>(total - ihl)));
+  vtap_make_echo_reply(out, ihl, total, own, src, id);
   send_frame(out, n);
 }
 
@@ -606,21 +662,7 @@ int32_t TYQ_Tap_Drivers_virtual::pending_count() {
 void TYQ_Tap_Drivers_virtual::fill_ip_frame(uint8_t* f, const TByte6& dst_mac, const TByte6& src_mac, uint16_t total,
                                             uint16_t id, uint8_t ttl, uint8_t proto, uint32_t src,
                                             uint32_t dst) const noexcept {
-  std::memcpy(f + TYQ_Ether_hdr::dhost, dst_mac.data(), 6);
-  std::memcpy(f + TYQ_Ether_hdr::sHost, src_mac.data(), 6);
-  f[12] = 0x08;
-  f[13] = 0x00;
-  f[TYQ_Ether_IP_PKT::Ver_N_LEN] = 0x45;
-  f[TYQ_Ether_IP_PKT::DSCP] = 0;
-  vtap_store_be16(f + TYQ_Ether_IP_PKT::Total_length, total);
-  vtap_store_be16(f + TYQ_Ether_IP_PKT::PKT_ID, id);
-  vtap_store_be16(f + TYQ_Ether_IP_PKT::FLAGS, 0);
-  f[TYQ_Ether_IP_PKT::TTL] = ttl;
-  f[TYQ_Ether_IP_PKT::protocal] = proto;
-  vtap_store_be16(f + TYQ_Ether_IP_PKT::header_check_sum, 0);
-  vtap_store_ip(f + TYQ_Ether_IP_PKT::src_ip, src);
-  vtap_store_ip(f + TYQ_Ether_IP_PKT::dest_ip, dst);
-  vtap_store_be16(f + TYQ_Ether_IP_PKT::header_check_sum, vtap_checksum(f + 14, 20));
+  vtap_fill_ip_frame(f, dst_mac, src_mac, total, id, ttl, proto, src, dst);
 }
 
 int32_t TYQ_Tap_Drivers_virtual::send_udp_datagram(int32_t index, uint32_t dest_ip, uint16_t dest_port,
@@ -648,12 +690,7 @@ int32_t TYQ_Tap_Drivers_virtual::send_udp_datagram(int32_t index, uint32_t dest_
     src = select_source_ip_locked(dest_ip);
     own = RT.Local_Mac;
   }
-  fill_ip_frame(f, mac, own, static_cast<uint16_t>(len + 28), id, 64, kVTapProtoUdp, src, dest_ip);
-  vtap_store_be16(f + 34, static_cast<uint16_t>(sport));
-  vtap_store_be16(f + 36, dest_port);
-  vtap_store_be16(f + 38, static_cast<uint16_t>(len + 8));
-  vtap_store_be16(f + 40, 0);
-  if (len > 0) std::memcpy(f + 42, data, static_cast<size_t>(len));
+  vtap_fill_udp_frame(f, mac, own, id, src, dest_ip, static_cast<uint16_t>(sport), dest_port, data, len);
   return send_frame(f, len + 42) > 0 ? len : 0;
 }
 
@@ -693,15 +730,7 @@ void TYQ_Tap_Drivers_virtual::ping(uint32_t ip, uint8_t type, uint16_t sequence)
     own = RT.Local_Mac;
   }
   const uint16_t sequ = type == 8 ? next_icmp_sequ() : sequence;
-  fill_ip_frame(f, mac, own, 60, id, 128, kVTapProtoIcmp, src, ip);
-  uint8_t* icmp = f + 34;
-  icmp[0] = type;
-  icmp[1] = 0;
-  vtap_store_be16(icmp + 2, 0);
-  vtap_store_be16(icmp + 4, 1);
-  vtap_store_be16(icmp + 6, sequ);
-  std::memset(icmp + 8, 'a', 32);
-  vtap_store_be16(icmp + 2, vtap_checksum(icmp, 40));
+  vtap_fill_ping_frame(f, mac, own, id, src, ip, type, sequ);
   send_frame(f, sizeof f);
 }
 

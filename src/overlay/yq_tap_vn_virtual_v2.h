@@ -544,5 +544,28 @@ uint16_t vtap_checksum(const uint8_t* p, size_t n, uint32_t sum = 0) noexcept;
 // The TCP checksum of a segment: addrs is the IPv4 header's source and destination (8
 // bytes, as on the wire). Over a segment carrying its checksum, 0 when that is right.
 uint16_t vtap_tcp_checksum(const uint8_t* addrs, const uint8_t* seg, int32_t len) noexcept;
+// Ethernet and IPv4 header (no options, flags 0) into f, checksum filled; both cards'.
+void vtap_fill_ip_frame(uint8_t* f, const TByte6& dst_mac, const TByte6& src_mac, uint16_t total, uint16_t id,
+                        uint8_t ttl, uint8_t proto, uint32_t src, uint32_t dst) noexcept;
+// What the cards read of a received IPv4 frame.
+struct TVTap_IPv4_Head {
+  int32_t ihl = 0;    // header length in bytes
+  int32_t total = 0;  // total length by the header
+  uint8_t proto = 0;
+  uint32_t src = 0;
+  uint32_t dst = 0;
+};
+// False when the frame (at least 34 bytes) and its header's lengths do not agree.
+bool vtap_read_ipv4(const uint8_t* frame, int32_t len, TVTap_IPv4_Head& h) noexcept;
+// A whole IPv4/UDP frame (checksum 0) of len payload bytes into f (at least len + 42).
+void vtap_fill_udp_frame(uint8_t* f, const TByte6& dst_mac, const TByte6& src_mac, uint16_t id, uint32_t src,
+                         uint32_t dst, uint16_t sport, uint16_t dport, const uint8_t* data, int32_t len) noexcept;
+// The 74-byte ICMP message of a ping (identifier 1, 32 bytes of "a", TTL 128) into f.
+void vtap_fill_ping_frame(uint8_t* f, const TByte6& dst_mac, const TByte6& src_mac, uint16_t id, uint32_t src,
+                          uint32_t dst, uint8_t type, uint16_t sequ) noexcept;
+// Turns a copy of an echo request (n = 14 + total bytes in out) into its reply from
+// src_ip and src_mac, with identification id.
+void vtap_make_echo_reply(uint8_t* out, int32_t ihl, int32_t total, const TByte6& src_mac, uint32_t src_ip,
+                          uint16_t id) noexcept;
 
 }  // namespace qelt

@@ -2,6 +2,11 @@
 // test's own (the kernel holds 198.18.0.1/24 on it), the tap driver on its device and a
 // pump thread that moves frames between the driver and the card (198.18.0.2), recording
 // every frame both ways. The recording can be written as a capture file for tshark.
+// Each direction can be impaired (seeded loss, duplication, delay, jitter that reorders):
+// the kernel's own impairment tools are not installed here.
+//
+// TapRelay joins two kernels the same way, each in a namespace of its own behind a tap,
+// through the same impairment: the baseline the card is measured against.
 #pragma once
 
 #include <poll.h>
@@ -11,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -27,6 +33,7 @@
 #include "overlay/tap_linux.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 #include "support/netns.h"
+#include "support/sim_link.h"
 #include "support/temp_tree.h"
 
 namespace qelt::testing {
@@ -44,17 +51,73 @@ inline void netns_ipv6_off() {
   }
 }
 
+// Milliseconds of the steady clock, for the impairment's delays (the kernel on the other
+// side runs on real time, so the test clock cannot stand in).
+inline uint32_t tap_link_now() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// One direction of a path between two taps (or a tap and the card): IPv4 frames go
+// through a SimLink, everything else (ARP) passes at once, so neighbours stay known.
+// Used by one thread (the pump's).
+class FrameLink {
+ public:
+  void set(const SimLinkConfig& c) {
+    link_ = SimLink(c);
+    on_ = c.loss > 0 || c.duplicate > 0 || c.delay_ms > 0 || c.jitter_ms > 0;
+  }
+  bool on() const { return on_; }
+  // Hands the frame to out(p, n) now, or keeps it (maybe drops it) for deliver. Whether
+  // the link dropped it.
+  template <class F>
+  bool push(const uint8_t* p, int32_t n, uint32_t now, F&& out) {
+    if (!on_ || n < 14 || p[12] != 0x08 || p[13] != 0x00) {
+      out(p, n);
+      return false;
+    }
+    const uint64_t before = link_.dropped();
+    link_.send(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)), now);
+    return link_.dropped() != before;
+  }
+  template <class F>
+  void deliver(uint32_t now, F&& out) {
+    link_.deliver(now, [&](std::string_view d) {
+      out(reinterpret_cast<const uint8_t*>(d.data()), static_cast<int32_t>(d.size()));
+    });
+  }
+  // Milliseconds until the next kept frame is due, at most cap.
+  int wait_ms(uint32_t now, int cap) const {
+    if (link_.empty()) return cap;
+    return std::clamp<int>(static_cast<int32_t>(link_.next_due() - now), 0, cap);
+  }
+  uint64_t dropped() const { return link_.dropped(); }
+
+ private:
+  SimLink link_{SimLinkConfig{}};
+  bool on_ = false;
+};
+
+// Announces the seeds of an impairment on standard error, so a failing run can be replayed.
+inline void tap_print_links(const char* what, const SimLinkConfig& a, const SimLinkConfig& b) {
+  std::fprintf(stderr, "%s: loss %.3f/%.3f dup %.3f/%.3f delay %u+%u/%u+%u ms, seeds %llu/%llu\n", what, a.loss, b.loss,
+               a.duplicate, b.duplicate, a.delay_ms, a.jitter_ms, b.delay_ms, b.jitter_ms,
+               static_cast<unsigned long long>(a.seed), static_cast<unsigned long long>(b.seed));
+}
+
 struct TapFrame {
   bool to_card;  // kernel -> card
   int32_t result;  // Write_Data's result
   std::vector<uint8_t> bytes;
 };
 
-class TapHarness {
+// Card: the in-process card the tap is joined to (either of the two virtual cards).
+template <class Card>
+class BasicTapHarness {
  public:
   // Makes the namespace, the interface and the card; why() says what was missing. Without
   // record the frames pass unrecorded (for benchmarks).
-  explicit TapHarness(bool record = true) : record_(record) {
+  explicit BasicTapHarness(bool record = true) : record_(record) {
     if (!ns_.why().empty()) {
       why_ = ns_.why();
       return;
@@ -77,29 +140,36 @@ class TapHarness {
     card_.set_mac_addr("02:00:00:00:02:02");
     card_.set_ip_address(kTapCardIp, "255.255.255.0");
     card_.SetActive(true);
-    card_.Set_Wake_Handle(waker_);
+    if constexpr (requires { card_.Set_Wake_Handle(waker_); }) card_.Set_Wake_Handle(waker_);
     pump_ = std::thread([this] { pump(); });
   }
-  ~TapHarness() {
+  ~BasicTapHarness() {
     stop_.store(true);
     waker_->Wake();
     if (pump_.joinable()) pump_.join();
     card_.SetActive(false);
     if (ns_.why().empty()) ns_.run([this] { tap_.SetActive(false); });
   }
-  TapHarness(const TapHarness&) = delete;
-  TapHarness& operator=(const TapHarness&) = delete;
+  BasicTapHarness(const BasicTapHarness&) = delete;
+  BasicTapHarness& operator=(const BasicTapHarness&) = delete;
 
   const std::string& why() const { return why_; }
-  // Drops this share of the IPv4 frames each way from now on, drawn from a seeded engine
-  // (ARP passes, so neighbours stay known).
+  // Impairs the IPv4 frames of each direction from now on (ARP passes); the seeds go to
+  // standard error.
+  void set_links(const SimLinkConfig& to_card, const SimLinkConfig& to_kernel) {
+    tap_print_links("tap links (to card/to kernel)", to_card, to_kernel);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      new_links_ = {to_card, to_kernel};
+    }
+    waker_->Wake();
+  }
+  // Drops this share of the IPv4 frames each way.
   void set_loss(double share, uint32_t seed) {
-    std::lock_guard<std::mutex> g(m_);
-    loss_ = share;
-    rng_.seed(seed);
+    set_links(SimLinkConfig{share, 0, 0, 0, seed}, SimLinkConfig{share, 0, 0, 0, seed + 1});
   }
   int64_t lost() const { return lost_.load(); }
-  TYQ_Tap_Drivers_virtual& card() { return card_; }
+  Card& card() { return card_; }
   TYQ_Tap_Drivers_linux& tap() { return tap_; }
   NetnsThread& ns() { return ns_; }
 
@@ -148,66 +218,184 @@ class TapHarness {
     std::lock_guard<std::mutex> g(m_);
     frames_.push_back(TapFrame{to_card, result, std::vector<uint8_t>(p, p + n)});
   }
-  bool drop(const uint8_t* p, int32_t n) {
-    if (n < 14 || p[12] != 0x08 || p[13] != 0x00) return false;
-    std::lock_guard<std::mutex> g(m_);
-    if (loss_ <= 0 || std::uniform_real_distribution<double>(0, 1)(rng_) >= loss_) return false;
-    lost_.fetch_add(1);
-    return true;
+  void into_card(const uint8_t* p, int32_t n) {
+    const int32_t r = card_.Write_Data(p, n);
+    record(true, r, p, n);
+  }
+  void into_kernel(const uint8_t* p, int32_t n) {
+    record(false, n, p, n);
+    tap_.Write_Data(p, n);
   }
   // The pump as the client's would run: frames from the tap into the card, the card's
   // timers, the card's frames out to the tap; with nothing to do it waits for the tap's
-  // descriptor or the card's wake (a frame queued from another thread).
+  // descriptor, the card's wake (a frame queued from another thread) or the next frame the
+  // impairment holds. Recorded frames are the ones that arrived.
   void pump() {
     pollfd fds[2]{};
     fds[1] = pollfd{tap_.nc().device_handle, POLLIN, 0};
     uint8_t in[2048];
     const uint8_t* p = nullptr;
     int32_t n = 0;
+    const auto to_card = [this](const uint8_t* q, int32_t k) {
+      const int32_t r = card_.Write_Data(q, k);
+      record(true, r, q, k);
+    };
+    const auto to_kernel = [this](const uint8_t* q, int32_t k) {
+      record(false, k, q, k);
+      tap_.Write_Data(q, k);
+    };
     while (!stop_.load()) {
       waker_->begin_pass();
+      take_new_links();
       // Another pass at once only when the tap may still hold frames (the pass stopped at
       // its share). Otherwise the tap was read empty and the card's queue drained: a frame
       // arriving or queued from now on makes the wait return at once, so a pass to find
       // nothing would only add a read to every round trip.
+      uint32_t now = tap_link_now();
       int i = 0;
       while (i < 64 && (n = tap_.Read_Data_Directly(in, sizeof in)) > 0) {
         ++i;
-        if (drop(in, n)) continue;
-        const int32_t r = card_.Write_Data(in, n);
-        record(true, r, in, n);
+        if (to_card_.push(in, n, now, to_card)) lost_.fetch_add(1);
       }
+      to_card_.deliver(now, to_card);
       card_.Execute();
+      now = tap_link_now();
       while (card_.Read_Data(p, n) > 0) {
-        if (drop(p, n)) continue;
-        record(false, n, p, n);
-        tap_.Write_Data(p, n);
+        if (to_kernel_.push(p, n, now, to_kernel)) lost_.fetch_add(1);
       }
-      if (i < 64) waker_->wait(fds, 2, idle_wait_ms());
+      to_kernel_.deliver(now, to_kernel);
+      if (i < 64) waker_->wait(fds, 2, to_kernel_.wait_ms(now, to_card_.wait_ms(now, idle_wait_ms())));
     }
+  }
+  // The links belong to the pump; set_links hands new settings over through new_links_.
+  void take_new_links() {
+    std::lock_guard<std::mutex> g(m_);
+    if (new_links_.empty()) return;
+    to_card_.set(new_links_[0]);
+    to_kernel_.set(new_links_[1]);
+    new_links_.clear();
   }
 
   // Until the card's next due time (its timers, the TCP's retransmissions, delayed
   // acknowledgements and closes); the card's one-second task keeps that within a second.
-  // Work from other threads queues a frame and wakes the wait.
+  // Work from other threads queues a frame and wakes the wait. A card that cannot say
+  // (the first one) is looked at every 5 ms.
   int idle_wait_ms() {
-    const int64_t due = card_.Next_Due_Msec();
-    if (due == TExThread::kNoDue) return 1000;
-    return static_cast<int>(std::clamp<int64_t>(due - tick_msec(), 0, 1000));
+    if constexpr (requires { card_.Next_Due_Msec(); }) {
+      const int64_t due = card_.Next_Due_Msec();
+      if (due == TExThread::kNoDue) return 1000;
+      return static_cast<int>(std::clamp<int64_t>(due - tick_msec(), 0, 1000));
+    } else {
+      return 5;
+    }
   }
 
   const bool record_;
   NetnsThread ns_;
   std::string why_;
   TYQ_Tap_Drivers_linux tap_;
-  TYQ_Tap_Drivers_virtual card_;
+  Card card_;
   const std::shared_ptr<TLoopWaker> waker_ = std::make_shared<TLoopWaker>();
   std::thread pump_;
   std::atomic<bool> stop_{false};
-  std::mutex m_;  // guards frames_, loss_ and rng_
+  std::mutex m_;  // guards frames_ and new_links_
   std::vector<TapFrame> frames_;
-  double loss_ = 0;
-  std::mt19937 rng_;
+  std::vector<SimLinkConfig> new_links_;
+  FrameLink to_card_, to_kernel_;  // the pump's
+  std::atomic<int64_t> lost_{0};
+};
+
+using TapHarness = BasicTapHarness<TYQ_Tap_Drivers_virtual>;
+
+// Two kernels, each in a network namespace of its own behind a tap (a: 198.18.0.1, b:
+// 198.18.0.2, MTU 1380 as the card's), joined by a relay thread through the same
+// impairment as the harness's: the kernel to kernel baseline of a path.
+class TapRelay {
+ public:
+  TapRelay() {
+    for (int k = 0; k < 2; ++k) {
+      if (!ns_[k].why().empty()) {
+        why_ = ns_[k].why();
+        return;
+      }
+      ns_[k].run([this, k] {
+        netns_ipv6_off();
+        TYQ_Tap_Drivers_linux& t = tap_[k];
+        t.params.NC_Name = kTapName;
+        t.params.NC_Mac_Addr_String = k == 0 ? "02:00:00:00:0a:01" : "02:00:00:00:0b:01";
+        t.params.NC_Mac_Addr = TByte6{0x02, 0, 0, 0, static_cast<uint8_t>(k == 0 ? 0x0a : 0x0b), 0x01};
+        t.params.address_mode = "static";
+        t.params.Static_IP_Addr = k == 0 ? kTapKernelIp : kTapCardIp;
+        t.params.Static_IP_Mask = "255.255.255.0";
+        t.params.MTU_Length = 1380;
+        t.SetActive(true);
+      });
+      if (!tap_[k].Active()) {
+        why_ = "no tap device: " + tap_[k].Error_Text().str();
+        return;
+      }
+    }
+    relay_ = std::thread([this] { run(); });
+  }
+  ~TapRelay() {
+    stop_.store(true);
+    if (relay_.joinable()) relay_.join();
+    for (int k = 0; k < 2; ++k)
+      if (ns_[k].why().empty()) ns_[k].run([this, k] { tap_[k].SetActive(false); });
+  }
+  TapRelay(const TapRelay&) = delete;
+  TapRelay& operator=(const TapRelay&) = delete;
+
+  const std::string& why() const { return why_; }
+  // a_to_b impairs what a sends (198.18.0.1 to 198.18.0.2), b_to_a the other way.
+  void set_links(const SimLinkConfig& a_to_b, const SimLinkConfig& b_to_a) {
+    tap_print_links("relay links (a to b/b to a)", a_to_b, b_to_a);
+    std::lock_guard<std::mutex> g(m_);
+    new_links_ = {a_to_b, b_to_a};
+  }
+  int64_t lost() const { return lost_.load(); }
+  NetnsThread& ns(int k) { return ns_[k]; }
+  CommandResult sh(int k, const std::vector<std::string>& args) {
+    CommandResult r;
+    ns_[k].run([&] { r = run_command(args); });
+    return r;
+  }
+
+ private:
+  void run() {
+    pollfd fds[2] = {{tap_[0].nc().device_handle, POLLIN, 0}, {tap_[1].nc().device_handle, POLLIN, 0}};
+    uint8_t in[2048];
+    while (!stop_.load()) {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (!new_links_.empty()) {
+          link_[0].set(new_links_[0]);
+          link_[1].set(new_links_[1]);
+          new_links_.clear();
+        }
+      }
+      const uint32_t now = tap_link_now();
+      for (int k = 0; k < 2; ++k) {
+        TYQ_Tap_Drivers_linux& other = tap_[1 - k];
+        const auto out = [&other](const uint8_t* q, int32_t n) { other.Write_Data(q, n); };
+        int32_t n = 0;
+        for (int i = 0; i < 64 && (n = tap_[k].Read_Data_Directly(in, sizeof in)) > 0; ++i)
+          if (link_[k].push(in, n, now, out)) lost_.fetch_add(1);
+        link_[k].deliver(now, out);
+      }
+      const int wait = link_[1].wait_ms(now, link_[0].wait_ms(now, 5));
+      ::poll(fds, 2, wait);
+    }
+  }
+
+  NetnsThread ns_[2];
+  std::string why_;
+  TYQ_Tap_Drivers_linux tap_[2];
+  std::thread relay_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;  // guards new_links_
+  std::vector<SimLinkConfig> new_links_;
+  FrameLink link_[2];  // the relay thread's: what a sends, what b sends
   std::atomic<int64_t> lost_{0};
 };
 
@@ -226,7 +414,8 @@ inline bool tap_is_icmp(const TapFrame& f, uint8_t type) {
 // tshark reads the recorded frames with every checksum check on; anything it calls bad or
 // malformed is listed (the NetBIOS dissectors are off: the tests' datagrams to ports 137
 // and 138 are not NetBIOS messages). On failure the capture stays for a look.
-inline void tap_expect_clean_capture(TapHarness& h, const char* name) {
+template <class Card>
+void tap_expect_clean_capture(BasicTapHarness<Card>& h, const char* name) {
   if (!program_on_path("tshark")) {
     ADD_FAILURE() << "tshark missing: scripts/setup installs it";
     return;

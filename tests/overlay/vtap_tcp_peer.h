@@ -85,6 +85,28 @@ struct OutSeg {
   }
 };
 
+// The TCP segments among frames a card queued.
+inline std::vector<OutSeg> tcp_segments_of(const std::vector<Frame>& frames) {
+  std::vector<OutSeg> r;
+  for (const Frame& f : frames) {
+    if (f.size() < 54 || f[12] != 0x08 || f[23] != 6) continue;
+    const size_t ihl = (f[14] & 0x0F) * 4u;
+    TVTap_TCP_Seg v;
+    if (!vtap_tcp_parse(f.data() + 14 + ihl, static_cast<int32_t>(f.size() - 14 - ihl), v)) continue;
+    OutSeg o;
+    o.sport = v.sport;
+    o.dport = v.dport;
+    o.seq = v.seq;
+    o.ack = v.ack;
+    o.flags = v.flags;
+    o.window = v.window;
+    o.opts.assign(v.opts, v.opts + v.opt_len);
+    o.data.assign(reinterpret_cast<const char*>(v.data), static_cast<size_t>(v.len));
+    r.push_back(std::move(o));
+  }
+  return r;
+}
+
 // The card and a peer at 10.9.0.1 whose MAC the card knows.
 struct TcpBench {
   TcpBench() {
@@ -101,26 +123,7 @@ struct TcpBench {
     const Frame f = vtap_ipv4(kTcpCardMac, kTcpPeerMac, 6, kTcpPeerIp, kTcpCardIp, seg);
     card.Write_Data(f.data(), static_cast<int32_t>(f.size()));
   }
-  std::vector<OutSeg> out() {
-    std::vector<OutSeg> r;
-    for (const Frame& f : vtap_drain(card)) {
-      if (f.size() < 54 || f[12] != 0x08 || f[23] != 6) continue;
-      const size_t ihl = (f[14] & 0x0F) * 4u;
-      TVTap_TCP_Seg v;
-      if (!vtap_tcp_parse(f.data() + 14 + ihl, static_cast<int32_t>(f.size() - 14 - ihl), v)) continue;
-      OutSeg o;
-      o.sport = v.sport;
-      o.dport = v.dport;
-      o.seq = v.seq;
-      o.ack = v.ack;
-      o.flags = v.flags;
-      o.window = v.window;
-      o.opts.assign(v.opts, v.opts + v.opt_len);
-      o.data.assign(reinterpret_cast<const char*>(v.data), static_cast<size_t>(v.len));
-      r.push_back(std::move(o));
-    }
-    return r;
-  }
+  std::vector<OutSeg> out() { return tcp_segments_of(vtap_drain(card)); }
   TYQ_Tap_Drivers_virtual card;
 };
 

@@ -138,8 +138,9 @@ class VTapSink : public IVTap_UDP_Sink {
   std::vector<Got> got;
 };
 
-// Every frame the card has queued, oldest first.
-inline std::vector<Frame> vtap_drain(TYQ_Tap_Drivers_virtual& card) {
+// Every frame the card (either virtual card) has queued, oldest first.
+template <class Card>
+std::vector<Frame> vtap_drain(Card& card) {
   std::vector<Frame> out;
   const uint8_t* p = nullptr;
   int32_t n = 0;
