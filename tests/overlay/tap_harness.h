@@ -80,16 +80,19 @@ class FrameLink {
     link_.send(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)), now);
     return link_.dropped() != before;
   }
+  // The clock counts whole milliseconds, so a frame kept at t may have come up to a
+  // millisecond after t: it goes a millisecond late rather than up to one early, and the
+  // delay is never shorter than asked.
   template <class F>
   void deliver(uint32_t now, F&& out) {
-    link_.deliver(now, [&](std::string_view d) {
+    link_.deliver(now - 1, [&](std::string_view d) {
       out(reinterpret_cast<const uint8_t*>(d.data()), static_cast<int32_t>(d.size()));
     });
   }
   // Milliseconds until the next kept frame is due, at most cap.
   int wait_ms(uint32_t now, int cap) const {
     if (link_.empty()) return cap;
-    return std::clamp<int>(static_cast<int32_t>(link_.next_due() - now), 0, cap);
+    return std::clamp<int>(static_cast<int32_t>(link_.next_due() + 1 - now), 0, cap);
   }
   uint64_t dropped() const { return link_.dropped(); }
 
