@@ -7,7 +7,10 @@
 //   small_gets        200 GETs of a 1 KiB file, each on a new connection, against libcurl
 //                     with a fresh handle and reuse forbidden;
 //   kcp_goodput_*     32 MiB from our mixed server over KCP through a UDP relay with 0 or
-//                     2 % loss each way, against the same download over TCP (direct).
+//                     2 % loss each way, against the same download over TCP (direct);
+//   ws_echo           echoes per second of 125-byte and 64 KiB binary messages, one at a
+//                     time, from a node ws echo server (tools/ws_echo_bench.js), against
+//                     node ws's own client talking to the same server.
 // Counter cpu_ms_per_GB: processor time of our stepping thread, or of the curl process.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -23,6 +26,7 @@
 
 #include "http/yq_http_cli_v3.h"
 #include "load_average.h"
+#include "ws_echo_peer.h"
 #include "net/yq_idle_wait.h"
 #include "net/yq_openssl_socket.h"
 #include "net/yq_svr_socket_v3.h"
@@ -64,14 +68,16 @@ struct Site {
   }
 };
 
+// Destroyed at exit, which stops nginx and removes its folder.
 Site& site() {
-  static Site* s = new Site();
-  return *s;
+  static Site s;
+  return s;
 }
 
 // Runs one GET to its end on this thread, draining the body at every arrival; bytes taken.
 int64_t our_get(const std::string& url) {
   TYQ_http_client_v3 cl;
+  cl.set_read_wait_msec(0);  // this loop waits on what the client names
   auto r = TYQ_HTTP_Cli_Request::CreateFromUrlGet(url, "");
   int64_t got = 0;
   bool ok = false;
@@ -264,6 +270,67 @@ void kcp0_tcp(benchmark::State& st) { goodput(st, 0, false); }
 void kcp2_ours(benchmark::State& st) { goodput(st, 0.02, true); }
 void kcp2_tcp(benchmark::State& st) { goodput(st, 0.02, false); }
 
+// ---- WebSocket echoes ----
+
+// Destroyed at exit, which stops node.
+qelt_bench::NodeWsEchoServer& node_ws() {
+  static qelt_bench::NodeWsEchoServer s;
+  return s;
+}
+
+// Our client sends a message, waits for its echo on the connection, sends the next.
+void ws_echo_ours(benchmark::State& st) {
+  if (node_ws().port <= 0) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
+  const int64_t size = st.range(0);
+  const int n = qelt_bench::ws_echo_count(size);
+  const std::string payload(static_cast<size_t>(size), '\x07');
+  double secs = 0;
+  for (auto _ : st) {
+    TYQ_http_client_v3 cl;
+    cl.set_read_wait_msec(0);  // this loop waits on what the client names
+    auto r = TYQ_HTTP_Cli_Request::CreateFromWSConn("ws://127.0.0.1:" + std::to_string(node_ws().port) + "/", "");
+    bool open = false, bad = false;
+    int left = n;
+    r->func_ws_conn_event = [&](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString&, uint8_t*, int32_t len) {
+      if (ev == 15) open = true;
+      if (ev != 17) return;
+      if (len != size) bad = true;
+      --left;
+    };
+    cl.Http_cmd(std::move(r));
+    cl.SetActive(true);
+    TIdle_Wait w;
+    auto step_until = [&](auto pred) {
+      const auto end = Clock::now() + std::chrono::seconds(60);
+      while (!pred() && !bad && cl.Active() && Clock::now() < end) {
+        w.Reset();
+        cl.execute();
+        if (pred()) break;
+        cl.Idle_Prepare(w);
+        w.Wait(1000);
+      }
+      return pred() && !bad;
+    };
+    if (!step_until([&] { return open; })) return st.SkipWithError("no WebSocket");
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const int want = left - 1;
+      if (cl.ws_sendData(reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int32_t>(size)) <= 0) {
+        return st.SkipWithError("send refused");
+      }
+      if (!step_until([&] { return left == want; })) return st.SkipWithError("echo lost");
+    }
+    secs += seconds_since(t0);
+    cl.SetActive(false);
+  }
+  qelt_bench::set_echo_rate(st, n, secs);
+}
+
+void ws_echo_node(benchmark::State& st) {
+  if (node_ws().port <= 0) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
+  qelt_bench::node_ws_client_echoes(st, "ws://127.0.0.1:" + std::to_string(node_ws().port) + "/");
+}
+
 BENCHMARK(download_ours)->Name("download_1g/ours")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(download_curl)->Name("download_1g/peer_curl")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(download_tls_ours)
@@ -282,5 +349,8 @@ BENCHMARK(kcp0_ours)->Name("kcp_goodput_0/ours")->UseManualTime()->Unit(benchmar
 BENCHMARK(kcp0_tcp)->Name("kcp_goodput_0/peer_tcp")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kcp2_ours)->Name("kcp_goodput_2pct/ours")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kcp2_tcp)->Name("kcp_goodput_2pct/peer_tcp")->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(ws_echo_ours)->Name("ws_echo/ours")->Arg(125)->Arg(65536)->Iterations(3)->UseRealTime();
+BENCHMARK(ws_echo_node)->Name("ws_echo/peer_node_ws")->Arg(125)->Arg(65536)->Iterations(3)->UseRealTime();
 
 }  // namespace

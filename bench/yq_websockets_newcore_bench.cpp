@@ -21,6 +21,7 @@
 #include "foundation/posix_io.h"
 #include "http/yq_websockets_newcore.h"
 #include "ab_peer.h"
+#include "ws_echo_peer.h"
 #include "load_average.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
@@ -182,31 +183,8 @@ BENCHMARK(relay_big_nginx)
 
 // ---- WebSocket echoes ----
 
-std::string ws_script() {
-  const char* src = std::getenv("QELT_SOURCE_DIR");
-  return std::string(src && *src ? src : ".") + "/tools/ws_echo_bench.js";
-}
-
-bool node_ws_present() {
-  // Debian's node modules live there, outside node's own search path.
-  ::setenv("NODE_PATH", "/usr/share/nodejs", 0);
-  return testing::run_command({"node", "-e", "require('ws')"}).exit_code == 0;
-}
-
-void ws_loop(benchmark::State& st, const std::string& url) {
-  const int64_t size = st.range(0);
-  const int n = size > 1024 ? 2'000 : 20'000;
-  double ms = 0;
-  for (auto _ : st) {
-    const testing::CommandResult r =
-        testing::run_command({"node", ws_script(), "client", url, std::to_string(n), std::to_string(size)}, false);
-    const double t = std::atof(r.output.c_str());
-    if (r.exit_code != 0 || t <= 0) return st.SkipWithError("node client failed");
-    ms += t;
-  }
-  st.counters["echo_per_s"] = static_cast<double>(n) * static_cast<double>(st.iterations()) / (ms / 1000.0);
-  qelt_bench::set_load1(st);
-}
+using qelt_bench::node_ws_client_echoes;
+using qelt_bench::node_ws_present;
 
 void ws_echo_ours(benchmark::State& st) {
   if (!node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
@@ -217,17 +195,15 @@ void ws_echo_ours(benchmark::State& st) {
   };
   svr.SetActive(true);
   if (!svr.Active()) return st.SkipWithError("no server");
-  ws_loop(st, "ws://127.0.0.1:" + std::to_string(svr.Listen_port()) + "/echo");
+  node_ws_client_echoes(st, "ws://127.0.0.1:" + std::to_string(svr.Listen_port()) + "/echo");
   svr.SetActive(false);
 }
 
 void ws_echo_node(benchmark::State& st) {
   if (!node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
-  testing::Child server({"node", ws_script(), "server"}, false);
-  std::string line = testing::read_n(server.output_fd(), 6, 10'000);
-  const int port = std::atoi(line.c_str());
-  if (port <= 0 || !port_open(port)) return st.SkipWithError("node server did not start");
-  ws_loop(st, "ws://127.0.0.1:" + std::to_string(port) + "/echo");
+  qelt_bench::NodeWsEchoServer server;
+  if (server.port <= 0 || !port_open(server.port)) return st.SkipWithError("node server did not start");
+  node_ws_client_echoes(st, "ws://127.0.0.1:" + std::to_string(server.port) + "/echo");
 }
 
 BENCHMARK(ws_echo_ours)->Name("ws_echo/ours")->Arg(125)->Arg(65536)->Iterations(3)->UseRealTime();

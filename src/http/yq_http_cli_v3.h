@@ -461,6 +461,8 @@ class TYQ_http_client_v3 {
   static constexpr int32_t kMaxHead = 65536;
   // The largest message reassembled from fragments.
   static constexpr int64_t kMaxWsMessage = 268435456;
+  // A sending thread keeps its frame buffer across sends up to this size.
+  static constexpr size_t kWsKeptSendBuffer = size_t{1} << 20;
 
   struct TProxy {
     ByteString orig_dest_url;

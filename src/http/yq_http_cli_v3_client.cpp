@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
@@ -793,22 +795,31 @@ void TYQ_http_client_v3::Idle_Prepare(TIdle_Sink to) {
 // ---- WebSocket frames ----
 
 int32_t TYQ_http_client_v3::ws_send_frame(uint8_t opcode, const uint8_t* data, int64_t len) {
-  if (!Active() || !Socket || len < 0) return 0;
+  if (!Active() || !Socket || len < 0 || len > std::numeric_limits<int32_t>::max() - 14) return 0;
   TYQ_WS_Data_Frame f;
   ws_frame_init_send(f);  // masked with a fresh key, as every client frame must be
   f.opcode = opcode;
-  std::vector<uint8_t> copy(data, data + len);
-  f.data = copy.data();
   f.len = len;
-  Tfifo_Mem_stream out;
-  if (ws_frame_encode(f, out) < 0) return 0;
-  const ByteString wire = out.asString(0);
+  const int32_t head_len = ws_frame_head(f);
+  // The frame is laid out (the payload masked on the way, the caller's bytes untouched) in
+  // a buffer each sending thread keeps: a message's worth of fresh heap per send made the
+  // allocator hand memory back to the system after every large echo.
+  thread_local std::vector<uint8_t> wire;
+  const size_t total = static_cast<size_t>(head_len) + static_cast<size_t>(len);
+  if (wire.size() < total) wire.resize(total);
+  std::memcpy(wire.data(), f.head, static_cast<size_t>(head_len));
+  if (len > 0) ws_mask_copy(wire.data() + head_len, data, static_cast<size_t>(len), f.mask_key);
+  int32_t sent = 0;
   for (int i = 0; i < 20; ++i) {
-    if (!Active() || !Socket->connected()) return 0;
-    const int32_t n = Socket->Send_Data(wire.data(), static_cast<int32_t>(wire.size()));
-    if (n > 0) return n;
+    if (!Active() || !Socket->connected()) break;
+    const int32_t n = Socket->Send_Data(wire.data(), static_cast<int32_t>(total));
+    if (n > 0) {
+      sent = n;
+      break;
+    }
   }
-  return 0;
+  if (wire.size() > kWsKeptSendBuffer) std::vector<uint8_t>().swap(wire);
+  return sent;
 }
 
 int32_t TYQ_http_client_v3::ws_sendString(std::string_view text) {

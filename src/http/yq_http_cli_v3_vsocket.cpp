@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "http/yq_http_cli_v3.h"
+#include "net/yq_socket_basefunc.h"
 
 namespace qelt {
 
@@ -84,6 +85,11 @@ void TYQ_VSocket_mix::Activate() {
       if (func_on_reconnect && Active()) func_on_reconnect(this);
     };
     ev.Connected_event = [this](TObject*) {
+      // Requests and WebSocket frames go out as the owner hands them over: with Nagle on, a
+      // message's tail below one segment waits for the peer's delayed acknowledgement
+      // (40 ms on Linux) whenever an earlier piece is still unacknowledged, so every 64 KiB
+      // echo stalled twice.
+      sock_set_option(tcp_->socketHandle(), 21, 1);
       if (func_on_connected && Active()) func_on_connected(this);
     };
     ev.connecte_fail = [this](TObject*) {

@@ -24,30 +24,6 @@ uint64_t ws_key_word(const uint8_t key[4], uint32_t phase) noexcept {
   return w;
 }
 
-// dst[i] = src[i] ^ key[(i + phase) % 4]; dst may equal src. Whole words first (the
-// compilers turn the 32-byte body into vector moves), then the tail byte by byte.
-void ws_mask_copy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4],
-                  uint32_t phase) noexcept {
-  const uint64_t w = ws_key_word(key, phase);
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint64_t a[4];
-    std::memcpy(a, src + i, sizeof a);
-    a[0] ^= w;
-    a[1] ^= w;
-    a[2] ^= w;
-    a[3] ^= w;
-    std::memcpy(dst + i, a, sizeof a);
-  }
-  for (; i + 8 <= n; i += 8) {
-    uint64_t a;
-    std::memcpy(&a, src + i, sizeof a);
-    a ^= w;
-    std::memcpy(dst + i, &a, sizeof a);
-  }
-  for (; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] ^ key[(i + phase) & 3]);
-}
-
 // Mask keys come from the cryptographic source in batches: one kernel call a thousand
 // frames instead of one every 32 (a server core frames every message it sends).
 constexpr size_t kWsKeyPoolWords = 1024;
@@ -90,6 +66,30 @@ bool ws_key_is_zero(const uint8_t key[4]) noexcept {
 
 }  // namespace
 
+// Whole words first (the compilers turn the 32-byte body into vector moves), then the tail
+// byte by byte.
+void ws_mask_copy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4],
+                  uint32_t phase) noexcept {
+  const uint64_t w = ws_key_word(key, phase);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t a[4];
+    std::memcpy(a, src + i, sizeof a);
+    a[0] ^= w;
+    a[1] ^= w;
+    a[2] ^= w;
+    a[3] ^= w;
+    std::memcpy(dst + i, a, sizeof a);
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a;
+    std::memcpy(&a, src + i, sizeof a);
+    a ^= w;
+    std::memcpy(dst + i, &a, sizeof a);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] ^ key[(i + phase) & 3]);
+}
+
 void ws_mask_bytes(uint8_t* p, int64_t n, const uint8_t key[4], uint32_t phase) noexcept {
   if (!p || n <= 0) return;
   ws_mask_copy(p, p, static_cast<size_t>(n), key, phase);
@@ -106,14 +106,13 @@ void ws_frame_init_send(TYQ_WS_Data_Frame& frame) {
   frame.opcode = 0;
 }
 
-int64_t ws_frame_encode(TYQ_WS_Data_Frame& frame, Tfifo_Mem_stream& out) {
+int32_t ws_frame_head(TYQ_WS_Data_Frame& frame) {
   const int64_t len = frame.len;
-  if (len < 0 || (len > 0 && !frame.data)) return -1;
+  if (len < 0) return -1;
   const MutableByteSpan head(frame.head, sizeof frame.head);
   head[0] = static_cast<uint8_t>((frame.fin ? 0x80 : 0) | (frame.opcode & 15));
   head[1] = frame.masked ? 0x80 : 0;
-  frame.inline_payload = len < 126;
-  size_t head_len = 2;
+  int32_t head_len = 2;
   if (len <= 125) {
     head[1] = static_cast<uint8_t>(head[1] | len);
   } else if (len <= 0xFFFF) {
@@ -129,6 +128,14 @@ int64_t ws_frame_encode(TYQ_WS_Data_Frame& frame, Tfifo_Mem_stream& out) {
     std::memcpy(frame.head + head_len, frame.mask_key, 4);
     head_len += 4;
   }
+  return head_len;
+}
+
+int64_t ws_frame_encode(TYQ_WS_Data_Frame& frame, Tfifo_Mem_stream& out) {
+  const int64_t len = frame.len;
+  if (len < 0 || (len > 0 && !frame.data)) return -1;
+  const size_t head_len = static_cast<size_t>(ws_frame_head(frame));
+  frame.inline_payload = len < 126;
   const int64_t total = static_cast<int64_t>(head_len) + len;
   // The FIFO holds at most 2 GiB; a frame that cannot fit is refused whole.
   if (total > std::numeric_limits<int32_t>::max()) return -1;

@@ -86,6 +86,12 @@ void ws_frame_init_send(TYQ_WS_Data_Frame& frame);
 // out refuses the bytes.
 int64_t ws_frame_encode(TYQ_WS_Data_Frame& frame, Tfifo_Mem_stream& out);
 
+// Lays the frame's head (with the key when masked) for its opcode, FIN flag and len into
+// frame.head: its length (2 to 14 bytes), or -1 for a negative len. ws_frame_encode starts
+// with it; a sender that assembles the frame itself follows it with the payload, masked
+// with ws_mask_copy when frame.masked.
+int32_t ws_frame_head(TYQ_WS_Data_Frame& frame);
+
 // Parses one frame from the first avail bytes of buf into frame. Returns the bytes the
 // frame occupies (the caller removes them from its buffer: the payload now lives in the
 // record), 0 while the frame is not complete, or ws_frame_protocol_error. Any length form
@@ -95,6 +101,9 @@ int64_t ws_frame_decode(TYQ_WS_Data_Frame& frame, const uint8_t* buf, int64_t av
 
 // XORs n bytes in place with the key, byte i with key[(i + phase) % 4].
 void ws_mask_bytes(uint8_t* p, int64_t n, const uint8_t key[4], uint32_t phase = 0) noexcept;
+// dst[i] = src[i] ^ key[(i + phase) % 4]: a masked copy that leaves src alone (dst may be
+// src).
+void ws_mask_copy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4], uint32_t phase = 0) noexcept;
 
 // ---- file-transfer blocks: a 20-byte little-endian head, then the block's data ----
 

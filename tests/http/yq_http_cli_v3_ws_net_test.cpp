@@ -4,7 +4,10 @@
 // answered with its payload, an unasked Pong ignored, a fragmented message, the server's Close, and an idle
 // connection that leaves its owner asleep between Pings.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
@@ -96,6 +99,13 @@ class CliV3WebSocket : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(CliV3WebSocket, MessagesBothWaysPingFragmentsAndClose) {
+  // Frames leave at once: with Nagle on, the tail of a 64 KiB frame waited for the peer's
+  // delayed acknowledgement, twice an echo.
+  int nodelay = 0;
+  socklen_t n_len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(cl_.Socket->tcp()->socketHandle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &n_len), 0);
+  EXPECT_EQ(nodelay, 1);
+
   EXPECT_GT(cl_.ws_sendString("hello"), 0);
   ASSERT_TRUE(step_until([&] { return !got_.empty(); }));
   EXPECT_EQ(got_.back().ev, 16);
