@@ -568,6 +568,8 @@ class TYQ_http_client_v3 {
   void send_body_step();
   void read_answer_step();
   bool take_answer_head();
+  // The answer fails -3 (cut short or silent too long).
+  void fail_answer();
   void prepare_response();
   void ws_step();
   int32_t ws_send_frame(uint8_t opcode, const uint8_t* data, int64_t len);
@@ -600,6 +602,8 @@ class TYQ_http_client_v3 {
   std::vector<uint8_t> ws_frag_;
   TYQ_WS_Data_Frame ws_in_;
   int64_t pool_stepped_at_ = 0;  // the pool's: when a worker last stepped it
+  // An error answer (state 6) whose body is still being read.
+  bool error_body_pending_ = false;
   int32_t f_read_wait_msec = TYQ_super_tcp_socket::kReadWaitMsec;
 };
 

@@ -235,6 +235,7 @@ TYQ_http_client_v3* TYQ_http_client_v3::Http_cmd(std::unique_ptr<TYQ_HTTP_Cli_Re
 void TYQ_http_client_v3::SetActive(bool v) {
   if (FActive.load(std::memory_order_acquire) == v) return;
   FActive.store(v, std::memory_order_release);
+  error_body_pending_ = false;
   if (v) {
     FKeeypAlive = false;
     FHeader_Have_Sent = false;
@@ -252,6 +253,7 @@ void TYQ_http_client_v3::SetActive(bool v) {
 
 void TYQ_http_client_v3::Reset() {
   is_AbortFlag.store(false, std::memory_order_release);
+  error_body_pending_ = false;
   Redir_Count = 0;
   FHeader_Have_Sent = false;
   is_https_mode = false;
@@ -434,6 +436,7 @@ void TYQ_http_client_v3::wait_connected_step() {
   const int64_t now = tick_msec();
   if (Socket && Socket->connected()) {
     rt.counter_connect_error = 0;
+    rt.err_code = 0;  // a failed attempt before this one no longer describes the request
     set_state(kStConnected);
     do_event(2, ByteString());
     if (!FHeader_Have_Sent) {
@@ -551,6 +554,9 @@ bool TYQ_http_client_v3::take_answer_head() {
     const int32_t n = Socket->readData(buf.data(), kErrorBodyRead);
     if (n > 0) Response->add_resp_data(buf.data(), n);
     set_state(kStFailed);
+    // The error page is read to its end like any body, over as many steps as it takes; it
+    // finishes with its status code, or fails -3 when cut short or silent too long.
+    error_body_pending_ = true;
     return true;
   }
   const ByteString location = Response->get_header_raw("location");
@@ -627,7 +633,9 @@ void TYQ_http_client_v3::read_answer_step() {
     }
     if (State() != kStReadAnswer && State() != kStFailed) return;
   }
-  std::vector<char> buf(kReadPiece);
+  // One piece buffer a stepping thread keeps: a fresh 64 KiB each step cost an allocation
+  // (and often a trim of the heap) per request.
+  thread_local std::vector<char> buf(kReadPiece);
   bool got = false;
   bool bad = false;
   // The step began with a connection step; another one runs only after a full piece, when
@@ -648,34 +656,32 @@ void TYQ_http_client_v3::read_answer_step() {
     do_event(12, ByteString());
   }
   if (bad) {
-    rt.err_code = -3;
-    set_state(kStFailed);
+    fail_answer();
     return;
   }
   const bool closed = !Socket->connected() && Socket->DataIn_Recv_Buffer_Size() == 0;
-  // An error answer (already failed) is read the same way: cut short, it carries -3 rather
-  // than the 0 of a failure nobody explained.
+  // An error answer (state 6 while its body comes) is read the same way: cut short, it
+  // carries -3 rather than the 0 of a failure nobody explained.
   if (closed && !Response->have_got_all_resp_data() && (State() == kStReadAnswer || State() == kStFailed)) {
     // The close ends an answer that had no length; before an announced end it fails.
     if (!Response->end_by_close()) {
-      rt.err_code = -3;
-      set_state(kStFailed);
+      fail_answer();
       return;
     }
   }
   if (Response->have_got_all_resp_data() && (State() == kStReadAnswer || State() == kStFailed)) {
+    error_body_pending_ = false;
     do_event(12, ByteString());
     set_state(kStFinished);
     return;
   }
-  if (State() == kStFailed) {
-    rt.err_code = -3;  // an error answer whose body did not all come in its one read step
-    return;
-  }
-  if (tick_msec() - rq.timer.at_last_got_resp_data > limit) {
-    rt.err_code = -3;
-    set_state(kStFailed);
-  }
+  if (tick_msec() - rq.timer.at_last_got_resp_data > limit) fail_answer();
+}
+
+void TYQ_http_client_v3::fail_answer() {
+  error_body_pending_ = false;
+  rt.err_code = -3;
+  set_state(kStFailed);
 }
 
 void TYQ_http_client_v3::ws_step() {
@@ -691,7 +697,10 @@ void TYQ_http_client_v3::ws_step() {
 
 void TYQ_http_client_v3::execute() {
   if (!Active()) return;
-  if (is_AbortFlag.load(std::memory_order_acquire)) set_state(kStFailed);
+  if (is_AbortFlag.load(std::memory_order_acquire)) {
+    error_body_pending_ = false;
+    set_state(kStFailed);
+  }
   if (Socket) Socket->execute();
   timer->Execute();
   if (!Request && State() >= 0 && State() <= 4) {
@@ -720,6 +729,14 @@ void TYQ_http_client_v3::execute() {
       SetActive(false);
       break;
     case kStFailed:
+      if (error_body_pending_ && Request && Response && Socket) {
+        try {
+          read_answer_step();
+        } catch (...) {
+          error_body_pending_ = false;
+        }
+        if (error_body_pending_ || State() != kStFailed) break;
+      }
       do_event(6, ByteString());
       SetActive(false);
       break;
@@ -771,6 +788,12 @@ void TYQ_http_client_v3::Idle_Prepare(TIdle_Sink to) {
         to.IdleUntil(now);
       }
       break;
+    case kStFailed:
+      if (!error_body_pending_) {
+        to.IdleUntil(now);
+        break;
+      }
+      [[fallthrough]];
     case kStReadAnswer:
       if (Socket && (Socket->DataIn_Recv_Buffer_Size() > 0 || !Socket->connected())) {
         to.IdleUntil(now);
@@ -912,6 +935,7 @@ ByteString TYQ_http_client_v3::get_Response_asString() {
 
 ByteString TYQ_http_client_v3::run_blocking(std::unique_ptr<TYQ_HTTP_Cli_Request> requ, bool head_only) {
   TYQ_http_client_v3 c;
+  c.set_read_wait_msec(0);  // this loop waits on what the client names
   c.Http_cmd(std::move(requ));
   c.SetActive(true);
   TIdle_Wait w;

@@ -78,6 +78,7 @@ void TYQ_http_cli_testing::add_test_dest(std::string_view tag, std::string_view 
   t->timeout_sec = timeout_sec <= 0 ? kDefaultTimeoutSec : timeout_sec;
   t->conn = std::make_unique<TYQ_http_client_v3>();
   t->conn->func_on_create_udp = func_on_create_udp;
+  t->conn->set_read_wait_msec(0);  // the runner's loop waits on what its probes name
   t->func_ret = _func_ret ? std::move(_func_ret) : func_ret;
   t->at_start = now_msec();
   t->at_timeout = t->at_start + int64_t{t->timeout_sec} * 1000;
@@ -208,6 +209,7 @@ TYQ_HTTP_Data_source::TYQ_HTTP_Data_source(std::string_view url, std::string_vie
     : http_cli(std::make_unique<TYQ_http_client_v3>()),
       data_buf(std::make_unique<Tfifo_Mem_stream>(kBufferSize)),
       f_offset(offset) {
+  http_cli->set_read_wait_msec(0);  // a read waits on what the client names
   std::string h;
   // Offsets are 64-bit: a range past 2 GiB must not wrap.
   if (offset > 0) h = "range: bytes=" + std::to_string(offset) + "-\r\n";

@@ -199,6 +199,46 @@ TEST(CliV3Client, RefusedConnectTimelineOnTheTestClock) {
   }
 }
 
+// A port refused at first (bound, not listening), listening by the retry: the answer that
+// then comes carries no trace of the failed attempt.
+TEST(CliV3Client, ARetryThatConnectsClearsTheConnectError) {
+  sockaddr_in a{};
+  UniqueFd lfd(testing::bind_loopback(SOCK_STREAM, a));
+  ASSERT_TRUE(lfd);
+  testing::ManualClock clock;
+  RecordingClient cl;
+  cl.bind(TYQ_HTTP_Cli_Request::CreateFromUrlGet("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", ""));
+  cl.SetActive(true);
+  cl.execute();
+  clock.advance(4001);
+  cl.execute();
+  ASSERT_EQ(cl.State(), TYQ_http_client_v3::kStDelayed);
+  ASSERT_EQ(cl.runtime().err_code, -1);
+  ASSERT_EQ(::listen(lfd.get(), 4), 0);
+  clock.advance(1000);
+  UniqueFd conn;
+  std::string request;
+  ASSERT_TRUE(testing::wait_for([&] {
+    cl.execute();
+    pollfd p{lfd.get(), POLLIN, 0};
+    if (!conn && poll_retry(&p, 1, 0) == 1) conn.reset(::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char buf[4096];
+    if (conn) {
+      const ssize_t n = ::recv(conn.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) request.append(buf, static_cast<size_t>(n));
+    }
+    return request.find("\r\n\r\n") != std::string::npos;
+  }));
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  ASSERT_TRUE(write_all(conn.get(), answer.data(), answer.size()));
+  ASSERT_TRUE(cl.run());
+  EXPECT_EQ(cl.events.front(), 1);
+  EXPECT_EQ(cl.events.back(), 5);
+  EXPECT_EQ(cl.ret_codes, std::vector<int32_t>{200});
+  EXPECT_EQ(cl.body, "ok");
+  EXPECT_EQ(cl.runtime().err_code, 0);
+}
+
 // A listener that accepts (through its backlog) and never reads or answers.
 struct SilentPeer {
   UniqueFd lfd;
@@ -355,6 +395,7 @@ TEST_F(CliV3PythonPeer, AnswersEndAsTheirFramingSays) {
       {"/chunked", 5, 200, "abcdefg", 0},
       {"/404", 5, 404, "not found", 0},  // the whole error body came: finished with its code
       {"/404-chunked", 5, 404, "not found", 0},
+      {"/404-split", 5, 404, "not found", 0},  // read to its end over several steps
       {"/404-chunked-cut", 6, -3, "", -3},  // closed inside a chunk: failed, never a 404 page
       {"/204", 5, 204, "", 0},
       {"/wrong-accept", 5, 101, "plain bytes", 0},

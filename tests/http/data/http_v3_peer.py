@@ -3,6 +3,7 @@
 import socket
 import sys
 import threading
+import time
 
 
 def read_request(conn):
@@ -43,6 +44,11 @@ def answer(conn, head, body):
         conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=1\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n")
     elif path == "/404":
         conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found")
+    elif path == "/404-split":
+        # The error page in two pieces, the second well after the first.
+        conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot ")
+        time.sleep(0.3)
+        conn.sendall(b"found")
     elif path == "/404-chunked":
         conn.sendall(b"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnot \r\n5\r\nfound\r\n0\r\n\r\n")
     elif path == "/404-chunked-cut":
