@@ -2,7 +2,8 @@
 // without it the rows say so and skip):
 // - KCP goodput: our KCP client on a card socket sending to our KCP server on the kernel's
 //   side of the tap (the card's pump moving frames) against the same client on a kernel
-//   socket sending to the same server over a veth pair;
+//   socket sending to the same server over a veth pair; in 1 MiB iterations, and once
+//   100 MiB in one go (the server must count every byte);
 // - datagrams per second: a card socket sending 512-byte datagrams to a kernel socket
 //   over the tap against a kernel socket sending them to a card socket the other way;
 // - idle cost: the processor time of this whole process (clients, pump, server) per second
@@ -73,7 +74,7 @@ struct VethKcp {
 };
 
 void kcp_rows(benchmark::State& st, qelt::testing::NetnsThread& cli_ns, CountingServer& server,
-              const std::string& host, const qelt::Tfunc_on_create_udp& factory) {
+              const std::string& host, const qelt::Tfunc_on_create_udp& factory, size_t per_iteration = kChunk) {
   qelt::TYQ_KCP_UDP_Cli cli(true);
   cli.func_on_create_udp = factory;
   cli.set_ServerHost(host + ":" + std::to_string(server.svr->Listen_port()));
@@ -82,12 +83,12 @@ void kcp_rows(benchmark::State& st, qelt::testing::NetnsThread& cli_ns, Counting
     cli.SetActive(false);
     return st.SkipWithError("no KCP connection");
   }
-  const std::string chunk(kChunk, 'k');
+  const std::string chunk(64 << 10, 'k');
   for (auto _ : st) {
-    const int64_t want = server.got.load() + static_cast<int64_t>(kChunk);
+    const int64_t want = server.got.load() + static_cast<int64_t>(per_iteration);
     size_t sent = 0;
-    while (sent < kChunk) {
-      const int32_t n = cli.SendData(chunk.data() + sent, static_cast<int32_t>(std::min<size_t>(64 << 10, kChunk - sent)));
+    while (sent < per_iteration) {
+      const int32_t n = cli.SendData(chunk.data(), static_cast<int32_t>(std::min<size_t>(chunk.size(), per_iteration - sent)));
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else if (!cli.Active()) {
@@ -96,13 +97,17 @@ void kcp_rows(benchmark::State& st, qelt::testing::NetnsThread& cli_ns, Counting
         std::this_thread::yield();
       }
     }
-    if (!qelt::testing::wait_for([&] { return server.got.load() >= want; }, std::chrono::seconds(60))) {
+    if (!qelt::testing::wait_for([&] { return server.got.load() >= want; }, std::chrono::seconds(300))) {
       cli.SetActive(false);
       return st.SkipWithError("transfer stalled");
     }
+    if (server.got.load() != want) {
+      cli.SetActive(false);
+      return st.SkipWithError("the server counted more than was sent");
+    }
   }
   cli.SetActive(false);
-  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(kChunk));
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(per_iteration));
   qelt_bench::set_load1(st);
 }
 
@@ -129,6 +134,22 @@ void kcp_goodput_veth(benchmark::State& st) {
   VethKcp& v = veth_kcp();
   if (!v.why.empty()) return st.SkipWithError(v.why.c_str());
   kcp_rows(st, v.a, v.server, "198.18.1.2", nullptr);
+}
+
+void kcp_100mb_ours(benchmark::State& st) {
+  TapKcp& t = tap_kcp();
+  if (!t.h.why().empty()) return st.SkipWithError(t.h.why().c_str());
+  kcp_rows(st, t.h.ns(), t.server, "198.18.0.1", [&t]() -> std::shared_ptr<qelt::IUDP_Socket> {
+    auto s = t.h.card().Create_UDP_Client();
+    if (s) s->SetActive(true);
+    return s;
+  }, size_t{100} << 20);
+}
+
+void kcp_100mb_veth(benchmark::State& st) {
+  VethKcp& v = veth_kcp();
+  if (!v.why.empty()) return st.SkipWithError(v.why.c_str());
+  kcp_rows(st, v.a, v.server, "198.18.1.2", nullptr, size_t{100} << 20);
 }
 
 // 512-byte datagrams, 64 a batch, counted by the receiver.
@@ -257,5 +278,7 @@ BENCHMARK(idle_cpu_ours)->Name("card_kcp_idle_100_cpu/ours")->UseManualTime()->I
 BENCHMARK(idle_cpu_veth)->Name("card_kcp_idle_100_cpu/peer_kernel_veth")->UseManualTime()->Iterations(3);
 BENCHMARK(kcp_goodput_ours)->Name("card_kcp_goodput/ours")->UseRealTime();
 BENCHMARK(kcp_goodput_veth)->Name("card_kcp_goodput/peer_kernel_veth")->UseRealTime();
+BENCHMARK(kcp_100mb_ours)->Name("card_kcp_100mib/ours")->UseRealTime()->Iterations(1);
+BENCHMARK(kcp_100mb_veth)->Name("card_kcp_100mib/peer_kernel_veth")->UseRealTime()->Iterations(1);
 BENCHMARK(dgram_card_to_kernel)->Name("card_udp_send_512/ours")->UseRealTime();
 BENCHMARK(dgram_kernel_to_card)->Name("card_udp_send_512/peer_kernel_socket")->UseRealTime();

@@ -96,9 +96,8 @@ void kcp_echo_through_tap(double loss, size_t bytes) {
   }
 }
 
-size_t kcp_bytes() { return std::getenv("QELT_KCP_BIG") ? size_t{100} << 20 : size_t{2} << 20; }
-
-TEST(VTapUdpNetns, KcpThroughTheCardEchoesExactly) { kcp_echo_through_tap(0, kcp_bytes()); }
+// 100 MiB through the card is a benchmark row (card_kcp_100mib).
+TEST(VTapUdpNetns, KcpThroughTheCardEchoesExactly) { kcp_echo_through_tap(0, size_t{2} << 20); }
 
 TEST(VTapUdpNetns, KcpThroughTheCardAtFivePercentLoss) { kcp_echo_through_tap(0.05, size_t{2} << 20); }
 

@@ -14,6 +14,10 @@
 //   destination MAC, or for a broadcast or multicast MAC to every other member; re-packed
 //   with flags 0x20 and 0x40 and the sender's observed address as the address block (the
 //   payload moves by 8), or, with a knob, without the block.
+// - a tap device may join a group as a member of its own: data packets for its MAC (or a
+//   broadcast or multicast one) are deciphered with the group key onto the tap, and each
+//   frame the kernel writes to the tap goes to the member with its destination MAC (all
+//   members for a broadcast) as a relayed data packet without an address block.
 // Each answer leaves from the address its datagram arrived on (IP_PKTINFO), unless a test
 // names another of the node's addresses. Knobs make it fall silent, refuse, push text
 // commands to the last client (a raw text too), leave one command name unanswered,
@@ -27,6 +31,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -151,6 +156,18 @@ class FakeServerNode {
   void set_silent(bool on) { silent_ = on; }
   void set_refuse(bool on) { refuse_ = on; }
   void set_is_more(bool on) { is_more_ = on; }
+  // Makes the tap descriptor (non-blocking, tap mode without packet information; the
+  // test keeps it open) a member of group with the MAC the kernel uses on it; the group's
+  // frames are enciphered with key.
+  void attach_tap(int fd, const std::array<uint8_t, 6>& mac, uint32_t group, uint32_t key) {
+    {
+      std::lock_guard lk(mu_);
+      tap_ = TapMember{fd, mac, group, key};
+    }
+    wake();
+  }
+  uint64_t tap_frames_in() const { return tap_in_.load(); }
+  uint64_t tap_frames_out() const { return tap_out_.load(); }
   // Relays without the sender's address block.
   void set_relay_without_addr(bool on) { relay_without_addr_ = on; }
   // Answers leave from this address (network order; 0: the one the datagram arrived on).
@@ -242,8 +259,17 @@ class FakeServerNode {
   void loop() {
     std::vector<uint8_t> buf(4096);
     while (!stop_) {
-      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {sock_.get(), POLLIN, 0}};
-      if (poll_retry(fds, 2, -1) < 0) break;
+      int tap_fd = -1;
+      {
+        std::lock_guard lk(mu_);
+        tap_fd = tap_.fd;
+      }
+      pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {sock_.get(), POLLIN, 0}, {tap_fd, POLLIN, 0}};
+      if (poll_retry(fds, 3, -1) < 0) break;
+      if (fds[2].revents & POLLIN) {
+        ssize_t n;
+        while ((n = ::read(tap_fd, buf.data(), buf.size())) > 0) from_tap(ByteSpan(buf.data(), static_cast<size_t>(n)));
+      }
       if (fds[0].revents & POLLIN) {
         uint64_t v;
         (void)!::read(wake_.get(), &v, sizeof v);
@@ -373,9 +399,59 @@ class FakeServerNode {
     uint32_t group = 0;
   };
 
+  struct TapMember {
+    int fd = -1;
+    std::array<uint8_t, 6> mac{};
+    uint32_t group = 0;
+    uint32_t key = 0;
+  };
+
+  // A frame the kernel wrote to the tap, to the members it is for.
+  void from_tap(ByteSpan frame) {
+    if (frame.size() < 14 || frame.size() > static_cast<size_t>(TLQN_MAX_RUN)) return;
+    tap_in_++;
+    std::lock_guard lk(mu_);
+    TYQ_TLQN_Packet q;
+    packet_init(q, 2);
+    q.msg_type = MSG_TYPE_PACKET;
+    q.flags = TLQN_FLAG_RELAYED;
+    std::memcpy(q.dst_mac.data(), frame.data(), 6);
+    std::memcpy(q.src_mac.data(), frame.data() + 6, 6);
+    packet_set_group_id(q, tap_.group);
+    std::vector<uint8_t> copy(frame.begin(), frame.end());
+    uint8_t* out = copy.data();
+    int32_t n = 0;
+    uint8_t ki = 0;
+    TQJ_Encoder_Core::Encode_Data(copy.data(), static_cast<int32_t>(copy.size()), tap_.key, out, 0, n, ki, false);
+    q.key_index = ki;
+    if (!packet_append_payload(q, out, n)) return;
+    const bool all = is_multicast_or_broadcast_mac(q.dst_mac);
+    for (const auto& [mac, m] : members_) {
+      if (m.group != tap_.group || (!all && mac != q.dst_mac)) continue;
+      TYQ_TLQN_Packet o = q;
+      const ByteSpan wire = packet_pack(o);
+      if (sock_sendto_ip_from(sock_.get(), m.local, m.ip, m.port, wire.data(), static_cast<int32_t>(wire.size())) > 0)
+        out_++;
+    }
+  }
+
+  // A member's data packet for the tap, deciphered onto it.
+  void to_tap_locked(const TYQ_TLQN_Packet& p) {
+    if (tap_.fd < 0 || p.msg_type != MSG_TYPE_PACKET || packet_get_group_id(p) != tap_.group) return;
+    if (!is_multicast_or_broadcast_mac(p.dst_mac) && p.dst_mac != tap_.mac) return;
+    TYQ_TLQN_Packet q = p;
+    MutableByteSpan pl = packet_payload(q);
+    uint8_t* out = pl.data();
+    int32_t n = 0;
+    if (!TQJ_Encoder_Core::Decode_Data(q.key_index, pl.data(), static_cast<int32_t>(pl.size()), tap_.key, out, 1, n))
+      return;
+    if (::write(tap_.fd, out, static_cast<size_t>(n)) == n) tap_out_++;
+  }
+
   void relay_locked(const TYQ_TLQN_Packet& p, uint32_t ip, uint16_t port) {
     const auto self = members_.find(p.src_mac);
     if (self == members_.end() || self->second.ip != ip || self->second.port != port) return;
+    to_tap_locked(p);
     const uint32_t group = packet_get_group_id(p);
     TYQ_TLQN_Packet q = p;
     q.packed = false;
@@ -437,6 +513,8 @@ class FakeServerNode {
   std::atomic<bool> refuse_{false};
   std::atomic<bool> is_more_{false};
   std::atomic<bool> relay_without_addr_{false};
+  std::atomic<uint64_t> tap_in_{0};
+  std::atomic<uint64_t> tap_out_{0};
   std::atomic<uint32_t> answer_from_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> in_{0};
@@ -451,6 +529,7 @@ class FakeServerNode {
   std::vector<FakeNodeCommand> cmds_;
   std::vector<FakeNodeRelay> relayed_;
   std::map<std::array<uint8_t, 6>, Member> members_;
+  TapMember tap_;
   std::array<uint8_t, 6> last_mac_{};
   uint32_t last_group_ = 0;
   uint32_t last_ip_ = 0;
