@@ -13,6 +13,7 @@
 #include "overlay/overlay_test_constants.h"
 #include "support/fake_server_node.h"
 #include "support/netns.h"
+#include "support/routed_hosts.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
 
@@ -25,50 +26,13 @@ using cli_v7_harness::Member;
 using cli_v7_harness::member_frame;
 using cli_v7_harness::Sent;
 using overlay_test_support::ScopedTestOverlay;
-using testing::NetnsThread;
 
 constexpr TByte6 kMacA = {0x02, 0x5A, 0x00, 0x00, 0x01, 0x0A};
 constexpr TByte6 kMacB = {0x02, 0x5A, 0x00, 0x00, 0x01, 0x0B};
 
-bool ip_cmd(const std::vector<std::string>& args) {
-  std::vector<std::string> cmd{"ip"};
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  return testing::run_command(cmd).exit_code == 0;
-}
-
-// Host A (198.18.1.2) and host B (198.18.2.2), each on a veth pair to the router R, which
-// forwards between them and holds the node's address 198.19.0.1.
-struct RoutedHosts {
-  NetnsThread r, a, b;
-  std::string why;
-  RoutedHosts() {
-    for (NetnsThread* t : {&r, &a, &b})
-      if (why.empty()) why = t->why();
-    if (!why.empty()) return;
-    bool up = true;
-    const auto link = [&](NetnsThread& host, const char* dev, const char* peer, const char* net) {
-      host.run([&] {
-        up = up && ip_cmd({"link", "add", dev, "type", "veth", "peer", "name", peer, "netns", std::to_string(r.tid())}) &&
-             ip_cmd({"addr", "add", std::string(net) + ".2/24", "dev", dev}) && ip_cmd({"link", "set", dev, "up"}) &&
-             ip_cmd({"route", "add", "default", "via", std::string(net) + ".1"});
-      });
-      r.run([&] {
-        up = up && ip_cmd({"addr", "add", std::string(net) + ".1/24", "dev", peer}) && ip_cmd({"link", "set", peer, "up"});
-      });
-    };
-    link(a, "va", "ra", "198.18.1");
-    link(b, "vb", "rb", "198.18.2");
-    r.run([&] {
-      up = up && ip_cmd({"addr", "add", "198.19.0.1/32", "dev", "lo"}) &&
-           testing::run_command({"sysctl", "-qw", "net.ipv4.ip_forward=1"}).exit_code == 0;
-    });
-    if (!up) why = "could not build the routed hosts";
-  }
-};
-
 TEST(CliV7DataNetns, DirectPathFoundUsedAndLost) {
-  RoutedHosts hosts;
-  if (!hosts.why.empty()) GTEST_SKIP() << hosts.why;
+  testing::RoutedHosts hosts;
+  if (!hosts.why().empty()) GTEST_SKIP() << hosts.why();
   ScopedTestOverlay overlay;
   testing::ManualClock clock;
   std::unique_ptr<testing::FakeServerNode> node;
