@@ -1,5 +1,6 @@
 // The server core against independent peers over loopback: python3-websockets as a
-// WebSocket client (tests/http/data/ws_echo_client.py), and file answers (sizes, ranges,
+// WebSocket client (tests/http/data/ws_echo_client.py), headless chromium running a page the
+// server serves that echoes through a WebSocket to it, and file answers (sizes, ranges,
 // conditional requests) read by curl and compared with what nginx answers for the same
 // file and range.
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -288,6 +290,71 @@ TEST(NewCoreWebSocketPeer, NodeWsClientEchoes) {
     EXPECT_EQ(r.exit_code, 0) << size << ": " << r.output;
   }
   EXPECT_EQ(bytes.load(), 20 * (125 + 65535 + 70000));
+  svr.SetActive(false);
+}
+
+// Headless chromium (no sandbox, no background networking) loads a page from a server in
+// both modes; the page opens a WebSocket back to it, sends a text and a 70,000-byte binary
+// message, checks the greeting and both echoes and reports what it saw in a request of its own.
+TEST(NewCoreWebSocketPeer, BrowserPageEchoesThroughTheServerThatServedIt) {
+  if (!testing::program_on_path("chromium-headless-shell")) GTEST_SKIP() << "chromium-headless-shell missing";
+  const std::string page =
+      "<!doctype html><html><body><script>\n"
+      "const ws = new WebSocket('ws://' + location.host + '/echo');\n"
+      "ws.binaryType = 'arraybuffer';\n"
+      "const big = new Uint8Array(70000);\n"
+      "for (let i = 0; i < big.length; i++) big[i] = (i * 7 + (i >> 9)) & 255;\n"
+      "const got = [];\n"
+      "const report = (t) => fetch('/report?' + encodeURIComponent(t));\n"
+      "ws.onopen = () => { ws.send('hello from the page'); ws.send(big); };\n"
+      "ws.onerror = () => report('error');\n"
+      "ws.onmessage = (e) => {\n"
+      "  if (typeof e.data === 'string') { got.push('text:' + e.data); } else {\n"
+      "    const a = new Uint8Array(e.data);\n"
+      "    let same = a.length === big.length;\n"
+      "    for (let i = 0; same && i < a.length; i++) same = a[i] === big[i];\n"
+      "    got.push('binary:' + a.length + ':' + same);\n"
+      "  }\n"
+      "  if (got.length === 3) report(got.join('|'));\n"
+      "};\n"
+      "</script></body></html>\n";
+  TYQ_WebSocket_Server svr;
+  svr.SetBind_host("127.0.0.1");
+  svr.SetSVR_Mode(3);
+  std::mutex m;
+  std::vector<std::string> reports;
+  std::atomic<int> opened{0};
+  svr.on_http_exec = [&](THttp_Request& rq, Thttp_Response& rs) {
+    if (rq.Document == "/report") {
+      std::lock_guard g(m);
+      reports.push_back(rq.Querys.str());
+    }
+    rs.SetHeaders("Content-Type", "text/html; charset=utf-8");
+    rs.Response200(rq.Document == "/" ? ByteString(page) : ByteString("ok"));
+  };
+  svr.on_ws_conn_connected = [&](TYQ_WS_Conn*) { opened.fetch_add(1); };
+  svr.on_ws_conn_data_come = [](TYQ_WS_Conn* c, const ByteString&, const ByteString& text) { c->ws_sendString(text); };
+  svr.on_ws_conn_binary_data_come = [](TYQ_WS_Conn* c, const ByteString&, const void* data, int32_t len) {
+    c->ws_sendData(data, len);
+  };
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  const auto reported = [&] {
+    std::lock_guard g(m);
+    return reports;
+  };
+  {
+    testing::TempDir profile;
+    // Stopped with its whole process group when the object goes.
+    testing::Child browser({"chromium-headless-shell", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                            "--disable-background-networking", "--user-data-dir=" + profile.path(),
+                            "http://127.0.0.1:" + std::to_string(svr.Listen_port()) + "/"});
+    ASSERT_TRUE(browser.started());
+    ASSERT_TRUE(testing::wait_for([&] { return !reported().empty(); }, std::chrono::seconds(60)));
+  }
+  EXPECT_EQ(reported(), std::vector<std::string>{
+                            "text%3A%23connected%7Ctext%3Ahello%20from%20the%20page%7Cbinary%3A70000%3Atrue"});
+  EXPECT_EQ(opened.load(), 1);
   svr.SetActive(false);
 }
 
