@@ -80,12 +80,16 @@ struct CardSide {
         worked = true;
       }
       for (auto it = open.begin(); it != open.end();) {
+        // The state before the read: nothing comes after the peer's FIN, so a read that
+        // finds nothing after it is the end (the other way round, the last bytes and the
+        // FIN could come between the two and be closed unread).
+        const int32_t state = t.socket_query_state(*it);
         const int32_t r = t.socket_read(*it, buf.data(), static_cast<int32_t>(buf.size()));
         if (r > 0) {
           got.fetch_add(r);
           worked = true;
         }
-        if (t.socket_query_state(*it) == qelt::kTCP_CLOSE_WAIT && r <= 0) {
+        if (state == qelt::kTCP_CLOSE_WAIT && r <= 0) {
           t.socket_close(*it);
           it = open.erase(it);
           closed.fetch_add(1);
