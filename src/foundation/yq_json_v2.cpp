@@ -237,7 +237,7 @@ void* TJsonArena::carve(size_t n) {
   return p;
 }
 
-void* TJsonArena::allocate(size_t n) {
+void* TJsonArena::allocate_any(size_t n) {
   if (n > kBigMin) {
     auto* b = static_cast<Big*>(std::malloc(sizeof(Big) + n));
     if (!b) throw std::bad_alloc();

@@ -79,8 +79,20 @@ class TJsonArena {
   static void* operator new(size_t n);
   static void operator delete(void* p) noexcept;
 
-  // At least n bytes, aligned to 8 (enough for every part of a document).
-  void* allocate(size_t n);
+  // At least n bytes, aligned to 8 (enough for every part of a document). A small block
+  // with none of its size given back is carved here, inline: the reader takes most of a
+  // document's blocks this way.
+  void* allocate(size_t n) {
+    if (kInlineCarve && n - 1 < kSmallMax) {
+      const size_t r = (n + kSmallStep - 1) & ~(kSmallStep - 1);
+      if (!free_[r / kSmallStep - 1] && static_cast<size_t>(end_ - cur_) >= r && cur_) {
+        void* p = cur_;
+        cur_ += r;
+        return p;
+      }
+    }
+    return allocate_any(n);
+  }
   // Gives back a block of n bytes (the n it was allocated with).
   void deallocate(void* p, size_t n) noexcept;
 
@@ -106,6 +118,19 @@ class TJsonArena {
   static constexpr size_t kBigMin = size_t{64} << 10;     // from here a heap block each
   static constexpr int kClasses = kSmallMax / kSmallStep + 7;  // then 1, 2, ... 64 KiB
   static size_t class_size(size_t n, int& cls) noexcept;
+  void* allocate_any(size_t n);
+  // Under AddressSanitizer every block goes through allocate_any, which unpoisons it.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kInlineCarve = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr bool kInlineCarve = false;
+#else
+  static constexpr bool kInlineCarve = true;
+#endif
+#else
+  static constexpr bool kInlineCarve = true;
+#endif
   void* carve(size_t n);
   struct Chunk {
     Chunk* next;
