@@ -86,6 +86,34 @@ ByteString TYQ_New_HTTP_Cli::http_Post_file(std::string_view url, TStream& postD
                          [&](TYQ_New_HTTP_Cli& c) { return c.HttpPostFile(url, postData); });
 }
 
+// ---- TYQ_Async_HTTP_Cli_new_proxy ----
+
+std::shared_ptr<ISocket_SSL> TYQ_Async_HTTP_Cli_new_proxy::create_ssl_handler() {
+  return ssl_handler_provider(target_host().str(), ssl_verify());
+}
+
+bool TYQ_Async_HTTP_Cli_new_proxy::on_data_received(TObject*, Tfifo_Mem_stream& buf) {
+  touch_data_time();
+  if (on_data_come) guarded_call("TYQ_Async_HTTP_Cli_new_proxy.on_data_come", [&] { on_data_come(this, buf); });
+  return false;
+}
+
+// ---- TYQ_WebSocket_cli_ssl ----
+
+TYQ_WebSocket_cli_ssl::~TYQ_WebSocket_cli_ssl() { SetActive(false); }
+
+bool TYQ_WebSocket_cli_ssl::on_data(Tfifo_Mem_stream& buf) {
+  if (!on_socket_data_come) return TYQ_WebSocket_cli::on_data(buf);
+  bool took = false;
+  guarded_call("TYQ_WebSocket_cli_ssl.on_socket_data_come", [&] { took = on_socket_data_come(this, buf); });
+  return took;
+}
+
+std::shared_ptr<ISocket_SSL> TYQ_WebSocket_cli_ssl::create_ssl_handler() {
+  const std::string_view h = server_host().str();
+  return ssl_handler_provider(h.substr(0, h.rfind(':')), f_ssl_verify);
+}
+
 // ---- TYQ_Async_HTTP_Put_Cli_new ----
 
 std::shared_ptr<ISocket_SSL> TYQ_Async_HTTP_Put_Cli_new::create_ssl_handler() {

@@ -17,6 +17,7 @@
 #include "foundation/stream.h"
 #include "http/yq_http_cli.h"
 #include "http/yq_http_cli_pool_new.h"
+#include "http/yq_websockets.h"
 #include "http/yq_http_cli_rules.h"
 #include "net/yq_idle_wait.h"
 #include "storage/yq_file_io.h"
@@ -96,6 +97,38 @@ class TYQ_Async_HTTP_Cli_new : public TYQ_Async_HTTP_Cli {
 class TYQ_Async_HTTP_Put_Cli_new : public TYQ_Async_HTTP_Put_Cli {
  public:
   std::shared_ptr<ISocket_SSL> create_ssl_handler() override;
+};
+
+// A queued client whose answer is never parsed: every received byte goes to on_data_come
+// as it comes (an uplink relays it as it is). The connection-error event still fires when
+// the connection fails, closes or stays silent 12,000 ms.
+class TYQ_Async_HTTP_Cli_new_proxy : public TYQ_Async_HTTP_Cli {
+ public:
+  using TData_Come = std::function<bool(TYQ_Async_HTTP_Cli_new_proxy* sender, Tfifo_Mem_stream& buf)>;
+  std::shared_ptr<ISocket_SSL> create_ssl_handler() override;
+  bool on_data_received(TObject* conn, Tfifo_Mem_stream& buf) override;
+
+  TData_Come on_data_come;
+};
+
+// The WebSocket client with the provider's TLS; with on_socket_data_come set, received
+// bytes go there instead of the client's own reading (an uplink relays them as they are).
+class TYQ_WebSocket_cli_ssl : public TYQ_WebSocket_cli {
+ public:
+  using TData_Come = std::function<bool(TYQ_WebSocket_cli_ssl* sender, Tfifo_Mem_stream& buf)>;
+  ~TYQ_WebSocket_cli_ssl() override;
+
+  bool ssl_verify() const noexcept { return f_ssl_verify; }
+  void set_ssl_verify(bool v) noexcept { f_ssl_verify = v; }
+
+  TData_Come on_socket_data_come;
+
+ protected:
+  bool on_data(Tfifo_Mem_stream& buf) override;
+  std::shared_ptr<ISocket_SSL> create_ssl_handler() override;
+
+ private:
+  bool f_ssl_verify = true;
 };
 
 // The request pool whose workers have the provider's TLS.

@@ -19,6 +19,7 @@
 #include "net/yq_idle_wait.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
+#include "ws_test_servers.h"
 
 namespace qelt {
 namespace yq_http_cli_v3_ws_net_test {
@@ -41,26 +42,12 @@ int read_ws_port(testing::Child& child) {
   return 0;
 }
 
-constexpr const char* kNodeModules = "/usr/share/nodejs";
-
 class CliV3WebSocket : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("QELT_SOURCE_DIR");
-    const std::string data = std::string(src && *src ? src : ".") + "/tests/http/data/";
-    if (GetParam() == "python") {
-      if (testing::run_command({"/usr/bin/python3", "-c", "import websockets"}).exit_code != 0) {
-        GTEST_SKIP() << "python3-websockets is missing: scripts/setup installs it";
-      }
-      server_ = std::make_unique<testing::Child>(
-          std::vector<std::string>{"/usr/bin/python3", data + "ws_v3_server.py"});
-    } else {
-      testing::ScopedEnv path("NODE_PATH", kNodeModules);
-      if (testing::run_command({"node", "-e", "require('ws')"}).exit_code != 0) {
-        GTEST_SKIP() << "node-ws is missing: scripts/setup installs it";
-      }
-      server_ = std::make_unique<testing::Child>(std::vector<std::string>{"node", data + "ws_v3_server.js"});
-    }
+    std::string missing;
+    server_ = ws_test_servers::start(GetParam(), &missing);
+    if (!server_) GTEST_SKIP() << missing;
     port_ = read_ws_port(*server_);
     ASSERT_GT(port_, 0);
     auto r = TYQ_HTTP_Cli_Request::CreateFromWSConn("ws://127.0.0.1:" + std::to_string(port_) + "/", "");

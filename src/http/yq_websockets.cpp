@@ -1,0 +1,330 @@
+// The polled WebSocket client.
+#include "http/yq_websockets.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <string>
+
+#include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+#include "foundation/yq_encoder_base64.h"
+#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/yq_encoder_utf8.h"
+#include "http/yq_http_cli_rules.h"
+
+namespace qelt {
+
+namespace {
+
+constexpr std::string_view kWsAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// The lines of text that are whole "name: value" lines (a name without blanks or
+// controls, no NUL anywhere), joined by "\r\n": an empty line or a stray break in text a
+// page gave would end the head early and start a request of its own.
+std::string ws_header_lines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = hcli_trim(line);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    bool ok = line.find('\0') == std::string_view::npos && line.find('\r') == std::string_view::npos;
+    for (char c : line.substr(0, colon)) ok = ok && static_cast<unsigned char>(c) > 32 && c != 127;
+    if (!ok) continue;
+    if (!out.empty()) out += "\r\n";
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
+TYQ_WebSocket_cli::TYQ_WebSocket_cli() = default;
+
+TYQ_WebSocket_cli::~TYQ_WebSocket_cli() { SetActive(false); }
+
+std::shared_ptr<ISocket_SSL> TYQ_WebSocket_cli::create_ssl_handler() { return nullptr; }
+
+void TYQ_WebSocket_cli::fire(const TWs_Cli_Notify_event& ev, const char* where) {
+  if (ev) guarded_call(where, [&] { ev(this); });
+}
+
+void TYQ_WebSocket_cli::Activate() {
+  std::string url(hcli_trim(FURL.str()));
+  for (char& c : url) c = hcli_fold(c);
+  is_https_mode = url.starts_with("https://") || url.starts_with("wss://");
+  std::string host;
+  if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("ws://") ||
+      url.starts_with("wss://")) {
+    const std::string rest = url.substr(url.find("://") + 3);
+    const size_t slash = rest.find('/');
+    host = rest.substr(0, slash);
+    fshort_url = ByteString("/" + (slash == std::string::npos ? std::string() : rest.substr(slash + 1)));
+    const size_t at = host.rfind('@');
+    if (at != std::string::npos) {
+      const std::string auth = "Authorization: Basic " + std::string(base64_encode(host.substr(0, at)).str());
+      host = host.substr(at + 1);
+      fCustomHeaders = ByteString(fCustomHeaders.size() > 2 ? std::string(fCustomHeaders.str()) + "\r\n" + auth : auth);
+    }
+    // No port in the URL: the scheme's own.
+    if (!host.empty() && host.find(':') == std::string::npos) host += is_https_mode ? ":443" : ":80";
+  }
+  server_host_ = ByteString(host);
+  had_active_ = true;
+  state_ = kConnecting;
+  f_ws_connect_ok = false;
+  pending_reconnect_msec_ = 0;
+  pending_close_ = false;
+  std::shared_ptr<ISocket_SSL> ssl;
+  if (is_https_mode) guarded_call("TYQ_WebSocket_cli.create_ssl_handler", [&] { ssl = create_ssl_handler(); });
+  if (host.empty() || (is_https_mode && !ssl)) {
+    // Nowhere to go, or a TLS address without TLS: nothing goes out in clear.
+    state_ = kIdle;
+    return;
+  }
+  tcp = std::make_unique<TYQ_super_tcp_socket>();
+  tcp->set_Auto_Reconnect(true);
+  tcp->set_read_wait_msec(0);
+  tcp->events.onData_Event = [this](TObject*, Tfifo_Mem_stream& buf) { return on_data(buf); };
+  tcp->events.Connected_event = [this](TObject*) { on_connected(); };
+  tcp->events.Disconnected_event = [this](TObject*) { on_disconnected(); };
+  tcp->set_Server_host(host);
+  tcp->SetSSLMode(ssl);
+  tcp->SetActive(true);
+}
+
+void TYQ_WebSocket_cli::Deactivate() {
+  if (tcp) {
+    tcp->events = TYQ_super_tcp_socket::Tevents{};
+    tcp->SetActive(false);
+    tcp.reset();
+  }
+  state_ = kIdle;
+  f_ws_connect_ok = false;
+}
+
+bool TYQ_WebSocket_cli::isConnected() const { return tcp && Active() && tcp->Connected(); }
+
+void TYQ_WebSocket_cli::on_connected() {
+  if (ws_key_encoded.empty()) {
+    ws_key = rand_digits(16);
+    ws_key_encoded = base64_encode(ws_key.str());
+  } else {
+    ws_key = base64_decode(ws_key_encoded.str());
+  }
+  std::string req = "GET " + std::string(fshort_url.str()) + " HTTP/1.1\r\nHost: " + std::string(server_host_.str()) +
+                    "\r\nUser-Agent: " + std::string(Fuser_agent.str()) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                    std::string(ws_key_encoded.str()) + "\r\nSec-WebSocket-Version: 13";
+  const std::string extra = ws_header_lines(fCustomHeaders.str());
+  if (!extra.empty()) req += "\r\n" + extra;
+  req += "\r\n\r\n";
+  tcp->WriteData(req.data(), static_cast<int32_t>(req.size()));
+  state_ = kHandshakeSent;
+  message_.clear();
+  message_op_ = 0;
+  // The first connection pings as soon as it opens; a reconnect 8,000 ms later.
+  ping_due_ = connected_before_ ? tick_msec() + kPingMsec : 0;
+  connected_before_ = true;
+}
+
+void TYQ_WebSocket_cli::on_disconnected() {
+  state_ = kIdle;
+  f_ws_connect_ok = false;
+  fire(on_cli_disconnect, "TYQ_WebSocket_cli.on_cli_disconnect");
+}
+
+bool TYQ_WebSocket_cli::on_data(Tfifo_Mem_stream& buf) {
+  if (state_ == kHandshakeSent) read_answer(buf);
+  if (state_ == kOpen) read_frames(buf);
+  return true;
+}
+
+void TYQ_WebSocket_cli::read_answer(Tfifo_Mem_stream& buf) {
+  const int32_t end = buf.Pos("\r\n\r\n");
+  if (end < 1) return;
+  std::string head;
+  {
+    auto hold = buf.Hold();
+    head.assign(reinterpret_cast<const char*>(hold.DataPointer(0)), static_cast<size_t>(end));
+  }
+  buf.Delete(end + 4);
+  const std::string_view h = head;
+  const size_t eol = h.find("\r\n");
+  const std::string_view first = h.substr(0, eol);
+  fResp_headers = ByteString(eol == std::string_view::npos ? std::string_view() : h.substr(eol + 2));
+  const std::string_view upgrade = hcli_head_value(fResp_headers.str(), "Upgrade");
+  if (first.find("101") == std::string_view::npos || !hcli_icontains(upgrade, "websocket")) {
+    pending_reconnect_msec_ = kRefusedReconnectMsec;
+    state_ = kRefused;
+    return;
+  }
+  const ByteString want = sha1_base64(std::string(ws_key_encoded.str()) + std::string(kWsAcceptGuid));
+  std::string got(hcli_trim(hcli_head_value(fResp_headers.str(), "Sec-WebSocket-Accept")));
+  std::replace(got.begin(), got.end(), ' ', '+');
+  if (!hcli_ieq(got, want.str())) {
+    pending_reconnect_msec_ = kBadAcceptReconnectMsec;
+    state_ = kRefused;
+    return;
+  }
+  // Frames that came with the answer stay for read_frames.
+  state_ = kOpen;
+  f_ws_connect_ok = true;
+  fire(on_cli_connected, "TYQ_WebSocket_cli.on_cli_connected");
+}
+
+void TYQ_WebSocket_cli::read_frames(Tfifo_Mem_stream& buf) {
+  while (state_ == kOpen && !pending_close_) {
+    int64_t n = 0;
+    {
+      auto h = buf.Hold();
+      const int32_t avail = buf.DataLength();
+      if (avail <= 0) return;
+      n = ws_frame_decode(frame_, h.DataPointer(0), avail);
+    }
+    if (n == 0) return;
+    if (n < 0) {
+      pending_close_ = true;  // out of step: nothing after this can be read
+      return;
+    }
+    buf.Delete(static_cast<int32_t>(n));
+    const uint8_t op = frame_.opcode;
+    if (op == ws_op_text || op == ws_op_binary || op == ws_op_continuation) {
+      // Pieces of a message are put together up to its last one.
+      if (op != ws_op_continuation) {
+        message_.clear();
+        message_op_ = op;
+      } else if (message_op_ == 0) {
+        continue;  // a continuation of nothing
+      }
+      if (frame_.fin && op != ws_op_continuation) {
+        handle_frame(op, frame_.data, frame_.len);
+        message_op_ = 0;
+        continue;
+      }
+      if (static_cast<int64_t>(message_.size()) + frame_.len > ws_frame_max_payload) {
+        pending_close_ = true;
+        return;
+      }
+      message_.insert(message_.end(), frame_.data, frame_.data + frame_.len);
+      if (frame_.fin) {
+        const uint8_t mop = message_op_;
+        message_op_ = 0;
+        std::vector<uint8_t> whole;
+        whole.swap(message_);
+        handle_frame(mop, whole.data(), static_cast<int64_t>(whole.size()));
+      }
+      continue;
+    }
+    handle_frame(op, frame_.data, frame_.len);
+  }
+}
+
+void TYQ_WebSocket_cli::handle_frame(uint8_t opcode, const uint8_t* data, int64_t len) {
+  switch (opcode) {
+    case ws_op_text:
+      if (on_cli_message) {
+        const ByteString text(utf8_to_cp936(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len))));
+        guarded_call("TYQ_WebSocket_cli.on_cli_message", [&] { on_cli_message(this, text); });
+      }
+      break;
+    case ws_op_binary:
+      if (on_cli_binary_data) {
+        guarded_call("TYQ_WebSocket_cli.on_cli_binary_data",
+                     [&] { on_cli_binary_data(this, data, static_cast<int32_t>(len)); });
+      }
+      break;
+    case ws_op_close:
+      pending_close_ = true;
+      break;
+    case ws_op_ping:
+      send_frame(ws_op_pong, data, len);
+      break;
+    default:
+      break;
+  }
+}
+
+template <class F>
+void TYQ_WebSocket_cli::quietly(F f) {
+  tcp->events.Disconnected_event = nullptr;
+  f();
+  tcp->events.Disconnected_event = [this](TObject*) { on_disconnected(); };
+}
+
+void TYQ_WebSocket_cli::Execute() {
+  if (!Active() || !tcp) return;
+  tcp->check_execute();
+  if (pending_close_) {
+    // A close frame (or a stream out of step): the socket goes at once, no reply.
+    pending_close_ = false;
+    quietly([&] { tcp->SetActive(false); });
+    on_disconnected();
+    return;
+  }
+  if (pending_reconnect_msec_ > 0) {
+    // A refused answer: state 3 until the new connection's handshake.
+    const int32_t ms = pending_reconnect_msec_;
+    pending_reconnect_msec_ = 0;
+    quietly([&] { tcp->ReConnect(ms); });
+    return;
+  }
+  if (state_ == kOpen && tick_msec() >= ping_due_) {
+    const std::string ping = "{\"now\":" + std::to_string(now_msec()) + "}";
+    send_frame(ws_op_ping, reinterpret_cast<const uint8_t*>(ping.data()), static_cast<int64_t>(ping.size()));
+    ping_due_ = tick_msec() + kPingMsec;
+  }
+}
+
+void TYQ_WebSocket_cli::Idle_Prepare(TIdle_Sink to) {
+  if (!Active() || !tcp) return;
+  tcp->Idle_Prepare(to);
+  if (pending_close_ || pending_reconnect_msec_ > 0) to.IdleUntil(tick_msec());
+  if (state_ == kOpen) to.IdleUntil(ping_due_);
+}
+
+int32_t TYQ_WebSocket_cli::send_frame(uint8_t opcode, const uint8_t* data, int64_t len) {
+  if (!tcp || !tcp->Connected()) return 0;
+  TYQ_WS_Data_Frame f;
+  ws_frame_init_send(f);  // masked with a fresh key, as servers demand of clients
+  f.opcode = opcode;
+  // The encode masks its payload in place: the caller's bytes stay as they are.
+  std::vector<uint8_t> copy(data, data + len);
+  f.data = copy.data();
+  f.len = len;
+  Tfifo_Mem_stream out(static_cast<int32_t>(std::min<int64_t>(len + 128, INT32_MAX)));
+  if (ws_frame_encode(f, out) < 0) return 0;
+  const ByteString wire = out.asString(0);
+  const int64_t until = tick_msec() + kSendWaitMsec;
+  for (;;) {
+    const int32_t n = tcp->WriteData(wire.data(), static_cast<int32_t>(wire.size()));
+    if (n > 0 || !tcp->Connected() || tick_msec() >= until) return std::max(n, 0);
+    // The output takes nothing now: wait until the socket can send, at most the rest of
+    // the 2 s, then let it.
+    pollfd p{tcp->socketHandle(), POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::max<int64_t>(until - tick_msec(), 1)));
+    tcp->flashData();
+  }
+}
+
+int32_t TYQ_WebSocket_cli::ws_sendString(std::string_view str) {
+  const std::string u = cp936_to_utf8(str);
+  return send_frame(ws_op_text, reinterpret_cast<const uint8_t*>(u.data()), static_cast<int64_t>(u.size()));
+}
+
+int32_t TYQ_WebSocket_cli::ws_sendData(const void* data, int32_t len) {
+  if (data == nullptr || len <= 0) return 0;
+  return send_frame(ws_op_binary, static_cast<const uint8_t*>(data), len);
+}
+
+int32_t TYQ_WebSocket_cli::raw_Send_Data(const void* data, int32_t len) {
+  if (!tcp || !tcp->Connected()) return -1;
+  return tcp->WriteData(data, len);
+}
+
+}  // namespace qelt
