@@ -570,6 +570,9 @@ class TYQ_http_client_v3 {
   bool take_answer_head();
   // The answer fails -3 (cut short or silent too long).
   void fail_answer();
+  // Hands the answer up to one piece of what the connection received: the count, 0 for
+  // none; bad when the chunked framing broke.
+  int32_t feed_answer(bool& bad);
   void prepare_response();
   void ws_step();
   int32_t ws_send_frame(uint8_t opcode, const uint8_t* data, int64_t len);

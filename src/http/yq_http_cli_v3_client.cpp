@@ -633,23 +633,16 @@ void TYQ_http_client_v3::read_answer_step() {
     }
     if (State() != kStReadAnswer && State() != kStFailed) return;
   }
-  // One piece buffer a stepping thread keeps: a fresh 64 KiB each step cost an allocation
-  // (and often a trim of the heap) per request.
-  thread_local std::vector<char> buf(kReadPiece);
   bool got = false;
   bool bad = false;
   // The step began with a connection step; another one runs only after a full piece, when
   // more may be waiting: a step that finds nothing readable waits on the socket a moment.
   for (int i = 0; i < kReadsPerStep; ++i) {
     if (i > 0) Socket->execute();
-    const int32_t n = Socket->readData(buf.data(), kReadPiece);
+    const int32_t n = feed_answer(bad);
     if (n <= 0) break;
     got = true;
-    if (Response->add_resp_data(buf.data(), n) == TYQ_HTTP_Cli_Response::kBadChunkedBody) {
-      bad = true;
-      break;
-    }
-    if (n < kReadPiece) break;
+    if (bad || n < kReadPiece) break;
   }
   if (got) {
     rq.timer.at_last_got_resp_data = tick_msec();
@@ -676,6 +669,26 @@ void TYQ_http_client_v3::read_answer_step() {
     return;
   }
   if (tick_msec() - rq.timer.at_last_got_resp_data > limit) fail_answer();
+}
+
+int32_t TYQ_http_client_v3::feed_answer(bool& bad) {
+  if (Socket->socket_type() == st_tcp && Socket->tcp()) {
+    // Straight from the connection's receive FIFO: a copy less of every body byte.
+    Tfifo_Mem_stream& in = Socket->tcp()->in_buf();
+    auto held = in.Hold();
+    const int32_t n = std::min(in.DataLength(), kReadPiece);
+    if (n <= 0) return 0;
+    bad = Response->add_resp_data(held.DataPointer(0), n) == TYQ_HTTP_Cli_Response::kBadChunkedBody;
+    in.Delete(n);
+    return n;
+  }
+  // One piece buffer a stepping thread keeps: a fresh 64 KiB each step cost an allocation
+  // (and often a trim of the heap) per request.
+  thread_local std::vector<char> buf(kReadPiece);
+  const int32_t n = Socket->readData(buf.data(), kReadPiece);
+  if (n <= 0) return 0;
+  bad = Response->add_resp_data(buf.data(), n) == TYQ_HTTP_Cli_Response::kBadChunkedBody;
+  return n;
 }
 
 void TYQ_http_client_v3::fail_answer() {
