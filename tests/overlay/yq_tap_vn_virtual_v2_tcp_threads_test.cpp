@@ -151,7 +151,8 @@ TEST(VTapTcpThreads, InputExecuteReadsWritesAndClosesOnFourThreads) {
   EXPECT_TRUE(testing::wait_for([&] { return read.load() == written.load(); }, std::chrono::seconds(60)))
       << "read " << read.load() << " of " << written.load() << ", " << still_open.load() << " sessions open";
   EXPECT_EQ(written.load(), int64_t{kRounds} * kBytes);
-  EXPECT_GT(churned.load(), 0);
+  // On two busy cores the closer may not have had its turn before the data was through.
+  EXPECT_TRUE(testing::wait_for([&] { return churned.load() > 0; }, std::chrono::seconds(20)));
 }
 
 }  // namespace yq_tap_vn_virtual_v2_tcp_threads_test
