@@ -1,0 +1,289 @@
+// The card's TCP on impaired and clean paths, in network namespaces of the benchmark's own
+// (needs root; without it the rows say so and skip):
+// - lossy: the card sending 1 MiB an iteration to a kernel socket through the tap harness
+//   with 20 ms of delay each way and 0, 1 or 2 % loss each way, against one kernel sending
+//   to another through the tap relay with the same impairment. Besides goodput each row
+//   carries the sender's retransmitted share of its segments ("retrans").
+// - clean: a kernel socket sending 4 MiB an iteration to a user-space stack behind a tap
+//   in its namespace: the card's listener, slirp4netns and pasta (their gateway address
+//   taken to a sink on the host's 127.0.0.1), and a kernel over a veth pair.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/posix_io.h"
+#include "load_average.h"
+#include "overlay/tap_harness.h"
+#include "support/wait.h"
+#include "veth_pair.h"
+
+namespace {
+
+using qelt::UniqueFd;
+using qelt::testing::SimLinkConfig;
+
+constexpr size_t kLossyChunk = 1 << 20;
+constexpr size_t kCleanChunk = 4 << 20;
+
+uint32_t path_ip(const char* text) { return ::inet_addr(text); }
+
+sockaddr_in path_addr(uint32_t ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = ip;
+  return a;
+}
+
+// A listener (made in the calling thread's namespace) whose one connection is read to its
+// end on a thread of its own, counting bytes.
+struct PathSink {
+  bool listen(uint32_t ip, uint16_t port) {
+    l.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in at = path_addr(ip, port);
+    if (::bind(l.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(l.get(), 8) != 0) return false;
+    sockaddr_in got{};
+    socklen_t n = sizeof got;
+    ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&got), &n);
+    bound_port = ntohs(got.sin_port);
+    return true;
+  }
+  void start() {
+    th = std::thread([this] {
+      c.reset(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      std::vector<char> buf(1 << 20);
+      ssize_t r;
+      while ((r = ::recv(c.get(), buf.data(), buf.size(), 0)) > 0) bytes.fetch_add(r);
+    });
+  }
+  ~PathSink() {
+    if (c) ::shutdown(c.get(), SHUT_RDWR);
+    ::shutdown(l.get(), SHUT_RDWR);
+    if (th.joinable()) th.join();
+  }
+  UniqueFd l, c;
+  uint16_t bound_port = 0;
+  std::thread th;
+  std::atomic<int64_t> bytes{0};
+};
+
+bool path_send_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The calling thread's namespace's TCP counters: segments sent and sent again (the
+// thread's own view: /proc/net is the process's first thread's).
+void tcp_counters(int64_t& out_segs, int64_t& retrans_segs) {
+  std::ifstream in("/proc/thread-self/net/snmp");
+  std::string head, values;
+  while (std::getline(in, head) && std::getline(in, values)) {
+    if (head.rfind("Tcp:", 0) != 0) continue;
+    std::istringstream h(head), v(values);
+    std::string name, value;
+    while (h >> name && v >> value) {
+      if (name == "OutSegs") out_segs = std::stoll(value);
+      if (name == "RetransSegs") retrans_segs = std::stoll(value);
+    }
+  }
+}
+
+SimLinkConfig lossy_link(int percent, uint64_t seed) {
+  return SimLinkConfig{percent / 100.0, 0, 20, 0, seed};
+}
+
+// Sends the chunk each iteration through send(), then waits for the sink to have it.
+template <class Send>
+void lossy_rows(benchmark::State& st, PathSink& sink, size_t chunk, Send send) {
+  for (auto _ : st) {
+    const int64_t want = sink.bytes.load() + static_cast<int64_t>(chunk);
+    if (!send() || !qelt::testing::wait_for([&] { return sink.bytes.load() >= want; }, std::chrono::seconds(120))) {
+      st.SkipWithError("transfer stalled");
+      return;
+    }
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(chunk));
+  qelt_bench::set_load1(st);
+}
+
+void lossy_card(benchmark::State& st) {
+  const int percent = static_cast<int>(st.range(0));
+  qelt::testing::TapHarness h(false);
+  if (!h.why().empty()) return st.SkipWithError(h.why().c_str());
+  h.set_links(lossy_link(percent, 101), lossy_link(percent, 102));
+  PathSink sink;
+  bool ok = false;
+  h.ns().run([&] { ok = sink.listen(path_ip(qelt::testing::kTapKernelIp), 7300); });
+  if (!ok) return st.SkipWithError("listener setup failed");
+  sink.start();
+  qelt::TYQ_VM_TCP_Base& t = *h.card().tcp_base();
+  const int32_t n = t.socket_create_cli(path_ip(qelt::testing::kTapKernelIp), 7300);
+  if (n < 0 || !qelt::testing::wait_for([&] { return t.socket_query_state(n) == qelt::kTCP_ESTABLISHED_ACTIVE; }))
+    return st.SkipWithError("no connection from the card");
+  const std::string chunk(kLossyChunk, 'c');
+  lossy_rows(st, sink, kLossyChunk, [&] {
+    for (size_t done = 0; done < chunk.size();) {
+      const int32_t w = t.socket_write(n, chunk.data() + done, static_cast<int32_t>(chunk.size() - done));
+      if (w < 0) return false;
+      if (w == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      done += static_cast<size_t>(w);
+    }
+    return true;
+  });
+  if (qelt::PTCP_Session s = t.debug_get_session(n)) {
+    const double segs = static_cast<double>(st.iterations()) * kLossyChunk / s->peer_mss;
+    st.counters["retrans"] = s->retransmit_count / (segs + s->retransmit_count);
+  }
+  st.counters["lost"] = static_cast<double>(h.lost());
+  t.socket_close(n);
+}
+
+void lossy_kernel(benchmark::State& st) {
+  const int percent = static_cast<int>(st.range(0));
+  qelt::testing::TapRelay relay;
+  if (!relay.why().empty()) return st.SkipWithError(relay.why().c_str());
+  relay.set_links(lossy_link(percent, 101), lossy_link(percent, 102));
+  PathSink sink;
+  bool ok = false;
+  relay.ns(0).run([&] { ok = sink.listen(path_ip(qelt::testing::kTapKernelIp), 7301); });
+  if (!ok) return st.SkipWithError("listener setup failed");
+  sink.start();
+  UniqueFd s;
+  int64_t out0 = 0, re0 = 0, out1 = 0, re1 = 0;
+  relay.ns(1).run([&] {
+    s.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in to = path_addr(path_ip(qelt::testing::kTapKernelIp), 7301);
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) s.reset();
+    tcp_counters(out0, re0);
+  });
+  if (!s) return st.SkipWithError("no connection through the relay");
+  const std::string chunk(kLossyChunk, 'k');
+  lossy_rows(st, sink, kLossyChunk, [&] { return path_send_all(s.get(), chunk.data(), chunk.size()); });
+  relay.ns(1).run([&] { tcp_counters(out1, re1); });
+  if (out1 > out0) st.counters["retrans"] = static_cast<double>(re1 - re0) / static_cast<double>(out1 - out0);
+  st.counters["lost"] = static_cast<double>(relay.lost());
+}
+
+// A kernel socket in ns sends to ip:port, kCleanChunk an iteration, until sink has it.
+void clean_rows(benchmark::State& st, qelt::testing::NetnsThread& ns, uint32_t ip, uint16_t port,
+                const std::atomic<int64_t>& got) {
+  UniqueFd s;
+  ns.run([&] {
+    s.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in to = path_addr(ip, port);
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) s.reset();
+  });
+  if (!s) return st.SkipWithError("no connection");
+  const std::string chunk(kCleanChunk, 'x');
+  for (auto _ : st) {
+    const int64_t want = got.load() + static_cast<int64_t>(kCleanChunk);
+    if (!path_send_all(s.get(), chunk.data(), chunk.size()) ||
+        !qelt::testing::wait_for([&] { return got.load() >= want; }, std::chrono::seconds(60))) {
+      st.SkipWithError("transfer stalled");
+      return;
+    }
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(kCleanChunk));
+  qelt_bench::set_load1(st);
+}
+
+void clean_card(benchmark::State& st) {
+  qelt::testing::TapHarness h(false);
+  if (!h.why().empty()) return st.SkipWithError(h.why().c_str());
+  qelt::TYQ_VM_TCP_Base& t = *h.card().tcp_base();
+  const int32_t l = t.socket_create_svr(7302);
+  std::atomic<int64_t> got{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    int32_t n = 0;
+    std::vector<char> buf(1 << 20);
+    while (!stop.load()) {
+      if (n <= 0) n = t.socket_accept(l);
+      const int32_t r = n > 0 ? t.socket_read(n, buf.data(), static_cast<int32_t>(buf.size())) : 0;
+      if (r > 0) got.fetch_add(r);
+      else std::this_thread::yield();
+    }
+  });
+  clean_rows(st, h.ns(), path_ip(qelt::testing::kTapCardIp), 7302, got);
+  stop.store(true);
+  reader.join();
+}
+
+// A user-space stack program attached to a fresh namespace: the namespace gets
+// 198.18.N.100/24 with the program's gateway at .2, which it takes to the host's loopback.
+void clean_user_stack(benchmark::State& st, const char* program) {
+  if (!qelt::testing::program_on_path(program)) return st.SkipWithError("not installed: scripts/setup installs it");
+  qelt::testing::NetnsThread ns;
+  if (!ns.why().empty()) return st.SkipWithError(ns.why().c_str());
+  const std::string netns = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(ns.tid()) + "/ns/net";
+  const bool slirp = std::string(program) == "slirp4netns";
+  const char* gw = slirp ? "198.18.2.2" : "198.18.3.1";
+  std::vector<std::string> args =
+      slirp ? std::vector<std::string>{"slirp4netns", "--configure", "--mtu=1380", "--cidr=198.18.2.0/24",
+                                       "--netns-type=path", netns, "tap0"}
+            : std::vector<std::string>{"pasta", "--config-net", "-f", "-q", "--runas", "0", "-a", "198.18.3.2",
+                                       "-n", "24", "-g", gw, "-m", "1380", "--netns", netns};
+  qelt::testing::Child stack(args);
+  if (!stack.started()) return st.SkipWithError("could not start");
+  const bool up = qelt::testing::wait_for(
+      [&] {
+        std::string routes;
+        ns.run([&] { routes = qelt::testing::run_command({"ip", "route"}).output; });
+        return routes.find("default") != std::string::npos;
+      },
+      std::chrono::seconds(5));
+  if (!up) {
+    ::kill(-stack.pid(), SIGTERM);
+    static std::string why;
+    why = "no interface came up: " + stack.read_to_end();
+    return st.SkipWithError(why.c_str());
+  }
+  PathSink sink;
+  if (!sink.listen(path_ip("127.0.0.1"), 0)) return st.SkipWithError("sink setup failed");
+  sink.start();
+  clean_rows(st, ns, path_ip(gw), sink.bound_port, sink.bytes);
+}
+
+void clean_slirp(benchmark::State& st) { clean_user_stack(st, "slirp4netns"); }
+void clean_pasta(benchmark::State& st) { clean_user_stack(st, "pasta"); }
+
+void clean_veth(benchmark::State& st) {
+  qelt::testing::NetnsThread a, b;
+  const std::string why = qelt_bench::make_veth_pair(a, b);
+  if (!why.empty()) return st.SkipWithError(why.c_str());
+  PathSink sink;
+  bool ok = false;
+  b.run([&] { ok = sink.listen(path_ip("198.18.1.2"), 7303); });
+  if (!ok) return st.SkipWithError("listener setup failed");
+  sink.start();
+  clean_rows(st, a, path_ip("198.18.1.2"), 7303, sink.bytes);
+}
+
+}  // namespace
+
+BENCHMARK(lossy_card)->Name("tcp_lossy_20ms/ours")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
+BENCHMARK(lossy_kernel)->Name("tcp_lossy_20ms/peer_kernel_relay")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
+BENCHMARK(clean_card)->Name("tcp_clean_kernel_to_stack/ours")->UseRealTime();
+BENCHMARK(clean_slirp)->Name("tcp_clean_kernel_to_stack/peer_slirp4netns")->UseRealTime();
+BENCHMARK(clean_pasta)->Name("tcp_clean_kernel_to_stack/peer_pasta")->UseRealTime();
+BENCHMARK(clean_veth)->Name("tcp_clean_kernel_to_stack/peer_kernel_veth")->UseRealTime();
