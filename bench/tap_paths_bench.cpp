@@ -82,16 +82,6 @@ struct PathSink {
   std::atomic<int64_t> bytes{0};
 };
 
-bool path_send_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // The calling thread's namespace's TCP counters: segments sent and sent again (the
 // thread's own view: /proc/net is the process's first thread's).
 void tcp_counters(int64_t& out_segs, int64_t& retrans_segs) {
@@ -178,7 +168,7 @@ void lossy_kernel(benchmark::State& st) {
   });
   if (!s) return st.SkipWithError("no connection through the relay");
   const std::string chunk(kLossyChunk, 'k');
-  lossy_rows(st, sink, kLossyChunk, [&] { return path_send_all(s.get(), chunk.data(), chunk.size()); });
+  lossy_rows(st, sink, kLossyChunk, [&] { return qelt::write_all(s.get(), chunk.data(), chunk.size()); });
   relay.ns(1).run([&] { tcp_counters(out1, re1); });
   if (out1 > out0) st.counters["retrans"] = static_cast<double>(re1 - re0) / static_cast<double>(out1 - out0);
   st.counters["lost"] = static_cast<double>(relay.lost());
@@ -197,7 +187,7 @@ void clean_rows(benchmark::State& st, qelt::testing::NetnsThread& ns, uint32_t i
   const std::string chunk(kCleanChunk, 'x');
   for (auto _ : st) {
     const int64_t want = got.load() + static_cast<int64_t>(kCleanChunk);
-    if (!path_send_all(s.get(), chunk.data(), chunk.size()) ||
+    if (!qelt::write_all(s.get(), chunk.data(), chunk.size()) ||
         !qelt::testing::wait_for([&] { return got.load() >= want; }, std::chrono::seconds(60))) {
       st.SkipWithError("transfer stalled");
       return;
