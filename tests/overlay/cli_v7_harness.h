@@ -197,6 +197,10 @@ class CliLoop {
   CliLoop& operator=(const CliLoop&) = delete;
 
   void stop() { TExThread::CloseAndNil(th_); }
+  // Ends the loop's idle wait now (say, after the test clock moved past its due time).
+  void wake() {
+    if (th_) th_->Wake();
+  }
   int64_t passes() const { return passes_.load(); }
   // The client's timer runs counted at the end of the last pass.
   int64_t ticks_done() const { return ticks_done_.load(); }

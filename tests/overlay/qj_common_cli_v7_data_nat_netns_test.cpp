@@ -1,8 +1,9 @@
 // Direct paths through address translation, in network namespaces of the test's own: the
 // node on 198.19.0.1 in the middle, two routers on its sides (WAN 198.19.1.2 and
 // 198.19.2.2), a client behind each (198.18.1.2, 198.18.2.2). The routers translate with
-// the kernel's MASQUERADE and drop what comes unasked from outside (skipped where the nat
-// table is missing). All on the test clock.
+// a user-space translator of the test's (user_nat.h) under several mapping and filtering
+// policies, or with the kernel's MASQUERADE dropping what comes unasked from outside
+// (skipped where the nat table is missing). All on the test clock.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "overlay/cli_v7_harness.h"
 #include "overlay/overlay_test_constants.h"
+#include "overlay/user_nat.h"
 #include "support/fake_server_node.h"
 #include "support/netns.h"
 #include "support/test_clock.h"
@@ -39,7 +41,7 @@ bool nat_ip(const std::vector<std::string>& args) {
 struct NattedHosts {
   NetnsThread n, ra, rb, a, b;
   std::string why;
-  NattedHosts() {
+  explicit NattedHosts(bool kernel_nat) {
     for (NetnsThread* t : {&n, &ra, &rb, &a, &b})
       if (why.empty()) why = t->why();
     if (!why.empty()) return;
@@ -65,6 +67,7 @@ struct NattedHosts {
       why = "could not build the hosts";
       return;
     }
+    if (!kernel_nat) return;
     // As a home router: translation out, and unasked datagrams from outside dropped, so
     // their tracking entries never hold a port an outgoing mapping wants (which would make
     // the kernel map that one to another port).
@@ -82,8 +85,171 @@ struct NattedHosts {
   }
 };
 
+// Two registered clients behind the routers and the node between them.
+struct NatPair {
+  ScopedTestOverlay overlay;
+  testing::ManualClock clock;
+  std::unique_ptr<testing::FakeServerNode> node;
+  std::unique_ptr<Member> a, b;
+  uint8_t seed = 0;
+  std::vector<std::vector<uint8_t>> sent_ab, sent_ba;
+
+  explicit NatPair(NattedHosts& hosts) {
+    hosts.n.run([&] {
+      testing::FakeNodeConfig cfg;
+      cfg.bind_host = "0.0.0.0";
+      node = std::make_unique<testing::FakeServerNode>(cfg);
+    });
+    node->set_unanswered("get_dev_x_vpn");
+    hosts.a.run([&] { a = std::make_unique<Member>(kMacA, "10.77.0.2", "198.19.0.1", hosts.a.tid()); });
+    hosts.b.run([&] { b = std::make_unique<Member>(kMacB, "10.77.0.3", "198.19.0.1", hosts.b.tid()); });
+  }
+  ~NatPair() {
+    b.reset();
+    a.reset();
+    node.reset();
+  }
+  bool registered() {
+    return testing::wait_for([&] { return a->cli.registered() && b->cli.registered(); }, std::chrono::seconds(30));
+  }
+  static bool direct(Member& m, const TByte6& peer) {
+    const TQJ_Peer_Ptr p = m.cli.Arp_Tabs.Find_By_Mac(peer, false);
+    return p && p->is_p2p_connected();
+  }
+  bool both_direct() { return direct(*a, kMacB) && direct(*b, kMacA); }
+  // A frame each way, then a tick on both loops; false when a tick was not seen.
+  bool round() {
+    sent_ab.push_back(member_frame(kMacB, kMacA, "10.77.0.2", "10.77.0.3", 200, ++seed));
+    sent_ba.push_back(member_frame(kMacA, kMacB, "10.77.0.3", "10.77.0.2", 200, ++seed));
+    a->send_frame(sent_ab.back());
+    b->send_frame(sent_ba.back());
+    // A short look: a handshake the frames start usually ends within it, and the next
+    // round looks again.
+    testing::wait_for([&] { return both_direct(); }, std::chrono::milliseconds(20));
+    const int64_t sa = a->loop->ticks_done(), sb = b->loop->ticks_done();
+    clock.advance(1000);
+    a->loop->wake();
+    b->loop->wake();
+    return testing::wait_for([&] { return a->loop->ticks_done() > sa && b->loop->ticks_done() > sb; },
+                             std::chrono::seconds(30));
+  }
+  // Rounds until both hold the direct path, at most limit; the rounds it took, -1 when not.
+  int rounds_to_direct(int limit) {
+    for (int i = 0; i < limit; ++i) {
+      if (both_direct()) return i;
+      if (!round()) return -1;
+    }
+    return both_direct() ? limit : -1;
+  }
+  // Every frame of the rounds arrived.
+  bool all_delivered() {
+    return testing::wait_for([&] {
+      for (const auto& f : sent_ab)
+        if (!b->has_frame(f)) return false;
+      for (const auto& f : sent_ba)
+        if (!a->has_frame(f)) return false;
+      return true;
+    }, std::chrono::seconds(30));
+  }
+  // A frame from A reaches B directly, the node relaying nothing.
+  void expect_direct_frame() {
+    const size_t relayed = node->relayed_count(MSG_TYPE_PACKET);
+    const std::vector<uint8_t> f = member_frame(kMacB, kMacA, "10.77.0.2", "10.77.0.3", 1400, ++seed);
+    a->send_frame(f);
+    ASSERT_TRUE(testing::wait_for([&] { return b->has_frame(f); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(b->packet_of(f).relay);
+    EXPECT_EQ(node->relayed_count(MSG_TYPE_PACKET), relayed);
+  }
+};
+
+using testing::NatFiltering;
+using testing::NatMapping;
+
+struct NatKind {
+  NatMapping mapping;
+  NatFiltering filtering;
+};
+
+// The translators on both routers, the pair behind them.
+struct UserNatCase {
+  NattedHosts hosts{false};
+  std::unique_ptr<testing::UserNat> nat_a, nat_b;
+  std::string why;
+  UserNatCase(NatKind ka, NatKind kb) {
+    why = hosts.why;
+    if (!why.empty()) return;
+    nat_a = std::make_unique<testing::UserNat>(hosts.ra, "la", "198.19.1.2", ka.mapping, ka.filtering, 30000);
+    nat_b = std::make_unique<testing::UserNat>(hosts.rb, "lb", "198.19.2.2", kb.mapping, kb.filtering, 40000);
+    if (why.empty()) why = nat_a->why();
+    if (why.empty()) why = nat_b->why();
+  }
+};
+
+TEST(CliV7DataNatNetns, UserSpaceTranslatorsByKind) {
+  struct Case {
+    const char* what;
+    NatKind a, b;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"endpoint-independent mapping on both sides",
+       {NatMapping::endpoint_independent, NatFiltering::port_restricted},
+       {NatMapping::endpoint_independent, NatFiltering::port_restricted},
+       true},
+      {"next port per destination facing a port-restricted one (the probes find it)",
+       {NatMapping::next_port_per_dest, NatFiltering::port_restricted},
+       {NatMapping::endpoint_independent, NatFiltering::port_restricted},
+       true},
+      {"random ports on both sides",
+       {NatMapping::random_per_dest, NatFiltering::port_restricted},
+       {NatMapping::random_per_dest, NatFiltering::port_restricted},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserNatCase nat(c.a, c.b);
+    if (!nat.why.empty()) GTEST_SKIP() << nat.why;
+    NatPair pair(nat.hosts);
+    ASSERT_TRUE(pair.registered());
+    // 20 rounds hold the periodic checks of ticks 5 and 17 with their probes.
+    const int rounds = pair.rounds_to_direct(20);
+    if (c.direct) {
+      ASSERT_GE(rounds, 0);
+      ASSERT_NO_FATAL_FAILURE(pair.expect_direct_frame());
+    } else {
+      EXPECT_EQ(rounds, -1);
+      // Every frame of those rounds went through the node and arrived.
+      EXPECT_TRUE(pair.all_delivered());
+      EXPECT_GE(pair.node->relayed_count(MSG_TYPE_PACKET), 40u);
+    }
+  }
+}
+
+TEST(CliV7DataNatNetns, AMappingThatChangesFallsBackToTheNodeAndComesBack) {
+  const NatKind eim{NatMapping::endpoint_independent, NatFiltering::port_restricted};
+  UserNatCase nat(eim, eim);
+  if (!nat.why.empty()) GTEST_SKIP() << nat.why;
+  NatPair pair(nat.hosts);
+  ASSERT_TRUE(pair.registered());
+  ASSERT_GE(pair.rounds_to_direct(40), 0);
+  // A's router forgets its mappings: what A sends leaves from new ports, and what B sends
+  // to the old one is lost.
+  nat.nat_a->remap();
+  int rounds = 0;
+  while (NatPair::direct(*pair.a, kMacB) && rounds < 30) {
+    ASSERT_TRUE(pair.round());
+    ++rounds;
+  }
+  EXPECT_LE(rounds, 22) << "still direct";
+  EXPECT_FALSE(NatPair::direct(*pair.a, kMacB));
+  // The node sees A's new address with its next registration and relays it to B, whose
+  // hellos find the new mapping.
+  ASSERT_GE(pair.rounds_to_direct(40), 0);
+  ASSERT_NO_FATAL_FAILURE(pair.expect_direct_frame());
+}
+
 TEST(CliV7DataNatNetns, MasqueradeOnBothRoutersGivesADirectPath) {
-  NattedHosts hosts;
+  NattedHosts hosts(true);
   if (!hosts.why.empty()) GTEST_SKIP() << hosts.why;
   ScopedTestOverlay overlay;
   testing::ManualClock clock;
