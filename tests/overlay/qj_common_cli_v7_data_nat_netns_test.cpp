@@ -170,12 +170,12 @@ struct NatKind {
   NatFiltering filtering;
 };
 
-// The translators on both routers, the pair behind them.
+// The translators on both routers.
 struct UserNatCase {
-  NattedHosts hosts{false};
+  NattedHosts& hosts;
   std::unique_ptr<testing::UserNat> nat_a, nat_b;
   std::string why;
-  UserNatCase(NatKind ka, NatKind kb) {
+  UserNatCase(NattedHosts& h, NatKind ka, NatKind kb) : hosts(h) {
     why = hosts.why;
     if (!why.empty()) return;
     nat_a = std::make_unique<testing::UserNat>(hosts.ra, "la", "198.19.1.2", ka.mapping, ka.filtering, 30000);
@@ -205,9 +205,11 @@ TEST(CliV7DataNatNetns, UserSpaceTranslatorsByKind) {
        {NatMapping::random_per_dest, NatFiltering::port_restricted},
        false},
   };
+  // One set of hosts for every case: only the translators and the clients are new.
+  NattedHosts hosts(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    UserNatCase nat(c.a, c.b);
+    UserNatCase nat(hosts, c.a, c.b);
     if (!nat.why.empty()) GTEST_SKIP() << nat.why;
     NatPair pair(nat.hosts);
     ASSERT_TRUE(pair.registered());
@@ -227,7 +229,8 @@ TEST(CliV7DataNatNetns, UserSpaceTranslatorsByKind) {
 
 TEST(CliV7DataNatNetns, AMappingThatChangesFallsBackToTheNodeAndComesBack) {
   const NatKind eim{NatMapping::endpoint_independent, NatFiltering::port_restricted};
-  UserNatCase nat(eim, eim);
+  NattedHosts hosts(false);
+  UserNatCase nat(hosts, eim, eim);
   if (!nat.why.empty()) GTEST_SKIP() << nat.why;
   NatPair pair(nat.hosts);
   ASSERT_TRUE(pair.registered());

@@ -66,6 +66,8 @@ class UserNat {
         return;
       }
       const auto sh = [](const std::vector<std::string>& a) { return run_command(a).exit_code == 0; };
+      // A translator before this one on the router left its rule.
+      sh({"ip", "rule", "del", "iif", lan_dev, "lookup", "100"});
       if (!sh({"ip", "link", "set", "nat0", "up"}) || !sh({"ip", "rule", "add", "iif", lan_dev, "lookup", "100"}) ||
           !sh({"ip", "route", "add", "default", "dev", "nat0", "table", "100"}) ||
           !sh({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"}) ||
@@ -77,6 +79,7 @@ class UserNat {
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     th_ = std::thread([this] { loop(); });
   }
+  // The device goes with its descriptor, and with it the route through it.
   ~UserNat() {
     stop_ = true;
     const uint64_t one = 1;
