@@ -493,7 +493,7 @@ void TJsonObject::delete_heap_node(TJsonObject* n) noexcept {
 void TJsonObject::release_child(TJsonObject* n) noexcept {
   if (!n) return;
   auto drop_heap = [](TJsonObject* h) {
-    if (h->adopted_) TJsonArena::cancel(std::exchange(h->adopted_, nullptr));
+    if (h->text_ && h->text_->adopted) TJsonArena::cancel(std::exchange(h->text_->adopted, nullptr));
     delete_heap_node(h);
   };
   if (!n->in_arena_) {
@@ -579,9 +579,10 @@ TJsonObject* TJsonObject::copy_document(const TJsonObject* src) {
 
 TJsonObject* TJsonObject::adopt(TJsonArena* arena, TJsonPtr node) {
   if (!node || !arena) return node.release();
-  node->adopted_ = arena->on_release(
+  TextState& ts = node->text_state();
+  ts.adopted = arena->on_release(
       [](void* n) {
-        static_cast<TJsonObject*>(n)->adopted_ = nullptr;
+        static_cast<TJsonObject*>(n)->text_->adopted = nullptr;
         delete_heap_node(static_cast<TJsonObject*>(n));
       },
       node.get());

@@ -620,10 +620,14 @@ class TJsonObject final : public IJson_Object {
   // The document the fast path reads from the text, or none when the general reader is to
   // read it; `offset` is where the reading stopped.
   static TJsonObject* read_fast(const ByteString& text, int32_t& offset);
+  // What few nodes need, made the first time one does (so a node stays 56 bytes): the text
+  // its writers keep, and for a heap node held by an arena document the record that
+  // frees it with that document.
   struct TextState {
     ByteString FCacheJsonString;  // the text AsJSonData hands out
     size_t last_len = 0;          // the length of the node's last text, to size the next
     TJsonArena::Cleanup* release = nullptr;  // for a node in an arena: frees this at its end
+    TJsonArena::Cleanup* adopted = nullptr;  // a heap node held by an arena document
   };
   TJsonObject() = default;
   // A node of the kind in the arena (containers take their parts from it too), or, with
@@ -645,7 +649,7 @@ class TJsonObject final : public IJson_Object {
   TextState& text_state();
   void free_own() noexcept;
 
-  // The flags side by side, so that a node (most of a document's memory) takes 64 bytes.
+  // The flags side by side, so that a node (most of a document's memory) takes 56 bytes.
   TJsonType FJsonType = json_type_null;
   bool in_arena_ = false;           // the node's memory is its document's arena
   bool owns_arena_ = false;         // a root: the arena is its own
@@ -654,8 +658,7 @@ class TJsonObject final : public IJson_Object {
   bool is_utf8 = false;
 
  private:
-  TextState* text_ = nullptr;       // created by the first asJson
-  TJsonArena::Cleanup* adopted_ = nullptr;  // a heap node held by an arena document
+  TextState* text_ = nullptr;       // created by the first asJson or adoption
   // The arena the node's document takes its parts from: the one the node lives in, or a
   // root's own; null for a scalar made on its own.
   TJsonArena* arena_ = nullptr;
