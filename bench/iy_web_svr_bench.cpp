@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/posix_io.h"
+#include "ab_peer.h"
 #include "http/iy_web_svr.h"
 #include "load_average.h"
 #include "storage/yq_file_pack.h"
@@ -26,29 +27,6 @@ namespace {
 using namespace qelt;
 
 constexpr int64_t kBig = int64_t{1} << 30;
-
-// Requests per second from ab's report; 0 when it failed or a request failed.
-double web_run_ab(const std::string& url, int requests) {
-  const testing::CommandResult r =
-      testing::run_command({"ab", "-q", "-c", "50", "-n", std::to_string(requests), url}, false);
-  const size_t at = r.output.find("Requests per second:");
-  const size_t failed = r.output.find("Failed requests:");
-  if (r.exit_code != 0 || at == std::string::npos) return 0;
-  if (failed != std::string::npos && std::atoi(r.output.c_str() + failed + 16) != 0) return 0;
-  return std::atof(r.output.c_str() + at + 20);
-}
-
-void web_ab_loop(benchmark::State& st, const std::string& url, int requests) {
-  double sum = 0;
-  for (auto _ : st) {
-    const double rps = web_run_ab(url, requests);
-    if (rps <= 0) return st.SkipWithError("ab failed");
-    sum += rps;
-  }
-  st.counters["req_per_s"] = sum / static_cast<double>(st.iterations());
-  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * requests);
-  qelt_bench::set_load1(st);
-}
 
 void web_curl_big(benchmark::State& st, const std::string& url) {
   for (auto _ : st) {
@@ -78,43 +56,6 @@ struct WebFiles {
   testing::TempDir dir;
 };
 
-bool web_port_open(int port) {
-  return testing::wait_for(
-      [&] {
-        const int fd = testing::connect_loopback(port);
-        if (fd < 0) return false;
-        close_fd(fd);
-        return true;
-      },
-      std::chrono::seconds(10));
-}
-
-// nginx on the folder, one worker per core, no keep-alive, sendfile on.
-struct WebNginx {
-  explicit WebNginx(const std::string& root) {
-    port = testing::free_loopback_port();
-    const std::string d = dir.path();
-    testing::write_file(dir / "nginx.conf",
-                        "worker_processes auto;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                            "/error.log;\ndaemon off;\nuser root;\nevents { worker_connections 1024; }\nhttp {\n"
-                            " access_log off;\n sendfile on;\n keepalive_timeout 0;\n client_body_temp_path " + d +
-                            "/b;\n proxy_temp_path " + d + "/p;\n fastcgi_temp_path " + d + "/f;\n uwsgi_temp_path " +
-                            d + "/u;\n scgi_temp_path " + d + "/s;\n server { listen 127.0.0.1:" +
-                            std::to_string(port) + "; root " + root + "; }\n}\n");
-    child = std::make_unique<testing::Child>(std::vector<std::string>{"nginx", "-c", dir / "nginx.conf", "-p", d},
-                                             false);
-    ok = web_port_open(port);
-  }
-  std::string url(const std::string& path) const {
-    std::string u = "http://127.0.0.1:";
-    return u.append(std::to_string(port)).append(path);
-  }
-  testing::TempDir dir;
-  int port = 0;
-  bool ok = false;
-  std::unique_ptr<testing::Child> child;
-};
-
 template <class Run>
 void web_ours(benchmark::State& st, bool big, bool with_pack, Run run) {
   if (!testing::program_on_path("ab") || !testing::program_on_path("curl")) return st.SkipWithError("missing");
@@ -133,28 +74,30 @@ template <class Run>
 void web_nginx(benchmark::State& st, bool big, Run run) {
   if (!testing::program_on_path("ab") || !testing::program_on_path("nginx")) return st.SkipWithError("missing");
   WebFiles files(big);
-  WebNginx nginx(files.dir / "www");
+  qelt_bench::NginxSite nginx(files.dir / "www");
   if (!nginx.ok) return st.SkipWithError("nginx did not start");
   run(st, nginx.url(""));
 }
 
 void pack_10k_ours(benchmark::State& st) {
   web_ours(st, false, true, [](benchmark::State& s, const std::string& base) {
-    web_ab_loop(s, base + "/p10k.html", 20'000);
+    qelt_bench::ab_loop(s, base + "/p10k.html", 20'000);
   });
 }
 void pack_10k_nginx(benchmark::State& st) {
   web_nginx(st, false, [](benchmark::State& s, const std::string& base) {
-    web_ab_loop(s, base + "/p10k.html", 20'000);
+    qelt_bench::ab_loop(s, base + "/p10k.html", 20'000);
   });
 }
 void root_1m_ours(benchmark::State& st) {
   web_ours(st, false, false, [](benchmark::State& s, const std::string& base) {
-    web_ab_loop(s, base + "/m1.bin", 3'000);
+    qelt_bench::ab_loop(s, base + "/m1.bin", 3'000);
   });
 }
 void root_1m_nginx(benchmark::State& st) {
-  web_nginx(st, false, [](benchmark::State& s, const std::string& base) { web_ab_loop(s, base + "/m1.bin", 3'000); });
+  web_nginx(st, false, [](benchmark::State& s, const std::string& base) {
+    qelt_bench::ab_loop(s, base + "/m1.bin", 3'000);
+  });
 }
 
 bool web_big_wanted(benchmark::State& st) {

@@ -28,8 +28,6 @@ using namespace qelt;
 constexpr int kAbRequests = 20'000;
 constexpr int64_t kBig = int64_t{1} << 30;
 
-double svr_run_ab(const std::string& url) { return qelt_bench::ab_requests_per_s(url, kAbRequests); }
-
 using qelt_bench::port_open;
 
 // The files both servers serve: index.html (2,000 bytes) and, when asked, big (1 GiB).
@@ -68,54 +66,20 @@ struct Ours {
   int port = 0;
 };
 
-// nginx on a free port serving the folder, closing every connection.
-struct Nginx {
-  explicit Nginx(const std::string& root) {
-    const std::string d = conf_dir.path();
-    port = testing::free_loopback_port();
-    testing::write_file(conf_dir / "nginx.conf",
-                        "worker_processes auto;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                            "/error.log;\ndaemon off;\nuser root;\nevents { worker_connections 1024; }\nhttp {\n"
-                            " access_log off;\n sendfile on;\n keepalive_timeout 0;\n client_body_temp_path " + d +
-                            "/b;\n proxy_temp_path " + d + "/p;\n fastcgi_temp_path " + d + "/f;\n uwsgi_temp_path " +
-                            d + "/u;\n scgi_temp_path " + d + "/s;\n server { listen 127.0.0.1:" +
-                            std::to_string(port) + "; root " + root + "; }\n}\n");
-    child = std::make_unique<testing::Child>(
-        std::vector<std::string>{"nginx", "-c", conf_dir / "nginx.conf", "-p", d}, false);
-    ok = port_open(port);
-  }
-  testing::TempDir conf_dir;
-  std::unique_ptr<testing::Child> child;
-  int port = 0;
-  bool ok = false;
-};
-
-void svr_ab_loop(benchmark::State& st, const std::string& url) {
-  double sum = 0;
-  for (auto _ : st) {
-    const double rps = svr_run_ab(url);
-    if (rps <= 0) return st.SkipWithError("ab failed");
-    sum += rps;
-  }
-  st.counters["req_per_s"] = sum / static_cast<double>(st.iterations());
-  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kAbRequests);
-  qelt_bench::set_load1(st);
-}
-
 void small_files_ours(benchmark::State& st) {
   if (!testing::program_on_path("ab")) return st.SkipWithError("ab missing");
   Files f(false);
   Ours ours(f.dir.path());
   if (!ours.svr.Active() || !port_open(ours.port)) return st.SkipWithError("no server");
-  svr_ab_loop(st, "http://127.0.0.1:" + std::to_string(ours.port) + "/index.html");
+  qelt_bench::ab_loop(st, "http://127.0.0.1:" + std::to_string(ours.port) + "/index.html", kAbRequests);
 }
 
 void small_files_nginx(benchmark::State& st) {
   if (!testing::program_on_path("ab") || !testing::program_on_path("nginx")) return st.SkipWithError("missing");
   Files f(false);
-  Nginx nginx(f.dir.path());
+  qelt_bench::NginxSite nginx(f.dir.path());
   if (!nginx.ok) return st.SkipWithError("nginx did not start");
-  svr_ab_loop(st, "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html");
+  qelt_bench::ab_loop(st, nginx.url("/index.html"), kAbRequests);
 }
 
 BENCHMARK(small_files_ours)->Name("ab_c50_small_file/ours")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -152,9 +116,9 @@ void ranged_big_ours(benchmark::State& st) {
 void ranged_big_nginx(benchmark::State& st) {
   if (!svr_big_wanted(st) || !testing::program_on_path("nginx")) return;
   Files f(true);
-  Nginx nginx(f.dir.path());
+  qelt_bench::NginxSite nginx(f.dir.path());
   if (!nginx.ok) return st.SkipWithError("nginx did not start");
-  svr_curl_big(st, "http://127.0.0.1:" + std::to_string(nginx.port) + "/big");
+  svr_curl_big(st, nginx.url("/big"));
 }
 
 BENCHMARK(ranged_big_ours)->Name("ranged_1gib_to_curl/ours")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
