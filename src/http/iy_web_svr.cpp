@@ -226,6 +226,8 @@ void TIYM_web_svr::Activate() {
   auto s = std::make_shared<TYQ_New_HTTP_Server>();
   // Only this host's pages are served: nothing else can connect.
   s->SetBind_host("127.0.0.1");
+  // Browsers speak first: a connection comes to a worker with its request.
+  s->SetAcceptWithData(true);
   s->on_http_exec = [this](THttp_Request& rq, Thttp_Response& rs) { handle_request(rq, rs); };
   for (;;) {
     s->SetListen_port(port);

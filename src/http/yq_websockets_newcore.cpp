@@ -392,7 +392,11 @@ void TYQ_WS_Conn::onWrite() {
   }
   const bool answered =
       st == kAnswered || (st == kDeferred && http.Response && http.Response->HeaderHaveBeenSent);
-  if (answered && f_out_buf.DataLength() == 0 && !sending()) linger_after_answer();
+  if (!answered || sending()) return;
+  // An answer queued by this step goes out now rather than at the step's flush, so the
+  // write side shuts in this step instead of one more.
+  if (f_out_buf.DataLength() > 0) FlushData();
+  if (f_out_buf.DataLength() == 0) linger_after_answer();
 }
 
 bool TYQ_WS_Conn::KeepStepping() {
@@ -453,6 +457,7 @@ void TYQ_WebSocket_Server::Activate() {
   auto s = std::make_unique<TYQ_TCP_SVR_New>();
   s->SetListen_port(FListen_port.load());
   s->SetBind_host(Bind_host());
+  s->SetAcceptWithData(accept_with_data_.load());
   TYQ_TCP_SVR_New::TEvents ev;
   ev.onConnected = [this](TYQ_TCP_Socket_svr_conn* c) {
     if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c)) DoConnected(w);

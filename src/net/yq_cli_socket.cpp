@@ -757,7 +757,7 @@ bool TYQ_TCP_Listen_Socket::accept_pending(int fd) {
     int s = -1;
     int err = 0;
     if (!guarded_call("TYQ_TCP_Listen_Socket.accept", [&] {
-          s = sock_accept(fd);
+          s = sock_accept(fd, accept_nonblocking);
           if (s < 0) err = sock_errno();
         })) {
       break;

@@ -353,6 +353,8 @@ class TYQ_TCP_Listen_Socket : public TYQ_tcp_Socket_base {
   TAccept_Event onAccept;
   TSocketOpt_Event onSocketOpt;
   TNotifyEvent onError;
+  // Sockets its step accepts come non-blocking (set before the step runs).
+  bool accept_nonblocking = false;
 
   // How long accepting rests when the descriptor limit is hit and no connection could be
   // shed: the listener stays readable meanwhile, so watching it would spin.

@@ -142,8 +142,9 @@ int32_t sock_listen_host(int fd, std::string_view host, int32_t port) noexcept {
   return ::listen(fd, kListenBacklog);
 }
 
-int sock_accept(int fd) noexcept {
-  return retry_eintr([&] { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); });
+int sock_accept(int fd, bool nonblocking) noexcept {
+  const int flags = SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
+  return retry_eintr([&] { return ::accept4(fd, nullptr, nullptr, flags); });
 }
 
 // ---- Connecting ----
@@ -457,6 +458,14 @@ int32_t sock_remote_port(int fd) noexcept {
 uint32_t sock_remote_ip(int fd) noexcept {
   sockaddr_in sa{};
   return remote_addr(fd, sa) ? sa.sin_addr.s_addr : 0;
+}
+
+bool sock_end_address(int fd, bool peer, uint32_t& ip, int32_t& port) noexcept {
+  sockaddr_in sa{};
+  if (!(peer ? remote_addr(fd, sa) : local_addr(fd, sa))) return false;
+  ip = sa.sin_addr.s_addr;
+  port = ntohs(sa.sin_port);
+  return true;
 }
 
 // ---- Conversions and tests ----

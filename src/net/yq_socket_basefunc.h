@@ -58,7 +58,7 @@ inline constexpr int kListenBacklog = 128;
 // -1 when the bind fails, else the result of listening with a backlog of kListenBacklog.
 int32_t sock_listen_host(int fd, std::string_view host, int32_t port) noexcept;
 // One pending connection's new descriptor, or -1.
-int sock_accept(int fd) noexcept;
+int sock_accept(int fd, bool nonblocking = false) noexcept;
 
 // ---- Connecting ----
 // Resolves the host (sock_resolve_host) and connects. -1 without connecting for port 0, a
@@ -128,6 +128,9 @@ ByteString sock_remote_ip_text(int fd);
 int32_t sock_local_port(int fd) noexcept;
 int32_t sock_remote_port(int fd) noexcept;
 uint32_t sock_remote_ip(int fd) noexcept;
+// Both parts of one side's IPv4 address in one call (ip as sock_remote_ip gives it); false
+// for fd <= 0, a failure or another family.
+bool sock_end_address(int fd, bool peer, uint32_t& ip, int32_t& port) noexcept;
 
 // ---- Conversions and tests ----
 // Four "."-separated numbers 0..255 (text after a fourth "." ignored), first octet lowest;

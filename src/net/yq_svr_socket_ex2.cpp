@@ -84,25 +84,49 @@ TYQ_TCP_Socket_svr_conn::~TYQ_TCP_Socket_svr_conn() {
   guarded_call("TYQ_TCP_Socket_svr_conn.destroy", [&] { SetActive(false); });
 }
 
-ByteString TYQ_TCP_Socket_svr_conn::Remote_IP() {
+bool TYQ_TCP_Socket_svr_conn::end_address(bool peer, uint32_t& ip, int32_t& port) {
   const int32_t h = f_socket.load();
-  return h < 0 ? ByteString() : sock_remote_ip_text(h);
+  if (h < 0) return false;
+  std::lock_guard<std::mutex> g(addr_lock_);
+  if (addr_fd_ != h) {
+    addr_fd_ = h;
+    addr_[0] = {};
+    addr_[1] = {};
+  }
+  TSockEnd& e = addr_[peer ? 1 : 0];
+  if (!e.known) {
+    e.ok = sock_end_address(h, peer, e.ip, e.port);
+    e.known = true;
+  }
+  ip = e.ip;
+  port = e.port;
+  return e.ok;
+}
+
+ByteString TYQ_TCP_Socket_svr_conn::Remote_IP() {
+  uint32_t ip = 0;
+  int32_t port = 0;
+  return end_address(true, ip, port) ? sock_ip_int_to_str(ip) : ByteString();
 }
 ByteString TYQ_TCP_Socket_svr_conn::Local_ip() {
-  const int32_t h = f_socket.load();
-  return h < 0 ? ByteString() : sock_local_ip_text(h);
+  uint32_t ip = 0;
+  int32_t port = 0;
+  return end_address(false, ip, port) ? sock_ip_int_to_str(ip) : ByteString();
 }
 int32_t TYQ_TCP_Socket_svr_conn::Local_port() {
-  const int32_t h = f_socket.load();
-  return h < 0 ? 0 : sock_local_port(h);
+  uint32_t ip = 0;
+  int32_t port = 0;
+  return end_address(false, ip, port) ? port : 0;
 }
 int32_t TYQ_TCP_Socket_svr_conn::Remote_port() {
-  const int32_t h = f_socket.load();
-  return h < 0 ? 0 : sock_remote_port(h);
+  uint32_t ip = 0;
+  int32_t port = 0;
+  return end_address(true, ip, port) ? port : 0;
 }
 uint32_t TYQ_TCP_Socket_svr_conn::Remote_IP_int() {
-  const int32_t h = f_socket.load();
-  return h < 0 ? 0 : sock_remote_ip(h);
+  uint32_t ip = 0;
+  int32_t port = 0;
+  return end_address(true, ip, port) ? ip : 0;
 }
 
 void TYQ_TCP_Socket_svr_conn::Activate() {
@@ -113,6 +137,11 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   ByteString tag = rand_hex_text(12);
   tag.append(hex);
   f_tag_id = std::move(tag);
+  {
+    // A recycled object may get the number its last socket had.
+    std::lock_guard<std::mutex> g(addr_lock_);
+    addr_fd_ = -1;
+  }
   f_in_buf.Reset(true);
   f_out_buf.Reset(true);
   {
@@ -905,13 +934,17 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::make_conn() {
 }
 
 void TYQ_TCP_SVR_New::on_accept(int /*listen_socket*/, int new_socket) {
+  if (new_socket >= 0) set_nonblocking(new_socket, true);
+  adopt_socket(new_socket);
+}
+
+void TYQ_TCP_SVR_New::adopt_socket(int new_socket) {
   if (new_socket < 0) return;
   if (new_socket >= kHandleSlots || !Active()) {
     close_fd(new_socket);
     return;
   }
   conn_ptr c = make_conn();
-  set_nonblocking(new_socket, true);
   // Output goes out in whole pieces from the buffer; holding back a short last piece until
   // the peer acknowledges the rest would stall every answer by the peer's delayed ACK.
   const int one = 1;
@@ -1283,7 +1316,15 @@ void TYQ_TCP_SVR_New::SetListen_port(int32_t port) {
 bool TYQ_TCP_SVR_New::open_listener_locked() {
   auto sock = std::make_unique<TYQ_TCP_Listen_Socket>(std::string_view(Bind_host()));
   sock->set_Listen_port(FListen_port.load());
-  sock->onAccept = [this](int listen_socket, int new_socket) { on_accept(listen_socket, new_socket); };
+  // Accepted non-blocking, as every connection runs.
+  sock->accept_nonblocking = true;
+  if (accept_with_data_.load()) {
+    sock->onSocketOpt = [](TObject*, int fd) {
+      const int wait_sec = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait_sec, sizeof wait_sec);
+    };
+  }
+  sock->onAccept = [this](int /*listen_socket*/, int new_socket) { adopt_socket(new_socket); };
   sock->SetActive(true);
   if (!sock->Active() || sock->socketHandle() < 0) return false;
   // Port 0 asked the system for a free port: the one it gave is the port from here on.

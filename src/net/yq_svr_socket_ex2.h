@@ -127,7 +127,7 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   TYQ_TCP_Socket_svr_conn();
   ~TYQ_TCP_Socket_svr_conn() override;
 
-  // ---- ITF_TCP_SVR_Conn (read from the socket each time; empty or 0 without one) ----
+  // ---- ITF_TCP_SVR_Conn (asked of the socket once a side; empty or 0 without one) ----
   ByteString Remote_IP() override;
   ByteString Local_ip() override;
   int32_t Local_port() override;
@@ -230,6 +230,9 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   void report_disconnect();
   void count_recv(int32_t n);
   void count_send(int32_t n);
+  // One side's address of the socket (peer or local), asked of the kernel once for each
+  // socket: the HTTP layer reads them several times a request. False without one.
+  bool end_address(bool peer, uint32_t& ip, int32_t& port);
 
   // Guards DelayClose and yq_sendfile_rec (other threads set them).
   mutable RecursiveLock rec_lock;
@@ -237,6 +240,15 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   TSendfile_Rec yq_sendfile_rec;
   std::mutex speed_lock;
   TSpeed_Rec speed;
+  struct TSockEnd {
+    bool known = false;
+    bool ok = false;
+    uint32_t ip = 0;
+    int32_t port = 0;
+  };
+  std::mutex addr_lock_;
+  int32_t addr_fd_ = -1;  // the socket the two ends below belong to
+  TSockEnd addr_[2];      // local, peer
   TYQ_TCP_SVR_New* f_hub = nullptr;
   std::unique_ptr<uint8_t[]> scratch_;  // a send's read block, kept only while sending
   int64_t scratch_len_ = 0;
@@ -298,6 +310,11 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // activation.
   ByteString Bind_host() const;
   void SetBind_host(const ByteString& host);
+  // For protocols whose client speaks first: a connection reaches the server with its first
+  // bytes (the kernel holds a silent one about a second, then hands it over anyway), so its
+  // first step has the request to read instead of waiting for it. Taken when the listening
+  // socket opens.
+  void SetAcceptWithData(bool on) noexcept { accept_with_data_.store(on); }
   int32_t MaxThreadCount() const noexcept { return fMaxTheadCount.load(); }
   // At most 30; workers are made or released to match.
   void SetMaxThreadCount(int32_t n);
@@ -346,6 +363,8 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
  private:
   friend class TYQ_TCP_Socket_svr_conn;
   struct Recycler;
+  // on_accept's part after the socket is non-blocking.
+  void adopt_socket(int new_socket);
   struct TimerEntry {
     int64_t due;
     int32_t handle;
@@ -386,6 +405,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
     TExThreadRef Thread;
     std::unique_ptr<TYQ_TCP_Listen_Socket> socket;
   } listen;
+  std::atomic<bool> accept_with_data_{false};
   std::mutex listen_m_;  // guards listen against SetListen_port from another thread
   std::atomic<int32_t> FListen_port{0};
   ByteString bind_host_{"0.0.0.0"};
