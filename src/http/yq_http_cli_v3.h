@@ -607,6 +607,8 @@ class TYQ_http_client_v3 {
   int64_t pool_stepped_at_ = 0;  // the pool's: when a worker last stepped it
   // An error answer (state 6) whose body is still being read.
   bool error_body_pending_ = false;
+  int32_t pool_home_ = -1;       // the pool's: the worker that steps it (-1: the first to come)
+  uint64_t pool_pass_ = 0;       // the pool's: the pass of its home worker that last took it
   int32_t f_read_wait_msec = TYQ_super_tcp_socket::kReadWaitMsec;
 };
 
@@ -743,6 +745,9 @@ class TYQ_HTTP_Cli_FIFO {
   // A worker's side: the head taken out and counted as held (one lock hold), and given
   // back or let go, so that count_with_held never misses a client in a worker's hands.
   TYQ_HTTP_Cli_Ref take_held();
+  // The same for the first queued client that pick accepts (pick runs under the lock, so
+  // it may read and set the fields the pool keeps in a client).
+  TYQ_HTTP_Cli_Ref take_held_if(const std::function<bool(TYQ_http_client_v3&)>& pick);
   void hold() { LockGuard g(lock_); ++held_; }
   void put_back(TYQ_HTTP_Cli_Ref c);
   void release() { LockGuard g(lock_); --held_; }
@@ -781,6 +786,11 @@ class TYQ_HTTP_Cli_pool_v3 : public std::enable_shared_from_this<TYQ_HTTP_Cli_po
   static constexpr int64_t kBaseWorkerPollMsec = 1000;
   // A client passed over as quiet is still stepped at least this often.
   static constexpr int64_t kQuietStepMsec = 100;
+  // A client stays with the worker that first stepped it (its home), which alone steps it
+  // and waits on it, so a descriptor wakes one worker and no worker walks the others'
+  // clients; another worker takes it over when its home is gone or has not stepped it for
+  // this long (a home held up in a handler).
+  static constexpr int64_t kHomeStaleMsec = 1000;
 
   // Active, with 3 workers, MaxTaskExecCount 15 and transport "TCP".
   static std::shared_ptr<TYQ_HTTP_Cli_pool_v3> Create();
@@ -860,6 +870,7 @@ class TYQ_HTTP_Cli_pool_v3 : public std::enable_shared_from_this<TYQ_HTTP_Cli_po
     std::mutex m;  // over th: replaced by the owner, read by wakes
     TExThreadRef th;
     std::atomic<bool> idle{false};
+    uint64_t passes = 0;  // the worker's own
   };
 
   void start_client(std::unique_ptr<TYQ_HTTP_Cli_Request> requ, TYQ_HTTP_Cli_Ref c, bool run_now,
@@ -870,7 +881,7 @@ class TYQ_HTTP_Cli_pool_v3 : public std::enable_shared_from_this<TYQ_HTTP_Cli_po
   // One step of a held client; false when it finished (freed or kept).
   bool step(TYQ_HTTP_Cli_Ref& c, TExThread* th);
   // Whether a step of c now would only wait on its socket (see the source).
-  static bool quiet(TYQ_http_client_v3& c);
+  static bool quiet(TYQ_http_client_v3& c, const TExThread& th);
   void promote();
   void finished(TYQ_HTTP_Cli_Ref c);
   bool take_close_tag(std::string_view tag);

@@ -96,6 +96,18 @@ TYQ_HTTP_Cli_Ref TYQ_HTTP_Cli_FIFO::take_held() {
   return c;
 }
 
+TYQ_HTTP_Cli_Ref TYQ_HTTP_Cli_FIFO::take_held_if(const std::function<bool(TYQ_http_client_v3&)>& pick) {
+  LockGuard g(lock_);
+  for (auto it = q_.begin(); it != q_.end(); ++it) {
+    if (!pick(**it)) continue;
+    TYQ_HTTP_Cli_Ref c = std::move(*it);
+    q_.erase(it);
+    ++held_;
+    return c;
+  }
+  return nullptr;
+}
+
 void TYQ_HTTP_Cli_FIFO::put_back(TYQ_HTTP_Cli_Ref c) {
   LockGuard g(lock_);
   --held_;
@@ -280,6 +292,7 @@ void TYQ_HTTP_Cli_pool_v3::place(TYQ_HTTP_Cli_Ref c, bool run_now) {
   const int32_t max_exec = FMaxTaskExecCount.load();
   // Clients a worker holds at this moment run too: counting only the FIFO would let
   // another one in whenever a worker happened to be stepping.
+  c->pool_home_ = -1;
   {
     // One decision at a time, or two placements could both take the last place.
     std::lock_guard g(place_m_);
@@ -366,7 +379,7 @@ void TYQ_HTTP_Cli_pool_v3::finished(TYQ_HTTP_Cli_Ref c) {
 // socket's read step waits a moment for data): a worker with other clients passes it over
 // instead, and watches it while idle. TLS is never passed over (the session may hold
 // decrypted bytes the socket does not show), nor is a client for longer than kQuietStepMsec.
-bool TYQ_HTTP_Cli_pool_v3::quiet(TYQ_http_client_v3& c) {
+bool TYQ_HTTP_Cli_pool_v3::quiet(TYQ_http_client_v3& c, const TExThread& th) {
   if (c.State() != TYQ_http_client_v3::kStReadAnswer || c.is_https() || !c.Socket || !c.Request) return false;
   if (c.is_AbortFlag.load(std::memory_order_acquire)) return false;
   TYQ_VSocket_mix& s = *c.Socket;
@@ -379,12 +392,13 @@ bool TYQ_HTTP_Cli_pool_v3::quiet(TYQ_http_client_v3& c) {
   if (now - c.Request->timer.at_last_got_resp_data >= limit) return false;
   const int fd = s.tcp()->socketHandle();
   if (fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  return poll_retry(&p, 1, 0) == 0;
+  // As this worker's last wait found it, which needs no call: the client is watched in
+  // the next wait, which ends at once if bytes came since, so the pass after steps it.
+  return (th.IdleEvents(fd) & (POLLIN | POLLHUP | POLLERR)) == 0;
 }
 
 bool TYQ_HTTP_Cli_pool_v3::step(TYQ_HTTP_Cli_Ref& c, TExThread* th) {
-  if (c->Active() && !quiet(*c)) {
+  if (c->Active() && !quiet(*c, *th)) {
     c->pool_stepped_at_ = tick_msec();
     guarded_call("TYQ_HTTP_Cli_pool_v3.step", [&] { c->execute(); });
   }
@@ -404,18 +418,36 @@ void TYQ_HTTP_Cli_pool_v3::pass(int32_t w, TExThread* th) {
     th->IdleUntil(TExThread::kNoDue);
     return;
   }
-  // One round: as many clients as were running when it began (one waiting client when
-  // none was). A worker woken by one client's descriptor takes the clients in queue order,
-  // so it walks them all to reach that one.
-  int32_t round = task_pool.count();
-  if (round == 0 && queue_task_pool.count() > 0) round = 1;
+  // One round: each of this worker's clients once (one waiting client when none runs).
+  // A client another worker took first is that worker's; one whose home is gone or has
+  // not stepped it for kHomeStaleMsec becomes this one's.
+  const uint64_t pass_no = ++me.passes;
+  const int32_t workers = std::clamp(fMaxTheadCount.load(), 0, kMaxThreads);
+  const int64_t now = tick_msec();
+  const auto mine = [&](TYQ_http_client_v3& c) {
+    if (c.pool_home_ == w) {
+      if (c.pool_pass_ == pass_no) return false;
+    } else if (c.pool_home_ >= 0 && c.pool_home_ < workers && now - c.pool_stepped_at_ < kHomeStaleMsec) {
+      return false;
+    }
+    c.pool_home_ = w;
+    c.pool_pass_ = pass_no;
+    return true;
+  };
+  bool from_waiting = task_pool.count() == 0 && queue_task_pool.count() > 0;
   bool stepped = false;
-  for (int32_t i = 0; i < round; ++i) {
-    TYQ_HTTP_Cli_Ref c = task_pool.take_held();
-    if (!c) {
+  for (;;) {
+    TYQ_HTTP_Cli_Ref c;
+    if (from_waiting) {
+      from_waiting = false;
       c = queue_task_pool.pop();
-      if (!c) break;
+      if (!c) continue;
+      c->pool_home_ = w;
+      c->pool_pass_ = pass_no;
       task_pool.hold();
+    } else {
+      c = task_pool.take_held_if(mine);
+      if (!c) break;
     }
     stepped = true;
     if (!f_active.load()) {

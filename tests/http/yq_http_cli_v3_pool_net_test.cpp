@@ -4,9 +4,11 @@
 // stream posts (a python3 peer echoing it), deferred tasks, and closing a WebSocket by tag
 // (python3-websockets).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -119,6 +121,79 @@ TEST(CliV3Pool, FinishedClientsAreKeptUpTo30AndWaitingOnesMoveUp) {
   pool->add_http_get(url, res.func());
   ASSERT_TRUE(testing::wait_for([&] { return res.size() == 41 && pool->is_all_task_finished(); }));
   EXPECT_LE(pool->recycled_count(), 30);
+}
+
+// The test's own end of a connection the pool made to a listener: accepted, its request
+// read up to the blank line.
+int accept_request(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  if (poll_retry(&p, 1, 10'000) <= 0) return -1;
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  std::string head;
+  while (fd >= 0 && head.find("\r\n\r\n") == std::string::npos) {
+    const std::string more = testing::read_n(fd, 1, 10'000);
+    if (more.empty()) break;
+    head += more;
+  }
+  return fd;
+}
+
+constexpr std::string_view kTinyAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A client stays with the worker that stepped it first; when that worker is held up in
+// another client's handler, a second worker takes the client over instead of leaving it
+// until the handler returns (here the handler waits for that very client).
+TEST(CliV3Pool, AClientOfAWorkerHeldInAHandlerIsTakenOverByAnother) {
+  sockaddr_in a{};
+  const int lfd = testing::bind_loopback(SOCK_STREAM, a);
+  ASSERT_GE(lfd, 0);
+  auto close_listener = testing::ScopeExit([&] { close_fd(lfd); });
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  auto pool = TYQ_HTTP_Cli_pool_v3::Create();
+  pool->SetMaxThreadCount(1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool b_done = false;
+  bool a_saw_b = false;
+  bool a_done = false;
+  // Lets a blocked handler go whatever happens below.
+  auto release = testing::ScopeExit([&] {
+    {
+      std::lock_guard g(m);
+      b_done = true;
+    }
+    cv.notify_all();
+    pool->Destroy();
+  });
+  pool->add_http_get(url, [&](int32_t, const ByteString&) {
+    {
+      std::lock_guard g(m);
+      b_done = true;
+    }
+    cv.notify_all();
+  });
+  const int b = accept_request(lfd);
+  ASSERT_GE(b, 0);
+  auto close_b = testing::ScopeExit([&] { close_fd(b); });
+  pool->add_http_get(url, [&](int32_t, const ByteString&) {
+    std::unique_lock lk(m);
+    a_saw_b = cv.wait_for(lk, std::chrono::seconds(8), [&] { return b_done; });
+    a_done = true;
+  });
+  const int c = accept_request(lfd);
+  ASSERT_GE(c, 0);
+  auto close_c = testing::ScopeExit([&] { close_fd(c); });
+  // The one worker took both; the second client's answer holds it in the handler.
+  ASSERT_EQ(write_some(c, kTinyAnswer.data(), kTinyAnswer.size()), static_cast<ssize_t>(kTinyAnswer.size()));
+  pool->SetMaxThreadCount(2);
+  ASSERT_EQ(write_some(b, kTinyAnswer.data(), kTinyAnswer.size()), static_cast<ssize_t>(kTinyAnswer.size()));
+  ASSERT_TRUE(testing::wait_for([&] {
+    std::lock_guard g(m);
+    return a_done;
+  }));
+  std::lock_guard g(m);
+  EXPECT_TRUE(a_saw_b) << "the first client's answer waited for the handler to give up";
 }
 
 TEST(CliV3Pool, WorkerCountIsCappedAt16AndLoweringClosesTheSlotsAbove) {
