@@ -1,0 +1,215 @@
+// The HTTP and WebSocket uplinks.
+#include "http/yq_http_svr_proxy.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <string>
+
+#include "foundation/ex_funcs_time.h"
+#include "http/yq_http_cli_rules.h"
+#include "net/yq_idle_wait.h"
+
+namespace qelt {
+
+namespace {
+
+// What a far client asked to wait on, in the relaying connection's form.
+void proxy_wait_from(const TIdle_Wait& iw, TSvr_Idle_Wait& w) {
+  const auto& f = iw.fds();
+  for (size_t i = 1; i < f.size(); ++i) {
+    w.fds.push_back({f[i].fd, (f[i].events & POLLIN) != 0, (f[i].events & POLLOUT) != 0});
+  }
+  if (iw.asked()) w.due = std::min(w.due, iw.due_msec());
+}
+
+// The value of name in a raw request head (CR removed, lines split at LF), trimmed.
+std::string proxy_head_value(std::string_view head, std::string_view name) {
+  std::string plain;
+  for (char c : head) {
+    if (c != '\r') plain += c;
+  }
+  return std::string(hcli_head_value(plain, name));
+}
+
+}  // namespace
+
+// ---- TYQ_Proxy_Connector_Base ----
+
+int32_t TYQ_Proxy_Connector_Base::Read_Data(int64_t, void* buffer, int32_t length) {
+  if (buffer == nullptr || length <= 0) return 0;
+  auto h = out_buf.Hold();
+  const int32_t n = std::min(length, out_buf.DataLength());
+  if (n <= 0) return 0;
+  std::copy_n(h.DataPointer(0), n, static_cast<uint8_t*>(buffer));
+  out_buf.Delete(n);
+  return n;
+}
+
+int32_t TYQ_Proxy_Connector_Base::drained_poll() {
+  const int32_t n = out_buf.DataLength();
+  return n > 0 ? n : -1;
+}
+
+void TYQ_Proxy_Connector_Base::take_all(Tfifo_Mem_stream& buf) {
+  auto h = buf.Hold();
+  const int32_t n = buf.DataLength();
+  if (n <= 0) return;
+  out_buf.Write(h.DataPointer(0), n);
+  buf.Delete(n);
+}
+
+template <class Client>
+bool TYQ_Proxy_Connector_Base::wait_on(Client& c, TSvr_Idle_Wait& w, int64_t due) {
+  if (state_ != TYQ_Proxy_Connector_State::kRunning) {
+    w.due = std::min(w.due, tick_msec());
+    return true;
+  }
+  if (out_buf.DataLength() > kOutBufHighWater) return false;  // the relay's own output wakes it
+  TIdle_Wait iw;
+  c.Idle_Prepare(iw);
+  proxy_wait_from(iw, w);
+  w.due = std::min(w.due, due);
+  return true;
+}
+
+// ---- TYQ_Http_proxy_connector ----
+
+std::shared_ptr<IHttp_Uplink_Proxy> TYQ_Http_proxy_connector::CreateHttpUplink(std::string_view method,
+                                                                               std::string_view url,
+                                                                               std::string_view postData,
+                                                                               std::string_view headers) {
+  if (!hcli_ieq(method, "get") && !hcli_ieq(method, "post")) return nullptr;
+  auto c = std::make_shared<TYQ_Http_proxy_connector>();
+  c->params.method = ByteString(method);
+  c->params.url = ByteString(url);
+  c->params.postData = ByteString(postData);
+  c->params.headers = ByteString(headers);
+  return c;
+}
+
+TYQ_Http_proxy_connector::TYQ_Http_proxy_connector() : uplink(std::make_unique<TYQ_Async_HTTP_Cli_new_proxy>()) {
+  uplink->on_data_come = [this](TYQ_Async_HTTP_Cli_new_proxy*, Tfifo_Mem_stream& buf) {
+    RT.at_last_data_come = tick_msec();
+    take_all(buf);
+    return true;
+  };
+  uplink->on_http_conn_error = [this](TYQ_Async_HTTP_Cli*, int32_t) { state_ = TYQ_Proxy_Connector_State::kDone; };
+  RT.at_start_request = tick_msec();
+}
+
+TYQ_Http_proxy_connector::~TYQ_Http_proxy_connector() { uplink.reset(); }
+
+int32_t TYQ_Http_proxy_connector::Poll() {
+  const int64_t now = tick_msec();
+  switch (state_) {
+    case TYQ_Proxy_Connector_State::kNew:
+      if (hcli_ieq(params.method.str(), "post")) {
+        uplink->HttpPost(params.url.str(), params.postData.str(), params.headers.str(), nullptr, this);
+      } else {
+        uplink->HttpGet(params.url.str(), params.headers.str(), nullptr, this);
+      }
+      // A failed start may have ended it already.
+      if (state_ == TYQ_Proxy_Connector_State::kNew) state_ = TYQ_Proxy_Connector_State::kRunning;
+      RT.at_start_request = RT.at_last_data_come = now;
+      return 0;
+    case TYQ_Proxy_Connector_State::kRunning: {
+      // A browser that reads slowly holds the far server back through TCP.
+      if (out_buf.DataLength() <= kOutBufHighWater) uplink->Execute();
+      const int32_t n = out_buf.DataLength();
+      if (n > 0) {
+        RT.at_last_data_come = now;
+      } else if (now - RT.at_start_request > kStartGraceMsec && now - RT.at_last_data_come > kSilenceMsec) {
+        state_ = TYQ_Proxy_Connector_State::kDone;
+      }
+      return n;
+    }
+    default:
+      return drained_poll();
+  }
+}
+
+int32_t TYQ_Http_proxy_connector::Write_Data(const void*, int32_t) { return 0; }
+
+bool TYQ_Http_proxy_connector::Idle_Prepare(TSvr_Idle_Wait& w) {
+  return wait_on(*uplink, w, std::max(RT.at_start_request + kStartGraceMsec, RT.at_last_data_come + kSilenceMsec) + 1);
+}
+
+// ---- TYQ_webSocket_proxy_connector ----
+
+std::shared_ptr<IHttp_Uplink_Proxy> TYQ_webSocket_proxy_connector::CreateWsUplink(std::string_view url,
+                                                                                   std::string_view custom_headers,
+                                                                                   std::string_view requ_raw_headers) {
+  if (!hcli_istarts(url, "ws://") && !hcli_istarts(url, "wss://")) return nullptr;
+  auto c = std::make_shared<TYQ_webSocket_proxy_connector>();
+  c->params.url = ByteString(url);
+  c->params.headers = ByteString(custom_headers);
+  c->params.requ_raw_headers = ByteString(requ_raw_headers);
+  return c;
+}
+
+TYQ_webSocket_proxy_connector::TYQ_webSocket_proxy_connector() : uplink(std::make_unique<TYQ_WebSocket_cli_ssl>()) {
+  // The far server's answer and frames are never read here: they go to the browser.
+  uplink->on_socket_data_come = [this](TYQ_WebSocket_cli_ssl*, Tfifo_Mem_stream& buf) {
+    RT.at_last_data_come = tick_msec();
+    take_all(buf);
+    return true;
+  };
+  uplink->on_cli_disconnect = [this](TYQ_WebSocket_cli*) { state_ = TYQ_Proxy_Connector_State::kDone; };
+  RT.at_start_request = tick_msec();
+}
+
+TYQ_webSocket_proxy_connector::~TYQ_webSocket_proxy_connector() { uplink.reset(); }
+
+void TYQ_webSocket_proxy_connector::start() {
+  const std::string_view raw = params.requ_raw_headers.str();
+  uplink->set_URL(params.url.str());
+  // The far server answers what the browser asked: its key (so the accept value is the
+  // one the browser checks), its cookie, and its own extensions and protocols.
+  std::string custom(hcli_trim(params.headers.str()));
+  custom += "\r\nCookie: " + proxy_head_value(raw, "Cookie");
+  for (std::string_view name : {"Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol"}) {
+    const std::string v = proxy_head_value(raw, name);
+    if (!v.empty()) custom += "\r\n" + std::string(name) + ": " + v;
+  }
+  uplink->set_CustomHeaders(custom);
+  uplink->set_WebSocket_Key(proxy_head_value(raw, "Sec-WebSocket-Key"));
+  uplink->SetActive(true);
+}
+
+int32_t TYQ_webSocket_proxy_connector::Poll() {
+  const int64_t now = tick_msec();
+  switch (state_) {
+    case TYQ_Proxy_Connector_State::kNew:
+      start();
+      // An address it cannot dial: nothing will ever come.
+      state_ = uplink->socket() ? TYQ_Proxy_Connector_State::kRunning : TYQ_Proxy_Connector_State::kDone;
+      RT.at_start_request = RT.at_last_data_come = now;
+      return 0;
+    case TYQ_Proxy_Connector_State::kRunning: {
+      if (out_buf.DataLength() <= kOutBufHighWater) uplink->Execute();
+      const int32_t n = out_buf.DataLength();
+      if (state_ == TYQ_Proxy_Connector_State::kRunning && now - RT.at_start_request > kSilenceMsec &&
+          now - RT.at_last_data_come > kSilenceMsec) {
+        state_ = TYQ_Proxy_Connector_State::kDone;
+      }
+      return n;
+    }
+    default:
+      return drained_poll();
+  }
+}
+
+int32_t TYQ_webSocket_proxy_connector::Write_Data(const void* buffer, int32_t length) {
+  if (!uplink->Active()) return -1;
+  const int32_t n = uplink->raw_Send_Data(buffer, length);
+  // The browser's traffic keeps the bridge alive as much as the far side's.
+  if (n > 0) RT.at_last_data_come = tick_msec();
+  return n;
+}
+
+bool TYQ_webSocket_proxy_connector::Idle_Prepare(TSvr_Idle_Wait& w) {
+  return wait_on(*uplink, w, std::max(RT.at_start_request, RT.at_last_data_come) + kSilenceMsec + 1);
+}
+
+}  // namespace qelt

@@ -1,0 +1,124 @@
+// The uplinks a function route hands a browser's connection to: one HTTP request fetched
+// from another server, or the browser's WebSocket bridged to a ws:// or wss:// server.
+// The far side's bytes reach the browser exactly as they came; the browser's bytes reach
+// the far WebSocket server as they came.
+//
+// Threads: only the worker relaying the connection calls them, one call at a time; the
+// far clients are stepped from Poll and their events run there. out_buf carries its own
+// lock. Times are on the interval clock (tick_msec), which the test clock moves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "foundation/byte_string.h"
+#include "foundation/ext_mem_fifo.h"
+#include "http/yq_http_common.h"
+#include "http/yq_http_new_cli.h"
+
+namespace qelt {
+
+// 0 not started, 1 running, 8 finished.
+struct TYQ_Proxy_Connector_State {
+  static constexpr int32_t kNew = 0;
+  static constexpr int32_t kRunning = 1;
+  static constexpr int32_t kDone = 8;
+};
+
+// What both connectors share: the far side's bytes waiting for the browser, the state,
+// the fixed answer code and text.
+class TYQ_Proxy_Connector_Base : public IHttp_Uplink_Proxy {
+ public:
+  static constexpr int32_t kOutBufInitial = 32768;
+  // While more than this waits for the browser, the far client is not stepped, so TCP
+  // holds the far server back.
+  static constexpr int32_t kOutBufHighWater = 4 << 20;
+
+  int32_t Response_Code() override { return 200; }
+  ByteString Response_Text() override { return ByteString(); }
+  // Copies and removes up to length bytes from the front of out_buf; the offset is not used.
+  int32_t Read_Data(int64_t offset, void* buffer, int32_t length) override;
+
+  int32_t state() const noexcept { return state_; }
+
+  Tfifo_Mem_stream out_buf{kOutBufInitial};
+
+ protected:
+  // Poll once finished: the bytes left, or -1 when none are.
+  int32_t drained_poll();
+  // Every byte of buf moved to out_buf.
+  void take_all(Tfifo_Mem_stream& buf);
+  // What the far client waits on, with the connector's own due time, for the relay.
+  template <class Client>
+  bool wait_on(Client& c, TSvr_Idle_Wait& w, int64_t due);
+
+  int32_t state_ = TYQ_Proxy_Connector_State::kNew;
+};
+
+class TYQ_Http_proxy_connector : public TYQ_Proxy_Connector_Base {
+ public:
+  static constexpr int64_t kStartGraceMsec = 5000;
+  static constexpr int64_t kSilenceMsec = 15000;
+
+  struct TRT {
+    int64_t at_start_request = 0;
+    int64_t at_last_data_come = 0;
+  };
+  struct TParams {
+    int32_t conn_socket = 0;
+    ByteString method, url, postData, headers;
+  };
+
+  // A connector for "get" or "post" (any letter case); nil for anything else (a "put"
+  // would send nothing and leave the browser waiting).
+  static std::shared_ptr<IHttp_Uplink_Proxy> CreateHttpUplink(std::string_view method, std::string_view url,
+                                                              std::string_view postData, std::string_view headers);
+
+  TYQ_Http_proxy_connector();
+  ~TYQ_Http_proxy_connector() override;
+
+  int32_t Poll() override;
+  // The browser's bytes are dropped: 0.
+  int32_t Write_Data(const void* buffer, int32_t length) override;
+  bool Idle_Prepare(TSvr_Idle_Wait& w) override;
+
+  std::unique_ptr<TYQ_Async_HTTP_Cli_new_proxy> uplink;
+  TRT RT;
+  TParams params;
+};
+
+class TYQ_webSocket_proxy_connector : public TYQ_Proxy_Connector_Base {
+ public:
+  static constexpr int64_t kSilenceMsec = 15000;
+
+  struct TRT {
+    int64_t at_start_request = 0;
+    int64_t at_last_data_come = 0;  // bytes either way
+  };
+  struct TParams {
+    int32_t conn_socket = 0;
+    ByteString requ_raw_headers, url, headers;
+  };
+
+  // A connector for a "ws://" or "wss://" url (any letter case); nil otherwise.
+  static std::shared_ptr<IHttp_Uplink_Proxy> CreateWsUplink(std::string_view url, std::string_view custom_headers,
+                                                            std::string_view requ_raw_headers);
+
+  TYQ_webSocket_proxy_connector();
+  ~TYQ_webSocket_proxy_connector() override;
+
+  int32_t Poll() override;
+  // The browser's bytes to the far server as they are: the count, or -1 when not connected.
+  int32_t Write_Data(const void* buffer, int32_t length) override;
+  bool Idle_Prepare(TSvr_Idle_Wait& w) override;
+
+  std::unique_ptr<TYQ_WebSocket_cli_ssl> uplink;
+  TRT RT;
+  TParams params;
+
+ private:
+  void start();
+};
+
+}  // namespace qelt
