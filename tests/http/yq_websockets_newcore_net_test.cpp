@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,90 @@ TEST_F(NewCoreServer, BodiesArriveWithTheHeadOrAfterIt) {
     EXPECT_EQ(seen.method, c.method) << c.name;
     EXPECT_EQ(seen.body, c.body) << c.name;
     EXPECT_EQ(seen.mode, 0) << c.name;
+  }
+}
+
+// The same rules for a client of another make: Debian's python3 writing each case's bytes
+// in its own segments (tests/http/data/newcore_raw_client.py), reading to the server's end.
+TEST_F(NewCoreServer, PythonRawClientCases) {
+  const char* src = std::getenv("QELT_SOURCE_DIR");
+  const std::string script = std::string(src && *src ? src : ".") + "/tests/http/data/newcore_raw_client.py";
+  struct Case {
+    const char* name;
+    const char* status;  // the answer's status line up to its code, "-" for none
+    int answers;
+    bool hook_called;
+    const char* method;  // what the hook saw
+    const char* body;
+  };
+  struct Server {
+    int32_t mode;
+    std::vector<Case> cases;
+  } servers[] = {
+      {3,
+       {
+           {"pieces", "HTTP/1.1 200", 1, true, "GET", ""},
+           {"lf-lf", "HTTP/1.1 200", 1, true, "GET", ""},
+           {"lower-get", "HTTP/1.1 200", 1, true, "get", ""},
+           {"mkcol", "-", 0, false, "", ""},
+           {"trace", "-", 0, false, "", ""},
+           {"proppatch", "HTTP/1.1 200", 1, true, "PROPPATCH", "<a/>"},
+           {"pipelined", "HTTP/1.1 200", 1, true, "GET", ""},
+           {"second", "HTTP/1.1 200", 1, true, "GET", ""},
+           {"long-head", "HTTP/1.1 431", 1, false, "", ""},
+           {"boom", "HTTP/1.1 505", 1, true, "GET", ""},
+       }},
+      {2, {{"upgrade", "HTTP/1.1 200", 1, true, "GET", ""}}},
+  };
+  for (const Server& sv : servers) {
+    SCOPED_TRACE("mode " + std::to_string(sv.mode));
+    svr.SetActive(false);
+    std::mutex saw_m;
+    std::vector<std::string> saw;  // method and body of each call, in order
+    hook = [&](THttp_Request& rq, Thttp_Response& rs) {
+      {
+        std::lock_guard<std::mutex> g(saw_m);
+        saw.push_back(rq.Method_Str.str() + " " + rq.PostParams().str());
+      }
+      if (rq.Document == "/boom") throw std::runtime_error("boom");
+      rs.Response200("hello");
+    };
+    start(sv.mode);
+    std::vector<std::string> args{"/usr/bin/python3", script, std::to_string(port)};
+    for (const Case& c : sv.cases) args.push_back(c.name);
+    const testing::CommandResult r = testing::run_command(args);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.output.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(r.output.substr(at, nl - at));
+    }
+    ASSERT_EQ(lines.size(), sv.cases.size()) << r.output;
+    std::vector<std::string> want_saw;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Case& c = sv.cases[i];
+      const std::string& line = lines[i];
+      SCOPED_TRACE(line);
+      // case|status line|answers|end
+      const size_t b1 = line.find('|'), b3 = line.rfind('|');
+      const size_t b2 = line.rfind('|', b3 - 1);
+      ASSERT_TRUE(b1 != std::string::npos && b2 > b1 && b3 > b2);
+      EXPECT_EQ(line.substr(0, b1), c.name);
+      EXPECT_EQ(line.substr(b1 + 1, std::strlen(c.status)), c.status);
+      EXPECT_EQ(std::atoi(line.c_str() + b2 + 1), c.answers);
+      const std::string end = line.substr(b3 + 1);
+      EXPECT_TRUE(end == "eof" || end == "reset");
+      if (c.hook_called) want_saw.push_back(std::string(c.method) + " " + c.body);
+    }
+    // The server may count a call a moment after the client saw its end.
+    EXPECT_TRUE(wait_for([&] {
+      std::lock_guard<std::mutex> g(seen.m);
+      return seen.calls == static_cast<int>(want_saw.size());
+    }));
+    svr.SetActive(false);
+    std::scoped_lock g(seen.m, saw_m);
+    EXPECT_EQ(saw, want_saw);
+    seen.calls = 0;
+    hook = nullptr;  // it names this pass's locals
   }
 }
 
