@@ -1,11 +1,14 @@
 // The HTTP and WebSocket uplinks through the local web server on 127.0.0.1: which methods
 // and schemes the factories take; nginx's whole answer relayed byte for byte and the
-// browser's connection closed as soon as nginx closes; a python3-websockets client bridged
+// browser's connection closed as soon as nginx closes; a browser that reads nothing holding
+// the far server back (what waits stays near 4 MiB); a python3-websockets client bridged
 // to a python3-websockets echo server (its own key checked against the far server's
 // accept value) with text and 70,000 binary bytes; on the test clock, 15 s without bytes
 // either way ends a WebSocket bridge, while the browser's bytes alone keep it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -84,6 +87,38 @@ TEST(HttpSvrProxy, HttpUplinkRelaysTheFarAnswerAndEndsWithIt) {
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\nServer: nginx")) << raw.substr(0, 60);
   EXPECT_NE(raw.substr(0, end).find("\r\nContent-Length: 2000000"), std::string::npos);
   EXPECT_TRUE(raw.substr(end + 4) == body) << raw.size();
+}
+
+TEST(HttpSvrProxy, ASlowBrowserHoldsTheFarServerBack) {
+  testing::NginxPeer nginx;
+  if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
+  std::string body(6'000'000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 17 + (i >> 12));
+  nginx.put("six.bin", body);
+  std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_Http_proxy_connector::CreateHttpUplink(
+      "get", "http://127.0.0.1:" + std::to_string(nginx.port()) + "/six.bin", "", "");
+  auto* c = static_cast<TYQ_Http_proxy_connector*>(up.get());
+  up->Poll();
+  ASSERT_TRUE(testing::wait_for([&] { return up->Poll() > TYQ_Proxy_Connector_Base::kOutBufHighWater; }));
+  // Nobody reads: polls go on, the waiting bytes do not grow past one read step more.
+  int32_t peak = 0;
+  for (int i = 0; i < 100; ++i) {
+    peak = std::max(peak, up->Poll());
+    testing::wait_for([] { return false; }, std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(peak, TYQ_Proxy_Connector_Base::kOutBufHighWater + TYQ_super_tcp_socket::kReadStepLimit);
+  // Then the browser reads it all.
+  std::string got;
+  std::string buf(65536, '\0');
+  ASSERT_TRUE(testing::wait_for([&] {
+    const int32_t n = up->Poll();
+    if (n > 0) got.append(buf.data(), static_cast<size_t>(up->Read_Data(0, buf.data(), 65536)));
+    return n < 0;
+  }));
+  EXPECT_EQ(c->state(), TYQ_Proxy_Connector_State::kDone);
+  const size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_TRUE(got.substr(end + 4) == body) << got.size();
 }
 
 TEST(HttpSvrProxy, WebSocketUplinkBridgesABrowserToAFarServer) {
