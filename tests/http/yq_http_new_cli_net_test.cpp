@@ -2,14 +2,17 @@
 // curl, a stale tail cut, 20 s of silence on the test clock, aborts, the one-call
 // functions, and https through the TLS provider with a test CA (a certificate for
 // 127.0.0.1 passes; a self-signed one or one for another name fails; verification off
-// connects; the plain base client refuses https).
+// connects; the plain base client refuses https); SNI from the URL's host through the
+// provider picks nginx's server block, for the one-call functions and the pool's workers.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/posix_io.h"
 #include "http/yq_http_cli_v3.h"
@@ -188,6 +191,53 @@ TEST(HttpNewCli, HttpsThroughTheProvider) {
       TYQ_http_client base;
       EXPECT_EQ(base.HttpGet(url).str(), "") << "the plain base client has no TLS";
     }
+  }
+  set_ssl_handler_creator(nullptr);
+}
+
+TEST(HttpNewCli, SniFromTheProviderPicksTheServerBlock) {
+  if (!testing::tool_available({"openssl", "version"})) GTEST_SKIP() << "no openssl tool";
+  testing::TempDir pki;
+  ASSERT_EQ(testing::make_test_pki(pki), "");
+  // A certificate of the test CA for other.test, served only by the block of that name.
+  testing::write_file(pki / "other.cnf", "subjectAltName=DNS:other.test\n");
+  ASSERT_EQ(testing::run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                  "-keyout", pki / "other.key", "-out", pki / "other.csr", "-subj", "/CN=other.test"})
+                .exit_code,
+            0);
+  ASSERT_EQ(testing::run_command({"openssl", "x509", "-req", "-in", pki / "other.csr", "-CA", pki / "ca.pem", "-CAkey",
+                                  pki / "ca.key", "-CAcreateserial", "-out", pki / "other.pem", "-days", "2",
+                                  "-extfile", pki / "other.cnf"})
+                .exit_code,
+            0);
+  testing::ScopedEnv trust("SSL_CERT_FILE", (pki / "ca.pem").c_str());
+  testing::NginxPeer nginx("", {{"", pki / "srv.pem", pki / "srv.key"},
+                                {"other.test", pki / "other.pem", pki / "other.key"}});
+  if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
+  nginx.put("s.txt", "sni");
+  const std::string url = "https://127.0.0.1:" + std::to_string(nginx.tls_port()) + "/s.txt";
+  // The URL names 127.0.0.1 (tests look up no names): the creator stands for a URL that
+  // named `name`, which the session checks and sends as SNI. other.test passes only when
+  // the name went out as SNI, since the default block's certificate is for localhost.
+  for (const char* name : {"other.test", "localhost"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> seen;
+    std::mutex m;
+    set_ssl_handler_creator([&](std::string_view host, bool verify) {
+      {
+        std::lock_guard g(m);
+        seen.emplace_back(host);
+      }
+      return create_default_ssl_handler(name, verify);
+    });
+    EXPECT_EQ(TYQ_New_HTTP_Cli::http_Get(url, "").str(), "sni");
+    TYQ_HTTP_Cli_Pool_new pool(true);
+    std::atomic<int32_t> code{0};
+    pool.Start_Request("get", url, "", "", [&](int32_t c, const ByteString&, const ByteString&) { code = c; });
+    ASSERT_TRUE(testing::wait_for([&] { return code != 0; }));
+    EXPECT_EQ(code, 200) << "the pool's workers take the provider's sessions";
+    std::lock_guard g(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"})) << "the creator gets the URL's host";
   }
   set_ssl_handler_creator(nullptr);
 }
