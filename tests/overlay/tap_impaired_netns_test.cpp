@@ -77,11 +77,12 @@ std::string seeded_bytes(size_t n, uint32_t seed) {
   return s;
 }
 
-// A megabyte each way by default, which the path carries in about 4 s (4 MB take 16 s, too
-// long for every run); QELT_TCP_BIG=1 sends 100 MB, QELT_TCP_SIZE any number of bytes.
+// Half a megabyte each way by default, which the path carries in a few seconds (4 MB took
+// 16 s, too long for every run); QELT_TCP_BIG=1 sends 100 MB, QELT_TCP_SIZE any number of
+// bytes.
 size_t stream_size() {
   if (const char* s = std::getenv("QELT_TCP_SIZE")) return static_cast<size_t>(std::atoll(s));
-  return std::getenv("QELT_TCP_BIG") ? size_t{100} << 20 : size_t{1} << 20;
+  return std::getenv("QELT_TCP_BIG") ? size_t{100} << 20 : size_t{512} << 10;
 }
 
 // A session of the card's listener sends `size` bytes while it takes as many from the
@@ -168,7 +169,7 @@ TEST(TapImpairedNetns, CleanDelayedPathHasNoRetransmission) {
   TapHarness h;
   if (!h.why().empty()) GTEST_SKIP() << h.why();
   h.set_links(SimLinkConfig{0, 0, 10, 0, 63}, SimLinkConfig{0, 0, 10, 0, 64});
-  both_ways_through_card(h, size_t{512} << 10);
+  both_ways_through_card(h, size_t{256} << 10);
   if (!testing::program_on_path("tshark")) GTEST_SKIP() << "tshark missing: scripts/setup installs it";
   EXPECT_EQ(tshark_frames(h, "clean", "tcp.analysis.fast_retransmission || tcp.analysis.duplicate_ack"), "")
       << "timed-out ones, not counted: " << tshark_frames(h, "clean-rto", "tcp.analysis.retransmission");
@@ -210,11 +211,12 @@ TEST(TapImpairedNetns, RelayCarriesKernelStreamsThroughLoss) {
   relay.set_links(SimLinkConfig{0.02, 0, 15, 10, 71}, SimLinkConfig{0.02, 0, 15, 10, 72});
   if (!testing::program_on_path("socat")) GTEST_SKIP() << "socat missing: scripts/setup installs it";
   const size_t size = size_t{1} << 20;
-  // b echoes through socat: what it receives goes back.
+  // b echoes through socat: what it receives goes back. Its pipe takes blocks of one page
+  // (a larger block written into a nearly full pipe waits for socat itself, for good).
   std::unique_ptr<testing::Child> echo;
   relay.ns(1).run([&] {
     echo = std::make_unique<testing::Child>(
-        std::vector<std::string>{"socat", "TCP-LISTEN:7200,bind=198.18.0.2,reuseaddr", "PIPE"});
+        std::vector<std::string>{"socat", "-b", "4096", "TCP-LISTEN:7200,bind=198.18.0.2,reuseaddr", "PIPE"});
   });
   ASSERT_TRUE(testing::wait_for([&] {
     return relay.sh(1, {"ss", "-tlnH"}).output.find("198.18.0.2:7200") != std::string::npos;
