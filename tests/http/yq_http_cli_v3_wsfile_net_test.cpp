@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <cstdlib>
@@ -39,22 +40,19 @@ std::string pattern(size_t n, int seed) {
   return s;
 }
 
-// The server, its output read line by line.
-class Peer {
+// The one server of this program (started on first use, stopped at exit) and its output,
+// read line by line and sorted by run.
+class Server {
  public:
-  explicit Peer(const std::string& script) {
-    const char* src = std::getenv("QELT_SOURCE_DIR");
-    const std::string py = std::string(src && *src ? src : ".") + "/tests/http/peers/ws_transfer_server.py";
-    child_ = std::make_unique<testing::Child>(std::vector<std::string>{"/usr/bin/python3", py, script}, false);
-    std::string first;
-    if (next_line(first, 20'000)) port_ = std::atoi(first.c_str());
+  static Server& get() {
+    static Server s;
+    return s;
   }
   int port() const { return port_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/up"; }
   int fd() const { return child_->output_fd(); }
-
   // Takes in what the server has written so far.
   void drain() {
+    std::lock_guard g(m_);
     for (;;) {
       pollfd p{fd(), POLLIN, 0};
       if (poll_retry(&p, 1, 0) <= 0) return;
@@ -63,39 +61,74 @@ class Peer {
       if (n <= 0) return;
       part_.append(buf, static_cast<size_t>(n));
       for (size_t e; (e = part_.find('\n')) != std::string::npos;) {
-        lines.push_back(part_.substr(0, e));
+        const std::string line = part_.substr(0, e);
         part_.erase(0, e + 1);
+        lines_[json_get(ByteString(line), "id").str()].push_back(line);
       }
     }
   }
-  bool next_line(std::string& line, int wait_ms) {
-    for (int i = 0; i < wait_ms; i += 10) {
-      drain();
-      if (!lines.empty()) {
-        line = lines.front();
-        lines.erase(lines.begin());
-        return true;
-      }
-      pollfd p{fd(), POLLIN, 0};
-      poll_retry(&p, 1, 10);
-    }
-    return false;
-  }
-  // Lines of kind t ("text", "block", "bad", "done", "conn").
-  std::vector<ByteString> of(const std::string& t) {
+  std::vector<std::string> lines(const std::string& run) {
     drain();
+    std::lock_guard g(m_);
+    return lines_[run];
+  }
+
+ private:
+  Server() {
+    const char* src = std::getenv("QELT_SOURCE_DIR");
+    const std::string py = std::string(src && *src ? src : ".") + "/tests/http/peers/ws_transfer_server.py";
+    child_ = std::make_unique<testing::Child>(std::vector<std::string>{"/usr/bin/python3", py}, false);
+    std::string first;
+    char c;
+    while (first.size() < 16) {
+      pollfd p{fd(), POLLIN, 0};
+      if (poll_retry(&p, 1, 20'000) <= 0 || read_some(fd(), &c, 1) != 1) return;
+      if (c == '\n') break;
+      first += c;
+    }
+    port_ = std::atoi(first.c_str());
+  }
+  std::unique_ptr<testing::Child> child_;
+  std::mutex m_;
+  std::string part_;
+  std::map<std::string, std::vector<std::string>> lines_;
+  int port_ = 0;
+};
+
+// One run of the server with its script: the request headers name both.
+class Peer {
+ public:
+  // An empty script sends no "x-script": the light JSON setter cuts a value at its first
+  // "," or "}", so a header value holding them would not survive being blanked in params.
+  explicit Peer(const std::string& script)
+      : run_(std::to_string(++next_run())),
+        headers_("\r\nx-run: " + run_ + (script.empty() ? std::string() : "\r\nx-script: " + script)) {}
+  int port() const { return Server::get().port(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/up"; }
+  // The run's headers after the caller's.
+  std::string headers(const std::string& mine) const { return mine + headers_; }
+  int fd() const { return Server::get().fd(); }
+  void drain() { Server::get().drain(); }
+  // Lines of kind t ("text", "block", "bad", "done", "conn") of this run.
+  std::vector<ByteString> of(const std::string& t) {
     std::vector<ByteString> r;
-    for (const auto& l : lines) {
+    for (const auto& l : Server::get().lines(run_)) {
       if (json_get(ByteString(l), "t").view() == t) r.emplace_back(l);
     }
     return r;
   }
-  std::vector<std::string> lines;
+  std::string last_line() {
+    const auto l = Server::get().lines(run_);
+    return l.empty() ? std::string() : l.back();
+  }
 
  private:
-  std::unique_ptr<testing::Child> child_;
-  std::string part_;
-  int port_ = 0;
+  static int& next_run() {
+    static int n = 0;
+    return n;
+  }
+  std::string run_;
+  std::string headers_;
 };
 
 bool have_websockets() {
@@ -119,7 +152,7 @@ class WsTransfer : public ::testing::Test {
   template <class C>
   void start(C& c, Peer& peer, const std::string& file, const std::string& headers = "key: k-77") {
     ASSERT_GT(peer.port(), 0);
-    auto r = TYQ_HTTP_Cli_Request::CreateFromWSConn(peer.url(), headers);
+    auto r = TYQ_HTTP_Cli_Request::CreateFromWSConn(peer.url(), peer.headers(headers));
     r->set_tag("t1");
     c.Reset();
     c.set_read_wait_msec(0);
@@ -166,7 +199,7 @@ TEST_F(WsTransfer, HundredThousandBytesGoAsTwoBlocksThenTheOkBlock) {
   c.raw_params = ByteString(R"({"tag":"t1", "efs_dest_url":"/a/up.bin"})");
   ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
   EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
-  EXPECT_TRUE(peer.of("bad").empty()) << peer.lines.back();
+  EXPECT_TRUE(peer.of("bad").empty()) << peer.last_line();
 
   const auto texts = peer.of("text");
   ASSERT_EQ(texts.size(), 2u);
@@ -312,7 +345,7 @@ TEST_F(WsTransfer, UploadFailReconnectsAndResumes) {
 TEST_F(WsTransfer, SourceCutShortGivesTheErrorEvent) {
   const std::string body = pattern(2'000'000, 5);
   testing::write_file(dir / "s.bin", body);
-  Peer peer("{}");
+  Peer peer("");
   TYQ_ws_uploader_cli c;
   start(c, peer, "");
   c.local_sour_fname = ByteString(dir / "s.bin");
@@ -505,7 +538,7 @@ TEST_F(WsTransfer, PoolEntriesStartReportAndSkipEmptyFiles) {
   const std::string body = pattern(90'000, 12);
   testing::write_file(dir / "p.bin", body);
   testing::write_file(dir / "empty.bin", "");
-  Peer peer("{}");
+  Peer peer("");
   ASSERT_GT(peer.port(), 0);
   auto pool = TYQ_HTTP_Cli_pool_v3::Create();
   std::mutex m;
@@ -515,11 +548,11 @@ TEST_F(WsTransfer, PoolEntriesStartReportAndSkipEmptyFiles) {
     got.push_back({ev, text.str()});
   };
   // Nothing for an empty or missing file.
-  pool->add_ws_put_file(peer.url(), "key: k", ByteString(dir / "empty.bin"), ByteString("{}"), handler);
-  pool->add_ws_put_file(peer.url(), "key: k", ByteString(dir / "missing.bin"), ByteString("{}"), handler);
+  pool->add_ws_put_file(peer.url(), peer.headers("key: k"), ByteString(dir / "empty.bin"), ByteString("{}"), handler);
+  pool->add_ws_put_file(peer.url(), peer.headers("key: k"), ByteString(dir / "missing.bin"), ByteString("{}"), handler);
   EXPECT_EQ(pool->running_count(), 0);
   // The second form: url, headers and file name from the params.
-  ByteString params = json_make({"url", peer.url(), "headers", "key: k", "filename", dir / "p.bin", "tag", " up-1 "});
+  ByteString params = json_make({"url", peer.url(), "headers", peer.headers("key: k"), "filename", dir / "p.bin", "tag", " up-1 "});
   pool->add_ws_put_file(params, handler);
   ASSERT_TRUE(testing::wait_for([&] {
     std::lock_guard g(m);
@@ -551,7 +584,7 @@ TEST_F(WsTransfer, PoolDownloadIntoAFolderTakesTheUrlsName) {
   auto pool = TYQ_HTTP_Cli_pool_v3::Create();
   std::mutex m;
   std::vector<Event> got;
-  auto d = pool->add_ws_get_file("ws://127.0.0.1:" + std::to_string(peer.port()) + "/d/%2E%2E%2Fx%20y.bin", "key: k",
+  auto d = pool->add_ws_get_file("ws://127.0.0.1:" + std::to_string(peer.port()) + "/d/%2E%2E%2Fx%20y.bin", peer.headers("key: k"),
                                  ByteString(dir / "out/"), ByteString(R"({"tag":"d1"})"),
                                  [&](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString& text, uint8_t*, int32_t) {
                                    std::lock_guard g(m);

@@ -1,8 +1,11 @@
 # A scripted WebSocket file-transfer server for the transfer clients' tests, on Debian's
 # python3 with python3-websockets, bound to 127.0.0.1 (the library refuses unmasked client
-# frames). argv[1] is a JSON script; it prints its port, then one JSON line per thing it
-# saw: {"t":"conn"}, {"t":"text","msg":...}, {"t":"block",...}, {"t":"bad",...} for a
-# block the sink refuses, {"t":"done","size":n,"sha256":...} when an upload ends.
+# frames). One server serves a whole test program: each test names its run and script in
+# the request headers "x-run" and "x-script" (a JSON object), and runs keep their state
+# (connections, bytes received) apart. It prints its port, then one JSON line
+# per thing it saw, each with the run's "id": {"t":"conn"}, {"t":"text","msg":...},
+# {"t":"block",...}, {"t":"bad",...} for a block the sink refuses, {"t":"done","size":n,
+# "sha256":...} when an upload ends.
 #
 # Script keys (all optional):
 #   key            the credential to accept ("ws_auth" "key" and the request's "key" header)
@@ -23,16 +26,15 @@ import hashlib
 import json
 import os
 import struct
-import sys
 
 import websockets
 
 MAGIC = 0x0988FB05
-script = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
-state = {"conns": 0, "got": 0, "sha": hashlib.sha256(), "blocks": 0}
+runs = {}
 
 
-def out(obj):
+def out(run, obj):
+    obj["id"] = run
     print(json.dumps(obj, separators=(",", ":")), flush=True)
 
 
@@ -41,7 +43,7 @@ def block(sess, cmd, p1, data, data_len=None):
     return struct.pack("<IIBBHq", MAGIC, sess, cmd, 0, n, p1) + data
 
 
-async def serve_download(ws, sess, start):
+async def serve_download(ws, script, sess, start):
     d = script["download"]
     with open(d["file"], "rb") as f:
         data = f.read()
@@ -58,35 +60,40 @@ async def serve_download(ws, sess, start):
 
 
 async def handler(ws, path=None):
+    run = ws.request_headers.get("x-run", "0")
+    if run not in runs:
+        runs[run] = {"conns": 0, "got": 0, "sha": hashlib.sha256(), "blocks": 0,
+                     "script": json.loads(ws.request_headers.get("x-script", "{}"))}
     try:
-        await session(ws)
+        await session(ws, run, runs[run])
     except websockets.ConnectionClosed:
         pass  # the client closes without a close frame when it restarts
 
 
-async def session(ws):
+async def session(ws, run, state):
+    script = state["script"]
     state["conns"] += 1
     conn = state["conns"]
-    out({"t": "conn", "n": conn, "key_header": ws.request_headers.get("key", "")})
+    out(run, {"t": "conn", "n": conn, "key_header": ws.request_headers.get("key", "")})
     sess = int(script.get("session", 7))
     queries = 0
     async for msg in ws:
         if isinstance(msg, bytes):
             if len(msg) < 20:
-                out({"t": "bad", "why": "short"})
+                out(run, {"t": "bad", "why": "short"})
                 continue
             flag, s, cmd, key, n, p1 = struct.unpack("<IIBBHq", msg[:20])
             payload = msg[20:]
             rec = {"t": "block", "cmd": cmd, "sess": s, "key": key, "len": n, "p1": p1, "size": len(msg)}
             if cmd != 12:
                 rec["json"] = payload.decode("utf-8", "replace")
-            out(rec)
+            out(run, rec)
             if flag != MAGIC or s != sess or key != 0 or n != len(payload) or n > 65200:
-                out({"t": "bad", "why": "head"})
+                out(run, {"t": "bad", "why": "head"})
                 continue
             if cmd == 12:
                 if p1 != state["got"]:
-                    out({"t": "bad", "why": "p1", "want": state["got"], "p1": p1})
+                    out(run, {"t": "bad", "why": "p1", "want": state["got"], "p1": p1})
                     continue
                 if "sink" in script:
                     with open(script["sink"], "r+b" if os.path.exists(script["sink"]) else "wb") as f:
@@ -99,12 +106,12 @@ async def session(ws):
                 if at and conn == 1 and state["blocks"] == at["n"]:
                     await ws.send(json.dumps(at["send"]))
             elif cmd == 13:
-                out({"t": "done", "size": state["got"], "sha256": state["sha"].hexdigest()})
+                out(run, {"t": "done", "size": state["got"], "sha256": state["sha"].hexdigest()})
                 fin = {"cmd": "upload_finished"}
                 fin.update(script.get("finished", {}))
                 await ws.send(json.dumps(fin))
             continue
-        out({"t": "text", "msg": msg})
+        out(run, {"t": "text", "msg": msg})
         m = json.loads(msg)
         cmd = m.get("cmd")
         if cmd == "ws_auth":
@@ -131,7 +138,7 @@ async def session(ws):
             await ws.send(json.dumps({"cmd": "download_query_ret", "exists": 1, "ready": 1,
                                       "session_id": sess, "pos": m.get("file_pos", 0), "sum": size}))
         elif cmd == "download_start":
-            await serve_download(ws, sess, int(m.get("pos", 0)))
+            await serve_download(ws, script, sess, int(m.get("pos", 0)))
         elif cmd == "download_finished":
             await ws.send(json.dumps({"cmd": "download_finished", "session_id": sess}))
 
