@@ -70,6 +70,29 @@ std::string wsfile_line(int fd, int limit_ms) {
   return line;
 }
 
+// The node sink, started for one row: port() is 0 when it is not there.
+class WsfileSink {
+ public:
+  WsfileSink() : child_({"node", wsfile_script(), "sink"}, false) {
+    port_ = std::atoi(wsfile_line(child_.output_fd(), 10'000).c_str());
+  }
+  int port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The byte count the sink took in the upload that just ended.
+  int64_t got() { return std::atoll(wsfile_line(child_.output_fd(), 10'000).c_str()); }
+
+ private:
+  testing::Child child_;
+  int port_ = 0;
+};
+
+// Why a row cannot run, or "".
+std::string wsfile_missing() {
+  if (!wsfile_node_present()) return "node ws missing (NODE_PATH=/usr/share/nodejs)";
+  if (wsfile_source().empty()) return "no source file";
+  return "";
+}
+
 void wsfile_report(benchmark::State& st, double cpu_s) {
   const double bytes = static_cast<double>(wsfile_size()) * static_cast<double>(st.iterations());
   st.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -78,17 +101,15 @@ void wsfile_report(benchmark::State& st, double cpu_s) {
 }
 
 void upload_ours(benchmark::State& st) {
-  if (!wsfile_node_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
-  if (wsfile_source().empty()) return st.SkipWithError("no source file");
-  testing::Child sink({"node", wsfile_script(), "sink"}, false);
-  const int port = std::atoi(wsfile_line(sink.output_fd(), 10'000).c_str());
-  if (port <= 0) return st.SkipWithError("node sink did not start");
+  if (const std::string why = wsfile_missing(); !why.empty()) return st.SkipWithError(why.c_str());
+  WsfileSink sink;
+  if (sink.port() <= 0) return st.SkipWithError("node sink did not start");
   double cpu_s = 0;
   for (auto _ : st) {
     TYQ_ws_uploader_cli c;
     c.Reset();
     c.set_read_wait_msec(0);  // the loop below waits on what the client names
-    c.Http_cmd(TYQ_HTTP_Cli_Request::CreateFromWSConn("ws://127.0.0.1:" + std::to_string(port) + "/", "key: k"));
+    c.Http_cmd(TYQ_HTTP_Cli_Request::CreateFromWSConn(sink.url(), "key: k"));
     c.local_sour_fname = ByteString(wsfile_source());
     c.rt.file_sum_size = wsfile_size();
     const int64_t cpu0 = qelt_bench::self_cpu_usec();
@@ -104,7 +125,7 @@ void upload_ours(benchmark::State& st) {
     }
     st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     cpu_s += static_cast<double>(qelt_bench::self_cpu_usec() - cpu0) / 1e6;
-    const int64_t got = std::atoll(wsfile_line(sink.output_fd(), 10'000).c_str());
+    const int64_t got = sink.got();
     if (c.State() != TYQ_http_client_v3::kStFinished || got != wsfile_size()) {
       return st.SkipWithError("upload did not finish whole");
     }
@@ -113,22 +134,18 @@ void upload_ours(benchmark::State& st) {
 }
 
 void upload_node(benchmark::State& st) {
-  if (!wsfile_node_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
-  if (wsfile_source().empty()) return st.SkipWithError("no source file");
-  testing::Child sink({"node", wsfile_script(), "sink"}, false);
-  const int port = std::atoi(wsfile_line(sink.output_fd(), 10'000).c_str());
-  if (port <= 0) return st.SkipWithError("node sink did not start");
+  if (const std::string why = wsfile_missing(); !why.empty()) return st.SkipWithError(why.c_str());
+  WsfileSink sink;
+  if (sink.port() <= 0) return st.SkipWithError("node sink did not start");
   double cpu_s = 0;
   for (auto _ : st) {
-    testing::Child client({"node", wsfile_script(), "client", "ws://127.0.0.1:" + std::to_string(port) + "/",
-                           wsfile_source()},
-                          false);
+    testing::Child client({"node", wsfile_script(), "client", sink.url(), wsfile_source()}, false);
     const std::string out = client.read_to_end();
     rusage ru{};
     const int rc = client.wait(&ru);
     cpu_s += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    const int64_t got = std::atoll(wsfile_line(sink.output_fd(), 10'000).c_str());
+    const int64_t got = sink.got();
     if (rc != 0 || std::atof(out.c_str()) <= 0 || got != wsfile_size()) {
       return st.SkipWithError("node client failed");
     }

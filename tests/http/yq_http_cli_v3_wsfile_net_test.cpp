@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <filesystem>
@@ -25,14 +26,21 @@
 #include "net/yq_idle_wait.h"
 #include "storage/yq_file_data_source.h"
 #include "storage/yq_file_io.h"
+#include "net/yq_svr_socket_v3.h"
+#include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
+#include "support/udp_relay.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
+#include "ws_transfer_peer.h"
 
 namespace qelt {
 namespace yq_http_cli_v3_wsfile_net_test {
 
 using testing::TempDir;
+using testing::WsTransferPeer;
+using Peer = testing::WsTransferPeer;
+using testing::have_websockets;
 
 std::string pattern(size_t n, int seed) {
   std::string s(n, '\0');
@@ -40,100 +48,6 @@ std::string pattern(size_t n, int seed) {
   return s;
 }
 
-// The one server of this program (started on first use, stopped at exit) and its output,
-// read line by line and sorted by run.
-class Server {
- public:
-  static Server& get() {
-    static Server s;
-    return s;
-  }
-  int port() const { return port_; }
-  int fd() const { return child_->output_fd(); }
-  // Takes in what the server has written so far.
-  void drain() {
-    std::lock_guard g(m_);
-    for (;;) {
-      pollfd p{fd(), POLLIN, 0};
-      if (poll_retry(&p, 1, 0) <= 0) return;
-      char buf[4096];
-      const ssize_t n = read_some(fd(), buf, sizeof buf);
-      if (n <= 0) return;
-      part_.append(buf, static_cast<size_t>(n));
-      for (size_t e; (e = part_.find('\n')) != std::string::npos;) {
-        const std::string line = part_.substr(0, e);
-        part_.erase(0, e + 1);
-        lines_[json_get(ByteString(line), "id").str()].push_back(line);
-      }
-    }
-  }
-  std::vector<std::string> lines(const std::string& run) {
-    drain();
-    std::lock_guard g(m_);
-    return lines_[run];
-  }
-
- private:
-  Server() {
-    const char* src = std::getenv("QELT_SOURCE_DIR");
-    const std::string py = std::string(src && *src ? src : ".") + "/tests/http/peers/ws_transfer_server.py";
-    child_ = std::make_unique<testing::Child>(std::vector<std::string>{"/usr/bin/python3", py}, false);
-    std::string first;
-    char c;
-    while (first.size() < 16) {
-      pollfd p{fd(), POLLIN, 0};
-      if (poll_retry(&p, 1, 20'000) <= 0 || read_some(fd(), &c, 1) != 1) return;
-      if (c == '\n') break;
-      first += c;
-    }
-    port_ = std::atoi(first.c_str());
-  }
-  std::unique_ptr<testing::Child> child_;
-  std::mutex m_;
-  std::string part_;
-  std::map<std::string, std::vector<std::string>> lines_;
-  int port_ = 0;
-};
-
-// One run of the server with its script: the request headers name both.
-class Peer {
- public:
-  // An empty script sends no "x-script": the light JSON setter cuts a value at its first
-  // "," or "}", so a header value holding them would not survive being blanked in params.
-  explicit Peer(const std::string& script)
-      : run_(std::to_string(++next_run())),
-        headers_("\r\nx-run: " + run_ + (script.empty() ? std::string() : "\r\nx-script: " + script)) {}
-  int port() const { return Server::get().port(); }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/up"; }
-  // The run's headers after the caller's.
-  std::string headers(const std::string& mine) const { return mine + headers_; }
-  int fd() const { return Server::get().fd(); }
-  void drain() { Server::get().drain(); }
-  // Lines of kind t ("text", "block", "bad", "done", "conn") of this run.
-  std::vector<ByteString> of(const std::string& t) {
-    std::vector<ByteString> r;
-    for (const auto& l : Server::get().lines(run_)) {
-      if (json_get(ByteString(l), "t").view() == t) r.emplace_back(l);
-    }
-    return r;
-  }
-  std::string last_line() {
-    const auto l = Server::get().lines(run_);
-    return l.empty() ? std::string() : l.back();
-  }
-
- private:
-  static int& next_run() {
-    static int n = 0;
-    return n;
-  }
-  std::string run_;
-  std::string headers_;
-};
-
-bool have_websockets() {
-  return testing::run_command({"/usr/bin/python3", "-c", "import websockets"}).exit_code == 0;
-}
 
 struct Event {
   int32_t ev;
@@ -167,8 +81,8 @@ class WsTransfer : public ::testing::Test {
   // c ends (then pred decides). cap bounds each wait: a test on the clock hook passes a
   // small one, since the due times it names do not move by themselves.
   template <class Pred>
-  bool step_until(TYQ_http_client_v3& c, Peer& peer, Pred pred, int64_t cap = 1000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool step_until(TYQ_http_client_v3& c, Peer& peer, Pred pred, int64_t cap = 1000, int limit_s = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     TIdle_Wait w;
     for (;;) {
       peer.drain();
@@ -532,6 +446,32 @@ TEST_F(WsDownload, SplitFileDownload) {
   EXPECT_EQ(file_size(TYQ_Splited_file::part_name(ByteString(dir / "split.bin"), 0)), 100'000);
 }
 
+// Refused: "ws_auth" again after 1,000 ms, twice, then event 104 and the close.
+TEST_F(WsDownload, RefusedAuthenticationIsTriedThreeTimesThenReported) {
+  testing::ManualClock clock;
+  testing::write_file(dir / "src.bin", "abc");
+  Peer peer(R"({"refuse_auth":true,"download":{"file":")" + dir / "src.bin" + R"("}})");
+  TYQ_ws_downloader_cli c;
+  start(c, peer, "");
+  c.local_Save_fname = ByteString(dir / "got.bin");
+  auto auths = [&] { return peer.of("text").size(); };
+  ASSERT_TRUE(step_until(c, peer, [&] { return c.rt.err_retry_count == 1; }, 20));
+  for (size_t tries = 2; tries <= 3; ++tries) {
+    SCOPED_TRACE(tries);
+    clock.advance(999);
+    for (int i = 0; i < 5; ++i) c.execute();
+    EXPECT_EQ(auths(), tries - 1);
+    clock.advance(1);
+    ASSERT_TRUE(step_until(c, peer, [&] { return c.rt.err_retry_count == static_cast<int32_t>(tries); }, 20));
+    EXPECT_EQ(auths(), tries);
+  }
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }, 20));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStWsClosing);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ev, 104);
+  EXPECT_EQ(json_get(ByteString(events[0].text), "ev").str(), "download_error");
+}
+
 // ---- the pool's entries ----
 
 TEST_F(WsTransfer, PoolEntriesStartReportAndSkipEmptyFiles) {
@@ -601,6 +541,94 @@ TEST_F(WsTransfer, PoolDownloadIntoAFolderTakesTheUrlsName) {
   EXPECT_EQ(got.back().ev, 103);
   EXPECT_EQ(testing::read_file(dir / "out/x y.bin").value_or(""), body);
   EXPECT_EQ(json_get(d->raw_params, "save_fname").str(), dir / "out/x y.bin");
+}
+
+// ---- large ----
+
+// A connection of the mixed TCP and KCP server that carries a KCP stream to the transfer
+// server over TCP and its answers back: the transfer server speaks TCP only.
+std::atomic<int> kcp_forward_port{0};
+
+class KcpToTcpConn : public TYQ_Socket_svr_conn_v3 {
+ public:
+  ~KcpToTcpConn() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void onRead() override {
+    if (fd_ < 0) fd_ = testing::connect_loopback(kcp_forward_port.load());
+    const ByteString all = in_buf()->asString(0);
+    in_buf()->Delete(static_cast<int32_t>(all.size()));
+    if (fd_ >= 0) write_all(fd_, all.data(), all.size());
+  }
+  void Execute() override {
+    TYQ_Socket_svr_conn_v3::Execute();
+    if (fd_ < 0) return;
+    char buf[16384];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll_retry(&p, 1, 0) <= 0) return;
+      const ssize_t n = read_some(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      SendData(buf, static_cast<int32_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(WsTransfer, HundredMegabytesArriveWhole) {
+  if (std::getenv("QELT_HTTP_BIG") == nullptr) GTEST_SKIP() << "set QELT_HTTP_BIG to run";
+  const std::string body = pattern(100'000'000, 14);
+  testing::write_file(dir / "big.bin", body);
+  Peer peer("");
+  TYQ_ws_uploader_cli c;
+  start(c, peer, "");
+  c.local_sour_fname = ByteString(dir / "big.bin");
+  c.rt.file_sum_size = 100'000'000;
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+  EXPECT_TRUE(peer.of("bad").empty());
+  const auto done = peer.of("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(json_get(done[0], "sha256").str(), sha256_hex(body).str());
+
+  // Over KCP, through a UDP relay that drops datagrams, to the mixed server that carries
+  // the stream on to the transfer server.
+  kcp_forward_port.store(peer.port());
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  svr.set_ConnClass([] { return std::make_shared<KcpToTcpConn>(); });
+  svr.SetActive(true);
+  ASSERT_GT(svr.Listen_port(), 0);
+  testing::SimLinkConfig up{}, down{};
+  up.loss = down.loss = 0.02;
+  up.seed = 11;
+  down.seed = 12;
+  testing::UdpRelay relay(svr.Listen_port(), up, down);
+  Peer kcp_peer("");
+  TYQ_ws_uploader_cli k;
+  auto r = TYQ_HTTP_Cli_Request::CreateFromWSConn("udp-ws://127.0.0.1:" + std::to_string(relay.port()) + "/up",
+                                                  kcp_peer.headers("key: k"));
+  k.Reset();
+  k.set_read_wait_msec(0);
+  k.Http_cmd(std::move(r));
+  k.local_sour_fname = ByteString(dir / "big.bin");
+  k.rt.file_sum_size = 100'000'000;
+  k.SetActive(true);
+  // KCP under the sanitizers with loss moves about half a megabyte a second.
+  ASSERT_TRUE(step_until(k, kcp_peer, [&] { return !k.Active(); }, 10, 900))
+      << "state " << k.State() << ", ws_state " << k.ws_state << ", at " << k.rt.upload_proc_pos << ", server "
+      << kcp_peer.last_line();
+  EXPECT_EQ(k.State(), TYQ_http_client_v3::kStFinished);
+  EXPECT_TRUE(kcp_peer.of("bad").empty());
+  const auto kdone = kcp_peer.of("done");
+  ASSERT_EQ(kdone.size(), 1u);
+  EXPECT_EQ(json_get(kdone[0], "sha256").str(), sha256_hex(body).str());
+  EXPECT_GT(relay.dropped(), 0u);
+  svr.SetActive(false);
 }
 
 }  // namespace yq_http_cli_v3_wsfile_net_test
