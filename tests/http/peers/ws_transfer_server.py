@@ -74,11 +74,14 @@ async def session(ws, run, state):
     script = state["script"]
     state["conns"] += 1
     conn = state["conns"]
+    state["current"] = conn
     out(run, {"t": "conn", "n": conn, "key_header": ws.request_headers.get("key", "")})
     sess = int(script.get("session", 7))
     queries = 0
     async for msg in ws:
         if isinstance(msg, bytes):
+            if conn != state["current"]:
+                continue  # a connection the client has left behind: its last blocks are stale
             if len(msg) < 20:
                 out(run, {"t": "bad", "why": "short"})
                 continue
