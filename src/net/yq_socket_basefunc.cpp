@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -520,7 +521,15 @@ struct LocalIpsHolder {
   std::mutex m;
   ByteString text;
   int64_t stored_at = 0;
+  uint64_t netns = 0;  // the network namespace the list was read in
 };
+
+// The calling thread's network namespace (its inode), 0 when unknown. Threads of one
+// process may live in different ones (the tests put clients in namespaces of their own).
+uint64_t thread_netns() noexcept {
+  struct stat st {};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
 
 LocalIpsHolder& local_ips_holder() {
   static LocalIpsHolder h;
@@ -554,17 +563,19 @@ ByteString read_local_ips() {
 
 ByteString sock_local_ips() {
   auto& h = local_ips_holder();
+  const uint64_t ns = thread_netns();
   {
     std::lock_guard<std::mutex> g(h.m);
     // A list stored "in the future" (the clock was set back) is read again, or it would be
     // kept until the clock caught up.
     const int64_t age = now_msec() - h.stored_at;
-    if (!h.text.empty() && age >= 0 && age < kLocalIpsLifeMs) return h.text;
+    if (!h.text.empty() && age >= 0 && age < kLocalIpsLifeMs && h.netns == ns) return h.text;
   }
   ByteString r = read_local_ips();
   if (!r.empty()) {
     std::lock_guard<std::mutex> g(h.m);
     h.text = r;
+    h.netns = ns;
     h.stored_at = now_msec();
   }
   return r;

@@ -2,7 +2,7 @@
 // node on 198.19.0.1 in the middle, two routers on its sides (WAN 198.19.1.2 and
 // 198.19.2.2), a client behind each (198.18.1.2, 198.18.2.2). The routers translate with
 // a user-space translator of the test's (user_nat.h) under several mapping and filtering
-// policies, or with the kernel's MASQUERADE dropping what comes unasked from outside
+// policies (and one router with two clients on its LAN), or with the kernel's MASQUERADE dropping what comes unasked from outside
 // (skipped where the nat table is missing). All on the test clock.
 #include <gtest/gtest.h>
 
@@ -249,6 +249,79 @@ TEST(CliV7DataNatNetns, AMappingThatChangesFallsBackToTheNodeAndComesBack) {
   // hellos find the new mapping.
   ASSERT_GE(pair.rounds_to_direct(40), 0);
   ASSERT_NO_FATAL_FAILURE(pair.expect_direct_frame());
+}
+
+// Two clients on one LAN (a bridge in the router, 198.18.1.2 and 198.18.1.3) behind one
+// translator that does not loop datagrams for its own outside address back in: their
+// public addresses cannot reach each other, their LAN addresses can.
+TEST(CliV7DataNatNetns, TwoClientsBehindOneRouterMeetByLanHello) {
+  NetnsThread n, ra, a, a2;
+  std::string why;
+  for (NetnsThread* t : {&n, &ra, &a, &a2})
+    if (why.empty()) why = t->why();
+  if (!why.empty()) GTEST_SKIP() << why;
+  bool up = true;
+  ra.run([&] {
+    up = nat_ip({"link", "add", "wan", "type", "veth", "peer", "name", "na", "netns", std::to_string(n.tid())}) &&
+         nat_ip({"addr", "add", "198.19.1.2/24", "dev", "wan"}) && nat_ip({"link", "set", "wan", "up"}) &&
+         nat_ip({"route", "add", "default", "via", "198.19.1.1"}) && nat_ip({"link", "add", "br0", "type", "bridge"}) &&
+         nat_ip({"addr", "add", "198.18.1.1/24", "dev", "br0"}) && nat_ip({"link", "set", "br0", "up"}) &&
+         testing::run_command({"sysctl", "-qw", "net.ipv4.ip_forward=1"}).exit_code == 0;
+  });
+  n.run([&] {
+    up = up && nat_ip({"addr", "add", "198.19.1.1/24", "dev", "na"}) && nat_ip({"link", "set", "na", "up"}) &&
+         nat_ip({"addr", "add", "198.19.0.1/32", "dev", "lo"});
+  });
+  const auto lan_host = [&](NetnsThread& host, const char* dev, const char* peer, const char* addr) {
+    host.run([&] {
+      up = up && nat_ip({"link", "add", dev, "type", "veth", "peer", "name", peer, "netns", std::to_string(ra.tid())}) &&
+           nat_ip({"addr", "add", addr, "dev", dev}) && nat_ip({"link", "set", dev, "up"}) &&
+           nat_ip({"route", "add", "default", "via", "198.18.1.1"});
+    });
+    ra.run([&] { up = up && nat_ip({"link", "set", peer, "master", "br0"}) && nat_ip({"link", "set", peer, "up"}); });
+  };
+  lan_host(a, "lan", "la", "198.18.1.2/24");
+  lan_host(a2, "lan", "la2", "198.18.1.3/24");
+  ASSERT_TRUE(up);
+  testing::UserNat nat(ra, "br0", "198.19.1.2", NatMapping::endpoint_independent, NatFiltering::port_restricted, 30000);
+  if (!nat.why().empty()) GTEST_SKIP() << nat.why();
+
+  ScopedTestOverlay overlay;
+  testing::ManualClock clock;
+  std::unique_ptr<testing::FakeServerNode> node;
+  std::unique_ptr<Member> m1, m2;
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] {
+    m2.reset();
+    m1.reset();
+    node.reset();
+  }};
+  n.run([&] {
+    testing::FakeNodeConfig cfg;
+    cfg.bind_host = "0.0.0.0";
+    node = std::make_unique<testing::FakeServerNode>(cfg);
+  });
+  node->set_unanswered("get_dev_x_vpn");
+  a.run([&] { m1 = std::make_unique<Member>(kMacA, "10.77.0.2", "198.19.0.1", a.tid()); });
+  a2.run([&] { m2 = std::make_unique<Member>(kMacB, "10.77.0.3", "198.19.0.1", a2.tid()); });
+  ASSERT_TRUE(testing::wait_for([&] { return m1->cli.registered() && m2->cli.registered(); }, std::chrono::seconds(30)));
+  const auto both = [&] { return NatPair::direct(*m1, kMacB) && NatPair::direct(*m2, kMacA); };
+  // The LAN information of tick 3 names each one's LAN address to the other.
+  for (int tick = 0; tick < 8 && !both(); ++tick) {
+    const int64_t s1 = m1->loop->ticks_done(), s2 = m2->loop->ticks_done();
+    clock.advance(1000);
+    m1->loop->wake();
+    m2->loop->wake();
+    ASSERT_TRUE(testing::wait_for([&] { return m1->loop->ticks_done() > s1 && m2->loop->ticks_done() > s2; },
+                                  std::chrono::seconds(30)));
+    testing::wait_for(both, std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(both());
+  const TQJ_Peer_Fields f = m1->cli.Arp_Tabs.Find_By_Mac(kMacB, false)->snapshot();
+  EXPECT_EQ(f.p2p_active.Addr_v4, ipv4("198.18.1.3"));
+  EXPECT_EQ(f.pub_Socket.Addr_v4, ipv4("198.19.1.2"));
 }
 
 TEST(CliV7DataNatNetns, MasqueradeOnBothRoutersGivesADirectPath) {
