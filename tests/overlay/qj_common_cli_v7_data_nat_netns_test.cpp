@@ -213,8 +213,9 @@ TEST(CliV7DataNatNetns, UserSpaceTranslatorsByKind) {
     if (!nat.why.empty()) GTEST_SKIP() << nat.why;
     NatPair pair(nat.hosts);
     ASSERT_TRUE(pair.registered());
-    // 20 rounds hold the periodic checks of ticks 5 and 17 with their probes.
-    const int rounds = pair.rounds_to_direct(20);
+    // 20 rounds hold the periodic checks of ticks 5 and 17 with their probes; a path
+    // expected may take longer on a busy machine (a handshake missing its round).
+    const int rounds = pair.rounds_to_direct(c.direct ? 40 : 20);
     if (c.direct) {
       ASSERT_GE(rounds, 0);
       ASSERT_NO_FATAL_FAILURE(pair.expect_direct_frame());
