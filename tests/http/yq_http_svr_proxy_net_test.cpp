@@ -1,6 +1,7 @@
 // The HTTP and WebSocket uplinks through the local web server on 127.0.0.1: which methods
 // and schemes the factories take; nginx's whole answer relayed byte for byte and the
-// browser's connection closed as soon as nginx closes; a browser that reads nothing holding
+// browser's connection closed as soon as nginx closes; a far server keeping its connection
+// ending the uplink 12 s after its last bytes (test clock); a browser that reads nothing holding
 // the far server back (what waits stays near 4 MiB); a python3-websockets client bridged
 // to a python3-websockets echo server (its own key checked against the far server's
 // accept value) with text and 70,000 binary bytes; on the test clock, 15 s without bytes
@@ -8,14 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "foundation/posix_io.h"
 #include "http/iy_web_svr.h"
 #include "http/yq_websocket_common.h"
+#include "http_cli_peer.h"
 #include "http/yq_http_svr_proxy.h"
 #include "support/nginx_peer.h"
 #include "support/tcp_loopback.h"
@@ -87,6 +91,38 @@ TEST(HttpSvrProxy, HttpUplinkRelaysTheFarAnswerAndEndsWithIt) {
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\nServer: nginx")) << raw.substr(0, 60);
   EXPECT_NE(raw.substr(0, end).find("\r\nContent-Length: 2000000"), std::string::npos);
   EXPECT_TRUE(raw.substr(end + 4) == body) << raw.size();
+}
+
+TEST(HttpSvrProxy, AFarServerThatKeepsItsConnectionEndsTheHttpUplinkTwelveSecondsAfterItsLastBytes) {
+  http_cli_peer::RawServer srv;
+  ASSERT_GE(srv.lfd, 0);
+  testing::ManualClock clock;
+  std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_Http_proxy_connector::CreateHttpUplink(
+      "get", "http://127.0.0.1:" + std::to_string(srv.port()) + "/k", "", "");
+  auto* c = static_cast<TYQ_Http_proxy_connector*>(up.get());
+  std::atomic<bool> accepted{false};
+  std::thread acceptor([&] { accepted = srv.accept_request(); });
+  EXPECT_EQ(up->Poll(), 0);
+  const bool in = testing::wait_for([&] {
+    up->Poll();
+    return accepted.load();
+  });
+  acceptor.join();
+  ASSERT_TRUE(in);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  write_all(srv.fd, answer.data(), answer.size());
+  ASSERT_TRUE(testing::wait_for([&] { return up->Poll() == static_cast<int32_t>(answer.size()); }));
+  std::string got(64, '\0');
+  got.resize(static_cast<size_t>(up->Read_Data(0, got.data(), 64)));
+  EXPECT_EQ(got, answer);
+  // The connection stays open: the far client's 12,000 ms of silence end it.
+  clock.advance(12000);
+  for (int i = 0; i < 3; ++i) up->Poll();
+  EXPECT_EQ(c->state(), TYQ_Proxy_Connector_State::kRunning);
+  clock.advance(1);
+  up->Poll();
+  EXPECT_EQ(c->state(), TYQ_Proxy_Connector_State::kDone);
+  EXPECT_EQ(up->Poll(), -1);
 }
 
 TEST(HttpSvrProxy, ASlowBrowserHoldsTheFarServerBack) {
