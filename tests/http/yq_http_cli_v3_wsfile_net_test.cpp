@@ -472,6 +472,30 @@ TEST_F(WsDownload, RefusedAuthenticationIsTriedThreeTimesThenReported) {
   EXPECT_EQ(json_get(ByteString(events[0].text), "ev").str(), "download_error");
 }
 
+// "download_fail": a whole reconnect 6,000 ms later (3,000 x 1 + 3,000), then the
+// download.
+TEST_F(WsDownload, DownloadFailRetriesAfterItsDelay) {
+  testing::ManualClock clock;
+  const std::string body = pattern(70'000, 15);
+  testing::write_file(dir / "src.bin", body);
+  Peer peer(R"({"download":{"file":")" + dir / "src.bin" + R"(","fail_first":true}})");
+  TYQ_ws_downloader_cli c;
+  start(c, peer, "");
+  c.local_Save_fname = ByteString(dir / "got.bin");
+  ASSERT_TRUE(step_until(c, peer, [&] { return c.State() == TYQ_http_client_v3::kStDelayed; }, 20));
+  EXPECT_EQ(c.rt.err_retry_count, 1);
+  clock.advance(5999);
+  for (int i = 0; i < 5; ++i) c.execute();
+  EXPECT_EQ(peer.of("conn").size(), 1u);
+  clock.advance(1);
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }, 20));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+  EXPECT_EQ(peer.of("conn").size(), 2u);
+  EXPECT_EQ(testing::read_file(dir / "got.bin").value_or(""), body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().ev, 103);
+}
+
 // ---- the pool's entries ----
 
 TEST_F(WsTransfer, PoolEntriesStartReportAndSkipEmptyFiles) {

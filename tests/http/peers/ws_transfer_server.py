@@ -19,8 +19,10 @@
 #                  connection the object is sent
 #   finished       members added to "upload_finished"
 #   sink           the file received blocks are written into (at P1)
-#   download       {"file": path, "bad": true}: serves this file; with "bad" an out-of-range
-#                  P1, an oversize data_len and a wrong magic come before the data
+#   download       {"file": path, "bad": true, "fail_first": true}: serves this file; with
+#                  "bad" an out-of-range P1, an oversize data_len and a wrong magic come
+#                  before the data; with "fail_first" the first "download_start" gets
+#                  "download_fail" instead
 import asyncio
 import hashlib
 import json
@@ -140,6 +142,8 @@ async def session(ws, run, state):
             size = len(open(script["download"]["file"], "rb").read())
             await ws.send(json.dumps({"cmd": "download_query_ret", "exists": 1, "ready": 1,
                                       "session_id": sess, "pos": m.get("file_pos", 0), "sum": size}))
+        elif cmd == "download_start" and script["download"].get("fail_first") and conn == 1:
+            await ws.send(json.dumps({"cmd": "download_fail"}))
         elif cmd == "download_start":
             await serve_download(ws, script, sess, int(m.get("pos", 0)))
         elif cmd == "download_finished":
