@@ -250,6 +250,16 @@ TEST_F(WsTransfer, UploadFailReconnectsAndResumes) {
   EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
   EXPECT_EQ(peer.of("conn").size(), 2u);
   EXPECT_TRUE(peer.of("bad").empty());
+  // The server dropped whatever followed its "upload_fail" (the client may have sent the
+  // rest of the file by then), so the second connection starts after the second block.
+  int64_t first_p1 = -1;
+  for (const auto& b : peer.of("block")) {
+    if (json_get_int(b, "conn") == 2 && json_get_int(b, "cmd") == 12) {
+      first_p1 = json_get_int(b, "p1");
+      break;
+    }
+  }
+  EXPECT_EQ(first_p1, 2 * 64832);
   const auto done = peer.of("done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(json_get(done[0], "sha256").str(), sha256_hex(body).str());

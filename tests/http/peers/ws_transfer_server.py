@@ -4,7 +4,7 @@
 # the request headers "x-run" and "x-script" (a JSON object), and runs keep their state
 # (connections, bytes received) apart. It prints its port, then one JSON line
 # per thing it saw, each with the run's "id": {"t":"conn"}, {"t":"text","msg":...},
-# {"t":"block",...}, {"t":"bad",...} for a block the sink refuses, {"t":"done","size":n,
+# {"t":"block","conn":n,...}, {"t":"bad",...} for a block the sink refuses, {"t":"done","size":n,
 # "sha256":...} when an upload ends.
 #
 # Script keys (all optional):
@@ -16,7 +16,8 @@
 #                  with "pos" the bytes received in order so far
 #   after_auth     a text sent right after the first "ws_auth_ret"
 #   at_block       {"n": k, "send": {...}}: after the k-th data block of the first
-#                  connection the object is sent
+#                  connection the object is sent; after an "upload_fail" that connection's
+#                  later blocks are dropped, as a server whose store failed would
 #   finished       members added to "upload_finished"
 #   sink           the file received blocks are written into (at P1)
 #   download       {"file": path, "bad": true, "fail_first": true}: serves this file; with
@@ -80,6 +81,7 @@ async def session(ws, run, state):
     out(run, {"t": "conn", "n": conn, "key_header": ws.request_headers.get("key", "")})
     sess = int(script.get("session", 7))
     queries = 0
+    failed = False
     async for msg in ws:
         if isinstance(msg, bytes):
             if conn != state["current"]:
@@ -89,10 +91,12 @@ async def session(ws, run, state):
                 continue
             flag, s, cmd, key, n, p1 = struct.unpack("<IIBBHq", msg[:20])
             payload = msg[20:]
-            rec = {"t": "block", "cmd": cmd, "sess": s, "key": key, "len": n, "p1": p1, "size": len(msg)}
+            rec = {"t": "block", "conn": conn, "cmd": cmd, "sess": s, "key": key, "len": n, "p1": p1, "size": len(msg)}
             if cmd != 12:
                 rec["json"] = payload.decode("utf-8", "replace")
             out(run, rec)
+            if failed:
+                continue
             if flag != MAGIC or s != sess or key != 0 or n != len(payload) or n > 65200:
                 out(run, {"t": "bad", "why": "head"})
                 continue
@@ -110,6 +114,7 @@ async def session(ws, run, state):
                 at = script.get("at_block")
                 if at and conn == 1 and state["blocks"] == at["n"]:
                     await ws.send(json.dumps(at["send"]))
+                    failed = at["send"].get("cmd") == "upload_fail"
             elif cmd == 13:
                 out(run, {"t": "done", "size": state["got"], "sha256": state["sha"].hexdigest()})
                 fin = {"cmd": "upload_finished"}
