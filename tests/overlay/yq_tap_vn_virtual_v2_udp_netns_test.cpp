@@ -96,8 +96,11 @@ void kcp_echo_through_tap(double loss, size_t bytes) {
   }
 }
 
-// 100 MiB through the card is a benchmark row (card_kcp_100mib).
-TEST(VTapUdpNetns, KcpThroughTheCardEchoesExactly) { kcp_echo_through_tap(0, size_t{2} << 20); }
+// QELT_KCP_BIG=1 makes it 100 MiB each way (minutes under ASan; its speed is the benchmark
+// row card_kcp_100mib).
+size_t kcp_bytes() { return std::getenv("QELT_KCP_BIG") ? size_t{100} << 20 : size_t{2} << 20; }
+
+TEST(VTapUdpNetns, KcpThroughTheCardEchoesExactly) { kcp_echo_through_tap(0, kcp_bytes()); }
 
 TEST(VTapUdpNetns, KcpThroughTheCardAtFivePercentLoss) { kcp_echo_through_tap(0.05, size_t{2} << 20); }
 
