@@ -1,8 +1,9 @@
 // The polled client against nginx on 127.0.0.1 (unprivileged, configured in a temporary
 // folder): a file, its redirects with absolute and relative locations, its 404 page, and
 // TLS with a test CA made by the openssl tool, where the name the client checks and sends
-// (SNI) picks the server block; the same file through tinyproxy as a forward proxy; and,
-// with QELT_HTTP_BIG set, 100 MB checked byte for byte over TCP, TLS and KCP.
+// (SNI) picks the server block; the same file through tinyproxy as a forward proxy; nginx
+// over KCP through a relaying connection of our mixed server, directly and through a lossy
+// UDP relay; and, with QELT_HTTP_BIG set, 100 MB checked byte for byte over TCP, TLS and KCP.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,11 +16,13 @@
 #include "net/yq_openssl_socket.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/mix_http_conn.h"
+#include "support/mix_tcp_relay_conn.h"
 #include "support/nginx_peer.h"
 #include "support/temp_tree.h"
 #include "support/tcp_loopback.h"
 #include "support/tinyproxy_peer.h"
 #include "support/tls_peer.h"
+#include "support/udp_relay.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -37,6 +40,7 @@ struct Outcome {
   std::string body;
   int32_t redirects = 0;
   int32_t tls_result = 0;  // the TCP socket's connect result
+  int32_t socket_type = -1;  // the last connection's
 };
 
 // Runs one request to its end (or, for a TLS failure, until the socket reports it).
@@ -56,6 +60,7 @@ Outcome fetch(std::unique_ptr<TYQ_HTTP_Cli_Request> r, bool stop_on_tls_failure 
     cl.execute();
     o.redirects = cl.redirect_count();
     if (cl.Socket && cl.Socket->tcp()) o.tls_result = cl.Socket->tcp()->Connect_Result();
+    if (cl.Socket) o.socket_type = cl.Socket->socket_type();
     if (stop_on_tls_failure && o.tls_result == -1) break;
     cl.Idle_Prepare(w);
     w.Wait(1000);
@@ -90,6 +95,41 @@ TEST(CliV3Nginx, FileRedirectsAndNotFound) {
   const Outcome missing = fetch(TYQ_HTTP_Cli_Request::CreateFromUrlGet(base + "/missing", ""));
   EXPECT_EQ(missing.codes, std::vector<int32_t>{404}) << "the whole error page came: finished with its code";
   EXPECT_NE(missing.body.find("404 Not Found"), std::string::npos);
+}
+
+TEST(CliV3Nginx, OverKcpThroughARelayingMixedServerAlsoWithLoss) {
+  testing::NginxPeer nginx("location = /r302 { absolute_redirect off; return 302 f.bin; }\n");
+  if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
+  const std::string body = nginx_body(200'000);
+  nginx.put("f.bin", body);
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  const int target = nginx.port();
+  svr.set_ConnClass([target] { return std::make_shared<testing::MixTcpRelayConn>(target); });
+  svr.SetActive(true);
+  ASSERT_GT(svr.Listen_port(), 0);
+  testing::SimLinkConfig up{}, down{};
+  up.loss = down.loss = 0.03;
+  up.seed = 7;
+  down.seed = 8;
+  testing::UdpRelay lossy(svr.Listen_port(), up, down);
+  struct Case {
+    int port;
+    std::string path;
+    int32_t redirects;
+  } cases[] = {{svr.Listen_port(), "/f.bin", 0}, {svr.Listen_port(), "/r302", 1}, {lossy.port(), "/f.bin", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + c.path);
+    const Outcome o =
+        fetch(TYQ_HTTP_Cli_Request::CreateFromUrlGet("vtcp://127.0.0.1:" + std::to_string(c.port) + c.path, ""));
+    EXPECT_TRUE(o.done);
+    EXPECT_EQ(o.codes, std::vector<int32_t>{200});
+    EXPECT_EQ(o.redirects, c.redirects);
+    EXPECT_EQ(o.socket_type, st_udp) << "a relative location keeps the KCP scheme";
+    EXPECT_TRUE(o.body == body) << o.body.size();
+  }
+  EXPECT_GT(lossy.dropped(), 0u);
+  svr.SetActive(false);
 }
 
 TEST(CliV3Nginx, TlsChecksTheNameTheCaAndSniPicksTheServer) {
