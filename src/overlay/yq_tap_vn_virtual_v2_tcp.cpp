@@ -259,6 +259,11 @@ void TYQ_VM_TCP_Base::output_step(const PTCP_Session& sp) {
       const int32_t n = static_cast<int32_t>(
           std::min<uint32_t>({usable - flight, s.peer_mss, static_cast<uint32_t>(s.out_len())}));
       if (n <= 0) break;
+      // A piece cut short by the windows while data is in flight waits for the next ACK:
+      // cwnd grows by odd amounts (the SYN counts one byte, avoidance adds mss * mss /
+      // cwnd), and sending each such sliver would cut the stream into segments of a few
+      // bytes that cost a frame each and shift every later boundary.
+      if (flight > 0 && static_cast<uint32_t>(n) < s.peer_mss && n < s.out_len()) break;
       const int32_t got = s.out_buf().Read_And_Remove(buf, n);
       if (got <= 0) break;
       queue_segment(s, kTCP_PSH | kTCP_ACK, buf, got);

@@ -264,5 +264,42 @@ TEST(VTapTcpRecovery, MalformedSackBlocksAreSkipped) {
   }
 }
 
+// What a kernel sent a card sending to it, both ways busy, on a path losing 2 %: ACKs
+// (offsets from the card's first data byte), its own data riding on most of them, and at
+// the end pure duplicates at one value whose SACK block grows. The card's first burst and
+// its later segments are whole segments, and the hole is sent again, once, by the third
+// duplicate, long before any time-out. (The replayed SACK edges lie on the boundaries the
+// card had then, so they cover no whole segment now; what they make the card resend
+// besides the hole is not checked.)
+TEST(VTapTcpRecovery, ReplayedKernelAcksFromALossyTwoWayTransfer) {
+  struct In {
+    uint32_t ack, len, sack_left, sack_right;
+  };
+  const In replay[] = {{0,0,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{0,1340,0,0},{1340,0,0,0},{2680,0,0,0},{4020,0,0,0},{5360,0,0,0},{6700,0,0,0},{8040,0,0,0},{9380,0,0,0},{10720,0,0,0},{10720,1340,0,0},{10720,1340,0,0},{13400,0,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{13401,1340,0,0},{16081,0,0,0},{38861,1340,0,0},{38861,1340,0,0},{40203,0,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{40203,1340,0,0},{42883,0,0,0},{45563,0,0,0},{45563,1340,0,0},{45563,1340,0,0},{48243,0,0,0},{50923,0,0,0},{53603,0,0,0},{56283,0,0,0},{58963,0,0,0},{61643,0,0,0},{64323,0,0,0},{64323,0,65663,67003},{64323,0,65663,68343},{64323,0,65663,69683},{64323,0,65663,71023},{64323,0,65663,73703},{64323,0,65663,76383},{64323,0,65663,79063},{64323,0,65663,80403},{64323,0,65663,83083},{64323,0,65663,88443},{64323,1328,65663,91123},{64323,0,65663,93803}};
+  Session k;
+  ASSERT_TRUE(k.s);
+  k.write(200'000);
+  std::vector<OutSeg> sent = data_segments(k.b.out());
+  uint32_t dups = 0, hole_sent_at_dup = 0, hole_sent = 0;
+  for (const In& r : replay) {
+    k.clock.advance(1);
+    std::vector<uint8_t> opts;
+    if (r.sack_right != 0) opts = sack_opt({{k.data_seq(r.sack_left), k.data_seq(r.sack_right)}});
+    if (r.ack == 64323 && r.len == 0 && r.sack_right != 0) ++dups;
+    k.ack(r.ack, 60000, opts, std::string(r.len, 'p'));
+    for (const auto& o : data_segments(k.b.out())) {
+      if (o.seq == k.data_seq(64323) && hole_sent++ == 0) hole_sent_at_dup = dups;
+      sent.push_back(o);
+    }
+  }
+  EXPECT_EQ(k.s->snd_una, k.data_seq(64323));
+  EXPECT_EQ(hole_sent_at_dup, 3u);
+  EXPECT_EQ(hole_sent, 1u);
+  for (const auto& o : sent) {
+    if (o.seq == k.data_seq(64323)) continue;
+    EXPECT_EQ(o.data.size(), 1340u) << "at offset " << o.seq - k.data_seq(0);
+  }
+}
+
 }  // namespace yq_tap_vn_virtual_v2_tcp_recovery_test
 }  // namespace qelt
