@@ -53,9 +53,10 @@ struct Site {
   }
 };
 
+// Destroyed at exit, which stops nginx and removes its folder.
 Site& site() {
-  static Site* s = new Site();
-  return *s;
+  static Site s;
+  return s;
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
