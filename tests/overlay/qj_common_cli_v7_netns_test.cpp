@@ -47,7 +47,10 @@ void run_client(const char* dial, testing::FakeServerNode& node, testing::Manual
     clock.advance(1000);
     ASSERT_TRUE(testing::wait_for([&] { return loop.ticks_done() > seen; }, std::chrono::seconds(30)));
   }
-  ASSERT_TRUE(testing::wait_for([&] { return cli.event_count("vpn_x_dev_cfg2") == 1; }, std::chrono::seconds(30)));
+  // A late answer may meet the repeated request: each answer gives one event, no more.
+  ASSERT_TRUE(testing::wait_for([&] { return cli.event_count("vpn_x_dev_cfg2") >= 1; }, std::chrono::seconds(30)))
+      << node.command_count("get_dev_x_vpn") << " group requests";
+  EXPECT_LE(cli.event_count("vpn_x_dev_cfg2"), node.command_count("get_dev_x_vpn"));
   ASSERT_TRUE(cli.NC_binder.Main_snapshot());
   EXPECT_EQ(cli.NC_binder.Main_snapshot()->group_id, 7u);
   EXPECT_EQ(cli.sn_snapshot().DestPort, 30053u);
