@@ -130,15 +130,19 @@ TEST(CliV7DataNetns, DirectPathFoundUsedAndLost) {
     const TQJ_Peer_Ptr pb = b->cli.Arp_Tabs.Find_By_Mac(kMacA, false);
     return pa && pb && pa->is_p2p_connected() && pb->is_p2p_connected();
   }, std::chrono::seconds(30)));
-  // The chain ends at hop 1: no acknowledgement ever carries less.
-  size_t hop1 = 0;
-  for (Member* m : {a.get(), b.get()}) {
-    for (const Sent& s : m->cli.sent_of(MSG_TYPE_REGISTER_ACK)) {
-      EXPECT_GE(s.ttl, 1);
-      hop1 += s.ttl == 1 ? 1 : 0;
+  // The chain ends at hop 1: no acknowledgement ever carries less. The last one may still
+  // be on its way out when both ends already hold the path.
+  const auto hop1 = [&] {
+    size_t n = 0;
+    for (Member* m : {a.get(), b.get()}) {
+      for (const Sent& s : m->cli.sent_of(MSG_TYPE_REGISTER_ACK)) n += s.ttl == 1 ? 1 : 0;
     }
+    return n;
+  };
+  EXPECT_TRUE(testing::wait_for([&] { return hop1() >= 2; }, std::chrono::seconds(30))) << hop1();
+  for (Member* m : {a.get(), b.get()}) {
+    for (const Sent& s : m->cli.sent_of(MSG_TYPE_REGISTER_ACK)) EXPECT_GE(s.ttl, 1);
   }
-  EXPECT_GE(hop1, 2u);
 
   // Frames now go straight to the peer: the node relays none of them.
   const size_t relayed = node->relayed_count(MSG_TYPE_PACKET);
