@@ -181,7 +181,7 @@ TEST(HttpNewCli, HttpsThroughTheProvider) {
     const std::string url = "https://127.0.0.1:" + std::to_string(nginx.tls_port()) + "/t.txt";
     TYQ_New_HTTP_Cli c;
     c.set_ssl_verify(k.verify);
-    EXPECT_EQ(c.HttpGet(url).str(), k.ok ? "over tls" : "");
+    EXPECT_EQ(c.HttpGet(url).str(), k.ok ? "over tls" : "") << nginx.error_log();
     TYQ_Async_HTTP_Cli_new d;
     d.set_ssl_verify(k.verify);
     testing::TempDir dir;

@@ -28,6 +28,32 @@ class NginxPeer {
   // TLS port).
   explicit NginxPeer(const std::string& extra = "", const std::vector<NginxTlsSite>& tls = {}) {
     if (!tool_available({"nginx", "-v"})) return;
+    // A port found free may be taken by another program before nginx binds it; nginx
+    // then stays on its other ports while it retries, and gives up. It is ready once it
+    // wrote its pid file (after all its ports are bound); an "[emerg]" in its log means
+    // this start failed, and the next one tries fresh ports.
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) start(extra, tls);
+  }
+  NginxPeer(const NginxPeer&) = delete;
+  NginxPeer& operator=(const NginxPeer&) = delete;
+
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
+  // A file under the served root, readable by nginx's worker.
+  void put(const std::string& name, const std::string& body) {
+    write_file(dir_ / ("www/" + name), body);
+    ::chmod((dir_ / ("www/" + name)).c_str(), 0644);
+  }
+  // The served folder.
+  std::string root() const { return dir_ / "www"; }
+  std::string error_log() const { return read_file(dir_ / "error.log").value_or(""); }
+
+ private:
+  void start(const std::string& extra, const std::vector<NginxTlsSite>& tls) {
+    child_.reset();
+    ::unlink((dir_ / "error.log").c_str());
+    ::unlink((dir_ / "nginx.pid").c_str());
     port_ = free_loopback_port();
     if (!tls.empty()) tls_port_ = free_loopback_port();
     const std::string d = dir_.path();
@@ -48,31 +74,12 @@ class NginxPeer {
     conf += "}\n";
     write_file(dir_ / "nginx.conf", conf);
     child_ = std::make_unique<Child>(std::vector<std::string>{"nginx", "-c", dir_ / "nginx.conf", "-p", d}, false);
-    ok_ = wait_for(
-        [&] {
-          const int fd = connect_loopback(port_);
-          if (fd < 0) return false;
-          close_fd(fd);
-          return true;
-        },
-        std::chrono::seconds(20));
+    const std::string pid = std::to_string(child_->pid()) + "\n";
+    auto ready = [&] { return read_file(dir_ / "nginx.pid").value_or("") == pid; };
+    wait_for([&] { return ready() || error_log().find("[emerg]") != std::string::npos; }, std::chrono::seconds(20));
+    ok_ = ready();
   }
-  NginxPeer(const NginxPeer&) = delete;
-  NginxPeer& operator=(const NginxPeer&) = delete;
 
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  int tls_port() const { return tls_port_; }
-  // A file under the served root, readable by nginx's worker.
-  void put(const std::string& name, const std::string& body) {
-    write_file(dir_ / ("www/" + name), body);
-    ::chmod((dir_ / ("www/" + name)).c_str(), 0644);
-  }
-  // The served folder.
-  std::string root() const { return dir_ / "www"; }
-  std::string error_log() const { return read_file(dir_ / "error.log").value_or(""); }
-
- private:
   TempDir dir_;
   int port_ = 0;
   int tls_port_ = 0;
