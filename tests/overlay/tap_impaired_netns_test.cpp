@@ -28,21 +28,6 @@ using testing::SimLinkConfig;
 using testing::TapHarness;
 using testing::TapRelay;
 
-// One line of a child's output, waiting up to limit for it ("" on end or time-out).
-std::string line_of(testing::Child& c, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{c.output_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char ch = 0;
-    if (::read(c.output_fd(), &ch, 1) != 1) break;
-    if (ch == '\n') return line;
-    line += ch;
-  }
-  return line;
-}
-
 // The kernel's side: connects to host:port, sends size seeded bytes while it reads as many
 // (or to the end), closes, then prints what it received and both digests.
 const char* const kBothWays = R"PY(
@@ -125,7 +110,7 @@ void both_ways_through_card(TapHarness& h, size_t size) {
     peer = std::make_unique<testing::Child>(std::vector<std::string>{
         "/usr/bin/python3", "-c", kBothWays, testing::kTapCardIp, "7100", std::to_string(size), "9"});
   });
-  const std::string line = line_of(*peer, std::chrono::seconds(600));
+  const std::string line = peer->read_line(std::chrono::seconds(600));
   const std::vector<std::string> r = words(line);
   if (r.size() != 4) stop.store(true);
   card.join();  // it ends with the peer's stream, or at its limit
@@ -226,7 +211,7 @@ TEST(TapImpairedNetns, RelayCarriesKernelStreamsThroughLoss) {
     peer = std::make_unique<testing::Child>(std::vector<std::string>{
         "/usr/bin/python3", "-c", kBothWays, testing::kTapCardIp, "7200", std::to_string(size), "9"});
   });
-  const std::vector<std::string> r = words(line_of(*peer, std::chrono::seconds(120)));
+  const std::vector<std::string> r = words(peer->read_line(std::chrono::seconds(120)));
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[1], std::to_string(size));
   EXPECT_EQ(r[2], r[3]);  // the echo gave back what was sent

@@ -7,29 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "overlay/overlay_hex.h"
 #include "overlay/tlqn_common.h"
 #include "overlay/yq_net_interface.h"
 
 namespace qelt {
 namespace tlqn_common_ether_test {
 
-std::vector<uint8_t> from_hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using overlay_test_support::hex;
 
 // 192.168.1.10 in network order: the first octet in the lowest byte.
 constexpr uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -50,11 +35,11 @@ TEST(TlqnEther, MakeArpFrameGivesTheRfc826Bytes) {
   std::array<uint8_t, 42> out;
   out.fill(0xAA);  // every byte must be written
   ASSERT_EQ(make_arp_frame(2, me, peer, ip4(192, 168, 1, 10), me, ip4(192, 168, 1, 20), peer, out), 42);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), from_hex(kArpReply));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), hex(std::string(kArpReply)));
 }
 
 TEST(TlqnEther, ArpFrameOpTable) {
-  const std::vector<uint8_t> reply = from_hex(kArpReply);
+  const std::vector<uint8_t> reply = hex(std::string(kArpReply));
   std::vector<uint8_t> swapped = reply;  // hardware and protocol types 00 08 01 00
   swapped[14] = 0x00, swapped[15] = 0x08, swapped[16] = 0x01, swapped[17] = 0x00;
   std::vector<uint8_t> ipv6_proto = reply;  // protocol 86 dd: not an IPv4 ARP

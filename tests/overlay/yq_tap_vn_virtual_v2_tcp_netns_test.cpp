@@ -32,21 +32,6 @@ using testing::TapHarness;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// One line of a child's output, waiting up to limit for it ("" on end or time-out).
-std::string read_line(testing::Child& c, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{c.output_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char ch = 0;
-    if (::read(c.output_fd(), &ch, 1) != 1) break;
-    if (ch == '\n') return line;
-    line += ch;
-  }
-  return line;
-}
-
 // The kernel's side: a python3 peer on 198.18.0.1:port playing one part.
 const char* const kPeerScript = R"PY(
 import hashlib, os, socket, struct, sys, threading, time
@@ -224,7 +209,7 @@ TEST(VTapTcpNetns, SelfTestAnswersFromTheTestsListener) {
   TapHarness h;
   if (!h.why().empty()) GTEST_SKIP() << h.why();
   auto peer = start_peer(h, {"http", "9101"});
-  ASSERT_EQ(read_line(*peer), "listening");
+  ASSERT_EQ(peer->read_line(), "listening");
   const TOverlay_Constants saved = overlay_constants();
   const auto restore = testing::ScopeExit([&] { set_overlay_constants(saved); });
   // The built-in endpoint lies in 198.18.0.0/15, which no network routes.
@@ -235,7 +220,7 @@ TEST(VTapTcpNetns, SelfTestAnswersFromTheTestsListener) {
   k.tcp_self_test_port = 9101;
   set_overlay_constants(k);
   EXPECT_TRUE(h.card().test_tcp_cli());
-  EXPECT_EQ(read_line(*peer), "asked 24");  // "GET /state/ HTTP/1.0\r\n\r\n"
+  EXPECT_EQ(peer->read_line(), "asked 24");  // "GET /state/ HTTP/1.0\r\n\r\n"
 }
 
 // A card listener serving one HTTP answer of body to curl.
@@ -313,7 +298,7 @@ void bulk_through_echo(size_t size, double loss, uint32_t seed) {
     echo.join();
   });
   auto peer = start_peer(h, {"client", "7000", std::to_string(size)});
-  const std::string result = read_line(*peer, std::chrono::seconds(600));
+  const std::string result = peer->read_line(std::chrono::seconds(600));
   EXPECT_EQ(result.substr(0, 3), "ok ") << result;
   EXPECT_EQ(echoed.load(), size);
   if (loss > 0) {
@@ -360,11 +345,11 @@ TEST(VTapTcpNetns, EveryCloseOrderEndsRight) {
 
   {  // The card closes first: it ends in TIME-WAIT, the kernel's socket is gone.
     auto peer = start_peer(h, {"read_to_end", "9201"});
-    ASSERT_EQ(read_line(*peer), "listening");
+    ASSERT_EQ(peer->read_line(), "listening");
     const int32_t n = open_to(9201);
     ASSERT_TRUE(card.write_all(n, "bye"));
     card.t.socket_close(n);
-    EXPECT_TRUE(has(read_line(*peer), "eof 3 "));
+    EXPECT_TRUE(has(peer->read_line(), "eof 3 "));
     EXPECT_TRUE(testing::wait_for([&] { return card.state(n) == kTCP_TIME_WAIT; }, std::chrono::seconds(10)));
     EXPECT_TRUE(testing::wait_for([&] { return kernel_states(h, 9201).empty(); }, std::chrono::seconds(10)))
         << kernel_states(h, 9201);
@@ -372,9 +357,9 @@ TEST(VTapTcpNetns, EveryCloseOrderEndsRight) {
   {  // The kernel closes first: the card in CLOSE-WAIT, then LAST-ACK, then gone; the
      // kernel in TIME-WAIT.
     auto peer = start_peer(h, {"close_first", "9202"});
-    ASSERT_EQ(read_line(*peer), "listening");
+    ASSERT_EQ(peer->read_line(), "listening");
     const int32_t n = open_to(9202);
-    EXPECT_EQ(read_line(*peer), "closed");
+    EXPECT_EQ(peer->read_line(), "closed");
     EXPECT_TRUE(testing::wait_for([&] { return card.state(n) == kTCP_CLOSE_WAIT; }, std::chrono::seconds(10)));
     card.t.socket_close(n);
     EXPECT_TRUE(card_gone(n));
@@ -384,7 +369,7 @@ TEST(VTapTcpNetns, EveryCloseOrderEndsRight) {
   {  // Both at once: whichever FIN crosses, nobody is left half way.
     const double at = static_cast<double>(now_msec() + 400) / 1000.0;
     auto peer = start_peer(h, {"close_at", "9203", std::to_string(at)});
-    ASSERT_EQ(read_line(*peer), "listening");
+    ASSERT_EQ(peer->read_line(), "listening");
     const int32_t n = open_to(9203);
     while (static_cast<double>(now_msec()) / 1000.0 < at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     card.t.socket_close(n);
@@ -400,14 +385,14 @@ TEST(VTapTcpNetns, EveryCloseOrderEndsRight) {
      // megabyte the card took arrives whole, then the card's FIN; the card goes, the kernel
      // waits in TIME-WAIT.
     auto peer = start_peer(h, {"half_close", "9204"});
-    ASSERT_EQ(read_line(*peer), "listening");
+    ASSERT_EQ(peer->read_line(), "listening");
     const int32_t n = open_to(9204);
     const std::string data = "x" + pattern((1 << 20) - 1, 9);
     ASSERT_EQ(card.t.socket_write(n, data.data(), static_cast<int32_t>(data.size())), 1 << 20);
     EXPECT_TRUE(testing::wait_for([&] { return card.state(n) == kTCP_CLOSE_WAIT; }, std::chrono::seconds(10)));
     EXPECT_EQ(card.t.socket_write(n, "y", 1), -1);  // refused once the kernel's FIN is in
     card.t.socket_close(n);
-    const std::string eof = read_line(*peer, std::chrono::seconds(60));
+    const std::string eof = peer->read_line(std::chrono::seconds(60));
     EXPECT_TRUE(has(eof, "eof 1048576 ")) << eof;
     EXPECT_TRUE(card_gone(n));
     EXPECT_TRUE(testing::wait_for([&] { return kernel_states(h, 9204) == "TIME-WAIT\n"; }, std::chrono::seconds(10)))
@@ -415,12 +400,12 @@ TEST(VTapTcpNetns, EveryCloseOrderEndsRight) {
   }
   {  // The card closes with a megabyte not yet sent: all of it goes, then the FIN.
     auto peer = start_peer(h, {"read_to_end", "9205"});
-    ASSERT_EQ(read_line(*peer), "listening");
+    ASSERT_EQ(peer->read_line(), "listening");
     const int32_t n = open_to(9205);
     const std::string data = pattern(1 << 20, 3);
     ASSERT_EQ(card.t.socket_write(n, data.data(), static_cast<int32_t>(data.size())), 1 << 20);
     card.t.socket_close(n);
-    const std::string eof = read_line(*peer, std::chrono::seconds(60));
+    const std::string eof = peer->read_line(std::chrono::seconds(60));
     EXPECT_TRUE(has(eof, "eof 1048576 ")) << eof;
     EXPECT_TRUE(testing::wait_for([&] { return card.state(n) == kTCP_TIME_WAIT; }, std::chrono::seconds(10)));
   }
@@ -431,11 +416,11 @@ TEST(VTapTcpNetns, KernelResetEndsTheSession) {
   if (!h.why().empty()) GTEST_SKIP() << h.why();
   CardTcp card(h);
   auto peer = start_peer(h, {"reset", "9207"});
-  ASSERT_EQ(read_line(*peer), "listening");
+  ASSERT_EQ(peer->read_line(), "listening");
   auto c = h.card().Create_TCP_Client();
   ASSERT_TRUE(c->Connect("198.18.0.1:9207", 10'000));
   EXPECT_EQ(c->WriteString("r"), 1);
-  EXPECT_EQ(read_line(*peer), "reset");
+  EXPECT_EQ(peer->read_line(), "reset");
   ASSERT_TRUE(testing::wait_for([&] { return card.state(c->Socket()) == kTCP_CLOSED_ACTIVE; }, std::chrono::seconds(10)));
   char buf[8];
   EXPECT_EQ(c->WaitData(buf, sizeof buf, 100), -1);

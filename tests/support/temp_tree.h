@@ -2,12 +2,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,21 @@ class Child {
     ssize_t n;
     while ((n = read_some(out_.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
+  }
+  // One line of the child's output, waiting up to limit for it ("" at its end or on
+  // time-out).
+  std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char ch = 0;
+      if (::read(out_.get(), &ch, 1) != 1) break;
+      if (ch == '\n') return line;
+      line += ch;
+    }
+    return line;
   }
   // Waits for the child to end: its exit code, or -1 when it was killed or never started.
   // With usage given, the processor time and other figures the child used go there.
