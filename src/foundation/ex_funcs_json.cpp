@@ -342,13 +342,23 @@ bool json_set_raw(ByteString& text, std::string_view name, std::string_view valu
   const std::string_view s = text.view();
   const int32_t n = pos_char(s, ':', p + 2);
   if (n == 0) return false;
-  // The old value runs to the first ',' or '}' after the ':', or to the end of the text.
+  // The old value runs to the first ',' or '}' after the ':', or to the end of the text;
+  // a string value runs to its closing quote, since commas and braces inside it are its own.
   const int32_t none = text.len() + 1;
-  int32_t a = pos_char(s, ',', n + 1);
-  int32_t b = pos_char(s, '}', n + 1);
-  if (a == 0) a = none;
-  if (b == 0) b = none;
-  const int32_t e = a < b ? a : b;
+  size_t v = static_cast<size_t>(n);
+  while (v < s.size() && (s[v] == ' ' || s[v] == '\t' || s[v] == '\r' || s[v] == '\n')) ++v;
+  int32_t e;
+  if (v < s.size() && s[v] == '"') {
+    size_t k = v + 1;
+    while (k < s.size() && s[k] != '"') k += s[k] == '\\' ? 2 : 1;
+    e = k < s.size() ? static_cast<int32_t>(k) + 2 : none;
+  } else {
+    int32_t a = pos_char(s, ',', n + 1);
+    int32_t b = pos_char(s, '}', n + 1);
+    if (a == 0) a = none;
+    if (b == 0) b = none;
+    e = a < b ? a : b;
+  }
   std::string r;
   r.reserve(s.size() + value.size());
   r.append(s.substr(0, static_cast<size_t>(n)));

@@ -39,6 +39,7 @@ ByteString json_get_array(const ByteString& text, std::string_view name);
 ByteString json_get_object(const ByteString& text, std::string_view name);
 
 // Replaces the key's value by the raw text `value`, or adds the pair before the last '}'.
+// The old value ends at the first ',' or '}', or, for a string, at its closing quote.
 // False (text unchanged) for an empty name, a text that begins with the key, or a key
 // without a ':' after it.
 bool json_set_raw(ByteString& text, std::string_view name, std::string_view value);

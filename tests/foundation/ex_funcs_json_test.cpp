@@ -174,6 +174,11 @@ TEST(JsonText, SetRawRefusals) {
       // A value running to the end of the text is replaced whole, no byte of it left over.
       {"{QaQ:1", "a", "2", true, "{QaQ:2"},
       {"{QaQ:Qlong", "a", "7", true, "{QaQ:7"},
+      // A string value ends at its closing quote, commas, braces and escaped quotes in it
+      // included: nothing of it is left behind.
+      {"{QuQ:Qhttp://h/a,b}cQ, QbQ:2}", "u", "\"z\"", true, "{QuQ:QzQ, QbQ:2}"},
+      {"{QaQ: Qx\\Q,yQ,QbQ:2}", "a", "1", true, "{QaQ:1,QbQ:2}"},
+      {"{QaQ:Qx\\\\Q,QbQ:2}", "a", "1", true, "{QaQ:1,QbQ:2}"},
   };
   for (const auto& c : cases) {
     ByteString t(q(c.before));
