@@ -1,4 +1,4 @@
-// Light JSON reads, parameter reads and URL decoding on arbitrary input: no crash, no read
+// Light JSON reads and sets, parameter reads and URL decoding on arbitrary input: no crash, no read
 // past the text, and the one-pass scanner agrees with a reference that asks
 // is_trail_backslash about every backslash.
 #include <cstdint>
@@ -89,6 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qelt::json_get_int(btext, name, 7);
   (void)qelt::json_get_array(btext, name);
   (void)qelt::json_get_object(btext, name);
+
+  // Setting a value replaces the old one or adds a pair: the text never grows by more
+  // than the pair.
+  qelt::ByteString set = btext;
+  if (qelt::json_set_raw(set, name, "7") && set.size() > text.size() + 6 * name.size() + 10) std::abort();
+  set = btext;
+  (void)qelt::json_set_str(set, name, qelt::ByteString("a,b}c"));
 
   (void)qelt::param_get(text, name, ",", "=");
   (void)qelt::param_get(text, name, "\n", ":");
