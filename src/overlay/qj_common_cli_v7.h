@@ -279,6 +279,10 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   void send_lan_hello(uint32_t group_id, uint32_t ip, uint16_t port, const TByte6& dst_mac);
   void send_peer_ack(const TYQ_TLQN_Packet& rx, uint8_t hop);
   void send_keep_alive(uint32_t group_id, uint32_t ip, uint16_t port, const TByte6& mac);
+  // A hello or keep-alive of this client straight to ip:port, sent `times` times (mine:
+  // this client's public address to carry, when given).
+  void send_control(int32_t type, uint32_t cookie, uint32_t group_id, const TByte6& dst_mac,
+                    const TYQ_Peer_Addr* mine, uint32_t ip, uint16_t port, int32_t times);
   // group_id 0: the Main group's; -1: the next in turn.
   void send_p2p_info(int64_t group_id, const TByte6& dst_mac, ByteSpan data, int32_t repeat);
   // A frame as a data packet of the group, to dest (or the node when dest is 0).

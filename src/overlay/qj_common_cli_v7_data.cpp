@@ -226,29 +226,27 @@ void TQJ_Common_net_cli_v7::send_peer_hello(uint32_t group_id, const TYQ_Peer_Ad
     mine = params.Public_Socket;
   }
   if (from_node(to.Addr_v4, to.Port)) return;
+  send_control(MSG_TYPE_REGISTER, overlay_constants().hello_check, group_id, dst_mac, mine.Enabled ? &mine : nullptr,
+               to.Addr_v4, to.Port, 2);
+}
+
+void TQJ_Common_net_cli_v7::send_control(int32_t type, uint32_t cookie, uint32_t group_id, const TByte6& dst_mac,
+                                         const TYQ_Peer_Addr* mine, uint32_t ip, uint16_t port, int32_t times) {
   TYQ_TLQN_Packet p;
   packet_init(p, 2);
-  p.msg_type = MSG_TYPE_REGISTER;
-  p.cookie = overlay_constants().hello_check;
+  p.msg_type = type;
+  p.cookie = cookie;
   p.src_mac = NC_binder.NC_Mac_Addr;
   p.dst_mac = dst_mac;
-  if (mine.Enabled) packet_set_peer_addr(p, mine);
+  if (mine) packet_set_peer_addr(p, *mine);
   packet_set_group_id(p, group_id);
-  remember_sent_to(to.Addr_v4, to.Port);
-  send_packet_to(p, to.Addr_v4, to.Port, 2);
+  remember_sent_to(ip, port);
+  send_packet_to(p, ip, port, times);
 }
 
 void TQJ_Common_net_cli_v7::send_lan_hello(uint32_t group_id, uint32_t ip, uint16_t port, const TByte6& dst_mac) {
   if (ip == 0 || ip == 0x00FFFFFFu || hello_refused_octet(ip) || port == 0 || !registered()) return;
-  TYQ_TLQN_Packet p;
-  packet_init(p, 2);
-  p.msg_type = MSG_TYPE_REGISTER;
-  p.cookie = overlay_constants().hello_check;
-  p.src_mac = NC_binder.NC_Mac_Addr;
-  p.dst_mac = dst_mac;
-  packet_set_group_id(p, group_id);
-  remember_sent_to(ip, port);
-  send_packet_to(p, ip, port, 1);
+  send_control(MSG_TYPE_REGISTER, overlay_constants().hello_check, group_id, dst_mac, nullptr, ip, port, 1);
 }
 
 void TQJ_Common_net_cli_v7::send_peer_ack(const TYQ_TLQN_Packet& rx, uint8_t hop) {
@@ -286,15 +284,7 @@ void TQJ_Common_net_cli_v7::send_peer_ack(const TYQ_TLQN_Packet& rx, uint8_t hop
 
 void TQJ_Common_net_cli_v7::send_keep_alive(uint32_t group_id, uint32_t ip, uint16_t port, const TByte6& mac) {
   if (ip == 0 || port == 0 || from_node(ip, port)) return;
-  TYQ_TLQN_Packet p;
-  packet_init(p, 2);
-  p.msg_type = MSG_TYPE_REGISTER_ACK;
-  p.cookie = overlay_constants().fixed_key;
-  p.src_mac = NC_binder.NC_Mac_Addr;
-  p.dst_mac = mac;
-  packet_set_group_id(p, group_id);
-  remember_sent_to(ip, port);
-  send_packet_to(p, ip, port, 1);
+  send_control(MSG_TYPE_REGISTER_ACK, overlay_constants().fixed_key, group_id, mac, nullptr, ip, port, 1);
 }
 
 void TQJ_Common_net_cli_v7::send_p2p_info(int64_t group_id, const TByte6& dst_mac, ByteSpan data, int32_t repeat) {
