@@ -157,7 +157,7 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
   if (!Active() || !conn) return TExThread::kNoDue;
   const int64_t now = tick_msec();
   if (state_.load() == kNew) {
-    if (now - timer.at_created >= kNewSessionTimeoutMsec) conn->SetActive(false);
+    if (now - timer.at_created >= kNewSessionTimeoutMsec) conn->go_off();
     return next_due(now);
   }
   if (state_.load() == kConnectReceived) {
@@ -231,7 +231,7 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
     }
   }
   if (state_.load() == kClosed) {
-    conn->SetActive(false);
+    conn->go_off();
     return TExThread::kNoDue;
   }
   return next_due(now);
@@ -300,6 +300,33 @@ void TYQ_Socket_svr_conn_v3::Deactivate() {
 
 void TYQ_Socket_svr_conn_v3::switch_off() {
   LockGuard g(run_lock);
+  go_off();
+}
+
+namespace {
+// go_off frames on this thread: a server switched off from inside a connection's own
+// disconnect does not wait for itself.
+thread_local int32_t t_going_off = 0;
+}  // namespace
+
+void TYQ_Socket_svr_conn_v3::go_off() {
+  TYQ_Socket_svr_New_mix* hub = hub_;
+  if (!hub) {
+    SetActive(false);
+    return;
+  }
+  struct Count {  // undone however Deactivate ends
+    std::atomic<int32_t>& n;
+    explicit Count(std::atomic<int32_t>& c) : n(c) {
+      n.fetch_add(1);
+      ++t_going_off;
+    }
+    ~Count() {
+      --t_going_off;
+      n.fetch_sub(1);
+      n.notify_all();
+    }
+  } count(hub->going_off_);
   SetActive(false);
 }
 
@@ -772,7 +799,7 @@ void TYQ_Socket_svr_conn_v3::tcp_step() {
     }
     out_buf_.Reset(true);
     report_tcp_disconnect();
-    SetActive(false);
+    go_off();
   }
 }
 
@@ -988,6 +1015,9 @@ void TYQ_Socket_svr_New_mix::Deactivate() {
   auto old = take_transports();
   for (auto& c : snapshot()) c->switch_off();
   close_transports(std::move(old));
+  // Those a worker or the datagram thread took out of their slots before the snapshot
+  // finish going off (their disconnects raised) before the server counts as off.
+  for (int32_t n = going_off_.load(); n > t_going_off; n = going_off_.load()) going_off_.wait(n);
   {
     LockGuard g(glock);
     tcp_min = 800, tcp_max = 1000, tcp_count = 0;

@@ -225,6 +225,10 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   // disconnect; without the lock the owner could reset the counts first, and the late
   // leave would take the connection count below 0.
   void switch_off();
+  // Switches off, run_lock already held, counted by the server while it runs: a connection
+  // leaves its table slot inside Deactivate, so the server switching itself off would not
+  // see one still finishing (its disconnect not yet raised) without the count.
+  void go_off();
   // Sends from out_buf until a short send or `writes` sends; bytes sent.
   int64_t send_pass(int32_t writes);
   // When the connection next needs a step (tick_msec); TCP also names its descriptor and
@@ -433,6 +437,7 @@ class TYQ_Socket_svr_New_mix : public TActive_Base_Class {
   void error(int32_t code, std::string_view text);
 
   std::atomic<int32_t> FListen_port{0};
+  std::atomic<int32_t> going_off_{0};  // connections inside go_off
   TYQ_Socket_svr_conn_v3_class Fconn_cls;
   std::atomic<TYQ_Socket_Mode> f_SVR_Socket_Mode{skm_udp_tcp};
   std::atomic<bool> f_is_udp_encrypt{false};

@@ -214,10 +214,15 @@ class SlowOffConn : public TYQ_Socket_svr_conn_v3 {
     t_->on.fetch_add(1);
   }
   void Deactivate() override {
-    if (std::this_thread::get_id() != t_->owner) {
+    const bool worker = std::this_thread::get_id() != t_->owner;
+    if (worker) {
       for (int i = 0; i < 20; ++i) std::this_thread::yield();
     }
     TYQ_Socket_svr_conn_v3::Deactivate();
+    // Out of its slot by now: the owner's switch-off must still wait for the rest.
+    if (worker) {
+      for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    }
     if (t_->returned) t_->off_after_return.fetch_add(1);
     t_->off.fetch_add(1);
   }
