@@ -22,6 +22,7 @@
 #include "foundation/yq_encoder_base64.h"
 #include "foundation/yq_encoder_sha1_ex.h"
 #include "foundation/yq_encoder_utf8.h"
+#include "http/yq_http_svr_proxy.h"
 
 namespace qelt {
 
@@ -322,6 +323,11 @@ void TYQ_WS_Conn::proxyHttpUplink(std::shared_ptr<IHttp_Uplink_Proxy> ProxyInter
   last_poll = 1;
   SetState(kRelaying);
   Wake();
+}
+
+void TYQ_WS_Conn::proxyLink(std::string_view url, std::string_view header, std::string_view postData) {
+  proxyHttpUplink(
+      TYQ_Http_proxy_connector::CreateHttpUplink(postData.empty() ? "get" : "post", url, postData, header));
 }
 
 void TYQ_WS_Conn::relay_step() {

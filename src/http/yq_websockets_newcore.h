@@ -125,6 +125,9 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
   // Relays the uplink's answer when the hook of this connection is running; otherwise
   // the uplink is let go.
   void proxyHttpUplink(std::shared_ptr<IHttp_Uplink_Proxy> ProxyInter);
+  // Answers with what url gives: a GET (postData empty) or a POST of postData, with the
+  // header text passed on, relayed through an HTTP uplink. Only while the hook runs.
+  void proxyLink(std::string_view url, std::string_view header, std::string_view postData);
 
   ByteString session_id() const;
   TYQ_WebSocket_Server* server() const noexcept { return ws_svr; }

@@ -4,7 +4,6 @@
 // Checked: sessions per source address stop at their cap, unconfirmed sessions in all stop
 // at theirs, and the server never sends more bytes than the flood brought.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,37 +14,20 @@
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_kcp_udp_class_svr.h"
 #include "net/yq_svr_socket_v3.h"
+#include "support/heap_use.h"
 #include "support/kcp_test_peers.h"
 #include "support/netns.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QELT_FLOOD_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QELT_FLOOD_TEST_ASAN 1
-#endif
-#endif
-#ifdef QELT_FLOOD_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace qelt {
 namespace yq_kcp_udp_class_svr_netns_test {
 
 using testing::ctl;
+using testing::heap_in_use;
 using testing::NetnsThread;
 using testing::wait_for;
-
-// Bytes of heap in use by the whole process.
-int64_t heap_in_use() {
-#ifdef QELT_FLOOD_TEST_ASAN
-  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-  return static_cast<int64_t>(mallinfo2().uordblks);
-#endif
-}
 
 // The real clock plus an offset the test moves, so that idle sessions time out at once.
 std::atomic<int64_t> g_flood_offset{0};
@@ -246,4 +228,3 @@ TEST(KcpServerFloodNetns, RepliesAndSessionsStayWithinTheirLimits) {
 }  // namespace yq_kcp_udp_class_svr_netns_test
 }  // namespace qelt
 
-#undef QELT_FLOOD_TEST_ASAN

@@ -40,6 +40,8 @@ class NginxPeer {
   bool ok() const { return ok_; }
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
+  // The master process (0 when none runs).
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
   // A file under the served root, readable by nginx's worker.
   void put(const std::string& name, const std::string& body) {
     write_file(dir_ / ("www/" + name), body);
