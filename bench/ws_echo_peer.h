@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,28 @@ inline void node_ws_client_echoes(benchmark::State& st, const std::string& url) 
     ms += t;
   }
   set_echo_rate(st, n, ms / 1000.0);
+}
+
+// The same, also giving the median and 99th percentile round trip (microseconds, the
+// mean of the runs' figures) as counters p50_us and p99_us.
+inline void node_ws_client_round_trips(benchmark::State& st, const std::string& url) {
+  const int64_t size = st.range(0);
+  const int n = ws_echo_count(size);
+  double ms = 0, p50 = 0, p99 = 0;
+  for (auto _ : st) {
+    const qelt::testing::CommandResult r = qelt::testing::run_command(
+        {"node", ws_echo_script(), "client", url, std::to_string(n), std::to_string(size)}, false);
+    std::istringstream in(r.output);
+    double t = 0, a = 0, b = 0;
+    in >> t >> a >> b;
+    if (r.exit_code != 0 || t <= 0) return st.SkipWithError("node client failed");
+    ms += t;
+    p50 += a;
+    p99 += b;
+  }
+  set_echo_rate(st, n, ms / 1000.0);
+  st.counters["p50_us"] = p50 / static_cast<double>(st.iterations());
+  st.counters["p99_us"] = p99 / static_cast<double>(st.iterations());
 }
 
 }  // namespace qelt_bench

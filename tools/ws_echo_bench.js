@@ -1,7 +1,8 @@
 // WebSocket echo peer for the server core's benchmark, on Debian's node-ws.
 //   node ws_echo_bench.js server          -> an echo server on a free 127.0.0.1 port; prints it
 //   node ws_echo_bench.js client URL N SIZE -> N echoes of SIZE-byte binary messages, one at a
-//                                            time; prints the milliseconds they took
+//                                            time; prints the milliseconds they took, then
+//                                            the median and 99th percentile round trip in us
 'use strict';
 const WebSocket = require('ws');
 
@@ -16,6 +17,8 @@ if (mode === 'server') {
   const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 0 });
   let left = n;
   let t0 = 0;
+  let sent = 0n;
+  const trips = new Float64Array(n);
   // A server that stops answering ends the run instead of hanging it.
   setTimeout(() => {
     console.log('timeout');
@@ -23,6 +26,7 @@ if (mode === 'server') {
   }, 120000);
   ws.on('open', () => {
     t0 = process.hrtime.bigint();
+    sent = t0;
     ws.send(payload);
   });
   ws.on('message', (data) => {
@@ -30,11 +34,16 @@ if (mode === 'server') {
       console.log('bad');
       process.exit(1);
     }
+    const now = process.hrtime.bigint();
+    trips[n - left] = Number(now - sent) / 1e3;
     if (--left === 0) {
-      console.log(Number(process.hrtime.bigint() - t0) / 1e6);
+      trips.sort();
+      const at = (q) => trips[Math.min(n - 1, Math.floor(q * n))];
+      console.log(Number(now - t0) / 1e6, at(0.5), at(0.99));
       ws.close();
       process.exit(0);
     }
+    sent = process.hrtime.bigint();
     ws.send(payload);
   });
   ws.on('error', () => {

@@ -1,0 +1,208 @@
+// The uplinks behind the local web server against going straight to the far server, each
+// driven by the same client in the same run:
+// - a file from nginx to curl through the HTTP uplink (64 MiB; 1 GiB with QELT_HTTP_BIG),
+//   against curl fetching it from nginx directly (MB/s);
+// - 125-byte WebSocket echoes one at a time from node ws's client through the WebSocket
+//   uplink to a node ws echo server, against the client talking to that server directly
+//   (echoes per second, median and 99th percentile round trip);
+// - what the relay holds while curl reads at 1 MB/s: the peak growth of this process's
+//   resident memory and heap, against nginx relaying the same file with proxy_pass (the
+//   peak growth of its worker's resident memory).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/posix_io.h"
+#include "http/yq_http_svr_proxy.h"
+#include "ab_peer.h"
+#include "load_average.h"
+#include "process_usage.h"
+#include "support/heap_use.h"
+#include "support/nginx_peer.h"
+#include "support/route_relay.h"
+#include "support/tcp_loopback.h"
+#include "support/temp_tree.h"
+#include "ws_echo_peer.h"
+
+namespace {
+
+using namespace qelt;
+
+int64_t big_size() { return std::getenv("QELT_HTTP_BIG") ? int64_t{1} << 30 : int64_t{64} << 20; }
+
+// A folder holding "big" of n bytes.
+struct BigFile {
+  testing::TempDir dir;
+  explicit BigFile(int64_t n) {
+    UniqueFd fd(::open((dir / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    std::string block(1 << 20, 'r');
+    for (int64_t left = n; left > 0; left -= static_cast<int64_t>(block.size())) {
+      write_all(fd.get(), block.data(), static_cast<size_t>(std::min<int64_t>(left, block.size())));
+    }
+  }
+};
+
+// The local web server whose "/@func/ws" bridges to the WebSocket server at ws_url and
+// whose other routes fetch far_url.
+struct Relay : testing::RouteRelay {
+  Relay(const std::string& far_url, const std::string& ws_url)
+      : RouteRelay([far_url, ws_url](const std::string& name, const std::string&, const std::string& headers) {
+          return name == "ws" ? TYQ_webSocket_proxy_connector::CreateWsUplink(ws_url, "", headers)
+                              : TYQ_Http_proxy_connector::CreateHttpUplink("get", far_url, "", "");
+        }) {}
+};
+
+// curl fetching url to nowhere once an iteration; the row carries bytes per second.
+void curl_fetch(benchmark::State& st, const std::string& url, int64_t size) {
+  for (auto _ : st) {
+    const testing::CommandResult r =
+        testing::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", url}, false);
+    // The relay passes nginx's head along: the body is what curl counts.
+    if (r.exit_code != 0 || std::atoll(r.output.c_str()) != size) return st.SkipWithError("curl failed");
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * size);
+  qelt_bench::set_load1(st);
+}
+
+void relay_file_ours(benchmark::State& st) {
+  const int64_t size = big_size();
+  BigFile file(size);
+  qelt_bench::NginxSite nginx(file.dir.path());
+  if (!nginx.ok) return st.SkipWithError("nginx did not start");
+  Relay relay(nginx.url("/big"), "");
+  curl_fetch(st, relay.url("proxy"), size);
+}
+
+void relay_file_nginx(benchmark::State& st) {
+  const int64_t size = big_size();
+  BigFile file(size);
+  qelt_bench::NginxSite nginx(file.dir.path());
+  if (!nginx.ok) return st.SkipWithError("nginx did not start");
+  curl_fetch(st, nginx.url("/big"), size);
+}
+
+BENCHMARK(relay_file_ours)->Name("relay_file_to_curl/ours")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(relay_file_nginx)
+    ->Name("relay_file_to_curl/peer_curl_from_nginx")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- WebSocket echoes ----
+
+void ws_relay_ours(benchmark::State& st) {
+  if (!qelt_bench::node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
+  qelt_bench::NodeWsEchoServer server;
+  if (server.port <= 0 || !qelt_bench::port_open(server.port)) return st.SkipWithError("node server did not start");
+  Relay relay("", "ws://127.0.0.1:" + std::to_string(server.port) + "/");
+  qelt_bench::node_ws_client_round_trips(st, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/@func/ws");
+}
+
+void ws_relay_node(benchmark::State& st) {
+  if (!qelt_bench::node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
+  qelt_bench::NodeWsEchoServer server;
+  if (server.port <= 0 || !qelt_bench::port_open(server.port)) return st.SkipWithError("node server did not start");
+  qelt_bench::node_ws_client_round_trips(st, "ws://127.0.0.1:" + std::to_string(server.port) + "/");
+}
+
+BENCHMARK(ws_relay_ours)->Name("ws_echo_relay/ours")->Arg(125)->Iterations(3)->UseRealTime();
+BENCHMARK(ws_relay_node)->Name("ws_echo_relay/peer_node_ws_direct")->Arg(125)->Iterations(3)->UseRealTime();
+
+// ---- a slow reader ----
+
+constexpr int64_t kSlowSize = 16 << 20;
+
+// Samples f() every 20 ms on a thread of its own while the object lives; peak() is the
+// largest value seen.
+class PeakSampler {
+ public:
+  template <class F>
+  explicit PeakSampler(F f) : t_([this, f] {
+      while (!stop_.load()) {
+        peak_.store(std::max(peak_.load(), f()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }) {}
+  ~PeakSampler() { finish(); }
+  int64_t finish() {
+    stop_.store(true);
+    if (t_.joinable()) t_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> peak_{0};
+  std::thread t_;
+};
+
+void slow_curl(benchmark::State& st, const std::string& url) {
+  const testing::CommandResult r = testing::run_command(
+      {"curl", "-s", "--limit-rate", "1M", "-o", "/dev/null", "-w", "%{size_download}", url}, false);
+  if (r.exit_code != 0 || std::atoll(r.output.c_str()) != kSlowSize) st.SkipWithError("curl failed");
+}
+
+void slow_reader_ours(benchmark::State& st) {
+  BigFile file(kSlowSize);
+  qelt_bench::NginxSite nginx(file.dir.path());
+  if (!nginx.ok) return st.SkipWithError("nginx did not start");
+  Relay relay(nginx.url("/big"), "");
+  double rss = 0, heap = 0;
+  for (auto _ : st) {
+    const int64_t rss0 = qelt_bench::rss_bytes(), heap0 = testing::heap_in_use();
+    PeakSampler rss_peak([] { return qelt_bench::rss_bytes(); });
+    PeakSampler heap_peak([] { return testing::heap_in_use(); });
+    slow_curl(st, relay.url("proxy"));
+    rss += static_cast<double>(rss_peak.finish() - rss0);
+    heap += static_cast<double>(heap_peak.finish() - heap0);
+  }
+  st.counters["peak_rss_growth_mib"] = rss / static_cast<double>(st.iterations()) / (1 << 20);
+  st.counters["peak_heap_growth_mib"] = heap / static_cast<double>(st.iterations()) / (1 << 20);
+  qelt_bench::set_load1(st);
+}
+
+// The pids of the children of pid.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t c = 0; f >> c;) out.push_back(c);
+  return out;
+}
+
+void slow_reader_nginx(benchmark::State& st) {
+  BigFile file(kSlowSize);
+  qelt_bench::NginxSite origin(file.dir.path());
+  if (!origin.ok) return st.SkipWithError("nginx did not start");
+  // nginx as the relay (one worker, so its resident memory is one process's).
+  testing::NginxPeer relay("location / { proxy_pass " + origin.url("") + "; }");
+  if (!relay.ok()) return st.SkipWithError("nginx relay did not start");
+  const std::vector<pid_t> workers = children_of(relay.pid());
+  if (workers.size() != 1) return st.SkipWithError("no nginx worker");
+  double rss = 0;
+  for (auto _ : st) {
+    const int64_t rss0 = qelt_bench::rss_bytes(workers[0]);
+    PeakSampler rss_peak([&] { return qelt_bench::rss_bytes(workers[0]); });
+    slow_curl(st, "http://127.0.0.1:" + std::to_string(relay.port()) + "/big");
+    rss += static_cast<double>(rss_peak.finish() - rss0);
+  }
+  st.counters["peak_rss_growth_mib"] = rss / static_cast<double>(st.iterations()) / (1 << 20);
+  qelt_bench::set_load1(st);
+}
+
+BENCHMARK(slow_reader_ours)->Name("relay_1mbps_reader/ours")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(slow_reader_nginx)
+    ->Name("relay_1mbps_reader/peer_nginx_proxy_pass")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
