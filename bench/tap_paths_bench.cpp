@@ -2,20 +2,25 @@
 // (needs root; without it the rows say so and skip):
 // - lossy: the card sending 1 MiB an iteration to a kernel socket through the tap harness
 //   with 20 ms of delay each way and 0, 1 or 2 % loss each way, against one kernel sending
-//   to another through the tap relay with the same impairment. Besides goodput each row
-//   carries the sender's retransmitted share of its segments ("retrans").
+//   to another through the tap relay with the same impairment: with the system's default
+//   congestion control (whatever net.ipv4.tcp_congestion_control names; a loss-blind one
+//   such as bbr barely slows down at these losses) and with cubic, which like the card's
+//   backs off at each loss. Besides goodput each row carries the sender's retransmitted
+//   share of its segments ("retrans").
 // - clean: a kernel socket sending 4 MiB an iteration to a user-space stack behind a tap
 //   in its namespace: the card's listener, slirp4netns and pasta (their gateway address
 //   taken to a sink on the host's 127.0.0.1), and a kernel over a veth pair.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -148,7 +153,8 @@ void lossy_card(benchmark::State& st) {
   t.socket_close(n);
 }
 
-void lossy_kernel(benchmark::State& st) {
+// cc: the sender's congestion control, or null for the system's default.
+void lossy_kernel(benchmark::State& st, const char* cc) {
   const int percent = static_cast<int>(st.range(0));
   qelt::testing::TapRelay relay;
   if (!relay.why().empty()) return st.SkipWithError(relay.why().c_str());
@@ -162,6 +168,8 @@ void lossy_kernel(benchmark::State& st) {
   int64_t out0 = 0, re0 = 0, out1 = 0, re1 = 0;
   relay.ns(1).run([&] {
     s.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (cc != nullptr && ::setsockopt(s.get(), IPPROTO_TCP, TCP_CONGESTION, cc, static_cast<socklen_t>(std::strlen(cc))) != 0)
+      s.reset();
     const sockaddr_in to = path_addr(path_ip(qelt::testing::kTapKernelIp), 7301);
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) s.reset();
     tcp_counters(out0, re0);
@@ -272,7 +280,8 @@ void clean_veth(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(lossy_card)->Name("tcp_lossy_20ms/ours")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
-BENCHMARK(lossy_kernel)->Name("tcp_lossy_20ms/peer_kernel_relay")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(lossy_kernel, default, nullptr)->Name("tcp_lossy_20ms/peer_kernel_relay")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(lossy_kernel, cubic, "cubic")->Name("tcp_lossy_20ms/peer_kernel_relay_cubic")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
 BENCHMARK(clean_card)->Name("tcp_clean_kernel_to_stack/ours")->UseRealTime();
 BENCHMARK(clean_slirp)->Name("tcp_clean_kernel_to_stack/peer_slirp4netns")->UseRealTime();
 BENCHMARK(clean_pasta)->Name("tcp_clean_kernel_to_stack/peer_pasta")->UseRealTime();

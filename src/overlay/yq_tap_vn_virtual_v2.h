@@ -469,7 +469,12 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
   void abort_session(const PTCP_Session& s, int32_t code);
   void process_ack(const PTCP_Session& s, uint32_t ack, uint32_t window, bool syn, bool pure);
   void read_sack_blocks(TYQ_WLBK_TCP_session& s, const TVTap_TCP_Seg& seg);
-  bool sack_retransmit(TYQ_WLBK_TCP_session& s);
+  // Sends again the first segment the scoreboard holds for lost (SACKed data above it:
+  // three segments, or more than two segments' bytes); with first_lost, the first segment
+  // not SACKed counts as lost whatever lies above it (the start of recovery). With nothing
+  // lost and no new data to send, the first hole below the highest SACK edge goes instead.
+  // Whether a segment was sent.
+  bool sack_retransmit(TYQ_WLBK_TCP_session& s, bool first_lost = false);
   int32_t build_sack_option(TYQ_WLBK_TCP_session& s, uint8_t* buf, int32_t space);
   void retransmit_check(const PTCP_Session& s, int64_t now);
 
@@ -491,6 +496,10 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
   void ack_rule(TYQ_WLBK_TCP_session& s, bool immediate, int64_t now);
   void zero_window_probe(TYQ_WLBK_TCP_session& s, int64_t now);
   void rtt_sample(TYQ_WLBK_TCP_session& s, int64_t sample);
+  // Fast recovery begins: the windows halve and the recovery point is snd_nxt.
+  static void enter_recovery(TYQ_WLBK_TCP_session& s);
+  // Whether SACKed data above the first segment not SACKed marks that segment lost.
+  static bool sack_shows_loss(TYQ_WLBK_TCP_session& s);
   void set_closed_by_ack(TYQ_WLBK_TCP_session& s, int64_t now);
   uint16_t mss_from_mtu();
   void post_hook(std::function<void()> f);

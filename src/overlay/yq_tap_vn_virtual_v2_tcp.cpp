@@ -256,8 +256,12 @@ void TYQ_VM_TCP_Base::output_step(const PTCP_Session& sp) {
     for (;;) {
       const uint32_t usable = std::min(s.snd_wnd, s.cwnd);
       if (flight >= usable) break;
-      const int32_t n = static_cast<int32_t>(
-          std::min<uint32_t>({usable - flight, s.peer_mss, static_cast<uint32_t>(s.out_len())}));
+      // SACKed bytes leave the flight but still sit in the peer's window: nothing goes past
+      // its right edge, snd_una + snd_wnd.
+      const uint32_t sent = s.snd_nxt - s.snd_una;
+      if (sent >= s.snd_wnd) break;
+      const int32_t n = static_cast<int32_t>(std::min<uint32_t>(
+          {usable - flight, s.snd_wnd - sent, s.peer_mss, static_cast<uint32_t>(s.out_len())}));
       if (n <= 0) break;
       // A piece cut short by the windows while data is in flight waits for the next ACK:
       // cwnd grows by odd amounts (the SYN counts one byte, avoidance adds mss * mss /
@@ -630,45 +634,53 @@ void TYQ_VM_TCP_Base::process_ack(const PTCP_Session& sp, uint32_t ack, uint32_t
   if (seq_after(ack, s.snd_nxt)) return;
   const uint32_t mss = s.peer_mss;
   if (ack == s.snd_una) {
-    if (s.snd_wnd != old_wnd) {
-      s.duplicate_ack_count = 0;
-      return;
-    }
-    // Only a bare acknowledgement is a duplicate: one carrying data, SYN or FIN says
-    // nothing of loss.
-    if (!pure) return;
     bool outstanding = false;
     {
       LockGuard g(s.transport_lock);
       outstanding = !s.tx_segments.empty();
     }
+    // Only a bare acknowledgement with the window unchanged is a duplicate: one carrying
+    // data, SYN or FIN says nothing of loss, and a window change starts the count again.
+    const bool window_changed = s.snd_wnd != old_wnd;
+    const bool dup = !window_changed && pure && outstanding;
+    if (window_changed) {
+      s.duplicate_ack_count = 0;
+    } else if (dup) {
+      ++s.duplicate_ack_count;
+    }
     if (!outstanding) return;
-    ++s.duplicate_ack_count;
-    if (s.duplicate_ack_count < 3) return;
-    if (s.duplicate_ack_count == 3) {
-      s.ssthresh = std::max(s.BytesInFlight() / 2, 2u * mss);
-      s.cwnd = s.ssthresh + 3u * mss;
-      s.sack_recovery_active = s.tcp_option.SACK;
-      s.sack_recovery_point = s.snd_nxt;
-    } else if (s.cwnd < kVTap_TCP_Cwnd_Max - mss) {
-      s.cwnd += mss;
-    }
-    const bool sent = sack_retransmit(s);
-    if (!sent && s.duplicate_ack_count == 3) {
-      TYQ_TCP_TX_Segment again;
-      {
-        LockGuard g(s.transport_lock);
-        if (s.tx_segments.empty()) return;
-        TYQ_TCP_TX_Segment& f = s.tx_segments.front();
-        f.SentAt = now;
-        ++f.Retries;
-        f.RTTValid = false;
-        if (s.sack_recovery_active) f.SackRetransmitted = true;
-        again = f;
+    // The SACK scoreboard tells of a loss whatever the window did: a receiver whose buffer
+    // is growing advertises a larger window on nearly every acknowledgement, and with data
+    // both ways most acknowledgements carry some, so the count alone would leave every
+    // loss to the retransmission time-out.
+    const bool start = !s.sack_recovery_active &&
+                       ((dup && s.duplicate_ack_count == 3) || (s.tcp_option.SACK && sack_shows_loss(s)));
+    if (start) {
+      enter_recovery(s);
+      if (!sack_retransmit(s, true)) {
+        TYQ_TCP_TX_Segment again;
+        {
+          LockGuard g(s.transport_lock);
+          if (s.tx_segments.empty()) return;
+          TYQ_TCP_TX_Segment& f = s.tx_segments.front();
+          f.SentAt = now;
+          ++f.Retries;
+          f.RTTValid = false;
+          if (s.sack_recovery_active) f.SackRetransmitted = true;
+          again = f;
+        }
+        ++s.retransmit_count;
+        send_segment(s, again.Seq, again.Flags, again.Data.data(), static_cast<int32_t>(again.Data.size()));
       }
-      ++s.retransmit_count;
-      send_segment(s, again.Seq, again.Flags, again.Data.data(), static_cast<int32_t>(again.Data.size()));
+      return;
     }
+    if (s.sack_recovery_active) {
+      // SACKed segments have left the flight already, which makes room for what follows;
+      // growing the window for each duplicate as well would count them twice.
+      sack_retransmit(s);
+      return;
+    }
+    if (dup && s.duplicate_ack_count > 3 && s.cwnd < kVTap_TCP_Cwnd_Max - mss) s.cwnd += mss;
     return;
   }
   if (seq_before(ack, s.snd_una)) return;
@@ -713,7 +725,49 @@ void TYQ_VM_TCP_Base::process_ack(const PTCP_Session& sp, uint32_t ack, uint32_t
     s.cwnd += std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{mss} * mss / std::max<uint32_t>(s.cwnd, 1)));
   }
   if (seq_before(s.sack_highest, ack)) s.sack_highest = ack;
+  // A loss further on, told by the SACK blocks this acknowledgement carried.
+  if (!s.sack_recovery_active && s.tcp_option.SACK && sack_shows_loss(s)) {
+    enter_recovery(s);
+    sack_retransmit(s, true);
+  }
   s.cwnd = std::min(s.cwnd, kVTap_TCP_Cwnd_Max);
+}
+
+void TYQ_VM_TCP_Base::enter_recovery(TYQ_WLBK_TCP_session& s) {
+  const uint32_t mss = s.peer_mss;
+  // Half of what is not cumulatively acknowledged, SACKed segments included: the SACK
+  // blocks that tell of the loss have taken three segments or more out of the flight
+  // already, and halving what is left would cut a small window to a third.
+  s.ssthresh = std::max((s.snd_nxt - s.snd_una) / 2, 2u * mss);
+  s.cwnd = s.ssthresh + 3u * mss;
+  s.sack_recovery_active = s.tcp_option.SACK;
+  s.sack_recovery_point = s.snd_nxt;
+}
+
+namespace {
+
+// Whether the SACKed segments after `it` mark it lost: three of them, or more than two
+// segments' bytes. One or two segments above a hole are what reordering looks like.
+bool vtcp_lost_below(std::deque<TYQ_TCP_TX_Segment>::const_iterator it,
+                     std::deque<TYQ_TCP_TX_Segment>::const_iterator end, uint32_t mss) {
+  uint32_t segments = 0, bytes = 0;
+  for (++it; it != end; ++it) {
+    if (!it->Sacked) continue;
+    ++segments;
+    bytes += it->EndSeq() - it->Seq;
+    if (segments >= 3 || bytes > 2 * mss) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TYQ_VM_TCP_Base::sack_shows_loss(TYQ_WLBK_TCP_session& s) {
+  if (!seq_after(s.sack_highest, s.snd_una)) return false;
+  LockGuard g(s.transport_lock);
+  const auto& tx = s.tx_segments;
+  const auto first = std::find_if(tx.begin(), tx.end(), [](const TYQ_TCP_TX_Segment& t) { return !t.Sacked; });
+  return first != tx.end() && !first->SackRetransmitted && vtcp_lost_below(first, tx.end(), s.peer_mss);
 }
 
 void TYQ_VM_TCP_Base::read_sack_blocks(TYQ_WLBK_TCP_session& s, const TVTap_TCP_Seg& v) {
@@ -737,15 +791,22 @@ void TYQ_VM_TCP_Base::read_sack_blocks(TYQ_WLBK_TCP_session& s, const TVTap_TCP_
   });
 }
 
-bool TYQ_VM_TCP_Base::sack_retransmit(TYQ_WLBK_TCP_session& s) {
+bool TYQ_VM_TCP_Base::sack_retransmit(TYQ_WLBK_TCP_session& s, bool first_lost) {
   if (!s.tcp_option.SACK || !seq_after(s.sack_highest, s.snd_una)) return false;
+  // Nothing new can go: the send buffer is empty or the peer's window is full.
+  const bool no_new_data = s.out_len() == 0 || seq_not_before(s.snd_nxt, s.snd_una + s.snd_wnd);
   TYQ_TCP_TX_Segment again;
   {
     LockGuard g(s.transport_lock);
-    auto it = std::find_if(s.tx_segments.begin(), s.tx_segments.end(), [&s](const TYQ_TCP_TX_Segment& t) {
+    auto& tx = s.tx_segments;
+    const auto hole = [&s](const TYQ_TCP_TX_Segment& t) {
       return !t.Sacked && !t.SackRetransmitted && seq_before(t.Seq, s.sack_highest);
-    });
-    if (it == s.tx_segments.end()) return false;
+    };
+    auto it = std::find_if(tx.begin(), tx.end(), hole);
+    if (it == tx.end()) return false;
+    // SACKed data above a segment only shrinks further up: when the first hole is not
+    // lost, none after it is.
+    if (!first_lost && !vtcp_lost_below(it, tx.end(), s.peer_mss) && !no_new_data) return false;
     it->SackRetransmitted = true;
     it->SentAt = tick_msec();
     ++it->Retries;

@@ -264,6 +264,101 @@ TEST(VTapTcpRecovery, MalformedSackBlocksAreSkipped) {
   }
 }
 
+// A receiver whose buffer is growing advertises a larger window with every acknowledgement,
+// and in a two-way transfer its acknowledgements carry data: neither is a duplicate, yet the
+// SACK blocks they carry tell of the loss. The hole goes again once three segments above
+// it are SACKed (not at one or two, which reordering gives), once, long before a time-out.
+TEST(VTapTcpRecovery, LossToldBySackBlocksWithoutDuplicates) {
+  struct Case {
+    const char* name;
+    bool window_grows;
+    bool with_data;
+  };
+  const Case cases[] = {
+      {"bare, window unchanged", false, false},
+      {"bare, window growing", true, false},
+      {"carrying data", false, true},
+      {"carrying data, window growing", true, true},
+  };
+  for (const Case& c : cases) {
+    Session k;
+    ASSERT_TRUE(k.s) << c.name;
+    k.write(10 * 1340);
+    ASSERT_EQ(data_segments(k.b.out()).size(), 10u) << c.name;
+    k.clock.advance(40);
+    k.ack(2 * 1340);  // the third segment is lost
+    k.b.out();
+    uint16_t wnd = 60000;
+    std::vector<int> resent_at;
+    for (int above = 1; above <= 6; ++above) {
+      k.clock.advance(1);
+      if (c.window_grows) wnd = static_cast<uint16_t>(wnd + 300);
+      k.ack(2 * 1340, wnd, sack_opt({{k.data_seq(3 * 1340), k.data_seq((3 + above) * 1340)}}),
+            c.with_data ? "peer data" : "");
+      for (const auto& o : data_segments(k.b.out()))
+        if (o.seq == k.data_seq(2 * 1340)) resent_at.push_back(above);
+    }
+    EXPECT_EQ(resent_at, std::vector<int>{3}) << c.name;
+    EXPECT_TRUE(k.s->sack_recovery_active) << c.name;
+    // Half the eight segments outstanding at the start, the three SACKed ones included.
+    EXPECT_EQ(k.s->ssthresh, 4u * 1340) << c.name;
+    EXPECT_EQ(k.s->retransmit_count, 1u) << c.name;
+  }
+}
+
+// In recovery a hole with one or two SACKed segments above it may be a segment overtaken on
+// the way: it goes again only once three above it are SACKed, while new data still can go.
+TEST(VTapTcpRecovery, AHoleIsSentAgainOnlyOnceThreeSegmentsAboveItAreSacked) {
+  Session k;
+  ASSERT_TRUE(k.s);
+  k.write(60 * 1340);
+  ASSERT_EQ(data_segments(k.b.out()).size(), 10u);
+  k.clock.advance(40);
+  k.ack(10 * 1340);  // slow start: twenty more go out, offsets 10..29
+  ASSERT_EQ(data_segments(k.b.out()).size(), 20u);
+  const auto seg = [&](uint32_t i) { return k.data_seq(i * 1340); };
+  std::vector<uint32_t> resent;
+  const auto dup = [&](std::vector<std::pair<uint32_t, uint32_t>> blocks) {
+    k.clock.advance(1);
+    k.ack(10 * 1340, 60000, sack_opt(blocks));
+    for (const auto& o : data_segments(k.b.out()))
+      if (seq_before(o.seq, seg(30))) resent.push_back((o.seq - k.data_seq(0)) / 1340);
+  };
+  // Segment 10 is lost: three SACKed above it start recovery and send it again.
+  for (uint32_t top = 12; top <= 14; ++top) dup({{seg(11), seg(top)}});
+  EXPECT_EQ(resent, std::vector<uint32_t>{10});
+  ASSERT_TRUE(k.s->sack_recovery_active);
+  // Segment 21 is overtaken by 22, then 23; a third above it marks it lost.
+  dup({{seg(22), seg(23)}, {seg(11), seg(21)}});
+  dup({{seg(22), seg(24)}, {seg(11), seg(21)}});
+  EXPECT_EQ(resent, std::vector<uint32_t>{10});
+  dup({{seg(22), seg(25)}, {seg(11), seg(21)}});
+  EXPECT_EQ(resent, (std::vector<uint32_t>{10, 21}));
+  EXPECT_GT(k.s->out_len(), 0);  // new data was waiting all along
+}
+
+// SACKed bytes leave the flight but not the peer's window: with the window full, SACK blocks
+// let nothing new out past snd_una + window; the hole they show still goes again.
+TEST(VTapTcpRecovery, NothingGoesPastThePeersWindowWhenSegmentsAreSacked) {
+  Session k;
+  ASSERT_TRUE(k.s);
+  constexpr uint16_t kWnd = 5 * 1340;
+  k.ack(0, kWnd);
+  k.write(20 * 1340);
+  ASSERT_EQ(data_segments(k.b.out()).size(), 5u);
+  k.clock.advance(40);
+  for (uint32_t top = 2; top <= 5; ++top) {
+    k.ack(0, kWnd, sack_opt({{k.data_seq(1340), k.data_seq(top * 1340)}}));
+    for (const auto& o : data_segments(k.b.out())) {
+      EXPECT_TRUE(seq_not_after(o.seq + static_cast<uint32_t>(o.data.size()), k.data_seq(kWnd)))
+          << "sent past the window at offset " << o.seq - k.data_seq(0);
+      EXPECT_EQ(o.seq, k.data_seq(0));
+    }
+  }
+  EXPECT_EQ(k.s->retransmit_count, 1u);
+  EXPECT_EQ(k.s->snd_nxt, k.data_seq(kWnd));
+}
+
 // What a kernel sent a card sending to it, both ways busy, on a path losing 2 %: ACKs
 // (offsets from the card's first data byte), its own data riding on most of them, and at
 // the end pure duplicates at one value whose SACK block grows. The card's first burst and
