@@ -6,23 +6,13 @@
 #include <sys/random.h>
 
 #include "foundation/ex_funcs_param.h"
+#include "foundation/ex_funcs_text.h"
 #include "foundation/guarded_call.h"
 #include "foundation/yq_encoder_base64.h"
 
 namespace qelt {
 
 namespace {
-
-bool cli3_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view cli3_trim(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) < 33) s.remove_prefix(1);
@@ -60,7 +50,7 @@ std::string_view cli3_header_value(std::string_view head, std::string_view key, 
     if (eol == std::string_view::npos) eol = head.size();
     std::string_view line = head.substr(start, eol - start);
     if (line.size() > key.size() && line[key.size()] == ':' &&
-        cli3_ieq(line.substr(0, key.size()), key)) {
+        same_text(line.substr(0, key.size()), key)) {
       found = true;
       return cli3_trim(line.substr(key.size() + 1));
     }
@@ -70,8 +60,8 @@ std::string_view cli3_header_value(std::string_view head, std::string_view key, 
 }
 
 ByteString cli3_charset_name(std::string_view cs) {
-  if (cli3_ieq(cs, "utf8") || cli3_ieq(cs, "utf") || cli3_ieq(cs, "65001")) return "utf-8";
-  if (cli3_ieq(cs, "gbk") || cli3_ieq(cs, "cp936") || cli3_ieq(cs, "gb-2312")) return "gb2312";
+  if (same_text(cs, "utf8") || same_text(cs, "utf") || same_text(cs, "65001")) return "utf-8";
+  if (same_text(cs, "gbk") || same_text(cs, "cp936") || same_text(cs, "gb-2312")) return "gb2312";
   return ByteString(cs);
 }
 
@@ -231,7 +221,7 @@ void TYQ_HTTP_Cli_Response::take_header(std::string_view cmd_str, std::string_vi
   if (cs.empty() && semi != std::string_view::npos) {
     std::string_view rest = ct.substr(semi + 1);
     for (size_t k = 0; k + 7 <= rest.size(); ++k) {
-      if (!cli3_ieq(rest.substr(k, 7), "charset")) continue;
+      if (!same_text(rest.substr(k, 7), "charset")) continue;
       const size_t eq = rest.find('=', k + 7);
       if (eq == std::string_view::npos) break;
       cs = rest.substr(eq + 1);
@@ -244,7 +234,7 @@ void TYQ_HTTP_Cli_Response::take_header(std::string_view cmd_str, std::string_vi
 
   f_server_ver = ByteString(cli3_header_value(head, "server", found));
 
-  f_is_chunked_data = cli3_ieq(cli3_header_value(head, "Transfer-Encoding", found), "chunked");
+  f_is_chunked_data = same_text(cli3_header_value(head, "Transfer-Encoding", found), "chunked");
   if (f_is_chunked_data) {
     f_content_length = -1;
     chunked_.reset();
@@ -414,7 +404,7 @@ bool TYQ_HTTP_Cli_Request::add_header(std::string_view key, std::string_view val
     return true;
   }
   headers.SetValues(ByteString(key), ByteString(value));
-  if (cli3_ieq(key, "content-type")) Fcontent_type = ByteString(value);
+  if (same_text(key, "content-type")) Fcontent_type = ByteString(value);
   return true;
 }
 

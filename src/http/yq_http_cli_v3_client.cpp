@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/ex_funcs_time.h"
+#include "foundation/ex_funcs_text.h"
 #include "foundation/guarded_call.h"
 #include "foundation/yq_encoder_base64.h"
 #include "foundation/yq_encoder_sha1_ex.h"
@@ -20,24 +21,13 @@ namespace qelt {
 
 namespace {
 
-bool v3cli_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool v3cli_istarts(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && v3cli_ieq(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && same_text(s.substr(0, prefix.size()), prefix);
 }
 
 bool v3cli_icontains(std::string_view s, std::string_view part) {
   for (size_t i = 0; i + part.size() <= s.size(); ++i) {
-    if (v3cli_ieq(s.substr(i, part.size()), part)) return true;
+    if (same_text(s.substr(i, part.size()), part)) return true;
   }
   return part.empty();
 }
@@ -372,15 +362,15 @@ void TYQ_http_client_v3::connect_step() {
     is_https_mode = v3cli_istarts(url, "https://") || v3cli_istarts(url, "wss://");
     const TYQ_Url_Parts u = http_url_split(url);
     if (!is_https_mode) {
-      type = v3cli_ieq(f_default_socket_mode.str(), "udp") ? st_udp : st_tcp;
+      type = same_text(f_default_socket_mode.str(), "udp") ? st_udp : st_tcp;
       static constexpr std::string_view kKcp[] = {"udp",      "udp-http", "http-udp", "udp-ws",    "ws-udp",   "vuhttp",
                                                   "vtcp",     "uhttp",    "udp-https", "https-udp", "vuhttps"};
       static constexpr std::string_view kTcp[] = {"tcp", "tcp-http", "http-tcp", "tcp-ws", "ws-tcp"};
       for (std::string_view s : kKcp) {
-        if (v3cli_ieq(u.scheme.str(), s)) type = st_udp;
+        if (same_text(u.scheme.str(), s)) type = st_udp;
       }
       for (std::string_view s : kTcp) {
-        if (v3cli_ieq(u.scheme.str(), s)) type = st_tcp;
+        if (same_text(u.scheme.str(), s)) type = st_tcp;
       }
     }
     if (u.has_userinfo) rq.add_header("Authorization", "Basic " + base64_encode(u.userinfo.str()).str());
@@ -392,7 +382,7 @@ void TYQ_http_client_v3::connect_step() {
     rq.add_header("host", peer);
     rq.add_header("connection", FKeeypAlive ? "keep-alive" : "close");
   }
-  if (v3cli_ieq(rq.method().str(), "GET")) rq.set_content_length(0);
+  if (same_text(rq.method().str(), "GET")) rq.set_content_length(0);
   rq.add_header("Accept", "*/*");
   rq.add_header("Accept-Charset", "GB2312,GBK,UTF-8;");
   const ByteString ua = rq.get_header("User-Agent");
@@ -547,7 +537,7 @@ bool TYQ_http_client_v3::take_answer_head() {
   if (!Response) prepare_response();
   Response->take_header(std::string(line) + "\r\n", std::string(fields) + "\r\n", code);
   rq.timer.at_last_got_resp_data = tick_msec();
-  if (code == 204 || code == 304 || v3cli_ieq(rq.method().str(), "HEAD")) Response->set_empty_content();
+  if (code == 204 || code == 304 || same_text(rq.method().str(), "HEAD")) Response->set_empty_content();
 
   if (code >= 400 && code != 416) {
     std::vector<char> buf(kErrorBodyRead);
@@ -566,7 +556,7 @@ bool TYQ_http_client_v3::take_answer_head() {
       set_state(kStFailed);
       return false;
     }
-    if (code != 307 && !v3cli_ieq(rq.method().str(), "HEAD")) {
+    if (code != 307 && !same_text(rq.method().str(), "HEAD")) {
       rq.set_method("GET");
       rq.set_content_length(0);
       rq.post_data.sour_type = 0;
@@ -576,7 +566,7 @@ bool TYQ_http_client_v3::take_answer_head() {
     const ByteString from = fproxy.enabled && !fproxy.orig_dest_url.empty() ? fproxy.orig_dest_url : rq.url();
     const ByteString next = http_url_resolve(from.str(), location.str());
     const TYQ_Url_Parts a = http_url_split(from.str()), b = http_url_split(next.str());
-    if (!v3cli_ieq(a.scheme.str(), b.scheme.str()) || !v3cli_ieq(a.host.str(), b.host.str()) || a.port != b.port) {
+    if (!same_text(a.scheme.str(), b.scheme.str()) || !same_text(a.host.str(), b.host.str()) || a.port != b.port) {
       // Credentials meant for one origin never follow a redirect to another.
       rq.add_header("Authorization", "");
       rq.add_header("Cookie", "");
@@ -592,7 +582,7 @@ bool TYQ_http_client_v3::take_answer_head() {
     accept = std::string(v3cli_trim(accept));
     std::replace(accept.begin(), accept.end(), ' ', '+');
     const ByteString want = sha1_base64(rq.ws_conn.ws_key_encoded.str() + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
-    if (v3cli_ieq(accept, want.str())) {
+    if (same_text(accept, want.str())) {
       Socket->set_autoReconnect(true);
       Socket->set_func_on_conn_data_come([this](TObject*, Tfifo_Mem_stream& buf) { return ws_read_frames(buf); });
       set_state(kStWsOpen);

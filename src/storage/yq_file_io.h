@@ -489,6 +489,9 @@ class TYQ_VPath_in_File {
   int64_t write_idx_incremental(bool forced);
   bool load_text_index(std::string_view text);
   bool load_bin_index(std::string_view bytes);
+  // A container holding its own index at its tail: the items that lie inside its data.
+  static std::unique_ptr<TYQ_VPath_in_File> from_own_tail(const ByteString& fname, std::string_view index,
+                                                          int64_t data_size, bool split);
   void recount();
   TYQ_vpath_File_item* item_at(int64_t pos);
   std::string head_line(const char* pad) const;

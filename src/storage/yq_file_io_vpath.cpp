@@ -189,18 +189,14 @@ bool vp_read_tail(int64_t total, ReadAt read_at, std::string& index, int64_t& da
 
 }  // namespace
 
-std::unique_ptr<TYQ_VPath_in_File> TYQ_VPath_in_File::openReadFrom_1File(const ByteString& fname) {
-  int64_t total = vp_file_size(fname);
-  std::string index;
-  int64_t data_size = 0;
-  auto read_at = [&](void* buf, int32_t n, int64_t at) {
-    return static_cast<int32_t>(TYQ_FileMap::_ReadDataFrom(fname, at, buf, n));
-  };
-  if (!vp_read_tail(total, read_at, index, data_size)) return nullptr;
+std::unique_ptr<TYQ_VPath_in_File> TYQ_VPath_in_File::from_own_tail(const ByteString& fname,
+                                                                  std::string_view index, int64_t data_size,
+                                                                  bool split) {
   auto v = create();
   v->f_idx_fileName = fname;
   v->f_data_fileName = fname;
   v->f_own_data_only = true;
+  v->data_split_ = split;
   if (vp_starts_ci(index, kVpBinMagic)) v->load_bin_index(index);
   else v->load_text_index(index);
   // Items that do not lie inside the data go: the container's bytes are outside input.
@@ -213,6 +209,17 @@ std::unique_ptr<TYQ_VPath_in_File> TYQ_VPath_in_File::openReadFrom_1File(const B
           l.end());
   v->recount();
   return v;
+}
+
+std::unique_ptr<TYQ_VPath_in_File> TYQ_VPath_in_File::openReadFrom_1File(const ByteString& fname) {
+  int64_t total = vp_file_size(fname);
+  std::string index;
+  int64_t data_size = 0;
+  auto read_at = [&](void* buf, int32_t n, int64_t at) {
+    return static_cast<int32_t>(TYQ_FileMap::_ReadDataFrom(fname, at, buf, n));
+  };
+  if (!vp_read_tail(total, read_at, index, data_size)) return nullptr;
+  return from_own_tail(fname, index, data_size, false);
 }
 
 std::unique_ptr<TYQ_VPath_in_File> TYQ_VPath_in_File::openReadFrom_Splited_File(const ByteString& fname) {
@@ -241,22 +248,7 @@ std::unique_ptr<TYQ_VPath_in_File> TYQ_VPath_in_File::openReadFrom_Splited_File(
     }
   };
   if (!vp_read_tail(total, read_at, index, data_size)) return nullptr;
-  auto v = create();
-  v->f_idx_fileName = fname;
-  v->f_data_fileName = fname;
-  v->f_own_data_only = true;
-  v->data_split_ = true;
-  if (vp_starts_ci(index, kVpBinMagic)) v->load_bin_index(index);
-  else v->load_text_index(index);
-  auto& l = v->file_item_list;
-  l.erase(std::remove_if(l.begin(), l.end(),
-                         [&](const auto& it) {
-                           return it->pos_start < 0 || it->fileSize < 0 || it->pos_start > data_size ||
-                                  it->fileSize > data_size - it->pos_start;
-                         }),
-          l.end());
-  v->recount();
-  return v;
+  return from_own_tail(fname, index, data_size, true);
 }
 
 TYQ_VPath_in_File::~TYQ_VPath_in_File() {
