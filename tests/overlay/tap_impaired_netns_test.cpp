@@ -146,18 +146,38 @@ TEST(TapImpairedNetns, CardStreamsBothWaysThroughLossDelayAndReordering) {
   EXPECT_NE(tshark_frames(h, "impaired-sack", "ip.src == 198.18.0.2 && tcp.options.sack_le"), "");
 }
 
+// The lines of tshark_frames whose frame number comes before `limit` (0: every line).
+std::string frames_before(const std::string& lines, long limit) {
+  std::string kept;
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    const std::string line = lines.substr(at, end - at);
+    if (!line.empty() && (limit == 0 || std::stol(line) < limit)) kept += line + "\n";
+    at = end + 1;
+  }
+  return kept;
+}
+
 // A clean path with a fixed delay: no duplicate acknowledgement sets off a retransmission
-// on either side. (A time-out may still fire when the harness's pump is starved past the
-// retransmission time-out on a loaded machine: seen once with four tests in parallel, so
-// only the retransmissions tshark ties to duplicate acknowledgements count here.)
+// on either side. A time-out may still fire when the harness's pump is starved past the
+// retransmission time-out on a loaded machine (seen with several test programs at once on
+// three cores); the segment it sent again then rightly draws duplicate acknowledgements,
+// so only what comes before the first time-out counts.
 TEST(TapImpairedNetns, CleanDelayedPathHasNoRetransmission) {
   TapHarness h;
   if (!h.why().empty()) GTEST_SKIP() << h.why();
   h.set_links(SimLinkConfig{0, 0, 10, 0, 63}, SimLinkConfig{0, 0, 10, 0, 64});
   both_ways_through_card(h, size_t{256} << 10);
   if (!testing::program_on_path("tshark")) GTEST_SKIP() << "tshark missing: scripts/setup installs it";
-  EXPECT_EQ(tshark_frames(h, "clean", "tcp.analysis.fast_retransmission || tcp.analysis.duplicate_ack"), "")
-      << "timed-out ones, not counted: " << tshark_frames(h, "clean-rto", "tcp.analysis.retransmission");
+  const std::string timed_out = tshark_frames(
+      h, "clean-rto", "tcp.analysis.retransmission && !tcp.analysis.fast_retransmission");
+  const long first_time_out = timed_out.empty() ? 0 : std::stol(timed_out);
+  EXPECT_EQ(frames_before(tshark_frames(h, "clean", "tcp.analysis.fast_retransmission || tcp.analysis.duplicate_ack"),
+                          first_time_out),
+            "")
+      << "timed-out ones: " << timed_out;
 }
 
 // The delay is what was asked for: the kernel's pings to the card take at least the two
