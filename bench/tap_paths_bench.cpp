@@ -7,6 +7,8 @@
 //   such as bbr barely slows down at these losses) and with cubic, which like the card's
 //   backs off at each loss. Besides goodput each row carries the sender's retransmitted
 //   share of its segments ("retrans").
+// - lossy to the card: the other way, a kernel socket sending to the card's listener,
+//   against the same kernel relay row (both senders with the default congestion control).
 // - clean: a kernel socket sending 4 MiB an iteration to a user-space stack behind a tap
 //   in its namespace: the card's listener, slirp4netns and pasta (their gateway address
 //   taken to a sink on the host's 127.0.0.1), and a kernel over a veth pair.
@@ -107,12 +109,13 @@ SimLinkConfig lossy_link(int percent, uint64_t seed) {
   return SimLinkConfig{percent / 100.0, 0, 20, 0, seed};
 }
 
-// Sends the chunk each iteration through send(), then waits for the sink to have it.
+// Sends the chunk each iteration through send(), then waits for the receiver's count to
+// have it.
 template <class Send>
-void lossy_rows(benchmark::State& st, PathSink& sink, size_t chunk, Send send) {
+void lossy_rows(benchmark::State& st, const std::atomic<int64_t>& got, size_t chunk, Send send) {
   for (auto _ : st) {
-    const int64_t want = sink.bytes.load() + static_cast<int64_t>(chunk);
-    if (!send() || !qelt::testing::wait_for([&] { return sink.bytes.load() >= want; }, std::chrono::seconds(120))) {
+    const int64_t want = got.load() + static_cast<int64_t>(chunk);
+    if (!send() || !qelt::testing::wait_for([&] { return got.load() >= want; }, std::chrono::seconds(120))) {
       st.SkipWithError("transfer stalled");
       return;
     }
@@ -136,7 +139,7 @@ void lossy_card(benchmark::State& st) {
   if (n < 0 || !qelt::testing::wait_for([&] { return t.socket_query_state(n) == qelt::kTCP_ESTABLISHED_ACTIVE; }))
     return st.SkipWithError("no connection from the card");
   const std::string chunk(kLossyChunk, 'c');
-  lossy_rows(st, sink, kLossyChunk, [&] {
+  lossy_rows(st, sink.bytes, kLossyChunk, [&] {
     for (size_t done = 0; done < chunk.size();) {
       const int32_t w = t.socket_write(n, chunk.data() + done, static_cast<int32_t>(chunk.size() - done));
       if (w < 0) return false;
@@ -176,7 +179,7 @@ void lossy_kernel(benchmark::State& st, const char* cc) {
   });
   if (!s) return st.SkipWithError("no connection through the relay");
   const std::string chunk(kLossyChunk, 'k');
-  lossy_rows(st, sink, kLossyChunk, [&] { return qelt::write_all(s.get(), chunk.data(), chunk.size()); });
+  lossy_rows(st, sink.bytes, kLossyChunk, [&] { return qelt::write_all(s.get(), chunk.data(), chunk.size()); });
   relay.ns(1).run([&] { tcp_counters(out1, re1); });
   if (out1 > out0) st.counters["retrans"] = static_cast<double>(re1 - re0) / static_cast<double>(out1 - out0);
   st.counters["lost"] = static_cast<double>(relay.lost());
@@ -205,26 +208,61 @@ void clean_rows(benchmark::State& st, qelt::testing::NetnsThread& ns, uint32_t i
   qelt_bench::set_load1(st);
 }
 
+// The card's listener on port, its one session read to the end on a thread of its own,
+// counting bytes.
+struct CardReader {
+  CardReader(qelt::TYQ_VM_TCP_Base& t, uint16_t port) : tcp(t), listener(t.socket_create_svr(port)) {
+    th = std::thread([this] {
+      int32_t n = 0;
+      std::vector<char> buf(1 << 20);
+      while (!stop.load()) {
+        if (n <= 0) n = tcp.socket_accept(listener);
+        const int32_t r = n > 0 ? tcp.socket_read(n, buf.data(), static_cast<int32_t>(buf.size())) : 0;
+        if (r > 0) got.fetch_add(r);
+        else std::this_thread::yield();
+      }
+    });
+  }
+  ~CardReader() {
+    stop.store(true);
+    th.join();
+  }
+  qelt::TYQ_VM_TCP_Base& tcp;
+  const int32_t listener;
+  std::atomic<int64_t> got{0};
+  std::atomic<bool> stop{false};
+  std::thread th;
+};
+
+// A kernel socket sending to the card through the lossy path (the kernel sender's
+// congestion control is the system's default, as in the relay row it is set against).
+void lossy_to_card(benchmark::State& st) {
+  const int percent = static_cast<int>(st.range(0));
+  qelt::testing::TapHarness h(false);
+  if (!h.why().empty()) return st.SkipWithError(h.why().c_str());
+  h.set_links(lossy_link(percent, 101), lossy_link(percent, 102));
+  CardReader reader(*h.card().tcp_base(), 7304);
+  UniqueFd s;
+  int64_t out0 = 0, re0 = 0, out1 = 0, re1 = 0;
+  h.ns().run([&] {
+    s.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in to = path_addr(path_ip(qelt::testing::kTapCardIp), 7304);
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) s.reset();
+    tcp_counters(out0, re0);
+  });
+  if (!s) return st.SkipWithError("no connection to the card");
+  const std::string chunk(kLossyChunk, 'k');
+  lossy_rows(st, reader.got, kLossyChunk, [&] { return qelt::write_all(s.get(), chunk.data(), chunk.size()); });
+  h.ns().run([&] { tcp_counters(out1, re1); });
+  if (out1 > out0) st.counters["retrans"] = static_cast<double>(re1 - re0) / static_cast<double>(out1 - out0);
+  st.counters["lost"] = static_cast<double>(h.lost());
+}
+
 void clean_card(benchmark::State& st) {
   qelt::testing::TapHarness h(false);
   if (!h.why().empty()) return st.SkipWithError(h.why().c_str());
-  qelt::TYQ_VM_TCP_Base& t = *h.card().tcp_base();
-  const int32_t l = t.socket_create_svr(7302);
-  std::atomic<int64_t> got{0};
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    int32_t n = 0;
-    std::vector<char> buf(1 << 20);
-    while (!stop.load()) {
-      if (n <= 0) n = t.socket_accept(l);
-      const int32_t r = n > 0 ? t.socket_read(n, buf.data(), static_cast<int32_t>(buf.size())) : 0;
-      if (r > 0) got.fetch_add(r);
-      else std::this_thread::yield();
-    }
-  });
-  clean_rows(st, h.ns(), path_ip(qelt::testing::kTapCardIp), 7302, got);
-  stop.store(true);
-  reader.join();
+  CardReader reader(*h.card().tcp_base(), 7302);
+  clean_rows(st, h.ns(), path_ip(qelt::testing::kTapCardIp), 7302, reader.got);
 }
 
 // A user-space stack program attached to a fresh namespace: the namespace gets
@@ -282,6 +320,8 @@ void clean_veth(benchmark::State& st) {
 BENCHMARK(lossy_card)->Name("tcp_lossy_20ms/ours")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(lossy_kernel, default, nullptr)->Name("tcp_lossy_20ms/peer_kernel_relay")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(lossy_kernel, cubic, "cubic")->Name("tcp_lossy_20ms/peer_kernel_relay_cubic")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
+BENCHMARK(lossy_to_card)->Name("tcp_lossy_20ms_to_card/ours")->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(lossy_kernel, default, nullptr)->Name("tcp_lossy_20ms_to_card/peer_kernel_relay")->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
 BENCHMARK(clean_card)->Name("tcp_clean_kernel_to_stack/ours")->UseRealTime();
 BENCHMARK(clean_slirp)->Name("tcp_clean_kernel_to_stack/peer_slirp4netns")->UseRealTime();
 BENCHMARK(clean_pasta)->Name("tcp_clean_kernel_to_stack/peer_pasta")->UseRealTime();

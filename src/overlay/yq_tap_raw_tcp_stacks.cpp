@@ -32,11 +32,11 @@ void TYQ_WLBK_TCP_session::flight_recount() {
 }
 
 uint32_t TYQ_WLBK_TCP_session::ReceiveWindow() {
-  int64_t used = in_len();
-  {
-    LockGuard g(transport_lock);
-    for (const auto& r : rx_segments) used += static_cast<int64_t>(r.Data.size());
-  }
+  // Held segments are not counted: they lie inside the window already offered, so in_buf
+  // and they together stay within the limit; counting them would pull the window's right
+  // edge back with each one held, and the peer's segments already on the way beyond the
+  // new edge would be dropped and sent again.
+  const int64_t used = in_len();
   return used >= receive_buffer_limit ? 0 : static_cast<uint32_t>(receive_buffer_limit - used);
 }
 

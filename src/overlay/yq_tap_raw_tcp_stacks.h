@@ -171,8 +171,8 @@ class TYQ_WLBK_TCP_session {
   uint32_t BytesInFlight();
   void flight_add(int64_t delta) { flight_ = static_cast<uint32_t>(static_cast<int64_t>(flight_) + delta); }
   void flight_recount();
-  // What the receive buffer still takes: the limit less what in_buf and the held
-  // segments hold, 0 when they reach it.
+  // What the receive buffer still takes: the limit less what in_buf holds, 0 when it
+  // reaches it. Held segments sit inside that window, so its right edge never moves back.
   uint32_t ReceiveWindow();
 
  private:

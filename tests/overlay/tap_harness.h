@@ -112,6 +112,7 @@ struct TapFrame {
   bool to_card;  // kernel -> card
   int32_t result;  // Write_Data's result
   std::vector<uint8_t> bytes;
+  int64_t at_usec = 0;  // when it arrived, on the steady clock
 };
 
 // Card: the in-process card the tap is joined to (either of the two virtual cards).
@@ -205,10 +206,11 @@ class BasicTapHarness {
     u32(0);
     u32(65535);
     u32(1);  // Ethernet
-    uint32_t t = 0;
+    // Real arrival times, so tshark's timing analysis (retransmission and acknowledgement
+    // delays) means something.
     for (const TapFrame& f : frames()) {
-      u32(++t);
-      u32(0);
+      u32(static_cast<uint32_t>(f.at_usec / 1'000'000));
+      u32(static_cast<uint32_t>(f.at_usec % 1'000'000));
       u32(static_cast<uint32_t>(f.bytes.size()));
       u32(static_cast<uint32_t>(f.bytes.size()));
       out.write(reinterpret_cast<const char*>(f.bytes.data()), static_cast<std::streamsize>(f.bytes.size()));
@@ -219,7 +221,9 @@ class BasicTapHarness {
   void record(bool to_card, int32_t result, const uint8_t* p, int32_t n) {
     if (!record_) return;
     std::lock_guard<std::mutex> g(m_);
-    frames_.push_back(TapFrame{to_card, result, std::vector<uint8_t>(p, p + n)});
+    const auto at = std::chrono::steady_clock::now().time_since_epoch();
+    frames_.push_back(TapFrame{to_card, result, std::vector<uint8_t>(p, p + n),
+                               std::chrono::duration_cast<std::chrono::microseconds>(at).count()});
   }
   void into_card(const uint8_t* p, int32_t n) {
     const int32_t r = card_.Write_Data(p, n);

@@ -327,6 +327,33 @@ TEST(VTapTcp, DataAheadIsHeldThenDeliveredAndTheAckCarriesSack) {
   EXPECT_EQ(std::string(buf, 150), std::string(120, 'c') + std::string(30, 'd'));
 }
 
+// Segments held behind a hole sit inside the window already offered: the right edge
+// (acknowledgement plus window) never moves back as they come, so the sender's segments up
+// to the edge it was given are held, and all of it arrives once the hole is filled.
+TEST(VTapTcp, HeldSegmentsNeverPullTheWindowsRightEdgeBack) {
+  ManualClock clock;
+  TcpBench b;
+  Passive p(b);
+  ASSERT_GT(p.number, 0);
+  b.tcp().debug_get_session(p.number)->receive_buffer_limit = 8000;
+  b.out();
+  const uint32_t base = kPeerIsn + 1;
+  std::string sent(8000, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i / 1000);
+  for (uint32_t off = 1000; off < 8000; off += 1000) {
+    p.data(off, sent.substr(off, 1000));
+    const auto o = b.out();
+    ASSERT_FALSE(o.empty()) << off;  // out of order: acknowledged at once
+    EXPECT_EQ(o.back().ack, base) << off;
+    EXPECT_EQ(o.back().window, 8000 >> 4) << "right edge moved back at offset " << off;
+    EXPECT_EQ(o.back().sacks().front(), std::make_pair(base + 1000, base + off + 1000)) << off;
+  }
+  p.data(0, sent.substr(0, 1000));
+  char buf[9000];
+  ASSERT_EQ(b.tcp().socket_read(p.number, buf, sizeof buf), 8000);
+  EXPECT_EQ(std::string(buf, 8000), sent);
+}
+
 TEST(VTapTcp, ZeroWindowProbeGetsTheOpenWindowWhenTheUpdateWasLost) {
   ManualClock clock;
   TcpBench b;
