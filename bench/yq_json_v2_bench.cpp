@@ -2,7 +2,17 @@
 // nested one, a 200-byte message, and member lookups, against the DOM parsers a user would
 // pick: nlohmann-json, RapidJSON, json-c, and simdjson (reading only, as the ceiling).
 // Parse rows carry "allocs_per_value": heap blocks taken (malloc, calloc, realloc, and so
-// operator new) per JSON value of the document, parse and free included.
+// operator new) per JSON value of the document, parse and free included; and
+// "faults_per_parse": pages the kernel mapped in for the process per parse.
+//
+// The heap every row works in: glibc gives freed memory back to the kernel by limits that
+// move with what ran before in the process (freeing a large block raises them), and on a
+// virtual machine each page mapped in again can cost tens of microseconds, more than
+// parsing the JSON that fills it. Which parser paid for fresh pages then depended on the
+// order of the rows and on the machine's load. So every row works with the same fixed
+// limits, under which freed memory stays with the process: the steady state of a program
+// that reads one document after another. The "_fresh" rows give all free memory back
+// before each parse (untimed), so that each parse pays for every page it touches.
 #include <benchmark/benchmark.h>
 #include <json-c/json.h>
 #include <rapidjson/document.h>
@@ -10,8 +20,12 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -44,6 +58,12 @@ void* realloc(void* p, size_t n) {
 
 namespace {
 
+[[maybe_unused]] const bool g_heap_limits_fixed = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  return true;
+}();
+
 // The values of a document (objects, arrays and scalars, nulls included).
 size_t count_values(const rapidjson::Value& v) {
   size_t n = 1;
@@ -60,12 +80,36 @@ size_t values_of(const std::string& text) {
   return count_values(d);
 }
 
-// Sets "allocs_per_value" from the blocks taken since `before` over the iterations run.
-void set_allocs_per_value(benchmark::State& state, int64_t before, const std::string& text) {
-  const double blocks = static_cast<double>(qelt_bench::g_mallocs.load() - before);
-  state.counters["allocs_per_value"] =
-      blocks / static_cast<double>(state.iterations()) / static_cast<double>(values_of(text));
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
 }
+
+// Counts a parse row's heap blocks and page faults from its start.
+class HeapCounters {
+ public:
+  explicit HeapCounters(bool fresh) : fresh_(fresh) {}
+  // Before each parse of a "_fresh" row: all free memory back to the kernel.
+  void before_parse(benchmark::State& state) const {
+    if (!fresh_) return;
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
+  }
+  // Sets "allocs_per_value" and "faults_per_parse" over the iterations run.
+  void finish(benchmark::State& state, const std::string& text) const {
+    const double n = static_cast<double>(state.iterations());
+    const double blocks = static_cast<double>(qelt_bench::g_mallocs.load() - mallocs_);
+    state.counters["allocs_per_value"] = blocks / n / static_cast<double>(values_of(text));
+    state.counters["faults_per_parse"] = static_cast<double>(minor_faults() - faults_) / n;
+  }
+
+ private:
+  bool fresh_;
+  int64_t mallocs_ = qelt_bench::g_mallocs.load();
+  long faults_ = minor_faults();
+};
 
 // Rows as local storage lists them: ten members of the usual kinds.
 std::string rows_document(size_t bytes) {
@@ -116,32 +160,39 @@ const std::string& message_200b() {
 
 // ---- Parsing ----
 
-void parse_ours(benchmark::State& state, const std::string& text) {
+void parse_ours(benchmark::State& state, const std::string& text, bool fresh = false) {
   const qelt::ByteString t(text);
-  const int64_t before = qelt_bench::g_mallocs.load();
-  for (auto _ : state) benchmark::DoNotOptimize(qelt::TJsonObject::Parse(t));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  set_allocs_per_value(state, before, text);
-}
-void parse_nlohmann(benchmark::State& state, const std::string& text) {
-  const int64_t before = qelt_bench::g_mallocs.load();
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  set_allocs_per_value(state, before, text);
-}
-void parse_rapidjson(benchmark::State& state, const std::string& text) {
-  const int64_t before = qelt_bench::g_mallocs.load();
+  const HeapCounters counters(fresh);
   for (auto _ : state) {
+    counters.before_parse(state);
+    benchmark::DoNotOptimize(qelt::TJsonObject::Parse(t));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  counters.finish(state, text);
+}
+void parse_nlohmann(benchmark::State& state, const std::string& text, bool fresh = false) {
+  const HeapCounters counters(fresh);
+  for (auto _ : state) {
+    counters.before_parse(state);
+    benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  counters.finish(state, text);
+}
+void parse_rapidjson(benchmark::State& state, const std::string& text, bool fresh = false) {
+  const HeapCounters counters(fresh);
+  for (auto _ : state) {
+    counters.before_parse(state);
     rapidjson::Document d;
     d.Parse(text.data(), text.size());
     benchmark::DoNotOptimize(d.HasParseError());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  set_allocs_per_value(state, before, text);
+  counters.finish(state, text);
 }
 void parse_jsonc(benchmark::State& state, const std::string& text) {
   json_tokener* tok = json_tokener_new_ex(64);
-  const int64_t before = qelt_bench::g_mallocs.load();
+  const HeapCounters counters(false);
   for (auto _ : state) {
     json_tokener_reset(tok);
     json_object* o = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
@@ -149,7 +200,7 @@ void parse_jsonc(benchmark::State& state, const std::string& text) {
     json_object_put(o);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  set_allocs_per_value(state, before, text);
+  counters.finish(state, text);
   json_tokener_free(tok);
 }
 void parse_simdjson(benchmark::State& state, const std::string& text) {
@@ -172,6 +223,17 @@ void parse_simdjson(benchmark::State& state, const std::string& text) {
 PARSE_BENCHMARKS(rows_10mb, rows_10MB, benchmark::kMillisecond);
 PARSE_BENCHMARKS(nested_10mb, nested_10MB, benchmark::kMillisecond);
 PARSE_BENCHMARKS(message_200b, message_200B, benchmark::kNanosecond);
+
+#define FRESH_PARSE_BENCHMARKS(doc, label)                                                   \
+  BENCHMARK_CAPTURE(parse_ours, label, doc(), true)->Name("parse_" #label "_fresh/ours")       \
+      ->Unit(benchmark::kMillisecond);                                                        \
+  BENCHMARK_CAPTURE(parse_nlohmann, label, doc(), true)                                       \
+      ->Name("parse_" #label "_fresh/peer_nlohmann")->Unit(benchmark::kMillisecond);          \
+  BENCHMARK_CAPTURE(parse_rapidjson, label, doc(), true)                                      \
+      ->Name("parse_" #label "_fresh/peer_rapidjson")->Unit(benchmark::kMillisecond)
+
+FRESH_PARSE_BENCHMARKS(rows_10mb, rows_10MB);
+FRESH_PARSE_BENCHMARKS(nested_10mb, nested_10MB);
 
 // ---- Writing (compact) ----
 
