@@ -341,7 +341,7 @@ void TJsonKey::release(TJsonArena* arena) noexcept {
 // ---- Nodes ----
 
 TJsonObject::TJsonObject(TJsonType kind) : FJsonType(kind) {
-  o.c_string = Str{nullptr, 0};
+  o.c_chars = nullptr;
   if (kind != json_type_object && kind != json_type_array) return;
   // A container made on its own is a document: its parts come from its own arena.
   arena_ = new TJsonArena;
@@ -356,15 +356,19 @@ TJsonObject::TJsonObject(uint32_t v) : FJsonType(json_type_int) { o.c_int = v; }
 TJsonObject::TJsonObject(int64_t v) : FJsonType(json_type_int) { o.c_int = v; }
 TJsonObject::TJsonObject(double v) : FJsonType(json_type_double) { o.c_double = v; }
 TJsonObject::TJsonObject(const TBytes& v) : FJsonType(json_type_string) {
-  o.c_string = Str{nullptr, 0};
+  o.c_chars = nullptr;
   set_string(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), nullptr);
 }
 TJsonObject::TJsonObject(const ByteString& v) : FJsonType(json_type_string) {
-  o.c_string = Str{nullptr, 0};
+  o.c_chars = nullptr;
   TJsonObject* n = string_node(v.view(), v.code_page(), nullptr);
-  o.c_string = std::exchange(n->o.c_string, Str{nullptr, 0});
+  o.c_chars = std::exchange(n->o.c_chars, nullptr);
+  str_len_ = std::exchange(n->str_len_, 0);
   delete n;
 }
+
+// Nodes are most of a document's memory: a bigger one costs every large document.
+static_assert(sizeof(void*) != 8 || sizeof(TJsonObject) == 40);
 
 TJsonObject* TJsonObject::make(TJsonArena* arena, TJsonType kind) {
   if (!arena) return new TJsonObject(kind);
@@ -372,7 +376,7 @@ TJsonObject* TJsonObject::make(TJsonArena* arena, TJsonType kind) {
   n->FJsonType = kind;
   n->in_arena_ = true;
   n->arena_ = arena;
-  n->o.c_string = Str{nullptr, 0};
+  n->o.c_chars = nullptr;
   if (kind == json_type_object)
     n->o.c_object = new (arena->allocate(sizeof(TJsonTableString))) TJsonTableString(arena);
   else if (kind == json_type_array)
@@ -387,14 +391,14 @@ void TJsonObject::set_string(std::string_view bytes, TJsonArena* arena) {
     p = arena ? static_cast<char*>(arena->allocate(bytes.size())) : new char[bytes.size()];
     std::memcpy(p, bytes.data(), bytes.size());
   }
-  o.c_string.p = p;
-  o.c_string.n = static_cast<uint32_t>(bytes.size());
+  o.c_chars = p;
+  str_len_ = static_cast<uint32_t>(bytes.size());
 }
 
 TJsonObject* TJsonObject::string_node(std::string_view bytes, uint16_t cp, TJsonArena* arena) {
   TJsonObject* n = make(arena, json_type_string);
   n->set_string(bytes, arena);
-  json_fold_fc5c(n->o.c_string.p, n->o.c_string.n, cp);
+  json_fold_fc5c(n->o.c_chars, n->str_len_, cp);
   return n;
 }
 
@@ -433,11 +437,15 @@ TJsonObject::~TJsonObject() {
   // Only nodes on the heap are destroyed this way; a node in an arena goes back through
   // release_child, or with its arena.
   delete text_;
-  if (FJsonType == json_type_string) delete[] o.c_string.p;
+  if (FJsonType == json_type_string) delete[] o.c_chars;
   if (owns_arena_) delete arena_;  // the whole document below, in one release
 }
 
 TJsonArena* TJsonObject::DocumentArena() const noexcept { return arena_; }
+
+void TJsonObject::SetDataPtr(void* p) {
+  if (p || text_) text_state().data_ptr = p;
+}
 
 TJsonObject::TextState& TJsonObject::text_state() {
   if (!text_) {
@@ -456,7 +464,7 @@ void TJsonObject::free_own() noexcept {
     delete std::exchange(text_, nullptr);
   }
   switch (FJsonType) {
-    case json_type_string: a->deallocate(o.c_string.p, o.c_string.n); break;
+    case json_type_string: a->deallocate(o.c_chars, str_len_); break;
     case json_type_object:
       o.c_object->Clear();
       a->deallocate(o.c_object, sizeof(TJsonTableString));
@@ -539,8 +547,8 @@ TJsonObject* TJsonObject::copy_document(const TJsonObject* src) {
       case json_type_double: n->o.c_double = s->o.c_double; break;
       case json_type_int: n->o.c_int = s->o.c_int; break;
       case json_type_string:
-        n->set_string(s->o.c_string.view(), a);
-        json_fold_fc5c(n->o.c_string.p, n->o.c_string.n, CP_GBK);
+        n->set_string(s->str().view(), a);
+        json_fold_fc5c(n->o.c_chars, n->str_len_, CP_GBK);
         break;
       default: break;
     }
@@ -822,7 +830,7 @@ ByteString TJsonRef::AsString(int32_t limit) const {
     case json_type_object:
     case json_type_array: return asJson(false);
     case json_type_string: {
-      const std::string_view s = p_->o.c_string.view();
+      const std::string_view s = p_->str().view();
       if (limit == 0) return ByteString();
       if (limit > 0 && static_cast<size_t>(limit) < s.size())
         return ByteString(std::string_view(s.data(), static_cast<size_t>(limit)));
@@ -840,7 +848,7 @@ int64_t TJsonRef::AsInteger() const noexcept {
     case json_type_int: return p_->o.c_int;
     case json_type_string: {
       int64_t v = 0;
-      return decimal_int(p_->o.c_string, v) ? v : 0;
+      return decimal_int(p_->str(), v) ? v : 0;
     }
     default: return 0;
   }
@@ -854,7 +862,7 @@ double TJsonRef::AsDouble() const noexcept {
     case json_type_int: return static_cast<double>(p_->o.c_int);
     case json_type_string: {
       double v = 0.0;
-      return decimal_float(p_->o.c_string, v) ? v : 0.0;
+      return decimal_float(p_->str(), v) ? v : 0.0;
     }
     default: return 0.0;
   }
@@ -866,15 +874,17 @@ bool TJsonRef::AsBoolean() const noexcept {
     case json_type_boolean: return p_->o.c_boolean;
     case json_type_double: return p_->o.c_double != 0.0;  // NaN != 0 holds: true
     case json_type_int: return p_->o.c_int != 0;
-    case json_type_string: return !p_->o.c_string.empty();
+    case json_type_string: return !p_->str().empty();
     default: return true;
   }
 }
 
 TBytes TJsonRef::asBytes() const {
   if (!p_) return TBytes();
-  if (p_->FJsonType == json_type_string)
-    return TBytes(p_->o.c_string.data(), p_->o.c_string.data() + p_->o.c_string.size());
+  if (p_->FJsonType == json_type_string) {
+    const TJsonObject::Str s = p_->str();
+    return TBytes(s.data(), s.data() + s.size());
+  }
   const ByteString t = asJson(false);
   return TBytes(t.bytes(), t.bytes() + t.size());
 }

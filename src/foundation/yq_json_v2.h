@@ -559,8 +559,9 @@ class TJsonObject final : public IJson_Object {
   static TJsonParseResult ParseChecked(const ByteString& text);
 
   TJsonType JsonType() const noexcept { return FJsonType; }
-  void* DataPtr() const noexcept { return FDataPtr; }
-  void SetDataPtr(void* p) noexcept { FDataPtr = p; }
+  // The caller's pointer kept with the node (not owned); none until set.
+  void* DataPtr() const noexcept { return text_ ? text_->data_ptr : nullptr; }
+  void SetDataPtr(void* p);
 
   // IJson_Object, forwarding to TJsonRef.
   ByteString GetString(const ByteString& key, const ByteString& def) override;
@@ -586,7 +587,8 @@ class TJsonObject final : public IJson_Object {
     operator std::string_view() const noexcept { return view(); }  // NOLINT
   };
 
-  // Payload: only the field of the node's kind is used (and set).
+  // Payload: only the field of the node's kind is used (and set). A string's length is
+  // kept beside the flags (see str()).
   struct Payload {
     union {
       bool c_boolean;
@@ -594,9 +596,13 @@ class TJsonObject final : public IJson_Object {
       int64_t c_int;
       TJsonTableString* c_object;  // owned
       TJsonArray* c_array;         // owned
-      Str c_string;
+      char* c_chars;               // a string's bytes
     };
   };
+  // The bytes of a string node (empty for any other kind).
+  Str str() const noexcept {
+    return FJsonType == json_type_string ? Str{o.c_chars, str_len_} : Str{nullptr, 0};
+  }
 
   // The arena this document's nodes come from: the root's own (null for a scalar root).
   TJsonArena* DocumentArena() const noexcept;
@@ -620,11 +626,12 @@ class TJsonObject final : public IJson_Object {
   // The document the fast path reads from the text, or none when the general reader is to
   // read it; `offset` is where the reading stopped.
   static TJsonObject* read_fast(const ByteString& text, int32_t& offset);
-  // What few nodes need, made the first time one does (so a node stays 56 bytes): the text
-  // its writers keep, and for a heap node held by an arena document the record that
-  // frees it with that document.
+  // What few nodes need, made the first time one does (so a node stays 40 bytes): the text
+  // its writers keep, the caller's pointer, and for a heap node held by an arena document
+  // the record that frees it with that document.
   struct TextState {
     ByteString FCacheJsonString;  // the text AsJSonData hands out
+    void* data_ptr = nullptr;     // DataPtr
     size_t last_len = 0;          // the length of the node's last text, to size the next
     TJsonArena::Cleanup* release = nullptr;  // for a node in an arena: frees this at its end
     TJsonArena::Cleanup* adopted = nullptr;  // a heap node held by an arena document
@@ -649,7 +656,8 @@ class TJsonObject final : public IJson_Object {
   TextState& text_state();
   void free_own() noexcept;
 
-  // The flags side by side, so that a node (most of a document's memory) takes 56 bytes.
+  // The flags and a string's length side by side, so that a node (most of a document's
+  // memory) takes 40 bytes.
   TJsonType FJsonType = json_type_null;
   bool in_arena_ = false;           // the node's memory is its document's arena
   bool owns_arena_ = false;         // a root: the arena is its own
@@ -658,11 +666,11 @@ class TJsonObject final : public IJson_Object {
   bool is_utf8 = false;
 
  private:
-  TextState* text_ = nullptr;       // created by the first asJson or adoption
+  uint32_t str_len_ = 0;            // a string node's byte count
+  TextState* text_ = nullptr;       // created by the first asJson, DataPtr or adoption
   // The arena the node's document takes its parts from: the one the node lives in, or a
   // root's own; null for a scalar made on its own.
   TJsonArena* arena_ = nullptr;
-  void* FDataPtr = nullptr;
 
  public:
   Payload o;
@@ -828,9 +836,9 @@ class TJsonRef {
   int32_t SaveTo(const ByteString& file_name, bool format) const;
   int32_t CalcSize(bool format) const;
 
-  void* DataPtr() const noexcept { return p_ ? p_->FDataPtr : nullptr; }
-  void SetDataPtr(void* v) const noexcept {
-    if (p_) p_->FDataPtr = v;
+  void* DataPtr() const noexcept { return p_ ? p_->DataPtr() : nullptr; }
+  void SetDataPtr(void* v) const {
+    if (p_) p_->SetDataPtr(v);
   }
 
  private:

@@ -142,7 +142,9 @@ void put_cp936_string(Sink& sink, const char* s, size_t n) {
 }
 
 template <class Sink>
-void put_scalar(Sink& sink, const TJsonObject::Payload& o, TJsonType kind, bool utf8) {
+void put_scalar(Sink& sink, const TJsonObject* n, bool utf8) {
+  const TJsonObject::Payload& o = n->o;
+  const TJsonType kind = n->JsonType();
   switch (kind) {
     case json_type_null: sink.put("null", 4); break;
     case json_type_boolean:
@@ -164,9 +166,9 @@ void put_scalar(Sink& sink, const TJsonObject::Payload& o, TJsonType kind, bool 
     }
     case json_type_string:
       if (utf8)
-        put_plain_string(sink, o.c_string.data(), o.c_string.size());
+        put_plain_string(sink, n->str().data(), n->str().size());
       else
-        put_cp936_string(sink, o.c_string.data(), o.c_string.size());
+        put_cp936_string(sink, n->str().data(), n->str().size());
       break;
     default: break;
   }
@@ -270,7 +272,7 @@ void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t l
       }
       frames.push_back({n, 0, 0});
     } else {
-      put_scalar(sink, n->o, n->FJsonType, utf8);
+      put_scalar(sink, n, utf8);
     }
   };
   open(node);
@@ -547,7 +549,7 @@ TJsonObject* TJsonTokener::node(int32_t level, TJsonType kind) {
   // the parse succeeds.
   auto* n = new TJsonObject;
   n->FJsonType = kind;
-  n->o.c_string = TJsonObject::Str{nullptr, 0};
+  n->o.c_chars = nullptr;
   if (kind == json_type_object) {
     n->arena_ = arena_;
     n->o.c_object = new (arena_->allocate(sizeof(TJsonTableString))) TJsonTableString(arena_);
@@ -910,7 +912,7 @@ struct TJsonObject::FastReader {
     arena = own_arena.get();
     auto* root = new TJsonObject;
     root->FJsonType = kind;
-    root->o.c_string = Str{nullptr, 0};
+    root->o.c_chars = nullptr;
     root->arena_ = arena;
     bool ok = false;
     try {
