@@ -318,7 +318,7 @@ void TJsonKey::assign(std::string_view v, uint16_t cp, TJsonArena* arena) {
     p = arena ? static_cast<char*>(arena->allocate(v.size())) : new char[v.size()];
     std::memcpy(p, v.data(), v.size());
   }
-  release(arena);
+  if (n_ > kInline || heap_) release(arena);
   if (p)
     u_.p = p;
   else if (!v.empty())

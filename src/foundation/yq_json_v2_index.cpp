@@ -74,12 +74,20 @@ TJsonAvlEntry json_avl_rotate_twice(TJsonAvlEntry y, TJsonAvlEntry x, int d) {
 }  // namespace
 
 uint32_t key_hash(std::string_view key) noexcept {
+  constexpr uint32_t kAdd = 0x9E370101u, k1 = 129u, k2 = k1 * k1, k3 = k2 * k1, k4 = k3 * k1;
+  auto unit = [](char ch) noexcept {
+    const uint32_t b = static_cast<unsigned char>(ch);
+    return (b - 'a' < 26u ? b - 32 : b) + kAdd;
+  };
+  const char* p = key.data();
+  const size_t n = key.size();
   uint32_t h = 0;
-  for (char ch : key) {
-    uint32_t b = static_cast<unsigned char>(ch);
-    if (b >= 'a' && b <= 'z') b -= 32;
-    h = h * 129u + b + 0x9E370101u;
-  }
+  size_t i = 0;
+  // Four bytes a step, the step h * 129 + unit expanded (the same value modulo 2^32): one
+  // multiplication on the chain from byte to byte instead of four.
+  for (; i + 4 <= n; i += 4)
+    h = h * k4 + unit(p[i]) * k3 + unit(p[i + 1]) * k2 + unit(p[i + 2]) * k1 + unit(p[i + 3]);
+  for (; i < n; ++i) h = h * k1 + unit(p[i]);
   return h;
 }
 

@@ -60,7 +60,7 @@ inline void put_escaped(Sink& sink, unsigned char b) {
 
 // The length of the leading run of bytes that every writer copies as they are: ASCII
 // that needs no escape. Sixteen at a time where the machine allows.
-size_t ascii_plain_run(const char* s, size_t n) noexcept {
+[[gnu::always_inline]] inline size_t ascii_plain_run(const char* s, size_t n) noexcept {
   size_t i = 0;
 #if defined(__SSE2__)
   // As signed bytes, the control bytes and every byte from 0x80 on are below 0x20.
@@ -183,6 +183,30 @@ struct VirtualSink {
   void put(char c) { w->Append(&c, 1); }
 };
 
+// Copies n bytes; most pieces of a text are a few bytes long, and two overlapping loads and
+// stores copy those without a call.
+[[gnu::always_inline]] inline void copy_piece(char* d, const char* s, size_t n) noexcept {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
 // Straight into the string a caller gets, appended to what it holds: the string is grown
 // ahead and written through a pointer, and cut to what was written when the sink ends.
 class StdStringSink {
@@ -197,7 +221,7 @@ class StdStringSink {
   StdStringSink& operator=(const StdStringSink&) = delete;
   void put(const char* p, size_t n) {
     if (n > static_cast<size_t>(end_ - cur_)) grow(n);
-    if (n) std::memcpy(cur_, p, n);
+    copy_piece(cur_, p, n);
     cur_ += n;
   }
   void put(char c) {
@@ -600,7 +624,8 @@ void append_utf8(TJsonWriterString& pb, uint32_t cp) {
 
 // The length of the run of bytes before the first `q`, backslash or NUL, sixteen or eight
 // at a time.
-size_t plain_run_length(const unsigned char* p, size_t n, unsigned char q) noexcept {
+[[gnu::always_inline]] inline size_t plain_run_length(const unsigned char* p, size_t n,
+                                                      unsigned char q) noexcept {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   const uint64_t qs = kOnes * q, bs = kOnes * '\\';
   size_t i = 0;
@@ -807,6 +832,23 @@ struct TJsonObject::FastReader {
         out->o.c_int = c == '-' ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
         off = k;
         return true;
+      }
+      // Digits, '.', digits, at most 15 digits in all, then a byte that ends the number:
+      // the digits as an integer (exact below 2^53) divided by an exact power of ten is the
+      // correctly rounded value, as the conversion below would give it.
+      if (k > first && k < L && s[k] == '.' && k - first < 15) {
+        static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        int32_t j = k + 1;
+        while (j < L && j - first - 1 < 15 && static_cast<unsigned>(s[j] - '0') <= 9u)
+          u = u * 10 + static_cast<unsigned>(s[j++] - '0');
+        if (j > k + 1 && j < L && !is_number_byte(s[j])) {
+          const double d = static_cast<double>(u) / kTens[j - k - 1];
+          out = make(arena, json_type_double);
+          out->o.c_double = c == '-' ? -d : d;
+          off = j;
+          return true;
+        }
       }
     }
     int32_t j = off;

@@ -2,9 +2,11 @@
 // round-trip oracle: a tree that was read writes text that reads back into a tree that
 // writes the same bytes (compact and formatted), its copy writes them too, and the
 // counting writer agrees with the length. And a second oracle: the reader's fast path
-// agrees with the general reader, which alone reads text that starts with a comment.
+// agrees with the general reader, which alone reads text that starts with a comment, on
+// the text and on every number, bit for bit.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "foundation/yq_json_v2.h"
@@ -45,6 +47,32 @@ void round_trip(const std::string& input, uint16_t cp) {
   }
 }
 
+// The numbers of two trees of the same shape are the same, bit for bit (their text shows
+// doubles to six decimals only).
+bool same_numbers(qelt::TJsonRef a, qelt::TJsonRef b) {
+  if (a.JsonType() != b.JsonType()) return false;
+  switch (a.JsonType()) {
+    case qelt::json_type_double: {
+      const double x = a.AsDouble(), y = b.AsDouble();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case qelt::json_type_int: return a.AsInteger() == b.AsInteger();
+    case qelt::json_type_array:
+      if (a.ArrayLength() != b.ArrayLength()) return false;
+      for (int32_t i = 0; i < a.ArrayLength(); ++i)
+        if (!same_numbers(a.GetArray_Item(i), b.GetArray_Item(i))) return false;
+      return true;
+    case qelt::json_type_object:
+      if (a.KeyCount() != b.KeyCount()) return false;
+      for (int32_t i = 0; i < a.KeyCount(); ++i) {
+        const ByteString key = a.KeyOf(i);
+        if (!same_numbers(a.GetObject(key), b.GetObject(key))) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
 // The same text behind a leading comment goes to the general reader: the same outcome,
 // the same tree, the offset 4 further.
 void fast_agrees_with_general(const std::string& input, uint16_t cp) {
@@ -59,6 +87,7 @@ void fast_agrees_with_general(const std::string& input, uint16_t cp) {
   if (a.node) {
     json_check(qelt::json(a.node).asJson(true) == qelt::json(b.node).asJson(true));
     json_check(a.node->JsonType() == b.node->JsonType());
+    json_check(same_numbers(qelt::json(a.node), qelt::json(b.node)));
   }
 }
 

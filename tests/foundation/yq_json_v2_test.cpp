@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -39,6 +41,9 @@ TEST(JsonMemberIndex, KeyHashValues) {
   } cases[] = {
       {"a", 0x9E370142}, {"A", 0x9E370142}, {"ab", 0x57EEA385}, {"", 0},
       {"name", 0x490BA4A5}, {"size", 0x49B17ABF}, {"type", 0x49D64746}, {"time", 0x49D235B3},
+      // Longer keys: whole steps of several bytes and the bytes after them, high bytes too.
+      {"Dev_ID", 0xAC6287D1}, {"abcdefgh", 0xCDF7422C}, {"x-Ab\xC8z\xFFq9", 0x4A9902BC},
+      {"local_port", 0x3C060F19}, {"0123456789abcdefXYZ", 0xFA3BF140},
   };
   for (const auto& c : cases) EXPECT_EQ(key_hash(c.key), c.hash) << c.key;
 }
@@ -883,6 +888,29 @@ TEST(JsonWriter, KeysAreEscapedWithBackslashesDoubled) {
   EXPECT_EQ(json(back).asJson(false), text);
 }
 
+// Decimals are read to the nearest double, bit for bit what strtod gives, whether or not
+// they take the reader's short path (at most 15 digits around one '.').
+TEST(JsonReader, DecimalsReadToTheNearestDouble) {
+  const char* const cases[] = {
+      "0.1", "2.5", "-0.0", "-0.5", "0.000000000000001", "3.14159265358979",
+      "123456789012.345", "99999999999999.9", "1234567890123.456", "0.30000000000000004",
+      "9007199254740.993", "1.7976931348623157", "01.5", "1.5e3", "-12.75E-1", "5.0000000000000001",
+      // multiplying by a tenth's power instead of dividing rounds these differently
+      "484.90", "6201256.71982660", "77.431504",
+  };
+  for (const char* c : cases) {
+    const double want = std::strtod(c, nullptr);
+    for (const std::string& text : {"[" + std::string(c) + "]", "{\"v\":" + std::string(c) + "}"}) {
+      TJsonPtr n = TJsonObject::Parse(text);
+      ASSERT_TRUE(n) << text;
+      const TJsonRef v = json(n).IsType(json_type_array) ? json(n).GetArray_Item(0) : json(n).GetObject("v");
+      ASSERT_TRUE(v.IsType(json_type_double)) << text;
+      const double got = v.AsDouble();
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << text << ": " << got << " against " << want;
+    }
+  }
+}
+
 TEST(JsonWriter, DoublesAsSixDecimalsAndNonNumbersAsNull) {
   const struct {
     double v;
@@ -1011,6 +1039,22 @@ TEST(JsonWriter, NodeWriterCacheAndOtherSinks) {
   w.Clear();
   EXPECT_EQ(w.Data(), "");
   EXPECT_EQ(w.Size(), 164);
+}
+
+// Keys and strings of every short length come out whole (the writer copies short pieces
+// without a call).
+TEST(JsonWriter, PiecesOfEveryLengthAreWrittenWhole) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::string s = letters.substr(n % 7, n);
+    const std::string key = s.empty() ? "k" : s;
+    TJsonPtr o = TJsonObject::CreateObject();
+    json(o).Put(ByteString(key), ByteString(s));
+    json(o).Put(ByteString("\x01" + s), int64_t{7});
+    const std::string got = json(o).asJson(false).str();
+    const std::string a = "\"" + key + "\":\"" + s + "\"", b = "\"\\u0001" + s + "\":7";
+    EXPECT_TRUE(got == "{" + a + "," + b + "}" || got == "{" + b + "," + a + "}") << n << ": " << got;
+  }
 }
 
 TEST(JsonWriter, UtfTextKeepsTheNodeWriterAndIsTagged) {
