@@ -19,41 +19,12 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
 #include "foundation/posix_io.h"
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_encoder_sha1_ex.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "http/yq_http_svr_proxy.h"
 
 namespace qelt {
 
 namespace {
-
-constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr std::string_view kUpgradeFailed = "HTTP/1.0 404 Not-Found\r\nConnection: Close\r\n\r\n";
-constexpr std::string_view kHeadTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
-
-// The value of name in items of "name<eq>value" separated by sep (name compared ignoring
-// ASCII case), trimmed; empty when absent.
-ByteString core_item_value(std::string_view text, std::string_view name, std::string_view sep, char eq) {
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find(sep, at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view item = text.substr(at, end - at);
-    const size_t e = item.find(eq);
-    if (e != std::string_view::npos && same_text(trim_text(ByteString(item.substr(0, e))).view(), name)) {
-      return trim_text(ByteString(item.substr(e + 1)));
-    }
-    if (end == text.size()) break;
-    at = end + sep.size();
-  }
-  return ByteString();
-}
-
-bool core_head_is(std::string_view head, std::string_view four) {
-  return head.size() >= 4 && same_text(head.substr(0, 4), four);
-}
 
 // Free what the sender would have freed, for sources that are not sent.
 void core_free_sources(const std::vector<TYQ_Data_source_base*>& list) {
@@ -216,8 +187,7 @@ void TYQ_WS_Conn::Activate() {
   http.enabled = false;
   protocol_type = 0;
   f_req_state.store(0);
-  frag_buf.clear();
-  frag_opcode = 0;
+  frames.reset();
   last_poll = 0;
   write_shut = false;
   loginOK.store(false);
@@ -238,8 +208,7 @@ void TYQ_WS_Conn::Deactivate() {
   // later finds no response to write into.
   drop_body();
   if (http.Response) http.Response->Init();
-  frag_buf.clear();
-  frag_buf.shrink_to_fit();
+  frames.reset();
 }
 
 void TYQ_WS_Conn::drop_body() {
@@ -305,13 +274,9 @@ int32_t TYQ_WS_Conn::send_control(uint8_t opcode, std::string_view data) {
 int32_t TYQ_WS_Conn::ws_sendPing(std::string_view data) { return send_control(ws_op_ping, data); }
 int32_t TYQ_WS_Conn::ws_sendPong(std::string_view data) { return send_control(ws_op_pong, data); }
 
-ByteString TYQ_WS_Conn::HeaderOf(std::string_view key) { return core_item_value(Raw_Header.view(), key, "\n", ':'); }
+ByteString TYQ_WS_Conn::HeaderOf(std::string_view key) { return TWs_Svr_Rules::header_of(Raw_Header.view(), key); }
 
-ByteString TYQ_WS_Conn::CookieOf(std::string_view key) {
-  std::string cookie = HeaderOf("cookie").str();
-  std::erase(cookie, ' ');
-  return core_item_value(cookie, key, ";", '=');
-}
+ByteString TYQ_WS_Conn::CookieOf(std::string_view key) { return TWs_Svr_Rules::cookie_of(Raw_Header.view(), key); }
 
 void TYQ_WS_Conn::proxyHttpUplink(std::shared_ptr<IHttp_Uplink_Proxy> ProxyInter) {
   if (!ProxyInter) return;
@@ -609,38 +574,17 @@ void TYQ_WebSocket_Server::DoDataRead(TYQ_WS_Conn* c) {
 
 bool TYQ_WebSocket_Server::read_head(TYQ_WS_Conn* c) {
   Tfifo_Mem_stream& in = *c->in_buf();
-  const int32_t held = in.DataLength();
-  if (held <= 10) return false;
   ByteString head;
-  {
-    Tfifo_Mem_stream::Held h = in.Hold();
-    const int32_t len = h->DataLength();
-    const int32_t crlf = h->Pos("\r\n\r\n");
-    if (len >= 4 && std::memcmp(h.DataPointer(static_cast<uint32_t>(len - 4)), "\r\n\r\n", 4) == 0 &&
-        len <= TYQ_WS_Conn::kMaxHead + 4) {
-      // Taken whole, terminator included: a body that came with it follows the terminator.
-      head = h->asString(len);
-      h->Reset(true);
-    } else if (crlf >= 0 && crlf <= TYQ_WS_Conn::kMaxHead) {
-      head = h->fsc("\r\n\r\n");
-    } else if (const int32_t lf = crlf < 0 ? h->Pos("\n\n") : -1; lf >= 0 && lf <= TYQ_WS_Conn::kMaxHead) {
-      head = h->fsc("\n\n");
-    } else if (len > TYQ_WS_Conn::kMaxHead) {
-      // A head that does not end would grow without bound.
-      h->Reset(true);
-      c->SetState(TYQ_WS_Conn::kRejected);
-      c->SendString(kHeadTooLarge, "");
-      c->SendData(nullptr, 0, true);
-      return false;
-    } else {
-      return false;
-    }
+  const int32_t took = TWs_Svr_Rules::take_head(in, head);
+  if (took < 0) {
+    c->SetState(TYQ_WS_Conn::kRejected);
+    c->SendString(TWs_Svr_Rules::kHeadTooLarge, "");
+    c->SendData(nullptr, 0, true);
   }
+  if (took <= 0) return false;
   const std::string_view hv = head.view();
   const int32_t mode = SVR_Mode();
-  const bool ws_request = pos_text("websocket", hv) > 1 && pos_text("Upgrade", hv) > 1 &&
-                          pos_text("Sec-WebSocket-Key", hv) > 1;
-  if (ws_request && (mode == 1 || mode == 3)) {
+  if (TWs_Svr_Rules::is_ws_request(hv) && (mode == 1 || mode == 3)) {
     c->SetState(TYQ_WS_Conn::kHandshake);
     c->protocol_type = 1;
     handshake(c, head);
@@ -653,9 +597,9 @@ bool TYQ_WebSocket_Server::read_head(TYQ_WS_Conn* c) {
   }
   c->protocol_type = 2;
   c->loginOK.store(true);
-  if (core_head_is(hv, "get ") || core_head_is(hv, "head") || core_head_is(hv, "del ") ||
-      core_head_is(hv, "OPTI") || core_head_is(hv, "DELE") || core_head_is(hv, "MOVE") ||
-      core_head_is(hv, "COPY")) {
+  if (TWs_Svr_Rules::head_is(hv, "get ") || TWs_Svr_Rules::head_is(hv, "head") || TWs_Svr_Rules::head_is(hv, "del ") ||
+      TWs_Svr_Rules::head_is(hv, "OPTI") || TWs_Svr_Rules::head_is(hv, "DELE") || TWs_Svr_Rules::head_is(hv, "MOVE") ||
+      TWs_Svr_Rules::head_is(hv, "COPY")) {
     c->SetState(TYQ_WS_Conn::kDispatch);
     prepare_http(c);
     // Bytes after the head (a pipelined request) go with the emptied input.
@@ -665,8 +609,8 @@ bool TYQ_WebSocket_Server::read_head(TYQ_WS_Conn* c) {
     dispatch(c);
     return false;
   }
-  if (core_head_is(hv, "post") || core_head_is(hv, "put ") || core_head_is(hv, "PROP") ||
-      core_head_is(hv, "PATC")) {
+  if (TWs_Svr_Rules::head_is(hv, "post") || TWs_Svr_Rules::head_is(hv, "put ") || TWs_Svr_Rules::head_is(hv, "PROP") ||
+      TWs_Svr_Rules::head_is(hv, "PATC")) {
     c->SetState(TYQ_WS_Conn::kBody);
     prepare_http(c);
     c->out_buf()->Reset(true);
@@ -689,52 +633,27 @@ bool TYQ_WebSocket_Server::read_head(TYQ_WS_Conn* c) {
 
 void TYQ_WebSocket_Server::handshake(TYQ_WS_Conn* c, const ByteString& head) {
   Tfifo_Mem_stream& in = *c->in_buf();
-  const std::string_view h = head.view();
-  bool ok = pos_text("websocket", h) > 0;
-  const size_t eol = h.find("\r\n");
-  const std::string_view line = eol == std::string_view::npos ? h : h.substr(0, eol);
-  const std::string_view lines = eol == std::string_view::npos ? std::string_view() : h.substr(eol + 2);
-  const size_t sp = line.find(' ');
-  ok = ok && same_text(trim_text(ByteString(line.substr(0, sp))).view(), "get");
-  std::string_view target;
-  if (sp != std::string_view::npos) {
-    target = line.substr(sp + 1);
-    while (!target.empty() && target.front() == ' ') target.remove_prefix(1);
-    target = target.substr(0, target.find(' '));
-  }
-  c->ScriptFileName = ByteString(target);
+  TWs_Svr_Rules::TUpgrade u;
+  std::string answer;
+  const bool ok = TWs_Svr_Rules::upgrade(head.view(), u, answer);
+  c->ScriptFileName = std::move(u.ScriptFileName);
   {
-    const size_t q = target.find('?');
-    ByteString sid = q == std::string_view::npos ? ByteString() : core_item_value(target.substr(q + 1), "sid", ",", '=');
     std::lock_guard<std::mutex> g(c->f_lock);
-    c->Session_ID = std::move(sid);
+    c->Session_ID = std::move(u.Session_ID);
   }
-  c->Raw_Header = ByteString(lines);
-  auto header = [&](std::string_view name) { return core_item_value(lines, name, "\r\n", ':'); };
-  ok = ok && pos_text("websocket", header("Upgrade").view()) > 0 && pos_text("upgrade", header("Connection").view()) > 0;
-  c->Sec_WebSocket_Key = header("Sec-WebSocket-Key");
-  ok = ok && base64_decode(c->Sec_WebSocket_Key.view()).size() == 16;
-  c->Sec_WebSocket_Protocol = header("Sec-WebSocket-Protocol");
-  c->User_Agent = header("User-Agent");
-  c->host = header("Host");
-  c->Real_Peer_IP = header("X-Real-IP");
-  c->Origin = header("Origin");
+  c->Raw_Header = std::move(u.Raw_Header);
+  c->Sec_WebSocket_Key = std::move(u.Sec_WebSocket_Key);
+  c->Sec_WebSocket_Protocol = std::move(u.Sec_WebSocket_Protocol);
+  c->User_Agent = std::move(u.User_Agent);
+  c->host = std::move(u.host);
+  c->Real_Peer_IP = std::move(u.Real_Peer_IP);
+  c->Origin = std::move(u.Origin);
   if (c->Real_Peer_IP.empty()) c->Real_Peer_IP = c->Remote_IP();
   if (!ok) {
-    c->SendString(kUpgradeFailed, "");
+    c->SendString(TWs_Svr_Rules::kUpgradeFailed, "");
     c->DelayToClose(500);
     return;
   }
-  const ByteString accept = sha1_base64(std::string(c->Sec_WebSocket_Key.view()) + std::string(kWsGuid));
-  std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nServer: Zendal-DLQ-server\r\nUpgrade: "
-      "WebSocket\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Headers: "
-      "content-type\r\nSec-WebSocket-Accept: ";
-  answer.append(accept.view()).append("\r\n");
-  if (!c->Sec_WebSocket_Protocol.empty()) {
-    answer.append("Sec-WebSocket-Protocol: ").append(c->Sec_WebSocket_Protocol.view()).append("\r\n");
-  }
-  answer.append("\r\n");
   // A frame that came with the upgrade goes with the emptied input.
   in.Reset(true);
   c->SendString(answer, "");
@@ -765,63 +684,13 @@ void TYQ_WebSocket_Server::prepare_http(TYQ_WS_Conn* c) {
 }
 
 void TYQ_WebSocket_Server::parse_http(TYQ_WS_Conn* c, const ByteString& head) {
-  THttp_Request& rq = *c->http.Request;
-  rq.Init_header(head);
-  if (rq.RemoteIP.empty()) rq.RemoteIP = c->Remote_IP();
-  if (rq.LocalIP.empty()) rq.LocalIP = c->Local_ip();
-  rq.SetHeaders("REMOTE_ADDR", rq.RemoteIP);
-  rq.SetHeaders("REMOTE_PORT", int_to_text_fast(c->Remote_port()));
-  rq.SetHeaders("SERVER_ADDR", c->Local_ip());
-  rq.SetHeaders("SERVER_PORT", int_to_text_fast(c->Local_port()));
-  switch (rq.Method) {
-    case THTTPProtocols::hpPUT:
-    case THTTPProtocols::hpPOST:
-    case THTTPProtocols::hpPROPFIND:
-    case THTTPProtocols::hpPropPatch:  // its body is like PROPFIND's
-    case THTTPProtocols::hpPatch:
-      if (rq.Content_length <= TYQ_WS_Conn::kMemoryBodyMax) {
-        rq.Content.Mode = 0;
-        rq.Content.buf->Reset(true);
-      } else {
-        rq.Content.Mode = 1;
-        rq.Content.TMP_FileName = TYQ_HTTP_Base::spool_file();
-        try {
-          if (!rq.Content.TMP_FileName.empty()) rq.Content.FH = TShareFile::OpenWrite(rq.Content.TMP_FileName);
-        } catch (const std::exception& e) {
-          note_guarded_error("TYQ_WebSocket_Server.spool", e.what());
-        }
-        if (!rq.Content.FH) rq.Content.Mode = -1;
-      }
-      break;
-    default:
-      rq.Content.Mode = -1;
-  }
+  TWs_Svr_Rules::parse_request(*c->http.Request, *c, head, TYQ_WS_Conn::kMemoryBodyMax);
 }
 
 void TYQ_WebSocket_Server::take_body(TYQ_WS_Conn* c, std::string_view first) {
-  THttp_Request& rq = *c->http.Request;
-  Tfifo_Mem_stream& in = *c->in_buf();
-  bool complete = false;
-  if (!first.empty() || in.DataLength() > 0) c->last_body_byte = tick_msec();
-  if (rq.Content.Mode == 0) {
-    if (!first.empty()) rq.Content.buf->Write(first.data(), static_cast<int32_t>(first.size()));
-    in.MoveTo(*rq.Content.buf);
-    rq.Content.Get_Data_len = rq.Content.buf->DataLength();
-    complete = rq.Content_length <= rq.Content.buf->DataLength();
-  } else if (rq.Content.Mode == 1) {
-    TShareFile& f = *rq.Content.FH;
-    if (!first.empty()) f.WriteBuf(first.data(), static_cast<int32_t>(first.size()));
-    {
-      // Under the input's lock, so nothing is appended between the write and the removal.
-      Tfifo_Mem_stream::Held h = in.Hold();
-      const int32_t n = h->DataLength();
-      if (n > 0 && f.WriteBuf(h.DataPointer(0), n) > 0) h->Delete(n);
-    }
-    complete = rq.Content_length <= f.GetSize();
-  } else {
-    return;
-  }
-  if (!complete) return;
+  if (c->http.Request->Content.Mode < 0) return;
+  if (!first.empty() || c->in_buf()->DataLength() > 0) c->last_body_byte = tick_msec();
+  if (!TWs_Svr_Rules::take_body(*c->http.Request, *c->in_buf(), first)) return;
   c->SetState(TYQ_WS_Conn::kDispatch);
   dispatch(c);
 }
@@ -829,22 +698,7 @@ void TYQ_WebSocket_Server::take_body(TYQ_WS_Conn* c, std::string_view first) {
 void TYQ_WebSocket_Server::dispatch(TYQ_WS_Conn* c) {
   THttp_Request& rq = *c->http.Request;
   TYQ_WS_http_Response& rs = *c->http.Response;
-  if (rq.Content.FH) rq.Content.FH->FlushBuffer();
-  if (!on_http_exec) {
-    rs.Response(200, "OK", ByteString("ws_svr.on_http_exec does not defined."));
-  } else {
-    try {
-      on_http_exec(rq, rs);
-    } catch (const std::exception& e) {
-      rs.set_responseCode(505);
-      const std::string msg = std::string("internal error 505 <br><br>") + e.what();
-      rs.Content.assign(msg.begin(), msg.end());
-    } catch (...) {
-      rs.set_responseCode(505);
-      const std::string msg = "internal error 505 <br><br>";
-      rs.Content.assign(msg.begin(), msg.end());
-    }
-  }
+  TWs_Svr_Rules::call_hook(on_http_exec, rq, rs);
   if (rs.AutoResponse) {
     rs.Send_header();
     c->drop_body();
@@ -855,66 +709,24 @@ void TYQ_WebSocket_Server::dispatch(TYQ_WS_Conn* c) {
 }
 
 void TYQ_WebSocket_Server::read_frames(TYQ_WS_Conn* c) {
-  Tfifo_Mem_stream& in = *c->in_buf();
-  for (;;) {
-    int64_t used = 0;
-    {
-      Tfifo_Mem_stream::Held h = in.Hold();
-      const int32_t len = h->DataLength();
-      if (len <= 0) return;
-      used = ws_frame_decode(c->in_frame, h.DataPointer(0), len);
-      if (used > 0) h->Delete(static_cast<int32_t>(used));
-    }
-    if (used == 0) return;
-    if (used < 0) {
-      // The stream is out of step: nothing after this can be read.
-      in.Reset(true);
-      c->DelayToClose(10);
-      return;
-    }
-    guarded_call("TYQ_WebSocket_Server.frame", [&] { on_frame(c, c->in_frame); });
-    if (c->State() != TYQ_WS_Conn::kWsOpen) return;
-  }
+  const bool in_step = c->frames.read(*c->in_buf(), [&](uint8_t op, const uint8_t* data, int64_t len) {
+    on_frame(c, op, data, len);
+    return c->State() == TYQ_WS_Conn::kWsOpen;
+  });
+  if (!in_step) c->DelayToClose(10);
 }
 
-void TYQ_WebSocket_Server::on_frame(TYQ_WS_Conn* c, const TYQ_WS_Data_Frame& f) {
-  switch (f.opcode) {
+void TYQ_WebSocket_Server::on_frame(TYQ_WS_Conn* c, uint8_t opcode, const uint8_t* data, int64_t len) {
+  switch (opcode) {
     case ws_op_text:
     case ws_op_binary:
-      if (c->frag_opcode != 0) {
-        // A new message while another is unfinished: the peer broke the framing.
-        c->DelayToClose(10);
-        return;
-      }
-      if (f.fin) {
-        deliver(c, f.opcode, f.data, f.len);
-      } else {
-        c->frag_opcode = f.opcode;
-        c->frag_buf.assign(f.data, f.data + f.len);
-      }
-      return;
-    case ws_op_continuation:
-      if (c->frag_opcode == 0) return;
-      if (static_cast<int64_t>(c->frag_buf.size()) + f.len > TYQ_WS_Conn::kMaxMessage) {
-        c->frag_buf.clear();
-        c->frag_opcode = 0;
-        c->DelayToClose(10);
-        return;
-      }
-      c->frag_buf.insert(c->frag_buf.end(), f.data, f.data + f.len);
-      if (f.fin) {
-        const uint8_t op = c->frag_opcode;
-        std::vector<uint8_t> msg = std::move(c->frag_buf);
-        c->frag_buf.clear();
-        c->frag_opcode = 0;
-        deliver(c, op, msg.data(), static_cast<int64_t>(msg.size()));
-      }
+      deliver(c, opcode, data, len);
       return;
     case ws_op_close:
       c->DelayToClose(10);
       return;
     case ws_op_ping:
-      c->ws_sendPong(std::string_view(reinterpret_cast<const char*>(f.data), static_cast<size_t>(f.len)));
+      c->ws_sendPong(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)));
       return;
     default:
       return;

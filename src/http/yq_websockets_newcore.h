@@ -25,6 +25,7 @@
 #include "foundation/yq_classes_active.h"
 #include "http/yq_http_common.h"
 #include "http/yq_websocket_common.h"
+#include "http/yq_websockets_rules.h"
 #include "net/yq_svr_socket_ex2.h"
 
 namespace qelt {
@@ -70,9 +71,9 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
   // Bodies up to this length stay in memory; longer ones go to a spool file.
   static constexpr int64_t kMemoryBodyMax = 3'072'000;
   // A head that has not ended within this many bytes is answered 431 and closed.
-  static constexpr int32_t kMaxHead = 65'536;
+  static constexpr int32_t kMaxHead = TWs_Svr_Rules::kMaxHead;
   // A fragmented WebSocket message longer than this closes the connection.
-  static constexpr int64_t kMaxMessage = 268'435'456;
+  static constexpr int64_t kMaxMessage = TWs_Svr_Rules::kMaxMessage;
   static constexpr int64_t kPingMsec = 5'000;
   static constexpr int64_t kIdleMsec = 10'000;
   // With the head taken: an unfinished body without a byte for this long, and an answered
@@ -173,9 +174,7 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
   TYQ_WebSocket_Server* ws_svr = nullptr;
   mutable std::mutex f_lock;  // Session_ID and IUpload_proxy
   ByteString Session_ID;
-  TYQ_WS_Data_Frame in_frame;
-  std::vector<uint8_t> frag_buf;  // a fragmented message so far
-  uint8_t frag_opcode = 0;        // its first opcode; 0 while none is open
+  TWs_Svr_Frames frames;
   int32_t last_poll = 0;
   int64_t last_body_byte = 0;  // tick_msec
   bool write_shut = false;
@@ -246,7 +245,7 @@ class TYQ_WebSocket_Server : public TActive_Base_Class {
   void take_body(TYQ_WS_Conn* c, std::string_view first);
   void dispatch(TYQ_WS_Conn* c);
   void read_frames(TYQ_WS_Conn* c);
-  void on_frame(TYQ_WS_Conn* c, const TYQ_WS_Data_Frame& f);
+  void on_frame(TYQ_WS_Conn* c, uint8_t opcode, const uint8_t* data, int64_t len);
   void deliver(TYQ_WS_Conn* c, uint8_t opcode, const uint8_t* data, int64_t len);
   void prepare_http(TYQ_WS_Conn* c);
   void parse_http(TYQ_WS_Conn* c, const ByteString& head);
