@@ -95,6 +95,7 @@ void TYQ_WebSocket_cli::Activate() {
   tcp->events.Disconnected_event = [this](TObject*) { on_disconnected(); };
   tcp->set_Server_host(host);
   tcp->SetSSLMode(ssl);
+  if (waker_) tcp->Set_Wake_Handle(waker_);
   tcp->SetActive(true);
 }
 
@@ -325,6 +326,160 @@ int32_t TYQ_WebSocket_cli::ws_sendData(const void* data, int32_t len) {
 int32_t TYQ_WebSocket_cli::raw_Send_Data(const void* data, int32_t len) {
   if (!tcp || !tcp->Connected()) return -1;
   return tcp->WriteData(data, len);
+}
+
+// ============================== hub ==============================
+
+TYQ_WebSocket_cli_hub::~TYQ_WebSocket_cli_hub() {
+  {
+    LockGuard g(lock_);
+    closing_ = true;
+  }
+  // Outside the lock: each waits for its pass, which takes it.
+  TExThread::CloseAndNil(th);
+  TExThread::CloseAndNil(th2);
+  LockGuard g(lock_);
+  for (auto& s : slots_) s.reset();
+}
+
+void TYQ_WebSocket_cli_hub::wake() {
+  std::shared_ptr<TLoopWaker> a, b;
+  {
+    LockGuard g(lock_);
+    a = wake_th_;
+    b = wake_th2_;
+  }
+  if (a) a->Wake();
+  if (b) b->Wake();
+}
+
+void TYQ_WebSocket_cli_hub::unlock() {
+  lock_.unlock();
+  wake();
+}
+
+TYQ_WebSocket_cli* TYQ_WebSocket_cli_hub::NewClient(const TCli_Class& cls, int32_t Priority) {
+  TYQ_WebSocket_cli* made = nullptr;
+  {
+    LockGuard g(lock_);
+    if (closing_) return nullptr;
+    auto start = [this](TExThreadRef& t, std::shared_ptr<TLoopWaker>& w, bool second) {
+      if (t) return;
+      t = TExThread::Create();
+      t->onExec = [this, second](TExThread* self) { pass(self, second); };
+      w = t->WakeHandle();
+      t->start();
+    };
+    start(th, wake_th_, false);
+    if (Priority > 0) start(th2, wake_th2_, true);
+    for (int32_t i = 0; i < kSlots; ++i) {
+      if (slots_[static_cast<size_t>(i)]) continue;
+      std::unique_ptr<TYQ_WebSocket_cli> c;
+      if (cls) guarded_call("TYQ_WebSocket_cli_hub.NewClient", [&] { c = cls(); });
+      if (!c) c = std::make_unique<TYQ_WebSocket_cli>();
+      c->Priority_leval = Priority;
+      c->set_idx(i);
+      c->set_Wake_Handle(Priority > 0 ? wake_th2_ : wake_th_);
+      made = c.get();
+      slots_[static_cast<size_t>(i)] = std::move(c);
+      break;
+    }
+  }
+  wake();
+  return made;
+}
+
+void TYQ_WebSocket_cli_hub::drop(std::unique_ptr<TYQ_WebSocket_cli> c) {
+  if (c && c.get() == executing_) {
+    // Its own event asked: it goes once its step has returned.
+    dropped_executing_ = std::move(c);
+    return;
+  }
+  c.reset();
+}
+
+bool TYQ_WebSocket_cli_hub::closeClient(TYQ_WebSocket_cli* cli) {
+  if (!cli) return false;
+  LockGuard g(lock_);
+  const int32_t i = cli->idx();
+  if (i < 0 || i >= kSlots || slots_[static_cast<size_t>(i)].get() != cli) {
+    // Not ours: handed over to be freed.
+    drop(std::unique_ptr<TYQ_WebSocket_cli>(cli));
+    return false;
+  }
+  return closeClient(i);
+}
+
+bool TYQ_WebSocket_cli_hub::closeClient(int32_t idx) {
+  if (idx < 0 || idx >= kSlots) return false;
+  {
+    LockGuard g(lock_);
+    auto& slot = slots_[static_cast<size_t>(idx)];
+    if (!slot) return true;
+    if (!slot->HadActive()) {
+      // Never switched on, so its loop would never see it end: freed now.
+      drop(std::move(slot));
+    } else if (slot.get() == executing_) {
+      close_executing_ = true;  // switched off once its own step has returned
+    } else {
+      slot->SetActive(false);
+    }
+  }
+  wake();
+  return true;
+}
+
+void TYQ_WebSocket_cli_hub::clear(TYQ_WebSocket_cli* except_cli) {
+  {
+    LockGuard g(lock_);
+    // The lock keeps both loops out until every slot is empty.
+    for (auto& slot : slots_) {
+      if (!slot) continue;
+      if (slot.get() == except_cli) {
+        slot.release()->set_idx(-1);
+      } else {
+        drop(std::move(slot));
+      }
+    }
+  }
+  // Their next passes find nothing and count so.
+  wake();
+}
+
+TYQ_WebSocket_cli* TYQ_WebSocket_cli_hub::Get(int32_t idx) {
+  if (idx < 0 || idx >= kSlots) return nullptr;
+  LockGuard g(lock_);
+  return slots_[static_cast<size_t>(idx)].get();
+}
+
+void TYQ_WebSocket_cli_hub::pass(TExThread* self, bool second) {
+  int32_t served = 0;
+  {
+    LockGuard g(lock_);
+    for (auto& slot : slots_) {
+      TYQ_WebSocket_cli* c = slot.get();
+      if (!c || (c->Priority_leval > 0) != second) continue;
+      executing_ = c;
+      close_executing_ = false;
+      guarded_call("TYQ_WebSocket_cli_hub.Execute", [&] { c->Execute(); });
+      executing_ = nullptr;
+      if (dropped_executing_) {
+        dropped_executing_.reset();
+        continue;
+      }
+      if (slot.get() != c) continue;
+      if (close_executing_) c->SetActive(false);
+      if (c->HadActive() && !c->Active()) {
+        slot.reset();
+        continue;
+      }
+      ++served;
+      c->Idle_Prepare(*self);
+    }
+  }
+  (second ? f_cli_count2 : f_cli_count).store(served);
+  // Nothing named: asleep until a client's socket, a due time or a wake.
+  self->IdleUntil(TExThread::kNoDue);
 }
 
 }  // namespace qelt

@@ -217,6 +217,11 @@ void TYQ_WS_Conn::drop_body() {
   }
 }
 
+void TYQ_WS_Conn::set_session_id(ByteString sid) {
+  std::lock_guard<std::mutex> g(f_lock);
+  Session_ID = std::move(sid);
+}
+
 ByteString TYQ_WS_Conn::session_id() const {
   std::lock_guard<std::mutex> g(f_lock);
   return Session_ID;
@@ -614,9 +619,8 @@ bool TYQ_WebSocket_Server::read_head(TYQ_WS_Conn* c) {
     c->SetState(TYQ_WS_Conn::kBody);
     prepare_http(c);
     c->out_buf()->Reset(true);
-    const size_t cut = hv.find("\r\n\r\n");
-    const std::string_view first = cut == std::string_view::npos ? std::string_view() : hv.substr(cut + 4);
-    parse_http(c, ByteString(cut == std::string_view::npos ? hv : hv.substr(0, cut)));
+    std::string_view first;
+    parse_http(c, ByteString(TWs_Svr_Rules::head_part(hv, &first)));
     if (c->http.Request->Content.Mode < 0) {
       // A method word that passed the prefix but names no body method never completes.
       c->SetState(TYQ_WS_Conn::kRejected);
@@ -636,19 +640,7 @@ void TYQ_WebSocket_Server::handshake(TYQ_WS_Conn* c, const ByteString& head) {
   TWs_Svr_Rules::TUpgrade u;
   std::string answer;
   const bool ok = TWs_Svr_Rules::upgrade(head.view(), u, answer);
-  c->ScriptFileName = std::move(u.ScriptFileName);
-  {
-    std::lock_guard<std::mutex> g(c->f_lock);
-    c->Session_ID = std::move(u.Session_ID);
-  }
-  c->Raw_Header = std::move(u.Raw_Header);
-  c->Sec_WebSocket_Key = std::move(u.Sec_WebSocket_Key);
-  c->Sec_WebSocket_Protocol = std::move(u.Sec_WebSocket_Protocol);
-  c->User_Agent = std::move(u.User_Agent);
-  c->host = std::move(u.host);
-  c->Real_Peer_IP = std::move(u.Real_Peer_IP);
-  c->Origin = std::move(u.Origin);
-  if (c->Real_Peer_IP.empty()) c->Real_Peer_IP = c->Remote_IP();
+  TWs_Svr_Rules::apply_upgrade(*c, std::move(u));
   if (!ok) {
     c->SendString(TWs_Svr_Rules::kUpgradeFailed, "");
     c->DelayToClose(500);

@@ -131,6 +131,7 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
   void proxyLink(std::string_view url, std::string_view header, std::string_view postData);
 
   ByteString session_id() const;
+  void set_session_id(ByteString sid);
   TYQ_WebSocket_Server* server() const noexcept { return ws_svr; }
 
   // Set by the owner of a WebSocket connection once it has signed in: the connection is

@@ -111,6 +111,12 @@ bool TWs_Svr_Rules::upgrade(std::string_view h, TUpgrade& u, std::string& answer
   return true;
 }
 
+std::string_view TWs_Svr_Rules::head_part(std::string_view head, std::string_view* first) {
+  const size_t cut = head.find("\r\n\r\n");
+  *first = cut == std::string_view::npos ? std::string_view() : head.substr(cut + 4);
+  return cut == std::string_view::npos ? head : head.substr(0, cut);
+}
+
 ByteString TWs_Svr_Rules::header_of(std::string_view raw, std::string_view key) {
   return rules_item_value(raw, key, "\n", ':');
 }

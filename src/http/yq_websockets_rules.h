@@ -50,6 +50,23 @@ struct TWs_Svr_Rules {
   // the 101 answer in answer when every condition holds.
   static bool upgrade(std::string_view head, TUpgrade& u, std::string& answer);
 
+  // Moves what u names into the connection's fields of the same names.
+  template <class Conn>
+  static void apply_upgrade(Conn& c, TUpgrade&& u) {
+    c.ScriptFileName = std::move(u.ScriptFileName);
+    c.set_session_id(std::move(u.Session_ID));
+    c.Raw_Header = std::move(u.Raw_Header);
+    c.Sec_WebSocket_Key = std::move(u.Sec_WebSocket_Key);
+    c.Sec_WebSocket_Protocol = std::move(u.Sec_WebSocket_Protocol);
+    c.User_Agent = std::move(u.User_Agent);
+    c.host = std::move(u.host);
+    c.Real_Peer_IP = std::move(u.Real_Peer_IP);
+    c.Origin = std::move(u.Origin);
+    if (c.Real_Peer_IP.empty()) c.Real_Peer_IP = c.Remote_IP();
+  }
+  // A head taken with a body after its terminator: the part before it and the body bytes.
+  static std::string_view head_part(std::string_view head, std::string_view* first);
+
   // The value of header key in raw (lines split at LF, name and value at ":"), trimmed.
   static ByteString header_of(std::string_view raw, std::string_view key);
   // The value of key in the "cookie" header of raw (blanks removed), trimmed.

@@ -1,0 +1,359 @@
+// The older HTTP and WebSocket server on the pooled TCP server.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <string>
+
+#include "foundation/ex_funcs_json.h"
+#include "foundation/ex_funcs_num.h"
+#include "foundation/ex_funcs_text.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/guarded_call.h"
+#include "foundation/yq_encoder_utf8.h"
+#include "http/yq_websockets.h"
+
+namespace qelt::yq_websockets {
+
+// ============================== response ==============================
+
+void TYQ_WS_Response::Close() {
+  auto* c = dynamic_cast<TYQ_WS_Conn*>(fconn);
+  if (!c) return;
+  c->SetState(TYQ_WS_Conn::kAnswered);
+  c->SendData(nullptr, 0, true);
+}
+
+void TYQ_WS_Response::StartAsyncResponse(std::shared_ptr<TYQ_Async_Response> HTTP_AS) {
+  // Nothing here would ever send a deferred answer: the hook's own answer goes out.
+  (void)HTTP_AS;
+}
+
+// ============================== connection ==============================
+
+TYQ_WS_Conn::TYQ_WS_Conn(int Socket) : TYQ_TCP_SVR_Conn(Socket) {}
+
+TYQ_WS_Conn::~TYQ_WS_Conn() {
+  drop_body();
+  http.Response.reset();
+  http.Request.reset();
+}
+
+void TYQ_WS_Conn::drop_body() {
+  if (http.Request && (http.Request->Content.FH || !http.Request->Content.TMP_FileName.empty())) {
+    http.Request->Init();
+  }
+}
+
+ByteString TYQ_WS_Conn::session_id() const {
+  std::lock_guard<std::mutex> g(f_lock);
+  return Session_ID;
+}
+
+void TYQ_WS_Conn::set_session_id(ByteString sid) {
+  std::lock_guard<std::mutex> g(f_lock);
+  Session_ID = std::move(sid);
+}
+
+int32_t TYQ_WS_Conn::Write_Frame(TYQ_WS_Data_Frame& F) {
+  if (!Active() || Connect_Status.load() == kConnGone) return 0;
+  F.masked = 0;
+  const int64_t n = ws_frame_encode(F, *out_buf());
+  return n <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+}
+
+int32_t TYQ_WS_Conn::ws_sendString(const ByteString& str) {
+  if (str.empty()) return 0;
+  std::string bytes = (str.code_page() == CP_UTF8 ? str : TYQ_UTF8::Encode(str)).str();
+  TYQ_WS_Data_Frame f;
+  ws_frame_init_send(f);
+  f.opcode = ws_op_text;
+  f.data = reinterpret_cast<uint8_t*>(bytes.data());
+  f.len = static_cast<int64_t>(bytes.size());
+  return Write_Frame(f);
+}
+
+int32_t TYQ_WS_Conn::ws_sendData(const void* data, int32_t len) {
+  if (!data || len <= 0) return 0;
+  TYQ_WS_Data_Frame f;
+  ws_frame_init_send(f);
+  f.opcode = ws_op_binary;
+  // Not masked, so the caller's bytes are not written.
+  f.data = const_cast<uint8_t*>(static_cast<const uint8_t*>(data));
+  f.len = len;
+  return Write_Frame(f);
+}
+
+int32_t TYQ_WS_Conn::send_control(uint8_t opcode, std::string_view data) {
+  std::string bytes(data.substr(0, 125));
+  TYQ_WS_Data_Frame f;
+  ws_frame_init_send(f);
+  f.opcode = opcode;
+  f.data = reinterpret_cast<uint8_t*>(bytes.data());
+  f.len = static_cast<int64_t>(bytes.size());
+  return Write_Frame(f);
+}
+
+int32_t TYQ_WS_Conn::ws_sendPing(std::string_view data) { return send_control(ws_op_ping, data); }
+int32_t TYQ_WS_Conn::ws_sendPong(std::string_view data) { return send_control(ws_op_pong, data); }
+
+ByteString TYQ_WS_Conn::HeaderOf(std::string_view key) { return TWs_Svr_Rules::header_of(Raw_Header.view(), key); }
+ByteString TYQ_WS_Conn::CookieOf(std::string_view key) { return TWs_Svr_Rules::cookie_of(Raw_Header.view(), key); }
+
+void TYQ_WS_Conn::onWrite() {
+  TYQ_TCP_SVR_Conn::onWrite();
+  const int32_t st = State();
+  if (loginOK.load()) {
+    const int64_t now = now_msec();
+    if (abs_diff(now, at_last_popo) > kPingMsec && st == kWsOpen) {
+      at_last_popo = now;
+      ws_sendPing(json_make({"now", now}).view());
+    }
+  } else if (tick_msec() - idle_from > kIdleMsec) {
+    idle_from = tick_msec();
+    DelayToClose(100);
+  }
+  if (!http.enabled) return;
+  // Connections whose head was taken no longer have the 10 s limit: bound them here.
+  if (st == kBody && tick_msec() - last_body_byte > kBodyIdleMsec) {
+    DelayToClose(0);
+    return;
+  }
+  if (st != kAnswered || write_shut || Sendfile_Enabled() || out_buf()->DataLength() > 0) return;
+  // The answer is out: the peer sees the end, and its close (or the limit) ends this.
+  write_shut = true;
+  const int32_t h = SocketHandle();
+  if (h >= 0) ::shutdown(h, SHUT_WR);
+  DelayToClose(static_cast<int32_t>(kBodyIdleMsec));
+}
+
+// ============================== server ==============================
+
+TYQ_WebSocket_Server::~TYQ_WebSocket_Server() {
+  guarded_call("yq_websockets::TYQ_WebSocket_Server.destroy", [&] { SetActive(false); });
+}
+
+void TYQ_WebSocket_Server::Activate() {
+  auto s = std::make_unique<TYQ_TCP_SVR_Base>();
+  s->Bind_IP = Bind_IP;
+  s->Add_Listen_port(FListen_port.load());
+  s->Events.onConnect = [this](TYQ_TCP_SVR_Conn* c) {
+    if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c)) DoConnected(w);
+  };
+  s->Events.onDisconnect = [this](TYQ_TCP_SVR_Conn* c) {
+    if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c)) DoDisconnected(w);
+  };
+  s->Events.onRead = [this](TYQ_TCP_SVR_Conn* c) {
+    if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c)) DoDataRead(w);
+  };
+  s->ConnClass = [](int socket) -> TYQ_TCP_SVR_Conn* { return new TYQ_WS_Conn(socket); };
+  s->Set_Thread_pool(kPoolThreads, kConnPerThread);
+  s->SetLowDelayMode(false);
+  s->SetActive(true);
+  if (!s->Active()) {
+    s.reset();
+    SetActive(false);
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  tcp_svr = std::move(s);
+}
+
+void TYQ_WebSocket_Server::Deactivate() {
+  std::unique_ptr<TYQ_TCP_SVR_Base> s;
+  {
+    std::lock_guard<std::recursive_mutex> g(svr_m_);
+    s = std::move(tcp_svr);
+  }
+  // Outside the lock: its connections' last events may call back into this server.
+  s.reset();
+}
+
+int32_t TYQ_WebSocket_Server::WS_Write_String(const ByteString& SessionID, const ByteString& Data) {
+  if (SessionID.empty() || Data.empty()) return 0;
+  ForEachConn(
+      [&](TYQ_TCP_SVR_Conn* c, int64_t, bool& stop) {
+        auto* w = dynamic_cast<TYQ_WS_Conn*>(c);
+        if (w && same_text(w->session_id().view(), SessionID.view())) {
+          w->ws_sendString(Data);
+          stop = true;
+        }
+      },
+      0);
+  return static_cast<int32_t>(Data.size());
+}
+
+TYQ_TCP_SVR_Conn* TYQ_WebSocket_Server::ForEachConn(const TYQ_TCP_SVR_listener_base::TConnWalk& func,
+                                                     int64_t tag_int) {
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  return tcp_svr ? tcp_svr->ForEachConn(func, tag_int) : nullptr;
+}
+
+int32_t TYQ_WebSocket_Server::conn_count() {
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  return tcp_svr ? tcp_svr->Conn_Count() : 0;
+}
+
+void TYQ_WebSocket_Server::DoConnected(TYQ_WS_Conn* c) {
+  c->SetState(TYQ_WS_Conn::kWaitHead);
+  c->loginOK.store(false);
+  c->idle_from = tick_msec();
+}
+
+void TYQ_WebSocket_Server::DoDisconnected(TYQ_WS_Conn* c) {
+  const int32_t old = c->State();
+  c->SetState(TYQ_WS_Conn::kGone);
+  c->drop_body();
+  if (old == TYQ_WS_Conn::kWsOpen) {
+    if (on_cli_disconnected) on_cli_disconnected(c);
+    if (on_cli_data_come) on_cli_data_come(c, c->session_id(), "#disconnect");
+  }
+}
+
+void TYQ_WebSocket_Server::DoDataRead(TYQ_WS_Conn* c) {
+  if (c->State() < 0) {
+    c->DelayToClose(1);
+    return;
+  }
+  Tfifo_Mem_stream& in = *c->in_buf();
+  while (in.DataLength() > 0) {
+    switch (c->State()) {
+      case TYQ_WS_Conn::kWaitHead:
+        if (!read_head(c)) return;
+        break;
+      case TYQ_WS_Conn::kWsOpen:
+        read_frames(c);
+        return;
+      case TYQ_WS_Conn::kBody:
+        take_body(c, {});
+        return;
+      case TYQ_WS_Conn::kAnswered:
+        // One request a connection: what comes after the answer ends it.
+        in.Reset(true);
+        c->DelayToClose(3);
+        return;
+      case TYQ_WS_Conn::kHandshake:
+        in.Reset(true);
+        return;
+      default:
+        return;
+    }
+  }
+}
+
+bool TYQ_WebSocket_Server::read_head(TYQ_WS_Conn* c) {
+  Tfifo_Mem_stream& in = *c->in_buf();
+  ByteString head;
+  const int32_t took = TWs_Svr_Rules::take_head(in, head);
+  if (took < 0) {
+    c->SetState(TYQ_WS_Conn::kRejected);
+    c->SendString(TWs_Svr_Rules::kHeadTooLarge, "");
+    c->SendData(nullptr, 0, true);
+  }
+  if (took <= 0) return false;
+  const std::string_view hv = head.view();
+  if (TWs_Svr_Rules::is_ws_request(hv)) {
+    c->SetState(TYQ_WS_Conn::kHandshake);
+    c->protocol_type = 1;
+    handshake(c, head);
+    return false;
+  }
+  c->protocol_type = 2;
+  c->loginOK.store(true);
+  using R = TWs_Svr_Rules;
+  if (R::head_is(hv, "get ") || R::head_is(hv, "head") || R::head_is(hv, "del ")) {
+    c->SetState(TYQ_WS_Conn::kDispatch);
+    prepare_http(c);
+    // Bytes after the head (a pipelined request) go with the emptied input.
+    in.Reset(true);
+    R::parse_request(*c->http.Request, *c, head, TYQ_WS_Conn::kMemoryBodyMax);
+    dispatch(c);
+    return false;
+  }
+  if (R::head_is(hv, "post") || R::head_is(hv, "put ")) {
+    c->SetState(TYQ_WS_Conn::kBody);
+    prepare_http(c);
+    std::string_view first;
+    R::parse_request(*c->http.Request, *c, ByteString(R::head_part(hv, &first)), TYQ_WS_Conn::kMemoryBodyMax);
+    if (c->http.Request->Content.Mode < 0) {
+      // No spool file could be made: the body has nowhere to go.
+      c->SetState(TYQ_WS_Conn::kRejected);
+      c->DelayToClose(1);
+      return false;
+    }
+    take_body(c, first);
+    return false;
+  }
+  c->SetState(TYQ_WS_Conn::kRejected);
+  c->DelayToClose(1);
+  return false;
+}
+
+void TYQ_WebSocket_Server::handshake(TYQ_WS_Conn* c, const ByteString& head) {
+  TWs_Svr_Rules::TUpgrade u;
+  std::string answer;
+  const bool ok = TWs_Svr_Rules::upgrade(head.view(), u, answer);
+  TWs_Svr_Rules::apply_upgrade(*c, std::move(u));
+  if (!ok) {
+    c->SendString(TWs_Svr_Rules::kUpgradeFailed, "");
+    c->DelayToClose(500);
+    return;
+  }
+  // A frame that came with the upgrade goes with the emptied input.
+  c->in_buf()->Reset(true);
+  c->SendString(answer, "");
+  c->SetState(TYQ_WS_Conn::kWsOpen);
+  c->at_last_popo = now_msec();
+  if (on_cli_connected) on_cli_connected(c);
+  if (on_cli_data_come) on_cli_data_come(c, c->session_id(), "#connected");
+}
+
+void TYQ_WebSocket_Server::prepare_http(TYQ_WS_Conn* c) {
+  c->http.enabled = true;
+  if (!c->http.Request) c->http.Request = std::make_unique<THttp_Request>();
+  if (!c->http.Response) c->http.Response = std::make_unique<TYQ_WS_Response>();
+  THttp_Request& rq = *c->http.Request;
+  TYQ_WS_Response& rs = *c->http.Response;
+  rq.Init();
+  rs.Init();
+  rq.set_Conn(c);
+  rs.set_Conn(c);
+  rs.KeepAlive = false;
+  rs.Request = &rq;
+  c->out_buf()->Reset(true);
+  c->last_body_byte = tick_msec();
+}
+
+void TYQ_WebSocket_Server::take_body(TYQ_WS_Conn* c, std::string_view first) {
+  if (!first.empty() || c->in_buf()->DataLength() > 0) c->last_body_byte = tick_msec();
+  if (!TWs_Svr_Rules::take_body(*c->http.Request, *c->in_buf(), first)) return;
+  c->SetState(TYQ_WS_Conn::kDispatch);
+  dispatch(c);
+}
+
+void TYQ_WebSocket_Server::dispatch(TYQ_WS_Conn* c) {
+  TYQ_WS_Response& rs = *c->http.Response;
+  TWs_Svr_Rules::call_hook(on_http_exec, *c->http.Request, rs);
+  if (rs.AutoResponse) rs.Send_header();
+  c->drop_body();
+  int32_t st = TYQ_WS_Conn::kDispatch;
+  c->f_req_state.compare_exchange_strong(st, TYQ_WS_Conn::kAnswered);
+}
+
+void TYQ_WebSocket_Server::read_frames(TYQ_WS_Conn* c) {
+  const bool in_step = c->frames.read(*c->in_buf(), [&](uint8_t op, const uint8_t* data, int64_t len) {
+    if (op == ws_op_text && on_cli_data_come) {
+      const ByteString utf8(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)), CP_UTF8);
+      on_cli_data_come(c, c->session_id(), TYQ_UTF8::Decode(utf8));
+    } else if (op == ws_op_binary && on_cli_binary_data_come) {
+      on_cli_binary_data_come(c, c->session_id(), data, static_cast<int32_t>(std::min<int64_t>(len, INT32_MAX)));
+    } else if (op == ws_op_close) {
+      c->DelayToClose(10);
+    } else if (op == ws_op_ping) {
+      c->ws_sendPong(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)));
+    }
+    return c->State() == TYQ_WS_Conn::kWsOpen;
+  });
+  if (!in_step) c->DelayToClose(10);
+}
+
+}  // namespace qelt::yq_websockets
