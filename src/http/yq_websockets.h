@@ -296,7 +296,7 @@ class TYQ_WS_Conn : public TYQ_TCP_SVR_Conn {
 
  private:
   friend class TYQ_WebSocket_Server;
-  int32_t send_control(uint8_t opcode, std::string_view data);
+  friend struct TWs_Svr_Conn_Ops<TYQ_WS_Conn>;
   void drop_body();
 
   std::atomic<int32_t> f_req_state{0};
@@ -343,6 +343,7 @@ class TYQ_WebSocket_Server : public TActive_Base_Class {
   void Deactivate() override;
 
  private:
+  friend struct TWs_Svr_Conn_Ops<TYQ_WS_Conn>;
   void DoConnected(TYQ_WS_Conn* c);
   void DoDisconnected(TYQ_WS_Conn* c);
   void DoDataRead(TYQ_WS_Conn* c);

@@ -242,42 +242,19 @@ int32_t TYQ_WS_Conn::Write_Frame(TYQ_WS_Data_Frame& F) {
   return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }
 
-int32_t TYQ_WS_Conn::ws_sendString(const ByteString& str) {
-  if (str.empty()) return 0;
-  ByteString utf8 = str.code_page() == CP_UTF8 ? str : TYQ_UTF8::Encode(str);
-  std::string bytes = utf8.str();
-  TYQ_WS_Data_Frame f;
-  ws_frame_init_send(f);
-  f.opcode = ws_op_text;
-  f.data = reinterpret_cast<uint8_t*>(bytes.data());
-  f.len = static_cast<int64_t>(bytes.size());
-  return Write_Frame(f);
-}
+int32_t TYQ_WS_Conn::ws_sendString(const ByteString& str) { return TWs_Svr_Conn_Ops<TYQ_WS_Conn>::send_text(*this, str); }
 
 int32_t TYQ_WS_Conn::ws_sendData(const void* data, int32_t len) {
-  if (!data || len <= 0) return 0;
-  TYQ_WS_Data_Frame f;
-  ws_frame_init_send(f);
-  f.opcode = ws_op_binary;
-  // Not masked, so the caller's bytes are not written.
-  f.masked = 0;
-  f.data = const_cast<uint8_t*>(static_cast<const uint8_t*>(data));
-  f.len = len;
-  return Write_Frame(f);
+  return TWs_Svr_Conn_Ops<TYQ_WS_Conn>::send_binary(*this, data, len);
 }
 
-int32_t TYQ_WS_Conn::send_control(uint8_t opcode, std::string_view data) {
-  std::string bytes(data.substr(0, 125));
-  TYQ_WS_Data_Frame f;
-  ws_frame_init_send(f);
-  f.opcode = opcode;
-  f.data = reinterpret_cast<uint8_t*>(bytes.data());
-  f.len = static_cast<int64_t>(bytes.size());
-  return Write_Frame(f);
-}
 
-int32_t TYQ_WS_Conn::ws_sendPing(std::string_view data) { return send_control(ws_op_ping, data); }
-int32_t TYQ_WS_Conn::ws_sendPong(std::string_view data) { return send_control(ws_op_pong, data); }
+int32_t TYQ_WS_Conn::ws_sendPing(std::string_view data) {
+  return TWs_Svr_Conn_Ops<TYQ_WS_Conn>::send_control(*this, ws_op_ping, data);
+}
+int32_t TYQ_WS_Conn::ws_sendPong(std::string_view data) {
+  return TWs_Svr_Conn_Ops<TYQ_WS_Conn>::send_control(*this, ws_op_pong, data);
+}
 
 ByteString TYQ_WS_Conn::HeaderOf(std::string_view key) { return TWs_Svr_Rules::header_of(Raw_Header.view(), key); }
 
@@ -468,17 +445,7 @@ void TYQ_WebSocket_Server::Deactivate() {
 }
 
 int32_t TYQ_WebSocket_Server::WS_Write_String(const ByteString& SessionID, const ByteString& Data) {
-  if (SessionID.empty() || Data.empty()) return 0;
-  ForEachConn(
-      [&](TYQ_TCP_Socket_svr_conn* c, int64_t, bool& stop) {
-        auto* w = dynamic_cast<TYQ_WS_Conn*>(c);
-        if (w && same_text(w->session_id().view(), SessionID.view())) {
-          w->ws_sendString(Data);
-          stop = true;
-        }
-      },
-      0);
-  return static_cast<int32_t>(Data.size());
+  return TWs_Svr_Conn_Ops<TYQ_WS_Conn>::write_by_session(*this, SessionID, Data);
 }
 
 TYQ_TCP_SVR_New::conn_ptr TYQ_WebSocket_Server::ForEachConn(const TForEach_Func& func, int64_t tag_int) {
@@ -523,136 +490,43 @@ void TYQ_WebSocket_Server::DoConnected(TYQ_WS_Conn* c) {
 }
 
 void TYQ_WebSocket_Server::DoDisconnected(TYQ_WS_Conn* c) {
-  const int32_t old = c->State();
-  c->SetState(TYQ_WS_Conn::kGone);
   c->time.at_disconnect = tick_msec();
-  c->drop_body();
-  if (old == TYQ_WS_Conn::kWsOpen) {
+  TWs_Svr_Conn_Ops<TYQ_WS_Conn>::disconnected(*c, [&] {
     if (on_ws_conn_disconnected) on_ws_conn_disconnected(c);
     if (on_ws_conn_data_come) on_ws_conn_data_come(c, c->session_id(), "#disconnect");
-  }
+  });
 }
 
 void TYQ_WebSocket_Server::DoDataRead(TYQ_WS_Conn* c) {
-  if (c->State() < 0) {
-    c->DelayToClose(1);
-    return;
-  }
-  Tfifo_Mem_stream& in = *c->in_buf();
-  while (in.DataLength() > 0) {
-    switch (c->State()) {
-      case TYQ_WS_Conn::kWaitHead:
-        if (!read_head(c)) return;
-        break;
-      case TYQ_WS_Conn::kHandshake:
-        in.Reset(true);
-        return;
-      case TYQ_WS_Conn::kWsOpen:
-        read_frames(c);
-        return;
-      case TYQ_WS_Conn::kBody:
-        take_body(c, {});
-        return;
-      case TYQ_WS_Conn::kDispatch:
-        dispatch(c);
-        return;
-      case TYQ_WS_Conn::kAnswered:
-        // One request a connection: what comes after the answer ends it.
-        in.Reset(true);
-        c->DelayToClose(3);
-        return;
-      case TYQ_WS_Conn::kRelaying: {
-        std::shared_ptr<IHttp_Uplink_Proxy> up = c->uplink();
-        uint8_t buf[TYQ_WS_Conn::kRelayPiece];
-        while (in.DataLength() > 0) {
-          const int32_t n = in.Read_And_Remove(buf, TYQ_WS_Conn::kRelayPiece);
-          if (n <= 0) break;
-          if (up) guarded_call("IHttp_Uplink_Proxy.Write_Data", [&] { up->Write_Data(buf, n); });
-        }
-        return;
+  TWs_Svr_Conn_Ops<TYQ_WS_Conn>::data_read(*this, *c, [&](int32_t st) {
+    if (st == TYQ_WS_Conn::kDispatch) {
+      dispatch(c);
+    } else if (st == TYQ_WS_Conn::kRelaying) {
+      std::shared_ptr<IHttp_Uplink_Proxy> up = c->uplink();
+      Tfifo_Mem_stream& in = *c->in_buf();
+      uint8_t buf[TYQ_WS_Conn::kRelayPiece];
+      while (in.DataLength() > 0) {
+        const int32_t n = in.Read_And_Remove(buf, TYQ_WS_Conn::kRelayPiece);
+        if (n <= 0) break;
+        if (up) guarded_call("IHttp_Uplink_Proxy.Write_Data", [&] { up->Write_Data(buf, n); });
       }
-      default:
-        return;
     }
-  }
+  });
 }
 
 bool TYQ_WebSocket_Server::read_head(TYQ_WS_Conn* c) {
-  Tfifo_Mem_stream& in = *c->in_buf();
-  ByteString head;
-  const int32_t took = TWs_Svr_Rules::take_head(in, head);
-  if (took < 0) {
-    c->SetState(TYQ_WS_Conn::kRejected);
-    c->SendString(TWs_Svr_Rules::kHeadTooLarge, "");
-    c->SendData(nullptr, 0, true);
-  }
-  if (took <= 0) return false;
-  const std::string_view hv = head.view();
   const int32_t mode = SVR_Mode();
-  if (TWs_Svr_Rules::is_ws_request(hv) && (mode == 1 || mode == 3)) {
-    c->SetState(TYQ_WS_Conn::kHandshake);
-    c->protocol_type = 1;
-    handshake(c, head);
-    return false;
-  }
-  if (mode != 2 && mode != 3) {
-    c->SetState(TYQ_WS_Conn::kRejected);
-    c->DelayToClose(1);
-    return false;
-  }
-  c->protocol_type = 2;
-  c->loginOK.store(true);
-  if (TWs_Svr_Rules::head_is(hv, "get ") || TWs_Svr_Rules::head_is(hv, "head") || TWs_Svr_Rules::head_is(hv, "del ") ||
-      TWs_Svr_Rules::head_is(hv, "OPTI") || TWs_Svr_Rules::head_is(hv, "DELE") || TWs_Svr_Rules::head_is(hv, "MOVE") ||
-      TWs_Svr_Rules::head_is(hv, "COPY")) {
-    c->SetState(TYQ_WS_Conn::kDispatch);
-    prepare_http(c);
-    // Bytes after the head (a pipelined request) go with the emptied input.
-    in.Reset(true);
-    c->out_buf()->Reset(true);
-    parse_http(c, head);
-    dispatch(c);
-    return false;
-  }
-  if (TWs_Svr_Rules::head_is(hv, "post") || TWs_Svr_Rules::head_is(hv, "put ") || TWs_Svr_Rules::head_is(hv, "PROP") ||
-      TWs_Svr_Rules::head_is(hv, "PATC")) {
-    c->SetState(TYQ_WS_Conn::kBody);
-    prepare_http(c);
-    c->out_buf()->Reset(true);
-    std::string_view first;
-    parse_http(c, ByteString(TWs_Svr_Rules::head_part(hv, &first)));
-    if (c->http.Request->Content.Mode < 0) {
-      // A method word that passed the prefix but names no body method never completes.
-      c->SetState(TYQ_WS_Conn::kRejected);
-      c->DelayToClose(1);
-      return false;
-    }
-    take_body(c, first);
-    return false;
-  }
-  c->SetState(TYQ_WS_Conn::kRejected);
-  c->DelayToClose(1);
-  return false;
+  return TWs_Svr_Conn_Ops<TYQ_WS_Conn>::read_head(
+      *this, *c, mode == 1 || mode == 3, mode == 2 || mode == 3,
+      {{"get ", "head", "del ", "OPTI", "DELE", "MOVE", "COPY"}, {"post", "put ", "PROP", "PATC"}},
+      TYQ_WS_Conn::kMemoryBodyMax);
 }
 
 void TYQ_WebSocket_Server::handshake(TYQ_WS_Conn* c, const ByteString& head) {
-  Tfifo_Mem_stream& in = *c->in_buf();
-  TWs_Svr_Rules::TUpgrade u;
-  std::string answer;
-  const bool ok = TWs_Svr_Rules::upgrade(head.view(), u, answer);
-  TWs_Svr_Rules::apply_upgrade(*c, std::move(u));
-  if (!ok) {
-    c->SendString(TWs_Svr_Rules::kUpgradeFailed, "");
-    c->DelayToClose(500);
-    return;
-  }
-  // A frame that came with the upgrade goes with the emptied input.
-  in.Reset(true);
-  c->SendString(answer, "");
-  c->SetState(TYQ_WS_Conn::kWsOpen);
-  c->at_last_popo = now_msec();
-  if (on_ws_conn_connected) on_ws_conn_connected(c);
-  if (on_ws_conn_data_come) on_ws_conn_data_come(c, c->session_id(), "#connected");
+  TWs_Svr_Conn_Ops<TYQ_WS_Conn>::answer_upgrade(*c, head, [&] {
+    if (on_ws_conn_connected) on_ws_conn_connected(c);
+    if (on_ws_conn_data_come) on_ws_conn_data_come(c, c->session_id(), "#connected");
+  });
 }
 
 void TYQ_WebSocket_Server::prepare_http(TYQ_WS_Conn* c) {
@@ -673,10 +547,6 @@ void TYQ_WebSocket_Server::prepare_http(TYQ_WS_Conn* c) {
   rs.Request = &rq;
   c->write_shut = false;
   c->last_body_byte = tick_msec();
-}
-
-void TYQ_WebSocket_Server::parse_http(TYQ_WS_Conn* c, const ByteString& head) {
-  TWs_Svr_Rules::parse_request(*c->http.Request, *c, head, TYQ_WS_Conn::kMemoryBodyMax);
 }
 
 void TYQ_WebSocket_Server::take_body(TYQ_WS_Conn* c, std::string_view first) {
@@ -701,38 +571,14 @@ void TYQ_WebSocket_Server::dispatch(TYQ_WS_Conn* c) {
 }
 
 void TYQ_WebSocket_Server::read_frames(TYQ_WS_Conn* c) {
-  const bool in_step = c->frames.read(*c->in_buf(), [&](uint8_t op, const uint8_t* data, int64_t len) {
-    on_frame(c, op, data, len);
-    return c->State() == TYQ_WS_Conn::kWsOpen;
-  });
-  if (!in_step) c->DelayToClose(10);
-}
-
-void TYQ_WebSocket_Server::on_frame(TYQ_WS_Conn* c, uint8_t opcode, const uint8_t* data, int64_t len) {
-  switch (opcode) {
-    case ws_op_text:
-    case ws_op_binary:
-      deliver(c, opcode, data, len);
-      return;
-    case ws_op_close:
-      c->DelayToClose(10);
-      return;
-    case ws_op_ping:
-      c->ws_sendPong(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)));
-      return;
-    default:
-      return;
-  }
-}
-
-void TYQ_WebSocket_Server::deliver(TYQ_WS_Conn* c, uint8_t opcode, const uint8_t* data, int64_t len) {
-  if (opcode == ws_op_text) {
-    if (!on_ws_conn_data_come) return;
-    const ByteString utf8(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)), CP_UTF8);
-    on_ws_conn_data_come(c, c->session_id(), TYQ_UTF8::Decode(utf8));
-  } else if (on_ws_conn_binary_data_come) {
-    on_ws_conn_binary_data_come(c, c->session_id(), data, static_cast<int32_t>(std::min<int64_t>(len, INT32_MAX)));
-  }
+  TWs_Svr_Conn_Ops<TYQ_WS_Conn>::read_frames(
+      *c,
+      [&](const ByteString& text) {
+        if (on_ws_conn_data_come) on_ws_conn_data_come(c, c->session_id(), text);
+      },
+      [&](const uint8_t* data, int32_t len) {
+        if (on_ws_conn_binary_data_come) on_ws_conn_binary_data_come(c, c->session_id(), data, len);
+      });
 }
 
 }  // namespace qelt

@@ -163,7 +163,7 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
   friend class TYQ_WebSocket_Server;
   friend class TYQ_WS_http_Response;
 
-  int32_t send_control(uint8_t opcode, std::string_view data);
+  friend struct TWs_Svr_Conn_Ops<TYQ_WS_Conn>;
   void relay_step();
   void deferred_step();
   void drop_body();
@@ -240,16 +240,14 @@ class TYQ_WebSocket_Server : public TActive_Base_Class {
   void Deactivate() override;
 
  private:
+  friend struct TWs_Svr_Conn_Ops<TYQ_WS_Conn>;
   // One state of the data-read loop; false stops it.
   bool read_head(TYQ_WS_Conn* c);
   void handshake(TYQ_WS_Conn* c, const ByteString& head);
   void take_body(TYQ_WS_Conn* c, std::string_view first);
   void dispatch(TYQ_WS_Conn* c);
   void read_frames(TYQ_WS_Conn* c);
-  void on_frame(TYQ_WS_Conn* c, uint8_t opcode, const uint8_t* data, int64_t len);
-  void deliver(TYQ_WS_Conn* c, uint8_t opcode, const uint8_t* data, int64_t len);
   void prepare_http(TYQ_WS_Conn* c);
-  void parse_http(TYQ_WS_Conn* c, const ByteString& head);
 
   std::atomic<int32_t> FListen_port{0};
   std::atomic<int32_t> f_svr_mode{3};

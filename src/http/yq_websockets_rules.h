@@ -7,14 +7,19 @@
 // Threads: none; every routine works on the caller's connection, on its worker.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/byte_string.h"
+#include "foundation/ex_funcs_text.h"
+#include "foundation/ex_funcs_time.h"
 #include "foundation/ext_mem_fifo.h"
+#include "foundation/yq_encoder_utf8.h"
 #include "http/yq_http_common.h"
 #include "http/yq_websocket_common.h"
 #include "net/yq_socket_common.h"
@@ -100,6 +105,210 @@ class TWs_Svr_Frames {
   TYQ_WS_Data_Frame frame_;
   std::vector<uint8_t> message_;  // a fragmented message so far
   uint8_t message_op_ = 0;        // its first opcode; 0 while none is open
+};
+
+// The WebSocket side of a server connection, the same in both servers: Conn has the
+// request states (State, SetState, kHandshake, kWsOpen, kGone), the frame reader frames,
+// Write_Frame, session_id and set_session_id, and the fields the upgrade fills.
+template <class Conn>
+struct TWs_Svr_Conn_Ops {
+  // One text frame of str in UTF-8; nothing for an empty text.
+  static int32_t send_text(Conn& c, const ByteString& str) {
+    if (str.empty()) return 0;
+    std::string bytes = (str.code_page() == CP_UTF8 ? str : TYQ_UTF8::Encode(str)).str();
+    return send(c, ws_op_text, bytes.data(), static_cast<int64_t>(bytes.size()));
+  }
+  // One binary frame when data is set and len > 0; the caller's bytes are not written
+  // (server frames are not masked).
+  static int32_t send_binary(Conn& c, const void* data, int32_t len) {
+    if (!data || len <= 0) return 0;
+    return send(c, ws_op_binary, const_cast<void*>(data), len);
+  }
+  // A control frame of at most 125 bytes of data.
+  static int32_t send_control(Conn& c, uint8_t opcode, std::string_view data) {
+    std::string bytes(data.substr(0, 125));
+    return send(c, opcode, bytes.data(), static_cast<int64_t>(bytes.size()));
+  }
+
+  // The first four bytes of the requests a server dispatches, without a body and with one.
+  struct TWords {
+    std::initializer_list<std::string_view> bare;
+    std::initializer_list<std::string_view> with_body;
+  };
+
+  // One data-read step of the states both servers share; another state goes to
+  // other(state) and ends the step. Svr has read_frames, take_body and what read_head
+  // needs; head reads what Svr's read_head gives.
+  template <class Svr, class Other>
+  static void data_read(Svr& s, Conn& c, Other other) {
+    if (c.State() < 0) {
+      c.DelayToClose(1);
+      return;
+    }
+    Tfifo_Mem_stream& in = *c.in_buf();
+    while (in.DataLength() > 0) {
+      switch (const int32_t st = c.State()) {
+        case Conn::kWaitHead:
+          if (!s.read_head(&c)) return;
+          break;
+        case Conn::kHandshake:
+          in.Reset(true);
+          return;
+        case Conn::kWsOpen:
+          s.read_frames(&c);
+          return;
+        case Conn::kBody:
+          s.take_body(&c, {});
+          return;
+        case Conn::kAnswered:
+          // One request a connection: what comes after the answer ends it.
+          in.Reset(true);
+          c.DelayToClose(3);
+          return;
+        default:
+          other(st);
+          return;
+      }
+    }
+  }
+
+  // Takes the request head (more bytes are needed: false): a WebSocket request when ws
+  // is allowed is upgraded (Svr's handshake), an HTTP one when http is allowed goes to
+  // Svr's prepare_http and dispatch (a word of words.bare: the rest of the input dropped)
+  // or on to its body (words.with_body); anything else, and a head longer than
+  // kMaxHead (answered 431), ends the connection.
+  template <class Svr>
+  static bool read_head(Svr& s, Conn& c, bool ws, bool http, const TWords& words, int64_t memory_max) {
+    Tfifo_Mem_stream& in = *c.in_buf();
+    ByteString head;
+    const int32_t took = TWs_Svr_Rules::take_head(in, head);
+    if (took < 0) {
+      c.SetState(Conn::kRejected);
+      c.SendString(TWs_Svr_Rules::kHeadTooLarge, "");
+      c.SendData(nullptr, 0, true);
+    }
+    if (took <= 0) return false;
+    const std::string_view hv = head.view();
+    auto word_in = [&](std::initializer_list<std::string_view> list) {
+      return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return TWs_Svr_Rules::head_is(hv, w); });
+    };
+    if (ws && TWs_Svr_Rules::is_ws_request(hv)) {
+      c.SetState(Conn::kHandshake);
+      c.protocol_type = 1;
+      s.handshake(&c, head);
+      return false;
+    }
+    if (http) {
+      c.protocol_type = 2;
+      c.loginOK.store(true);
+    }
+    if (http && word_in(words.bare)) {
+      c.SetState(Conn::kDispatch);
+      s.prepare_http(&c);
+      // Bytes after the head (a pipelined request) go with the emptied input.
+      in.Reset(true);
+      c.out_buf()->Reset(true);
+      TWs_Svr_Rules::parse_request(*c.http.Request, c, head, memory_max);
+      s.dispatch(&c);
+      return false;
+    }
+    if (http && word_in(words.with_body)) {
+      c.SetState(Conn::kBody);
+      s.prepare_http(&c);
+      c.out_buf()->Reset(true);
+      std::string_view first;
+      TWs_Svr_Rules::parse_request(*c.http.Request, c, ByteString(TWs_Svr_Rules::head_part(hv, &first)), memory_max);
+      if (c.http.Request->Content.Mode < 0) {
+        // A word that names no body method (or a body with nowhere to go) never completes.
+        c.SetState(Conn::kRejected);
+        c.DelayToClose(1);
+        return false;
+      }
+      s.take_body(&c, first);
+      return false;
+    }
+    c.SetState(Conn::kRejected);
+    c.DelayToClose(1);
+    return false;
+  }
+
+  // Answers the upgrade head: the 404 text and a close after 500 ms when it fails, else
+  // the 101 (a frame that came with the head goes with the emptied input), the open
+  // state and opened().
+  template <class Opened>
+  static void answer_upgrade(Conn& c, const ByteString& head, Opened opened) {
+    TWs_Svr_Rules::TUpgrade u;
+    std::string answer;
+    const bool ok = TWs_Svr_Rules::upgrade(head.view(), u, answer);
+    TWs_Svr_Rules::apply_upgrade(c, std::move(u));
+    if (!ok) {
+      c.SendString(TWs_Svr_Rules::kUpgradeFailed, "");
+      c.DelayToClose(500);
+      return;
+    }
+    c.in_buf()->Reset(true);
+    c.SendString(answer, "");
+    c.SetState(Conn::kWsOpen);
+    c.at_last_popo = now_msec();
+    opened();
+  }
+
+  // Reads the frames buffered: messages to on_text (decoded from UTF-8) and on_binary, a
+  // ping answered, a close (or broken framing) closing the connection after 10 ms.
+  template <class OnText, class OnBinary>
+  static void read_frames(Conn& c, OnText on_text, OnBinary on_binary) {
+    const bool in_step = c.frames.read(*c.in_buf(), [&](uint8_t op, const uint8_t* data, int64_t len) {
+      const std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+      if (op == ws_op_text) {
+        on_text(TYQ_UTF8::Decode(ByteString(bytes, CP_UTF8)));
+      } else if (op == ws_op_binary) {
+        on_binary(data, static_cast<int32_t>(std::min<int64_t>(len, INT32_MAX)));
+      } else if (op == ws_op_close) {
+        c.DelayToClose(10);
+      } else if (op == ws_op_ping) {
+        c.ws_sendPong(bytes);
+      }
+      return c.State() == Conn::kWsOpen;
+    });
+    if (!in_step) c.DelayToClose(10);
+  }
+
+  // The connection is gone: an open WebSocket reports it through closed().
+  template <class Closed>
+  static void disconnected(Conn& c, Closed closed) {
+    const int32_t old = c.State();
+    c.SetState(Conn::kGone);
+    c.drop_body();
+    if (old == Conn::kWsOpen) closed();
+  }
+
+  // Sends Data as one text frame to the first connection of the server whose session id
+  // is SessionID (ASCII case ignored): the length of Data when both are non-empty, else 0.
+  template <class Svr>
+  static int32_t write_by_session(Svr& s, const ByteString& SessionID, const ByteString& Data) {
+    if (SessionID.empty() || Data.empty()) return 0;
+    s.ForEachConn(
+        [&](auto* c, int64_t, bool& stop) {
+          auto* w = dynamic_cast<Conn*>(c);
+          if (w && same_text(w->session_id().view(), SessionID.view())) {
+            w->ws_sendString(Data);
+            stop = true;
+          }
+        },
+        0);
+    return static_cast<int32_t>(Data.size());
+  }
+
+ private:
+  static int32_t send(Conn& c, uint8_t opcode, void* data, int64_t len) {
+    TYQ_WS_Data_Frame f;
+    ws_frame_init_send(f);
+    f.opcode = opcode;
+    f.masked = 0;
+    f.data = static_cast<uint8_t*>(data);
+    f.len = len;
+    return c.Write_Frame(f);
+  }
 };
 
 }  // namespace qelt

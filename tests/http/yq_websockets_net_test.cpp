@@ -20,6 +20,7 @@
 #include "http/yq_websocket_common.h"
 #include "http/yq_websockets.h"
 #include "http_cli_peer.h"
+#include "ws_test_frames.h"
 #include "ws_test_servers.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
@@ -52,17 +53,7 @@ bool step_until(TYQ_WebSocket_cli& c, Pred pred, std::chrono::seconds limit = st
 }
 
 // A server frame (unmasked) as a raw listener sends it.
-std::string server_frame(uint8_t op, const std::string& payload) {
-  std::string f(1, static_cast<char>(0x80 | op));
-  if (payload.size() < 126) {
-    f += static_cast<char>(payload.size());
-  } else {
-    f += static_cast<char>(126);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xff);
-  }
-  return f + payload;
-}
+std::string server_frame(uint8_t op, const std::string& payload) { return ws_test_frames::frame(op, payload); }
 
 // Reads from fd until the request head's empty line.
 std::string read_head(int fd) {

@@ -15,6 +15,7 @@
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
+#include "ws_test_frames.h"
 
 namespace qelt {
 namespace yq_websockets_server_net_test {
@@ -134,36 +135,6 @@ TEST_F(OldWsServer, BodiesBelow307201BytesStayInMemoryLargerOnesAreSpooled) {
   }
 }
 
-// A client frame: fin, opcode, masked with key.
-std::string masked_frame(uint8_t opcode, const std::string& payload, const uint8_t key[4]) {
-  std::string f;
-  f += static_cast<char>(0x80 | opcode);
-  if (payload.size() < 126) {
-    f += static_cast<char>(0x80 | payload.size());
-  } else {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xff);
-  }
-  f.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
-  return f;
-}
-
-// A server frame: fin, opcode, unmasked.
-std::string plain_frame(uint8_t opcode, const std::string& payload) {
-  std::string f;
-  f += static_cast<char>(0x80 | opcode);
-  if (payload.size() < 126) {
-    f += static_cast<char>(payload.size());
-  } else {
-    f += static_cast<char>(126);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xff);
-  }
-  return f + payload;
-}
-
 TEST_F(OldWsServer, UpgradeEchoesFramesAndSendsBySessionId) {
   std::atomic<int> opened{0}, closed{0};
   svr.SetActive(false);
@@ -207,15 +178,14 @@ TEST_F(OldWsServer, UpgradeEchoesFramesAndSendsBySessionId) {
   // A text in two fragments, then a binary message of 300 bytes.
   std::string binary(300, '\0');
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
-  std::string first = masked_frame(1, "Hel", key);
-  first[0] = 0x01;  // fin clear
-  const std::string frames = first + masked_frame(0, "lo", key) + masked_frame(2, binary, key);
+  using ws_test_frames::frame;
+  const std::string frames = frame(1, "Hel", key, false) + frame(0, "lo", key) + frame(2, binary, key);
   ASSERT_TRUE(write_all(fd.get(), frames.data(), frames.size()));
-  const std::string want = plain_frame(1, "echo Hello") + plain_frame(2, binary);
+  const std::string want = frame(1, "echo Hello") + frame(2, binary);
   EXPECT_EQ(read_n(fd.get(), want.size()), want);
 
   EXPECT_EQ(svr.WS_Write_String(ByteString("S1"), ByteString("pushed")), 6);
-  const std::string pushed = plain_frame(1, "pushed");
+  const std::string pushed = frame(1, "pushed");
   EXPECT_EQ(read_n(fd.get(), pushed.size()), pushed);
 
   fd.reset();
