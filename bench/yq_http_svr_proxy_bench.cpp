@@ -185,8 +185,12 @@ void slow_reader_nginx(benchmark::State& st) {
   // nginx as the relay (one worker, so its resident memory is one process's).
   testing::NginxPeer relay("location / { proxy_pass " + origin.url("") + "; }");
   if (!relay.ok()) return st.SkipWithError("nginx relay did not start");
-  const std::vector<pid_t> workers = children_of(relay.pid());
-  if (workers.size() != 1) return st.SkipWithError("no nginx worker");
+  // Its pid file comes before its worker does.
+  std::vector<pid_t> workers;
+  if (!qelt_bench::wait_until([&] { return (workers = children_of(relay.pid())).size() == 1; },
+                              std::chrono::seconds(10))) {
+    return st.SkipWithError("no nginx worker");
+  }
   double rss = 0;
   for (auto _ : st) {
     const int64_t rss0 = qelt_bench::rss_bytes(workers[0]);
