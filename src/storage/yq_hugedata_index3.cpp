@@ -29,17 +29,6 @@ bool hashdb3_known(uint16_t flag) noexcept {
 bool hashdb3_str_key(uint16_t flag) noexcept { return flag == kHashDB3StrStr || flag == kHashDB3StrInt; }
 bool hashdb3_str_val(uint16_t flag) noexcept { return flag == kHashDB3StrStr || flag == kHashDB3IntStr; }
 
-bool ascii_ieq(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Newer when ahead in 16-bit serial order.
 bool hashdb3_newer(uint16_t a, uint16_t b) noexcept { return static_cast<int16_t>(static_cast<uint16_t>(a - b)) > 0; }
 
@@ -144,7 +133,9 @@ THashDB_Item* TYQ_StringTree::find(uint32_t hash, bool string_key, uint32_t key_
   for (size_t i = lower(hash); i < ids_.size() && ids_[i] == hash; ++i) {
     THashDB_Item* it = items_[i].get();
     if (it->string_key() != string_key && !it->deleted()) continue;
-    if (string_key ? ascii_ieq(it->key, key) : (it->key.empty() && it->Rec.key_int == key_int)) return it;
+    // Keys hash as raw bytes, so "Ab" and "aB" are two keys; a text comparison that folded
+    // case would make them one only when their hashes happen to collide.
+    if (string_key ? it->key.view() == key : (it->key.empty() && it->Rec.key_int == key_int)) return it;
   }
   return nullptr;
 }

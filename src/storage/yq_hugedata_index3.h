@@ -135,7 +135,7 @@ class THashDB_Item {
 class TYQ_StringTree {
  public:
   explicit TYQ_StringTree(int32_t bucket) : bucket_(bucket) {}
-  // Among the items of that HashId: by the integer key, or the key text ignoring ASCII case.
+  // Among the items of that HashId: by the integer key, or the key's bytes.
   THashDB_Item* find(uint32_t hash, bool string_key, uint32_t key_int, std::string_view key);
   THashDB_Item* insert(std::unique_ptr<THashDB_Item> it);
   void erase(THashDB_Item* it);

@@ -244,6 +244,31 @@ TEST(HashDB3, ValuesDroppedAfterAMinuteUnreadAndExpiry) {
   EXPECT_EQ(std::string_view(db.Get(ByteString("v"))), "");
 }
 
+// Two keys that differ only in letter case and share their XXH32 (seed 79), so they meet in
+// one bucket under one HashId: they are still two keys, in memory and after a reload.
+TEST(HashDB3, KeysDifferingInCaseStayApartUnderOneHash) {
+  const std::string a = "ColliSioNcASEkeyabcd", b = "coLLISiOncAsekeyAbcd";
+  ASSERT_EQ(XXH32(a.data(), a.size(), 79), XXH32(b.data(), b.size(), 79));
+  TempDir dir;
+  const ByteString name(dir / "case.db");
+  {
+    TYQ_HashDB3 db(name, false);
+    db.WaitingForLoadData();
+    db.Put(ByteString(a), ByteString("first"), 0, false);
+    db.Put(ByteString(b), ByteString("second"), 0, false);
+    EXPECT_EQ(std::string_view(db.Get(ByteString(a))), "first");
+    EXPECT_EQ(std::string_view(db.Get(ByteString(b))), "second");
+    db.Flush();
+  }
+  TYQ_HashDB3 db(name, false);
+  db.WaitingForLoadData();
+  EXPECT_EQ(std::string_view(db.Get(ByteString(a))), "first");
+  EXPECT_EQ(std::string_view(db.Get(ByteString(b))), "second");
+  db.Remove(ByteString(b));
+  EXPECT_EQ(std::string_view(db.Get(ByteString(a))), "first");
+  EXPECT_EQ(std::string_view(db.Get(ByteString(b))), "");
+}
+
 // ---- two processes ----
 
 bool read_line(int fd, std::string& line) {
