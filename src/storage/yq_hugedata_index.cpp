@@ -57,15 +57,47 @@ TYQ_Huge_HashMap::~TYQ_Huge_HashMap() {
   }
 }
 
-THashMap_Node* TYQ_Huge_HashMap::new_node(int32_t bucket) {
+void THashMap_Bytes::assign(std::string_view v) {
+  if (v.size() <= cap_) {
+    if (!v.empty()) std::memmove(p_, v.data(), v.size());
+    len_ = v.size();
+    return;
+  }
+  // The bytes may be this value's own: they are copied before its block goes.
+  const size_t cap = (v.size() + 15) & ~size_t{15};
+  char* block = new char[cap];
+  std::memcpy(block, v.data(), v.size());
+  drop_heap();
+  p_ = block;
+  cap_ = cap;
+  len_ = v.size();
+}
+
+char* THashMap_Bytes::assign_uninit(size_t n) {
+  if (n > cap_) {
+    const size_t cap = (n + 15) & ~size_t{15};
+    char* block = new char[cap];
+    drop_heap();
+    p_ = block;
+    cap_ = cap;
+  }
+  len_ = n;
+  return p_;
+}
+
+THashMap_Node* TYQ_Huge_HashMap::new_node(int32_t bucket, size_t value_len) {
   Stripe& st = stripes_[bucket & (kLockStripes - 1)];
-  if (st.used_in_last == kPoolBlock) {
-    st.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(kPoolBlock * sizeof(THashMap_Node)));
+  const size_t space = value_len <= kValueBeside ? (value_len + 7) & ~size_t{7} : 0;
+  const size_t need = sizeof(THashMap_Node) + space;
+  if (st.blocks.empty() || st.block_size - st.used_in_last < need) {
+    st.block_size = std::max(std::min(st.block_size ? st.block_size * 2 : kFirstBlock, kLastBlock), need);
+    st.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(st.block_size));
     st.used_in_last = 0;
   }
-  void* at = st.blocks.back().get() + st.used_in_last * sizeof(THashMap_Node);
+  unsigned char* at = st.blocks.back().get() + st.used_in_last;
+  st.used_in_last += need;
   THashMap_Node* n = new (at) THashMap_Node();
-  ++st.used_in_last;
+  if (space) n->value.set_space(reinterpret_cast<char*>(at + sizeof(THashMap_Node)), space);
   return n;
 }
 
@@ -80,7 +112,7 @@ bool TYQ_Huge_HashMap::alive(const THashMap_Node& n, int64_t now) noexcept {
 void TYQ_Huge_HashMap::clear_node(THashMap_Node& n) noexcept {
   n.in_use = 0;
   std::string().swap(n.key);
-  std::string().swap(n.value);
+  n.value.clear();
   n.int_value = 0;
 }
 
@@ -120,10 +152,12 @@ THashMap_Node* TYQ_Huge_HashMap::find_int(uint32_t key) const noexcept {
   return nullptr;
 }
 
-THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool int_keyed) {
+THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool int_keyed, size_t value_len) {
   std::vector<IndexSlot>& slots = index_[bucket];
+  // Chains hold a few entries: room for four at once instead of growing by one, two, four.
+  if (slots.capacity() == 0) slots.reserve(4);
   // Should the slot not fit, the new entry stays unlinked, empty, in its stripe's block.
-  THashMap_Node* n = new_node(bucket);
+  THashMap_Node* n = new_node(bucket, value_len);
   slots.push_back({id, int_keyed ? 1u : 0u, n});
   if (slots.size() == 1) {
     buckets_[bucket] = n;
@@ -153,7 +187,7 @@ bool hashmap_reusable(const THashMap_Node& n, int64_t now) noexcept {
 // A reused entry forgets everything of the key it held but its record position: the
 // writer finds another key there and marks that record deleted.
 void hashmap_reset_for_reuse(THashMap_Node& n) noexcept {
-  std::string().swap(n.value);
+  n.value.clear();
   n.key.clear();
   n.int_value = 0;
   n.mem_only = 0;
@@ -162,7 +196,7 @@ void hashmap_reset_for_reuse(THashMap_Node& n) noexcept {
 
 }  // namespace
 
-THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, int64_t now,
+THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, int64_t now, size_t value_len,
                                           bool* matched) {
   const int32_t b = bucket_of(hash);
   touch_bucket(b);
@@ -177,7 +211,7 @@ THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, i
     }
   }
   if (matched) *matched = false;
-  THashMap_Node* reusable = claim_node(b, hash, false, now);
+  THashMap_Node* reusable = claim_node(b, hash, false, now, value_len);
   reusable->int_keyed = 0;
   reusable->int_key = 0;
   reusable->hash = hash;
@@ -187,8 +221,9 @@ THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, i
 
 // The first entry of the bucket that may be reused (in chain order, so records land where
 // they always did), reset and indexed under its new key; else a new entry at the chain's end.
-THashMap_Node* TYQ_Huge_HashMap::claim_node(int32_t b, uint32_t id, bool int_keyed, int64_t now) {
-  if (!may_reuse_[b]) return append_node(b, id, int_keyed);
+THashMap_Node* TYQ_Huge_HashMap::claim_node(int32_t b, uint32_t id, bool int_keyed, int64_t now,
+                                            size_t value_len) {
+  if (!may_reuse_[b]) return append_node(b, id, int_keyed, value_len);
   for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
     if (hashmap_reusable(*n, now)) {
       hashmap_reset_for_reuse(*n);
@@ -196,16 +231,16 @@ THashMap_Node* TYQ_Huge_HashMap::claim_node(int32_t b, uint32_t id, bool int_key
       return n;
     }
   }
-  return append_node(b, id, int_keyed);
+  return append_node(b, id, int_keyed, value_len);
 }
 
-THashMap_Node* TYQ_Huge_HashMap::slot_int(uint32_t key, int64_t now) {
+THashMap_Node* TYQ_Huge_HashMap::slot_int(uint32_t key, int64_t now, size_t value_len) {
   const int32_t b = static_cast<int32_t>(key & 0xFFFF);
   touch_bucket(b);
   for (const IndexSlot& s : index_[b]) {
     if (s.int_keyed && s.id == key && s.node->key.empty()) return s.node;
   }
-  THashMap_Node* reusable = claim_node(b, key, true, now);
+  THashMap_Node* reusable = claim_node(b, key, true, now, value_len);
   reusable->int_keyed = 1;
   reusable->int_key = key;
   reusable->hash = 0;
@@ -229,7 +264,7 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, const ByteString& obj, int64_t
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
   LockGuard g(bucket_lock(bucket_of(hash)));
-  THashMap_Node* n = slot_str(key, hash, now_msec());
+  THashMap_Node* n = slot_str(key, hash, now_msec(), obj.size());
   n->value.assign(obj.view());
   n->int_value = 0;
   n->in_use = 1;
@@ -321,7 +356,7 @@ void TYQ_Huge_HashMap::Put(uint32_t key, void* p, int64_t timeout_msec) {
 
 void TYQ_Huge_HashMap::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
   LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
-  THashMap_Node* n = slot_int(key, now_msec());
+  THashMap_Node* n = slot_int(key, now_msec(), 0);
   n->int_value = v;
   n->in_use = 1;
   n->expiry = expiry_for(timeout_msec);
@@ -332,7 +367,7 @@ void TYQ_Huge_HashMap::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
 
 void TYQ_Huge_HashMap::Put(uint32_t key, const ByteString& v, int64_t timeout_msec) {
   LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
-  THashMap_Node* n = slot_int(key, now_msec());
+  THashMap_Node* n = slot_int(key, now_msec(), v.size());
   n->value.assign(v.view());
   n->in_use = 1;
   n->expiry = expiry_for(timeout_msec);
@@ -349,7 +384,7 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, int64_t v, int64_t timeout_mse
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
   LockGuard g(bucket_lock(bucket_of(hash)));
-  THashMap_Node* n = slot_str(key, hash, now_msec());
+  THashMap_Node* n = slot_str(key, hash, now_msec(), 0);
   n->int_value = v;
   n->in_use = 1;
   n->expiry = expiry_for(timeout_msec);
@@ -515,8 +550,10 @@ void kv_scramble(std::string& data, uint16_t bucket, const TStorage_Constants& c
 
 namespace {
 
-// The walk itself, calling on_record directly (the loader's call per record is inlined).
-template <class OnRecord>
+// The walk itself, calling on_record(record, the value's stored bytes) directly (the
+// loader's call per record is inlined). Without kCopyValue the record's value is left empty:
+// the loader unscrambles the stored bytes straight into the entry.
+template <bool kCopyValue, class OnRecord>
 int64_t walk_hash_records(ByteSpan file, const TStorage_Constants& c, OnRecord&& on_record,
                           std::vector<int64_t>* stray_tags) {
   int64_t passed = 0;
@@ -578,13 +615,13 @@ int64_t walk_hash_records(ByteSpan file, const TStorage_Constants& c, OnRecord&&
     rec.capacity = cap;
     rec.expiry = static_cast<int64_t>(expiry);
     rec.int_value = static_cast<int64_t>(int_value);
-    if (rec.deleted) {
+    if (rec.deleted || !kCopyValue) {
       rec.value.clear();
     } else {
       rec.value.assign(reinterpret_cast<const char*>(value_bytes.data()), value_bytes.size());
       kv_scramble(rec.value, bucket, c);
     }
-    on_record(rec);
+    on_record(rec, value_bytes);
     p += r.pos();
   }
   return passed;
@@ -595,7 +632,8 @@ int64_t walk_hash_records(ByteSpan file, const TStorage_Constants& c, OnRecord&&
 int64_t read_hash_records(ByteSpan file, const TStorage_Constants& c,
                           const std::function<void(THashFileRecord&)>& on_record,
                           std::vector<int64_t>* stray_tags) {
-  return walk_hash_records(file, c, on_record, stray_tags);
+  return walk_hash_records<true>(
+      file, c, [&](THashFileRecord& rec, ByteSpan) { on_record(rec); }, stray_tags);
 }
 
 std::string build_hash_record(const THashMap_Node& n, const TStorage_Constants& c) {
@@ -619,7 +657,7 @@ std::string build_hash_record(const THashMap_Node& n, const TStorage_Constants& 
   rec.append(k);
   w.u64le(static_cast<uint64_t>(n.int_value));
   const size_t at = rec.size();
-  rec.append(n.value);
+  rec.append(n.value.view());
   kv_scramble(std::span<uint8_t>(reinterpret_cast<uint8_t*>(rec.data()) + at, n.value.size()), bucket, c);
   rec.append(static_cast<size_t>(kHashSpare), '\0');
   return rec;
@@ -913,7 +951,7 @@ bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
     ByteWriter w(out);
     w.u64le(static_cast<uint64_t>(n.int_value));
     const size_t at = out.size();
-    out.append(n.value);
+    out.append(n.value.view());
     kv_scramble(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + at, n.value.size()), head_bucket,
                 consts_);
     // The rest of a small capacity is zeroed too, so that records updated in place make
@@ -995,9 +1033,9 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
       bytes = as_bytes(copy);
     }
     const int64_t now = now_msec();
-    walk_hash_records(
+    walk_hash_records<false>(
         bytes, consts_,
-        [&](THashFileRecord& rec) {
+        [&](THashFileRecord& rec, ByteSpan stored_value) {
       records_end = rec.pos + kHashRecordHead + static_cast<int64_t>(rec.key.size()) +
                     8 + rec.capacity;
       if (rec.deleted) {
@@ -1009,7 +1047,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
       bool matched = false;
       if (rec.tag == kHashTagStr) {
         if (rec.key.empty()) return;
-        n = map_->slot_str(rec.key, rec.hash, now, &matched);
+        n = map_->slot_str(rec.key, rec.hash, now, stored_value.size(), &matched);
       } else {
         if (rec.int_key == 0) return;
         THashMap_Node* found = nullptr;
@@ -1017,7 +1055,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
           if (c->int_keyed && c->int_key == rec.int_key && c->key.empty()) found = c;
         }
         matched = found != nullptr;
-        n = found ? found : map_->slot_int(rec.int_key, now);
+        n = found ? found : map_->slot_int(rec.int_key, now, stored_value.size());
       }
       n->in_use = 1;
       // The entry's earlier record from this load: an older record of the same key, or one
@@ -1030,7 +1068,9 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
         n->changed = 1;
         return;
       }
-      n->value.swap(rec.value);
+      char* v = n->value.assign_uninit(stored_value.size());
+      if (!stored_value.empty()) std::memcpy(v, stored_value.data(), stored_value.size());
+      kv_scramble(std::span<uint8_t>(reinterpret_cast<uint8_t*>(v), stored_value.size()), rec.bucket, consts_);
       n->int_value = rec.int_value;
       n->expiry = rec.expiry;
       map_->note_expiry(rec.tag == kHashTagStr ? rec.bucket : static_cast<int32_t>(rec.int_key & 0xFFFF), *n);

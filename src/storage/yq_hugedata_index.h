@@ -74,6 +74,53 @@ class IKV_DB {
   virtual void Execute() = 0;
 };
 
+// The value bytes of an entry: in space its map gave it beside the entry (made to fit the
+// value it was made for), or, once a value outgrows that space, in a heap block of its own.
+// So an entry and its value are one allocation, read together, and a load copies values
+// into the map's blocks instead of allocating one heap block each.
+class THashMap_Bytes {
+ public:
+  THashMap_Bytes() = default;
+  ~THashMap_Bytes() { drop_heap(); }
+  THashMap_Bytes(const THashMap_Bytes&) = delete;
+  THashMap_Bytes& operator=(const THashMap_Bytes&) = delete;
+
+  std::string_view view() const noexcept { return {p_, len_}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  size_t size() const noexcept { return len_; }
+  bool empty() const noexcept { return len_ == 0; }
+  const char* data() const noexcept { return p_; }
+  char* data() noexcept { return p_; }
+  // Takes these bytes (where they fit: the space held, else a new heap block).
+  void assign(std::string_view v);
+  // n bytes to be filled by the caller (their content is undefined until then).
+  char* assign_uninit(size_t n);
+  // Empty; a heap block is freed, the space beside the entry is kept for the next value.
+  void clear() noexcept {
+    drop_heap();
+    len_ = 0;
+  }
+  // The space beside the entry (owned by the map's blocks).
+  void set_space(char* p, size_t cap) noexcept {
+    drop_heap();
+    p_ = space_ = p;
+    cap_ = space_cap_ = cap;
+    len_ = 0;
+  }
+
+ private:
+  void drop_heap() noexcept {
+    if (p_ != space_) delete[] p_;
+    p_ = space_;
+    cap_ = space_cap_;
+  }
+  char* p_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+  char* space_ = nullptr;
+  size_t space_cap_ = 0;
+};
+
 // One entry of a bucket chain.
 struct THashMap_Node {
   uint8_t changed = 0;   // set by every put, renew and removal; the writer writes these
@@ -85,7 +132,7 @@ struct THashMap_Node {
   uint32_t hash = 0;     // XXH32 of the key, seed 99; 0 for integer keys
   uint32_t int_key = 0;  // 0 for string keys
   std::string key;       // empty for integer keys and removed entries
-  std::string value;
+  THashMap_Bytes value;
   int64_t int_value = 0;
   int64_t expiry = 0;      // below 100: never expires
   int64_t record_pos = 0;  // below 131,072: no record in the file yet
@@ -182,8 +229,11 @@ class TYQ_Huge_HashMap : public IKV_DB {
   THashMap_Node* find_str(std::string_view key, uint32_t hash) const noexcept;
   THashMap_Node* find_int(uint32_t key) const noexcept;
   // The entry a put of this key fills (matched, reused or new); widens the bucket range.
-  THashMap_Node* slot_str(std::string_view key, uint32_t hash, int64_t now, bool* matched = nullptr);
-  THashMap_Node* slot_int(uint32_t key, int64_t now);
+  // value_len: the length of the value to be stored, so that a new entry is made with
+  // space for it.
+  THashMap_Node* slot_str(std::string_view key, uint32_t hash, int64_t now, size_t value_len,
+                          bool* matched = nullptr);
+  THashMap_Node* slot_int(uint32_t key, int64_t now, size_t value_len);
   void touch_bucket(int32_t bucket) noexcept;
   void fire(const THashMap_Event& ev, int32_t bucket) noexcept;
   void remove_pattern(std::string_view pattern);
@@ -200,8 +250,8 @@ class TYQ_Huge_HashMap : public IKV_DB {
     uint32_t int_keyed = 0;
     THashMap_Node* node = nullptr;
   };
-  THashMap_Node* append_node(int32_t bucket, uint32_t id, bool int_keyed);
-  THashMap_Node* claim_node(int32_t bucket, uint32_t id, bool int_keyed, int64_t now);
+  THashMap_Node* append_node(int32_t bucket, uint32_t id, bool int_keyed, size_t value_len);
+  THashMap_Node* claim_node(int32_t bucket, uint32_t id, bool int_keyed, int64_t now, size_t value_len);
   void reindex(int32_t bucket, THashMap_Node* n, uint32_t id, bool int_keyed) noexcept;
 
   void lock_all();
@@ -219,15 +269,19 @@ class TYQ_Huge_HashMap : public IKV_DB {
   }
 
   // Entries are never freed while the map lives, so each stripe hands them out of its own
-  // blocks (under the stripe's lock), a few hundred at a time, instead of one heap block
-  // each: fewer allocations, and a stripe's entries lie together.
-  static constexpr size_t kPoolBlock = 256;
+  // blocks (under the stripe's lock), each entry followed by the space of the value it was
+  // made for (values up to kValueBeside bytes), instead of heap blocks of their own: fewer
+  // allocations, and an entry's value lies beside it. Blocks grow from 4 KiB to 256 KiB.
+  static constexpr size_t kValueBeside = 2048;
+  static constexpr size_t kFirstBlock = 4096;
+  static constexpr size_t kLastBlock = 262144;
   struct alignas(64) Stripe {
     mutable RecursiveLock m;
     std::vector<std::unique_ptr<unsigned char[]>> blocks;
-    size_t used_in_last = kPoolBlock;
+    size_t block_size = 0;
+    size_t used_in_last = 0;
   };
-  THashMap_Node* new_node(int32_t bucket);
+  THashMap_Node* new_node(int32_t bucket, size_t value_len);
   // Per bucket (under its lock): whether an entry there may have become reusable, that is
   // one was cleared, given an expiry, or handed to an event. Until then a put of a new
   // key appends without walking the chain for a reusable entry.

@@ -126,11 +126,13 @@ int32_t THashDB_Item::need_space() const noexcept {
 // ---------------------------------------------------------------- the bucket list
 
 size_t TYQ_StringTree::lower(uint32_t hash) const {
-  return static_cast<size_t>(std::lower_bound(ids_.begin(), ids_.end(), hash) - ids_.begin());
+  return static_cast<size_t>(
+      std::lower_bound(items_.begin(), items_.end(), hash, [](const Entry& e, uint32_t h) { return e.id < h; }) -
+      items_.begin());
 }
 
 THashDB_Item* TYQ_StringTree::find(uint32_t hash, bool string_key, uint32_t key_int, std::string_view key) {
-  for (size_t i = lower(hash); i < ids_.size() && ids_[i] == hash; ++i) {
+  for (size_t i = lower(hash); i < items_.size() && items_[i].id == hash; ++i) {
     THashDB_Item* it = items_[i].get();
     if (it->string_key() != string_key && !it->deleted()) continue;
     // Keys hash as raw bytes, so "Ab" and "aB" are two keys; a text comparison that folded
@@ -141,18 +143,16 @@ THashDB_Item* TYQ_StringTree::find(uint32_t hash, bool string_key, uint32_t key_
 }
 
 THashDB_Item* TYQ_StringTree::insert(std::unique_ptr<THashDB_Item> it) {
-  size_t at = lower(it->Rec.HashId);
+  const size_t at = lower(it->Rec.HashId);
   it->tree = this;
   THashDB_Item* p = it.get();
-  ids_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(at), p->Rec.HashId);
-  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(it));
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), Entry{p->Rec.HashId, std::move(it)});
   return p;
 }
 
 void TYQ_StringTree::erase(THashDB_Item* it) {
   for (size_t i = lower(it->Rec.HashId); i < items_.size(); ++i) {
     if (items_[i].get() == it) {
-      ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(i));
       items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }

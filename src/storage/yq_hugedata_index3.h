@@ -134,16 +134,23 @@ class THashDB_Item {
 // One bucket: its items sorted by HashId, under its own lock.
 class TYQ_StringTree {
  public:
+  // An item with its HashId beside the pointer, so that a search reads one array and
+  // touches only the item whose HashId matches. Used like the item's pointer.
+  struct Entry {
+    uint32_t id = 0;
+    std::unique_ptr<THashDB_Item> item;
+    THashDB_Item* operator->() const noexcept { return item.get(); }
+    THashDB_Item& operator*() const noexcept { return *item; }
+    THashDB_Item* get() const noexcept { return item.get(); }
+  };
+
   explicit TYQ_StringTree(int32_t bucket) : bucket_(bucket) {}
   // Among the items of that HashId: by the integer key, or the key's bytes.
   THashDB_Item* find(uint32_t hash, bool string_key, uint32_t key_int, std::string_view key);
   THashDB_Item* insert(std::unique_ptr<THashDB_Item> it);
   void erase(THashDB_Item* it);
-  void clear() {
-    items_.clear();
-    ids_.clear();
-  }
-  const std::vector<std::unique_ptr<THashDB_Item>>& items() const { return items_; }
+  void clear() { items_.clear(); }
+  const std::vector<Entry>& items() const { return items_; }
   int32_t bucket() const noexcept { return bucket_; }
 
   RecursiveLock lock;
@@ -153,8 +160,7 @@ class TYQ_StringTree {
  private:
   size_t lower(uint32_t hash) const;
   int32_t bucket_;
-  std::vector<std::unique_ptr<THashDB_Item>> items_;
-  std::vector<uint32_t> ids_;  // the items' HashIds, in the same order: what the search reads
+  std::vector<Entry> items_;
 };
 
 // The file: the head area mapped, items read and written by position.

@@ -151,6 +151,38 @@ TEST(HugeHashMap, RemovedAndExpiredEntriesAreReused) {
   EXPECT_EQ(m.MinNodeIdx(), 500);
 }
 
+// A value lives in space made beside its entry for the first value, and moves to a heap
+// block once it outgrows that: every length in turn, in a new entry and in one reused by
+// another key, reads back whole (a copy past the space shows under the address sanitizer).
+TEST(HugeHashMap, ValuesGrowingAndShrinkingReadBackWhole) {
+  const auto k = keys_in_bucket(777, 3);
+  const size_t lengths[] = {0, 5, 3, 64, 2047, 2048, 2049, 10000, 7, 0, 300};
+  TYQ_Huge_HashMap m;
+  for (size_t first : {size_t{0}, size_t{16}, size_t{2048}, size_t{5000}}) {
+    m.Put(k[0], std::string(first, 'f'), 0, false);
+    char fill = 'a';
+    for (size_t len : lengths) {
+      const std::string v(len, fill++);
+      m.Put(k[0], v, 0, false);
+      m.Put(k[1], v, 0, false);  // the neighbour in the stripe's block stays whole
+      ASSERT_EQ(m.Get(k[0]), v) << first << " then " << len;
+      ByteString got;
+      ASSERT_TRUE(m.Get(ByteString(k[1]), got));
+      ASSERT_EQ(got, v);
+    }
+    m.Remove(k[0]);
+    m.Put(k[2], std::string(3000, 'r'), 0, false);  // reuses k[0]'s entry
+    EXPECT_EQ(m.Get(k[2]), std::string(3000, 'r'));
+    m.Remove(k[2]);
+  }
+  m.Put(5u, ByteString(std::string(2500, 'i')));  // integer keys hold byte strings too
+  ByteString iv;
+  ASSERT_TRUE(m.Get(5u, iv));
+  EXPECT_EQ(iv, std::string(2500, 'i'));
+  m.json_put(k[1], "a", int64_t{1});  // a value built from itself
+  EXPECT_EQ(m.json_get_int(k[1], "a"), 1);
+}
+
 TEST(HugeHashMap, IntegerKeysAndTypedValues) {
   TYQ_Huge_HashMap m;
   m.Put(7u, int64_t{-42});
