@@ -1,7 +1,6 @@
 #include "storage/yq_hugedata_index.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -550,23 +549,69 @@ void kv_scramble(std::string& data, uint16_t bucket, const TStorage_Constants& c
 
 namespace {
 
+// The bytes of a whole file in memory.
+class HashFileSpan {
+ public:
+  explicit HashFileSpan(ByteSpan file) noexcept : file_(file) {}
+  size_t size() const noexcept { return file_.size(); }
+  // Bytes [pos, pos + n) (fewer only at the end of the file), valid until the next fetch.
+  ByteSpan fetch(size_t pos, size_t n) const noexcept { return file_.subspan(pos, std::min(n, file_.size() - pos)); }
+
+ private:
+  ByteSpan file_;
+};
+
+// A file read front to back through one buffer of a megabyte or more: a buffer the process
+// keeps touching costs less than mapping the whole file, whose every page is new to the
+// process (on virtual machines that is the larger part of a load).
+class HashFileChunks {
+ public:
+  static constexpr size_t kChunk = size_t{1} << 20;
+  HashFileChunks(int fd, size_t size) : fd_(fd), size_(size) {}
+  size_t size() const noexcept { return size_; }
+  ByteSpan fetch(size_t pos, size_t n) {
+    if (pos >= at_ && pos - at_ + n <= len_) return ByteSpan(buf_.data() + (pos - at_), n);
+    const size_t want = std::min(std::max(n, kChunk), size_ - pos);
+    if (buf_.size() < want) buf_.resize(want);
+    const ssize_t got = pread_all(fd_, buf_.data(), want, static_cast<int64_t>(pos));
+    at_ = pos;
+    len_ = got > 0 ? static_cast<size_t>(got) : 0;
+    if (len_ < std::min(n, size_ - pos)) short_read_ = true;
+    return ByteSpan(buf_.data(), std::min(n, len_));
+  }
+  // The file gave fewer bytes than its size promised: what follows was never seen.
+  bool short_read() const noexcept { return short_read_; }
+
+ private:
+  int fd_;
+  size_t size_;
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0;
+  size_t len_ = 0;
+  bool short_read_ = false;
+};
+
 // The walk itself, calling on_record(record, the value's stored bytes) directly (the
 // loader's call per record is inlined). Without kCopyValue the record's value is left empty:
-// the loader unscrambles the stored bytes straight into the entry.
-template <bool kCopyValue, class OnRecord>
-int64_t walk_hash_records(ByteSpan file, const TStorage_Constants& c, OnRecord&& on_record,
+// the loader unscrambles the stored bytes straight into the entry. A source that delivers
+// fewer bytes than the file's size promised (a read error, a file cut meanwhile) ends it.
+template <bool kCopyValue, class Source, class OnRecord>
+int64_t walk_hash_records(Source& src, const TStorage_Constants& c, OnRecord&& on_record,
                           std::vector<int64_t>* stray_tags) {
   int64_t passed = 0;
+  const size_t size = src.size();
   size_t p = static_cast<size_t>(kHashFileHeadSpace);
   THashFileRecord rec;
-  while (p < file.size() && file.size() - p >= static_cast<size_t>(kHashRecordHead)) {
-    const uint16_t tag = load_le16(file, p);
+  while (p < size && size - p >= static_cast<size_t>(kHashRecordHead)) {
+    const ByteSpan head = src.fetch(p, kHashRecordHead);
+    if (head.size() < static_cast<size_t>(kHashRecordHead)) break;
+    const uint16_t tag = load_le16(head, 0);
     if (tag != kHashTagStr && tag != kHashTagInt) {
       ++p;
       ++passed;
       continue;
     }
-    BoundedReader r(file.subspan(p));
+    BoundedReader r(head);
     uint16_t tag_again = 0, bucket = 0;
     uint32_t int_key = 0, cap_u = 0, vlen_u = 0;
     uint8_t klen = 0, del = 0;
@@ -579,7 +624,6 @@ int64_t walk_hash_records(ByteSpan file, const TStorage_Constants& c, OnRecord&&
     r.u32le(cap_u);
     r.u32le(vlen_u);
     r.u64le(expiry);
-    r.skip(10);
     const auto cap = static_cast<int32_t>(cap_u);
     const auto vlen = static_cast<int32_t>(vlen_u);
     // A head that cannot be a record (a negative or oversized length, a record running
@@ -587,12 +631,20 @@ int64_t walk_hash_records(ByteSpan file, const TStorage_Constants& c, OnRecord&&
     // head never hides the records after it.
     bool sound = del <= 1 && cap >= 0 && vlen >= 0 && vlen <= cap && vlen <= kHashValueMax &&
                  (tag == kHashTagStr || bucket == 0);
+    // The record's bytes up to the end of its value, and its whole length.
+    size_t upto_value = 0, whole = 0;
+    if (sound) {
+      upto_value = static_cast<size_t>(kHashRecordHead) + klen + 8 + static_cast<size_t>(vlen);
+      whole = upto_value + static_cast<size_t>(cap - vlen);
+      sound = whole <= size - p;
+    }
     ByteSpan key_bytes, value_bytes;
     if (sound) {
-      sound = r.bytes(klen, key_bytes) && r.u64le(int_value) && r.bytes(static_cast<size_t>(vlen), value_bytes) &&
-              r.skip(static_cast<size_t>(cap - vlen));
-    }
-    if (sound) {
+      const ByteSpan bytes = src.fetch(p, upto_value);
+      if (bytes.size() < upto_value) break;
+      key_bytes = bytes.subspan(kHashRecordHead, klen);
+      int_value = load_le64(bytes, kHashRecordHead + klen);
+      value_bytes = bytes.subspan(kHashRecordHead + klen + 8, static_cast<size_t>(vlen));
       rec.key.assign(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
       rec.hash = 0;
       if (tag == kHashTagStr) {
@@ -622,7 +674,7 @@ int64_t walk_hash_records(ByteSpan file, const TStorage_Constants& c, OnRecord&&
       kv_scramble(rec.value, bucket, c);
     }
     on_record(rec, value_bytes);
-    p += r.pos();
+    p += whole;
   }
   return passed;
 }
@@ -632,8 +684,9 @@ int64_t walk_hash_records(ByteSpan file, const TStorage_Constants& c, OnRecord&&
 int64_t read_hash_records(ByteSpan file, const TStorage_Constants& c,
                           const std::function<void(THashFileRecord&)>& on_record,
                           std::vector<int64_t>* stray_tags) {
+  HashFileSpan src(file);
   return walk_hash_records<true>(
-      file, c, [&](THashFileRecord& rec, ByteSpan) { on_record(rec); }, stray_tags);
+      src, c, [&](THashFileRecord& rec, ByteSpan) { on_record(rec); }, stray_tags);
 }
 
 std::string build_hash_record(const THashMap_Node& n, const TStorage_Constants& c) {
@@ -1020,18 +1073,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
   struct stat st {};
   if (fd && ::fstat(fd.get(), &st) == 0 && st.st_size > kHashFileHeadSpace) {
     const auto size = static_cast<size_t>(st.st_size);
-    std::string copy;
-    ByteSpan bytes;
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-    if (mapped != MAP_FAILED) {
-      ::madvise(mapped, size, MADV_SEQUENTIAL);
-      bytes = ByteSpan(static_cast<const uint8_t*>(mapped), size);
-    } else {
-      copy.resize(size);
-      const ssize_t got = pread_all(fd.get(), copy.data(), size, 0);
-      copy.resize(got > 0 ? static_cast<size_t>(got) : 0);
-      bytes = as_bytes(copy);
-    }
+    HashFileChunks bytes(fd.get(), size);
     const int64_t now = now_msec();
     walk_hash_records<false>(
         bytes, consts_,
@@ -1078,7 +1120,8 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
       n->mem_only = 0;
         },
         &strays);
-    if (mapped != MAP_FAILED) ::munmap(mapped, size);
+    // Bytes the load never saw are not cut off by the first write.
+    if (bytes.short_read()) records_end = static_cast<int64_t>(size);
   }
   fd.reset();
   std::stable_sort(units.begin(), units.end(),

@@ -360,6 +360,31 @@ TEST_F(HugeHashFile, LoaderTable) {
   }
 }
 
+// The loader reads the file a megabyte at a time: records that straddle the reads, a value
+// longer than one read and stray bytes between them all load as from one whole buffer.
+TEST_F(HugeHashFile, RecordsAcrossTheLoadersReadsLoadWhole) {
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 24; ++i) {
+    RecSpec r;
+    r.key = "k" + std::to_string(i);
+    const size_t len = i == 16 ? 1'200'000 : 70'001 + static_cast<size_t>(i) * 13;
+    r.value.assign(len, static_cast<char>('a' + i % 26));
+    r.value[len / 2] = static_cast<char>(i);
+    if (i % 7 == 3) body += "\xAA\xFCstray";  // a tag that starts no record
+    body += make_record(r);
+    want.emplace_back(r.key, r.value);
+  }
+  testing::write_file(path(), zeros_head() + body);
+  auto m = open_map();
+  for (const auto& [k, v] : want) {
+    ByteString got;
+    ASSERT_TRUE(m->Get(ByteString(k), got)) << k;
+    EXPECT_TRUE(got == v) << k << ": " << got.size() << " bytes";
+  }
+  EXPECT_EQ(m->node_count(), 24);
+}
+
 // A key with two live records loads from the later one; when that one goes (removed or
 // expired), the earlier one must not bring its older value back.
 TEST_F(HugeHashFile, AKeyWithTwoLiveRecordsNeverFallsBackToTheOlder) {
