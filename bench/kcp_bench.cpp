@@ -1,8 +1,9 @@
 // The KCP engine against Debian's Go port of KCP, both driven by one harness in one
 // process: a bulk transfer through the simulated path at 0, 1, 5 and 10 % loss (each
-// engine updated every millisecond; ours fed as our connection classes feed it, the
-// server's block through kcp_input_at and both flushed after a pass's reads, and the Go port as its own sessions feed it), and the segment rates of input and
-// flush.
+// engine updated every millisecond; ours fed as our connection classes feed it, every
+// datagram through kcp_input_at, which acknowledges a data datagram at once, and both
+// flushed after a pass's reads; the Go port as its own sessions feed it), and the segment
+// rates of input and flush.
 //
 // The transfer's figure is bytes per second of the harness thread's CPU time in its work
 // (every pass but its sleep), so the ratio is the ratio of CPU per MB; the counters give
@@ -78,7 +79,7 @@ struct Sink {
 // Our engine with the session profile of a client (sender) or a server (receiver).
 class Ours {
  public:
-  Ours(bool server, Sink* sink) : sink_(sink), kcp_(qelt::kcp_create(kConv, sink)), server_(server) {
+  Ours(bool server, Sink* sink) : sink_(sink), kcp_(qelt::kcp_create(kConv, sink)) {
     qelt::kcp_apply_session_profile(kcp_, 0, server);
     qelt::kcp_set_nodelay(kcp_, 0, 10, 0, 0);  // the same pace as the Go port's lowest
     qelt::kcp_set_output(kcp_, [](const char* d, int n, qelt::TKcpCb*, void* user) {
@@ -92,11 +93,7 @@ class Ours {
   void input(const char* d, int n) { qelt::kcp_input(kcp_, d, n); }
   // A datagram of a transfer, as our connection classes feed one to their block.
   void feed(const char* d, int n) {
-    if (server_) {
-      qelt::kcp_input_at(kcp_, d, n, sink_->now);
-    } else {
-      qelt::kcp_input(kcp_, d, n);
-    }
+    qelt::kcp_input_at(kcp_, d, n, sink_->now);
     fed_ = true;
   }
   // The end of a pass that read datagrams.
@@ -120,7 +117,6 @@ class Ours {
  private:
   Sink* sink_;
   qelt::TKcpCb* kcp_;
-  bool server_;
   bool fed_ = false;
 };
 
@@ -250,15 +246,18 @@ BENCHMARK(BM_transfer_go)->Name("kcp_transfer/peer_go_kcp")->Apply(transfer_args
 
 #ifdef QELT_KCP_GO_PEER
 // The transfer in the Go harness: wall time, the harness thread's and the process's CPU
-// time and the retransmissions as that program reports them.
-void BM_transfer_pure_go(benchmark::State& state) {
+// time and the retransmissions as that program reports them. ack_nodelay: the port's
+// ackNoDelay (every input acknowledged at once, as ours acknowledges every data datagram);
+// off is how its sessions start.
+void transfer_pure_go(benchmark::State& state, bool ack_nodelay) {
   uint64_t seed = 1;
   double wall_s = 0, work_s = 0, process_s = 0;
   uint64_t retrans = 0;
   const size_t bytes = static_cast<size_t>(state.range(1)) << 10;
   for (auto _ : state) {
     const auto r = qelt::testing::run_command({QELT_KCP_GO_PEER, "sim-transfer", std::to_string(state.range(0)),
-                                               std::to_string(state.range(1)), std::to_string(seed++)},
+                                               std::to_string(state.range(1)), std::to_string(seed++),
+                                               ack_nodelay ? "1" : "0"},
                                               false);
     double w = 0, c = 0, p = 0;
     unsigned long long re = 0;
@@ -281,7 +280,10 @@ void BM_transfer_pure_go(benchmark::State& state) {
   state.counters["work_cpu_ms_per_MB"] = work_s * 1e3 / mb;
   state.counters["process_cpu_ms_per_MB"] = process_s * 1e3 / mb;
 }
+void BM_transfer_pure_go(benchmark::State& state) { transfer_pure_go(state, false); }
 BENCHMARK(BM_transfer_pure_go)->Name("kcp_transfer/peer_go_kcp_pure_go")->Apply(transfer_args);
+void BM_transfer_pure_go_acks(benchmark::State& state) { transfer_pure_go(state, true); }
+BENCHMARK(BM_transfer_pure_go_acks)->Name("kcp_transfer/peer_go_kcp_pure_go_ack_nodelay")->Apply(transfer_args);
 #endif
 
 // 256 one-segment datagrams of full size (as a client sends them), the sn patched per

@@ -117,7 +117,9 @@ TKcpCb* kcp_make_server_block(uint32_t conv, void* user, int kcp_mode, TOutPut o
 int kcp_input_at(TKcpCb* kcp, const char* data, int len, int64_t now) {
   if (!kcp) return -1;
   kcp_update(kcp, kcp_clock(now));
-  return kcp_input(kcp, data, len);
+  const int r = kcp_input(kcp, data, len);
+  if (kcp->ackcount > 0) kcp_flush(kcp);
+  return r;
 }
 
 bool kcp_datagram_is_of(ByteSpan datagram, uint32_t conv) noexcept {

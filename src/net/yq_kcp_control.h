@@ -110,13 +110,13 @@ bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages, int
 // the session's steps would have given a block made at the connect. Null when memory runs
 // out.
 TKcpCb* kcp_make_server_block(uint32_t conv, void* user, int kcp_mode, TOutPut output, int64_t now);
-// Feeds one received datagram to a server session's block: the block's clock first set to
-// now, so that the acknowledgements it reads time the round trip from now rather than from
-// the session's last step. The session's step, which the datagram wakes, then flushes: the
-// acknowledgements leave at once instead of at the block's next interval, batched over what
-// came since, and the sending is done by the session's worker, not by the thread that
-// receives for every session (but for an interval's flush the update finds due, which a
-// step would have sent as well). kcp_input's result.
+// Feeds one received datagram to a session's block: the block's clock first set to now, so
+// that the acknowledgements it reads time the round trip from now rather than from the
+// session's last step; then, when the datagram carried data, the block is flushed at once,
+// so that every data datagram is acknowledged by a datagram of its own. The sender's window
+// grows by one segment for each acknowledging datagram that moves it on: acknowledgements
+// gathered over many datagrams into one would hold its growth to a segment per gathering,
+// which after every loss keeps the window small for many round trips. kcp_input's result.
 int kcp_input_at(TKcpCb* kcp, const char* data, int len, int64_t now);
 // Whether a datagram opens with a segment head of conversation conv: only such a datagram
 // may make a session's block.

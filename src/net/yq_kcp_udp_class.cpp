@@ -276,7 +276,7 @@ void TYQ_KCP_UDP_Cli::execute() {
     if (f_is_udp_encrypt && es_encoder) es_encoder->Decode(read_buf_.data(), n);
     LockGuard g(lock);
     if (FKcp) {
-      kcp_input(FKcp, read_buf_.data(), n);
+      kcp_input_at(FKcp, read_buf_.data(), n, tick_msec());
       fed = true;
     }
   }

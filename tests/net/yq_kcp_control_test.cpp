@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "foundation/byte_order.h"
+#include "net/kcp.h"
 
 #include "support/fake_udp_socket.h"
 
@@ -94,6 +98,63 @@ TEST(KcpControl, NonceFilterDropsTheLastThreeAndNeverZero) {
   TKcpNonceFilter f;
   int64_t t = 0;
   for (const auto& s : steps) EXPECT_EQ(f.accept(s.nonce, ++t), s.accepted) << "nonce " << s.nonce << " step " << t;
+}
+
+// Two server blocks, each recording the datagrams it sends.
+struct Pair {
+  std::vector<std::string> out_a, out_b;
+  TKcpCb* a = kcp_create(77, &out_a);
+  TKcpCb* b = kcp_create(77, &out_b);
+  Pair() {
+    for (TKcpCb* k : {a, b}) {
+      kcp_apply_session_profile(k, 0, true);
+      kcp_set_nodelay(k, -1, -1, -1, 1);  // no congestion window: every push in one flush
+      kcp_set_output(k, [](const char* d, int n, TKcpCb*, void* user) {
+        static_cast<std::vector<std::string>*>(user)->emplace_back(d, static_cast<size_t>(n));
+        return 0;
+      });
+      kcp_update(k, 1000);
+    }
+  }
+  ~Pair() {
+    kcp_release(a);
+    kcp_release(b);
+  }
+};
+
+std::vector<uint32_t> acked_sns(const std::string& d) {
+  std::vector<uint32_t> sns;
+  const ByteSpan s = as_bytes(d);
+  for (size_t off = 0; off + KCP_OVERHEAD <= s.size(); off += KCP_OVERHEAD + load_le32(s, off + 20))
+    if (s[off + 4] == KCP_CMD_ACK) sns.push_back(load_le32(s, off + 12));
+  return sns;
+}
+
+// A datagram that carries data is acknowledged as it is fed, by a datagram of its own; one
+// that carries only acknowledgements sends nothing back.
+TEST(KcpControl, InputAtAcknowledgesEachDataDatagramAtOnce) {
+  Pair p;
+  const std::string small(100, 's'), big(3 * 1336, 'b');
+  ASSERT_EQ(kcp_send(p.a, small.data(), static_cast<int>(small.size())), 0);  // sn 0
+  ASSERT_EQ(kcp_send(p.a, small.data(), static_cast<int>(small.size())), 0);  // sn 1
+  ASSERT_EQ(kcp_send(p.a, big.data(), static_cast<int>(big.size())), 0);      // sn 2..4
+  kcp_flush(p.a);
+  // The two small pushes share the first datagram; each full push fills one of its own.
+  ASSERT_EQ(p.out_a.size(), 4u);
+  for (size_t i = 0; i < p.out_a.size(); ++i) {
+    const size_t before = p.out_b.size();
+    ASSERT_EQ(kcp_input_at(p.b, p.out_a[i].data(), static_cast<int>(p.out_a[i].size()), 1001), 0);
+    ASSERT_EQ(p.out_b.size(), before + 1) << "datagram " << i << " was not acknowledged as it came";
+    const std::vector<uint32_t> want = i == 0 ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{static_cast<uint32_t>(i + 1)};
+    EXPECT_EQ(acked_sns(p.out_b.back()), want) << "datagram " << i;
+  }
+  // The acknowledgements back at the sender: nothing to acknowledge, nothing sent.
+  p.out_a.clear();
+  for (const auto& d : p.out_b) EXPECT_EQ(kcp_input_at(p.a, d.data(), static_cast<int>(d.size()), 1002), 0);
+  EXPECT_TRUE(p.out_a.empty());
+  EXPECT_EQ(kcp_wait_snd(p.a), 0);
+  EXPECT_EQ(kcp_input_at(p.a, "short", 5, 1003), -1);
+  EXPECT_TRUE(p.out_a.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/byte_order.h"
 #include "support/fake_udp_socket.h"
 #include "net/net_constants.h"
 #include "net/yq_socket_basefunc.h"
@@ -288,6 +289,35 @@ TEST(KcpClient, DataQueuedBeforeAcceptanceFlowsAfterItAndRepliesArrive) {
   ASSERT_EQ(kcp_send(r.server, reply.data(), static_cast<int>(reply.size())), 0);
   r.run(100);
   EXPECT_EQ(got, reply);
+}
+
+// A window of data that reaches the client within one pass is acknowledged datagram by
+// datagram: the server's window grows by one segment per acknowledging datagram that moves
+// it on, so the acks of a pass gathered into one datagram held it to a segment a pass
+// after every loss.
+TEST(KcpClient, EachDataDatagramOfAPassIsAcknowledgedByOneOfItsOwn) {
+  Rig r;
+  r.cli.SetActive(true);
+  r.accept_with_server_block();
+  r.run(5);
+  ASSERT_TRUE(r.cli.connected());
+  kcp_set_nodelay(r.server, -1, -1, -1, 1);  // no congestion window: the whole message in one flush
+  const std::string msg(10 * 1336, 'w');
+  ASSERT_EQ(kcp_send(r.server, msg.data(), static_cast<int>(msg.size())), 0);
+  kcp_flush(r.server);  // ten datagrams wait for the client's next pass
+  r.data.clear();
+  r.clock.advance(1);
+  r.cli.execute();
+  std::vector<uint32_t> acked;
+  for (const auto& d : r.sock->take_sent()) {
+    TKcpCtlMsg m;
+    if (kcp_ctl_read(as_bytes(d.bytes), m)) continue;
+    ASSERT_EQ(d.bytes.size(), KCP_OVERHEAD) << "one ack to a datagram";
+    ASSERT_EQ(d.bytes[4], static_cast<char>(KCP_CMD_ACK));
+    acked.push_back(load_le32(as_bytes(d.bytes), 12));
+  }
+  EXPECT_EQ(acked, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(r.cli.is_have_data(), true);
 }
 
 TEST(KcpClient, ScramblingCoversDataDatagramsButNeverControlOnes) {

@@ -4,7 +4,9 @@
 // of the datagrams both ways; both engines are updated every millisecond, as the C++
 // harness does with ours.
 //
-// Usage: kcp_go_peer sim-transfer LOSS_PCT KIB SEED
+// Usage: kcp_go_peer sim-transfer LOSS_PCT KIB SEED [ACK_NODELAY]
+// ACK_NODELAY 1 acknowledges every input at once (the port's ackNoDelay), 0 (the default,
+// as its sessions start) leaves the acknowledgements to the next update.
 // Prints one line: wall_s=… work_cpu_s=… process_cpu_s=… retrans=…
 package main
 
@@ -82,10 +84,11 @@ func cpuSeconds(who int) float64 {
 const rusageThread = 1 // RUSAGE_THREAD
 
 func simTransfer(args []string) int {
-	if len(args) != 3 {
-		fmt.Fprintln(os.Stderr, "usage: kcp_go_peer sim-transfer LOSS_PCT KIB SEED")
+	if len(args) != 3 && len(args) != 4 {
+		fmt.Fprintln(os.Stderr, "usage: kcp_go_peer sim-transfer LOSS_PCT KIB SEED [ACK_NODELAY]")
 		return 2
 	}
+	ackNoDelay := len(args) == 4 && args[3] == "1"
 	lossPct, e1 := strconv.Atoi(args[0])
 	kib, e2 := strconv.Atoi(args[1])
 	seed, e3 := strconv.ParseInt(args[2], 10, 64)
@@ -124,8 +127,8 @@ func simTransfer(args []string) int {
 		}
 		client.Update()
 		server.Update()
-		fwd.deliver(now, func(b []byte) { server.Input(b, true, false) })
-		back.deliver(now, func(b []byte) { client.Input(b, true, false) })
+		fwd.deliver(now, func(b []byte) { server.Input(b, true, ackNoDelay) })
+		back.deliver(now, func(b []byte) { client.Input(b, true, ackNoDelay) })
 		for {
 			n := server.Recv(buf)
 			if n <= 0 {
