@@ -194,7 +194,8 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
         summary_add(conn->hub_->speed_send, sent);
       }
     }
-    // Acknowledgements the datagrams since the last step left waiting go now.
+    // What the datagrams since the last step let into the window goes now (each data
+    // datagram was acknowledged as it was fed).
     if (FKcp && (sent > 0 || input_since_step)) kcp_flush(FKcp);
     input_since_step = false;
     if (FKcp) kcp_update(FKcp, kcp_clock(now));
