@@ -399,7 +399,9 @@ TEST(HttpSvrProxy, AReaderPausedTwoSecondsThroughTheRelayKeepsMemoryFlat) {
   EXPECT_EQ(up->fetched.load(), fetched0);
   EXPECT_LE(heap_peak - heap0, 256 << 10) << "heap at the pause " << heap0;
   EXPECT_LE(rss_peak - rss0, 4 << 20) << "resident at the pause " << rss0;
-  EXPECT_LE(heap_peak - heap_before, 16 << 20) << "heap before the request " << heap_before;
+  // The relay's output, out_buf and their spare room (about 11 MiB under the address
+  // sanitizer): well short of the body.
+  EXPECT_LT(heap_peak - heap_before, static_cast<int64_t>(body.size()) - (4 << 20)) << "heap before " << heap_before;
   std::cout << "held while paused: heap " << (heap_peak - heap_before) << ", output " << out_peak << ", out_buf "
             << buf_peak << "; resident " << rss0 << " to " << rss_peak << "\n";
   // Then it reads it all.
