@@ -86,7 +86,9 @@ long minor_faults() {
   return u.ru_minflt;
 }
 
-// Counts a parse row's heap blocks and page faults from its start.
+// Counts a parse row's heap blocks and page faults from its start. Every row parses once
+// before that, untimed, so that it starts from its own steady state whatever row ran
+// before it (scripts/bench interleaves the rows' repetitions).
 class HeapCounters {
  public:
   explicit HeapCounters(bool fresh) : fresh_(fresh) {}
@@ -162,6 +164,7 @@ const std::string& message_200b() {
 
 void parse_ours(benchmark::State& state, const std::string& text, bool fresh = false) {
   const qelt::ByteString t(text);
+  benchmark::DoNotOptimize(qelt::TJsonObject::Parse(t));  // see HeapCounters
   const HeapCounters counters(fresh);
   for (auto _ : state) {
     counters.before_parse(state);
@@ -171,6 +174,7 @@ void parse_ours(benchmark::State& state, const std::string& text, bool fresh = f
   counters.finish(state, text);
 }
 void parse_nlohmann(benchmark::State& state, const std::string& text, bool fresh = false) {
+  benchmark::DoNotOptimize(nlohmann::json::parse(text));
   const HeapCounters counters(fresh);
   for (auto _ : state) {
     counters.before_parse(state);
@@ -180,6 +184,10 @@ void parse_nlohmann(benchmark::State& state, const std::string& text, bool fresh
   counters.finish(state, text);
 }
 void parse_rapidjson(benchmark::State& state, const std::string& text, bool fresh = false) {
+  {
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+  }
   const HeapCounters counters(fresh);
   for (auto _ : state) {
     counters.before_parse(state);
@@ -192,6 +200,7 @@ void parse_rapidjson(benchmark::State& state, const std::string& text, bool fres
 }
 void parse_jsonc(benchmark::State& state, const std::string& text) {
   json_tokener* tok = json_tokener_new_ex(64);
+  json_object_put(json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size())));
   const HeapCounters counters(false);
   for (auto _ : state) {
     json_tokener_reset(tok);
