@@ -1,6 +1,8 @@
 // The JSON document model: nodes, arrays, conversions and the operations on them.
 #include "foundation/yq_json_v2.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -114,8 +116,8 @@ namespace {
 // program that reads documents one after another then reuses the same memory instead of
 // having fresh pages mapped in for each (the kernel's first touch of a page costs more
 // than reading the JSON that fills it).
-constexpr size_t kFullChunk = size_t{1} << 20;
-constexpr size_t kKeptChunks = 32;
+constexpr size_t kFullChunk = size_t{2} << 20;
+constexpr size_t kKeptChunks = 16;
 std::mutex g_json_chunk_lock;
 void* g_json_chunks[kKeptChunks];
 size_t g_json_chunk_count = 0;
@@ -172,11 +174,29 @@ void give_spare(SpareBlocks& l, void* p) noexcept {
 // The first chunk an arena takes past its own bytes.
 constexpr size_t kFirstChunk = 1024;
 
+// A full-size chunk: mapped on its own at a huge page's alignment, and marked for huge
+// pages. The kernel then maps it in with one fault instead of 512, and a large document's
+// nodes take few TLB entries.
+void* map_full_chunk() {
+  void* m = mmap(nullptr, 2 * kFullChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t at = (start + kFullChunk - 1) & ~(kFullChunk - 1);
+  if (at > start) munmap(m, at - start);
+  if (start + 2 * kFullChunk > at + kFullChunk)
+    munmap(reinterpret_cast<void*>(at + kFullChunk), start + 2 * kFullChunk - (at + kFullChunk));
+  madvise(reinterpret_cast<void*>(at), kFullChunk, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(at);
+}
+
 void* take_chunk(size_t size) {
   if (size == kFirstChunk) return take_spare(t_spare_chunks, size);
   if (size == kFullChunk) {
-    std::lock_guard<std::mutex> lock(g_json_chunk_lock);
-    if (g_json_chunk_count > 0) return g_json_chunks[--g_json_chunk_count];
+    {
+      std::lock_guard<std::mutex> lock(g_json_chunk_lock);
+      if (g_json_chunk_count > 0) return g_json_chunks[--g_json_chunk_count];
+    }
+    return map_full_chunk();
   }
   void* p = std::malloc(size);
   if (!p) throw std::bad_alloc();
@@ -189,11 +209,15 @@ void give_chunk(void* p, size_t size) noexcept {
     return;
   }
   if (size == kFullChunk) {
-    std::lock_guard<std::mutex> lock(g_json_chunk_lock);
-    if (g_json_chunk_count < kKeptChunks) {
-      g_json_chunks[g_json_chunk_count++] = p;
-      return;
+    {
+      std::lock_guard<std::mutex> lock(g_json_chunk_lock);
+      if (g_json_chunk_count < kKeptChunks) {
+        g_json_chunks[g_json_chunk_count++] = p;
+        return;
+      }
     }
+    munmap(p, kFullChunk);
+    return;
   }
   std::free(p);
 }
