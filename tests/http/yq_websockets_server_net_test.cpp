@@ -13,6 +13,7 @@
 #include "foundation/posix_io.h"
 #include "http/yq_websockets.h"
 #include "support/tcp_loopback.h"
+#include "support/test_clock.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 #include "ws_test_frames.h"
@@ -135,6 +136,13 @@ TEST_F(OldWsServer, BodiesBelow307201BytesStayInMemoryLargerOnesAreSpooled) {
   }
 }
 
+// The answer to the sample key of RFC 6455 without a protocol asked.
+const std::string kGolden101 =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nServer: Zendal-DLQ-server\r\n"
+    "Upgrade: WebSocket\r\nAccess-Control-Allow-Credentials: true\r\n"
+    "Access-Control-Allow-Headers: content-type\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
 TEST_F(OldWsServer, UpgradeEchoesFramesAndSendsBySessionId) {
   std::atomic<int> opened{0}, closed{0};
   svr.SetActive(false);
@@ -166,12 +174,7 @@ TEST_F(OldWsServer, UpgradeEchoesFramesAndSendsBySessionId) {
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Extra: one\r\nCookie: a=1; b = 2\r\n"
       "Sec-WebSocket-Version: 13\r\n\r\n";
   ASSERT_TRUE(write_all(fd.get(), up.data(), up.size()));
-  const std::string golden =
-      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nServer: Zendal-DLQ-server\r\n"
-      "Upgrade: WebSocket\r\nAccess-Control-Allow-Credentials: true\r\n"
-      "Access-Control-Allow-Headers: content-type\r\n"
-      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-  ASSERT_EQ(read_n(fd.get(), golden.size()), golden);
+  ASSERT_EQ(read_n(fd.get(), kGolden101.size()), kGolden101);
   EXPECT_EQ(opened.load(), 1);
 
   const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
@@ -192,6 +195,57 @@ TEST_F(OldWsServer, UpgradeEchoesFramesAndSendsBySessionId) {
   ASSERT_TRUE(testing::wait_for([&] { return closed.load() == 1; }));
   std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(texts, (std::vector<std::string>{"s1:#connected", "s1:Hello", "s1:#disconnect"}));
+}
+
+std::string upgrade_head(const std::string& target) {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+TEST_F(OldWsServer, IdleWebSocketClosesAndSignedInOneIsPinged) {
+  testing::ManualClock clock;
+  svr.SetActive(false);
+  std::atomic<Conn*> signed_in{nullptr};
+  svr.on_cli_connected = [&](Conn* c) {
+    if (c->session_id() == "in") {
+      c->loginOK.store(true);
+      signed_in.store(c);
+    }
+  };
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  UniqueFd idle(connect_loopback(port));
+  ASSERT_TRUE(idle);
+  const std::string idle_up = upgrade_head("/x");
+  ASSERT_TRUE(write_all(idle.get(), idle_up.data(), idle_up.size()));
+  UniqueFd kept(connect_loopback(port));
+  ASSERT_TRUE(kept);
+  const std::string kept_up = upgrade_head("/x?sid=in");
+  ASSERT_TRUE(write_all(kept.get(), kept_up.data(), kept_up.size()));
+  ASSERT_EQ(read_n(idle.get(), kGolden101.size()), kGolden101);
+  ASSERT_EQ(read_n(kept.get(), kGolden101.size()), kGolden101);
+  ASSERT_TRUE(testing::wait_for([&] { return signed_in.load() != nullptr; }));
+
+  // 5 s on: the signed-in connection gets a ping carrying the time; the other none.
+  const int64_t opened = clock.get();
+  clock.advance(5'001);
+  const std::string ping = read_n(kept.get(), 2, 5'000);
+  ASSERT_EQ(ping.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(ping[0]), 0x89);
+  const std::string payload = read_n(kept.get(), static_cast<uint8_t>(ping[1]));
+  EXPECT_EQ(payload, "{\"now\":" + std::to_string(opened + 5'001) + "}");
+  EXPECT_EQ(read_n(idle.get(), 1, 200), "");
+
+  // 10 s after it connected the one nobody signed in is closed, 100 ms after the step that
+  // saw it on the clock, so the clock goes on in small steps; the other stays.
+  clock.advance(5'001);
+  for (int i = 0; i < 40 && svr.conn_count() != 1; ++i) {
+    testing::wait_for([&] { return svr.conn_count() == 1; }, std::chrono::milliseconds(50));
+    clock.advance(50);
+  }
+  EXPECT_TRUE(testing::sees_eof(idle.get()));
+  EXPECT_EQ(svr.conn_count(), 1);
 }
 
 }  // namespace yq_websockets_server_net_test
