@@ -1,6 +1,7 @@
 #include "net/yq_idle_wait.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "foundation/ex_funcs_time.h"
@@ -44,32 +45,43 @@ void TIdle_Wait::Reset() noexcept {
 bool TIdle_Wait::Wait(int64_t cap_msec) {
   for (auto& p : fds_) p.revents = 0;
   if (!asked_) return false;
-  const int64_t start = tick_msec();
-  int64_t until = due_;
-  if (cap_msec >= 0 && (until == kNoDue || start + cap_msec < until)) until = start + cap_msec;
+  // The due time is a time of the process clock, which a test may hook and move. The cap
+  // is how long this thread may block, so it runs on the real clock: a hooked clock that
+  // stands still must not turn a capped wait into an endless one.
+  using Real = std::chrono::steady_clock;
+  const Real::time_point cap_end =
+      cap_msec >= 0 ? Real::now() + std::chrono::milliseconds(cap_msec) : Real::time_point::max();
   // A hooked clock moves without telling anyone: look at it again every millisecond.
   const bool hooked = clock_hooked();
   for (;;) {
-    int timeout = -1;
-    if (until != kNoDue) {
-      const int64_t left = until - tick_msec();
-      if (left <= 0) {
-        if (fds_.size() == 1) return false;
-        return waker_ ? waker_->wait(fds_.data(), fds_.size(), 0)
-                      : poll_retry(fds_.data() + 1, fds_.size() - 1, 0) > 0;
-      }
-      timeout = hooked ? 1 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    bool limited = false;
+    int64_t left = 0;
+    if (due_ != kNoDue) {
+      limited = true;
+      left = std::max<int64_t>(0, due_ - tick_msec());
+      if (left > 0 && hooked) left = 1;
     }
+    if (cap_msec >= 0) {
+      const int64_t cap_left =
+          std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(cap_end - Real::now()).count());
+      left = limited ? std::min(left, cap_left) : cap_left;
+      limited = true;
+    }
+    if (limited && left == 0) {
+      if (fds_.size() == 1) return false;
+      return waker_ ? waker_->wait(fds_.data(), fds_.size(), 0) : poll_retry(fds_.data() + 1, fds_.size() - 1, 0) > 0;
+    }
+    const int timeout = limited ? static_cast<int>(std::min<int64_t>(left, INT_MAX)) : -1;
     if (waker_) {
       if (waker_->wait(fds_.data(), fds_.size(), timeout)) return true;
     } else if (fds_.size() > 1) {
       const int r = poll_retry(fds_.data() + 1, fds_.size() - 1, timeout);
       if (r != 0) return r > 0;
     } else {
-      // Nothing to watch and nobody to wake us: only the clock ends this wait.
-      pollfd none{-1, 0, 0};
-      poll_retry(&none, 1, timeout < 0 ? 0 : timeout);
+      // Nothing to watch and nobody to wake us: only a clock ends this wait.
       if (timeout < 0) return false;
+      pollfd none{-1, 0, 0};
+      poll_retry(&none, 1, timeout);
     }
   }
 }

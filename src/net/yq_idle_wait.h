@@ -46,8 +46,10 @@ class TIdle_Wait {
   // Forgets what was asked (not the waker): call it before each pass's Idle_Prepare.
   void Reset() noexcept;
   // Waits on the calling thread until the due time, a watched descriptor is ready, a
-  // Wake, or cap_msec has passed (below 0: no cap). Returns at once when nothing was
-  // asked or the due time has come. True when a descriptor or a Wake ended it.
+  // Wake, or cap_msec has passed (below 0: no cap). The due time is read on the process
+  // clock (tick_msec, which a test may hook); the cap is real time, so a capped wait ends
+  // even while a hooked clock stands still. Returns at once when nothing was asked or the
+  // due time has come. True when a descriptor or a Wake ended it.
   bool Wait(int64_t cap_msec = -1);
   // Hands what was asked to a loop thread's idle wait.
   void apply_to(TExThread& th) const;

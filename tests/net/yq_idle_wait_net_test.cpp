@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 
 #include "foundation/ex_funcs_time.h"
 #include "foundation/posix_io.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_idle_wait.h"
 #include "support/tcp_loopback.h"
+#include "support/test_clock.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -78,6 +80,33 @@ TEST(IdleWaitRecord, EarliestDueWinsAndTheCapBoundsAnEndlessWait) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(w.Wait(20));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// Due times are read on the hooked clock, the cap on the real one: with the hooked clock
+// standing still, a capped wait on a silent descriptor still ends, and a wait without a
+// cap ends as soon as the clock is moved past its due time.
+TEST(IdleWaitRecord, CapIsRealTimeWhileTheHookedClockStandsStill) {
+  testing::ManualClock clock;
+  Pipe p;
+  ASSERT_TRUE(p.r);
+  TIdle_Wait w;
+  w.IdleUntil(clock.get() + 1000);
+  w.IdleWatch(p.r.get(), POLLIN);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto capped = std::async(std::launch::async, [&] { return w.Wait(30); });
+  const bool ended = capped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) clock.advance(1'000'000);  // lets a wait that counts its cap on the hook go
+  EXPECT_TRUE(ended) << "the cap never elapsed on the frozen clock";
+  EXPECT_FALSE(capped.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+
+  w.Reset();
+  w.IdleUntil(clock.get() + 1000);
+  w.IdleWatch(p.r.get(), POLLIN);
+  auto uncapped = std::async(std::launch::async, [&] { return w.Wait(); });
+  clock.advance(1000);
+  ASSERT_EQ(uncapped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the due time went by unseen";
+  EXPECT_FALSE(uncapped.get());
 }
 
 // The TCP client names the same things to a record as to a loop thread: its descriptor
