@@ -557,6 +557,10 @@ class TYQ_http_client_v3 {
   virtual void on_connect_fail();
   virtual void on_ws_open() {}
   virtual void on_ws_close() {}
+  // The peer ended the WebSocket (a close frame, or frames that cannot be read), seen by
+  // the step before it closes: true when the client carries on (it has left state 14,
+  // for a new connection), false to close as usual.
+  virtual bool on_ws_peer_close() { return false; }
   virtual void Reset();
   virtual void execute();
 
@@ -607,6 +611,8 @@ class TYQ_http_client_v3 {
   int64_t pool_stepped_at_ = 0;  // the pool's: when a worker last stepped it
   // An error answer (state 6) whose body is still being read.
   bool error_body_pending_ = false;
+  // State 14 came from the peer (not from the owner or the client itself).
+  bool ws_peer_closed_ = false;
   int32_t pool_home_ = -1;       // the pool's: the worker that steps it (-1: the first to come)
   uint64_t pool_pass_ = 0;       // the pool's: the pass of its home worker that last took it
   int32_t f_read_wait_msec = TYQ_super_tcp_socket::kReadWaitMsec;

@@ -244,6 +244,7 @@ void TYQ_http_client_v3::SetActive(bool v) {
 void TYQ_http_client_v3::Reset() {
   is_AbortFlag.store(false, std::memory_order_release);
   error_body_pending_ = false;
+  ws_peer_closed_ = false;
   Redir_Count = 0;
   FHeader_Have_Sent = false;
   is_https_mode = false;
@@ -754,6 +755,12 @@ void TYQ_http_client_v3::execute() {
       }
       break;
     case kStWsClosing:
+      if (ws_peer_closed_) {
+        ws_peer_closed_ = false;
+        bool kept = false;
+        guarded_call("TYQ_http_client_v3.on_ws_peer_close", [&] { kept = on_ws_peer_close(); });
+        if (kept && State() != kStWsClosing) break;
+      }
       do_event(14, ByteString());
       guarded_call("TYQ_http_client_v3.on_ws_close", [&] { on_ws_close(); });
       call_ws_event(14, ByteString(), nullptr, 0);
@@ -877,6 +884,7 @@ bool TYQ_http_client_v3::ws_read_frames(Tfifo_Mem_stream& buf) {
     }
     if (used == 0) return true;
     if (used < 0) {
+      ws_peer_closed_ = true;
       set_state(kStWsClosing);  // out of step with the peer: nothing after it can be read
       return true;
     }
@@ -888,6 +896,7 @@ bool TYQ_http_client_v3::ws_read_frames(Tfifo_Mem_stream& buf) {
     if (op == ws_op_continuation) {
       if (ws_frag_opcode_ == 0) continue;  // no message to continue
       if (static_cast<int64_t>(ws_frag_.size()) + ws_in_.len > kMaxWsMessage) {
+        ws_peer_closed_ = true;
         set_state(kStWsClosing);
         return true;
       }
@@ -920,6 +929,7 @@ void TYQ_http_client_v3::ws_dispatch(uint8_t opcode, uint8_t* data, int64_t len)
       call_ws_event(17, ByteString(), data, static_cast<int32_t>(len));
       break;
     case ws_op_close:
+      ws_peer_closed_ = true;
       set_state(kStWsClosing);
       break;
     case ws_op_ping:

@@ -26,6 +26,7 @@ void TYQ_ws_downloader_cli::Reset() {
   rt = TWsDownRuntime{};
   rt.is_save_multi_file = multi;
   rt.multi_file_block_size = block;
+  auth_refusals_ = 0;
   auth_again_at_ = -1;
   at_last_proc_ev_ = 0;
   release_save_file();
@@ -81,19 +82,33 @@ void TYQ_ws_downloader_cli::pop_ui_event(int32_t ev, const ByteString& text) { h
 void TYQ_ws_downloader_cli::on_ws_open() {
   auth_again_at_ = -1;
   rt.at_last_down_ok = tick_msec();
-  rt.err_retry_count = 0;
+  auth_refusals_ = 0;
   open_transfer();
 }
 
 void TYQ_ws_downloader_cli::on_ws_close() { release_save_file(); }
 
-void TYQ_ws_downloader_cli::fail_download(const ByteString& msg) {
+void TYQ_ws_downloader_cli::fail_download(const ByteString& text) {
   release_save_file();
-  ByteString t;
-  if (!msg.empty()) json_set_str(t, "msg", msg);
-  pop_ui_event(104, t);
+  pop_ui_event(104, text);
   ws_state = 5;
   set_state(kStWsClosing);
+}
+
+void TYQ_ws_downloader_cli::retry_or_fail(const ByteString& text) {
+  ws_state = 5;
+  ++rt.err_retry_count;
+  if (rt.err_retry_count < kFailRetries) {
+    restart(std::min<int64_t>(15000, static_cast<int64_t>(rt.err_retry_count) * 3000 + 3000));
+  } else {
+    fail_download(text);
+  }
+}
+
+void TYQ_ws_downloader_cli::server_gone() {
+  // A download the server broke off is retried like one it failed: the count bounds it.
+  if (ws_state < 0 || ws_state > 3) return;
+  retry_or_fail(ByteString());
 }
 
 void TYQ_ws_downloader_cli::restart(int64_t delay_msec) {
@@ -112,17 +127,17 @@ void TYQ_ws_downloader_cli::on_ws_text(const ByteString& text) {
   const std::string_view c = cmd.view();
   if (c == "ws_auth_ret") {
     if (json_get_int(text, "ret") < 1) {
-      ++rt.err_retry_count;
-      if (rt.err_retry_count < kAuthTries) {
+      ++auth_refusals_;
+      if (auth_refusals_ < kAuthTries) {
         auth_again_at_ = tick_msec() + kAuthRetryMsec;
       } else {
         // Refused after its retries: the caller hears of it instead of a silent close.
-        fail_download(ByteString("auth refused"));
+        fail_download(ByteString(R"({"msg":"auth refused"})"));
       }
       return;
     }
     ws_state = 1;
-    rt.err_retry_count = 0;
+    auth_refusals_ = 0;
     ByteString q = json_make({"cmd", "download_query", "file_pos", present_size(), "efs_cmd",
                               json_get(raw_params, "efs_cmd"), "task_id", json_get(raw_params, "task_id")});
     if (is_vpath_file) json_set_int(q, "is_vpath", 1);
@@ -132,7 +147,7 @@ void TYQ_ws_downloader_cli::on_ws_text(const ByteString& text) {
     ws_sendString(json_make({"cmd", "download_popo_ret"}).view());
   } else if (c == "download_query_ret") {
     if (json_get_int(text, "exists") < 1 || json_get_int(text, "ready") <= 0) {
-      fail_download(ByteString("file not exists"));
+      fail_download(ByteString(R"({"msg":"file not exists"})"));
       return;
     }
     const int64_t s = json_get_int(text, "session_id");
@@ -149,7 +164,7 @@ void TYQ_ws_downloader_cli::on_ws_text(const ByteString& text) {
       opened = save_fh != nullptr;
     });
     if (!opened) {
-      fail_download(ByteString("file_error"));
+      fail_download(ByteString(R"({"msg":"file_error"})"));
       return;
     }
     rt.session_id = static_cast<uint32_t>(s);
@@ -169,13 +184,7 @@ void TYQ_ws_downloader_cli::on_ws_text(const ByteString& text) {
     pop_ui_event(103, text);
     set_state(kStFinished);
   } else if (c == "download_fail") {
-    ws_state = 5;
-    ++rt.err_retry_count;
-    if (rt.err_retry_count < kFailRetries) {
-      restart(std::min<int64_t>(15000, static_cast<int64_t>(rt.err_retry_count) * 3000 + 3000));
-    } else {
-      fail_download(ByteString());
-    }
+    retry_or_fail(text);
   } else if (c == "task_op") {
     const ByteString op = json_get(text, "op");
     const std::string_view o = op.view();
@@ -211,7 +220,7 @@ void TYQ_ws_downloader_cli::on_ws_binary(uint8_t* data, int32_t len) {
     rt.got_file_size = save_fh->GetPosition();
   });
   if (!ok) {
-    fail_download(ByteString("file_error"));
+    fail_download(ByteString(R"({"msg":"file_error"})"));
     return;
   }
   rt.at_last_down_ok = tick_msec();

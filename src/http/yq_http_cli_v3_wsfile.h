@@ -38,6 +38,11 @@ class TYQ_ws_transfer_cli : public TYQ_http_client_v3 {
   };
 
   void execute() override;
+  // The server ended the connection: with a close frame or frames that cannot be read
+  // (on_ws_peer_close), or by dropping it while the WebSocket was open (on_connect_fail).
+  // Either way the client reacts through server_gone, and a restart it asks for runs now.
+  bool on_ws_peer_close() override;
+  void on_connect_fail() override;
 
   // A text message and a binary message from the server.
   virtual void on_ws_text(const ByteString& text) = 0;
@@ -67,8 +72,14 @@ class TYQ_ws_transfer_cli : public TYQ_http_client_v3 {
   // Ends this step with a restart after delay_msec.
   void ask_restart(int64_t delay_msec) { restart_in_ = delay_msec; }
   bool restart_asked() const noexcept { return restart_in_ >= 0; }
+  // What the client does when the server ends the connection under way (events, a
+  // restart); nothing asked means the connection closes as the base client closes it.
+  virtual void server_gone() {}
 
  private:
+  // Closes the connection and schedules the whole new one a restart asked for.
+  void run_restart();
+
   int64_t restart_in_ = -1;
 };
 
@@ -130,6 +141,8 @@ class TYQ_ws_uploader_cli : public TYQ_ws_transfer_cli {
   bool send_block(uint8_t cmd, int64_t p1, const void* data, int32_t len);
   void send_data_blocks();
   void query_step();
+  // An upload the server broke off resumes as after "upload_fail".
+  void server_gone() override;
 
  private:
   int64_t at_last_proc_ev_ = 0;
@@ -167,6 +180,8 @@ class TYQ_ws_downloader_cli : public TYQ_ws_transfer_cli {
     int64_t got_file_size = 0;
     int64_t clip_size = 0;
     int64_t at_last_down_ok = 0;
+    // Failures in a row: kept across the reconnects they cause, cleared by a block
+    // written, so that a server failing every time is given up on.
     int32_t err_retry_count = 0;
     bool is_save_multi_file = false;
     int32_t multi_file_block_size = 0;
@@ -192,6 +207,8 @@ class TYQ_ws_downloader_cli : public TYQ_ws_transfer_cli {
 
   // Blocks dropped: not a block, no download started, or outside the announced size.
   int64_t dropped_blocks() const noexcept { return dropped_; }
+  // Refusals of "ws_auth" on this connection.
+  int32_t auth_refusals() const noexcept { return auth_refusals_; }
 
   ByteString local_Save_fname;
   TWsDownRuntime rt;
@@ -201,9 +218,14 @@ class TYQ_ws_downloader_cli : public TYQ_ws_transfer_cli {
   void restart(int64_t delay_msec);
   void release_save_file();
   int64_t present_size() const;
-  // Event 104 (the message as its "msg"), then ws_state 5 and the client closes.
-  void fail_download(const ByteString& msg);
+  // Event 104 on the JSON text given, then ws_state 5 and the client closes.
+  void fail_download(const ByteString& text);
+  // "download_fail", or the server ending the connection: a restart after a delay that
+  // grows with the count, 104 once the count reaches kFailRetries.
+  void retry_or_fail(const ByteString& text);
+  void server_gone() override;
 
+  int32_t auth_refusals_ = 0;
   int64_t auth_again_at_ = -1;
   int64_t at_last_proc_ev_ = 0;
   int64_t dropped_ = 0;

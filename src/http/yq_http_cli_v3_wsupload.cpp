@@ -106,12 +106,36 @@ void TYQ_ws_transfer_cli::hand_out(int32_t ev, const ByteString& json) {
 void TYQ_ws_transfer_cli::execute() {
   TYQ_http_client_v3::execute();
   if (restart_in_ < 0 || !Active()) return;
+  if (State() == kStWsOpen) {
+    run_restart();
+  } else {
+    restart_in_ = -1;
+  }
+}
+
+void TYQ_ws_transfer_cli::run_restart() {
   const int64_t d = restart_in_;
   restart_in_ = -1;
   // The connection closes here, outside its own data handler, and a whole new connect
   // (open, authentication, query) follows the delay.
   if (Socket) Socket->SetActive(false);
-  if (State() == kStWsOpen) delay_step(d, kStConnect);
+  delay_step(d, kStConnect);
+}
+
+bool TYQ_ws_transfer_cli::on_ws_peer_close() {
+  // A restart already asked for in this step (an "upload_fail" just before the close)
+  // stands; the server's end adds nothing to it.
+  if (!restart_asked()) server_gone();
+  if (!restart_asked()) return false;
+  run_restart();
+  return true;
+}
+
+void TYQ_ws_transfer_cli::on_connect_fail() {
+  // Runs inside the step (the connection reports the loss as it is stepped); the restart
+  // then runs at the step's end.
+  if (State() == kStWsOpen && !restart_asked()) server_gone();
+  if (!restart_asked()) TYQ_http_client_v3::on_connect_fail();
 }
 
 // ---- TYQ_ws_uploader_cli ----
@@ -190,6 +214,16 @@ void TYQ_ws_uploader_cli::restart(int64_t delay_msec) {
   ws_state = 0;
   rt.at_last_sent_ok = tick_msec();
   ask_restart(delay_msec);
+}
+
+void TYQ_ws_uploader_cli::server_gone() {
+  // Before its end (the server's "upload_finished", a failure or an abort) an upload the
+  // server broke off would otherwise end without a word, or wait out the base client's
+  // reconnect with nothing said; the caller hears 114 and the upload goes on from what
+  // the server has, as after "upload_fail".
+  if (ws_state < 0 || ws_state > 4) return;
+  pop_ui_event(114, ByteString());
+  restart(kRestartMsec);
 }
 
 void TYQ_ws_uploader_cli::on_ws_text(const ByteString& text) {

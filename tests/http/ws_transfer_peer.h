@@ -79,8 +79,7 @@ class WsTransferServer {
 // One run of the server with its script: the request headers name both.
 class WsTransferPeer {
  public:
-  // An empty script sends no "x-script": the light JSON setter cuts a value at its first
-  // "," or "}", so a header value holding them would not survive being blanked in params.
+  // An empty script sends no "x-script" header.
   explicit WsTransferPeer(const std::string& script)
       : run_(std::to_string(++next_run())),
         headers_("\r\nx-run: " + run_ + (script.empty() ? std::string() : "\r\nx-script: " + script)) {}

@@ -223,46 +223,65 @@ TEST_F(WsTransfer, EndingsByScript) {
   }
 }
 
-// "upload_fail" at the second block: 114, a whole reconnect after 3,000 ms on the clock,
-// and the upload goes on from what the server says it has.
-TEST_F(WsTransfer, UploadFailReconnectsAndResumes) {
-  testing::ManualClock clock;
-  const std::string body = pattern(1'500'000, 4);
-  testing::write_file(dir / "f.bin", body);
-  Peer peer(R"({"at_block":{"n":2,"send":{"cmd":"upload_fail"}}})");
-  TYQ_ws_uploader_cli c;
-  start(c, peer, "");
-  c.local_sour_fname = ByteString(dir / "f.bin");
-  c.rt.file_sum_size = 1'500'000;
-  auto has = [&](int32_t ev) {
-    for (const auto& e : events) {
-      if (e.ev == ev) return true;
-    }
-    return false;
+// The server ends the upload at the second block: with "upload_fail", with a close frame,
+// or by dropping the connection. Each time the caller hears 114, a whole reconnect follows
+// 3,000 ms later on the clock, and the upload goes on from what the server says it has.
+TEST_F(WsTransfer, ServerEndingMidUploadReconnectsAndResumes) {
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"upload_fail", R"({"at_block":{"n":2,"send":{"cmd":"upload_fail"}}})"},
+      {"close frame", R"({"close_at_block":{"n":2,"how":"frame"}})"},
+      {"dropped", R"({"close_at_block":{"n":2,"how":"drop"}})"},
   };
-  ASSERT_TRUE(step_until(c, peer, [&] { return has(114); }, 20));
-  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStDelayed);
-  clock.advance(2999);
-  for (int i = 0; i < 5; ++i) c.execute();
-  EXPECT_EQ(peer.of("conn").size(), 1u) << "no reconnect before 3,000 ms";
-  clock.advance(1);
-  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }, 20));
-  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
-  EXPECT_EQ(peer.of("conn").size(), 2u);
-  EXPECT_TRUE(peer.of("bad").empty());
-  // The server dropped whatever followed its "upload_fail" (the client may have sent the
-  // rest of the file by then), so the second connection starts after the second block.
-  int64_t first_p1 = -1;
-  for (const auto& b : peer.of("block")) {
-    if (json_get_int(b, "conn") == 2 && json_get_int(b, "cmd") == 12) {
-      first_p1 = json_get_int(b, "p1");
-      break;
+  testing::ManualClock clock;
+  const std::string body = pattern(300'000, 4);
+  testing::write_file(dir / "f.bin", body);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    events.clear();
+    Peer peer(k.script);
+    TYQ_ws_uploader_cli c;
+    start(c, peer, "");
+    c.local_sour_fname = ByteString(dir / "f.bin");
+    c.rt.file_sum_size = 300'000;
+    auto has = [&](int32_t ev) {
+      for (const auto& e : events) {
+        if (e.ev == ev) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(step_until(c, peer, [&] { return has(114); }, 20)) << "state " << c.State();
+    c.execute();
+    EXPECT_EQ(c.State(), TYQ_http_client_v3::kStDelayed);
+    clock.advance(2999);
+    for (int i = 0; i < 5; ++i) c.execute();
+    EXPECT_EQ(peer.of("conn").size(), 1u) << "no reconnect before 3,000 ms";
+    clock.advance(1);
+    ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }, 20));
+    EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+    EXPECT_EQ(peer.of("conn").size(), 2u);
+    EXPECT_TRUE(peer.of("bad").empty());
+    // The server kept nothing that followed its end (the client may have sent the rest of
+    // the file by then), so the second connection starts after the second block.
+    int64_t first_p1 = -1;
+    for (const auto& b : peer.of("block")) {
+      if (json_get_int(b, "conn") == 2 && json_get_int(b, "cmd") == 12) {
+        first_p1 = json_get_int(b, "p1");
+        break;
+      }
     }
+    EXPECT_EQ(first_p1, 2 * 64832);
+    const auto done = peer.of("done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(json_get(done[0], "sha256").str(), sha256_hex(body).str());
+    std::vector<int32_t> evs;
+    for (const auto& e : events) {
+      if (e.ev != 112) evs.push_back(e.ev);
+    }
+    EXPECT_EQ(evs, (std::vector<int32_t>{111, 114, 111, 113}));
   }
-  EXPECT_EQ(first_p1, 2 * 64832);
-  const auto done = peer.of("done");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(json_get(done[0], "sha256").str(), sha256_hex(body).str());
 }
 
 // A file that shrinks under the upload: no empty blocks, no endless restarts, but 114.
@@ -465,14 +484,14 @@ TEST_F(WsDownload, RefusedAuthenticationIsTriedThreeTimesThenReported) {
   start(c, peer, "");
   c.local_Save_fname = ByteString(dir / "got.bin");
   auto auths = [&] { return peer.of("text").size(); };
-  ASSERT_TRUE(step_until(c, peer, [&] { return c.rt.err_retry_count == 1; }, 20));
+  ASSERT_TRUE(step_until(c, peer, [&] { return c.auth_refusals() == 1; }, 20));
   for (size_t tries = 2; tries <= 3; ++tries) {
     SCOPED_TRACE(tries);
     clock.advance(999);
     for (int i = 0; i < 5; ++i) c.execute();
     EXPECT_EQ(auths(), tries - 1);
     clock.advance(1);
-    ASSERT_TRUE(step_until(c, peer, [&] { return c.rt.err_retry_count == static_cast<int32_t>(tries); }, 20));
+    ASSERT_TRUE(step_until(c, peer, [&] { return c.auth_refusals() == static_cast<int32_t>(tries); }, 20));
     EXPECT_EQ(auths(), tries);
   }
   ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }, 20));
@@ -482,28 +501,145 @@ TEST_F(WsDownload, RefusedAuthenticationIsTriedThreeTimesThenReported) {
   EXPECT_EQ(json_get(ByteString(events[0].text), "ev").str(), "download_error");
 }
 
-// "download_fail": a whole reconnect 6,000 ms later (3,000 x 1 + 3,000), then the
-// download.
-TEST_F(WsDownload, DownloadFailRetriesAfterItsDelay) {
+// "download_fail", or the server closing after the first block: a whole reconnect
+// 6,000 ms later (3,000 x 1 + 3,000), which asks from what the file already holds, then
+// the rest of the download.
+TEST_F(WsDownload, FailOrCloseRetriesAfterItsDelayAndResumes) {
+  struct Case {
+    const char* name;
+    const char* how;
+    int64_t second_file_pos;
+  } cases[] = {
+      {"download_fail", R"("fail_first":true)", 0},
+      {"close frame", R"("close_after":1)", 65000},
+  };
   testing::ManualClock clock;
   const std::string body = pattern(70'000, 15);
   testing::write_file(dir / "src.bin", body);
-  Peer peer(R"({"download":{"file":")" + dir / "src.bin" + R"(","fail_first":true}})");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    events.clear();
+    std::filesystem::remove(dir / "got.bin");
+    Peer peer(R"({"download":{"file":")" + dir / "src.bin" + R"(",)" + k.how + "}}");
+    TYQ_ws_downloader_cli c;
+    start(c, peer, "");
+    c.local_Save_fname = ByteString(dir / "got.bin");
+    ASSERT_TRUE(step_until(c, peer, [&] { return c.State() == TYQ_http_client_v3::kStDelayed; }, 20))
+        << "state " << c.State();
+    EXPECT_EQ(c.rt.err_retry_count, 1);
+    clock.advance(5999);
+    for (int i = 0; i < 5; ++i) c.execute();
+    EXPECT_EQ(peer.of("conn").size(), 1u);
+    clock.advance(1);
+    ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }, 20));
+    EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+    EXPECT_EQ(peer.of("conn").size(), 2u);
+    EXPECT_EQ(testing::read_file(dir / "got.bin").value_or(""), body);
+    int64_t file_pos = -1;
+    for (const auto& t : peer.of("text")) {
+      const ByteString m = json_get(t, "msg");
+      if (json_get(m, "cmd").view() == "download_query") file_pos = json_get_int(m, "file_pos");
+    }
+    EXPECT_EQ(file_pos, k.second_file_pos);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().ev, 103);
+  }
+}
+
+// A server that fails every download: retried while the count is below 51, after
+// min(15,000, count x 3,000 + 3,000) ms, then event 104 on its message and the close.
+TEST_F(WsDownload, FailingServerIsGivenUpOnAtTheFiftyFirstFailure) {
+  testing::ManualClock clock;
+  testing::write_file(dir / "src.bin", pattern(1000, 16));
+  Peer peer(R"({"download":{"file":")" + dir / "src.bin" + R"(","fail_always":true}})");
   TYQ_ws_downloader_cli c;
   start(c, peer, "");
   c.local_Save_fname = ByteString(dir / "got.bin");
-  ASSERT_TRUE(step_until(c, peer, [&] { return c.State() == TYQ_http_client_v3::kStDelayed; }, 20));
-  EXPECT_EQ(c.rt.err_retry_count, 1);
-  clock.advance(5999);
-  for (int i = 0; i < 5; ++i) c.execute();
-  EXPECT_EQ(peer.of("conn").size(), 1u);
-  clock.advance(1);
+  for (int32_t count = 1; count < 51; ++count) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(step_until(c, peer, [&] { return c.State() == TYQ_http_client_v3::kStDelayed; }, 20))
+        << "state " << c.State();
+    ASSERT_EQ(c.rt.err_retry_count, count) << "the count does not survive the reconnect";
+    const int64_t delay = std::min<int64_t>(15000, count * 3000 + 3000);
+    clock.advance(delay - 1);
+    c.execute();
+    ASSERT_EQ(c.State(), TYQ_http_client_v3::kStDelayed) << "reconnected before " << delay << " ms";
+    clock.advance(1);
+    c.execute();
+    ASSERT_NE(c.State(), TYQ_http_client_v3::kStDelayed);
+  }
   ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }, 20));
-  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStWsClosing);
+  EXPECT_EQ(c.ws_state, 5);
+  EXPECT_EQ(peer.of("conn").size(), 51u);
+  std::vector<std::string> got;
+  for (const auto& e : events) {
+    if (e.ev != 101) got.push_back(std::to_string(e.ev) + " " + e.text);
+  }
+  const std::vector<std::string> golden = {
+      R"(104 {"cmd": "download_fail", "tag":"t1", "ev":"download_error", "pos":0, "sum":1000, "speed":0, )"
+      R"("percent":0, "filename":"got.bin"})"};
+  EXPECT_EQ(got, golden);
+}
+
+// A started download that gets no data: 25,000 ms after the last sign of life (a
+// "download_popo" is one, and is answered) the client restarts, 5,000 ms later.
+TEST_F(WsDownload, QuietDownloadRestartsAfter25sAndPopoCountsAsLife) {
+  testing::ManualClock clock;
+  testing::write_file(dir / "src.bin", pattern(1000, 17));
+  Peer peer(R"({"download":{"file":")" + dir / "src.bin" + R"(","stall":true}})");
+  TYQ_ws_downloader_cli c;
+  start(c, peer, "");
+  c.local_Save_fname = ByteString(dir / "got.bin");
+  auto texts_of = [&](std::string_view cmd) {
+    std::vector<ByteString> r;
+    for (const auto& t : peer.of("text")) {
+      const ByteString m = json_get(t, "msg");
+      if (json_get(m, "cmd").view() == cmd) r.push_back(m);
+    }
+    return r;
+  };
+  ASSERT_TRUE(step_until(c, peer, [&] { return texts_of("download_start").size() == 1; }, 20));
+  EXPECT_EQ(c.ws_state, 2);
+  clock.advance(20'000);
+  c.ws_sendString(R"({"cmd":"say","msg":{"cmd":"download_popo"}})");
+  ASSERT_TRUE(step_until(c, peer, [&] { return texts_of("download_popo_ret").size() == 1; }, 20));
+  EXPECT_EQ(texts_of("download_popo_ret")[0].str(), R"({"cmd":"download_popo_ret"})");
+  clock.advance(25'000);
+  for (int i = 0; i < 5; ++i) c.execute();
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStWsOpen) << "restarted at 25,000 ms after the popo";
+  clock.advance(1);
+  c.execute();
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStDelayed);
+  clock.advance(4999);
+  for (int i = 0; i < 5; ++i) c.execute();
+  EXPECT_EQ(peer.of("conn").size(), 1u) << "reconnected before 5,000 ms";
+  clock.advance(1);
+  ASSERT_TRUE(step_until(c, peer, [&] { return texts_of("download_query").size() == 2; }, 20));
   EXPECT_EQ(peer.of("conn").size(), 2u);
-  EXPECT_EQ(testing::read_file(dir / "got.bin").value_or(""), body);
+  EXPECT_TRUE(events.empty() || events.back().ev == 101) << "a restart tells the caller nothing";
+  c.SetActive(false);
+}
+
+// The abort the caller sends, byte for byte; the server's answering abort ends the
+// download with 105.
+TEST_F(WsDownload, TaskAbortTextAndTheServersAbort) {
+  testing::write_file(dir / "src.bin", pattern(1000, 18));
+  Peer peer(R"({"session":4242,"download":{"file":")" + dir / "src.bin" + R"(","stall":true}})");
+  TYQ_ws_downloader_cli c;
+  start(c, peer, "");
+  c.local_Save_fname = ByteString(dir / "got.bin");
+  ASSERT_TRUE(step_until(c, peer, [&] { return c.ws_state == 2; }));
+  c.send_ws_msg_4_task_abort();
+  ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
+  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStWsClosing);
+  EXPECT_EQ(c.ws_state, 6);
+  const auto texts = peer.of("text");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(json_get(texts.back(), "msg").str(), R"({"cmd":"task_op", "op":"abort", "session_id":4242})");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().ev, 103);
+  EXPECT_EQ(events.back().ev, 105);
+  EXPECT_EQ(events.back().text, R"({"msg":"task_abort", "tag":"t1", "ev":"download_abort", "filename":"got.bin"})");
 }
 
 // ---- the pool's entries ----

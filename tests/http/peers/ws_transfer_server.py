@@ -18,12 +18,20 @@
 #   at_block       {"n": k, "send": {...}}: after the k-th data block of the first
 #                  connection the object is sent; after an "upload_fail" that connection's
 #                  later blocks are dropped, as a server whose store failed would
+#   close_at_block {"n": k, "how": "frame" | "drop"}: after the k-th data block of the first
+#                  connection that connection ends, with a close frame or by dropping the
+#                  TCP connection without one
 #   finished       members added to "upload_finished"
 #   sink           the file received blocks are written into (at P1)
-#   download       {"file": path, "bad": true, "fail_first": true}: serves this file; with
-#                  "bad" an out-of-range P1, an oversize data_len and a wrong magic come
-#                  before the data; with "fail_first" the first "download_start" gets
-#                  "download_fail" instead
+#   download       {"file": path, "bad": true, "fail_first": true, "fail_always": true,
+#                  "stall": true, "close_after": k}: serves this file; with "bad" an
+#                  out-of-range P1, an oversize data_len and a wrong magic come before the
+#                  data; with "fail_first" the first "download_start" gets "download_fail"
+#                  instead, with "fail_always" every one; with "stall" no data is sent; with
+#                  "close_after" the first connection ends with a close frame after k blocks
+# Texts the client sends that the server acts on besides the protocol: {"cmd":"say",
+# "msg":{...}} has the server send that object; a "task_op" with "op":"abort" is answered
+# with the same operation.
 import asyncio
 import hashlib
 import json
@@ -46,7 +54,7 @@ def block(sess, cmd, p1, data, data_len=None):
     return struct.pack("<IIBBHq", MAGIC, sess, cmd, 0, n, p1) + data
 
 
-async def serve_download(ws, script, sess, start):
+async def serve_download(ws, script, sess, start, conn):
     d = script["download"]
     with open(d["file"], "rb") as f:
         data = f.read()
@@ -56,10 +64,15 @@ async def serve_download(ws, script, sess, start):
         await ws.send(block(sess, 22, -1, b"z" * 10))                  # before the start
         await ws.send(struct.pack("<IIBBHq", 0x12345678, sess, 22, 0, 10, 0) + b"w" * 10)
     pos = start
+    sent = 0
     while pos < len(data):
         piece = data[pos:pos + 65000]
         await ws.send(block(sess, 22, pos, piece))
         pos += len(piece)
+        sent += 1
+        if sent == d.get("close_after") and conn == 1:
+            await ws.close()
+            return
 
 
 async def handler(ws, path=None):
@@ -115,6 +128,14 @@ async def session(ws, run, state):
                 if at and conn == 1 and state["blocks"] == at["n"]:
                     await ws.send(json.dumps(at["send"]))
                     failed = at["send"].get("cmd") == "upload_fail"
+                cut = script.get("close_at_block")
+                if cut and conn == 1 and state["blocks"] == cut["n"]:
+                    state["current"] = 0  # whatever the client still sends on it is stale
+                    if cut["how"] == "drop":
+                        ws.transport.abort()
+                    else:
+                        await ws.close()
+                    return
             elif cmd == 13:
                 out(run, {"t": "done", "size": state["got"], "sha256": state["sha"].hexdigest()})
                 fin = {"cmd": "upload_finished"}
@@ -147,10 +168,17 @@ async def session(ws, run, state):
             size = len(open(script["download"]["file"], "rb").read())
             await ws.send(json.dumps({"cmd": "download_query_ret", "exists": 1, "ready": 1,
                                       "session_id": sess, "pos": m.get("file_pos", 0), "sum": size}))
-        elif cmd == "download_start" and script["download"].get("fail_first") and conn == 1:
+        elif cmd == "download_start" and (script["download"].get("fail_always") or
+                                          (script["download"].get("fail_first") and conn == 1)):
             await ws.send(json.dumps({"cmd": "download_fail"}))
+        elif cmd == "download_start" and script["download"].get("stall"):
+            pass
         elif cmd == "download_start":
-            await serve_download(ws, script, sess, int(m.get("pos", 0)))
+            await serve_download(ws, script, sess, int(m.get("pos", 0)), conn)
+        elif cmd == "say":
+            await ws.send(json.dumps(m["msg"]))
+        elif cmd == "task_op" and m.get("op") == "abort":
+            await ws.send(json.dumps({"cmd": "task_op", "op": "abort"}))
         elif cmd == "download_finished":
             await ws.send(json.dumps({"cmd": "download_finished", "session_id": sess}))
 
