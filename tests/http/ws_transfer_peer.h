@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/byte_string.h"
@@ -94,6 +95,15 @@ class WsTransferPeer {
     std::vector<ByteString> r;
     for (const auto& l : WsTransferServer::get().lines(run_)) {
       if (json_get(ByteString(l), "t").view() == t) r.emplace_back(l);
+    }
+    return r;
+  }
+  // The texts the client sent whose "cmd" is cmd, in order.
+  std::vector<ByteString> texts(std::string_view cmd) {
+    std::vector<ByteString> r;
+    for (const auto& t : of("text")) {
+      ByteString m = json_get(t, "msg");
+      if (json_get(m, "cmd").view() == cmd) r.push_back(std::move(m));
     }
     return r;
   }

@@ -77,6 +77,30 @@ class WsTransfer : public ::testing::Test {
     (void)file;
     c.SetActive(true);
   }
+  // An upload of file (size bytes) to peer started on c, events from nothing.
+  void start_upload(TYQ_ws_uploader_cli& c, Peer& peer, const std::string& file, int64_t size) {
+    events.clear();
+    start(c, peer, "");
+    c.local_sour_fname = ByteString(file);
+    c.rt.file_sum_size = size;
+  }
+  // c, waiting out a reconnect delay_ms long, has not dialled again 1 ms before its end;
+  // the clock is then moved to the end.
+  void expect_no_reconnect_before(testing::ManualClock& clock, TYQ_http_client_v3& c, Peer& peer, int64_t delay_ms) {
+    EXPECT_EQ(c.State(), TYQ_http_client_v3::kStDelayed);
+    clock.advance(delay_ms - 1);
+    for (int i = 0; i < 5; ++i) c.execute();
+    EXPECT_EQ(peer.of("conn").size(), 1u) << "reconnected before " << delay_ms << " ms";
+    clock.advance(1);
+  }
+  // The events given so far but progress (112).
+  std::vector<int32_t> events_but_progress() const {
+    std::vector<int32_t> evs;
+    for (const auto& e : events) {
+      if (e.ev != 112) evs.push_back(e.ev);
+    }
+    return evs;
+  }
   // Steps c on this thread, waiting on it and on the server's output, until pred holds or
   // c ends (then pred decides). cap bounds each wait: a test on the clock hook passes a
   // small one, since the due times it names do not move by themselves.
@@ -200,19 +224,12 @@ TEST_F(WsTransfer, EndingsByScript) {
   testing::write_file(dir / "e.bin", body);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    events.clear();
     Peer peer(k.script);
     TYQ_ws_uploader_cli c;
-    start(c, peer, "");
-    c.local_sour_fname = ByteString(dir / "e.bin");
-    c.rt.file_sum_size = 300'000;
+    start_upload(c, peer, dir / "e.bin", 300'000);
     ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
     EXPECT_EQ(c.State(), k.state);
-    std::vector<int32_t> evs;
-    for (const auto& e : events) {
-      if (e.ev != 112) evs.push_back(e.ev);
-    }
-    EXPECT_EQ(evs, k.evs);
+    EXPECT_EQ(events_but_progress(), k.evs);
     const auto done = peer.of("done");
     if (k.all_data >= 0) {
       EXPECT_EQ(done.size() == 1 && json_get(done[0], "sha256").str() == sha256_hex(body).str(), k.all_data == 1);
@@ -240,12 +257,9 @@ TEST_F(WsTransfer, ServerEndingMidUploadReconnectsAndResumes) {
   testing::write_file(dir / "f.bin", body);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    events.clear();
     Peer peer(k.script);
     TYQ_ws_uploader_cli c;
-    start(c, peer, "");
-    c.local_sour_fname = ByteString(dir / "f.bin");
-    c.rt.file_sum_size = 300'000;
+    start_upload(c, peer, dir / "f.bin", 300'000);
     auto has = [&](int32_t ev) {
       for (const auto& e : events) {
         if (e.ev == ev) return true;
@@ -253,12 +267,7 @@ TEST_F(WsTransfer, ServerEndingMidUploadReconnectsAndResumes) {
       return false;
     };
     ASSERT_TRUE(step_until(c, peer, [&] { return has(114); }, 20)) << "state " << c.State();
-    c.execute();
-    EXPECT_EQ(c.State(), TYQ_http_client_v3::kStDelayed);
-    clock.advance(2999);
-    for (int i = 0; i < 5; ++i) c.execute();
-    EXPECT_EQ(peer.of("conn").size(), 1u) << "no reconnect before 3,000 ms";
-    clock.advance(1);
+    expect_no_reconnect_before(clock, c, peer, 3000);
     ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }, 20));
     EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
     EXPECT_EQ(peer.of("conn").size(), 2u);
@@ -276,11 +285,7 @@ TEST_F(WsTransfer, ServerEndingMidUploadReconnectsAndResumes) {
     const auto done = peer.of("done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(json_get(done[0], "sha256").str(), sha256_hex(body).str());
-    std::vector<int32_t> evs;
-    for (const auto& e : events) {
-      if (e.ev != 112) evs.push_back(e.ev);
-    }
-    EXPECT_EQ(evs, (std::vector<int32_t>{111, 114, 111, 113}));
+    EXPECT_EQ(events_but_progress(), (std::vector<int32_t>{111, 114, 111, 113}));
   }
 }
 
@@ -432,7 +437,19 @@ TEST(WsTransferPercent, CeilingCappedAt99) {
 
 // ---- the downloader ----
 
-class WsDownload : public WsTransfer {};
+class WsDownload : public WsTransfer {
+ protected:
+  // The script serving dir/src.bin, with more members of "download" (each after a comma).
+  std::string serve_source(const std::string& more = "") const {
+    return R"({"download":{"file":")" + dir / "src.bin" + "\"" + more + "}}";
+  }
+  // A download into dir/got.bin started on c.
+  void start_download(TYQ_ws_downloader_cli& c, Peer& peer) {
+    events.clear();
+    start(c, peer, "");
+    c.local_Save_fname = ByteString(dir / "got.bin");
+  }
+};
 
 TEST_F(WsDownload, BadBlocksAreDroppedAndTheFileEqualsTheSource) {
   const std::string body = pattern(150'000, 10);
@@ -518,43 +535,35 @@ TEST_F(WsDownload, FailOrCloseRetriesAfterItsDelayAndResumes) {
   testing::write_file(dir / "src.bin", body);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    events.clear();
     std::filesystem::remove(dir / "got.bin");
-    Peer peer(R"({"download":{"file":")" + dir / "src.bin" + R"(",)" + k.how + "}}");
+    Peer peer(serve_source(std::string(",") + k.how));
     TYQ_ws_downloader_cli c;
-    start(c, peer, "");
-    c.local_Save_fname = ByteString(dir / "got.bin");
+    start_download(c, peer);
     ASSERT_TRUE(step_until(c, peer, [&] { return c.State() == TYQ_http_client_v3::kStDelayed; }, 20))
         << "state " << c.State();
     EXPECT_EQ(c.rt.err_retry_count, 1);
-    clock.advance(5999);
-    for (int i = 0; i < 5; ++i) c.execute();
-    EXPECT_EQ(peer.of("conn").size(), 1u);
-    clock.advance(1);
+    expect_no_reconnect_before(clock, c, peer, 6000);
     ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }, 20));
     EXPECT_EQ(c.State(), TYQ_http_client_v3::kStFinished);
     EXPECT_EQ(peer.of("conn").size(), 2u);
     EXPECT_EQ(testing::read_file(dir / "got.bin").value_or(""), body);
-    int64_t file_pos = -1;
-    for (const auto& t : peer.of("text")) {
-      const ByteString m = json_get(t, "msg");
-      if (json_get(m, "cmd").view() == "download_query") file_pos = json_get_int(m, "file_pos");
-    }
-    EXPECT_EQ(file_pos, k.second_file_pos);
+    const auto queries = peer.texts("download_query");
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_EQ(json_get_int(queries[1], "file_pos"), k.second_file_pos);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().ev, 103);
   }
 }
 
 // A server that fails every download: retried while the count is below 51, after
-// min(15,000, count x 3,000 + 3,000) ms, then event 104 on its message and the close.
+// min(15,000, count x 3,000 + 3,000) ms, then event 104 on its message (kept as the
+// server wrote it) and the close.
 TEST_F(WsDownload, FailingServerIsGivenUpOnAtTheFiftyFirstFailure) {
   testing::ManualClock clock;
   testing::write_file(dir / "src.bin", pattern(1000, 16));
-  Peer peer(R"({"download":{"file":")" + dir / "src.bin" + R"(","fail_always":true}})");
+  Peer peer(serve_source(R"(,"fail_always":true)"));
   TYQ_ws_downloader_cli c;
-  start(c, peer, "");
-  c.local_Save_fname = ByteString(dir / "got.bin");
+  start_download(c, peer);
   for (int32_t count = 1; count < 51; ++count) {
     SCOPED_TRACE(count);
     ASSERT_TRUE(step_until(c, peer, [&] { return c.State() == TYQ_http_client_v3::kStDelayed; }, 20))
@@ -587,35 +596,22 @@ TEST_F(WsDownload, FailingServerIsGivenUpOnAtTheFiftyFirstFailure) {
 TEST_F(WsDownload, QuietDownloadRestartsAfter25sAndPopoCountsAsLife) {
   testing::ManualClock clock;
   testing::write_file(dir / "src.bin", pattern(1000, 17));
-  Peer peer(R"({"download":{"file":")" + dir / "src.bin" + R"(","stall":true}})");
+  Peer peer(serve_source(R"(,"stall":true)"));
   TYQ_ws_downloader_cli c;
-  start(c, peer, "");
-  c.local_Save_fname = ByteString(dir / "got.bin");
-  auto texts_of = [&](std::string_view cmd) {
-    std::vector<ByteString> r;
-    for (const auto& t : peer.of("text")) {
-      const ByteString m = json_get(t, "msg");
-      if (json_get(m, "cmd").view() == cmd) r.push_back(m);
-    }
-    return r;
-  };
-  ASSERT_TRUE(step_until(c, peer, [&] { return texts_of("download_start").size() == 1; }, 20));
+  start_download(c, peer);
+  ASSERT_TRUE(step_until(c, peer, [&] { return peer.texts("download_start").size() == 1; }, 20));
   EXPECT_EQ(c.ws_state, 2);
   clock.advance(20'000);
   c.ws_sendString(R"({"cmd":"say","msg":{"cmd":"download_popo"}})");
-  ASSERT_TRUE(step_until(c, peer, [&] { return texts_of("download_popo_ret").size() == 1; }, 20));
-  EXPECT_EQ(texts_of("download_popo_ret")[0].str(), R"({"cmd":"download_popo_ret"})");
+  ASSERT_TRUE(step_until(c, peer, [&] { return peer.texts("download_popo_ret").size() == 1; }, 20));
+  EXPECT_EQ(peer.texts("download_popo_ret")[0].str(), R"({"cmd":"download_popo_ret"})");
   clock.advance(25'000);
   for (int i = 0; i < 5; ++i) c.execute();
   EXPECT_EQ(c.State(), TYQ_http_client_v3::kStWsOpen) << "restarted at 25,000 ms after the popo";
   clock.advance(1);
   c.execute();
-  EXPECT_EQ(c.State(), TYQ_http_client_v3::kStDelayed);
-  clock.advance(4999);
-  for (int i = 0; i < 5; ++i) c.execute();
-  EXPECT_EQ(peer.of("conn").size(), 1u) << "reconnected before 5,000 ms";
-  clock.advance(1);
-  ASSERT_TRUE(step_until(c, peer, [&] { return texts_of("download_query").size() == 2; }, 20));
+  expect_no_reconnect_before(clock, c, peer, 5000);
+  ASSERT_TRUE(step_until(c, peer, [&] { return peer.texts("download_query").size() == 2; }, 20));
   EXPECT_EQ(peer.of("conn").size(), 2u);
   EXPECT_TRUE(events.empty() || events.back().ev == 101) << "a restart tells the caller nothing";
   c.SetActive(false);
@@ -625,10 +621,9 @@ TEST_F(WsDownload, QuietDownloadRestartsAfter25sAndPopoCountsAsLife) {
 // download with 105.
 TEST_F(WsDownload, TaskAbortTextAndTheServersAbort) {
   testing::write_file(dir / "src.bin", pattern(1000, 18));
-  Peer peer(R"({"session":4242,"download":{"file":")" + dir / "src.bin" + R"(","stall":true}})");
+  Peer peer(R"({"session":4242,)" + serve_source(R"(,"stall":true)").substr(1));
   TYQ_ws_downloader_cli c;
-  start(c, peer, "");
-  c.local_Save_fname = ByteString(dir / "got.bin");
+  start_download(c, peer);
   ASSERT_TRUE(step_until(c, peer, [&] { return c.ws_state == 2; }));
   c.send_ws_msg_4_task_abort();
   ASSERT_TRUE(step_until(c, peer, [&] { return !c.Active(); }));
