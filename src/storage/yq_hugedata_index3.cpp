@@ -754,10 +754,10 @@ bool TYQ_HashDB3::write_item(THashDB_Item& it) {
   rec.item_space_len = space;
   rec.abs_file_pos = pos;
   rec.un_use = static_cast<uint16_t>(it.Rec.un_use + 1);
+  // The item in one positional write: a process killed around it leaves the whole item or
+  // none of it, and readers of the file (other processes too) read it under the lock.
   std::string bytes(static_cast<size_t>(kHashDB3ItemRec), '\0');
-  THashDB_Item_Rec staged = rec;
-  staged.flag = kHashDB3Deleted;  // until every byte is in place
-  staged.store(as_writable_bytes(bytes));
+  rec.store(as_writable_bytes(bytes));
   if (it.string_key()) bytes.append(std::string_view(it.key));
   if (it.string_value()) {
     const size_t at = bytes.size();
@@ -765,9 +765,7 @@ bool TYQ_HashDB3::write_item(THashDB_Item& it) {
     BufCrypt(MutableByteSpan(reinterpret_cast<uint8_t*>(bytes.data()) + at, it.value.size()), pos,
              consts_.hashdb3_crypt_seed);
   }
-  uint8_t flag[2];
-  store_le16(MutableByteSpan(flag, 2), 0, rec.flag);
-  if (!file_->write(pos, bytes.data(), bytes.size()) || !file_->write(pos, flag, 2)) {
+  if (!file_->write(pos, bytes.data(), bytes.size())) {
     if (!from_end) free_add(pos, space);
     return false;
   }
@@ -825,10 +823,11 @@ void TYQ_HashDB3::load() {
 // Locks: a bucket's lock before the file's, never the other way round.
 void TYQ_HashDB3::reread_buckets(const std::vector<int32_t>* only) {
   const bool whole = only == nullptr;
-  std::vector<uint8_t> wanted;
+  // The buckets to read again, sorted (another process's change names one or a few).
+  std::vector<int32_t> wanted;
   if (!whole) {
-    wanted.assign(kHashDB3Buckets, 0);
-    for (int32_t b : *only) wanted[static_cast<size_t>(b)] = 1;
+    wanted = *only;
+    std::sort(wanted.begin(), wanted.end());
   }
   const std::vector<int32_t> buckets = whole ? made_buckets() : *only;
   std::vector<uint8_t> area;
@@ -866,7 +865,7 @@ void TYQ_HashDB3::reread_buckets(const std::vector<int32_t>* only) {
           if (whole) free_add(fi.pos, fi.rec.item_space_len);
           return;
         }
-        if (!whole && !wanted[static_cast<size_t>(b)]) return;
+        if (!whole && !std::binary_search(wanted.begin(), wanted.end(), b)) return;
         TYQ_StringTree& t = tree(b);
         LockGuard g(t.lock);
         THashDB_Item* have = t.find(fi.rec.HashId, sk, fi.rec.key_int, fi.key);
