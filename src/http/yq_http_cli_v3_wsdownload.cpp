@@ -7,7 +7,6 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
 #include "http/yq_http_cli_v3_wsfile.h"
-#include "storage/yq_file_path.h"
 
 namespace qelt {
 
@@ -52,9 +51,7 @@ int64_t TYQ_ws_downloader_cli::present_size() const {
 ByteString TYQ_ws_downloader_cli::event_text(int32_t ev, const ByteString& text) const {
   static constexpr const char* kNames[] = {"download_query", "download_start", "download_proc",
                                            "download_ok",    "download_error", "download_abort"};
-  ByteString j = text;
-  if (is_vpath_file) json_set_int(j, "is_vpath", 1);
-  json_set_str(j, "tag", Request ? Request->tag() : ByteString());
+  ByteString j = event_begin(text);
   const ByteString task_type = json_get(raw_params, "task_type");
   if (!task_type.empty()) json_set_str(j, "task_type", task_type);
   if (ev >= 100 && ev <= 105) json_set_str(j, "ev", ByteString(kNames[ev - 100]));
@@ -73,7 +70,7 @@ ByteString TYQ_ws_downloader_cli::event_text(int32_t ev, const ByteString& text)
     default:
       break;
   }
-  json_set_str(j, "filename", TYQ_Path::extractfileName(local_Save_fname, '\\'));
+  event_end(j, local_Save_fname);
   return j;
 }
 

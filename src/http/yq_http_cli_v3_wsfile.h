@@ -63,6 +63,10 @@ class TYQ_ws_transfer_cli : public TYQ_http_client_v3 {
   // "key":<the request's "key" header>} sent.
   void open_transfer();
   void send_auth();
+  // An event's text is the given one with "is_vpath":1 (a container), "tag", the
+  // client's own members, and last "filename" (the file-name part of fname).
+  ByteString event_begin(const ByteString& text) const;
+  static void event_end(ByteString& j, const ByteString& fname);
   // Event members of progress: "pos", "sum", "speed", "percent"; of the end: "pos" (the
   // sum), "sum", "percent":100, "speed".
   static void set_progress(ByteString& j, int64_t pos, int64_t sum, int64_t speed);

@@ -82,6 +82,17 @@ void TYQ_ws_transfer_cli::send_auth() {
   ws_sendString(auth.view());
 }
 
+ByteString TYQ_ws_transfer_cli::event_begin(const ByteString& text) const {
+  ByteString j = text;
+  if (is_vpath_file) json_set_int(j, "is_vpath", 1);
+  json_set_str(j, "tag", Request ? Request->tag() : ByteString());
+  return j;
+}
+
+void TYQ_ws_transfer_cli::event_end(ByteString& j, const ByteString& fname) {
+  json_set_str(j, "filename", TYQ_Path::extractfileName(fname, '\\'));
+}
+
 void TYQ_ws_transfer_cli::set_progress(ByteString& j, int64_t pos, int64_t sum, int64_t speed) {
   json_set_int(j, "pos", pos);
   json_set_int(j, "sum", sum);
@@ -162,9 +173,7 @@ std::unique_ptr<TYQ_Data_source_base> TYQ_ws_uploader_cli::open_source(const Byt
 
 ByteString TYQ_ws_uploader_cli::event_text(int32_t ev, const ByteString& text) const {
   static constexpr const char* kNames[] = {"upload_query", "upload_start", "upload_proc", "upload_ok", "upload_error"};
-  ByteString j = text;
-  if (is_vpath_file) json_set_int(j, "is_vpath", 1);
-  json_set_str(j, "tag", Request ? Request->tag() : ByteString());
+  ByteString j = event_begin(text);
   if (ev >= 110 && ev <= 114) json_set_str(j, "ev", ByteString(kNames[ev - 110]));
   const int64_t sum = rt.file_sum_size;
   switch (ev) {
@@ -187,7 +196,7 @@ ByteString TYQ_ws_uploader_cli::event_text(int32_t ev, const ByteString& text) c
     default:
       break;
   }
-  json_set_str(j, "filename", TYQ_Path::extractfileName(local_sour_fname, '\\'));
+  event_end(j, local_sour_fname);
   return j;
 }
 
