@@ -453,6 +453,7 @@ TYQ_WebSocket_cli* TYQ_WebSocket_cli_hub::Get(int32_t idx) {
 }
 
 void TYQ_WebSocket_cli_hub::pass(TExThread* self, bool second) {
+  passes_.fetch_add(1);
   int32_t served = 0;
   {
     LockGuard g(lock_);

@@ -178,6 +178,8 @@ class TYQ_WebSocket_cli_hub {
   int32_t Count() const noexcept { return f_cli_count.load() + f_cli_count2.load(); }
   // The client of slot idx; null when empty or outside 0..255.
   TYQ_WebSocket_cli* Get(int32_t idx);
+  // The passes both loops have made so far (idle loops make none).
+  int64_t pass_count() const noexcept { return passes_.load(); }
 
   void lock() { lock_.lock(); }
   void unlock();
@@ -200,6 +202,7 @@ class TYQ_WebSocket_cli_hub {
   std::unique_ptr<TYQ_WebSocket_cli> dropped_executing_;
   std::atomic<int32_t> f_cli_count{0};
   std::atomic<int32_t> f_cli_count2{0};
+  std::atomic<int64_t> passes_{0};
 };
 
 // The older HTTP and WebSocket server on the pooled TCP server (nothing in the program

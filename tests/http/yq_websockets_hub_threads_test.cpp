@@ -140,6 +140,12 @@ TEST(WsCliHub, ClientsOnBothLoopsEchoAndCloseThroughTheHub) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(wait_for([&] { return received(i, 1); })) << i;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i][0], "to-" + std::to_string(i));
 
+  // Open and quiet, the loops wait on the sockets: a few passes in 300 ms, not one each
+  // millisecond. Nothing happens here by design, so the window is plain time.
+  const int64_t passes = hub.pass_count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(hub.pass_count() - passes, 30);
+
   // Closed from here: its loop frees it and the server sees it go.
   EXPECT_TRUE(hub.closeClient(c[0]));
   ASSERT_TRUE(wait_for([&] { return hub.Get(0) == nullptr && g_freed.load() == 1; }));
