@@ -118,7 +118,7 @@ int kcp_input_at(TKcpCb* kcp, const char* data, int len, int64_t now) {
   if (!kcp) return -1;
   kcp_update(kcp, kcp_clock(now));
   const int r = kcp_input(kcp, data, len);
-  if (kcp->ackcount > 0) kcp_flush(kcp);
+  if (kcp->ackcount > 0 && kcp_wait_snd(kcp) == 0) kcp_flush(kcp);
   return r;
 }
 

@@ -112,11 +112,15 @@ bool kcp_recv_into(TKcpCb* kcp, Tfifo_Mem_stream& out, int32_t max_messages, int
 TKcpCb* kcp_make_server_block(uint32_t conv, void* user, int kcp_mode, TOutPut output, int64_t now);
 // Feeds one received datagram to a session's block: the block's clock first set to now, so
 // that the acknowledgements it reads time the round trip from now rather than from the
-// session's last step; then, when the datagram carried data, the block is flushed at once,
-// so that every data datagram is acknowledged by a datagram of its own. The sender's window
-// grows by one segment for each acknowledging datagram that moves it on: acknowledgements
-// gathered over many datagrams into one would hold its growth to a segment per gathering,
-// which after every loss keeps the window small for many round trips. kcp_input's result.
+// session's last step. Then, when the datagram carried data and the block has nothing of
+// its own to send, the block is flushed at once, so that a receiving block acknowledges
+// every data datagram with a datagram of its own. The sender's window grows by one segment
+// for each acknowledging datagram that moves it on: acknowledgements gathered over many
+// datagrams into one would hold its growth to a segment per gathering, which after every
+// loss keeps the window small for many round trips. A block that is sending too leaves its
+// acknowledgements to its owner's next flush, packed with its data: flushed per datagram on
+// a server's receive threads, which feed every session, such blocks cost more than the
+// window gained (eight echoing sessions lost a third of their goodput). kcp_input's result.
 int kcp_input_at(TKcpCb* kcp, const char* data, int len, int64_t now);
 // Whether a datagram opens with a segment head of conversation conv: only such a datagram
 // may make a session's block.

@@ -130,8 +130,9 @@ std::vector<uint32_t> acked_sns(const std::string& d) {
   return sns;
 }
 
-// A datagram that carries data is acknowledged as it is fed, by a datagram of its own; one
-// that carries only acknowledgements sends nothing back.
+// A datagram that carries data is acknowledged as it is fed, by a datagram of its own, while
+// the block has nothing of its own to send; one that carries only acknowledgements sends
+// nothing back.
 TEST(KcpControl, InputAtAcknowledgesEachDataDatagramAtOnce) {
   Pair p;
   const std::string small(100, 's'), big(3 * 1336, 'b');
@@ -155,6 +156,23 @@ TEST(KcpControl, InputAtAcknowledgesEachDataDatagramAtOnce) {
   EXPECT_EQ(kcp_wait_snd(p.a), 0);
   EXPECT_EQ(kcp_input_at(p.a, "short", 5, 1003), -1);
   EXPECT_TRUE(p.out_a.empty());
+
+  // A block with data of its own in flight keeps its acknowledgements for its next flush.
+  ASSERT_EQ(kcp_send(p.a, small.data(), static_cast<int>(small.size())), 0);
+  ASSERT_EQ(kcp_send(p.b, small.data(), static_cast<int>(small.size())), 0);
+  p.out_a.clear();
+  p.out_b.clear();
+  kcp_flush(p.a);
+  kcp_flush(p.b);
+  ASSERT_EQ(p.out_a.size(), 1u);
+  ASSERT_EQ(p.out_b.size(), 1u);
+  const std::string from_b = p.out_b[0];
+  p.out_a.clear();
+  ASSERT_EQ(kcp_input_at(p.a, from_b.data(), static_cast<int>(from_b.size()), 1004), 0);
+  EXPECT_TRUE(p.out_a.empty());
+  kcp_flush(p.a);
+  ASSERT_EQ(p.out_a.size(), 1u);
+  EXPECT_EQ(acked_sns(p.out_a[0]), std::vector<uint32_t>{0});
 }
 
 }  // namespace
