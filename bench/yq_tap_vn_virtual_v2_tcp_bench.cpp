@@ -2,7 +2,11 @@
 // root; without it the rows say so and skip):
 // - bulk: a kernel socket sending 1 MiB an iteration to a listener of the card over the
 //   tap (the card's user reading it), and the card sending 1 MiB an iteration to a kernel
-//   socket, against a kernel socket sending to another over a veth pair;
+//   socket, against a kernel socket sending to another over a veth pair; the card's frames
+//   cross the tap one system call each ("card_tcp_bulk_*"), or with the tap's offload
+//   header ("card_tcp_bulk_offload_*": the kernel hands over and takes runs of the card's
+//   MSS-sized segments as one large segment, cut and joined by the pump; the card sees
+//   and sends the same frames);
 // - connections per second: a kernel socket connecting to a listener of the card and
 //   closing, against the same to a kernel listener over the veth pair.
 #include <arpa/inet.h>
@@ -110,13 +114,14 @@ struct CardSide {
 };
 
 struct TapTcp {
-  TapTcp() : h(false) {}
+  explicit TapTcp(bool offload) : h(false, offload) {}
   qelt::testing::TapHarness h;
 };
 
-TapTcp& tap_tcp() {
-  static TapTcp* t = new TapTcp();
-  return *t;
+TapTcp& tap_tcp(bool offload) {
+  static TapTcp* plain = new TapTcp(false);
+  static TapTcp* joined = new TapTcp(true);
+  return offload ? *joined : *plain;
 }
 
 struct VethTcp {
@@ -174,8 +179,8 @@ void bulk_rows(benchmark::State& st, int fd, const std::atomic<int64_t>& got) {
   qelt_bench::set_load1(st);
 }
 
-void bulk_kernel_to_card(benchmark::State& st) {
-  TapTcp& t = tap_tcp();
+void bulk_kernel_to_card(benchmark::State& st, bool offload) {
+  TapTcp& t = tap_tcp(offload);
   if (!t.h.why().empty()) return st.SkipWithError(t.h.why().c_str());
   CardSide card(*t.h.card().tcp_base(), 7100);
   UniqueFd s;
@@ -184,8 +189,8 @@ void bulk_kernel_to_card(benchmark::State& st) {
   bulk_rows(st, s.get(), card.got);
 }
 
-void bulk_card_to_kernel(benchmark::State& st) {
-  TapTcp& t = tap_tcp();
+void bulk_card_to_kernel(benchmark::State& st, bool offload) {
+  TapTcp& t = tap_tcp(offload);
   if (!t.h.why().empty()) return st.SkipWithError(t.h.why().c_str());
   qelt::TYQ_VM_TCP_Base& tcp = *t.h.card().tcp_base();
   UniqueFd l;
@@ -251,7 +256,7 @@ void connect_rows(benchmark::State& st, qelt::testing::NetnsThread& ns, uint32_t
 }
 
 void connect_card(benchmark::State& st) {
-  TapTcp& t = tap_tcp();
+  TapTcp& t = tap_tcp(false);
   if (!t.h.why().empty()) return st.SkipWithError(t.h.why().c_str());
   CardSide card(*t.h.card().tcp_base(), 7102);
   connect_rows(st, t.h.ns(), vtap_ip4(198, 18, 0, 2), 7102);
@@ -267,9 +272,13 @@ void connect_veth(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(bulk_kernel_to_card)->Name("card_tcp_bulk_kernel_to_card/ours")->UseRealTime();
-BENCHMARK(bulk_card_to_kernel)->Name("card_tcp_bulk_card_to_kernel/ours")->UseRealTime();
+BENCHMARK_CAPTURE(bulk_kernel_to_card, plain, false)->Name("card_tcp_bulk_kernel_to_card/ours")->UseRealTime();
+BENCHMARK_CAPTURE(bulk_card_to_kernel, plain, false)->Name("card_tcp_bulk_card_to_kernel/ours")->UseRealTime();
 BENCHMARK(bulk_veth)->Name("card_tcp_bulk_kernel_to_card/peer_kernel_veth")->UseRealTime();
 BENCHMARK(bulk_veth)->Name("card_tcp_bulk_card_to_kernel/peer_kernel_veth")->UseRealTime();
+BENCHMARK_CAPTURE(bulk_kernel_to_card, offload, true)->Name("card_tcp_bulk_offload_kernel_to_card/ours")->UseRealTime();
+BENCHMARK_CAPTURE(bulk_card_to_kernel, offload, true)->Name("card_tcp_bulk_offload_card_to_kernel/ours")->UseRealTime();
+BENCHMARK(bulk_veth)->Name("card_tcp_bulk_offload_kernel_to_card/peer_kernel_veth")->UseRealTime();
+BENCHMARK(bulk_veth)->Name("card_tcp_bulk_offload_card_to_kernel/peer_kernel_veth")->UseRealTime();
 BENCHMARK(connect_card)->Name("card_tcp_connect_close/ours")->UseRealTime();
 BENCHMARK(connect_veth)->Name("card_tcp_connect_close/peer_kernel_veth")->UseRealTime();

@@ -110,6 +110,7 @@ void TYQ_Tap_Drivers_linux::fail_open(ByteString text) {
 
 void TYQ_Tap_Drivers_linux::Activate() {
   ByteString name;
+  bool offload = false;
   {
     LockGuard g(lock);
     if (params.TunTap_mode.empty()) params.TunTap_mode = "tap";
@@ -118,13 +119,16 @@ void TYQ_Tap_Drivers_linux::Activate() {
     nc_.Device_UUID = params.NC_ID;
     nc_.device_name = params.NC_Name;
     nc_.tapname.clear();
+    offload = offload_header_;
   }
   set_error_text({});
 
   UniqueFd dev(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   ifreq ifr = tap_ifreq(name);
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
   if (!dev || ::ioctl(dev.get(), TUNSETIFF, &ifr) != 0) return fail_open(kTapOpenError);
+  if (offload && ::ioctl(dev.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) != 0)
+    return fail_open(kTapOpenError);
   if (!set_nonblocking(dev.get())) return fail_open(kTapNonblockError);
   name = ByteString(std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ)));
 
@@ -253,6 +257,11 @@ int32_t TYQ_Tap_Drivers_linux::Read_Data_Directly(uint8_t* buf, int32_t size) {
   const ssize_t n = read_some(d, buf, static_cast<size_t>(size));
   if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
   return static_cast<int32_t>(n);
+}
+
+void TYQ_Tap_Drivers_linux::set_offload_header(bool on) {
+  std::lock_guard<std::mutex> n(nc_m_);
+  offload_header_ = on;
 }
 
 void TYQ_Tap_Drivers_linux::set_ip_address(std::string_view ip, std::string_view mask) {

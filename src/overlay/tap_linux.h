@@ -40,6 +40,13 @@ class TYQ_Tap_Drivers_linux : public TYQ_Tap_Drivers_base {
   // an error.
   int32_t Read_Data_Directly(uint8_t* buf, int32_t size) override;
   void set_ip_address(std::string_view ip, std::string_view mask) override;
+  // Before switching on: whether frames read and written carry the kernel's 10-byte
+  // virtio-net header in front, with checksum and TCP segmentation offload on. The kernel
+  // then hands over TCP segments of up to 64 KiB (with the size to cut them to) and
+  // checksums left for the reader to finish, and takes such segments written to it, so a
+  // bulk transfer costs one system call per 64 KiB instead of one per frame. The reader
+  // needs a buffer of 64 KiB and more; Read_Data's own buffer is too small for it.
+  void set_offload_header(bool on);
 
   NC_Rec nc() const;
 
@@ -56,6 +63,7 @@ class TYQ_Tap_Drivers_linux : public TYQ_Tap_Drivers_base {
   // takes it whole, so the descriptor is never closed (and its number reused) under them.
   mutable std::shared_mutex dev_m_;
   NC_Rec nc_;
+  bool offload_header_ = false;  // under nc_m_
   uint8_t ReadBuf[2048] = {};
 };
 

@@ -32,6 +32,7 @@
 #include "foundation/threadfunc.h"
 #include "overlay/tap_linux.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
+#include "overlay/tap_offload.h"
 #include "support/netns.h"
 #include "support/sim_link.h"
 #include "support/temp_tree.h"
@@ -120,8 +121,10 @@ template <class Card>
 class BasicTapHarness {
  public:
   // Makes the namespace, the interface and the card; why() says what was missing. Without
-  // record the frames pass unrecorded (for benchmarks).
-  explicit BasicTapHarness(bool record = true) : record_(record) {
+  // record the frames pass unrecorded (for benchmarks). With offload the tap carries the
+  // offload header (see tap_offload.h): the card's frames are the same, the kernel's side
+  // takes and hands over runs of them as one large TCP segment.
+  explicit BasicTapHarness(bool record = true, bool offload = false) : record_(record), offload_(offload) {
     if (!ns_.why().empty()) {
       why_ = ns_.why();
       return;
@@ -135,6 +138,7 @@ class BasicTapHarness {
       tap_.params.Static_IP_Addr = kTapKernelIp;
       tap_.params.Static_IP_Mask = "255.255.255.0";
       tap_.params.MTU_Length = 1380;
+      tap_.set_offload_header(offload_);
       tap_.SetActive(true);
     });
     if (!tap_.Active()) {
@@ -173,6 +177,10 @@ class BasicTapHarness {
     set_links(SimLinkConfig{share, 0, 0, 0, seed}, SimLinkConfig{share, 0, 0, 0, seed + 1});
   }
   int64_t lost() const { return lost_.load(); }
+  // With the offload header: large segments the kernel handed over (cut for the card), and
+  // runs of the card's segments handed to the kernel as one.
+  int64_t offload_cut() const { return cut_.load(); }
+  int64_t offload_joined() const { return joined_.load(); }
   Card& card() { return card_; }
   TYQ_Tap_Drivers_linux& tap() { return tap_; }
   NetnsThread& ns() { return ns_; }
@@ -225,14 +233,6 @@ class BasicTapHarness {
     frames_.push_back(TapFrame{to_card, result, std::vector<uint8_t>(p, p + n),
                                std::chrono::duration_cast<std::chrono::microseconds>(at).count()});
   }
-  void into_card(const uint8_t* p, int32_t n) {
-    const int32_t r = card_.Write_Data(p, n);
-    record(true, r, p, n);
-  }
-  void into_kernel(const uint8_t* p, int32_t n) {
-    record(false, n, p, n);
-    tap_.Write_Data(p, n);
-  }
   // The pump as the client's would run: frames from the tap into the card, the card's
   // timers, the card's frames out to the tap; with nothing to do it waits for the tap's
   // descriptor, the card's wake (a frame queued from another thread) or the next frame the
@@ -240,16 +240,21 @@ class BasicTapHarness {
   void pump() {
     pollfd fds[2]{};
     fds[1] = pollfd{tap_.nc().device_handle, POLLIN, 0};
-    uint8_t in[2048];
+    std::vector<uint8_t> in(offload_ ? kTapOffloadReadMax : 2048);
     const uint8_t* p = nullptr;
     int32_t n = 0;
     const auto to_card = [this](const uint8_t* q, int32_t k) {
       const int32_t r = card_.Write_Data(q, k);
       record(true, r, q, k);
     };
-    const auto to_kernel = [this](const uint8_t* q, int32_t k) {
+    const auto write_tap = [this](const uint8_t* q, int32_t k) { tap_.Write_Data(q, k); };
+    const auto to_kernel = [&](const uint8_t* q, int32_t k) {
       record(false, k, q, k);
-      tap_.Write_Data(q, k);
+      if (offload_) {
+        joiner_.add(q, k, write_tap);
+      } else {
+        tap_.Write_Data(q, k);
+      }
     };
     while (!stop_.load()) {
       waker_->begin_pass();
@@ -260,9 +265,21 @@ class BasicTapHarness {
       // nothing would only add a read to every round trip.
       uint32_t now = tap_link_now();
       int i = 0;
-      while (i < 64 && (n = tap_.Read_Data_Directly(in, sizeof in)) > 0) {
+      while (i < 64 && (n = tap_.Read_Data_Directly(in.data(), static_cast<int32_t>(in.size()))) > 0) {
         ++i;
-        if (to_card_.push(in, n, now, to_card)) lost_.fetch_add(1);
+        const auto link = [&](const uint8_t* q, int32_t k) {
+          if (to_card_.push(q, k, now, to_card)) lost_.fetch_add(1);
+        };
+        if (offload_) {
+          int pieces = 0;
+          tap_offload_split(in.data(), static_cast<size_t>(n), [&](const uint8_t* q, int32_t k) {
+            ++pieces;
+            link(q, k);
+          });
+          if (pieces > 1) cut_.fetch_add(1);
+        } else {
+          link(in.data(), n);
+        }
       }
       to_card_.deliver(now, to_card);
       card_.Execute();
@@ -271,6 +288,8 @@ class BasicTapHarness {
         if (to_kernel_.push(p, n, now, to_kernel)) lost_.fetch_add(1);
       }
       to_kernel_.deliver(now, to_kernel);
+      joiner_.flush(write_tap);
+      joined_.store(static_cast<int64_t>(joiner_.joined()));
       if (i < 64) waker_->wait(fds, 2, to_kernel_.wait_ms(now, to_card_.wait_ms(now, idle_wait_ms())));
     }
   }
@@ -298,6 +317,7 @@ class BasicTapHarness {
   }
 
   const bool record_;
+  const bool offload_;
   NetnsThread ns_;
   std::string why_;
   TYQ_Tap_Drivers_linux tap_;
@@ -309,7 +329,9 @@ class BasicTapHarness {
   std::vector<TapFrame> frames_;
   std::vector<SimLinkConfig> new_links_;
   FrameLink to_card_, to_kernel_;  // the pump's
+  TapCoalescer joiner_;              // the pump's
   std::atomic<int64_t> lost_{0};
+  std::atomic<int64_t> cut_{0}, joined_{0};
 };
 
 using TapHarness = BasicTapHarness<TYQ_Tap_Drivers_virtual>;
@@ -420,7 +442,8 @@ inline bool tap_is_icmp(const TapFrame& f, uint8_t type) {
 
 // tshark reads the recorded frames with every checksum check on; anything it calls bad or
 // malformed is listed (the NetBIOS dissectors are off: the tests' datagrams to ports 137
-// and 138 are not NetBIOS messages). On failure the capture stays for a look.
+// and 138 are not NetBIOS messages; so is the one tshark puts on TCP port 7000, where the
+// tests' bulk bytes are no such messages). On failure the capture stays for a look.
 template <class Card>
 void tap_expect_clean_capture(BasicTapHarness<Card>& h, const char* name) {
   if (!program_on_path("tshark")) {
@@ -430,7 +453,7 @@ void tap_expect_clean_capture(BasicTapHarness<Card>& h, const char* name) {
   const std::string path = std::string("/tmp/qelt-tap-") + name + "-" + std::to_string(::getpid()) + ".pcap";
   h.write_pcap(path);
   const CommandResult r = run_command(
-      {"tshark", "-n", "-r", path, "--disable-protocol", "nbns", "--disable-protocol", "nbdgm", "-o",
+      {"tshark", "-n", "-r", path, "--disable-protocol", "nbns", "--disable-protocol", "nbdgm", "--disable-protocol", "gryphon", "-o",
        "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-Y",
        "ip.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || udp.checksum.status == \"Bad\" || "
        "tcp.checksum.status == \"Bad\" || _ws.malformed || _ws.expert.severity == \"Error\""},

@@ -259,9 +259,10 @@ TEST(VTapTcpNetns, CurlFetchesFromTheCardsListener) {
 }
 
 // Bytes each way through the card's echo, compared by SHA-256 on the kernel's side; with
-// loss, seeded and printed so that a failure replays.
-void bulk_through_echo(size_t size, double loss, uint32_t seed) {
-  TapHarness h(loss > 0);  // frames are kept only for the lossy run's SACK check
+// loss, seeded and printed so that a failure replays. With offload the tap carries the
+// offload header: the kernel's large segments are cut for the card, the card's joined.
+void bulk_through_echo(size_t size, double loss, uint32_t seed, bool offload = false) {
+  TapHarness h(loss > 0 || offload, offload);  // frames are kept for the SACK and size checks
   if (!h.why().empty()) GTEST_SKIP() << h.why();
   if (loss > 0) h.set_loss(loss, seed);
   SCOPED_TRACE("loss " + std::to_string(loss) + " seed " + std::to_string(seed));
@@ -301,6 +302,13 @@ void bulk_through_echo(size_t size, double loss, uint32_t seed) {
   const std::string result = peer->read_line(std::chrono::seconds(600));
   EXPECT_EQ(result.substr(0, 3), "ok ") << result;
   EXPECT_EQ(echoed.load(), size);
+  if (offload) {
+    EXPECT_GT(h.offload_cut(), 0);
+    EXPECT_GT(h.offload_joined(), 0);
+    // The pieces the card was given fit its MTU (the card drops any whose checksum fails,
+    // so the exact bytes above also vouch for the checksums of the cut pieces).
+    EXPECT_EQ(h.count([](const testing::TapFrame& f) { return f.bytes.size() > 14 + 1380; }), 0u);
+  }
   if (loss > 0) {
     EXPECT_GT(h.lost(), 0);
     // The card reported what it held beyond a loss: ACKs with SACK blocks (kind 5).
@@ -323,6 +331,8 @@ void bulk_through_echo(size_t size, double loss, uint32_t seed) {
 TEST(VTapTcpNetns, BulkBothWaysExactThroughTheCardsEcho) {
   bulk_through_echo(std::getenv("QELT_TCP_BIG") ? size_t{100} << 20 : size_t{4} << 20, 0, 0);
 }
+
+TEST(VTapTcpNetns, BulkBothWaysExactThroughTheTapsOffloadHeader) { bulk_through_echo(size_t{256} << 10, 0, 0, true); }
 
 TEST(VTapTcpNetns, BulkBothWaysExactAtTwoPercentLoss) { bulk_through_echo(size_t{4} << 20, 0.02, 20261215); }
 
