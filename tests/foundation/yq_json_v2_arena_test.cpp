@@ -89,6 +89,39 @@ TEST(JsonArena, ReplacedValuesAreReusedSoALongLivedDocumentDoesNotGrow) {
   EXPECT_EQ(json(doc).GetString("status", "").size(), text.size());
 }
 
+// A node that gains side state (its text, a data pointer) still knows its document's
+// arena: it says so, and when replaced it goes back to that arena for the next value.
+TEST(JsonArena, ValuesWithSideStateStayInTheirDocumentsArena) {
+  TJsonPtr doc = TJsonObject::Parse(R"({"a":"text","b":[1,2],"c":3})");
+  ASSERT_TRUE(doc);
+  TJsonArena* arena = doc->DocumentArena();
+  int marker = 0;
+  auto dress = [&] {
+    for (const char* k : {"a", "b", "c"}) {
+      TJsonRef v = json(doc).GetObject(k);
+      v.SetDataPtr(&marker);
+      v.asJson(false);
+      EXPECT_EQ(v.get()->DocumentArena(), arena) << k;
+      EXPECT_EQ(v.DataPtr(), &marker) << k;
+    }
+  };
+  dress();
+  EXPECT_EQ(json(doc).GetObject("a").asJson(false), "\"text\"");
+  auto churn = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      json(doc).Put("a", ByteString("text"));
+      json(doc).Put("c", int64_t{3});
+      EXPECT_EQ(json(doc).GetObject("a").DataPtr(), nullptr);
+      dress();
+    }
+  };
+  churn(10);
+  const size_t settled = arena->heap_bytes();
+  churn(500);
+  EXPECT_EQ(arena->heap_bytes(), settled);
+  EXPECT_EQ(json(doc).asJson(false), json(TJsonObject::Parse(R"({"a":"text","b":[1,2],"c":3})")).asJson(false));
+}
+
 TEST(JsonArena, DeepChainOfDocumentsInsideDocumentsIsFreedWithoutRecursion) {
   // Each level a document of its own held by the one above: ending the top must not
   // recurse through 100,000 nested releases.
