@@ -21,6 +21,7 @@
 #include "foundation/hex.h"
 #include "foundation/json_escape.h"
 #include "foundation/posix_io.h"
+#include "foundation/yq_encoder_utf8.h"
 #include "foundation/yq_json_v2.h"
 
 namespace qelt {
@@ -655,6 +656,22 @@ void append_utf8(TJsonWriterString& pb, uint32_t cp) {
   return i;
 }
 
+// Walks code page 936 characters from next_char (the start of one, counted from the
+// text's first byte) until it reaches or passes `at`: a byte of 0x80 or more begins a
+// character of two bytes, any other byte is one. Far from `at`, a run of ASCII is passed
+// at once; near it (backslashes close together) byte by byte is cheaper.
+inline void pass_characters(const unsigned char* whole, size_t& next_char, size_t at) noexcept {
+  size_t c = next_char;  // a local: the bytes read could alias the caller's counter
+  while (c < at && at - c >= 32) {
+    if (whole[c] < 0x80)
+      c += first_high_byte(std::string_view(reinterpret_cast<const char*>(whole) + c, at - c));
+    else
+      c += 2;
+  }
+  while (c < at) c += whole[c] >= 0x80 ? 2 : 1;
+  next_char = c;
+}
+
 // The first min(st_pos + 1, n) bytes of the token equal those of the literal.
 inline bool literal_prefix(const TJsonWriterString& pb, int32_t st_pos, const char* lit, int32_t n) {
   const int32_t k = std::min(st_pos + 1, n);
@@ -730,7 +747,7 @@ struct TJsonObject::FastReader {
       // A backslash.
       if (pair && !key) {
         const size_t at = start + static_cast<size_t>(i);
-        while (next_char < at) next_char += whole[next_char] >= 0x80 ? 2 : 1;
+        pass_characters(whole, next_char, at);
         if (next_char == at + 1) {
           buf.push_back('\\');
           ++i;
@@ -1172,7 +1189,7 @@ TJsonPtr TJsonObject::parse_general(TJsonTokener& tok, const ByteString& text) {
           if (pair) {
             const size_t at = start + static_cast<size_t>(off);
             const auto* w = reinterpret_cast<const unsigned char*>(whole);
-            while (next_char < at) next_char += w[next_char] >= 0x80 ? 2 : 1;
+            pass_characters(w, next_char, at);
             trail = next_char == at + 1;
           }
           if (trail) {

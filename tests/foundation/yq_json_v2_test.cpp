@@ -722,6 +722,29 @@ TEST(JsonReader, BackslashAfterADoubleByteCharacterOnlyIn936Text) {
   EXPECT_EQ(hex(json(k).KeyOf(0)), "b05c");
 }
 
+// The pairing of 936 characters holds across long runs of ASCII (passed in bulk), in the
+// fast reader and in the general one (a leading comment sends the text there).
+TEST(JsonReader, BackslashPairingHoldsAcrossLongAsciiRuns) {
+  const std::string a19(19, 'a'), a20(20, 'a'), b17(17, 'b'), c16(16, 'c'), d33(33, 'd');
+  const struct {
+    std::string body;  // between the quotes
+    std::string want;  // the value's bytes
+  } cases[] = {
+      {a20 + "\xB0\x5C" + b17 + "\\n", a20 + "\xB0\x5C" + b17 + "\n"},
+      {a19 + "\xB0\x41" + c16 + "\xC1\x5C", a19 + "\xB0\x41" + c16 + "\xC1\x5C"},
+      {"x\\n" + d33 + "\xD6\xD0\\t", "x\n" + d33 + "\xD6\xD0\t"},
+      {d33 + "\xB0" + d33 + "\\\\", d33 + "\xB0" + d33 + "\\"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& lead : {std::string(), std::string("/**/")}) {
+      const std::string text = lead + "[\"" + c.body + "\"]";
+      TJsonPtr n = TJsonObject::Parse(ByteString(text, CP_GBK));
+      ASSERT_TRUE(n) << hex(text);
+      EXPECT_EQ(hex(json(n).GetArray_Item(0).AsString()), hex(c.want)) << hex(text);
+    }
+  }
+}
+
 TEST(JsonReader, KeysFoldByTheDocumentsOwnCodePage) {
   // U+4E2D is E4 B8 AD in UTF-8; read as code page 936 its last byte would pair with the
   // ASCII letter after it, and the letter would escape folding. D6 D0 is U+4E2D in 936.
