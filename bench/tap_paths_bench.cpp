@@ -11,7 +11,11 @@
 //   against the same kernel relay row (both senders with the default congestion control).
 // - clean: a kernel socket sending 4 MiB an iteration to a user-space stack behind a tap
 //   in its namespace: the card's listener, slirp4netns and pasta (their gateway address
-//   taken to a sink on the host's 127.0.0.1), and a kernel over a veth pair.
+//   taken to a sink on the host's 127.0.0.1), and a kernel over a veth pair. The card's
+//   row twice: its frames crossing the tap one system call each ("tcp_clean_kernel_to_stack"),
+//   and with the tap's offload header ("tcp_clean_kernel_to_stack_offload": the kernel hands
+//   over large segments the pump cuts into the card's MSS-sized frames, and takes runs of
+//   the card's segments joined; the card's frames are the same).
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -258,8 +262,8 @@ void lossy_to_card(benchmark::State& st) {
   st.counters["lost"] = static_cast<double>(h.lost());
 }
 
-void clean_card(benchmark::State& st) {
-  qelt::testing::TapHarness h(false);
+void clean_card(benchmark::State& st, bool offload) {
+  qelt::testing::TapHarness h(false, offload);
   if (!h.why().empty()) return st.SkipWithError(h.why().c_str());
   CardReader reader(*h.card().tcp_base(), 7302);
   clean_rows(st, h.ns(), path_ip(qelt::testing::kTapCardIp), 7302, reader.got);
@@ -322,7 +326,10 @@ BENCHMARK_CAPTURE(lossy_kernel, default, nullptr)->Name("tcp_lossy_20ms/peer_ker
 BENCHMARK_CAPTURE(lossy_kernel, cubic, "cubic")->Name("tcp_lossy_20ms/peer_kernel_relay_cubic")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
 BENCHMARK(lossy_to_card)->Name("tcp_lossy_20ms_to_card/ours")->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(lossy_kernel, default, nullptr)->Name("tcp_lossy_20ms_to_card/peer_kernel_relay")->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
-BENCHMARK(clean_card)->Name("tcp_clean_kernel_to_stack/ours")->UseRealTime();
+BENCHMARK_CAPTURE(clean_card, plain, false)->Name("tcp_clean_kernel_to_stack/ours")->UseRealTime();
 BENCHMARK(clean_slirp)->Name("tcp_clean_kernel_to_stack/peer_slirp4netns")->UseRealTime();
 BENCHMARK(clean_pasta)->Name("tcp_clean_kernel_to_stack/peer_pasta")->UseRealTime();
 BENCHMARK(clean_veth)->Name("tcp_clean_kernel_to_stack/peer_kernel_veth")->UseRealTime();
+BENCHMARK_CAPTURE(clean_card, offload, true)->Name("tcp_clean_kernel_to_stack_offload/ours")->UseRealTime();
+BENCHMARK(clean_slirp)->Name("tcp_clean_kernel_to_stack_offload/peer_slirp4netns")->UseRealTime();
+BENCHMARK(clean_veth)->Name("tcp_clean_kernel_to_stack_offload/peer_kernel_veth")->UseRealTime();
