@@ -194,8 +194,9 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
         summary_add(conn->hub_->speed_send, sent);
       }
     }
-    // What the datagrams since the last step let into the window goes now (each data
-    // datagram was acknowledged as it was fed).
+    // What the datagrams since the last step let into the window goes now, with the
+    // acknowledgements a session that is sending too kept back (a session that only
+    // receives acknowledged each data datagram as it was fed).
     if (FKcp && (sent > 0 || input_since_step)) kcp_flush(FKcp);
     input_since_step = false;
     if (FKcp) kcp_update(FKcp, kcp_clock(now));
