@@ -203,8 +203,12 @@ int32_t TYQ_webSocket_proxy_connector::Poll() {
 int32_t TYQ_webSocket_proxy_connector::Write_Data(const void* buffer, int32_t length) {
   if (!uplink->Active()) return -1;
   const int32_t n = uplink->raw_Send_Data(buffer, length);
-  // The browser's traffic keeps the bridge alive as much as the far side's.
-  if (n > 0) RT.at_last_data_come = tick_msec();
+  if (n > 0) {
+    // The browser's traffic keeps the bridge alive as much as the far side's.
+    RT.at_last_data_come = tick_msec();
+    // On its way now rather than at the next Poll: a relayed round trip waits on it.
+    uplink->socket()->flashData();
+  }
   return n;
 }
 

@@ -290,15 +290,20 @@ void TYQ_WS_Conn::relay_step() {
   if (n == 0) return;
   if (f_out_buf.DataLength() > kRelayPauseAbove) return;
   const int32_t piece = f_out_buf.DataLength() > kRelaySmallAbove ? kRelaySmallPiece : kRelayPiece;
-  uint8_t buf[kRelayPiece];
   bool queued = false;
   for (;;) {
     int32_t got = 0;
-    guarded_call("IHttp_Uplink_Proxy.Read_Data", [&] { got = up->Read_Data(http.proxy_fetch_sum, buf, piece); });
-    if (got <= 0) break;
-    got = std::min(got, piece);
+    {
+      // Straight into the output's free room: a bulk relay copies each byte once less.
+      Tfifo_Mem_stream::Held out = f_out_buf.Hold();
+      uint8_t* room = out.WriteSpace(piece);
+      if (room == nullptr) break;
+      guarded_call("IHttp_Uplink_Proxy.Read_Data", [&] { got = up->Read_Data(http.proxy_fetch_sum, room, piece); });
+      got = std::clamp(got, 0, piece);
+      out.Commit(got);
+    }
+    if (got == 0) break;
     http.proxy_fetch_sum += got;
-    f_out_buf.Write(buf, got);
     queued = true;
     if (f_out_buf.DataLength() >= kRelayRoundStop) break;
   }

@@ -481,6 +481,10 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
       return;
     }
     readable = false;
+  } else if (!readable && !ssl && read_wait_msec_ == 0) {
+    // The read itself looks, never waiting: a look before it would cost a system call in
+    // every step, which a busy relay takes thousands of times a second.
+    readable = true;
   } else if (!readable) {
     bool r = true, e = true;
     bool seen = false;
@@ -512,7 +516,7 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
     while (Active() && total < kReadStepLimit) {
       const int32_t want = std::min(size, kReadStepLimit - total);
       errno = 0;
-      int32_t n = ssl ? ssl->ssl_read(buf, want) : sock_recv(fd, buf, want, false);
+      int32_t n = ssl ? ssl->ssl_read(buf, want) : sock_recv_now(fd, buf, want);
       const int err = sock_errno();
       if (n > 0) {
         total += n;
@@ -523,8 +527,9 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
           return;
         }
         if (in_buf_->DataLength() > kInBufHighWater || n < want) break;
-        // A blocking socket would wait in the next read: go on only while data is there.
-        if (!connect_info.AIO_Mode && !(ssl && ssl->ssl_pending() > 0)) {
+        // A plain read never waits (an empty socket ends the loop with a would-block); a
+        // session's read on a blocking socket would: go on only while data is there.
+        if (ssl && !connect_info.AIO_Mode && ssl->ssl_pending() <= 0) {
           pollfd p{fd, POLLIN, 0};
           if (poll_retry(&p, 1, 0) <= 0) break;
         }

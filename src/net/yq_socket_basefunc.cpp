@@ -193,6 +193,11 @@ int32_t sock_recv(int fd, void* buf, int32_t size, bool peek) noexcept {
       [&] { return ::recv(fd, buf, static_cast<size_t>(size), peek ? MSG_PEEK : 0); }));
 }
 
+int32_t sock_recv_now(int fd, void* buf, int32_t size) noexcept {
+  if (size < 0) size = 0;
+  return static_cast<int32_t>(retry_eintr([&] { return ::recv(fd, buf, static_cast<size_t>(size), MSG_DONTWAIT); }));
+}
+
 int32_t sock_recvfrom_int(int fd, void* buf, int32_t size, uint32_t& from_ip,
                           int32_t& from_port, int flags) noexcept {
   from_ip = 0;

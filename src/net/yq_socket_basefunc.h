@@ -79,6 +79,9 @@ int64_t sock_sendfile(int fd, int file_fd, int64_t& offset, int64_t len) noexcep
 bool sendfile_safe() noexcept;
 // Bytes read, 0 when the peer closed, -1 on error; peek leaves the data queued.
 int32_t sock_recv(int fd, void* buf, int32_t size, bool peek) noexcept;
+// As sock_recv, but never waits, even on a blocking socket: -1 with EAGAIN when nothing is
+// queued.
+int32_t sock_recv_now(int fd, void* buf, int32_t size) noexcept;
 // One datagram; on success the sender as "a.b.c.d" and its port, otherwise "" and 0.
 // `flags` go to recvfrom (MSG_DONTWAIT: -1 with EAGAIN when none is queued).
 int32_t sock_recvfrom_text(int fd, void* buf, int32_t size, ByteString& from_ip,
