@@ -84,15 +84,13 @@ void TYQ_Async_HTTP_Cli::HttpPost(std::string_view url, std::string_view PostDat
 bool TYQ_Async_HTTP_Cli::httpPostFile_multi_part(std::string_view url, const ByteString& sour_fname,
                                                  std::string_view cust_headers, TYQ_Http_Result_func ret_func,
                                                  void* ud, TYQ_Http_Before_Call onBeforeCall) {
-  // The body's file bytes are read from the file as they are sent: a whole copy in memory
-  // first costs a page fault for every 4 KiB of it, which made an upload several times
-  // slower than the transfer itself. The bytes are the ones a built body would hold.
-  std::unique_ptr<TYQ_MultiPart_FileBodyStream> form;
+  auto form = std::make_unique<TYQ_MultiPart_FormDataStream>();
   try {
-    form = std::make_unique<TYQ_MultiPart_FileBodyStream>("data", sour_fname, "application/octet-stream");
+    form->AddFile("data", sour_fname, "application/octet-stream");
   } catch (const std::exception&) {
     return false;
   }
+  form->PrepareStreamForDispatch();
   if (form->Size() >= (int64_t(1) << 31)) return false;
   auto q = std::make_unique<THttp_Queue_Rec>();
   q->post_content_type = form->RequestContentType();
@@ -265,15 +263,6 @@ void TYQ_Async_HTTP_Cli::pump_post_stream() {
   while (Socket->DataIn_Send_Buffer_Size() <= kSendBufferCeiling) {
     const int32_t n = Request.post_stream->Read(buf.data(), kPostPiece);
     if (n <= 0) {
-      if (Request.post_stream->Position() < Request.post_stream->Size()) {
-        // The source ended before the length the head announced (a file cut short while
-        // it was sent): the request cannot be completed.
-        Request.post_stream.reset();
-        Request.post_stream_mode = false;
-        on_connect_error();
-        Socket->SetActive(false);
-        return;
-      }
       // All of it queued: the stream has served its request.
       Request.post_stream.reset();
       Request.post_stream_mode = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,29 +38,14 @@ std::string_view webup_file_name_part(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-// 27 dashes and the local date-time now (the clock hook's).
-ByteString webup_boundary_now() {
+}  // namespace
+
+TYQ_MultiPart_FormDataStream::TYQ_MultiPart_FormDataStream() {
   const TDateParts p = decode_datetime(now_datetime());
   char stamp[32];
   snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d%02d%03d", p.month, p.day, p.year % 100, p.hour, p.minute,
            p.second, p.msec);
-  return ByteString(std::string(27, '-') + stamp);
-}
-
-// A file part's delimiter line and head, up to the empty line before its bytes.
-std::string webup_file_head(const ByteString& boundary, std::string_view FieldName, std::string_view FileName,
-                            std::string_view ContentType) {
-  return boundary.str() + "\r\nContent-Disposition: form-data; name=\"" + webup_quoted_name(FieldName) +
-         "\"; filename=\"" + webup_quoted_name(webup_file_name_part(FileName)) + "\"\r\nContent-Type: " +
-         std::string(ContentType) + "\r\n\r\n";
-}
-
-std::string webup_closing_line(const ByteString& boundary) { return boundary.str() + "--\r\n"; }
-
-}  // namespace
-
-TYQ_MultiPart_FormDataStream::TYQ_MultiPart_FormDataStream() {
-  FBoundary = webup_boundary_now();
+  FBoundary = ByteString(std::string(27, '-') + stamp);
   FRequestContentType = ByteString("multipart/form-data; boundary=" + FBoundary.str());
 }
 
@@ -77,7 +61,9 @@ void TYQ_MultiPart_FormDataStream::AddFormField(std::string_view FieldName, std:
 
 void TYQ_MultiPart_FormDataStream::AddFile(std::string_view FieldName, std::string_view FileName,
                                            std::string_view ContentType, TStream& FileData, int64_t add_size) {
-  append(webup_file_head(FBoundary, FieldName, FileName, ContentType));
+  append(FBoundary.str() + "\r\nContent-Disposition: form-data; name=\"" + webup_quoted_name(FieldName) +
+         "\"; filename=\"" + webup_quoted_name(webup_file_name_part(FileName)) + "\"\r\nContent-Type: " +
+         std::string(ContentType) + "\r\n\r\n");
   // The body grows once to what the source says it holds (and room for the line end and
   // a closing line), not by doubling copies.
   const int64_t avail = FileData.Size() - FileData.Position();
@@ -102,56 +88,8 @@ void TYQ_MultiPart_FormDataStream::AddFile(std::string_view FieldName, const Byt
 }
 
 void TYQ_MultiPart_FormDataStream::PrepareStreamForDispatch() {
-  append(webup_closing_line(FBoundary));
+  append(FBoundary.str() + "--\r\n");
   SetPosition(0);
-}
-
-TYQ_MultiPart_FileBodyStream::TYQ_MultiPart_FileBodyStream(std::string_view FieldName, const ByteString& FileName,
-                                                           std::string_view ContentType)
-    : FBoundary(webup_boundary_now()) {
-  FRequestContentType = ByteString("multipart/form-data; boundary=" + FBoundary.str());
-  auto f = TShareFile::OpenRead(FileName);
-  f->SetPosition(0);
-  file_size_ = std::max<int64_t>(f->Size(), 0);
-  file_ = std::move(f);
-  head_ = webup_file_head(FBoundary, FieldName, FileName.str(), ContentType);
-  tail_ = "\r\n" + webup_closing_line(FBoundary);
-}
-
-int64_t TYQ_MultiPart_FileBodyStream::Seek(int64_t offset, TSeekOrigin Origin) {
-  const int64_t base = Origin == TSeekOrigin::soBeginning ? 0 : Origin == TSeekOrigin::soCurrent ? pos_ : Size();
-  pos_ = std::clamp<int64_t>(base + offset, 0, Size());
-  short_ = false;
-  return pos_;
-}
-
-int32_t TYQ_MultiPart_FileBodyStream::Read(void* Buffer, int32_t Count) {
-  auto* out = static_cast<char*>(Buffer);
-  int32_t done = 0;
-  const auto head = static_cast<int64_t>(head_.size());
-  while (out && done < Count && pos_ < Size() && !short_) {
-    const int32_t room = Count - done;
-    int32_t n;
-    if (pos_ < head) {
-      n = static_cast<int32_t>(std::min<int64_t>(room, head - pos_));
-      std::memcpy(out + done, head_.data() + pos_, static_cast<size_t>(n));
-    } else if (pos_ < head + file_size_) {
-      const int64_t at = pos_ - head;
-      if (file_->Position() != at) file_->SetPosition(at);
-      n = file_->Read(out + done, static_cast<int32_t>(std::min<int64_t>(room, file_size_ - at)));
-      if (n <= 0) {
-        short_ = true;
-        break;
-      }
-    } else {
-      const int64_t at = pos_ - head - file_size_;
-      n = static_cast<int32_t>(std::min<int64_t>(room, static_cast<int64_t>(tail_.size()) - at));
-      std::memcpy(out + done, tail_.data() + at, static_cast<size_t>(n));
-    }
-    pos_ += n;
-    done += n;
-  }
-  return done;
 }
 
 // ---- the parser ----

@@ -1,11 +1,9 @@
 // multipart/form-data bodies as the client posts them.
 //
 // TYQ_MultiPart_FormDataStream builds the whole body in memory and is itself the stream
-// that is posted; TYQ_MultiPart_FileBodyStream gives the same bytes for a single file
-// part while leaving the file's bytes in the file until they are read. Delimiter lines
-// are the boundary text itself (27 dashes and the local date-time "mmddyyhhnnsszzz"), not
-// "--" in front of it; the closing line is the boundary followed by "--". Peers of this
-// system read that form.
+// that is posted. Its delimiter lines are the boundary text itself (27 dashes and the
+// local date-time "mmddyyhhnnsszzz"), not "--" in front of it; the closing line is the
+// boundary followed by "--". Peers of this system read that form.
 //
 // TYQ_Multipart_FormParser reads such a body back (nothing in the program makes one yet):
 // whole from a stream, or in 64 KiB windows with file parts left where they lie.
@@ -56,37 +54,6 @@ class TYQ_MultiPart_FormDataStream : public TYQ_MemoryStream {
 
   ByteString FBoundary;
   ByteString FRequestContentType;
-};
-
-// A body of one file part, as TYQ_MultiPart_FormDataStream would build it byte for byte
-// (same boundary rule, head, line end after the data, closing line), whose file bytes stay
-// in the file until they are read: the head and the closing line are in memory, the file
-// is open from the start and its size is taken then. Reads go on from the file at the
-// position, so a large upload never holds the file in memory. A file that gives fewer
-// bytes than its size at the start ends the stream short: Position() stays below Size(),
-// which a sender must treat as a failed body. Read only (Write and SetSize refuse).
-class TYQ_MultiPart_FileBodyStream : public TStream {
- public:
-  // Opens FileName; the open error propagates, as from AddFile.
-  TYQ_MultiPart_FileBodyStream(std::string_view FieldName, const ByteString& FileName, std::string_view ContentType);
-
-  const ByteString& Boundary() const noexcept { return FBoundary; }
-  const ByteString& RequestContentType() const noexcept { return FRequestContentType; }
-
-  int32_t Read(void* Buffer, int32_t Count) override;
-  int32_t Write(const void*, int32_t) override { return 0; }
-  int64_t Seek(int64_t offset, TSeekOrigin Origin) override;
-  int64_t Size() override { return static_cast<int64_t>(head_.size()) + file_size_ + static_cast<int64_t>(tail_.size()); }
-
- private:
-  ByteString FBoundary;
-  ByteString FRequestContentType;
-  std::string head_;
-  std::string tail_;
-  std::unique_ptr<TStream> file_;
-  int64_t file_size_ = 0;
-  int64_t pos_ = 0;
-  bool short_ = false;  // the file ended before its size: nothing after it is served
 };
 
 // One file part of a parsed body: where its bytes lie in Link_Stream.

@@ -3,7 +3,6 @@
 // an answer cut short, a multipart file upload, and 12 s of silence on the test clock.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -257,25 +256,6 @@ TEST(HttpCliQueued, MultipartFileGoesWithItsLength) {
   EXPECT_TRUE(back == data) << back.size();
   EXPECT_EQ(parser.Files().GetItem(0)->FileName.str(), "up.bin");
   EXPECT_FALSE(c.httpPostFile_multi_part(peer.url("/echo"), ByteString(dir / "missing.bin"), "", log.sink()));
-}
-
-TEST(HttpCliQueued, AFileCutShortWhileQueuedFailsTheUploadAtOnce) {
-  ScriptedPeer peer;
-  ASSERT_GT(peer.port_b(), 0);
-  // The clock stands still, so the -1 cannot come from the silence check.
-  testing::ManualClock clock;
-  testing::TempDir dir;
-  testing::write_file(dir / "up.bin", std::string(300'000, 'u'));
-  TYQ_Async_HTTP_Cli c;
-  Log log;
-  log.wire(c);
-  c.HttpGet(peer.url("/plain"), "", log.sink());
-  ASSERT_TRUE(c.httpPostFile_multi_part(peer.url("/echo"), ByteString(dir / "up.bin"), "", log.sink()));
-  ASSERT_EQ(::truncate((dir / "up.bin").c_str(), 1000), 0);
-  ASSERT_TRUE(run(c, [&] { return log.ended() == 2; }));
-  EXPECT_EQ(log.results.size(), 1u);
-  EXPECT_EQ(log.errors, std::vector<int32_t>{-1});
-  EXPECT_FALSE(c.busy());
 }
 
 TEST(HttpCliUnused, StreamingBlockingClientWritesAndReadsPieces) {

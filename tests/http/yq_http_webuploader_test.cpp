@@ -4,9 +4,7 @@
 // first line and gives every part back.
 #include <gtest/gtest.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -115,52 +113,6 @@ TEST(MultipartBody, CopyLimitsAndShortSources) {
   EXPECT_TRUE(body_of(fm).ends_with("filename=\"up.bin\"\r\nContent-Type: application/octet-stream\r\n\r\nfile bytes\r\n"));
   TYQ_MultiPart_FormDataStream missing;
   EXPECT_ANY_THROW(missing.AddFile("data", ByteString(dir / "none"), "x"));
-}
-
-TEST(MultipartBody, AFileBodyStreamGivesTheBuiltBodysBytesReadFromTheFile) {
-  testing::ManualClock clock(kAt);
-  testing::TempDir dir;
-  std::string big;
-  for (int i = 0; i < 200'000; ++i) big += static_cast<char>(i * 13 + (i >> 12));
-  for (const std::string& data : {std::string(), std::string("x"), big}) {
-    SCOPED_TRACE(data.size());
-    const ByteString path(dir / "up.bin");
-    testing::write_file(path.str(), data);
-    TYQ_MultiPart_FormDataStream built;
-    built.AddFile("da\"ta", path, "application/octet-stream");
-    built.PrepareStreamForDispatch();
-    const std::string want = body_of(built);
-    TYQ_MultiPart_FileBodyStream s("da\"ta", path, "application/octet-stream");
-    EXPECT_EQ(s.Boundary(), built.Boundary());
-    EXPECT_EQ(s.RequestContentType(), built.RequestContentType());
-    ASSERT_EQ(s.Size(), static_cast<int64_t>(want.size()));
-    // Odd pieces cross the head, the file's read windows and the closing line.
-    std::string got;
-    char piece[4093];
-    for (int32_t n; (n = s.Read(piece, sizeof piece)) > 0;) got.append(piece, static_cast<size_t>(n));
-    EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
-    EXPECT_EQ(s.Position(), s.Size());
-    // A read after a seek back gives the same bytes again.
-    const int64_t at = std::max<int64_t>(s.Size() - static_cast<int64_t>(data.size()) - 40, 0);
-    s.SetPosition(at);
-    char again[64];
-    const int32_t n = s.Read(again, sizeof again);
-    EXPECT_EQ(std::string(again, static_cast<size_t>(n)), want.substr(static_cast<size_t>(at), sizeof again));
-  }
-
-  // A file cut short after the stream took its size: the stream ends where the file
-  // ends, short of its size, and never serves the closing line as if whole.
-  const ByteString path(dir / "cut.bin");
-  testing::write_file(path.str(), std::string(1000, 'c'));
-  TYQ_MultiPart_FileBodyStream s("data", path, "t");
-  ASSERT_EQ(::truncate(path.c_str(), 100), 0);
-  std::string got(static_cast<size_t>(s.Size()), '\0');
-  int64_t total = 0;
-  for (int32_t n; (n = s.Read(got.data() + total, 300)) > 0;) total += n;
-  EXPECT_LT(s.Position(), s.Size());
-  got.resize(static_cast<size_t>(total));
-  EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::string(100, 'c'))) << got;
-  EXPECT_ANY_THROW(TYQ_MultiPart_FileBodyStream("data", ByteString(dir / "none"), "t"));
 }
 
 // Splits at the first line of the body (the delimiter), then each part at its empty line;
