@@ -299,10 +299,7 @@ void TYQ_HTTP_Cli_Pool::pass(TExThread* th) {
   std::lock_guard pg(pass_lock_);
   if (in_pass_) return;  // a callback of this pass
   in_pass_ = true;
-  // Every node is processed once a pass, in queueing order, and every node that is done
-  // leaves in the same pass: answers that came together are delivered together instead
-  // of one a pass, each pass stepping every running client again.
-  for (size_t i = 0;;) {
+  for (size_t i = 0;; ++i) {
     TNode* n = nullptr;
     {
       LockGuard g(lock);
@@ -311,18 +308,18 @@ void TYQ_HTTP_Cli_Pool::pass(TExThread* th) {
     }
     bool done = true;
     guarded_call("TYQ_HTTP_Cli_Pool.process", [&] { done = process(*n, th); });
-    if (!done) {
-      ++i;
-      continue;
+    if (done) {
+      TNodeRef gone;
+      {
+        // Only the pass removes nodes, so the node is still at i.
+        LockGuard g(lock);
+        gone = std::move(Request_List[i]);
+        Request_List.erase(Request_List.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      gone.reset();
+      if (th) th->IdleUntil(tick_msec());  // the next node may be done too
+      break;
     }
-    TNodeRef gone;
-    {
-      // Only the pass removes nodes, so the node is still at i.
-      LockGuard g(lock);
-      gone = std::move(Request_List[i]);
-      Request_List.erase(Request_List.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    gone.reset();
   }
   if (th) th->IdleUntil(TExThread::kNoDue);  // a request queued later wakes the loop
   in_pass_ = false;

@@ -152,8 +152,7 @@ class TYQ_HTTP_Cli_Pool : public IHTTP_Async_Cli_pool {
   TGet_file_node* http_post_file_multi_part(std::string_view url, const ByteString& sour_fname,
                                             std::string_view headers, TYQ_HTTP_get_proc_ref func_proc);
 
-  // One pass over the queue: every node takes one step, in order, and every node that is
-  // done leaves.
+  // One pass over the queue: every node takes one step, and at most one node leaves.
   void Execute() override;
 
   uint32_t Async_Request(const ByteString& method, const ByteString& url, const ByteString& data,

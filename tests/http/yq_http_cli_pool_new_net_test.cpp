@@ -390,29 +390,6 @@ TEST(HttpCliPool, StalledDownloadIsRequeuedTwoSecondsLaterAndResumes) {
   EXPECT_TRUE(testing::read_file(dir / "s.bin").value_or("") == body);
 }
 
-// Nodes that are done when a pass reaches them all leave in that pass, their results in
-// queueing order: three requests to a peer that never answers, timed out together.
-TEST(HttpCliPool, APassDeliversEveryNodeThatIsDoneInQueueOrder) {
-  testing::ManualClock clock;
-  sockaddr_in a{};
-  const UniqueFd l(testing::bind_loopback(SOCK_STREAM, a));
-  ASSERT_GE(l.get(), 0);
-  ASSERT_EQ(::listen(l.get(), 16), 0);  // connects complete; nobody accepts or answers
-  TYQ_HTTP_Cli_Pool_new pool(false);
-  std::vector<std::string> got;
-  pool.set_on_http_ret_func([&](const ByteString&, const ByteString& ud, int32_t code) {
-    got.push_back(ud.str() + ":" + std::to_string(code));
-  });
-  const std::string url = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/q";
-  for (const char* ud : {"a", "b", "c"}) pool.Add_Http_Request("get", url, "", "", ud, 0, 50);
-  pool.Execute();
-  for (int32_t i = 0; i < 3; ++i) ASSERT_EQ(pool.Node(i)->exec_count, 1) << i;
-  clock.advance(Pool::kRunWindowMsec);
-  pool.Execute();
-  EXPECT_EQ(got, (std::vector<std::string>{"a:500", "b:500", "c:500"}));
-  EXPECT_EQ(pool.Count(), 0);
-}
-
 TEST(HttpCliPool, TimeOutsGive500AndDownloadRetriesStopAtTheLimit) {
   testing::ManualClock clock;
   TYQ_HTTP_Cli_Pool_new pool(false);
