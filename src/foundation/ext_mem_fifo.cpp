@@ -353,6 +353,16 @@ void Tfifo_Mem_stream::MoveTo(Tfifo_Mem_stream& Mem) {
   if (n > 0) Delete(n);
 }
 
+void Tfifo_Mem_stream::SwapContent(Tfifo_Mem_stream& other) {
+  if (&other == this) return;
+  std::scoped_lock both(iLock, other.iLock);
+  std::swap(databuf, other.databuf);
+  std::swap(capacity_, other.capacity_);
+  std::swap(Read_pos_, other.Read_pos_);
+  std::swap(write_pos_, other.write_pos_);
+  std::swap(data_len_, other.data_len_);
+}
+
 int32_t Tfifo_Mem_stream::CopyStream(TStream& st, int32_t len) {
   if (auto* fifo = dynamic_cast<Tfifo_Mem_stream*>(&st)) {
     if (fifo == this) {

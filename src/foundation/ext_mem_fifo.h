@@ -151,6 +151,9 @@ class Tfifo_Mem_stream : public TStream {
   std::vector<uint8_t> AsBytes(int32_t len = 0);
   // Appends all of the content to Mem and consumes here what Mem accepted.
   void MoveTo(Tfifo_Mem_stream& Mem);
+  // Exchanges the content of the two streams, buffers and all, under both locks, without
+  // copying a byte; the owner's fields (userData, Params, auto_compact_space) stay.
+  void SwapContent(Tfifo_Mem_stream& other);
   // Appends len bytes (negative: all that is left) taken from st; a FIFO source is read in
   // place under its lock and not consumed. Returns the count appended.
   int32_t CopyStream(TStream& st, int32_t len);

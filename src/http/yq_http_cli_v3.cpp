@@ -270,6 +270,17 @@ int32_t TYQ_HTTP_Cli_Response::add_resp_data(const void* data, int32_t len) {
   return len;
 }
 
+bool TYQ_HTTP_Cli_Response::take_resp_fifo(Tfifo_Mem_stream& from) {
+  if (!f_have_got_header || f_is_chunked_data || &from == &in_buf) return false;
+  auto held_from = from.Hold();
+  auto held_body = in_buf.Hold();
+  const int32_t n = from.DataLength();
+  if (n < 1 || in_buf.DataLength() != 0) return false;
+  in_buf.SwapContent(from);
+  f_content_got_size += n;
+  return true;
+}
+
 ByteString TYQ_HTTP_Cli_Response::get_header(std::string_view key) const {
   if (!f_have_got_header || key.empty()) return ByteString();
   bool found = false;

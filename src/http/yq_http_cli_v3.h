@@ -109,6 +109,10 @@ class TYQ_HTTP_Cli_Response {
   // when a chunked body is malformed; otherwise len (bytes after a chunked body's end are
   // ignored).
   int32_t add_resp_data(const void* data, int32_t len);
+  // Body intake of all of from's bytes by exchanging buffers with the empty body FIFO:
+  // only for a body that is not chunked, after the head, with nothing of it held; false
+  // (nothing taken) otherwise.
+  bool take_resp_fifo(Tfifo_Mem_stream& from);
 
   // A header's value, trimmed and percent-decoded ("+" a blank); empty before the head or
   // for an empty key.

@@ -669,6 +669,9 @@ int32_t TYQ_http_client_v3::feed_answer(bool& bad) {
     auto held = in.Hold();
     const int32_t n = std::min(in.DataLength(), kReadPiece);
     if (n <= 0) return 0;
+    // A caller that drains the body as it comes leaves it empty: the piece then changes
+    // FIFOs without being copied.
+    if (n == in.DataLength() && Response->take_resp_fifo(in)) return n;
     bad = Response->add_resp_data(held.DataPointer(0), n) == TYQ_HTTP_Cli_Response::kBadChunkedBody;
     in.Delete(n);
     return n;

@@ -510,22 +510,36 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
     }
   }
   if (readable) {
-    uint8_t buf[kPlainReadSize];
     int32_t total = 0;
     const int32_t size = ssl ? kSslReadSize : kPlainReadSize;
     while (Active() && total < kReadStepLimit) {
       const int32_t want = std::min(size, kReadStepLimit - total);
       errno = 0;
-      int32_t n = ssl ? ssl->ssl_read(buf, want) : sock_recv_now(fd, buf, want);
-      const int err = sock_errno();
+      int32_t n = 0;
+      int err = 0;
+      bool refused = false;
+      {
+        // Straight into the FIFO's free space: a copy less of every byte received. The
+        // read does not wait, so the lock is held only for the call.
+        auto held = in_buf_->Hold();
+        uint8_t* dst = held.WriteSpace(want);
+        if (!dst) {
+          refused = true;
+        } else {
+          n = ssl ? ssl->ssl_read(dst, want) : sock_recv_now(fd, dst, want);
+          err = sock_errno();
+          if (n > 0) held.Commit(n);
+        }
+      }
+      if (refused) {
+        // The FIFO cannot grow for another read.
+        deliver_data();
+        report_disconnected(-3);
+        SetActive(false);
+        return;
+      }
       if (n > 0) {
         total += n;
-        if (in_buf_->Write(buf, n) < 0) {
-          deliver_data();
-          report_disconnected(-3);
-          SetActive(false);
-          return;
-        }
         if (in_buf_->DataLength() > kInBufHighWater || n < want) break;
         // A plain read never waits (an empty socket ends the loop with a would-block); a
         // session's read on a blocking socket would: go on only while data is there.

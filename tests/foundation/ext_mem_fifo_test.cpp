@@ -409,6 +409,31 @@ TEST(Fifo, MoveToAppendsAndConsumes) {
   EXPECT_EQ(content(b), "abc123");
 }
 
+// Exchanging content keeps each side's bytes whole, wherever they sat in the buffer (a
+// consumed front, a grown buffer), and both sides keep working afterwards.
+TEST(Fifo, SwapContentExchangesBytesAndBuffers) {
+  Tfifo_Mem_stream a(4), b;
+  put(a, "0123456789");
+  a.Delete(3);  // content no longer at the buffer's start
+  put(b, "xyz");
+  a.SwapContent(b);
+  EXPECT_EQ(content(a), "xyz");
+  EXPECT_EQ(content(b), "3456789");
+  put(a, "!");
+  b.Delete(2);
+  put(b, "ab");
+  EXPECT_EQ(content(a), "xyz!");
+  EXPECT_EQ(content(b), "56789ab");
+  a.SwapContent(a);
+  EXPECT_EQ(content(a), "xyz!");
+  Tfifo_Mem_stream empty;
+  b.SwapContent(empty);
+  EXPECT_EQ(content(b), "");
+  EXPECT_EQ(content(empty), "56789ab");
+  put(b, "new");
+  EXPECT_EQ(content(b), "new");
+}
+
 // Copying a stream into itself appends a copy of its content, even when the append has to
 // move or reallocate the buffer the bytes come from.
 TEST(Fifo, CopyStreamIntoItself) {

@@ -3,6 +3,7 @@
 // pieces, in decoded and raw-relay mode; malformed bodies fail cleanly.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,48 @@ TEST(CliV3Response, IntakeAndCompletionFollowTheLength) {
   EXPECT_FALSE(r.have_got_header());
   EXPECT_EQ(r.body().DataLength(), 0);
   EXPECT_EQ(r.content_length(), -1);
+}
+
+// Taking a whole FIFO by exchanging buffers: only a plain body with nothing held takes it;
+// every other case leaves both sides as they were, so the caller copies instead.
+TEST(CliV3Response, TakingAWholeFifoOnlyIntoAnEmptyPlainBody) {
+  struct Case {
+    const char* name;
+    const char* head;  // "" for no head yet
+    const char* held;  // body bytes already held
+    const char* from;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"plain, empty body", "Content-Length: 10\r\n", "", "abcdef", true},
+      {"no length, empty body", "", "", "abc", true},
+      {"body holds bytes", "Content-Length: 10\r\n", "xy", "abc", false},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "", "3\r\nabc\r\n", false},
+      {"nothing to take", "Content-Length: 10\r\n", "", "", false},
+      {"before the head", nullptr, "", "abc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TYQ_HTTP_Cli_Response r;
+    if (c.head) r.take_header("HTTP/1.1 200 OK\r\n", c.head, 200);
+    if (*c.held) ASSERT_EQ(r.add_resp_data(c.held, static_cast<int32_t>(strlen(c.held))), 2);
+    const int64_t got_before = r.content_got_size();
+    Tfifo_Mem_stream from;
+    from.WriteString(c.from);
+    EXPECT_EQ(r.take_resp_fifo(from), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(r.Content_asString().str(), c.from);
+      EXPECT_EQ(from.DataLength(), 0);
+      EXPECT_EQ(r.content_got_size(), got_before + static_cast<int64_t>(strlen(c.from)));
+      // The emptied side takes new bytes again.
+      from.WriteString("next");
+      EXPECT_EQ(from.asString().str(), "next");
+    } else {
+      EXPECT_EQ(r.Content_asString().str(), c.held);
+      EXPECT_EQ(from.asString().str(), c.from);
+      EXPECT_EQ(r.content_got_size(), got_before);
+    }
+  }
 }
 
 }  // namespace yq_http_cli_v3_test
