@@ -251,7 +251,9 @@ TEST(CliV3Response, TakingAWholeFifoOnlyIntoAnEmptyPlainBody) {
     SCOPED_TRACE(c.name);
     TYQ_HTTP_Cli_Response r;
     if (c.head) r.take_header("HTTP/1.1 200 OK\r\n", c.head, 200);
-    if (*c.held) ASSERT_EQ(r.add_resp_data(c.held, static_cast<int32_t>(strlen(c.held))), 2);
+    if (*c.held) {
+      ASSERT_EQ(r.add_resp_data(c.held, static_cast<int32_t>(strlen(c.held))), 2);
+    }
     const int64_t got_before = r.content_got_size();
     Tfifo_Mem_stream from;
     from.WriteString(c.from);
