@@ -620,10 +620,15 @@ TEST(MixSvrTest, KcpDelayToCloseOneClosesOnceEverythingIsSent) {
   EXPECT_GT(c->out_buf_data_len(), 0);
   const std::string want = data + "more";
   std::string got;
+  // Read in the data event: the server's close can come in the same pass as the last data,
+  // and the client then raises the event once more before it switches off.
+  cli->onDataCome = [&](TYQ_KCP_UDP_Cli* from, Tfifo_Mem_stream*) {
+    char buf[65536];
+    for (int32_t n; (n = from->readData(buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return true;
+  };
   ASSERT_TRUE(wait_for([&] {
     cli->execute();
-    char buf[65536];
-    for (int32_t n; (n = cli->readData(buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
     return !cli->Active() || got.size() > want.size();
   }));
   EXPECT_TRUE(got == want) << got.size();
