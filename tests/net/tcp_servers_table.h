@@ -70,6 +70,17 @@ class EchoSide {
   std::atomic<int64_t> steps{0};  // connection steps that reached onWrite
 };
 
+// Input and output of a connection read while its handler may be moving bytes from one to
+// the other: input before and after output, the smaller taken, so bytes caught on both
+// sides of a move are not counted twice.
+template <class In, class Out>
+int64_t buffered_without_double_count(In in, Out out) {
+  const int64_t in1 = in();
+  const int64_t o = out();
+  const int64_t in2 = in();
+  return std::min(in1, in2) + o;
+}
+
 inline void echo_or_hold(Tfifo_Mem_stream* in, bool hold, const std::function<void(const ByteString&)>& send) {
   if (hold) return;
   const ByteString s = in->asString(0);
@@ -96,7 +107,8 @@ class PooledSide : public EchoSide {
     int64_t most = 0;
     svr.ForEachConn(
         [&](TYQ_TCP_SVR_Conn* c, int64_t, bool&) {
-          most = std::max<int64_t>(most, int64_t{c->in_buf()->DataLength()} + c->out_buf()->DataLength());
+          most = std::max(most, buffered_without_double_count([&] { return int64_t{c->in_buf()->DataLength()}; },
+                                                              [&] { return int64_t{c->out_buf()->DataLength()}; }));
         },
         0);
     return most;
@@ -153,7 +165,8 @@ class ThreadedSide : public EchoSide {
     int64_t most = 0;
     svr.ForEachConn(
         [&](TYQ_TCP_Socket_svr_conn* c, int64_t, bool&) {
-          most = std::max<int64_t>(most, int64_t{c->in_buf_data_len()} + c->out_buf_data_len());
+          most = std::max(most, buffered_without_double_count([&] { return int64_t{c->in_buf_data_len()}; },
+                                                              [&] { return int64_t{c->out_buf_data_len()}; }));
         },
         0);
     return most;
@@ -209,7 +222,8 @@ class MixedSide : public EchoSide {
     int64_t most = 0;
     svr.ForEachConn(
         [&](TYQ_Socket_svr_conn_v3* c, int64_t, bool&) {
-          most = std::max<int64_t>(most, int64_t{c->in_buf_data_len()} + c->out_buf()->DataLength());
+          most = std::max(most, buffered_without_double_count([&] { return int64_t{c->in_buf_data_len()}; },
+                                                              [&] { return int64_t{c->out_buf()->DataLength()}; }));
         },
         0);
     return most;
