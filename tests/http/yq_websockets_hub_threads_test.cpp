@@ -141,10 +141,11 @@ TEST(WsCliHub, ClientsOnBothLoopsEchoAndCloseThroughTheHub) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i][0], "to-" + std::to_string(i));
 
   // Open and quiet, the loops wait on the sockets: a few passes in 300 ms, not one each
-  // millisecond. Nothing happens here by design, so the window is plain time.
+  // millisecond. Waited for as the failure, so a loop that spins shows at once and a slow
+  // machine only makes fewer passes.
   const int64_t passes = hub.pass_count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(hub.pass_count() - passes, 30);
+  EXPECT_FALSE(wait_for([&] { return hub.pass_count() - passes >= 30; }, std::chrono::milliseconds(300)))
+      << hub.pass_count() - passes << " passes while quiet";
 
   // Closed from here: its loop frees it and the server sees it go.
   EXPECT_TRUE(hub.closeClient(c[0]));
