@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,14 +62,29 @@ struct Relay : testing::RouteRelay {
         }) {}
 };
 
-// curl fetching url to nowhere once an iteration; the row carries bytes per second.
+// Processor time of this process's waited children (curl), in microseconds.
+int64_t children_cpu_usec() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+// curl fetching url to nowhere once an iteration; the row carries bytes per second and
+// the processor seconds per GiB of this process (the relay, in ours) and of curl.
 void curl_fetch(benchmark::State& st, const std::string& url, int64_t size) {
+  int64_t self = 0, curl = 0;
   for (auto _ : st) {
+    const int64_t self0 = qelt_bench::self_cpu_usec(), curl0 = children_cpu_usec();
     const testing::CommandResult r =
         testing::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", url}, false);
+    self += qelt_bench::self_cpu_usec() - self0;
+    curl += children_cpu_usec() - curl0;
     // The relay passes nginx's head along: the body is what curl counts.
     if (r.exit_code != 0 || std::atoll(r.output.c_str()) != size) return st.SkipWithError("curl failed");
   }
+  const double gib = static_cast<double>(st.iterations()) * static_cast<double>(size) / (1 << 30);
+  st.counters["self_cpu_s_per_gib"] = static_cast<double>(self) / 1e6 / gib;
+  st.counters["curl_cpu_s_per_gib"] = static_cast<double>(curl) / 1e6 / gib;
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * size);
   qelt_bench::set_load1(st);
 }

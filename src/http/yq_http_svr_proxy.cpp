@@ -55,6 +55,15 @@ void TYQ_Proxy_Connector_Base::take_all(Tfifo_Mem_stream& buf) {
   auto h = buf.Hold();
   const int32_t n = buf.DataLength();
   if (n <= 0) return;
+  {
+    // A relay that keeps up finds out_buf drained: the received bytes change owner
+    // with their buffer instead of being copied.
+    auto o = out_buf.Hold();
+    if (out_buf.DataLength() == 0) {
+      out_buf.SwapContent(buf);
+      return;
+    }
+  }
   out_buf.Write(h.DataPointer(0), n);
   buf.Delete(n);
 }

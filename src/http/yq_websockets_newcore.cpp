@@ -291,7 +291,20 @@ void TYQ_WS_Conn::relay_step() {
   if (f_out_buf.DataLength() > kRelayPauseAbove) return;
   const int32_t piece = f_out_buf.DataLength() > kRelaySmallAbove ? kRelaySmallPiece : kRelayPiece;
   bool queued = false;
-  for (;;) {
+  if (auto* conn = dynamic_cast<TYQ_Proxy_Connector_Base*>(up.get())) {
+    // An empty output would take every byte the connector holds below the round's stop
+    // level, piece by piece: take them with their buffer instead.
+    const int32_t st = state();
+    Tfifo_Mem_stream::Held out = f_out_buf.Hold();
+    Tfifo_Mem_stream::Held in = conn->out_buf.Hold();
+    const int32_t held = conn->out_buf.DataLength();
+    if (st >= 1 && st <= 3 && f_out_buf.DataLength() == 0 && held > 0 && held < kRelayRoundStop) {
+      f_out_buf.SwapContent(conn->out_buf);
+      http.proxy_fetch_sum += held;
+      queued = true;
+    }
+  }
+  for (bool swapped = queued; !swapped;) {
     int32_t got = 0;
     {
       // Straight into the output's free room: a bulk relay copies each byte once less.
