@@ -2,6 +2,7 @@
 #include "http/yq_http_svr_proxy.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <string>
@@ -125,6 +126,7 @@ int32_t TYQ_Http_proxy_connector::Poll() {
     case TYQ_Proxy_Connector_State::kRunning: {
       // A browser that reads slowly holds the far server back through TCP.
       if (out_buf.DataLength() <= kOutBufHighWater) uplink->Execute();
+      if (!far_window_set_) widen_far_window();
       const int32_t n = out_buf.DataLength();
       if (n > 0) {
         RT.at_last_data_come = now;
@@ -136,6 +138,15 @@ int32_t TYQ_Http_proxy_connector::Poll() {
     default:
       return drained_poll();
   }
+}
+
+void TYQ_Http_proxy_connector::widen_far_window() {
+  TYQ_super_tcp_socket* sock = uplink->Socket.get();
+  if (!sock || sock->Socket_Connect_Status() != TYQ_tcp_Socket_base::kStateConnected) return;
+  far_window_set_ = true;
+  const int fd = sock->socketHandle();
+  const int bytes = kFarRecvBuf;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 int32_t TYQ_Http_proxy_connector::Write_Data(const void*, int32_t) { return 0; }

@@ -86,6 +86,14 @@ class TYQ_Http_proxy_connector : public TYQ_Proxy_Connector_Base {
   std::unique_ptr<TYQ_Async_HTTP_Cli_new_proxy> uplink;
   TRT RT;
   TParams params;
+
+ private:
+  // The far client's sockets keep a 64 KiB receive buffer, which lets the far server send
+  // only 64 KiB per round trip and, on a fast path, makes the relay wait on it step after
+  // step; its connection here gets a larger one once connected.
+  static constexpr int kFarRecvBuf = 1 << 20;
+  void widen_far_window();
+  bool far_window_set_ = false;
 };
 
 class TYQ_webSocket_proxy_connector : public TYQ_Proxy_Connector_Base {

@@ -267,6 +267,29 @@ TEST(HttpSvrProxy, ASlowBrowserHoldsTheFarServerBack) {
   EXPECT_TRUE(got.substr(end + 4) == body) << got.size();
 }
 
+// The far client's own 64 KiB receive buffer would let nginx send only that much per
+// round trip; the relay's far connection takes more once connected.
+TEST(HttpSvrProxy, TheFarConnectionReceivesMoreThanTheClientsOwnBuffer) {
+  testing::NginxPeer nginx;
+  if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
+  nginx.put("one.bin", std::string(300'000, 'x'));
+  std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_Http_proxy_connector::CreateHttpUplink(
+      "get", "http://127.0.0.1:" + std::to_string(nginx.port()) + "/one.bin", "", "");
+  auto* c = static_cast<TYQ_Http_proxy_connector*>(up.get());
+  int fd = -1;
+  ASSERT_TRUE(testing::wait_for([&] {
+    up->Poll();
+    TYQ_super_tcp_socket* s = c->uplink->Socket.get();
+    if (s && s->Socket_Connect_Status() == TYQ_tcp_Socket_base::kStateConnected) fd = s->socketHandle();
+    return fd >= 0 && up->Poll() > 0;
+  }));
+  int bytes = 0;
+  socklen_t len = sizeof bytes;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len), 0);
+  // The kernel reports twice what was set: the client's own setting reads 131,072.
+  EXPECT_GT(bytes, 2 * 65'536);
+}
+
 TEST(HttpSvrProxy, WebSocketUplinkBridgesABrowserToAFarServer) {
   std::string missing;
   std::unique_ptr<testing::Child> far = ws_test_servers::start("python", &missing);
