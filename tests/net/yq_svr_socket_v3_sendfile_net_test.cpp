@@ -3,6 +3,7 @@
 // waits for a peer that does not read.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -299,6 +300,55 @@ TEST(MixSendfileTest, AFileToAPeerThatDoesNotReadWaitsForItsSocket) {
   close_fd(stuck);
   close_fd(other);
   svr.SetActive(false);
+}
+
+// A file that grows while its copy waits for a peer that does not read goes out to its new
+// end. It is longer than the output's stop level, so the send is still reading it when the
+// peer stalls.
+TEST(MixSendfileTest, AFileThatGrowsWhileItIsSentGoesToItsNewEnd) {
+  TempDir dir;
+  const std::string file = pattern(4u << 20, 11);
+  const std::string more = pattern(70'000, 12);
+  const std::string path = dir / "grows.bin";
+  write_file(path, file);
+  testing::PipeSignal pipe_signal(false);  // the blocks are copied through the output
+  SendfileSvr f;
+  // Small buffers both ways, so the send stops before the file's first end.
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
+  const int small = 65536;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(f.svr.Listen_port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
+  auto conn = f.first();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_EQ(::setsockopt(conn->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(conn->yq_sendfile(ByteString(path), true));
+  ASSERT_TRUE(wait_for([&] {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  ASSERT_TRUE(conn->Sendfile_Enabled());
+  {
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(write_all(out.get(), more.data(), more.size()));
+  }
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll_retry(&pf, 1, 60'000) <= 0) break;
+    const ssize_t n = read_some(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), file.size() + more.size());
+  EXPECT_TRUE(got == file + more);
 }
 
 TEST(MixSendfileTest, NoSendWithoutARegularFile) {
