@@ -2,6 +2,9 @@
 // in the same run:
 //   default_pool_gets  1,000 GETs of a 1 KiB file from nginx through Default_Pool, 50 in
 //                      flight (each answer queues the next), against `ab -n 1000 -c 50`;
+//                      counter cpu_us_per_req: processor time of this process (the
+//                      pool's loop; the waiting main thread adds next to nothing), or of
+//                      the ab process, per request;
 //   get_to_file_1g     a 1 GiB file from nginx into a file by HttpGetToFile, against
 //                      `curl -s -o FILE`;
 //   https_gets         100 https GETs of a 1 KiB file from nginx (test CA), a new client
@@ -9,6 +12,7 @@
 //                      with a fresh handle each.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +42,18 @@ constexpr int kInFlight = 50;
 constexpr int kHttpsGets = 100;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// User and system time of this process (RUSAGE_SELF) or of its waited-for children.
+double rusage_s(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void set_cpu_per_req(benchmark::State& st, double cpu_s, int per_iteration) {
+  st.counters["cpu_us_per_req"] = cpu_s * 1e6 / (static_cast<double>(st.iterations()) * per_iteration);
+}
 
 struct Site {
   testing::TempDir pki, out;
@@ -82,6 +98,7 @@ void default_pool_gets_ours(benchmark::State& st) {
   if (!site().ok) return st.SkipWithError("nginx or openssl missing");
   std::shared_ptr<TYQ_HTTP_Cli_Pool_new> pool = TYQ_HTTP_Cli_Pool_new::Default_Pool();
   const std::string url = site().url("/small");
+  const double cpu0 = rusage_s(RUSAGE_SELF);
   for (auto _ : st) {
     std::mutex m;
     std::condition_variable cv;
@@ -111,6 +128,7 @@ void default_pool_gets_ours(benchmark::State& st) {
     if (good != kGets) return st.SkipWithError("bad answers");
     st.SetIterationTime(seconds_since(t0));
   }
+  set_cpu_per_req(st, rusage_s(RUSAGE_SELF) - cpu0, kGets);
   st.SetItemsProcessed(st.iterations() * kGets);
   qelt_bench::set_load1(st);
 }
@@ -119,11 +137,13 @@ void default_pool_gets_ab(benchmark::State& st) {
   if (!site().ok) return st.SkipWithError("nginx or openssl missing");
   if (!testing::program_on_path("ab")) return st.SkipWithError("ab missing (apache2-utils)");
   static_assert(kInFlight == 50, "ab_requests_per_s runs 50 at once");
+  const double cpu0 = rusage_s(RUSAGE_CHILDREN);
   for (auto _ : st) {
     const double per_s = qelt_bench::ab_requests_per_s(site().url("/small"), kGets);
     if (per_s <= 0) return st.SkipWithError("ab failed");
     st.SetIterationTime(kGets / per_s);
   }
+  set_cpu_per_req(st, rusage_s(RUSAGE_CHILDREN) - cpu0, kGets);
   st.SetItemsProcessed(st.iterations() * kGets);
   qelt_bench::set_load1(st);
 }
