@@ -334,7 +334,9 @@ class TYQ_Async_HTTP_Cli : public TObject {
   bool conn_error_reported_ = true;
   int32_t f_timeout_sec = 60;
   ByteString f_host;
-  TYQ_KV_List base_headers_;
+  // Made by the first SetHeaders: most clients (one per pooled request) never set one,
+  // and an empty list still costs a block of 64 zeroed records.
+  std::unique_ptr<TYQ_KV_List> base_headers_;
   std::vector<std::unique_ptr<THttp_Queue_Rec>> Request_Queue;
   bool have_head_ = false;
   bool chunked_ = false;

@@ -119,9 +119,10 @@ void TYQ_Async_HTTP_Cli::setHeaders(std::string_view headers) {
 void TYQ_Async_HTTP_Cli::SetHeaders(std::string_view key, std::string_view Value) {
   if (key.empty()) return;
   if (Value.empty()) {
-    base_headers_.Remove(key);
+    if (base_headers_) base_headers_->Remove(key);
   } else {
-    base_headers_.SetValues(ByteString(key), ByteString(Value));
+    if (!base_headers_) base_headers_ = std::make_unique<TYQ_KV_List>();
+    base_headers_->SetValues(ByteString(key), ByteString(Value));
   }
 }
 
@@ -183,7 +184,7 @@ void TYQ_Async_HTTP_Cli::start_request(std::string_view url_in, std::string_view
   Request.header = ByteString(Request.method.str() + " " + hcli_request_target(u.target.str()) + " HTTP/1.0\r\n");
   TYQ_KV_List& h = Request.list;
   h.Clear();
-  h.copyFrom(&base_headers_);
+  if (base_headers_) h.copyFrom(base_headers_.get());
   if (u.has_userinfo) h.SetValues(ByteString("Authorization"), ByteString("Basic " + base64_encode(u.userinfo.str()).str()));
   for (std::string_view rest = cust_headers; !rest.empty();) {
     const size_t eol = rest.find('\n');
