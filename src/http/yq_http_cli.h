@@ -264,6 +264,11 @@ class TYQ_Async_HTTP_Cli : public TObject {
 
   // One step: the socket, the idle check, the next queued request.
   void Execute();
+  // The same step in a loop's pass right after its wait on what this client's last
+  // Idle_Prepare named: the events the wait saw on the socket stand in for the look at it
+  // that Execute takes first, a system call per step saved. The caller vouches that no
+  // other wait came between.
+  void Execute(const TExThread& seen);
   // What the client waits on: the socket, the idle check's time, a queued request.
   void Idle_Prepare(TIdle_Sink to);
 
@@ -324,6 +329,9 @@ class TYQ_Async_HTTP_Cli : public TObject {
   void run_queued(THttp_Queue_Rec& q);
   // Runs q now, or queues it while a request runs.
   void submit(std::unique_ptr<THttp_Queue_Rec> q);
+  // The step; seen_events: what a wait on what the last Idle_Prepare named saw on
+  // watched_fd_ (below 0: nothing is known, look at the socket).
+  void step(int32_t seen_events);
 
   // Silence after which a running request reports -1 (kIdleMsec unless a subclass
   // waits longer).
@@ -338,6 +346,9 @@ class TYQ_Async_HTTP_Cli : public TObject {
   // and an empty list still costs a block of 64 zeroed records.
   std::unique_ptr<TYQ_KV_List> base_headers_;
   std::vector<std::unique_ptr<THttp_Queue_Rec>> Request_Queue;
+  // The connected socket's descriptor that the last Idle_Prepare named for input, until
+  // the next step or a new connection (-1: none).
+  int watched_fd_ = -1;
   bool have_head_ = false;
   bool chunked_ = false;
   TYQ_Chunked_Decoder decoder_;

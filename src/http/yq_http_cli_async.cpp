@@ -18,6 +18,9 @@ namespace qelt {
 TYQ_Async_HTTP_Cli::TYQ_Async_HTTP_Cli(bool Default_TCP) {
   if (!Default_TCP) return;
   Socket = std::make_unique<TYQ_super_tcp_socket>();
+  // A read step runs only once a look found the socket readable: the socket's own wait
+  // before its read would only look a second time.
+  Socket->set_read_wait_msec(0);
   Socket->events.onData_Event = [this](TObject* conn, Tfifo_Mem_stream& buf) { return on_data_received(conn, buf); };
   Socket->events.Connected_event = [this](TObject*) { on_connected(); };
   Socket->events.Disconnected_event = [this](TObject*) { on_disconnected(); };
@@ -131,6 +134,7 @@ ByteString TYQ_Async_HTTP_Cli::GetHeaders(std::string_view key) const {
 }
 
 void TYQ_Async_HTTP_Cli::reset() {
+  watched_fd_ = -1;
   if (Socket) Socket->SetActive(false);
   FHeader_Have_Sent = false;
   Response = TResponseRec{};
@@ -143,6 +147,7 @@ void TYQ_Async_HTTP_Cli::abort() {
   Result_userData = nullptr;
   conn_error_reported_ = true;
   Response.completed = true;
+  watched_fd_ = -1;
   if (Socket) Socket->SetActive(false);
   Response.context = ByteString();
   body_.Reset(true);
@@ -155,6 +160,7 @@ std::shared_ptr<ISocket_SSL> TYQ_Async_HTTP_Cli::create_ssl_handler() { return n
 void TYQ_Async_HTTP_Cli::start_request(std::string_view url_in, std::string_view method, std::string_view postData,
                                        std::string_view cust_headers) {
   FHeader_Have_Sent = false;
+  watched_fd_ = -1;
   live_stream_mode_rec.pos = 0;
   Response = TResponseRec{};
   Response.completed = false;
@@ -409,14 +415,26 @@ void TYQ_Async_HTTP_Cli::on_connect_error() {
   if (on_http_conn_error) guarded_call("TYQ_Async_HTTP_Cli.on_http_conn_error", [&] { on_http_conn_error(this, -1); });
 }
 
-void TYQ_Async_HTTP_Cli::Execute() {
+void TYQ_Async_HTTP_Cli::Execute() { step(-1); }
+
+void TYQ_Async_HTTP_Cli::Execute(const TExThread& seen) { step(watched_fd_ >= 0 ? seen.IdleEvents(watched_fd_) : -1); }
+
+void TYQ_Async_HTTP_Cli::step(int32_t seen_events) {
+  const int watched = watched_fd_;
+  watched_fd_ = -1;
   if (Socket && Socket->Active()) {
     // A connected socket that has nothing to read takes no read step (it would wait on
     // the empty socket): only its queued bytes go out.
     const auto& ssl = Socket->ssl_handler();
     if (Socket->Socket_Connect_Status() == TYQ_tcp_Socket_base::kStateConnected && !(ssl && ssl->ssl_pending() > 0)) {
-      pollfd p{Socket->socketHandle(), POLLIN, 0};
-      if (::poll(&p, 1, 0) != 0) {
+      bool readable;
+      if (seen_events >= 0 && watched >= 0 && watched == Socket->socketHandle()) {
+        readable = (seen_events & (POLLIN | POLLPRI | POLLERR | POLLHUP | POLLNVAL)) != 0;
+      } else {
+        pollfd p{Socket->socketHandle(), POLLIN, 0};
+        readable = ::poll(&p, 1, 0) != 0;
+      }
+      if (readable) {
         Socket->check_execute();
       } else if (Socket->DataIn_Send_Buffer_Size() > 0) {
         Socket->flashData();
@@ -445,9 +463,15 @@ void TYQ_Async_HTTP_Cli::Execute() {
 }
 
 void TYQ_Async_HTTP_Cli::Idle_Prepare(TIdle_Sink to) {
+  watched_fd_ = -1;
   if (Socket && Socket->Active()) {
     if (Socket->Connect_Result() == -1) to.IdleUntil(tick_msec());
     Socket->Idle_Prepare(to);
+    // What the socket named for input when connected (the step after the wait may take
+    // the wait's events for it).
+    if (Socket->Socket_Connect_Status() == TYQ_tcp_Socket_base::kStateConnected && Socket->Wants_Input()) {
+      watched_fd_ = Socket->socketHandle();
+    }
     if (!Response.completed) to.IdleUntil(Response.at_last_got_data + idle_msec_ + 1);
     if (Request.post_stream_mode && Socket->DataIn_Send_Buffer_Size() <= kSendBufferCeiling) to.IdleUntil(tick_msec());
   } else if (!Request_Queue.empty()) {

@@ -299,6 +299,7 @@ void TYQ_HTTP_Cli_Pool::pass(TExThread* th) {
   std::lock_guard pg(pass_lock_);
   if (in_pass_) return;  // a callback of this pass
   in_pass_ = true;
+  if (th) ++pass_serial_;
   for (size_t i = 0;; ++i) {
     TNode* n = nullptr;
     {
@@ -356,9 +357,16 @@ bool TYQ_HTTP_Cli_Pool::process(TNode& n, TExThread* th) {
     if (!n.conn) {
       if (n.exec_count > 1 || !start(n)) return true;
     }
-    n.conn->Execute();
+    if (th && n.prepared_pass == pass_serial_ - 1) {
+      // The loop's wait since the last pass looked at this client's socket already: every
+      // pass ends in a wait on what its clients named.
+      n.conn->Execute(*th);
+    } else {
+      n.conn->Execute();
+    }
     if (th) {
       n.conn->Idle_Prepare(*th);
+      n.prepared_pass = pass_serial_;
       if (n.Start_Time > 0) th->IdleUntil(n.Start_Time + kRunWindowMsec);
       if (n.is_finished || n.failed) th->IdleUntil(now);
       if (f && f->rt.at_last_date_come > 0 && !f->rt.is_finished) th->IdleUntil(f->rt.at_last_date_come + kStallMsec + 1);

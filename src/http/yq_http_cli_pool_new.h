@@ -88,6 +88,8 @@ class TYQ_HTTP_Cli_Pool : public IHTTP_Async_Cli_pool {
     TYQ_HTTP_RET_Func2 on_http_ret_func2;
     int32_t timeout_sec = kDefaultTimeoutSec;
     bool failed = false;  // the client reported a connection error
+    // The loop's pass in which the client last named what it waits on (-1: never).
+    int64_t prepared_pass = -1;
   };
 
   class TGet_file_node : public TNode {
@@ -218,6 +220,7 @@ class TYQ_HTTP_Cli_Pool : public IHTTP_Async_Cli_pool {
   bool destroyed_ = false;
   std::recursive_mutex pass_lock_;
   bool in_pass_ = false;
+  int64_t pass_serial_ = 0;  // passes of the pool's loop (thread mode)
 };
 
 }  // namespace qelt

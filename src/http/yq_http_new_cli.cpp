@@ -222,14 +222,19 @@ int32_t TYQ_Async_HTTP_Cli_new::download(std::string_view url, std::string_view 
   HttpGet(url, header, [this](TYQ_Async_HTTP_Cli*, void*, int32_t code, int64_t, const ByteString&, const ByteString&) {
     if (!rt.is_finished) finish(code >= 200 && code <= 299);
   });
+  bool waited = false;
   while (!rt.is_finished && !rt.is_abort.load(std::memory_order_acquire)) {
+    // After a wait, what it saw on the socket stands in for a look at it. Read before the
+    // Reset, which forgets them (and keeps the wakes that come during the step).
+    const int32_t seen = waited && watched_fd_ >= 0 ? wait_.IdleEvents(watched_fd_) : -1;
     wait_.Reset();
-    Execute();
+    step(seen);
     if (rt.is_finished || tick_msec() - rt.at_last_date_come > rt.timeout_msec) break;
     Idle_Prepare(wait_);
     wait_.IdleUntil(rt.at_last_date_come + rt.timeout_msec + 1);
     if (rt.is_abort.load(std::memory_order_acquire)) break;  // after Reset: its wake is not lost
     wait_.Wait();
+    waited = true;
   }
   if (!rt.is_finished) abort();
   saveToFh->FlushBuffer();
