@@ -179,6 +179,24 @@ TYQ_HashDB_mapfile::TYQ_HashDB_mapfile(const ByteString& fname, int64_t min_size
 
 TYQ_HashDB_mapfile::~TYQ_HashDB_mapfile() {
   if (head_) ::munmap(head_, static_cast<size_t>(kHashDB3HeadArea));
+  if (map_) ::munmap(map_, map_len_);
+}
+
+bool TYQ_HashDB_mapfile::covers(int64_t end) const {
+  if (end < 0) return false;
+  if (end > file_len_) {
+    const int64_t size = file_size();
+    if (size < end) return false;
+  }
+  if (static_cast<uint64_t>(end) <= map_len_) return true;
+  // Room for the file to grow a while before the mapping has to move.
+  const size_t len = static_cast<size_t>(std::max<int64_t>(file_len_ + file_len_ / 2, 4 << 20) + 4095) & ~size_t{4095};
+  void* m = map_ ? ::mremap(map_, map_len_, len, MREMAP_MAYMOVE)
+                 : ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+  if (m == MAP_FAILED) return false;
+  map_ = static_cast<uint8_t*>(m);
+  map_len_ = len;
+  return true;
 }
 
 TYQ_Hash_Header_rec TYQ_HashDB_mapfile::header() const {
@@ -234,21 +252,38 @@ std::pair<int64_t, int32_t> TYQ_HashDB_mapfile::recent(int64_t version) const {
 }
 
 bool TYQ_HashDB_mapfile::read(int64_t pos, void* buf, size_t n) const {
-  return pread_all(fd_.get(), buf, n, pos) == static_cast<ssize_t>(n);
+  if (pos < 0 || !covers(pos + static_cast<int64_t>(n))) return false;
+  if (n) std::memcpy(buf, map_ + pos, n);
+  return true;
 }
 
-bool TYQ_HashDB_mapfile::write(int64_t pos, const void* buf, size_t n) { return pwrite_all(fd_.get(), buf, n, pos); }
+bool TYQ_HashDB_mapfile::write(int64_t pos, const void* buf, size_t n) {
+  if (pos < 0 || !covers(pos + static_cast<int64_t>(n))) return false;
+  const auto* b = static_cast<const uint8_t*>(buf);
+  const size_t first = std::min<size_t>(n, 2);
+  if (n > first) std::memcpy(map_ + pos + first, b + first, n - first);
+  // The order matters against a kill of this process (what it stored is in the file's pages
+  // at once); other processes read only under the shared lock.
+  std::atomic_signal_fence(std::memory_order_release);
+  std::memcpy(map_ + pos, b, first);
+  return true;
+}
 
 int64_t TYQ_HashDB_mapfile::file_size() const {
   struct stat st {};
-  return ::fstat(fd_.get(), &st) == 0 ? st.st_size : -1;
+  if (::fstat(fd_.get(), &st) != 0) return -1;
+  file_len_ = std::max<int64_t>(file_len_, st.st_size);
+  return st.st_size;
 }
 
 bool TYQ_HashDB_mapfile::ensure_size(int64_t size) {
+  if (size <= file_len_) return true;
   const int64_t now = file_size();
   if (now < 0) return false;
   if (now >= size) return true;
-  return retry_eintr([&] { return ::ftruncate(fd_.get(), size); }) == 0;
+  if (retry_eintr([&] { return ::ftruncate(fd_.get(), size); }) != 0) return false;
+  file_len_ = size;
+  return true;
 }
 
 // ---------------------------------------------------------------- the database
@@ -833,7 +868,9 @@ void TYQ_HashDB3::reread_buckets(const std::vector<int32_t>* only) {
   std::vector<uint8_t> area;
   {
     std::lock_guard<std::recursive_mutex> fg(file_m_);
-    const int64_t end = std::min(file_->header().last_file_pos_x_item_data, file_->file_size());
+    const int64_t item_end = file_->header().last_file_pos_x_item_data;
+    // The file's length is looked up only when the items seem to run past what was seen.
+    const int64_t end = file_->read(item_end, nullptr, 0) ? item_end : std::min(item_end, file_->file_size());
     area.resize(static_cast<size_t>(std::max<int64_t>(0, end - kHashDB3HeadArea)));
     if (!area.empty() && !file_->read(kHashDB3HeadArea, area.data(), area.size())) area.clear();
   }

@@ -163,7 +163,11 @@ class TYQ_StringTree {
   std::vector<Entry> items_;
 };
 
-// The file: the head area mapped, items read and written by position.
+// The file: the head area mapped on its own (its address never changes), and the whole
+// file mapped again for the items, so that reading and writing an item is a copy, not a
+// system call (in the shared copy a put and its sight in another process cost no file
+// calls). The item mapping reserves room beyond the file's end and moves only when the
+// file outgrows it; callers serialise read, write and ensure_size.
 class TYQ_HashDB_mapfile {
  public:
   // Opens (making a missing file, extending a short one with a zeroed head area) and maps
@@ -189,7 +193,10 @@ class TYQ_HashDB_mapfile {
   // The change kept for this version's slot: {version, bucket}.
   std::pair<int64_t, int32_t> recent(int64_t version) const;
 
+  // False when [pos, pos + n) is not inside the file.
   bool read(int64_t pos, void* buf, size_t n) const;
+  // The first two bytes are stored last: an item's flag is what makes it one, so a
+  // process killed in the middle leaves the place as it was (deleted or past the end).
   bool write(int64_t pos, const void* buf, size_t n);
   int64_t file_size() const;
   bool ensure_size(int64_t size);
@@ -197,8 +204,14 @@ class TYQ_HashDB_mapfile {
 
  private:
   MutableByteSpan head() const { return {head_, static_cast<size_t>(kHashDB3HeadArea)}; }
+  // The items' mapping covers [0, end) of the file, which must be at least that long
+  // (another process may have made it longer since this one last looked).
+  bool covers(int64_t end) const;
   UniqueFd fd_;
   uint8_t* head_ = nullptr;
+  mutable uint8_t* map_ = nullptr;
+  mutable size_t map_len_ = 0;     // the mapping's length (may pass the file's end)
+  mutable int64_t file_len_ = 0;   // the file's length when last seen (it never shrinks)
 };
 
 // The paged hash database behind IKV_DB. Strings key buckets by XXH32 (seed 79) mod
