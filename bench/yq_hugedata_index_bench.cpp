@@ -381,7 +381,16 @@ void p99_lmdb(benchmark::State& st) {
   for (auto _ : st) {
     const double p99 = p99_during_writes(
         [&](std::mt19937& rng) {
-          thread_local MDB_txn* txn = nullptr;
+          // One read transaction per reader thread, ended with the thread: a reader slot
+          // left behind by each repetition would soon use up the environment's readers.
+          struct Reader {
+            MDB_txn* txn = nullptr;
+            ~Reader() {
+              if (txn) mdb_txn_abort(txn);
+            }
+          };
+          thread_local Reader reader;
+          MDB_txn*& txn = reader.txn;
           if (!txn) {
             lmdb_check(mdb_txn_begin(s.lmdb->env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
           } else {
