@@ -107,18 +107,19 @@ void read_hashdb3_items(ByteSpan area, const std::function<void(const THashDB3_F
 class TYQ_HashDB3;
 class TYQ_StringTree;
 
-class THashDB_Item {
+// Aligned to a cache line, with what a get reads (kind, expiry, key, value) in the first two.
+class alignas(64) THashDB_Item {
  public:
   enum : int32_t { kNone = 0, kNew = 1, kChanged = 2, kDeleted = 3 };
 
-  THashDB_Item_Rec Rec;
   ByteString key;
   std::string value;
-  int64_t last_access = 0;  // tick ms
   bool changed = false;
   bool value_in_mem = false;
   bool mem_only = false;  // never written (a memory-only put)
   int32_t change_kind = kNone;
+  int64_t last_access = 0;  // tick ms
+  THashDB_Item_Rec Rec;
   TYQ_StringTree* tree = nullptr;
   TYQ_HashDB3* db = nullptr;
 
@@ -132,8 +133,9 @@ class THashDB_Item {
   int32_t need_space() const noexcept;
 };
 
-// One bucket: its items sorted by HashId, under its own lock.
-class TYQ_StringTree {
+// One bucket: its items sorted by HashId, under its own lock. The lock and the list's
+// head share one cache line, so a lookup misses once on the bucket, not twice.
+class alignas(64) TYQ_StringTree {
  public:
   // An item with its HashId beside the pointer, so that a search reads one array and
   // touches only the item whose HashId matches. Used like the item's pointer.
@@ -155,13 +157,17 @@ class TYQ_StringTree {
   int32_t bucket() const noexcept { return bucket_; }
 
   RecursiveLock lock;
+
+ private:
+  std::vector<Entry> items_;
+  int32_t bucket_;
+
+ public:
   bool modified = false;
   int64_t last_purge = 0;
 
  private:
   size_t lower(uint32_t hash) const;
-  int32_t bucket_;
-  std::vector<Entry> items_;
 };
 
 // The file: the head area mapped on its own (its address never changes), and the whole
