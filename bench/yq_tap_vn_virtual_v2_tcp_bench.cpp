@@ -12,11 +12,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,25 +142,48 @@ struct VethTcp {
       why = "listener setup failed";
       return;
     }
-    // Every accepted connection is read to its end and closed, on a thread of its own.
-    acceptor = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([this, c] {
-          std::vector<char> buf(1 << 20);
+    // One thread serves every connection, as an event-driven server would: the listener
+    // and the accepted sockets in one epoll set, each read to its end and closed. (A
+    // thread per connection would make the connection rows measure thread start-up.)
+    ep.reset(::epoll_create1(EPOLL_CLOEXEC));
+    qelt::set_nonblocking(lfd.get());
+    epoll_event le{};
+    le.events = EPOLLIN;
+    le.data.fd = lfd.get();
+    ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, lfd.get(), &le);
+    server = std::thread([this] {
+      std::vector<char> buf(1 << 20);
+      epoll_event evs[64];
+      while (!stop.load()) {
+        const int n = ::epoll_wait(ep.get(), evs, 64, 50);
+        for (int i = 0; i < n; ++i) {
+          const int fd = evs[i].data.fd;
+          if (fd == lfd.get()) {
+            int c;
+            while ((c = ::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+              epoll_event ce{};
+              ce.events = EPOLLIN;
+              ce.data.fd = c;
+              ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, c, &ce);
+            }
+            continue;
+          }
           ssize_t r;
-          while ((r = ::recv(c, buf.data(), buf.size(), 0)) > 0) got.fetch_add(r);
-          ::close(c);
-        }).detach();
+          while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) got.fetch_add(r);
+          if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ::close(fd);  // leaves the set
+        }
       }
     });
-    acceptor.detach();
+  }
+  ~VethTcp() {
+    stop.store(true);
+    if (server.joinable()) server.join();
   }
   qelt::testing::NetnsThread a, b;
   std::string why;
-  UniqueFd lfd;
-  std::thread acceptor;
+  UniqueFd lfd, ep;
+  std::thread server;
+  std::atomic<bool> stop{false};
   std::atomic<int64_t> got{0};
 };
 
@@ -245,10 +270,24 @@ void bulk_veth(benchmark::State& st) {
 
 void connect_rows(benchmark::State& st, qelt::testing::NetnsThread& ns, uint32_t ip, uint16_t port) {
   int64_t failed = 0;
+  // Sockets belong to the namespace they were made in: made there in batches outside the
+  // timing, so a row measures the connect and close, not a hop to the namespace's thread.
+  std::vector<UniqueFd> pool;
+  const sockaddr_in to = tcp_bench_addr(ip, port);
+  // Every closed connection rests in TIME-WAIT on this side: the widest port range, so the
+  // repetitions do not run out of ports.
+  ns.run([] { std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1024 65535\n"; });
   for (auto _ : st) {
-    UniqueFd s;
-    ns.run([&] { s = tcp_bench_connect(ip, port); });
-    if (!s) ++failed;
+    if (pool.empty()) {
+      st.PauseTiming();
+      ns.run([&] {
+        for (int i = 0; i < 64; ++i) pool.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      });
+      st.ResumeTiming();
+    }
+    UniqueFd s = std::move(pool.back());
+    pool.pop_back();
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ++failed;
   }
   st.SetItemsProcessed(st.iterations() - failed);
   st.counters["failed"] = static_cast<double>(failed);
