@@ -24,6 +24,7 @@
 #include "support/temp_tree.h"
 #include "support/wait.h"
 #include "tap_harness.h"
+#include "vtap_test_frames.h"
 
 namespace qelt {
 namespace yq_tap_vn_virtual_v2_tcp_netns_test {
