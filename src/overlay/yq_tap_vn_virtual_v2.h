@@ -96,6 +96,9 @@ class IVTap_TCP {
   virtual void timer_1s(int64_t n) = 0;
   // When Execute next has work (tick_msec time), TExThread::kNoDue for none.
   virtual int64_t Next_Due_Msec() = 0;
+  // The calling thread is about to hand over several frames in a row (on) or is done
+  // (off): the TCP may keep its lock from the first segment to the end of the run.
+  virtual void input_batch(bool on) { (void)on; }
 };
 
 // Until the card has a TCP, segments are counted and dropped, as a card without
@@ -138,6 +141,13 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   bool Execute() override;
   // -1 for a malformed frame, otherwise len (also for what is dropped).
   int32_t Write_Data(const uint8_t* frame, int32_t len) override;
+  // Brackets a run of Write_Data calls from one thread (a pump's pass over what its
+  // device or socket holds). The TCP takes its lock at the run's first segment and keeps
+  // it to the end, instead of once a segment: socket users wait for the run rather than
+  // slipping in between its segments, so a reader takes the run's bytes in one read and
+  // sends one window update for them, not one a segment. Frames that are not TCP take
+  // nothing. Runs of one thread do not nest; another thread's frames wait for the run.
+  void Write_Batch(bool on) { tcp_->input_batch(on); }
   int32_t Read_Data(const uint8_t*& data, int32_t& len) override;
   int32_t Read_Data_Directly(uint8_t* buf, int32_t size) override;
   void set_ip_address(std::string_view ip, std::string_view mask) override;
@@ -429,6 +439,7 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
   void Execute() override;
   void timer_1s(int64_t n) override { on_timer(n); }
   int64_t Next_Due_Msec() override;
+  void input_batch(bool on) override;
 
   // Slots.
   virtual int32_t send_ip_packet(uint32_t dest_ip, const uint8_t* seg, int32_t len);

@@ -102,7 +102,34 @@ class TYQ_VM_TCP_Base::Section {
   TYQ_VM_TCP_Base& b_;
 };
 
+namespace {
+// The run of input the calling thread has open (Write_Batch), and whether it holds the
+// stack lock for it yet: per thread, as the lock is.
+struct VTcpBatch {
+  const void* base = nullptr;
+  bool held = false;
+};
+thread_local VTcpBatch t_vtcp_batch;
+}  // namespace
+
 TYQ_VM_TCP_Base::TYQ_VM_TCP_Base(TYQ_Tap_Drivers_virtual* vtap) : vtap_(vtap) {}
+
+void TYQ_VM_TCP_Base::input_batch(bool on) {
+  VTcpBatch& b = t_vtcp_batch;
+  if (on) {
+    if (b.base == nullptr) b.base = this;
+    return;
+  }
+  if (b.base != this) return;
+  const bool held = b.held;
+  b = VTcpBatch{};
+  if (!held) return;
+  // The run's own hold ends like a section: hooks posted during it run after the lock.
+  std::vector<std::function<void()>> run;
+  if (--depth_ == 0) run.swap(hooks_);
+  stack_lock_.unlock();
+  for (auto& f : run) guarded_call("TYQ_VM_TCP_Base.hook", f);
+}
 
 TYQ_VM_TCP_Base::~TYQ_VM_TCP_Base() { SetActive(false); }
 
@@ -330,6 +357,11 @@ void TYQ_VM_TCP_Base::tcp_input(const uint8_t* frame, int32_t frame_len, int32_t
   if (vtap_tcp_checksum(frame + ip_off + 12, seg, seg_len) != 0) return;
   const uint32_t src = load_le32_unchecked(frame + ip_off + 12);
   const uint32_t dst = load_le32_unchecked(frame + ip_off + 16);
+  if (VTcpBatch& b = t_vtcp_batch; b.base == this && !b.held) {
+    stack_lock_.lock();
+    ++depth_;
+    b.held = true;
+  }
   Section sec(*this);
   if (!sessions_) return;
   const int64_t now = tick_msec();

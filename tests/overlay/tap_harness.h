@@ -265,6 +265,8 @@ class BasicTapHarness {
       // nothing would only add a read to every round trip.
       uint32_t now = tap_link_now();
       int i = 0;
+      // What the tap holds goes into the card as one run (see Write_Batch).
+      if constexpr (requires { card_.Write_Batch(true); }) card_.Write_Batch(true);
       while (i < 64 && (n = tap_.Read_Data_Directly(in.data(), static_cast<int32_t>(in.size()))) > 0) {
         ++i;
         const auto link = [&](const uint8_t* q, int32_t k) {
@@ -282,6 +284,7 @@ class BasicTapHarness {
         }
       }
       to_card_.deliver(now, to_card);
+      if constexpr (requires { card_.Write_Batch(false); }) card_.Write_Batch(false);
       card_.Execute();
       now = tap_link_now();
       while (card_.Read_Data(p, n) > 0) {

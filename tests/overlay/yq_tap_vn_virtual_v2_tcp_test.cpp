@@ -188,6 +188,33 @@ TEST(VTapTcp, HooksRunOutsideTheStackLock) {
   }
 }
 
+// A run of input (Write_Batch) keeps the stack lock from its first segment to its end: a
+// reader waits for the run and takes all of its bytes in one read. The run is the calling
+// thread's: the lock goes with its end.
+TEST(VTapTcp, InputRunHoldsTheStackLockToItsEnd) {
+  ManualClock clock;
+  TcpBench b;
+  Passive s(b);
+  ASSERT_GT(s.number, 0);
+  b.out();
+  b.card.Write_Batch(true);
+  s.data(0, "abc");
+  s.data(3, "defg");
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[16];
+    return b.tcp().socket_read(s.number, buf, sizeof buf);
+  });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  b.card.Write_Batch(false);
+  EXPECT_EQ(reader.get(), 7);
+  // Frames outside a run, and a run with no segment in it, leave the lock free.
+  b.card.Write_Batch(true);
+  b.card.Write_Batch(false);
+  s.data(7, "h");
+  auto other = std::async(std::launch::async, [&] { return b.tcp().session_count(); });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(VTapTcp, TableLimitsAndUnknownNumbers) {
   ManualClock clock;
   TcpBench b;

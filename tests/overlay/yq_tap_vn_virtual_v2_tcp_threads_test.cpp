@@ -36,14 +36,19 @@ struct TwoCards {
       while (!stop.load()) {
         bool worked = false;
         int32_t n = 0;
+        // Each card takes what the other queued as one run of input.
+        b.Write_Batch(true);
         while ((n = a.Read_Data_Directly(buf, sizeof buf)) > 0) {
           b.Write_Data(buf, n);
           worked = true;
         }
+        b.Write_Batch(false);
+        a.Write_Batch(true);
         while ((n = b.Read_Data_Directly(buf, sizeof buf)) > 0) {
           a.Write_Data(buf, n);
           worked = true;
         }
+        a.Write_Batch(false);
         a.Execute();
         b.Execute();
         if (!worked) std::this_thread::yield();
