@@ -199,15 +199,21 @@ void clean_rows(benchmark::State& st, qelt::testing::NetnsThread& ns, uint32_t i
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) s.reset();
   });
   if (!s) return st.SkipWithError("no connection");
+  // A stream, not a series of transfers: an iteration waits only for the chunk before
+  // it, so the path never drains between iterations; the last chunk arrives untimed, on
+  // every row alike.
   const std::string chunk(kCleanChunk, 'x');
+  const int64_t start = got.load();
+  int64_t sent = 0;
   for (auto _ : st) {
-    const int64_t want = got.load() + static_cast<int64_t>(kCleanChunk);
-    if (!qelt::write_all(s.get(), chunk.data(), chunk.size()) ||
-        !qelt::testing::wait_for([&] { return got.load() >= want; }, std::chrono::seconds(60))) {
-      st.SkipWithError("transfer stalled");
-      return;
-    }
+    if (!qelt::write_all(s.get(), chunk.data(), chunk.size())) return st.SkipWithError("transfer stalled");
+    sent += static_cast<int64_t>(kCleanChunk);
+    const int64_t want = start + sent - static_cast<int64_t>(kCleanChunk);
+    if (!qelt::testing::wait_for([&] { return got.load() >= want; }, std::chrono::seconds(60)))
+      return st.SkipWithError("transfer stalled");
   }
+  if (!qelt::testing::wait_for([&] { return got.load() >= start + sent; }, std::chrono::seconds(60)))
+    return st.SkipWithError("transfer stalled");
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(kCleanChunk));
   qelt_bench::set_load1(st);
 }

@@ -192,16 +192,32 @@ VethTcp& veth_tcp() {
   return *v;
 }
 
-void bulk_rows(benchmark::State& st, int fd, const std::atomic<int64_t>& got) {
-  const std::string chunk(kChunk, 'b');
+// A stream, not a series of transfers: an iteration sends its chunk and then waits only
+// for the one kLag chunks before it, so the path never drains between iterations (nor
+// does a wake-up of the waiting loop, polled each millisecond, stand in the pipe's way).
+// The last kLag chunks arrive after the timing, untimed on both rows alike.
+constexpr int64_t kLag = 2;
+
+template <class Send>
+void bulk_stream(benchmark::State& st, const std::atomic<int64_t>& got, Send send) {
+  const int64_t start = got.load();
+  int64_t sent = 0;
   for (auto _ : st) {
-    const int64_t want = got.load() + static_cast<int64_t>(kChunk);
-    if (!tcp_bench_send_all(fd, chunk.data(), chunk.size())) return st.SkipWithError("send failed");
+    if (!send()) return st.SkipWithError("send failed");
+    sent += static_cast<int64_t>(kChunk);
+    const int64_t want = start + sent - kLag * static_cast<int64_t>(kChunk);
     if (!qelt::testing::wait_for([&] { return got.load() >= want; }, std::chrono::seconds(60)))
       return st.SkipWithError("transfer stalled");
   }
+  if (!qelt::testing::wait_for([&] { return got.load() >= start + sent; }, std::chrono::seconds(60)))
+    return st.SkipWithError("transfer stalled");
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(kChunk));
   qelt_bench::set_load1(st);
+}
+
+void bulk_rows(benchmark::State& st, int fd, const std::atomic<int64_t>& got) {
+  const std::string chunk(kChunk, 'b');
+  bulk_stream(st, got, [&] { return tcp_bench_send_all(fd, chunk.data(), chunk.size()); });
 }
 
 void bulk_kernel_to_card(benchmark::State& st, bool offload) {
@@ -238,25 +254,18 @@ void bulk_card_to_kernel(benchmark::State& st, bool offload) {
     while ((r = ::recv(c.get(), buf.data(), buf.size(), 0)) > 0) got.fetch_add(r);
   });
   const std::string chunk(kChunk, 'c');
-  for (auto _ : st) {
-    const int64_t want = got.load() + static_cast<int64_t>(kChunk);
-    size_t done = 0;
-    while (done < kChunk) {
+  bulk_stream(st, got, [&] {
+    for (size_t done = 0; done < kChunk;) {
       const int32_t w = tcp.socket_write(n, chunk.data() + done, static_cast<int32_t>(kChunk - done));
-      if (w < 0) break;
+      if (w < 0) return false;
       if (w == 0) std::this_thread::yield();
       done += static_cast<size_t>(w);
     }
-    if (done < kChunk || !qelt::testing::wait_for([&] { return got.load() >= want; }, std::chrono::seconds(60))) {
-      st.SkipWithError("transfer stalled");
-      break;
-    }
-  }
+    return true;
+  });
   tcp.socket_close(n);
   ::shutdown(c.get(), SHUT_RDWR);
   reader.join();
-  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(kChunk));
-  qelt_bench::set_load1(st);
 }
 
 void bulk_veth(benchmark::State& st) {
