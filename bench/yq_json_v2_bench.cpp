@@ -92,19 +92,23 @@ long minor_faults() {
 class HeapCounters {
  public:
   explicit HeapCounters(bool fresh) : fresh_(fresh) {}
-  // Before each parse of a "_fresh" row: all free memory back to the kernel.
+  // Before each parse of a "_fresh" row: all free memory back to the kernel, the heap's
+  // and the chunks our documents keep for the next one alike.
   void before_parse(benchmark::State& state) const {
     if (!fresh_) return;
     state.PauseTiming();
     malloc_trim(0);
+    qelt::TJsonArena::release_kept_chunks();
     state.ResumeTiming();
   }
   // Sets "allocs_per_value" and "faults_per_parse" over the iterations run.
   void finish(benchmark::State& state, const std::string& text) const {
     const double n = static_cast<double>(state.iterations());
+    // Both read before counting the values, which parses the text once more.
     const double blocks = static_cast<double>(qelt_bench::g_mallocs.load() - mallocs_);
+    const double faults = static_cast<double>(minor_faults() - faults_);
     state.counters["allocs_per_value"] = blocks / n / static_cast<double>(values_of(text));
-    state.counters["faults_per_parse"] = static_cast<double>(minor_faults() - faults_) / n;
+    state.counters["faults_per_parse"] = faults / n;
   }
 
  private:

@@ -115,9 +115,14 @@ namespace {
 // Full-size chunks of ended documents wait here for the next document, up to a bound: a
 // program that reads documents one after another then reuses the same memory instead of
 // having fresh pages mapped in for each (the kernel's first touch of a page costs more
-// than reading the JSON that fills it).
+// than reading the JSON that fills it: a 10 MB document of small nested objects takes 140
+// MiB of chunks, and zeroing fresh pages for them was a third of its parse). The first
+// kHotChunks wait as they are. Those past them are marked free-when-needed (MADV_FREE):
+// they keep their pages, and are reused without a fault, until the machine runs short of
+// memory and the kernel takes the pages back; a chunk reused after that is mapped in anew.
 constexpr size_t kFullChunk = size_t{2} << 20;
-constexpr size_t kKeptChunks = 16;
+constexpr size_t kHotChunks = 16;
+constexpr size_t kKeptChunks = 128;
 std::mutex g_json_chunk_lock;
 void* g_json_chunks[kKeptChunks];
 size_t g_json_chunk_count = 0;
@@ -211,6 +216,13 @@ void give_chunk(void* p, size_t size) noexcept {
   if (size == kFullChunk) {
     {
       std::lock_guard<std::mutex> lock(g_json_chunk_lock);
+      if (g_json_chunk_count < kHotChunks) {
+        g_json_chunks[g_json_chunk_count++] = p;
+        return;
+      }
+    }
+    if (madvise(p, kFullChunk, MADV_FREE) == 0) {
+      std::lock_guard<std::mutex> lock(g_json_chunk_lock);
       if (g_json_chunk_count < kKeptChunks) {
         g_json_chunks[g_json_chunk_count++] = p;
         return;
@@ -223,6 +235,17 @@ void give_chunk(void* p, size_t size) noexcept {
 }
 
 }  // namespace
+
+void TJsonArena::release_kept_chunks() noexcept {
+  void* chunks[kKeptChunks];
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_json_chunk_lock);
+    n = std::exchange(g_json_chunk_count, 0);
+    std::copy_n(g_json_chunks, n, chunks);
+  }
+  for (size_t i = 0; i < n; ++i) munmap(chunks[i], kFullChunk);
+}
 
 void* TJsonArena::operator new(size_t n) { return take_spare(t_spare_arenas, n); }
 void TJsonArena::operator delete(void* p) noexcept {

@@ -108,6 +108,10 @@ class TJsonArena {
   // Forgets the record (and gives its memory back) without calling it.
   static void cancel(Cleanup* c) noexcept;
 
+  // Unmaps the large chunks that ended documents left for the next ones (as malloc_trim
+  // gives the heap's free memory back).
+  static void release_kept_chunks() noexcept;
+
   // Heap blocks the arena holds now (chunks and big blocks) and the bytes in them.
   size_t heap_blocks() const noexcept { return chunk_count_ + big_count_; }
   size_t heap_bytes() const noexcept { return heap_bytes_; }
