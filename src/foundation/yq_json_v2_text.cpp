@@ -12,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <memory_resource>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -23,6 +22,16 @@
 #include "foundation/posix_io.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "foundation/yq_json_v2.h"
+
+// The writer reads whole 16-byte words past the end of short texts (inside their page);
+// AddressSanitizer would report those loads, so it gets the byte loop instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define QELT_JSON_TEXT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QELT_JSON_TEXT_ASAN 1
+#endif
+#endif
 
 namespace qelt {
 
@@ -40,6 +49,37 @@ constexpr EscapeTable kEscape;
 
 // ---- Writer ----
 
+// n bytes from sizeof(Word) to twice that: the first and the last Word, overlapping.
+template <class Word>
+[[gnu::always_inline]] inline void copy_two_words(char* d, const char* s, size_t n) noexcept {
+  Word a, b;
+  std::memcpy(&a, s, sizeof a);
+  std::memcpy(&b, s + n - sizeof b, sizeof b);
+  std::memcpy(d, &a, sizeof a);
+  std::memcpy(d + n - sizeof b, &b, sizeof b);
+}
+
+// Copies n bytes, n at most 16, with two overlapping loads and stores.
+[[gnu::always_inline]] inline void copy_short(char* d, const char* s, size_t n) noexcept {
+  if (n >= 8) {
+    copy_two_words<uint64_t>(d, s, n);
+  } else if (n >= 4) {
+    copy_two_words<uint32_t>(d, s, n);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+// Copies n bytes; most pieces of a text are a few bytes long, and those go without a call.
+[[gnu::always_inline]] inline void copy_piece(char* d, const char* s, size_t n) noexcept {
+  if (n > 16)
+    std::memcpy(d, s, n);
+  else
+    copy_short(d, s, n);
+}
+
 constexpr char kBlanks[] = "                                                                ";
 constexpr size_t kBlankRun = sizeof kBlanks - 1;
 
@@ -52,28 +92,53 @@ void put_blanks(Sink& sink, int32_t n) {
   }
 }
 
+// A sink the writer may write into through a pointer (see StdStringSink::room).
+template <class Sink>
+concept DirectSink = requires(Sink& s, char* p) {
+  { s.room(size_t{1}) } -> std::same_as<char*>;
+  s.done(p);
+};
+
 template <class Sink>
 inline void put_escaped(Sink& sink, unsigned char b) {
-  char buf[8];
-  const char* end = json_escape_unit<JsonEscapeStyle::light>(buf, b);
-  sink.put(buf, static_cast<size_t>(end - buf));
+  if constexpr (DirectSink<Sink>) {
+    sink.done(json_escape_unit<JsonEscapeStyle::light>(sink.room(6), b));
+  } else {
+    char buf[8];
+    const char* end = json_escape_unit<JsonEscapeStyle::light>(buf, b);
+    sink.put(buf, static_cast<size_t>(end - buf));
+  }
 }
 
 // The length of the leading run of bytes that every writer copies as they are: ASCII
 // that needs no escape. Sixteen at a time where the machine allows.
+#if defined(__SSE2__)
+// The bytes among 16 at p that stop a plain run, as a bit mask. As signed bytes, the control
+// bytes and every byte from 0x80 on are below 0x20.
+[[gnu::always_inline]] inline unsigned escape_mask16(const char* p) noexcept {
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(w, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(w, _mm_set1_epi8('"'))),
+      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('/')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 [[gnu::always_inline]] inline size_t ascii_plain_run(const char* s, size_t n) noexcept {
   size_t i = 0;
 #if defined(__SSE2__)
-  // As signed bytes, the control bytes and every byte from 0x80 on are below 0x20.
-  const __m128i low = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('/'), back = _mm_set1_epi8('\\');
   for (; i + 16 <= n; i += 16) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(w, low), _mm_cmpeq_epi8(w, quote)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(w, slash), _mm_cmpeq_epi8(w, back)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const unsigned mask = escape_mask16(s + i);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
+#if !defined(QELT_JSON_TEXT_ASAN)
+  // Most keys and values are shorter than 16 bytes: one load of 16 covers them when it
+  // stays inside the page (the bytes past the text are read but not used).
+  if (i < n && (reinterpret_cast<uintptr_t>(s + i) & 4095) <= 4096 - 16) {
+    const unsigned mask = escape_mask16(s + i) | (~0u << (n - i));
+    return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
 #endif
   for (; i < n; ++i) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
@@ -146,6 +211,26 @@ template <class Sink>
 void put_scalar(Sink& sink, const TJsonObject* n, bool utf8) {
   const TJsonObject::Payload& o = n->o;
   const TJsonType kind = n->JsonType();
+  if constexpr (DirectSink<Sink>) {
+    // The common scalars in one step: integers, and strings with nothing to escape.
+    if (kind == json_type_int) {
+      char* w = sink.room(24);
+      sink.done(std::to_chars(w, w + 24, o.c_int).ptr);
+      return;
+    }
+    if (kind == json_type_string) {
+      const TJsonObject::Str t = n->str();
+      if (ascii_plain_run(t.data(), t.size()) == t.size()) {
+        char* w = sink.room(t.size() + 2);
+        *w++ = '"';
+        copy_piece(w, t.data(), t.size());
+        w += t.size();
+        *w++ = '"';
+        sink.done(w);
+        return;
+      }
+    }
+  }
   switch (kind) {
     case json_type_null: sink.put("null", 4); break;
     case json_type_boolean:
@@ -184,32 +269,6 @@ struct VirtualSink {
   void put(char c) { w->Append(&c, 1); }
 };
 
-// n bytes from sizeof(Word) to twice that: the first and the last Word, overlapping.
-template <class Word>
-[[gnu::always_inline]] inline void copy_two_words(char* d, const char* s, size_t n) noexcept {
-  Word a, b;
-  std::memcpy(&a, s, sizeof a);
-  std::memcpy(&b, s + n - sizeof b, sizeof b);
-  std::memcpy(d, &a, sizeof a);
-  std::memcpy(d + n - sizeof b, &b, sizeof b);
-}
-
-// Copies n bytes; most pieces of a text are a few bytes long, and two overlapping loads and
-// stores copy those without a call.
-[[gnu::always_inline]] inline void copy_piece(char* d, const char* s, size_t n) noexcept {
-  if (n > 16) {
-    std::memcpy(d, s, n);
-  } else if (n >= 8) {
-    copy_two_words<uint64_t>(d, s, n);
-  } else if (n >= 4) {
-    copy_two_words<uint32_t>(d, s, n);
-  } else if (n > 0) {
-    d[0] = s[0];
-    d[n / 2] = s[n / 2];
-    d[n - 1] = s[n - 1];
-  }
-}
-
 // Straight into the string a caller gets, appended to what it holds: the string is grown
 // ahead and written through a pointer, and cut to what was written when the sink ends.
 class StdStringSink {
@@ -222,15 +281,21 @@ class StdStringSink {
   ~StdStringSink() { s_->resize(static_cast<size_t>(cur_ - s_->data())); }
   StdStringSink(const StdStringSink&) = delete;
   StdStringSink& operator=(const StdStringSink&) = delete;
-  void put(const char* p, size_t n) {
+  [[gnu::always_inline]] void put(const char* p, size_t n) {
     if (n > static_cast<size_t>(end_ - cur_)) grow(n);
     copy_piece(cur_, p, n);
     cur_ += n;
   }
-  void put(char c) {
+  [[gnu::always_inline]] void put(char c) {
     if (cur_ == end_) grow(1);
     *cur_++ = c;
   }
+  // Room for n bytes written straight through the pointer given; done() takes the end.
+  [[gnu::always_inline]] char* room(size_t n) {
+    if (n > static_cast<size_t>(end_ - cur_)) grow(n);
+    return cur_;
+  }
+  [[gnu::always_inline]] void done(char* end) noexcept { cur_ = end; }
 
  private:
   void grow(size_t n) {
@@ -258,6 +323,39 @@ struct StringSink {
 
 }  // namespace
 
+namespace {
+// A stack of trivially copied entries, in the owner's frame up to N of them.
+template <class T, size_t N>
+class SmallStack {
+ public:
+  SmallStack() = default;
+  SmallStack(const SmallStack&) = delete;
+  SmallStack& operator=(const SmallStack&) = delete;
+  [[gnu::always_inline]] void push_back(const T& v) {
+    if (n_ == cap_) grow();
+    p_[n_++] = v;
+  }
+  void pop_back() noexcept { --n_; }
+  T& back() noexcept { return p_[n_ - 1]; }
+  bool empty() const noexcept { return n_ == 0; }
+  size_t size() const noexcept { return n_; }
+
+ private:
+  void grow() {
+    auto bigger = std::make_unique<T[]>(cap_ * 2);
+    std::copy(p_, p_ + n_, bigger.get());
+    heap_ = std::move(bigger);
+    p_ = heap_.get();
+    cap_ *= 2;
+  }
+  T in_[N];
+  T* p_ = in_;
+  size_t n_ = 0;
+  size_t cap_ = N;
+  std::unique_ptr<T[]> heap_;
+};
+}  // namespace
+
 // The tree walk behind every writer: an explicit stack of open containers (no recursion),
 // the members of each object walked in member order on one shared stack of tree entries.
 template <class Sink>
@@ -270,12 +368,8 @@ void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t l
   };
   // The stacks start in the writer's own frame: a small tree is written without a heap
   // block for them.
-  alignas(std::max_align_t) std::byte stack_bytes[1024];
-  std::pmr::monotonic_buffer_resource stack_memory(stack_bytes, sizeof stack_bytes);
-  std::pmr::vector<Frame> frames(&stack_memory);
-  std::pmr::vector<RJsonAvlEntry*> path(&stack_memory);
-  frames.reserve(16);
-  path.reserve(64);
+  SmallStack<Frame, 16> frames;
+  SmallStack<RJsonAvlEntry*, 64> path;
   auto push_earliest = [&path](RJsonAvlEntry* e) {
     for (; e; e = e->link[RJsonAvlEntry::kEarlier]) path.push_back(e);
   };
@@ -320,6 +414,24 @@ void json_write_tree(Sink& sink, const TJsonObject* node, bool format, int32_t l
       path.pop_back();
       const bool first = f.index++ == 0;
       push_earliest(e->link[RJsonAvlEntry::kLater]);
+      if constexpr (DirectSink<Sink>) {
+        // A compact member name with nothing to escape: the comma, the quoted name and the
+        // colon in one step.
+        const size_t kn = e->key.size();
+        if (!format && kn <= 16 && ascii_plain_run(e->key.data(), kn) == kn) {
+          char* w = sink.room(kn + 4);
+          *w = ',';
+          w += first ? 0 : 1;
+          *w++ = '"';
+          copy_short(w, e->key.data(), kn);
+          w += kn;
+          *w++ = '"';
+          *w++ = ':';
+          sink.done(w);
+          open(e->value);
+          continue;
+        }
+      }
       if (!first) sink.put(',');
       if (format) {
         sink.put('\n');
