@@ -41,6 +41,28 @@ namespace qelt {
 
 namespace {
 
+// Copies n bytes, n at most 16: keys and strings are mostly that short, and two
+// overlapping loads and stores copy them without a call.
+[[gnu::always_inline]] inline void copy_small_bytes(char* d, const char* s, size_t n) noexcept {
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
 // Signed 64-bit decimal with an optional sign; false when it is not one or does not fit.
 bool decimal_int(std::string_view s, int64_t& out) noexcept {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -358,7 +380,7 @@ TJsonArena::~TJsonArena() {
   QELT_JSON_UNPOISON(inline_, kInlineBytes);
 }
 
-void TJsonKey::assign(std::string_view v, uint16_t cp, TJsonArena* arena) {
+void TJsonKey::assign_any(std::string_view v, uint16_t cp, TJsonArena* arena) {
   if (v.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("JSON key too long");
   char* p = nullptr;
   if (v.size() > kInline) {
@@ -368,8 +390,8 @@ void TJsonKey::assign(std::string_view v, uint16_t cp, TJsonArena* arena) {
   if (n_ > kInline || heap_) release(arena);
   if (p)
     u_.p = p;
-  else if (!v.empty())
-    std::memcpy(u_.in, v.data(), v.size());
+  else if (v.size() <= kInline)
+    copy_small_bytes(u_.in, v.data(), v.size());
   n_ = static_cast<uint32_t>(v.size());
   cp_ = cp;
   heap_ = p && !arena;
@@ -417,26 +439,15 @@ TJsonObject::TJsonObject(const ByteString& v) : FJsonType(json_type_string) {
 // Nodes are most of a document's memory: a bigger one costs every large document.
 static_assert(sizeof(void*) != 8 || sizeof(TJsonObject) == 40);
 
-TJsonObject* TJsonObject::make(TJsonArena* arena, TJsonType kind) {
-  if (!arena) return new TJsonObject(kind);
-  auto* n = new (arena->allocate(sizeof(TJsonObject))) TJsonObject;
-  n->FJsonType = kind;
-  n->in_arena_ = true;
-  n->arena_ = arena;
-  n->o.c_chars = nullptr;
-  if (kind == json_type_object)
-    n->o.c_object = new (arena->allocate(sizeof(TJsonTableString))) TJsonTableString(arena);
-  else if (kind == json_type_array)
-    n->o.c_array = new (arena->allocate(sizeof(TJsonArray))) TJsonArray(arena);
-  return n;
-}
-
 void TJsonObject::set_string(std::string_view bytes, TJsonArena* arena) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("JSON string too long");
   char* p = nullptr;
   if (!bytes.empty()) {
     p = arena ? static_cast<char*>(arena->allocate(bytes.size())) : new char[bytes.size()];
-    std::memcpy(p, bytes.data(), bytes.size());
+    if (bytes.size() <= 16)
+      copy_small_bytes(p, bytes.data(), bytes.size());
+    else
+      std::memcpy(p, bytes.data(), bytes.size());
   }
   o.c_chars = p;
   str_len_ = static_cast<uint32_t>(bytes.size());
@@ -671,7 +682,6 @@ bool TJsonObject::IsType(TJsonType kind) { return FJsonType == kind; }
 
 // The 32 slots of a new array are allocated on its first store: many arrays stay empty.
 TJsonArray::TJsonArray() : FSize(32) {}
-TJsonArray::TJsonArray(TJsonArena* arena) noexcept : FSize(32), arena_(arena) {}
 
 TJsonArray::~TJsonArray() {
   // Only an array made on its own is destroyed this way; it owns heap slots and nodes.

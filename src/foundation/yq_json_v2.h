@@ -184,7 +184,29 @@ class TJsonKey {
     if (heap_) delete[] u_.p;
   }
   // Stores a copy of `v` from the arena, or from the heap when there is none.
-  void assign(std::string_view v, uint16_t cp, TJsonArena* arena);
+  void assign(std::string_view v, uint16_t cp, TJsonArena* arena) {
+    // Most keys are short and most keys assigned to were empty: no memory to take or
+    // give back.
+    if (v.size() <= kInline && n_ <= kInline && !heap_) {
+      const char* b = v.data();
+      const size_t n = v.size();
+      if (n >= 4) {
+        uint32_t x, y;
+        std::memcpy(&x, b, 4);
+        std::memcpy(&y, b + n - 4, 4);
+        std::memcpy(u_.in, &x, 4);
+        std::memcpy(u_.in + n - 4, &y, 4);
+      } else if (n > 0) {
+        u_.in[0] = b[0];
+        u_.in[n / 2] = b[n / 2];
+        u_.in[n - 1] = b[n - 1];
+      }
+      n_ = static_cast<uint32_t>(n);
+      cp_ = cp;
+      return;
+    }
+    assign_any(v, cp, arena);
+  }
   // Gives the bytes back (to the arena) and leaves the key empty.
   void release(TJsonArena* arena) noexcept;
 
@@ -201,6 +223,7 @@ class TJsonKey {
   }
 
  private:
+  void assign_any(std::string_view v, uint16_t cp, TJsonArena* arena);
   // Keys up to 8 bytes (most) are kept in the entry itself.
   static constexpr uint32_t kInline = 8;
   union {
@@ -691,7 +714,7 @@ class TJsonObject final : public IJson_Object {
 class TJsonArray final : public IJson_Array {
  public:
   TJsonArray();
-  explicit TJsonArray(TJsonArena* arena) noexcept;
+  explicit TJsonArray(TJsonArena* arena) noexcept : FSize(32), arena_(arena) {}
   ~TJsonArray();
   TJsonArray(const TJsonArray&) = delete;
   TJsonArray& operator=(const TJsonArray&) = delete;
@@ -724,12 +747,35 @@ class TJsonArray final : public IJson_Array {
   void grow_slots(int32_t index);
   // Stores a node that already belongs to this array's document (frees it when refused).
   void put_own(int32_t index, TJsonObject* node);
+  // put_own(FLength, node) for the reader, with the common case (a free slot, so below
+  // FSize too) inline.
+  void append_own(TJsonObject* node) {
+    if (node && FLength < FCap) {
+      FArray.p[FLength++] = node;
+      return;
+    }
+    put_own(FLength, node);
+  }
   Slots FArray;  // owned
   int32_t FCap = 0;
   int32_t FLength = 0;
   int32_t FSize = 0;
   TJsonArena* arena_ = nullptr;
 };
+
+inline TJsonObject* TJsonObject::make(TJsonArena* arena, TJsonType kind) {
+  if (!arena) return new TJsonObject(kind);
+  auto* n = new (arena->allocate(sizeof(TJsonObject))) TJsonObject;
+  n->FJsonType = kind;
+  n->in_arena_ = true;
+  n->arena_ = arena;
+  n->o.c_chars = nullptr;
+  if (kind == json_type_object)
+    n->o.c_object = new (arena->allocate(sizeof(TJsonTableString))) TJsonTableString(arena);
+  else if (kind == json_type_array)
+    n->o.c_array = new (arena->allocate(sizeof(TJsonArray))) TJsonArray(arena);
+  return n;
+}
 
 // Walks the elements of an array node. An absent enumerator (made for a node that is not
 // an array) gives false at once.

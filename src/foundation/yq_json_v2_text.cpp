@@ -823,8 +823,13 @@ struct TJsonObject::FastReader {
     return key_bufs[static_cast<size_t>(depth)];
   }
 
-  // Past white space to the next byte; false at the end, a comment or a NUL.
-  bool ws() noexcept {
+  // Past white space to the next byte; false at the end, a comment or a NUL. Compact text
+  // has none: a byte above the blank is the answer at once.
+  [[gnu::always_inline]] bool ws() noexcept {
+    if (off < L && s[off] > 0x20) return s[off] != '/';
+    return ws_run();
+  }
+  bool ws_run() noexcept {
     while (off < L && is_ws(s[off])) ++off;
     return off < L && s[off] != '/' && s[off] != 0;
   }
@@ -1022,7 +1027,7 @@ struct TJsonObject::FastReader {
       if (depth >= TJsonTokener::kMaxDepth) return false;
       TJsonObject* child = nullptr;
       if (!value(depth + 1, child)) return false;
-      arr->put_own(arr->FLength, child);
+      arr->append_own(child);
       if (!ws()) return false;
       if (s[off] == ']') {
         ++off;
