@@ -465,8 +465,16 @@ void json_fold_fc5c(char* s, size_t len, uint16_t cp) noexcept {
   // begins a character, so the second byte of another character is never rewritten.
   const void* hit = nullptr;
   if (len < 32) {
-    // Most strings are short: a plain look is cheaper than the call.
-    for (size_t i = 0; i < len; ++i)
+    // Most strings are short: a plain look is cheaper than the call, eight bytes a step
+    // (a word with no FC has no zero byte once FC is taken out of each).
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const uint64_t x = w ^ 0xFCFCFCFCFCFCFCFCull;
+      if ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) break;
+    }
+    for (; i < len; ++i)
       if (s[i] == '\xFC') {
         hit = s + i;
         break;

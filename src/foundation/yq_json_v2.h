@@ -85,7 +85,8 @@ class TJsonArena {
   void* allocate(size_t n) {
     if (kInlineCarve && n - 1 < kSmallMax) {
       const size_t r = (n + kSmallStep - 1) & ~(kSmallStep - 1);
-      if (!free_[r / kSmallStep - 1] && static_cast<size_t>(end_ - cur_) >= r && cur_) {
+      // (Before the first chunk both ends are null: no room.)
+      if (!free_[r / kSmallStep - 1] && static_cast<size_t>(end_ - cur_) >= r) {
         void* p = cur_;
         cur_ += r;
         return p;

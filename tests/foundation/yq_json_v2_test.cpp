@@ -335,6 +335,13 @@ TEST(JsonModel, Fc5cBecomesBadaOnlyAtCharacterStartsAndNotOnTheBinaryPath) {
       {"\x81\xFC\x5C", "\x81\xFC\x5C"},  // FC is the second byte of 81 FC; 5C stands alone
       {"\xFC\xFC\x5C", "\xFC\xFC\x5C"},
       {"\xFC", "\xFC"},
+      // Longer strings are looked at a word at a time: an FC in the first word, in a
+      // later one, in the tail after the last whole word, and in a string of 32 or more.
+      {"abcde\xFC\x5C" "fghij", "abcde\xBA\xDA" "fghij"},
+      {"abcdefghijk\xFC\x5C" "lmn", "abcdefghijk\xBA\xDA" "lmn"},
+      {"abcdefghijklmnop\xFC\x5C", "abcdefghijklmnop\xBA\xDA"},
+      {"abcdefghijklmnopqrstuvwxyz012345\xFC\x5C", "abcdefghijklmnopqrstuvwxyz012345\xBA\xDA"},
+      {"abcdefghijklmnopqrstuvwx\x81\xFC\x5C", "abcdefghijklmnopqrstuvwx\x81\xFC\x5C"},
   };
   for (const auto& c : cases) {
     TJsonObject n{ByteString(c.in)};
