@@ -578,9 +578,12 @@ class TYQ_http_client_v3 {
   bool take_answer_head();
   // The answer fails -3 (cut short or silent too long).
   void fail_answer();
-  // Hands the answer up to one piece of what the connection received: the count, 0 for
-  // none; bad when the chunked framing broke.
-  int32_t feed_answer(bool& bad);
+  // Hands the answer up to one piece of what the connection received (or, by exchanging
+  // FIFOs with an empty body, all of it, as several pieces): the count, 0 for none; bad
+  // when the chunked framing broke.
+  // pieces_left: reads of kReadPiece this step may still make; pieces: how many the
+  // bytes taken count as.
+  int32_t feed_answer(bool& bad, int32_t pieces_left, int32_t& pieces);
   void prepare_response();
   void ws_step();
   int32_t ws_send_frame(uint8_t opcode, const uint8_t* data, int64_t len);

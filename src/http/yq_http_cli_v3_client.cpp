@@ -628,12 +628,14 @@ void TYQ_http_client_v3::read_answer_step() {
   bool bad = false;
   // The step began with a connection step; another one runs only after a full piece, when
   // more may be waiting: a step that finds nothing readable waits on the socket a moment.
-  for (int i = 0; i < kReadsPerStep; ++i) {
+  for (int32_t i = 0; i < kReadsPerStep;) {
     if (i > 0) Socket->execute();
-    const int32_t n = feed_answer(bad);
+    int32_t pieces = 1;
+    const int32_t n = feed_answer(bad, kReadsPerStep - i, pieces);
     if (n <= 0) break;
+    i += pieces;
     got = true;
-    if (bad || n < kReadPiece) break;
+    if (bad || n < pieces * kReadPiece) break;  // the last piece was short
   }
   if (got) {
     rq.timer.at_last_got_resp_data = tick_msec();
@@ -662,16 +664,23 @@ void TYQ_http_client_v3::read_answer_step() {
   if (tick_msec() - rq.timer.at_last_got_resp_data > limit) fail_answer();
 }
 
-int32_t TYQ_http_client_v3::feed_answer(bool& bad) {
+int32_t TYQ_http_client_v3::feed_answer(bool& bad, int32_t pieces_left, int32_t& pieces) {
+  pieces = 1;
   if (Socket->socket_type() == st_tcp && Socket->tcp()) {
     // Straight from the connection's receive FIFO: a copy less of every body byte.
     Tfifo_Mem_stream& in = Socket->tcp()->in_buf();
     auto held = in.Hold();
-    const int32_t n = std::min(in.DataLength(), kReadPiece);
-    if (n <= 0) return 0;
-    // A caller that drains the body as it comes leaves it empty: the piece then changes
-    // FIFOs without being copied.
-    if (n == in.DataLength() && Response->take_resp_fifo(in)) return n;
+    const int32_t all = in.DataLength();
+    if (all <= 0) return 0;
+    // A caller that drains the body as it comes leaves it empty: what the connection
+    // holds then changes FIFOs without being copied, as the pieces it makes (the reads in
+    // between would only have appended to the same FIFO), when this step may read that
+    // many.
+    if (int64_t{all} <= int64_t{pieces_left} * kReadPiece && Response->take_resp_fifo(in)) {
+      pieces = (all + kReadPiece - 1) / kReadPiece;
+      return all;
+    }
+    const int32_t n = std::min(all, kReadPiece);
     bad = Response->add_resp_data(held.DataPointer(0), n) == TYQ_HTTP_Cli_Response::kBadChunkedBody;
     in.Delete(n);
     return n;
