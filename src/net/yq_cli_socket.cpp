@@ -128,7 +128,10 @@ void TYQ_tcp_Socket_base::choose_destination() {
 void TYQ_tcp_Socket_base::do_open() {
   connect_info.Socket_connected.store(false);
   connect_info.Connect_Result = 0;
-  int fd = sock_new_tcp();
+  // Made non-blocking at once: the same socket as one switched afterwards, without the
+  // two system calls of reading and writing its flags (a pooled request makes one per
+  // request).
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     report_connect_result(-1);
     SetActive(false);
@@ -136,13 +139,12 @@ void TYQ_tcp_Socket_base::do_open() {
   }
   FSocketHandle.store(fd);
   connect_info.at_Start_connect = now_msec();
-  sock_set_nonblocking(fd, true);
   sock_set_option(fd, 5, 1);
   sock_set_option(fd, 7, 15'000);
   sock_set_option(fd, 2, 65'536);
   sock_set_option(fd, 3, 65'536);
+  // Kinds 8 and 9 are the same send time-out: one call sets what both would.
   sock_set_option(fd, 8, 15'000);
-  sock_set_option(fd, 9, 15'000);
   if (connect_info.bind_local_port > 0) sock_bind_host(fd, "0.0.0.0", connect_info.bind_local_port);
   errno = 0;
   int32_t r = sock_connect_host(fd, connect_info.dest_host, connect_info.dest_port);
@@ -220,10 +222,14 @@ void TYQ_tcp_Socket_base::connect_step() {
   const int fd = socketHandle();
   bool failed = now_msec() - connect_info.at_Start_connect > connect_info.Connect_timeout_Msec;
   if (!failed) {
-    bool r = true, w = true, e = true;
-    if (!sock_select_wait(fd, kConnectStepWaitMsec, &r, &w, &e)) return;
-    // A refused connect can also show as writable: only a socket with a peer is connected.
-    failed = e || !(r || w) || sock_remote_port(fd) == 0;
+    pollfd p{fd, static_cast<short>(POLLIN | POLLOUT | POLLPRI), 0};
+    const int n = poll_retry_us(&p, 1, int64_t{kConnectStepWaitMsec} * 1000);
+    if (n == 0) return;
+    // A refused or reset connect can also show as writable: only a socket with a peer is
+    // connected, and a TCP socket without one (closed) reports a hang-up, which spares
+    // asking for the peer's address.
+    const short ev = n < 0 ? static_cast<short>(POLLERR) : p.revents;
+    failed = (ev & (POLLPRI | POLLERR | POLLNVAL | POLLHUP)) != 0 || (ev & (POLLIN | POLLOUT)) == 0;
   }
   if (failed) {
     set_state(kStateConnectFailed);
