@@ -281,6 +281,12 @@ class BasicTapHarness {
           if (pieces > 1) cut_.fetch_add(1);
         } else {
           link(in.data(), n);
+          // Without the offload header nothing joins the card's frames: what this frame made
+          // the card answer (an echo reply, an acknowledgement) leaves before the next read.
+          int32_t m = 0;
+          while (card_.Read_Data(p, m) > 0) {
+            if (to_kernel_.push(p, m, now, to_kernel)) lost_.fetch_add(1);
+          }
         }
       }
       to_card_.deliver(now, to_card);
