@@ -128,13 +128,12 @@ int32_t THashDB_Item::need_space() const noexcept {
 
 size_t TYQ_StringTree::lower(uint32_t hash) const {
   return static_cast<size_t>(
-      std::lower_bound(items_.begin(), items_.end(), hash, [](const Entry& e, uint32_t h) { return e.id < h; }) -
-      items_.begin());
+      std::lower_bound(p_, p_ + n_, hash, [](const Entry& e, uint32_t h) { return e.id < h; }) - p_);
 }
 
 THashDB_Item* TYQ_StringTree::find(uint32_t hash, bool string_key, uint32_t key_int, std::string_view key) {
-  for (size_t i = lower(hash); i < items_.size() && items_[i].id == hash; ++i) {
-    THashDB_Item* it = items_[i].get();
+  for (size_t i = lower(hash); i < n_ && p_[i].id == hash; ++i) {
+    THashDB_Item* it = p_[i].get();
     if (it->string_key() != string_key && !it->deleted()) continue;
     // Keys hash as raw bytes, so "Ab" and "aB" are two keys; a text comparison that folded
     // case would make them one only when their hashes happen to collide.
@@ -147,17 +146,45 @@ THashDB_Item* TYQ_StringTree::insert(std::unique_ptr<THashDB_Item> it) {
   const size_t at = lower(it->Rec.HashId);
   it->tree = this;
   THashDB_Item* p = it.get();
-  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), Entry{p->Rec.HashId, std::move(it)});
+  if (n_ == cap_) {
+    // Outgrown: the entries move to a heap array twice as long (never back).
+    const uint32_t cap = cap_ * 2;
+    auto grown = std::make_unique<Entry[]>(cap);
+    std::move(p_, p_ + n_, grown.get());
+    const uint32_t n = n_;
+    release();
+    p_ = grown.release();
+    cap_ = cap;
+    n_ = n;
+  }
+  std::move_backward(p_ + at, p_ + n_, p_ + n_ + 1);
+  p_[at] = Entry{p->Rec.HashId, std::move(it)};
+  ++n_;
   return p;
 }
 
 void TYQ_StringTree::erase(THashDB_Item* it) {
-  for (size_t i = lower(it->Rec.HashId); i < items_.size(); ++i) {
-    if (items_[i].get() == it) {
-      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  for (size_t i = lower(it->Rec.HashId); i < n_; ++i) {
+    if (p_[i].get() == it) {
+      std::move(p_ + i + 1, p_ + n_, p_ + i);
+      --n_;
+      p_[n_] = Entry{};
       return;
     }
   }
+}
+
+void TYQ_StringTree::clear() {
+  for (uint32_t i = 0; i < n_; ++i) p_[i] = Entry{};
+  n_ = 0;
+}
+
+void TYQ_StringTree::release() noexcept {
+  if (p_ != inline_) delete[] p_;
+  for (Entry& e : inline_) e = Entry{};
+  p_ = inline_;
+  n_ = 0;
+  cap_ = kInline;
 }
 
 // ---------------------------------------------------------------- the file

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -133,9 +134,11 @@ class alignas(64) THashDB_Item {
   int32_t need_space() const noexcept;
 };
 
-// One bucket: its items sorted by HashId, under its own lock. The lock and the list's
-// head share one cache line, so a lookup misses once on the bucket, not twice.
-class alignas(64) TYQ_StringTree {
+// One bucket: its items sorted by HashId, under its own lock. The lock, the list's head and
+// room for its first three entries lie in the bucket's first cache line and the one beside
+// it (which the processor fetches with it): a lookup in a bucket of up to three items
+// misses once on the bucket instead of once on the bucket and once on a separate array.
+class alignas(128) TYQ_StringTree {
  public:
   // An item with its HashId beside the pointer, so that a search reads one array and
   // touches only the item whose HashId matches. Used like the item's pointer.
@@ -148,18 +151,25 @@ class alignas(64) TYQ_StringTree {
   };
 
   explicit TYQ_StringTree(int32_t bucket) : bucket_(bucket) {}
+  ~TYQ_StringTree() { release(); }
+  TYQ_StringTree(const TYQ_StringTree&) = delete;
+  TYQ_StringTree& operator=(const TYQ_StringTree&) = delete;
   // Among the items of that HashId: by the integer key, or the key's bytes.
   THashDB_Item* find(uint32_t hash, bool string_key, uint32_t key_int, std::string_view key);
   THashDB_Item* insert(std::unique_ptr<THashDB_Item> it);
   void erase(THashDB_Item* it);
-  void clear() { items_.clear(); }
-  const std::vector<Entry>& items() const { return items_; }
+  void clear();
+  std::span<const Entry> items() const { return {p_, n_}; }
   int32_t bucket() const noexcept { return bucket_; }
 
   RecursiveLock lock;
 
  private:
-  std::vector<Entry> items_;
+  static constexpr uint32_t kInline = 3;
+  Entry* p_ = inline_;  // inline_, or a heap array of cap_ entries
+  uint32_t n_ = 0;
+  uint32_t cap_ = kInline;
+  Entry inline_[kInline];
   int32_t bucket_;
 
  public:
@@ -168,6 +178,7 @@ class alignas(64) TYQ_StringTree {
 
  private:
   size_t lower(uint32_t hash) const;
+  void release() noexcept;
 };
 
 // The file: the head area mapped on its own (its address never changes), and the whole

@@ -269,6 +269,37 @@ TEST(HashDB3, KeysDifferingInCaseStayApartUnderOneHash) {
   EXPECT_EQ(std::string_view(db.Get(ByteString(b))), "");
 }
 
+TEST(HashDB3, OneBucketOfManyItemsKeepsEveryKey) {
+  // Integer keys 32,768 apart share a bucket; put out of order, so that items go in at the
+  // front, the middle and the end, past the room a bucket has for its first few.
+  const std::vector<uint32_t> order = {7, 0, 3, 9, 1, 8, 2, 6, 4, 5};
+  auto key = [](uint32_t j) { return 5 + 32768 * j; };
+  auto value = [](uint32_t j) { return ByteString("v" + std::to_string(j)); };
+  TempDir dir;
+  const ByteString name(dir / "bucket.db");
+  {
+    TYQ_HashDB3 db(name, false);
+    db.WaitingForLoadData();
+    for (uint32_t j : order) db.Put(key(j), value(j), 0);
+    for (uint32_t j : {0u, 4u, 9u}) db.Remove(key(j));  // the first, a middle one, the last
+    for (uint32_t j = 0; j < 10; ++j) {
+      ByteString v;
+      const bool gone = j == 0 || j == 4 || j == 9;
+      EXPECT_EQ(db.Get(key(j), v), !gone) << j;
+      EXPECT_EQ(std::string_view(v), gone ? "" : std::string_view(value(j))) << j;
+    }
+    db.Put(key(4), ByteString("again"), 0);
+    db.Flush();
+  }
+  TYQ_HashDB3 db(name, false);
+  db.WaitingForLoadData();
+  for (uint32_t j = 0; j < 10; ++j) {
+    ByteString v;
+    db.Get(key(j), v);
+    EXPECT_EQ(std::string_view(v), j == 0 || j == 9 ? "" : j == 4 ? "again" : std::string_view(value(j))) << j;
+  }
+}
+
 // ---- two processes ----
 
 bool read_line(int fd, std::string& line) {
