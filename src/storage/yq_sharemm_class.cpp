@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 namespace qelt {
 
 namespace {
+
+constexpr off_t kShareLockPage = 4096;
 
 uint32_t shm_load_u32(const uint8_t* p) {
   uint32_t v;
@@ -199,38 +202,67 @@ TYQ_ShareLock::TYQ_ShareLock(const std::string& AName) {
   fd_ = UniqueFd(retry_eintr(
       [&] { return ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
   if (!fd_) throw std::runtime_error("ShareLock: cannot open \"" + path_ + "\"");
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0 ||
+      (st.st_size < kShareLockPage && ::ftruncate(fd_.get(), kShareLockPage) != 0))
+    throw std::runtime_error("ShareLock: cannot size \"" + path_ + "\"");
+  void* m = ::mmap(nullptr, kShareLockPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+  if (m == MAP_FAILED) throw std::runtime_error("ShareLock: cannot map \"" + path_ + "\"");
+  page_ = m;
+  // Alone with the file: whatever its bytes say (a lock taken when the machine stopped),
+  // the mutex is made anew. A process opening it meanwhile waits for its shared flock
+  // below, so it never uses a mutex being made; one that slips in while this one turns its
+  // exclusive flock into a shared one makes it anew again before either has used it.
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(static_cast<pthread_mutex_t*>(page_), &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  if (retry_eintr([&] { return ::flock(fd_.get(), LOCK_SH); }) != 0) {
+    ::munmap(page_, kShareLockPage);
+    page_ = nullptr;
+    throw std::runtime_error("ShareLock: cannot lock \"" + path_ + "\"");
+  }
 }
 
-TYQ_ShareLock::~TYQ_ShareLock() = default;
+TYQ_ShareLock::~TYQ_ShareLock() {
+  if (page_) ::munmap(page_, kShareLockPage);
+}
 
 void TYQ_ShareLock::Acquire() {
-  threads_.lock();
   // Holders keep the lock for a few copies: trying again for a moment is far cheaper than
   // sleeping in the kernel and being woken when it is free.
-  for (int k = 0; k < 64; ++k) {
-    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    ::sched_yield();
+  for (int k = 0; k < 256; ++k) {
+    if (TryAcquire()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
-  if (retry_eintr([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0) {
-    threads_.unlock();
+  auto* m = static_cast<pthread_mutex_t*>(page_);
+  const int rc = pthread_mutex_lock(m);
+  // A holder died: what it guarded is whole or untouched by its writers' own rules, so the
+  // lock is simply taken over.
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(m);
+  } else if (rc != 0) {
     throw std::runtime_error("ShareLock: cannot lock \"" + path_ + "\"");
   }
 }
 
 bool TYQ_ShareLock::TryAcquire() {
-  if (!threads_.try_lock()) return false;
-  if (retry_eintr([&] { return ::flock(fd_.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    threads_.unlock();
-    return false;
+  auto* m = static_cast<pthread_mutex_t*>(page_);
+  const int rc = pthread_mutex_trylock(m);
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(m);
+    return true;
   }
-  return true;
+  return rc == 0;
 }
 
-void TYQ_ShareLock::Release() {
-  (void)::flock(fd_.get(), LOCK_UN);
-  threads_.unlock();
-}
+void TYQ_ShareLock::Release() { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(page_)); }
 
 // ---- TYQ_ShareMem_IPC ----
 

@@ -2,10 +2,13 @@
 // message channels laid out inside such a block.
 //
 // TYQ_ShareMem maps a POSIX shared-memory object "/" + name; the side that created it
-// removes the name when it is destroyed. TYQ_ShareLock is flock on a 0600 file in
-// $XDG_RUNTIME_DIR (else the temporary folder): the kernel drops the lock of a holder that
-// dies, so a killed process never blocks the next taker. A mutex beside it serialises the
-// threads that share one lock object (flock alone would let them all in).
+// removes the name when it is destroyed. TYQ_ShareLock is a process-shared robust mutex
+// in a 0600 file in $XDG_RUNTIME_DIR (else the temporary folder), which every process of
+// the name maps: taking and giving it costs no system call unless another holder meets it,
+// and the kernel hands the lock of a holder that dies to the next taker, so a killed
+// process never blocks it. Each process holds a shared flock on the file while it has it
+// open; the first to open it (no other holds one) makes the mutex anew, so a lock left
+// taken in the file by a machine that stopped never blocks either.
 //
 // Ring layout (one-way block: indexes at 0 and 4, ring from 64; two-way block: ring 0
 // indexes at 0/4, ring 1 at 8/12, lock words at 16/20, rings from 64): a message is a u32
@@ -75,9 +78,9 @@ class TYQ_ShareLock {
   const std::string& path() const { return path_; }
 
  private:
-  std::mutex threads_;
   UniqueFd fd_;
   std::string path_;
+  void* page_ = nullptr;  // the file's first page, mapped shared; the mutex lies at its start
 };
 
 class TYQ_ShareMem_IPC {

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -302,6 +305,70 @@ TEST(ShareLockProcesses, AKilledHolderDoesNotBlockTheNextTaker) {
   struct stat st;
   ASSERT_EQ(::stat(mine.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::unlink(mine.path().c_str());
+}
+
+// A lock file whose mutex bytes say "taken" (as a machine that stopped would leave it) is
+// made anew by the first process to open it; while anyone has it open, it is not.
+TEST(ShareLockProcesses, ALockLeftTakenInItsFileIsMadeAnewByTheFirstOpener) {
+  std::string held = shm_test_name("lockheld");
+  std::string left = shm_test_name("lockleft");
+  std::string taken_bytes;
+  std::string left_path;
+  {
+    TYQ_ShareLock h(held);
+    h.Acquire();
+    FILE* f = std::fopen(h.path().c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char page[4096];
+    ASSERT_EQ(std::fread(page, 1, sizeof page, f), sizeof page);
+    std::fclose(f);
+    taken_bytes.assign(page, sizeof page);
+    {
+      TYQ_ShareLock other(held);  // opened while another has it: the mutex stays taken
+      EXPECT_FALSE(other.TryAcquire());
+    }
+    h.Release();
+    ::unlink(h.path().c_str());
+    TYQ_ShareLock probe(left);
+    left_path = probe.path();
+  }
+  FILE* f = std::fopen(left_path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(taken_bytes.data(), 1, taken_bytes.size(), f), taken_bytes.size());
+  std::fclose(f);
+  TYQ_ShareLock l(left);
+  ASSERT_TRUE(l.TryAcquire());
+  l.Release();
+  ::unlink(left_path.c_str());
+}
+
+// Two processes, each with its own lock object of one name, exclude each other: every
+// increment of a plain counter in memory they share survives.
+TEST(ShareLockProcesses, ProcessesWithObjectsOfOneNameExcludeEachOther) {
+  std::string n = shm_test_name("lockcount");
+  constexpr int kEach = 20000;
+  void* shared = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  volatile long* counter = static_cast<volatile long*>(shared);
+  *counter = 0;
+  TYQ_ShareLock mine(n);
+  pid_t child = shm_fork([&]() -> int {
+    TYQ_ShareLock theirs(n);
+    for (int i = 0; i < kEach; ++i) {
+      std::lock_guard<TYQ_ShareLock> g(theirs);
+      *counter = *counter + 1;
+    }
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < kEach; ++i) {
+    std::lock_guard<TYQ_ShareLock> g(mine);
+    *counter = *counter + 1;
+  }
+  EXPECT_EQ(shm_wait(child), 0);
+  EXPECT_EQ(*counter, 2L * kEach);
+  ::munmap(shared, 4096);
   ::unlink(mine.path().c_str());
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,30 @@ TEST(ShareMemThreads, SendersAndReceiverShareOneRing) {
   EXPECT_EQ(damaged, 0);
   for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kPerSender) << s;
   EXPECT_EQ(ch.Used(), 0);
+}
+
+// Threads sharing one lock object exclude each other: every increment of a plain counter
+// under the lock survives, and ThreadSanitizer sees the counter handed from holder to
+// holder. (Two objects of one name map the mutex twice, which ThreadSanitizer cannot tell
+// is one mutex; processes, each with its own object, are tested in the unit tests.)
+TEST(ShareLockThreads, ThreadsOfOneObjectExcludeEachOther) {
+  const std::string n = "qelt_tt_lock_" + std::to_string(::getpid());
+  TYQ_ShareLock a(n);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  long counter = 0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard<TYQ_ShareLock> g(a);
+        ++counter;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(counter, long{kThreads} * kEach);
+  ::unlink(a.path().c_str());
 }
 
 }  // namespace yq_sharemm_class_threads_test
