@@ -461,6 +461,30 @@ size_t json_format_double(double v, char* buf, size_t cap) noexcept {
     std::memcpy(buf, "null", 4);
     return 4;
   }
+  // Below 9e9 the value in millionths is below 2^53: with the product's exact rounding error
+  // (the fused multiply-add gives it) the nearest whole number of millionths is known, and
+  // unless the value lies almost half-way between two of them, it is what the general
+  // conversion would round to. Written as digits, that is the same text, at a fraction of
+  // the cost.
+  const double a = std::fabs(v);
+  if (a < 9e9 && cap >= 32) {
+    const double p = a * 1e6;
+    const double err = std::fma(a, 1e6, -p);
+    const double q = std::nearbyint(p);
+    if (std::fabs((p - q) + err) < 0.4999) {
+      const auto millionths = static_cast<uint64_t>(q);
+      char* w = buf;
+      if (std::signbit(v)) *w++ = '-';
+      w = std::to_chars(w, buf + cap, millionths / 1000000).ptr;
+      *w++ = '.';
+      uint32_t frac = static_cast<uint32_t>(millionths % 1000000);
+      for (int i = 5; i >= 0; --i) {
+        w[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      return static_cast<size_t>(w + 6 - buf);
+    }
+  }
   const auto r = std::to_chars(buf, buf + cap, v, std::chars_format::fixed, 6);
   return r.ec == std::errc() ? static_cast<size_t>(r.ptr - buf) : 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -705,6 +706,31 @@ TEST(JsonReader, AcceptedTextsAndTheTreesTheyGive) {
       {"\b[\t1\r]\n", "[1]"},
   };
   for (const auto& c : cases) EXPECT_EQ(reparsed(ByteString(c.text)), c.want) << c.text;
+}
+
+TEST(JsonWriter, DoublesAreWrittenAsPrintfWritesSixDecimals) {
+  // Whole millionths, values half-way between two and their neighbours, the edges of
+  // the short form (below 9e9), signs and zeros, and random values of every magnitude.
+  std::vector<double> values = {0.0, -0.0, 1.5, -2.5, 5e-7, 1.5e-6, 2.5e-6, 1e-7, -1e-9, 0.1, 0.7,
+                                123456.1234565, 8999999999.999999, 8999999999.9999995, 9e9,
+                                9.5e9, 1e300, -1e-300, 5e-324, 4503599627.3704995, 0.0000004999999};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    const double k = static_cast<double>(rng() % 9000000000000000ull);
+    for (double v : {k / 1e6, (k + 0.5) / 1e6})
+      values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 1e300), -v});
+    const int e = static_cast<int>(rng() % 80) - 40;
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), e - 53) * (i % 2 ? 1 : -1));
+  }
+  std::vector<std::string> wrong;
+  for (double v : values) {
+    char want[400];
+    std::snprintf(want, sizeof want, "%.6f", v);
+    char got[340];
+    const std::string text(got, json_format_double(v, got, sizeof got));
+    if (text != want && wrong.size() < 5) wrong.push_back(text + " for " + want);
+  }
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 TEST(JsonReader, BackslashAfterADoubleByteCharacterOnlyIn936Text) {
