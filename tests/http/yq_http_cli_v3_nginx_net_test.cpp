@@ -241,6 +241,16 @@ bool big_get_exact(const std::string& url, const std::string& want) {
   return done && same && at == want.size();
 }
 
+// A caller that empties the body at every arrival gets it by exchanged FIFOs, several
+// pieces at a time: every byte once, in order, and the answer ends at its length.
+TEST(CliV3Nginx, BodyDrainedAtEveryArrivalIsExact) {
+  testing::NginxPeer nginx;
+  if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
+  const std::string body = nginx_body(3 << 20);
+  nginx.put("d.bin", body);
+  EXPECT_TRUE(big_get_exact("http://127.0.0.1:" + std::to_string(nginx.port()) + "/d.bin", body));
+}
+
 TEST(CliV3Nginx, HundredMegabytesExactOverTcpTlsAndKcp) {
   if (std::getenv("QELT_HTTP_BIG") == nullptr) GTEST_SKIP() << "set QELT_HTTP_BIG to run";
   if (!testing::tool_available({"openssl", "version"})) GTEST_SKIP() << "no openssl tool";
