@@ -1,8 +1,6 @@
 #include "storage/yq_hugedata_index3.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
+#include "storage/yq_sharemm_class.h"
 
 namespace qelt {
 
@@ -993,67 +992,6 @@ std::string shared_runtime_dir() {
 
 }  // namespace
 
-static_assert(TYQ_HashDB3_HeadLock::kAt + sizeof(pthread_mutex_t) <= kHashDB3NodesAt,
-              "the lock fits between the header and the bucket records");
-
-TYQ_HashDB3_HeadLock::TYQ_HashDB3_HeadLock(const std::string& path) {
-  fd_ = UniqueFd(retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); }));
-  if (!fd_) throw std::runtime_error("TYQ_HashDB3_HeadLock: cannot open \"" + path + "\"");
-  void* m = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
-  if (m == MAP_FAILED) throw std::runtime_error("TYQ_HashDB3_HeadLock: cannot map \"" + path + "\"");
-  page_ = m;
-  mutex_ = static_cast<uint8_t*>(m) + kAt;
-  // Alone with the file: whatever the bytes say (a lock taken when the machine stopped, a
-  // file of another program), the mutex is made anew. Another process opening it now
-  // waits for the shared lock below, so it never uses a mutex being made.
-  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(static_cast<pthread_mutex_t*>(mutex_), &a);
-    pthread_mutexattr_destroy(&a);
-  }
-  if (retry_eintr([&] { return ::flock(fd_.get(), LOCK_SH); }) != 0) {
-    ::munmap(page_, 4096);
-    throw std::runtime_error("TYQ_HashDB3_HeadLock: cannot lock \"" + path + "\"");
-  }
-}
-
-TYQ_HashDB3_HeadLock::~TYQ_HashDB3_HeadLock() {
-  if (page_) ::munmap(page_, 4096);
-}
-
-void TYQ_HashDB3_HeadLock::Acquire() {
-  // Holders keep the lock for a few copies: trying again for some microseconds is far
-  // cheaper than sleeping and waiting for the scheduler to wake this thread when it is free.
-  for (int k = 0; k < 256; ++k) {
-    if (TryAcquire()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  const int rc = pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex_));
-  // A holder died: its changes are whole items or none (each is written before the place
-  // it replaces is let go), so the lock is simply taken over.
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(static_cast<pthread_mutex_t*>(mutex_));
-  } else if (rc != 0) {
-    throw std::runtime_error("TYQ_HashDB3_HeadLock: cannot lock");
-  }
-}
-
-bool TYQ_HashDB3_HeadLock::TryAcquire() {
-  const int rc = pthread_mutex_trylock(static_cast<pthread_mutex_t*>(mutex_));
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(static_cast<pthread_mutex_t*>(mutex_));
-    return true;
-  }
-  return rc == 0;
-}
-
-void TYQ_HashDB3_HeadLock::Release() { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_)); }
-
 ByteString TYQ_SharedHashDB::shared_file_name(const ByteString& AShmName) {
   ByteString n = AShmName;
   std::replace(n.str().begin(), n.str().end(), '\\', '/');
@@ -1067,9 +1005,9 @@ ByteString TYQ_SharedHashDB::shared_file_name(const ByteString& AShmName) {
 
 TYQ_SharedHashDB::TYQ_SharedHashDB(const ByteString& AShmName, int64_t ASize)
     : TYQ_HashDB3(shared_file_name(AShmName), ASize < 1 ? kDefaultSize : ASize, true),
-      FShmLock(std::make_unique<TYQ_HashDB3_HeadLock>(file_os_name(shared_file_name(AShmName)))),
+      FShmLock(std::make_unique<TYQ_ShareLock>(std::string(AShmName))),
       FLocalVersion(kHashDB3Buckets, 0) {
-  std::lock_guard<TYQ_HashDB3_HeadLock> g(*FShmLock);
+  std::lock_guard<TYQ_ShareLock> g(*FShmLock);
   load();
   const int64_t v = file_->data_version();
   for (auto& x : FLocalVersion) x = v;
@@ -1111,7 +1049,7 @@ void TYQ_SharedHashDB::after_change(int32_t bucket, int32_t change_kind, int64_t
 
 void TYQ_SharedHashDB::before_read(int32_t) {
   if (file_->data_version() <= FLastSyncVersion.load()) return;
-  std::lock_guard<TYQ_HashDB3_HeadLock> g(*FShmLock);
+  std::lock_guard<TYQ_ShareLock> g(*FShmLock);
   sync_locked();
 }
 

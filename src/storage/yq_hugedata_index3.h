@@ -21,9 +21,7 @@
 //
 // In the shared copy every process maps the same head; a change is written at once under
 // the cross-process lock, raises data_version and stamps its bucket record's
-// at_last_modify with it, so another process rereads only the buckets that changed. The
-// lock is a process-shared robust mutex in the head's unused bytes at 64 (see
-// TYQ_HashDB3_HeadLock).
+// at_last_modify with it, so another process rereads only the buckets that changed.
 #pragma once
 
 #include <atomic>
@@ -46,6 +44,7 @@
 
 namespace qelt {
 
+class TYQ_ShareLock;
 
 inline constexpr int64_t kHashDB3HeadArea = 1050368;  // 0x100700
 inline constexpr int64_t kHashDB3NodesAt = 256;
@@ -361,36 +360,6 @@ class TYQ_HashDB3 : public IKV_DB {
   std::shared_ptr<TLoopWaker> waker_;
 };
 
-// The shared copy's cross-process lock: a process-shared robust mutex in the shared file's
-// head, at byte 64 (bytes 24 to 255 of the head carry nothing else). Taking and giving it
-// costs no system call unless another process holds it, when the taker sleeps until it is
-// given back. The kernel hands the lock of a holder that dies to the next taker, so a
-// killed process never blocks the others. Every process holds a shared flock on the file
-// while it has it open; the first to open it (when no other holds one) makes the mutex
-// anew, so a lock left taken in the file by a machine that stopped never blocks.
-class TYQ_HashDB3_HeadLock {
- public:
-  static constexpr int64_t kAt = 64;
-  // Raises std::runtime_error when the file cannot be opened or mapped.
-  explicit TYQ_HashDB3_HeadLock(const std::string& path);
-  ~TYQ_HashDB3_HeadLock();
-  TYQ_HashDB3_HeadLock(const TYQ_HashDB3_HeadLock&) = delete;
-  TYQ_HashDB3_HeadLock& operator=(const TYQ_HashDB3_HeadLock&) = delete;
-
-  void Acquire();
-  // False when another process or thread holds it.
-  bool TryAcquire();
-  void Release();
-  void lock() { Acquire(); }
-  void unlock() { Release(); }
-  bool try_lock() { return TryAcquire(); }
-
- private:
-  UniqueFd fd_;
-  void* page_ = nullptr;
-  void* mutex_ = nullptr;  // a pthread_mutex_t inside page_
-};
-
 // The shared copy: one file several processes open, ordered by a cross-process lock.
 class TYQ_SharedHashDB : public TYQ_HashDB3 {
  public:
@@ -407,12 +376,12 @@ class TYQ_SharedHashDB : public TYQ_HashDB3 {
   void before_read(int32_t bucket) override;
 
   static ByteString shared_file_name(const ByteString& AShmName);
-  TYQ_HashDB3_HeadLock& share_lock() { return *FShmLock; }
+  TYQ_ShareLock& share_lock() { return *FShmLock; }
 
  private:
   // Rereads the buckets other processes changed (the cross-process lock held).
   void sync_locked();
-  std::unique_ptr<TYQ_HashDB3_HeadLock> FShmLock;
+  std::unique_ptr<TYQ_ShareLock> FShmLock;
   std::vector<int64_t> FLocalVersion;  // under FShmLock
   std::atomic<int64_t> FLastSyncVersion{0};
 };

@@ -391,27 +391,6 @@ TEST(SharedHashDB, AHolderKilledWithSigkillDoesNotBlock) {
   ::close(from_child[0]);
 }
 
-TEST(SharedHashDB, TheFirstOpenerRemakesALockLeftTakenInTheFile) {
-  TempDir dir;
-  const std::string name = dir / "a.kv";
-  const std::string copy = dir / "b.kv";
-  {
-    // A file whose lock was taken when its machine stopped: the bytes of a taken lock.
-    TYQ_SharedHashDB db(ByteString(name), 0);
-    db.share_lock().Acquire();
-    std::filesystem::copy_file(name, copy);
-    db.share_lock().Release();
-  }
-  TYQ_HashDB3_HeadLock first(copy);
-  ASSERT_TRUE(first.TryAcquire());
-  // A later opener while the first has the file open keeps the lock as it is.
-  TYQ_HashDB3_HeadLock second(copy);
-  EXPECT_FALSE(second.TryAcquire());
-  first.Release();
-  EXPECT_TRUE(second.TryAcquire());
-  second.Release();
-}
-
 TEST(SharedHashDB, RelativeNamesLiveInTheRuntimeFolder) {
   TempDir dir;
   const char* old = std::getenv("XDG_RUNTIME_DIR");
