@@ -33,15 +33,6 @@ constexpr int32_t kEpollBatch = 256;
 constexpr int kPollMsec = 100;
 constexpr uint64_t kKickKey = UINT64_MAX;
 constexpr int64_t kTimerGrain = 100;
-// Steps a worker gives one connection in a row while no other waits in the run queue.
-constexpr int32_t kStepsInARow = 8;
-// Workers waiting for readiness at once: one to take the next report while another steps
-// what the last one brought, and no more.
-constexpr int32_t kMaxWaiting = 2;
-
-// Reports of a source's descriptor carry this bit beside the connection's handle: they
-// leave the one-shot report of the connection's own socket armed.
-constexpr uint32_t kSourceBit = 0x80000000u;
 
 uint64_t epoll_key(int32_t handle, uint32_t serial) {
   return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(handle);
@@ -716,7 +707,7 @@ TYQ_TCP_SVR_New::TYQ_TCP_SVR_New()
     : blank_conn_pool(std::make_shared<Recycler>()),
       Fconn_cls([] { return new TYQ_TCP_Socket_svr_conn(); }),
       epfd_(::epoll_create1(EPOLL_CLOEXEC)),
-      kick_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)) {
+      kick_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kKickKey;
@@ -726,7 +717,7 @@ TYQ_TCP_SVR_New::TYQ_TCP_SVR_New()
 
 TYQ_TCP_SVR_New::~TYQ_TCP_SVR_New() {
   guarded_call("TYQ_TCP_SVR_New.destroy", [&] { SetActive(false); });
-  kick_all_pollers();
+  kick_poller();
   std::vector<TYQ_New_ThreadRef> workers;
   {
     LockGuard g(thread_lock);
@@ -798,7 +789,6 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
       TYQ_New_ThreadRef& th = exec.thread_list[i];
       if (i < n && !th) {
         th = TYQ_New_Thread::Create();
-        poll_timed_out_[i] = false;
         th->SetRecyleMsec(1);
         th->SetsingleTaskMode(true);
         th->Setidx(i);
@@ -820,7 +810,7 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
     }
   }
   // Released outside the lock: a worker's step may be waiting for it.
-  if (!gone.empty()) kick_all_pollers();
+  if (!gone.empty()) kick_poller();
   for (auto& [i, th] : gone) {
     TYQ_New_Thread::CloseAndNil(th);
     if (exec.held[i]) enqueue(std::move(exec.held[i]));
@@ -993,24 +983,22 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::dequeue() {
 }
 
 // A worker that is not parked asks for work again before it parks, so it is enough to wake
-// parked ones while the queue holds more than the running workers will take. Workers that
-// wait for readiness are not running in that sense: when no parked worker is left one of
-// them is kicked out of its wait to take the work itself.
+// parked ones while the queue holds more than the running workers will take. The worker
+// that waits for readiness is not running in that sense: when no parked worker is left it
+// is kicked out of its wait to take the work itself.
 void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
   bool kick = false;
   {
     LockGuard g(thread_lock);
     const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
+    const int32_t poller = poller_slot_.load();
     size_t running = 0;
-    bool waiting = false;
     int32_t available = -1;
     int32_t parked = -1;
     for (int32_t i = 0; i < n; ++i) {
       const TYQ_New_ThreadRef& th = exec.thread_list[i];
-      if (!th) continue;
-      if (in_poll_[i].load()) {
-        waiting = true;
-      } else if (!th->isParked()) {
+      if (!th || i == poller) continue;
+      if (!th->isParked()) {
         ++running;
       } else {
         if (parked < 0) parked = i;
@@ -1022,22 +1010,22 @@ void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
     if (pick >= 0) {
       exec.thread_list[pick]->Start();
     } else {
-      kick = waiting;
+      kick = poller >= 0;
     }
   }
-  if (kick) kick_poller(1);
+  if (kick) kick_poller();
 }
 
 // Someone must wait for readiness while connections are parked: a parked worker is woken
 // to take the part over (it does as soon as it finds the run queue empty).
 void TYQ_TCP_SVR_New::ensure_poller() {
-  if (pollers_.load() > 0 || !Active()) return;
+  if (polling_.load() || !Active()) return;
   LockGuard g(thread_lock);
   const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
   int32_t pick = -1;
   for (int32_t i = 0; i < n; ++i) {
     const TYQ_New_ThreadRef& th = exec.thread_list[i];
-    if (!th || !th->isParked() || in_poll_[i].load()) continue;
+    if (!th || !th->isParked()) continue;
     if (pick < 0 || th->isAvaliable()) {
       pick = i;
       if (th->isAvaliable()) break;
@@ -1046,43 +1034,35 @@ void TYQ_TCP_SVR_New::ensure_poller() {
   if (pick >= 0) exec.thread_list[pick]->Start();
 }
 
-// The kick descriptor counts like a semaphore: each unit ends one worker's wait.
-void TYQ_TCP_SVR_New::kick_poller(uint64_t n) {
-  if (n > 0) write_some(kick_.get(), &n, sizeof n);
+void TYQ_TCP_SVR_New::kick_poller() {
+  const uint64_t one = 1;
+  write_some(kick_.get(), &one, sizeof one);
 }
 
-void TYQ_TCP_SVR_New::kick_all_pollers() { kick_poller(static_cast<uint64_t>(std::max(0, pollers_.load()))); }
-
-// Up to kMaxWaiting workers without a connection to step wait here for sockets to become
-// ready, and the kernel hands each report to one of them: the worker that wakes steps what
-// it found itself while the other goes on waiting, so a request reaches a worker without
-// passing through another thread. The others park. A worker whose wait times out while
-// another waits parks; the last one to leave with work wakes a parked one to wait in its
-// place.
+// One worker at a time waits here for sockets to become ready (the others park), so a
+// request reaches a worker without passing through another thread first. It hands the
+// part on when it leaves with work.
 TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
-  // The ask that follows a timed-out wait, just before the worker parks: no second wait.
-  if (std::exchange(poll_timed_out_[slot], false)) return nullptr;
-  // Enough wait already: this one parks, which also spares it the pause a worker that
-  // never parks takes every few steps.
-  if (pollers_.load() >= kMaxWaiting) return nullptr;
+  if (!Active() || polling_.exchange(true)) return nullptr;
+  poller_slot_.store(slot);
   for (;;) {
-    if (!Active() || slot >= fMaxTheadCount.load()) return nullptr;
-    in_poll_[slot].store(true);
-    pollers_.fetch_add(1);
+    if (!Active()) {
+      poller_slot_.store(-1);
+      polling_.store(false);
+      return nullptr;
+    }
     epoll_event evs[kEpollBatch];
     const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, kPollMsec);
-    const int32_t left = pollers_.fetch_sub(1) - 1;
-    in_poll_[slot].store(false);
+    poller_slot_.store(-1);
+    polling_.store(false);
     take_ready(evs, n);
     conn_ptr c = dequeue();
     if (c) {
-      if (left == 0) ensure_poller();
+      ensure_poller();
       return c;
     }
-    if (n == 0 && left > 0) {
-      poll_timed_out_[slot] = true;
-      return nullptr;
-    }
+    if (polling_.exchange(true)) return nullptr;  // another worker took the part over
+    poller_slot_.store(slot);
   }
 }
 
@@ -1093,37 +1073,27 @@ void TYQ_TCP_SVR_New::take_ready(const epoll_event* evs, int n) {
       read_some(kick_.get(), &v, sizeof v);
       continue;
     }
-    const uint32_t low = static_cast<uint32_t>(evs[i].data.u64 & 0xffffffffu);
-    const int32_t h = static_cast<int32_t>(low & ~kSourceBit);
+    const int32_t h = static_cast<int32_t>(evs[i].data.u64 & 0xffffffffu);
     const uint32_t serial = static_cast<uint32_t>(evs[i].data.u64 >> 32);
     conn_ptr c = Conn_Of_Handle(h);
     // A descriptor number reused by a newer connection carries a newer serial.
     if (c && c->serial_.load() == serial) {
-      // The socket's one-shot report is used up; a source's report leaves it armed, so
-      // the step skips reading the socket and the park leaves its registration alone.
-      if ((low & kSourceBit) == 0) c->armed_events_.store(0);
+      c->armed_events_.store(0);  // the one-shot report is used up
       wake_conn(c);
     }
   }
 }
 
 void TYQ_TCP_SVR_New::step_conn(conn_ptr c) {
-  for (int32_t round = 1;; ++round) {
-    if (!Active()) {
-      guarded_call("TYQ_TCP_SVR_New.free_conn", [&] { c->SetActive(false); });
-      return;
-    }
-    if (c->Active()) guarded_call("TYQ_TCP_Socket_svr_conn.Execute", [&] { c->Execute(); });
-    if (!c->Active() || !reschedule(c, round < kStepsInARow)) return;
+  if (!Active()) {
+    guarded_call("TYQ_TCP_SVR_New.free_conn", [&] { c->SetActive(false); });
+    return;
   }
+  if (c->Active()) guarded_call("TYQ_TCP_Socket_svr_conn.Execute", [&] { c->Execute(); });
+  if (c->Active()) reschedule(std::move(c));
 }
 
-bool TYQ_TCP_SVR_New::run_queue_empty() {
-  LockGuard g(run_lock);
-  return conn_pool.empty();
-}
-
-bool TYQ_TCP_SVR_New::reschedule(const conn_ptr& c, bool may_keep) {
+void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
   const int32_t st = c->state();
   bool again = !Active() || st == Conn::kStateNew || st == Conn::kStateClosing || c->step_read_more_;
   if (!again) {
@@ -1136,11 +1106,8 @@ bool TYQ_TCP_SVR_New::reschedule(const conn_ptr& c, bool may_keep) {
     again = c->out_buf_data_len() > 0 || c->sending();
   }
   if (again) {
-    // Nothing else waits: the worker steps it again at once instead of passing it through
-    // the run queue, where it would wait for this worker's next turn (and its pauses).
-    if (may_keep && run_queue_empty()) return true;
-    enqueue(c);
-    return false;
+    enqueue(std::move(c));
+    return;
   }
   // Timer seconds fall on a 100 ms grid, so the listen thread wakes for many idle
   // connections at once instead of once for each.
@@ -1155,7 +1122,6 @@ bool TYQ_TCP_SVR_New::reschedule(const conn_ptr& c, bool may_keep) {
   // Buffers at the high-water mark: what arrives waits in the socket (and the peer's
   // sends stall) until the peer has taken output, so only writability wakes it.
   park(c, !c->step_read_paused_, c->step_out_blocked_, due, wait.fds);
-  return false;
 }
 
 void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_out, int64_t due,
@@ -1196,7 +1162,7 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_out, int64
     if (x.fd < 0 || x.fd == h || (!x.in && !x.out)) continue;
     epoll_event xe{};
     xe.events = EPOLLONESHOT | (x.in ? EPOLLIN | EPOLLRDHUP : 0u) | (x.out ? EPOLLOUT : 0u);
-    xe.data.u64 = ev.data.u64 | kSourceBit;
+    xe.data.u64 = ev.data.u64;
     if (::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, x.fd, &xe) != 0 &&
         ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, x.fd, &xe) != 0) {
       // Not watchable (a regular file, say): look again soon instead.
@@ -1329,7 +1295,7 @@ void TYQ_TCP_SVR_New::Deactivate() {
     timers_.clear();
   }
   // Parked connections go through the workers, which free them now that the server is off.
-  kick_all_pollers();
+  kick_poller();
   wake_all_parked();
 }
 

@@ -381,8 +381,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   conn_ptr poll_for_work(int32_t slot);
   void take_ready(const ::epoll_event* evs, int n);
   void ensure_poller();
-  void kick_poller(uint64_t n);
-  void kick_all_pollers();
+  void kick_poller();
   // listen_m_ held.
   bool open_listener_locked();
   void close_listener_locked();
@@ -395,10 +394,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   conn_ptr dequeue();
   void wake_worker(size_t queued);
   void worker_exec(int32_t slot);
-  // Parks or queues c after a step; true when the worker is to step it again at once
-  // (only when may_keep).
-  bool reschedule(const conn_ptr& c, bool may_keep);
-  bool run_queue_empty();
+  void reschedule(conn_ptr c);
   void park(const conn_ptr& c, bool want_in, bool want_out, int64_t due,
             const std::vector<TSvr_Idle_Wait::Fd>& extra);
   void wake_conn(const conn_ptr& c);
@@ -439,14 +435,11 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   TEvents events;
 
   // Parked connections: the epoll set (level-triggered, one shot per park), waited on by
-  // the workers that have nothing to step, and their due times, served by the listen
-  // thread.
+  // one worker at a time, and their due times, served by the listen thread.
   UniqueFd epfd_;
   UniqueFd kick_;  // an eventfd in the set: ends the worker's wait
-  std::atomic<int32_t> pollers_{0};           // workers in the readiness wait
-  std::atomic<bool> in_poll_[kThreadSlots] = {};  // which ones
-  bool poll_timed_out_[kThreadSlots] = {};        // each worker's own
-
+  std::atomic<bool> polling_{false};
+  std::atomic<int32_t> poller_slot_{-1};
   std::mutex timer_lock;
   std::vector<TimerEntry> timers_;  // a min-heap on due
   std::shared_ptr<TLoopWaker> listen_waker_;
