@@ -99,6 +99,23 @@ class SendfilePeer {
 };
 
 // What the block callbacks saw; they run on the worker, read once the send has ended.
+// A client of the server whose receive buffer is 64 KiB, so the kernel holds only a little
+// of what is sent; -1 when it cannot connect.
+int connect_small_window(int32_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 65536;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close_fd(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct SendfileBlocks {
   std::vector<std::pair<int64_t, int32_t>> before, after;  // (position, length)
   bool bytes_match = true;                                 // the block is the file's bytes there
@@ -314,15 +331,10 @@ TEST(MixSendfileTest, AFileThatGrowsWhileItIsSentGoesToItsNewEnd) {
   testing::PipeSignal pipe_signal(false);  // the blocks are copied through the output
   SendfileSvr f;
   // Small buffers both ways, so the send stops before the file's first end.
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(connect_small_window(f.svr.Listen_port()));
   const int fd = sock.get();
+  ASSERT_GE(fd, 0);
   const int small = 65536;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(f.svr.Listen_port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
   auto conn = f.first();
   ASSERT_NE(conn, nullptr);
@@ -444,14 +456,8 @@ TEST(MixSendfileTest, SendsWaitAtTheirLevelsForAPeerThatDoesNotRead) {
     SCOPED_TRACE(sources ? "data sources" : "file");
     SendfileSvr f;
     // A small receive buffer, so the kernel holds only a few megabytes of what is sent.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 65536;
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(f.svr.Listen_port()));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = connect_small_window(f.svr.Listen_port());
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
     auto conn = f.first();
     ASSERT_NE(conn, nullptr);
