@@ -116,6 +116,21 @@ int connect_small_window(int32_t port) {
   return fd;
 }
 
+// Everything a connection brings until the peer closes it (or a minute passes without a
+// byte).
+std::string read_until_closed(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll_retry(&pf, 1, 60'000) <= 0) break;
+    const ssize_t n = read_some(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 struct SendfileBlocks {
   std::vector<std::pair<int64_t, int32_t>> before, after;  // (position, length)
   bool bytes_match = true;                                 // the block is the file's bytes there
@@ -303,15 +318,7 @@ TEST(MixSendfileTest, AFileToAPeerThatDoesNotReadWaitsForItsSocket) {
   }
   EXPECT_LE(SendfileStepCountConn::watched_steps - before, 10);
   EXPECT_TRUE(conn->Sendfile_Enabled());
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    pollfd pf{stuck, POLLIN, 0};
-    if (poll_retry(&pf, 1, 60'000) <= 0) break;
-    const ssize_t n = read_some(stuck, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  const std::string got = read_until_closed(stuck);
   EXPECT_EQ(got.size(), file.size());
   EXPECT_TRUE(got == file);
   close_fd(stuck);
@@ -350,15 +357,7 @@ TEST(MixSendfileTest, AFileThatGrowsWhileItIsSentGoesToItsNewEnd) {
     ASSERT_TRUE(out);
     ASSERT_TRUE(write_all(out.get(), more.data(), more.size()));
   }
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    pollfd pf{fd, POLLIN, 0};
-    if (poll_retry(&pf, 1, 60'000) <= 0) break;
-    const ssize_t n = read_some(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  const std::string got = read_until_closed(fd);
   EXPECT_EQ(got.size(), file.size() + more.size());
   EXPECT_TRUE(got == file + more);
 }
