@@ -478,16 +478,7 @@ TEST(MixSendfileTest, SendsWaitAtTheirLevelsForAPeerThatDoesNotRead) {
     ASSERT_TRUE(wait_for([&] { return conn->out_buf()->DataLength() > level; }));
     EXPECT_TRUE(conn->Sendfile_Enabled());
     EXPECT_FALSE(conn->yq_sendFiles({}, false)) << "one send at a time";
-    std::string got;
-    got.reserve(file.size());
-    char buf[65536];
-    for (;;) {
-      pollfd pf{fd, POLLIN, 0};
-      if (poll_retry(&pf, 1, 60'000) <= 0) break;
-      const ssize_t n = read_some(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+    const std::string got = read_until_closed(fd);
     close_fd(fd);
     EXPECT_TRUE(got == (sources ? body : file)) << got.size();
     ASSERT_TRUE(wait_for([&] { return !conn->Sendfile_Enabled(); }));
