@@ -2,7 +2,6 @@
 #include "http/yq_http_svr_proxy.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <string>
@@ -10,6 +9,7 @@
 #include "foundation/ex_funcs_time.h"
 #include "http/yq_http_cli_rules.h"
 #include "net/yq_idle_wait.h"
+#include "net/yq_socket_basefunc.h"
 
 namespace qelt {
 
@@ -145,8 +145,7 @@ void TYQ_Http_proxy_connector::widen_far_window() {
   if (!sock || sock->Socket_Connect_Status() != TYQ_tcp_Socket_base::kStateConnected) return;
   far_window_set_ = true;
   const int fd = sock->socketHandle();
-  const int bytes = kFarRecvBuf;
-  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  if (fd >= 0) sock_set_option(fd, 2, kFarRecvBuf);  // kind 2: the receive buffer
 }
 
 int32_t TYQ_Http_proxy_connector::Write_Data(const void*, int32_t) { return 0; }
