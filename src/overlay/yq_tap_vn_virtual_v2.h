@@ -514,6 +514,10 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
   void set_closed_by_ack(TYQ_WLBK_TCP_session& s, int64_t now);
   uint16_t mss_from_mtu();
   void post_hook(std::function<void()> f);
+  // Takes the stack lock for a call (or a run of input); leaving the outermost one runs
+  // the hooks posted meanwhile, after the lock is let go.
+  void enter_section();
+  void leave_section();
   static bool may_send(const TYQ_WLBK_TCP_session& s) { return s.connected || s.state == kTCP_CLOSE_WAIT; }
 
   TYQ_Tap_Drivers_virtual* const vtap_;

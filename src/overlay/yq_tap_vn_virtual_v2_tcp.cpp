@@ -85,16 +85,8 @@ bool vtap_tcp_parse(const uint8_t* seg, int32_t len, TVTap_TCP_Seg& out) noexcep
 // go of it.
 class TYQ_VM_TCP_Base::Section {
  public:
-  explicit Section(TYQ_VM_TCP_Base& b) : b_(b) {
-    b_.stack_lock_.lock();
-    ++b_.depth_;
-  }
-  ~Section() {
-    std::vector<std::function<void()>> run;
-    if (--b_.depth_ == 0) run.swap(b_.hooks_);
-    b_.stack_lock_.unlock();
-    for (auto& f : run) guarded_call("TYQ_VM_TCP_Base.hook", f);
-  }
+  explicit Section(TYQ_VM_TCP_Base& b) : b_(b) { b_.enter_section(); }
+  ~Section() { b_.leave_section(); }
   Section(const Section&) = delete;
   Section& operator=(const Section&) = delete;
 
@@ -123,8 +115,16 @@ void TYQ_VM_TCP_Base::input_batch(bool on) {
   if (b.base != this) return;
   const bool held = b.held;
   b = VTcpBatch{};
-  if (!held) return;
   // The run's own hold ends like a section: hooks posted during it run after the lock.
+  if (held) leave_section();
+}
+
+void TYQ_VM_TCP_Base::enter_section() {
+  stack_lock_.lock();
+  ++depth_;
+}
+
+void TYQ_VM_TCP_Base::leave_section() {
   std::vector<std::function<void()>> run;
   if (--depth_ == 0) run.swap(hooks_);
   stack_lock_.unlock();
@@ -358,8 +358,7 @@ void TYQ_VM_TCP_Base::tcp_input(const uint8_t* frame, int32_t frame_len, int32_t
   const uint32_t src = load_le32_unchecked(frame + ip_off + 12);
   const uint32_t dst = load_le32_unchecked(frame + ip_off + 16);
   if (VTcpBatch& b = t_vtcp_batch; b.base == this && !b.held) {
-    stack_lock_.lock();
-    ++depth_;
+    enter_section();
     b.held = true;
   }
   Section sec(*this);
