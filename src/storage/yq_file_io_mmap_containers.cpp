@@ -472,8 +472,10 @@ int64_t TYQ_Share_MEM_Map_base::next_free() {
 }
 
 bool TYQ_Share_MEM_Map_base::block_fits(int64_t data_offset) {
-  int64_t start = data_offset - kBlockHead;
-  if (!map_ || start < kDataStart || data_offset > map_->FileSize()) return false;
+  // An offset from outside may be anything: compare before subtracting, so a value near
+  // the lowest int64 cannot wrap.
+  if (!map_ || data_offset < kDataStart + kBlockHead || data_offset > map_->FileSize()) return false;
+  const int64_t start = data_offset - kBlockHead;
   int64_t n = static_cast<int64_t>(fmc_load_le(*map_, start, 4));
   return data_offset + n <= map_->FileSize();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 
 #include "storage/yq_file_io_mmap.h"
@@ -270,6 +272,9 @@ TEST(ShareMemMap, BlocksListedReusedWhenExpiredAndReadBack) {
     EXPECT_EQ(m.block_count(), 3);
     EXPECT_EQ(m.get_mem_buf(0x200000, 0), -1);  // no room left in the file
     EXPECT_EQ(m.MemBufOffsetToPtr(100), nullptr);
+    // Offsets read from outside may be anything, the lowest values included.
+    EXPECT_EQ(m.MemBufOffsetToPtr(std::numeric_limits<int64_t>::min()), nullptr);
+    EXPECT_EQ(m.block_size(std::numeric_limits<int64_t>::min() + 5), -1);
   }
   auto f = read_file(path);
   ASSERT_TRUE(f);
