@@ -256,7 +256,7 @@ TEST(HttpCliBlocking, ThroughTinyproxyTheRequestLineCarriesTheUrl) {
   const std::string got = c.HttpGet(peer.url("/echo")).str();
   EXPECT_EQ(c.Request.header.str(), "GET " + peer.url("/echo") + " HTTP/1.1\r\n");
   // What reached the server came through the proxy for the URL's host.
-  EXPECT_EQ(got.rfind("GET /echo HTTP/1.1\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.rfind("GET /echo HTTP/1.1\r\n", 0), 0u) << "status " << c.ResponseCode() << ": " << got;
   EXPECT_NE(got.find("\r\nHost: " + host_of(peer.port()) + "\r\n"), std::string::npos) << got;
   c.set_proxy("http://127.0.0.1");
   EXPECT_FALSE(c.proxy_rec().enabled);

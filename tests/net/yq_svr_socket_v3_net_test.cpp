@@ -538,18 +538,7 @@ TEST(MixSvrTest, ListenPortChangeWhileOnMovesBothTransports) {
   ASSERT_TRUE(wait_for([&] { return f.disconnected == 1 && f.svr.connCount() == 1; }));
   ASSERT_TRUE(write_all(fd, "still", 5));
   EXPECT_EQ(read_n(fd, 5), "still");
-  {
-    // Nothing listens there any more. A connect can still succeed by meeting itself: the
-    // old port lies in the range the kernel picks a client's own port from.
-    const int probe = connect_loopback(old_port);
-    if (probe >= 0) {
-      sockaddr_in own{};
-      socklen_t len = sizeof own;
-      ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&own), &len), 0);
-      EXPECT_EQ(ntohs(own.sin_port), old_port) << "something still listens on the old port";
-      close_fd(probe);
-    }
-  }
+  EXPECT_LT(connect_loopback(old_port), 0) << "nothing listens there any more";
   EXPECT_TRUE(port_free_for(SOCK_DGRAM, old_port));
   const int fd2 = connect_loopback(new_port);
   EXPECT_GE(fd2, 0);

@@ -43,7 +43,10 @@ inline int free_loopback_port(int type = SOCK_STREAM) {
   return ntohs(a.sin_port);
 }
 
-// A blocking client connected to 127.0.0.1:port (-1 on failure).
+// A blocking client connected to 127.0.0.1:port (-1 on failure). A connect to a port of
+// the range the kernel picks a client's own port from can meet itself when nothing
+// listens there (the kernel chose that very port for the client): that counts as failure,
+// or a readiness probe would take a peer that has not bound yet for a listening one.
 inline int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -51,6 +54,12 @@ inline int connect_loopback(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (retry_eintr([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a); }) != 0) {
+    close_fd(fd);
+    return -1;
+  }
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0 || own.sin_port == a.sin_port) {
     close_fd(fd);
     return -1;
   }

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +93,7 @@ class Child {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (!args.empty()) program_ = args[0];
     if (::posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) {
       pid_ = 0;
       out_.reset();
@@ -98,8 +101,17 @@ class Child {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
+  // A child that is still running after the grace period (stopped, or with SIGTERM
+  // blocked or ignored) is named on stderr with its signal state and killed, so a peer that
+  // does not end can never hold the test up.
   ~Child() {
-    if (pid_ > 0) ::kill(-pid_, SIGTERM);
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    if (!ended_within(std::chrono::seconds(10))) {
+      report_stuck();
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+    }
     wait();
   }
   Child(const Child&) = delete;
@@ -144,7 +156,39 @@ class Child {
   }
 
  private:
+  // True once the child has ended (it is left for wait() to reap), waiting up to limit.
+  bool ended_within(std::chrono::milliseconds limit) {
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pidfd.get() >= 0) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      return poll_retry(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
+    // Without pidfd_open: look every 10 ms.
+    const auto end = std::chrono::steady_clock::now() + limit;
+    siginfo_t info{};
+    while (std::chrono::steady_clock::now() < end) {
+      info.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+      if (info.si_pid != 0) return true;
+      ::poll(nullptr, 0, 10);
+    }
+    return false;
+  }
+  void report_stuck() const {
+    std::string status = read_file("/proc/" + std::to_string(pid_) + "/status").value_or("");
+    std::string seen;
+    for (const char* key : {"Name:", "State:", "SigBlk:", "SigIgn:", "SigPnd:", "ShdPnd:"}) {
+      const size_t at = status.find(std::string("\n") + key);
+      if (at == std::string::npos) continue;
+      const size_t end = status.find('\n', at + 1);
+      seen += " " + status.substr(at + 1, end - at - 1);
+    }
+    std::fprintf(stderr, "test child %d (%s) still ran 10 s after SIGTERM; killing it:%s\n",
+                 static_cast<int>(pid_), program_.c_str(), seen.c_str());
+  }
+
   pid_t pid_ = 0;
+  std::string program_;
   UniqueFd out_;
 };
 
