@@ -531,9 +531,15 @@ bool TYQ_Socket_svr_conn_v3::file_pass() {
     // What is queued ahead of the block (its header, the blocks before it) goes first
     // while the socket takes it: the file itself can then go from the page cache, and a
     // copied block lands in a buffer that stays one block long for a peer that keeps up.
-    if (socket_mode_ == skm_tcp && held > 0 && !out_blocked_.load()) {
-      send_pass(kWritesPerStep);
-      held = out_buf_.DataLength();
+    if (socket_mode_ == skm_tcp && held > 0) {
+      if (!out_blocked_.load() || (i == 0 && !hooks)) {
+        send_pass(kWritesPerStep);
+        held = out_buf_.DataLength();
+      }
+      // Without hooks nothing watches the blocks queue: while the socket takes no more,
+      // the file waits for the queue, so a slow peer holds one block of memory rather
+      // than megabytes.
+      if (!hooks && held > 0 && out_blocked_.load()) break;
     }
     if (held > kFileStopAbove) break;
     const bool last = held > kFileSlowAbove;

@@ -327,39 +327,42 @@ TEST(MixSendfileTest, AFileToAPeerThatDoesNotReadWaitsForItsSocket) {
 }
 
 // A file that grows while its copy waits for a peer that does not read goes out to its new
-// end. It is longer than the output's stop level, so the send is still reading it when the
-// peer stalls.
+// end: one longer than the output's stop level, and one the output could hold whole, which
+// is not read ahead while the socket takes nothing.
 TEST(MixSendfileTest, AFileThatGrowsWhileItIsSentGoesToItsNewEnd) {
-  TempDir dir;
-  const std::string file = pattern(4u << 20, 11);
-  const std::string more = pattern(70'000, 12);
-  const std::string path = dir / "grows.bin";
-  write_file(path, file);
-  testing::PipeSignal pipe_signal(false);  // the blocks are copied through the output
-  SendfileSvr f;
-  // Small buffers both ways, so the send stops before the file's first end.
-  UniqueFd sock(connect_small_window(f.svr.Listen_port()));
-  const int fd = sock.get();
-  ASSERT_GE(fd, 0);
-  const int small = 65536;
-  ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
-  auto conn = f.first();
-  ASSERT_NE(conn, nullptr);
-  ASSERT_EQ(::setsockopt(conn->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_TRUE(conn->yq_sendfile(ByteString(path), true));
-  ASSERT_TRUE(wait_for([&] {
-    int queued = 0;
-    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
-  }));
-  ASSERT_TRUE(conn->Sendfile_Enabled());
-  {
-    UniqueFd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    ASSERT_TRUE(out);
-    ASSERT_TRUE(write_all(out.get(), more.data(), more.size()));
+  for (const size_t size : {size_t{4} << 20, size_t{512} << 10}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const std::string file = pattern(size, 11);
+    const std::string more = pattern(70'000, 12);
+    const std::string path = dir / "grows.bin";
+    write_file(path, file);
+    testing::PipeSignal pipe_signal(false);  // the blocks are copied through the output
+    SendfileSvr f;
+    // Small buffers both ways, so the send stops before the file's first end.
+    UniqueFd sock(connect_small_window(f.svr.Listen_port()));
+    const int fd = sock.get();
+    ASSERT_GE(fd, 0);
+    const int small = 65536;
+    ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
+    auto conn = f.first();
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(::setsockopt(conn->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(conn->yq_sendfile(ByteString(path), true));
+    ASSERT_TRUE(wait_for([&] {
+      int queued = 0;
+      return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    ASSERT_TRUE(conn->Sendfile_Enabled());
+    {
+      UniqueFd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ASSERT_TRUE(out);
+      ASSERT_TRUE(write_all(out.get(), more.data(), more.size()));
+    }
+    const std::string got = read_until_closed(fd);
+    EXPECT_EQ(got.size(), file.size() + more.size());
+    EXPECT_TRUE(got == file + more);
   }
-  const std::string got = read_until_closed(fd);
-  EXPECT_EQ(got.size(), file.size() + more.size());
-  EXPECT_TRUE(got == file + more);
 }
 
 TEST(MixSendfileTest, NoSendWithoutARegularFile) {
