@@ -220,6 +220,12 @@ void bulk_rows(benchmark::State& st, int fd, const std::atomic<int64_t>& got) {
   bulk_stream(st, got, [&] { return tcp_bench_send_all(fd, chunk.data(), chunk.size()); });
 }
 
+// The pump's processor time per MiB moved (chunks are 1 MiB): its work apart from how much
+// of a processor the machine's load left it.
+void set_pump_cpu(benchmark::State& st, int64_t usec) {
+  if (st.iterations() > 0) st.counters["pump_us_per_MiB"] = static_cast<double>(usec) / static_cast<double>(st.iterations());
+}
+
 void bulk_kernel_to_card(benchmark::State& st, bool offload) {
   TapTcp& t = tap_tcp(offload);
   if (!t.h.why().empty()) return st.SkipWithError(t.h.why().c_str());
@@ -227,7 +233,9 @@ void bulk_kernel_to_card(benchmark::State& st, bool offload) {
   UniqueFd s;
   t.h.ns().run([&] { s = tcp_bench_connect(vtap_ip4(198, 18, 0, 2), 7100); });
   if (!s) return st.SkipWithError("no connection to the card");
+  const int64_t cpu = t.h.pump_cpu_usec();
   bulk_rows(st, s.get(), card.got);
+  set_pump_cpu(st, t.h.pump_cpu_usec() - cpu);
 }
 
 void bulk_card_to_kernel(benchmark::State& st, bool offload) {
@@ -254,6 +262,7 @@ void bulk_card_to_kernel(benchmark::State& st, bool offload) {
     while ((r = ::recv(c.get(), buf.data(), buf.size(), 0)) > 0) got.fetch_add(r);
   });
   const std::string chunk(kChunk, 'c');
+  const int64_t cpu = t.h.pump_cpu_usec();
   bulk_stream(st, got, [&] {
     for (size_t done = 0; done < kChunk;) {
       const int32_t w = tcp.socket_write(n, chunk.data() + done, static_cast<int32_t>(kChunk - done));
@@ -263,6 +272,7 @@ void bulk_card_to_kernel(benchmark::State& st, bool offload) {
     }
     return true;
   });
+  set_pump_cpu(st, t.h.pump_cpu_usec() - cpu);
   tcp.socket_close(n);
   ::shutdown(c.get(), SHUT_RDWR);
   reader.join();

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -183,6 +185,15 @@ class BasicTapHarness {
   int64_t offload_joined() const { return joined_.load(); }
   Card& card() { return card_; }
   TYQ_Tap_Drivers_linux& tap() { return tap_; }
+  // Processor time the pump thread has used so far, in microseconds: what moving the
+  // frames costs, apart from how much of a processor a busy machine left it.
+  int64_t pump_cpu_usec() {
+    clockid_t c;
+    timespec t{};
+    if (!pump_.joinable() || ::pthread_getcpuclockid(pump_.native_handle(), &c) != 0 || ::clock_gettime(c, &t) != 0)
+      return 0;
+    return int64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000;
+  }
   NetnsThread& ns() { return ns_; }
 
   // A command run inside the namespace.
