@@ -418,7 +418,13 @@ int32_t TYQ_Tap_Drivers_virtual::Read_Data_Directly(uint8_t* buf, int32_t size) 
 // ---------------------------------------------------------------------------------------
 // Receiving
 
-int32_t TYQ_Tap_Drivers_virtual::Write_Data(const uint8_t* frame, int32_t len) {
+int32_t TYQ_Tap_Drivers_virtual::Write_Data(const uint8_t* frame, int32_t len) { return take_frame(frame, len, false); }
+
+int32_t TYQ_Tap_Drivers_virtual::Write_Data_Sum_Known(const uint8_t* frame, int32_t len) {
+  return take_frame(frame, len, true);
+}
+
+int32_t TYQ_Tap_Drivers_virtual::take_frame(const uint8_t* frame, int32_t len, bool sum_known) {
   if (frame == nullptr || len <= 13) return -1;
   if (!Active()) return len;
   const ByteSpan f(frame, static_cast<size_t>(len));
@@ -450,7 +456,7 @@ int32_t TYQ_Tap_Drivers_virtual::Write_Data(const uint8_t* frame, int32_t len) {
       return len;
     }
     case kVTapProtoTcp:
-      tcp_->input(frame, len, 14, ihl, frame + l4, l4_len);
+      tcp_->input(frame, len, 14, ihl, frame + l4, l4_len, sum_known);
       return len;
     case kVTapProtoUdp: {
       if (l4_len < 8) return len;

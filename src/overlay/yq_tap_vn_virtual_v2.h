@@ -89,9 +89,10 @@ class IVTap_TCP {
   virtual ~IVTap_TCP() = default;
   virtual void set_on(bool on) = 0;
   // A segment addressed to the card: the whole frame, where its IPv4 header starts and
-  // how long that is, and the segment (header included).
+  // how long that is, and the segment (header included). sum_known: the caller vouches
+  // for the segment's integrity, so its checksum is not looked at (see Write_Data_Sum_Known).
   virtual void input(const uint8_t* frame, int32_t frame_len, int32_t ip_off, int32_t ip_hlen, const uint8_t* seg,
-                     int32_t seg_len) = 0;
+                     int32_t seg_len, bool sum_known) = 0;
   virtual void Execute() = 0;
   virtual void timer_1s(int64_t n) = 0;
   // When Execute next has work (tick_msec time), TExThread::kNoDue for none.
@@ -106,7 +107,9 @@ class IVTap_TCP {
 class TYQ_VTap_TCP_Dropper : public IVTap_TCP {
  public:
   void set_on(bool on) override { on_.store(on); }
-  void input(const uint8_t*, int32_t, int32_t, int32_t, const uint8_t*, int32_t) override { dropped.fetch_add(1); }
+  void input(const uint8_t*, int32_t, int32_t, int32_t, const uint8_t*, int32_t, bool) override {
+    dropped.fetch_add(1);
+  }
   void Execute() override {}
   void timer_1s(int64_t) override {}
   int64_t Next_Due_Msec() override;
@@ -141,6 +144,11 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   bool Execute() override;
   // -1 for a malformed frame, otherwise len (also for what is dropped).
   int32_t Write_Data(const uint8_t* frame, int32_t len) override;
+  // Write_Data for a frame that came straight from the local kernel, which left its TCP
+  // checksum for the card to finish (the tap's offload header says so): nothing lay
+  // between to damage it, so the TCP does not sum it to check it, as a network card that
+  // checks sums in hardware tells its driver. Anything else goes through Write_Data.
+  int32_t Write_Data_Sum_Known(const uint8_t* frame, int32_t len);
   // Brackets a run of Write_Data calls from one thread (a pump's pass over what its
   // device or socket holds). The TCP takes its lock at the run's first segment and keeps
   // it to the end, instead of once a segment: socket users wait for the run rather than
@@ -240,6 +248,7 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
     int32_t udp_port = 0;
   };
 
+  int32_t take_frame(const uint8_t* frame, int32_t len, bool sum_known);
   void echo_reply(const uint8_t* frame, int32_t len, int32_t ihl, int32_t total);
   void receive_arp(const uint8_t* frame, int32_t len);
   bool is_own_ip_locked(uint32_t ip) const noexcept;
@@ -433,8 +442,8 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
   // IVTap_TCP: the card's side.
   void set_on(bool on) override { SetActive(on); }
   void input(const uint8_t* frame, int32_t frame_len, int32_t ip_off, int32_t ip_hlen, const uint8_t* seg,
-             int32_t seg_len) override {
-    tcp_input(frame, frame_len, ip_off, ip_hlen, seg, seg_len);
+             int32_t seg_len, bool sum_known) override {
+    tcp_input(frame, frame_len, ip_off, ip_hlen, seg, seg_len, sum_known);
   }
   void Execute() override;
   void timer_1s(int64_t n) override { on_timer(n); }
@@ -468,7 +477,7 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
 
   // The segment machinery (all with the stack lock held by the caller's path).
   void tcp_input(const uint8_t* frame, int32_t frame_len, int32_t ip_off, int32_t ip_hlen, const uint8_t* seg,
-                 int32_t seg_len);
+                 int32_t seg_len, bool sum_known = false);
   int32_t send_segment(TYQ_WLBK_TCP_session& s, uint32_t seq, uint8_t flags, const uint8_t* data, int32_t len);
   // Whether an empty segment at seq lies in the receive window (at rcv_nxt when it is 0).
   static bool acceptable_empty(TYQ_WLBK_TCP_session& s, uint32_t seq);

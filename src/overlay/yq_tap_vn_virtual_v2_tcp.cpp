@@ -348,13 +348,13 @@ void TYQ_VM_TCP_Base::ack_rule(TYQ_WLBK_TCP_session& s, bool immediate, int64_t 
 // Input
 
 void TYQ_VM_TCP_Base::tcp_input(const uint8_t* frame, int32_t frame_len, int32_t ip_off, int32_t ip_hlen,
-                                const uint8_t* seg, int32_t seg_len) {
+                                const uint8_t* seg, int32_t seg_len, bool sum_known) {
   if (!Active() || frame == nullptr || ip_off < 0 || ip_hlen < 20 || ip_off + 20 > frame_len) return;
   TVTap_TCP_Seg v;
   if (!vtap_tcp_parse(seg, seg_len, v)) return;
   // A segment damaged on the way is dropped as if it never came: the peer sends it again.
   // Taken, a flipped bit would become data, a sequence number or a reset.
-  if (vtap_tcp_checksum(frame + ip_off + 12, seg, seg_len) != 0) return;
+  if (!sum_known && vtap_tcp_checksum(frame + ip_off + 12, seg, seg_len) != 0) return;
   const uint32_t src = load_le32_unchecked(frame + ip_off + 12);
   const uint32_t dst = load_le32_unchecked(frame + ip_off + 16);
   if (VTcpBatch& b = t_vtcp_batch; b.base == this && !b.held) {

@@ -285,8 +285,19 @@ class BasicTapHarness {
         };
         if (offload_) {
           int pieces = 0;
-          tap_offload_split(in.data(), static_cast<size_t>(n), [&](const uint8_t* q, int32_t k) {
+          // Sums are finished only where someone looks at the frames (a recording, the
+          // impairment's copies); otherwise the card takes the kernel's word for them, as
+          // from a network card that checks them.
+          constexpr bool kSumKnown = requires { card_.Write_Data_Sum_Known(in.data(), n); };
+          const bool fill = record_ || to_card_.on() || !kSumKnown;
+          tap_offload_split(in.data(), static_cast<size_t>(n), fill, [&](const uint8_t* q, int32_t k, bool open) {
             ++pieces;
+            if constexpr (kSumKnown) {
+              if (open) {
+                card_.Write_Data_Sum_Known(q, k);
+                return;
+              }
+            }
             link(q, k);
           });
           if (pieces > 1) cut_.fetch_add(1);

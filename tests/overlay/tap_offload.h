@@ -60,40 +60,57 @@ inline bool tap_tcp_view(const uint8_t* f, size_t n, TapTcpView& v) {
 }
 
 // A frame read from the tap (header in front) as the frames the card takes, each handed to
-// out(p, n). False when the header asks for what cannot be done (the frame is dropped).
+// out(p, n, sum_open). The cut is made in place, without copying the payload: each piece's
+// headers are written just in front of its payload, over the end of the piece before it,
+// which out has had by then (out must not keep the pointer). With fill, every piece leaves
+// with sound checksums, as on a wire; without, a TCP checksum the kernel left open stays
+// open and sum_open says so: the frame came whole from the kernel, whose sum there is
+// nothing to check (Write_Data_Sum_Known). False when the header asks for what cannot be
+// done (the frame is dropped).
 template <class F>
-bool tap_offload_split(const uint8_t* p, size_t n, F&& out) {
+bool tap_offload_split(uint8_t* p, size_t n, bool fill, F&& out) {
   if (n < kTapVnetHdr) return false;
   virtio_net_hdr h;
   std::memcpy(&h, p, sizeof h);
-  std::vector<uint8_t> f(p + kTapVnetHdr, p + n);
+  uint8_t* const f = p + kTapVnetHdr;
+  const size_t fn = n - kTapVnetHdr;
   if (h.gso_type == VIRTIO_NET_HDR_GSO_NONE) {
-    if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+    const bool open = (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) != 0;
+    if (open) {
       // The field holds the pseudo-header's sum; the sum over the rest finishes it.
       const size_t at = size_t{h.csum_start} + h.csum_offset;
-      if (h.csum_start >= f.size() || at + 2 > f.size()) return false;
-      tap_off_put16(f.data() + at, vtap_checksum(f.data() + h.csum_start, f.size() - h.csum_start));
+      if (h.csum_start >= fn || at + 2 > fn) return false;
+      if (fill) tap_off_put16(f + at, vtap_checksum(f + h.csum_start, fn - h.csum_start));
     }
-    out(f.data(), static_cast<int32_t>(f.size()));
+    out(f, static_cast<int32_t>(fn), open && !fill);
     return true;
   }
   TapTcpView v;
-  if (h.gso_type != VIRTIO_NET_HDR_GSO_TCPV4 || h.gso_size == 0 || !tap_tcp_view(f.data(), f.size(), v)) return false;
+  if (h.gso_type != VIRTIO_NET_HDR_GSO_TCPV4 || h.gso_size == 0 || !tap_tcp_view(f, fn, v)) return false;
   const size_t head = 14 + v.ihl + v.thl;
   const size_t end = 14 + v.total;
-  const uint8_t* ip = f.data() + 14;
-  const uint8_t* tcp = ip + v.ihl;
-  const uint32_t seq = tap_off_be32(tcp + 4);
-  const uint16_t id = tap_off_be16(ip + 4);
-  const uint8_t flags = tcp[13];
-  std::vector<uint8_t> seg(head + h.gso_size);
+  // The headers as they came: the pieces' headers are made from this copy, since the
+  // frame's own are written over by the second piece's.
+  uint8_t tmpl[14 + 60 + 60];
+  std::memcpy(tmpl, f, head);
+  const uint8_t* tip = tmpl + 14;
+  const uint8_t* ttcp = tip + v.ihl;
+  const uint32_t seq = tap_off_be32(ttcp + 4);
+  const uint16_t id = tap_off_be16(tip + 4);
+  const uint8_t flags = ttcp[13];
+  // Without fill the TCP field keeps the sum the kernel left: that of its pseudo-header
+  // over the whole length. Each piece's own is that with its own length.
+  uint8_t ph[12];
+  std::memcpy(ph, tip + 12, 8);
+  ph[8] = 0;
+  ph[9] = 6;
   size_t k = 0;
   for (size_t off = head; off < end; off += h.gso_size, ++k) {
     const size_t len = std::min<size_t>(h.gso_size, end - off);
     const bool last = off + len == end;
-    std::memcpy(seg.data(), f.data(), head);
-    std::memcpy(seg.data() + head, f.data() + off, len);
-    uint8_t* sip = seg.data() + 14;
+    uint8_t* seg = f + off - head;
+    if (k > 0) std::memcpy(seg, tmpl, head);
+    uint8_t* sip = seg + 14;
     uint8_t* stcp = sip + v.ihl;
     tap_off_put16(sip + 2, static_cast<uint16_t>(v.ihl + v.thl + len));
     tap_off_put16(sip + 4, static_cast<uint16_t>(id + k));
@@ -102,10 +119,15 @@ bool tap_offload_split(const uint8_t* p, size_t n, F&& out) {
     tap_off_put32(stcp + 4, seq + static_cast<uint32_t>(off - head));
     // FIN and PSH belong to the last piece, CWR to the first.
     stcp[13] = static_cast<uint8_t>(flags & ~((last ? 0 : 0x09) | (k == 0 ? 0 : 0x80)));
-    tap_off_put16(stcp + 16, 0);
     const int32_t tlen = static_cast<int32_t>(v.thl + len);
-    tap_off_put16(stcp + 16, vtap_tcp_checksum(sip + 12, stcp, tlen));
-    out(seg.data(), static_cast<int32_t>(head + len));
+    if (fill) {
+      tap_off_put16(stcp + 16, 0);
+      tap_off_put16(stcp + 16, vtap_tcp_checksum(sip + 12, stcp, tlen));
+    } else {
+      tap_off_put16(ph + 10, static_cast<uint16_t>(tlen));
+      tap_off_put16(stcp + 16, static_cast<uint16_t>(~vtap_checksum(ph, sizeof ph)));
+    }
+    out(seg, static_cast<int32_t>(head + len), !fill);
   }
   return true;
 }

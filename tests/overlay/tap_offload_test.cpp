@@ -30,9 +30,10 @@ Frame card_frame(const Seg& s) {
 }
 
 // The frames a header-carrying write stands for, each checked for sound IPv4 and TCP checksums.
-std::vector<Frame> cut(const std::vector<uint8_t>& written) {
+std::vector<Frame> cut(std::vector<uint8_t> written) {
   std::vector<Frame> out;
-  EXPECT_TRUE(testing::tap_offload_split(written.data(), written.size(), [&](const uint8_t* p, int32_t n) {
+  EXPECT_TRUE(testing::tap_offload_split(written.data(), written.size(), true, [&](const uint8_t* p, int32_t n, bool open) {
+    EXPECT_FALSE(open);
     out.emplace_back(p, p + n);
   }));
   for (const Frame& f : out) {
@@ -105,6 +106,36 @@ TEST(TapOffload, RunsOfTheCardsSegmentsJoinAndCutBackExact) {
       }
       k += back.size();
     }
+  }
+}
+
+// Cut without filling sums (nobody records the frames): each piece says its sum is open
+// and carries the pseudo-header's sum for its own length, so finishing it gives exactly the
+// filled piece; everything else is the same.
+TEST(TapOffload, CutWithoutFillLeavesEachPiecesSumOpen) {
+  testing::TapCoalescer joiner;
+  std::vector<std::vector<uint8_t>> writes;
+  const auto keep = [&](const uint8_t* p, int32_t n) { writes.emplace_back(p, p + n); };
+  for (const Seg& s : std::vector<Seg>{{0, 100}, {100, 100}, {200, 100}, {300, 40}}) {
+    const Frame f = card_frame(s);
+    joiner.add(f.data(), static_cast<int32_t>(f.size()), keep);
+  }
+  joiner.flush(keep);
+  ASSERT_EQ(writes.size(), 1u);
+  const std::vector<Frame> filled = cut(writes[0]);
+  ASSERT_EQ(filled.size(), 4u);
+  std::vector<Frame> open;
+  std::vector<uint8_t> in = writes[0];
+  EXPECT_TRUE(testing::tap_offload_split(in.data(), in.size(), false, [&](const uint8_t* p, int32_t n, bool is_open) {
+    EXPECT_TRUE(is_open);
+    open.emplace_back(p, p + n);
+  }));
+  ASSERT_EQ(open.size(), filled.size());
+  for (size_t i = 0; i < open.size(); ++i) {
+    Frame f = open[i];
+    EXPECT_NE(f, filled[i]) << i;
+    testing::tap_off_put16(f.data() + 50, vtap_checksum(f.data() + 34, f.size() - 34));
+    EXPECT_EQ(f, filled[i]) << i;
   }
 }
 

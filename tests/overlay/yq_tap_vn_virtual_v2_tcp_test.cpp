@@ -506,6 +506,31 @@ TEST(VTapTcp, SegmentsWhoseChecksumFailsAreDropped) {
   }
 }
 
+// A frame the local kernel handed over with its sum left for the card to finish: the TCP
+// takes the caller's word for it, and only through the entry that says so.
+TEST(VTapTcp, ASumLeftOpenIsTakenOnlyWhenTheCallerVouchesForIt) {
+  ManualClock clock;
+  for (const bool vouched : {false, true}) {
+    TcpBench b;
+    Passive p(b);
+    Frame f = testing::vtap_ipv4(testing::kTcpCardMac, testing::kTcpPeerMac, 6, testing::kTcpPeerIp,
+                                 testing::kTcpCardIp, tcp_bytes(kPeerPort, 80, kPeerIsn + 1, p.isn + 1, PSH | ACK, 502, {}, "hello"));
+    // The field as the kernel leaves it: the pseudo-header's sum alone.
+    uint8_t ph[12] = {};
+    std::copy(f.begin() + 26, f.begin() + 34, ph);
+    ph[9] = 6;
+    ph[11] = static_cast<uint8_t>(f.size() - 34);
+    const uint16_t open = static_cast<uint16_t>(~vtap_checksum(ph, sizeof ph));
+    f[50] = static_cast<uint8_t>(open >> 8);
+    f[51] = static_cast<uint8_t>(open);
+    const int32_t n = static_cast<int32_t>(f.size());
+    EXPECT_EQ(vouched ? b.card.Write_Data_Sum_Known(f.data(), n) : b.card.Write_Data(f.data(), n), n);
+    int32_t avail = 0;
+    b.tcp().socket_read_buf_query(p.number, "", avail);
+    EXPECT_EQ(avail, vouched ? 5 : 0) << vouched;
+  }
+}
+
 TEST(VTapTcp, TimeWaitLastsSixtySecondsThenTheNumberAndLaterThePortAreFree) {
   ManualClock clock;
   TcpBench b;
