@@ -172,6 +172,7 @@ class BasicTapHarness {
       std::lock_guard<std::mutex> g(m_);
       new_links_ = {to_card, to_kernel};
     }
+    links_new_.store(true);
     waker_->Wake();
   }
   // Drops this share of the IPv4 frames each way.
@@ -314,6 +315,11 @@ class BasicTapHarness {
       to_card_.deliver(now, to_card);
       if constexpr (requires { card_.Write_Batch(false); }) card_.Write_Batch(false);
       card_.Execute();
+      // The frames this pass made the card send (an echo reply, acknowledgements) woke
+      // the wait already; the drain below takes them, and whatever is queued from here on
+      // wakes it again. Only a stop or new links could have come in between unseen.
+      waker_->begin_pass();
+      if (stop_.load() || links_new_.load()) continue;
       now = tap_link_now();
       while (card_.Read_Data(p, n) > 0) {
         if (to_kernel_.push(p, n, now, to_kernel)) lost_.fetch_add(1);
@@ -326,6 +332,7 @@ class BasicTapHarness {
   }
   // The links belong to the pump; set_links hands new settings over through new_links_.
   void take_new_links() {
+    if (!links_new_.exchange(false)) return;
     std::lock_guard<std::mutex> g(m_);
     if (new_links_.empty()) return;
     to_card_.set(new_links_[0]);
@@ -359,6 +366,7 @@ class BasicTapHarness {
   std::mutex m_;  // guards frames_ and new_links_
   std::vector<TapFrame> frames_;
   std::vector<SimLinkConfig> new_links_;
+  std::atomic<bool> links_new_{false};  // new_links_ holds settings the pump has not taken
   FrameLink to_card_, to_kernel_;  // the pump's
   TapCoalescer joiner_;              // the pump's
   std::atomic<int64_t> lost_{0};
