@@ -98,8 +98,6 @@ struct Stores {
   std::vector<ByteString> keys;
   std::unique_ptr<TYQ_Huge_HashMap_File> ours;
   std::unique_ptr<Lmdb> lmdb;
-  GDBM_FILE gdbm = nullptr;
-  std::mutex gdbm_m;
 
   Stores() {
     const int n = kv_keys();
@@ -111,21 +109,38 @@ struct Stores {
     std::filesystem::create_directories(dir / "lmdb");
     lmdb = std::make_unique<Lmdb>(dir / "lmdb", size_t{4} << 30);
     lmdb->put_many(0, n, 100);
+  }
+};
+
+Stores& stores() {
+  static Stores* s = new Stores();
+  return *s;
+}
+
+// The GDBM file of the same keys, made only when a GDBM row runs: filling it takes minutes,
+// several times all the other rows together, so a run filtered to ours and LMDB skips it.
+struct GdbmStore {
+  qelt::testing::TempDir dir;
+  GDBM_FILE gdbm = nullptr;
+  std::mutex m;
+
+  GdbmStore() {
     const std::string g = dir / "gdbm.db";
     gdbm = gdbm_open(g.c_str(), 0, GDBM_NEWDB, 0600, nullptr);
     if (!gdbm) std::abort();
+    const int n = kv_keys();
     for (int i = 0; i < n; ++i) {
       std::string k = kv_key(i), v = kv_value(i, 100);
       datum dk{k.data(), static_cast<int>(k.size())}, dv{v.data(), static_cast<int>(v.size())};
       gdbm_store(gdbm, dk, dv, GDBM_REPLACE);
     }
   }
-  ~Stores() { gdbm_close(gdbm); }
+  ~GdbmStore() { gdbm_close(gdbm); }
 };
 
-Stores& stores() {
-  static Stores* s = new Stores();
-  return *s;
+GdbmStore& gdbm_store_of_keys() {
+  static GdbmStore* g = new GdbmStore();
+  return *g;
 }
 
 void get_ours(benchmark::State& st) {
@@ -168,14 +183,15 @@ void get_lmdb(benchmark::State& st) {
 
 void get_gdbm(benchmark::State& st) {
   auto& s = stores();
+  auto& db = gdbm_store_of_keys();
   std::mt19937 rng(static_cast<uint32_t>(st.thread_index() + 1));
   const auto n = static_cast<uint32_t>(s.keys.size());
   size_t bytes = 0;
   for (auto _ : st) {
     const ByteString& k = s.keys[rng() % n];
     datum dk{const_cast<char*>(k.data()), static_cast<int>(k.size())};
-    std::lock_guard<std::mutex> g(s.gdbm_m);
-    datum v = gdbm_fetch(s.gdbm, dk);
+    std::lock_guard<std::mutex> g(db.m);
+    datum v = gdbm_fetch(db.gdbm, dk);
     if (v.dptr) {
       std::string copy(v.dptr, static_cast<size_t>(v.dsize));
       bytes += copy.size();
@@ -221,6 +237,7 @@ void put_lmdb(benchmark::State& st) {
 
 void put_gdbm(benchmark::State& st) {
   auto& s = stores();
+  auto& db = gdbm_store_of_keys();
   std::mt19937 rng(static_cast<uint32_t>(st.thread_index() + 11));
   const auto n = static_cast<uint32_t>(s.keys.size());
   int gen = 0;
@@ -230,8 +247,8 @@ void put_gdbm(benchmark::State& st) {
     std::string v = kv_value(static_cast<int>(i), 100, ++gen);
     datum dk{const_cast<char*>(k.data()), static_cast<int>(k.size())};
     datum dv{v.data(), static_cast<int>(v.size())};
-    std::lock_guard<std::mutex> g(s.gdbm_m);
-    gdbm_store(s.gdbm, dk, dv, GDBM_REPLACE);
+    std::lock_guard<std::mutex> g(db.m);
+    gdbm_store(db.gdbm, dk, dv, GDBM_REPLACE);
   }
   st.SetItemsProcessed(st.iterations());
   qelt_bench::set_load1(st);
