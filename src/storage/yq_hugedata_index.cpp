@@ -84,17 +84,39 @@ char* THashMap_Bytes::assign_uninit(size_t n) {
   return p_;
 }
 
-THashMap_Node* TYQ_Huge_HashMap::new_node(int32_t bucket, size_t value_len) {
-  Stripe& st = stripes_[bucket & (kLockStripes - 1)];
+void* TYQ_Huge_HashMap::arena_take(LoadArena& a, size_t need) {
+  if (a.left < need) {
+    // The first block is no larger than the file asks for (a small file, a small block).
+    const size_t want = a.at ? kLoadBlock : std::min(kLoadBlock, a.bytes_hint + a.bytes_hint / 4 + 4096);
+    const size_t size = std::max(want, need);
+    auto block = std::make_unique_for_overwrite<unsigned char[]>(size);
+    a.at = block.get();
+    a.left = size;
+    std::lock_guard<std::mutex> g(load_blocks_m_);
+    load_blocks_.push_back(std::move(block));
+  }
+  void* p = a.at;
+  a.at += need;
+  a.left -= need;
+  return p;
+}
+
+THashMap_Node* TYQ_Huge_HashMap::new_node(int32_t bucket, size_t value_len, LoadArena* arena) {
   const size_t space = value_len <= kValueBeside ? (value_len + 7) & ~size_t{7} : 0;
   const size_t need = sizeof(THashMap_Node) + space;
-  if (st.blocks.empty() || st.block_size - st.used_in_last < need) {
-    st.block_size = std::max(std::min(st.block_size ? st.block_size * 2 : kFirstBlock, kLastBlock), need);
-    st.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(st.block_size));
-    st.used_in_last = 0;
+  unsigned char* at = nullptr;
+  if (arena) {
+    at = static_cast<unsigned char*>(arena_take(*arena, need));
+  } else {
+    Stripe& st = stripes_[bucket & (kLockStripes - 1)];
+    if (st.blocks.empty() || st.block_size - st.used_in_last < need) {
+      st.block_size = std::max(std::min(st.block_size ? st.block_size * 2 : kFirstBlock, kLastBlock), need);
+      st.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(st.block_size));
+      st.used_in_last = 0;
+    }
+    at = st.blocks.back().get() + st.used_in_last;
+    st.used_in_last += need;
   }
-  unsigned char* at = st.blocks.back().get() + st.used_in_last;
-  st.used_in_last += need;
   THashMap_Node* n = new (at) THashMap_Node();
   if (space) n->value.set_space(reinterpret_cast<char*>(at + sizeof(THashMap_Node)), space);
   return n;
@@ -151,19 +173,21 @@ THashMap_Node* TYQ_Huge_HashMap::find_int(uint32_t key) const noexcept {
   return nullptr;
 }
 
-THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool int_keyed, size_t value_len) {
+THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool int_keyed, size_t value_len,
+                                             LoadArena* arena) {
   std::vector<IndexSlot>& slots = index_[bucket];
   // Chains hold a few entries: room for four at once instead of growing by one, two, four.
   if (slots.capacity() == 0) slots.reserve(4);
   // Should the slot not fit, the new entry stays unlinked, empty, in its stripe's block.
-  THashMap_Node* n = new_node(bucket, value_len);
+  THashMap_Node* n = new_node(bucket, value_len, arena);
   slots.push_back({id, int_keyed ? 1u : 0u, n});
   if (slots.size() == 1) {
     buckets_[bucket] = n;
   } else {
     slots[slots.size() - 2].node->next = n;
   }
-  node_count_.fetch_add(1, std::memory_order_relaxed);
+  std::atomic<int64_t>& nodes = stripes_[bucket & (kLockStripes - 1)].nodes;
+  nodes.store(nodes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return n;
 }
 
@@ -196,7 +220,7 @@ void hashmap_reset_for_reuse(THashMap_Node& n) noexcept {
 }  // namespace
 
 THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, int64_t now, size_t value_len,
-                                          bool* matched) {
+                                          bool* matched, LoadArena* arena) {
   const int32_t b = bucket_of(hash);
   touch_bucket(b);
   // The first entry holding the key (alive or not), else the first reusable one in chain
@@ -210,7 +234,7 @@ THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, i
     }
   }
   if (matched) *matched = false;
-  THashMap_Node* reusable = claim_node(b, hash, false, now, value_len);
+  THashMap_Node* reusable = claim_node(b, hash, false, now, value_len, arena);
   reusable->int_keyed = 0;
   reusable->int_key = 0;
   reusable->hash = hash;
@@ -221,8 +245,8 @@ THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, i
 // The first entry of the bucket that may be reused (in chain order, so records land where
 // they always did), reset and indexed under its new key; else a new entry at the chain's end.
 THashMap_Node* TYQ_Huge_HashMap::claim_node(int32_t b, uint32_t id, bool int_keyed, int64_t now,
-                                            size_t value_len) {
-  if (!may_reuse_[b]) return append_node(b, id, int_keyed, value_len);
+                                            size_t value_len, LoadArena* arena) {
+  if (!may_reuse_[b]) return append_node(b, id, int_keyed, value_len, arena);
   for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
     if (hashmap_reusable(*n, now)) {
       hashmap_reset_for_reuse(*n);
@@ -230,16 +254,16 @@ THashMap_Node* TYQ_Huge_HashMap::claim_node(int32_t b, uint32_t id, bool int_key
       return n;
     }
   }
-  return append_node(b, id, int_keyed, value_len);
+  return append_node(b, id, int_keyed, value_len, arena);
 }
 
-THashMap_Node* TYQ_Huge_HashMap::slot_int(uint32_t key, int64_t now, size_t value_len) {
+THashMap_Node* TYQ_Huge_HashMap::slot_int(uint32_t key, int64_t now, size_t value_len, LoadArena* arena) {
   const int32_t b = static_cast<int32_t>(key & 0xFFFF);
   touch_bucket(b);
   for (const IndexSlot& s : index_[b]) {
     if (s.int_keyed && s.id == key && s.node->key.empty()) return s.node;
   }
-  THashMap_Node* reusable = claim_node(b, key, true, now, value_len);
+  THashMap_Node* reusable = claim_node(b, key, true, now, value_len, arena);
   reusable->int_keyed = 1;
   reusable->int_key = key;
   reusable->hash = 0;
@@ -524,23 +548,30 @@ uint32_t kv_scramble_mask(size_t len, uint16_t bucket, const TStorage_Constants&
 
 }  // namespace
 
-void kv_scramble(std::span<uint8_t> data, uint16_t bucket, const TStorage_Constants& c) noexcept {
-  const uint32_t mask = kv_scramble_mask(data.size(), bucket, c);
+void kv_scramble_copy(uint8_t* dst, ByteSpan src, uint16_t bucket, const TStorage_Constants& c) noexcept {
+  const uint32_t mask = kv_scramble_mask(src.size(), bucket, c);
   const uint8_t m[4] = {static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
                         static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 24)};
   // Word by word in little-endian order: byte i of the data meets byte i % 4 of the mask.
-  // Eight bytes at a time (two words), then the rest byte by byte.
+  // Eight bytes at a time (two words), then the rest byte by byte. Reads and writes of a
+  // word are apart, so dst may be src itself.
   uint64_t m8 = 0;
   std::memcpy(&m8, m, 4);
   std::memcpy(reinterpret_cast<uint8_t*>(&m8) + 4, m, 4);
+  const uint8_t* in = src.data();
+  const size_t n = src.size();
   size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, data.data() + i, 8);
+    std::memcpy(&w, in + i, 8);
     w ^= m8;
-    std::memcpy(data.data() + i, &w, 8);
+    std::memcpy(dst + i, &w, 8);
   }
-  for (; i < data.size(); ++i) data[i] ^= m[i & 3];
+  for (; i < n; ++i) dst[i] = static_cast<uint8_t>(in[i] ^ m[i & 3]);
+}
+
+void kv_scramble(std::span<uint8_t> data, uint16_t bucket, const TStorage_Constants& c) noexcept {
+  kv_scramble_copy(data.data(), ByteSpan(data.data(), data.size()), bucket, c);
 }
 
 void kv_scramble(std::string& data, uint16_t bucket, const TStorage_Constants& c) noexcept {
@@ -1058,9 +1089,14 @@ bool TYQ_Huge_HashMap_Save_File::write_hash_record(THashMap_Node& n, const std::
 }
 
 void TYQ_Huge_HashMap_Save_File::load_hash_file() {
+  // The entries marked are kept, so that only they are unmarked afterwards: a walk over
+  // every chain after the load would touch each loaded entry once more.
+  std::vector<std::pair<THashMap_Node*, int32_t>> marked;
   map_->for_each_bucket_locked([&](int32_t b) {
     for (THashMap_Node* n = map_->buckets_[b]; n; n = n->next) {
-      if (n->in_use) n->pre_load = 1;
+      if (!n->in_use) continue;
+      n->pre_load = 1;
+      marked.emplace_back(n, b);
     }
   });
   is_sync_data_to_file_.store(false);
@@ -1074,6 +1110,8 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
   if (fd && ::fstat(fd.get(), &st) == 0 && st.st_size > kHashFileHeadSpace) {
     const auto size = static_cast<size_t>(st.st_size);
     HashFileChunks bytes(fd.get(), size);
+    TYQ_Huge_HashMap::LoadArena arena;
+    arena.bytes_hint = size - static_cast<size_t>(kHashFileHeadSpace);
     const int64_t now = now_msec();
     walk_hash_records<false>(
         bytes, consts_,
@@ -1089,7 +1127,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
       bool matched = false;
       if (rec.tag == kHashTagStr) {
         if (rec.key.empty()) return;
-        n = map_->slot_str(rec.key, rec.hash, now, stored_value.size(), &matched);
+        n = map_->slot_str(rec.key, rec.hash, now, stored_value.size(), &matched, &arena);
       } else {
         if (rec.int_key == 0) return;
         THashMap_Node* found = nullptr;
@@ -1097,7 +1135,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
           if (c->int_keyed && c->int_key == rec.int_key && c->key.empty()) found = c;
         }
         matched = found != nullptr;
-        n = found ? found : map_->slot_int(rec.int_key, now, stored_value.size());
+        n = found ? found : map_->slot_int(rec.int_key, now, stored_value.size(), &arena);
       }
       n->in_use = 1;
       // The entry's earlier record from this load: an older record of the same key, or one
@@ -1111,8 +1149,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
         return;
       }
       char* v = n->value.assign_uninit(stored_value.size());
-      if (!stored_value.empty()) std::memcpy(v, stored_value.data(), stored_value.size());
-      kv_scramble(std::span<uint8_t>(reinterpret_cast<uint8_t*>(v), stored_value.size()), rec.bucket, consts_);
+      kv_scramble_copy(reinterpret_cast<uint8_t*>(v), stored_value, rec.bucket, consts_);
       n->int_value = rec.int_value;
       n->expiry = rec.expiry;
       map_->note_expiry(rec.tag == kHashTagStr ? rec.bucket : static_cast<int32_t>(rec.int_key & 0xFFFF), *n);
@@ -1130,9 +1167,10 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
     std::lock_guard<std::mutex> g(map_->units_m_);
     map_->blank_unit_list = std::move(units);
   }
-  map_->for_each_bucket_locked([&](int32_t b) {
-    for (THashMap_Node* n = map_->buckets_[b]; n; n = n->next) n->pre_load = 0;
-  });
+  for (const auto& [n, b] : marked) {
+    LockGuard g(map_->bucket_lock(b));
+    n->pre_load = 0;
+  }
   {
     std::lock_guard<std::mutex> g(tail_m_);
     records_end_ = records_end;

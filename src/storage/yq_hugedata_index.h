@@ -212,7 +212,11 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // The chain of a bucket (under the lock).
   THashMap_Node* chain(int32_t bucket) const noexcept { return buckets_[bucket & 0xFFFF]; }
   // The number of entries ever made (they are never freed while the map lives).
-  int64_t node_count() const noexcept { return node_count_.load(std::memory_order_relaxed); }
+  int64_t node_count() const noexcept {
+    int64_t sum = 0;
+    for (int32_t i = 0; i < kLockStripes; ++i) sum += stripes_[i].nodes.load(std::memory_order_relaxed);
+    return sum;
+  }
 
   static constexpr int32_t kLockStripes = 256;
   // The lock of a bucket (shared with the other buckets of its stripe).
@@ -231,9 +235,11 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // The entry a put of this key fills (matched, reused or new); widens the bucket range.
   // value_len: the length of the value to be stored, so that a new entry is made with
   // space for it.
+  // arena: where a new entry comes from during a load (see LoadArena); else its stripe's blocks.
+  struct LoadArena;
   THashMap_Node* slot_str(std::string_view key, uint32_t hash, int64_t now, size_t value_len,
-                          bool* matched = nullptr);
-  THashMap_Node* slot_int(uint32_t key, int64_t now, size_t value_len);
+                          bool* matched = nullptr, LoadArena* arena = nullptr);
+  THashMap_Node* slot_int(uint32_t key, int64_t now, size_t value_len, LoadArena* arena = nullptr);
   void touch_bucket(int32_t bucket) noexcept;
   void fire(const THashMap_Event& ev, int32_t bucket) noexcept;
   void remove_pattern(std::string_view pattern);
@@ -250,8 +256,9 @@ class TYQ_Huge_HashMap : public IKV_DB {
     uint32_t int_keyed = 0;
     THashMap_Node* node = nullptr;
   };
-  THashMap_Node* append_node(int32_t bucket, uint32_t id, bool int_keyed, size_t value_len);
-  THashMap_Node* claim_node(int32_t bucket, uint32_t id, bool int_keyed, int64_t now, size_t value_len);
+  THashMap_Node* append_node(int32_t bucket, uint32_t id, bool int_keyed, size_t value_len, LoadArena* arena);
+  THashMap_Node* claim_node(int32_t bucket, uint32_t id, bool int_keyed, int64_t now, size_t value_len,
+                            LoadArena* arena);
   void reindex(int32_t bucket, THashMap_Node* n, uint32_t id, bool int_keyed) noexcept;
 
   void lock_all();
@@ -280,8 +287,24 @@ class TYQ_Huge_HashMap : public IKV_DB {
     std::vector<std::unique_ptr<unsigned char[]>> blocks;
     size_t block_size = 0;
     size_t used_in_last = 0;
+    // Entries made, counted under the lock (a plain store: no locked instruction per entry).
+    std::atomic<int64_t> nodes{0};
   };
-  THashMap_Node* new_node(int32_t bucket, size_t value_len);
+  THashMap_Node* new_node(int32_t bucket, size_t value_len, LoadArena* arena);
+  // A load makes its entries one after another in blocks of its own (one loader at a
+  // time; the map keeps the blocks), so that they are written as one stream in file order
+  // instead of into 256 stripes' blocks at once, which the processor cannot stream. The
+  // blocks stay at 256 KiB: larger ones come from the system as new pages each time,
+  // and on virtual machines each first touch of a page costs more than the load's copy.
+  static constexpr size_t kLoadBlock = kLastBlock;
+  struct LoadArena {
+    unsigned char* at = nullptr;
+    size_t left = 0;
+    size_t bytes_hint = 0;  // the file's size, which bounds the first block
+  };
+  void* arena_take(LoadArena& a, size_t need);
+  std::mutex load_blocks_m_;
+  std::vector<std::unique_ptr<unsigned char[]>> load_blocks_;
   // Per bucket (under its lock): whether an entry there may have become reusable, that is
   // one was cleared, given an expiry, or handed to an event. Until then a put of a new
   // key appends without walking the chain for a reusable entry.
@@ -295,7 +318,6 @@ class TYQ_Huge_HashMap : public IKV_DB {
   std::unique_ptr<std::vector<IndexSlot>[]> index_;
   std::atomic<int32_t> max_node_{1000};
   std::atomic<int32_t> min_node_{500};
-  std::atomic<int64_t> node_count_{0};
   std::atomic<TYQ_Huge_HashMap_Save_File*> writer_{nullptr};  // told of every changed bucket
   std::unique_ptr<uint8_t[]> may_reuse_;                      // see note_cleared
 };
@@ -320,6 +342,8 @@ inline constexpr int32_t kHashSpare = 64;
 // the length and the bucket.
 void kv_scramble(std::span<uint8_t> data, uint16_t bucket, const TStorage_Constants& c) noexcept;
 void kv_scramble(std::string& data, uint16_t bucket, const TStorage_Constants& c) noexcept;
+// The same, from src into dst (src.size() bytes; dst may be src.data() but no other overlap).
+void kv_scramble_copy(uint8_t* dst, ByteSpan src, uint16_t bucket, const TStorage_Constants& c) noexcept;
 
 // One record as the loader reads it.
 struct THashFileRecord {
