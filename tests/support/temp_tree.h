@@ -181,7 +181,8 @@ class Child {
       const size_t at = status.find(std::string("\n") + key);
       if (at == std::string::npos) continue;
       const size_t end = status.find('\n', at + 1);
-      seen += " " + status.substr(at + 1, end - at - 1);
+      seen += ' ';
+      seen.append(status, at + 1, end - at - 1);
     }
     std::fprintf(stderr, "test child %d (%s) still ran 10 s after SIGTERM; killing it:%s\n",
                  static_cast<int>(pid_), program_.c_str(), seen.c_str());
