@@ -4,11 +4,17 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "foundation/ex_funcs_text.h"
@@ -89,6 +95,128 @@ std::unique_ptr<TYQ_Tap_Drivers_base> TYQ_Tap_Drivers_base::CreateNew(bool virtu
 }
 
 TYQ_Tap_Drivers_linux::TYQ_Tap_Drivers_linux() = default;
+
+// Runs of writes to one descriptor handed to the kernel with one system call: an io_uring
+// of the driver's own. A tap takes a write at once, so the writes are done (in order)
+// inside the submitting call. Should a kernel defer one instead, the ring waits for it and
+// is not used again, since deferred writes may overtake each other.
+class TTap_Write_Ring {
+ public:
+  static constexpr unsigned kEntries = 64;
+
+  TTap_Write_Ring() {
+    io_uring_params p{};
+    fd_ = static_cast<int>(::syscall(__NR_io_uring_setup, static_cast<unsigned long>(kEntries), &p));
+    if (fd_ < 0) return;
+    sq_len_ = p.sq_off.array + p.sq_entries * sizeof(uint32_t);
+    cq_len_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+    const bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
+    if (single) sq_len_ = cq_len_ = std::max(sq_len_, cq_len_);
+    sqes_len_ = p.sq_entries * sizeof(io_uring_sqe);
+    sq_ = map(sq_len_, IORING_OFF_SQ_RING);
+    cq_ = single ? sq_ : map(cq_len_, IORING_OFF_CQ_RING);
+    sqes_ = static_cast<io_uring_sqe*>(map(sqes_len_, IORING_OFF_SQES));
+    if (sq_ == nullptr || cq_ == nullptr || sqes_ == nullptr) {
+      release();
+      return;
+    }
+    entries_ = std::min<unsigned>(p.sq_entries, kEntries);
+    sq_head_ = at(sq_, p.sq_off.head);
+    sq_tail_ = at(sq_, p.sq_off.tail);
+    sq_mask_ = *at(sq_, p.sq_off.ring_mask);
+    sq_array_ = at(sq_, p.sq_off.array);
+    cq_head_ = at(cq_, p.cq_off.head);
+    cq_tail_ = at(cq_, p.cq_off.tail);
+    cq_mask_ = *at(cq_, p.cq_off.ring_mask);
+    cqes_ = reinterpret_cast<io_uring_cqe*>(static_cast<char*>(cq_) + p.cq_off.cqes);
+    usable_ = true;
+  }
+  ~TTap_Write_Ring() { release(); }
+  TTap_Write_Ring(const TTap_Write_Ring&) = delete;
+  TTap_Write_Ring& operator=(const TTap_Write_Ring&) = delete;
+
+  bool usable() const { return usable_; }
+  unsigned entries() const { return entries_; }
+
+  // Writes frames[0..n) (n <= entries()) to fd: how many the kernel took (the first ones;
+  // the caller writes the rest itself), whole counting those written whole into whole.
+  unsigned write(int fd, const iovec* frames, unsigned n, int32_t& whole) {
+    const uint32_t tail = std::atomic_ref<uint32_t>(*sq_tail_).load(std::memory_order_relaxed);
+    for (unsigned i = 0; i < n; ++i) {
+      const uint32_t idx = (tail + i) & sq_mask_;
+      io_uring_sqe& e = sqes_[idx];
+      std::memset(&e, 0, sizeof e);
+      e.opcode = IORING_OP_WRITE;
+      e.fd = fd;
+      e.addr = reinterpret_cast<uint64_t>(frames[i].iov_base);
+      e.len = static_cast<uint32_t>(frames[i].iov_len);
+      e.off = ~uint64_t{0};  // the descriptor's own position: a device has none
+      e.user_data = i;
+      sq_array_[idx] = idx;
+    }
+    std::atomic_ref<uint32_t>(*sq_tail_).store(tail + n, std::memory_order_release);
+    // Arguments as full words: syscall() takes them as varargs.
+    ::syscall(__NR_io_uring_enter, static_cast<long>(fd_), static_cast<unsigned long>(n), 0UL, 0UL, nullptr, 0UL);
+    // What the kernel did not take leaves the ring, or a later call would submit it again
+    // after the caller has written it itself.
+    const uint32_t head = std::atomic_ref<uint32_t>(*sq_head_).load(std::memory_order_acquire);
+    const unsigned taken = head - tail;
+    if (taken != n) {
+      std::atomic_ref<uint32_t>(*sq_tail_).store(head, std::memory_order_release);
+      usable_ = false;
+    }
+    unsigned done = 0;
+    while (done < taken) {
+      uint32_t h = std::atomic_ref<uint32_t>(*cq_head_).load(std::memory_order_relaxed);
+      const uint32_t t = std::atomic_ref<uint32_t>(*cq_tail_).load(std::memory_order_acquire);
+      for (; h != t; ++h, ++done) {
+        const io_uring_cqe& c = cqes_[h & cq_mask_];
+        if (c.user_data < n && c.res >= 0 && static_cast<size_t>(c.res) == frames[c.user_data].iov_len) ++whole;
+      }
+      std::atomic_ref<uint32_t>(*cq_head_).store(h, std::memory_order_release);
+      if (done < taken) {
+        usable_ = false;
+        pollfd pf{fd_, POLLIN, 0};
+        if (poll_retry(&pf, 1, -1) < 0) break;
+      }
+    }
+    return taken;
+  }
+
+ private:
+  void* map(size_t len, uint64_t off) {
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(off));
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  static uint32_t* at(void* base, uint32_t off) {
+    return reinterpret_cast<uint32_t*>(static_cast<char*>(base) + off);
+  }
+  void release() {
+    if (sqes_ != nullptr) ::munmap(sqes_, sqes_len_);
+    if (cq_ != nullptr && cq_ != sq_) ::munmap(cq_, cq_len_);
+    if (sq_ != nullptr) ::munmap(sq_, sq_len_);
+    sq_ = cq_ = nullptr;
+    sqes_ = nullptr;
+    close_fd(fd_);
+    usable_ = false;
+  }
+
+  int fd_ = -1;
+  bool usable_ = false;
+  unsigned entries_ = 0;
+  size_t sq_len_ = 0, cq_len_ = 0, sqes_len_ = 0;
+  void* sq_ = nullptr;
+  void* cq_ = nullptr;
+  io_uring_sqe* sqes_ = nullptr;
+  uint32_t* sq_head_ = nullptr;
+  uint32_t* sq_tail_ = nullptr;
+  uint32_t sq_mask_ = 0;
+  uint32_t* sq_array_ = nullptr;
+  uint32_t* cq_head_ = nullptr;
+  uint32_t* cq_tail_ = nullptr;
+  uint32_t cq_mask_ = 0;
+  io_uring_cqe* cqes_ = nullptr;
+};
 
 TYQ_Tap_Drivers_linux::~TYQ_Tap_Drivers_linux() { SetActive(false); }
 
@@ -225,6 +353,30 @@ int32_t TYQ_Tap_Drivers_linux::Write_Data(const uint8_t* frame, int32_t len) {
   if (d < 0) return -1;
   const ssize_t n = write_some(d, frame, static_cast<size_t>(len));
   return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t TYQ_Tap_Drivers_linux::Write_Frames(const iovec* frames, int32_t n) {
+  if (frames == nullptr || n <= 0) return 0;
+  std::shared_lock<std::shared_mutex> dl(dev_m_);
+  LockGuard g(lock);
+  const int d = fd();
+  if (d < 0) return 0;
+  if (!ring_tried_) {
+    ring_tried_ = true;
+    ring_ = std::make_unique<TTap_Write_Ring>();
+  }
+  int32_t whole = 0;
+  int32_t i = 0;
+  // One frame alone goes the plain way: a write costs no more than a submission.
+  while (n - i > 1 && ring_ && ring_->usable()) {
+    const unsigned k = std::min<unsigned>(ring_->entries(), static_cast<unsigned>(n - i));
+    i += static_cast<int32_t>(ring_->write(d, frames + i, k, whole));
+  }
+  for (; i < n; ++i) {
+    const ssize_t w = write_some(d, frames[i].iov_base, frames[i].iov_len);
+    if (w >= 0 && static_cast<size_t>(w) == frames[i].iov_len) ++whole;
+  }
+  return whole;
 }
 
 int32_t TYQ_Tap_Drivers_linux::Read_Data(const uint8_t*& data, int32_t& len) { return Read_Data(data, len, 0); }

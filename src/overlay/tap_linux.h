@@ -5,6 +5,9 @@
 // driver on, never through a command line.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -12,6 +15,8 @@
 #include "overlay/yq_tap_vn_base.h"
 
 namespace qelt {
+
+class TTap_Write_Ring;
 
 class TYQ_Tap_Drivers_linux : public TYQ_Tap_Drivers_base {
  public:
@@ -30,6 +35,11 @@ class TYQ_Tap_Drivers_linux : public TYQ_Tap_Drivers_base {
   // Writes the frame under the driver's lock: the bytes written, -1 without a device or
   // when the write fails.
   int32_t Write_Data(const uint8_t* frame, int32_t len) override;
+  // Writes n frames in order, as Write_Data would one after the other, but with one
+  // system call for up to 64 of them where the kernel offers io_uring: on a machine whose
+  // system calls are dear, entering the kernel costs more than the tap's work for a small
+  // frame such as an acknowledgement. The number of frames written whole.
+  int32_t Write_Frames(const iovec* frames, int32_t n);
   // Read_Data without a wait.
   int32_t Read_Data(const uint8_t*& data, int32_t& len) override;
   // Waits up to timeout_msec for a frame, then reads up to 2,048 bytes into the driver's
@@ -64,6 +74,8 @@ class TYQ_Tap_Drivers_linux : public TYQ_Tap_Drivers_base {
   mutable std::shared_mutex dev_m_;
   NC_Rec nc_;
   bool offload_header_ = false;  // under nc_m_
+  std::unique_ptr<TTap_Write_Ring> ring_;  // under lock: made at the first Write_Frames
+  bool ring_tried_ = false;                // under lock
   uint8_t ReadBuf[2048] = {};
 };
 

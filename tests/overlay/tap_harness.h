@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -110,6 +112,36 @@ inline void tap_print_links(const char* what, const SimLinkConfig& a, const SimL
                a.duplicate, b.duplicate, a.delay_ms, a.jitter_ms, b.delay_ms, b.jitter_ms,
                static_cast<unsigned long long>(a.seed), static_cast<unsigned long long>(b.seed));
 }
+
+// Frames for the kernel gathered over a pump's pass and written with one call
+// (Write_Frames) at its end; a frame too large for a slot (a joined run) goes at once,
+// after those gathered before it. Used by one thread.
+class TapWriteBatch {
+ public:
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kSlot = kTapVnetHdr + 2048;
+  void add(TYQ_Tap_Drivers_linux& tap, const uint8_t* p, int32_t n) {
+    if (n <= 0) return;
+    if (static_cast<size_t>(n) > kSlot) {
+      flush(tap);
+      tap.Write_Data(p, n);
+      return;
+    }
+    if (count_ == kSlots) flush(tap);
+    uint8_t* at = buf_.data() + count_ * kSlot;
+    std::memcpy(at, p, static_cast<size_t>(n));
+    iov_[count_++] = iovec{at, static_cast<size_t>(n)};
+  }
+  void flush(TYQ_Tap_Drivers_linux& tap) {
+    if (count_ > 0) tap.Write_Frames(iov_.data(), static_cast<int32_t>(count_));
+    count_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(kSlots * kSlot);
+  std::array<iovec, kSlots> iov_{};
+  size_t count_ = 0;
+};
 
 struct TapFrame {
   bool to_card;  // kernel -> card
@@ -259,7 +291,7 @@ class BasicTapHarness {
       const int32_t r = card_.Write_Data(q, k);
       record(true, r, q, k);
     };
-    const auto write_tap = [this](const uint8_t* q, int32_t k) { tap_.Write_Data(q, k); };
+    const auto write_tap = [this](const uint8_t* q, int32_t k) { batch_.add(tap_, q, k); };
     const auto to_kernel = [&](const uint8_t* q, int32_t k) {
       record(false, k, q, k);
       if (offload_) {
@@ -326,6 +358,7 @@ class BasicTapHarness {
       }
       to_kernel_.deliver(now, to_kernel);
       joiner_.flush(write_tap);
+      batch_.flush(tap_);
       joined_.store(static_cast<int64_t>(joiner_.joined()));
       if (i < 64) waker_->wait(fds, 2, to_kernel_.wait_ms(now, to_card_.wait_ms(now, idle_wait_ms())));
     }
@@ -369,6 +402,7 @@ class BasicTapHarness {
   std::atomic<bool> links_new_{false};  // new_links_ holds settings the pump has not taken
   FrameLink to_card_, to_kernel_;  // the pump's
   TapCoalescer joiner_;              // the pump's
+  TapWriteBatch batch_;              // the pump's
   std::atomic<int64_t> lost_{0};
   std::atomic<int64_t> cut_{0}, joined_{0};
 };

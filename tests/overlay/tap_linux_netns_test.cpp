@@ -96,6 +96,45 @@ TEST(TapDriverNetns, ReadsTheAddressBackEveryThirtySeconds) {
   EXPECT_NE(gone, 0);  // a tap nobody holds goes with its descriptor
 }
 
+// Frames written as one run reach the kernel in their order, each once, past the ring's
+// size too; one the kernel refuses (shorter than an Ethernet header) is not counted and
+// stops nothing after it.
+TEST(TapDriverNetns, WriteFramesDeliversARunInOrder) {
+  TapHarness h;
+  if (!h.why().empty()) GTEST_SKIP() << h.why();
+  UniqueFd s;
+  h.ns().run([&] {
+    s.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7001);
+    a.sin_addr.s_addr = kKernel;
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  });
+  constexpr int kFrames = 150;
+  constexpr int kRunt = 70;
+  std::vector<testing::Frame> frames;
+  std::vector<iovec> iov;
+  for (int i = 0; i < kFrames; ++i) {
+    frames.push_back(i == kRunt ? testing::Frame(10, 0)
+                                : testing::vtap_ipv4(TByte6{0x02, 0, 0, 0, 0x01, 0x01}, TByte6{0x02, 0, 0, 0, 0x02, 0x02}, 17,
+                                                     kCard, kKernel, testing::vtap_udp_payload(7000, 7001, std::to_string(i))));
+  }
+  for (testing::Frame& f : frames) iov.push_back(iovec{f.data(), f.size()});
+  EXPECT_EQ(h.tap().Write_Frames(iov.data(), kFrames), kFrames - 1);
+  std::vector<int> got;
+  EXPECT_TRUE(testing::wait_for([&] {
+    char buf[64];
+    ssize_t n;
+    while ((n = ::recv(s.get(), buf, sizeof buf, 0)) > 0) got.push_back(std::stoi(std::string(buf, static_cast<size_t>(n))));
+    return got.size() >= kFrames - 1;
+  }));
+  std::vector<int> want;
+  for (int i = 0; i < kFrames; ++i)
+    if (i != kRunt) want.push_back(i);
+  EXPECT_EQ(got, want);
+}
+
 TEST(TapDriverNetns, WithoutNetAdminAnErrorAndOff) {
   testing::NetnsThread ns;
   if (!ns.why().empty()) GTEST_SKIP() << ns.why();
