@@ -335,10 +335,15 @@ void TYQ_TCP_Socket_svr_conn::read_step() {
   }
 }
 
+// An ordinary flush offers at most kSendsPerFlush pieces of kSendPiece bytes, a forced one
+// everything held, and stops at the first send the socket takes only part of. The pieces
+// lie side by side at the front of out_buf, so they go to the kernel in one call: what it
+// takes of them, and so what goes on the wire, is what piece-by-piece sends would have
+// given, for one system call instead of up to fifty.
 bool TYQ_TCP_Socket_svr_conn::flush(bool force) {
   const int32_t h = f_socket.load();
   if (h < 0) return f_out_buf.DataLength() == 0;
-  int32_t sends = 0;
+  constexpr int32_t kOrdinaryMost = kSendPiece * kSendsPerFlush;
   for (;;) {
     int32_t offered = 0;
     int32_t sent = 0;
@@ -346,13 +351,13 @@ bool TYQ_TCP_Socket_svr_conn::flush(bool force) {
       Tfifo_Mem_stream::Held held = f_out_buf.Hold();
       const int32_t len = held->DataLength();
       if (len == 0) return true;
-      offered = std::min(kSendPiece, len);
+      offered = force ? len : std::min(kOrdinaryMost, len);
       sent = sock_send(h, held.DataPointer(0), offered);
       if (sent > 0) held->Delete(sent);
     }
     if (sent > 0) count_send(sent);
     if (sent < offered) return false;
-    if (!force && ++sends >= kSendsPerFlush) return true;
+    if (!force) return true;
   }
 }
 
