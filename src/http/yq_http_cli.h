@@ -287,6 +287,12 @@ class TYQ_Async_HTTP_Cli : public TObject {
   void reset();
   // Disconnects and forgets the running request's result handler: nothing is reported.
   void abort();
+  // Disconnects and forgets the request, the queue, the handlers and the user data, as a
+  // new client would have none, keeping the buffers and what its maker set (headers, the
+  // TLS check, credentials): an owner that runs one request per client may run its next
+  // on this one instead of on a new client, and the allocator is spared the blocks a
+  // client is made with.
+  void retire();
   void touch_data_time();
   uint32_t recv_speed() const { return Socket ? Socket->Recv_Speed() : 0; }
 

@@ -153,6 +153,22 @@ void TYQ_Async_HTTP_Cli::abort() {
   body_.Reset(true);
 }
 
+void TYQ_Async_HTTP_Cli::retire() {
+  abort();
+  reset();
+  Request_Queue.clear();
+  userData = nullptr;
+  on_http_ret_data = nullptr;
+  on_http_got_header = nullptr;
+  on_http_conn_error = nullptr;
+  have_head_ = false;
+  chunked_ = false;
+  decoder_.reset();
+  Request.postData = ByteString();
+  Request.post_stream.reset();
+  Request.post_stream_mode = false;
+}
+
 void TYQ_Async_HTTP_Cli::touch_data_time() { Response.at_last_got_data = tick_msec(); }
 
 std::shared_ptr<ISocket_SSL> TYQ_Async_HTTP_Cli::create_ssl_handler() { return nullptr; }

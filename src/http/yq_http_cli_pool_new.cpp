@@ -68,11 +68,13 @@ void TYQ_HTTP_Cli_Pool::Destroy() {
   TExThread::CloseAndNil(t);
   std::vector<TNodeRef> nodes;
   std::unordered_map<uint32_t, std::unique_ptr<TYQ_DU_Task_Bridge_task>> tasks;
+  std::vector<std::unique_ptr<TYQ_Async_HTTP_Cli>> spares;
   {
     std::lock_guard pg(pass_lock_);  // an owner's pass in progress ends first
     LockGuard g(lock);
     nodes.swap(Request_List);
     tasks.swap(bridge_tasks_);
+    spares.swap(spare_workers_);
   }
 }
 
@@ -322,6 +324,14 @@ void TYQ_HTTP_Cli_Pool::pass(TExThread* th) {
       break;
     }
   }
+  if (!spare_workers_.empty()) {
+    bool idle;
+    {
+      LockGuard g(lock);
+      idle = Request_List.empty();
+    }
+    if (idle) spare_workers_.clear();
+  }
   if (th) th->IdleUntil(TExThread::kNoDue);  // a request queued later wakes the loop
   in_pass_ = false;
 }
@@ -334,7 +344,7 @@ bool TYQ_HTTP_Cli_Pool::process(TNode& n, TExThread* th) {
     return false;
   }
   if (n.is_finished && n.exec_count > 0) {
-    n.conn.reset();
+    retire_worker(n);
     deliver(n);
     return true;
   }
@@ -398,7 +408,7 @@ bool TYQ_HTTP_Cli_Pool::start(TNode& n) {
     if (f) popup_node_event(*f, kEvFailed);
     return false;
   }
-  n.conn = make_worker();
+  n.conn = file ? make_worker() : take_worker();
   TNode* np = &n;
   n.conn->on_http_conn_error = [np](TYQ_Async_HTTP_Cli*, int32_t) {
     np->Start_Time = 1;
@@ -443,6 +453,23 @@ bool TYQ_HTTP_Cli_Pool::start(TNode& n) {
                     file_end(*f, code);
                   });
   return true;
+}
+
+std::unique_ptr<TYQ_Async_HTTP_Cli> TYQ_HTTP_Cli_Pool::take_worker() {
+  if (spare_workers_.empty()) return make_worker();
+  std::unique_ptr<TYQ_Async_HTTP_Cli> w = std::move(spare_workers_.back());
+  spare_workers_.pop_back();
+  return w;
+}
+
+void TYQ_HTTP_Cli_Pool::retire_worker(TNode& n) {
+  // A download's worker goes: its socket's rates count from its making, and a spare
+  // would carry the last download's into the next one's progress.
+  if (n.conn && dynamic_cast<TGet_file_node*>(&n) == nullptr && spare_workers_.size() < kSpareWorkers) {
+    n.conn->retire();
+    spare_workers_.push_back(std::move(n.conn));
+  }
+  n.conn.reset();
 }
 
 void TYQ_HTTP_Cli_Pool::deliver(TNode& n) {

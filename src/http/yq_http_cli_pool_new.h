@@ -201,6 +201,10 @@ class TYQ_HTTP_Cli_Pool : public IHTTP_Async_Cli_pool {
   void pass(TExThread* th);
   bool process(TNode& n, TExThread* th);
   bool start(TNode& n);
+  // The worker of a GET or POST: a spare one when there is one, else a new one.
+  std::unique_ptr<TYQ_Async_HTTP_Cli> take_worker();
+  // A finished GET's or POST's worker becomes a spare while the pool has work.
+  void retire_worker(TNode& n);
   void deliver(TNode& n);
   void requeue(TGet_file_node& f);
   void popup_node_event(TGet_file_node& f, int32_t ev_code);
@@ -220,6 +224,12 @@ class TYQ_HTTP_Cli_Pool : public IHTTP_Async_Cli_pool {
   bool destroyed_ = false;
   std::recursive_mutex pass_lock_;
   bool in_pass_ = false;
+  // Workers of finished requests, switched off, for the next ones (the pass's own; freed
+  // once the queue is empty). A client per request would otherwise make and free its
+  // buffers every time, and the allocator gives the freed top of its heap back to the
+  // system and faults it in again for the next.
+  static constexpr size_t kSpareWorkers = 64;
+  std::vector<std::unique_ptr<TYQ_Async_HTTP_Cli>> spare_workers_;
   int64_t pass_serial_ = 0;  // passes of the pool's loop (thread mode)
 };
 

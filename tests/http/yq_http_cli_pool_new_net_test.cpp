@@ -299,6 +299,67 @@ TEST(HttpCliPool, ResultsComeThroughEveryPathAndBridgeTasksByTheirIds) {
   EXPECT_EQ(got.size(), 6u);
 }
 
+TEST(HttpCliPool, FinishedRequestsWorkersServeTheNextOnesAsNewClients) {
+  PoolPeer peer;
+  ASSERT_GT(peer.port(), 0);
+  peer.put("d.bin", pattern(20000, 5));
+  testing::TempDir dir;
+  TYQ_HTTP_Cli_Pool_new pool(false);
+  // A node far in the future keeps the queue from emptying, which frees the spares.
+  pool.Add_Http_Request("get", peer.url("/empty/never"), "", "", "", 1000000, 50);
+  std::vector<std::string> got;
+  pool.set_on_http_ret_func2([&](const ByteString&, const ByteString&, const ByteString&, const ByteString& body,
+                                 const ByteString& ud, int32_t code) {
+    got.push_back(std::string(ud.str()) + " " + std::to_string(code) + " " + std::string(body.str()));
+  });
+  // One request after the other; the worker each one ran on.
+  std::vector<const void*> workers;
+  auto run = [&](auto queue_it, auto ended) {
+    queue_it();
+    const void* w = nullptr;
+    const bool ok = pump(pool, [&] {
+      if (const Pool::TNode* n = pool.Node(1); n && n->conn) w = n->conn.get();
+      return ended();
+    });
+    workers.push_back(w);
+    return ok;
+  };
+  Events ev;
+  ASSERT_TRUE(run([&] { pool.http_get_file(peer.url("/file/d.bin"), "", ByteString(dir / "d.bin"), ev.fn(), 0); },
+                  [&] { return ev.ended() && pool.Count() == 1; }));
+  ASSERT_TRUE(run([&] { pool.Add_Http_Request("post", peer.url("/echo/p"), "k=v", "X-A: 1", "p", 0, 50); },
+                  [&] { return got.size() == 1; }));
+  ASSERT_TRUE(run([&] { pool.Add_Http_Request("get", peer.url("/echo/g"), "", "", "g", 0, 50); },
+                  [&] { return got.size() == 2; }));
+  sockaddr_in a{};
+  const UniqueFd closed(testing::bind_loopback(SOCK_STREAM, a));  // bound, never listening
+  ASSERT_GE(closed.get(), 0);
+  ASSERT_TRUE(run([&] {
+    pool.Add_Http_Request("get", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/r", "", "", "r", 0, 50);
+  }, [&] { return got.size() == 3; }));
+  ASSERT_TRUE(run([&] { pool.Add_Http_Request("get", peer.url("/file/d.bin"), "", "", "f", 0, 50); },
+                  [&] { return got.size() == 4; }));
+
+  EXPECT_EQ(ev.all().back().code, Pool::kEvComplete);
+  EXPECT_TRUE(testing::read_file(dir / "d.bin").value_or("") == pattern(20000, 5));
+  // A download's worker is not kept; the POST's serves the GET, and so on.
+  ASSERT_EQ(workers.size(), 5u);
+  EXPECT_NE(workers[1], nullptr);
+  EXPECT_NE(workers[1], workers[0]);
+  EXPECT_EQ(workers[2], workers[1]);
+  EXPECT_EQ(workers[3], workers[1]);
+  EXPECT_TRUE(got[0].starts_with("p 200 POST /echo/p HTTP/1.0\r\n")) << got[0];
+  EXPECT_TRUE(got[0].ends_with("\r\n\r\nk=v")) << got[0];
+  // The GET carries nothing of the POST before it.
+  EXPECT_TRUE(got[1].starts_with("g 200 GET /echo/g HTTP/1.0\r\n")) << got[1];
+  for (const char* left : {"X-A", "Content-Length", "Content-Type", "k=v"}) {
+    EXPECT_EQ(got[1].find(left), std::string::npos) << left << " in " << got[1];
+  }
+  EXPECT_EQ(got[2], "r 500 ");
+  EXPECT_TRUE(got[3] == "f 200 " + pattern(20000, 5)) << "a whole body, not live pieces";
+  EXPECT_EQ(pool.Count(), 1);
+}
+
 TEST(HttpCliPool, ResumesFromTheFilesLastByte) {
   PoolPeer peer;
   ASSERT_GT(peer.port(), 0);
