@@ -135,6 +135,11 @@ void TBufferedFileStream::FlushAndRefill(bool refill) {
     ssize_t r = pread_all(fd_.get(), FBuffer.data(), static_cast<size_t>(FBufferSize),
                           static_cast<off_t>(FFilePos));
     FBufEndPos = FBufStartPos + std::max<ssize_t>(r, 0);
+    if (r >= 0 && r < FBufferSize) {
+      FKnownEnd = FBufEndPos;
+    } else if (FKnownEnd < FBufEndPos) {
+      FKnownEnd = -1;  // the file goes on past what was known of it
+    }
   } else {
     FBufEndPos = FBufStartPos;
   }
@@ -188,15 +193,17 @@ int32_t TBufferedFileStream::Write(const void* buffer, int32_t count) {
     }
     FFilePos += count;
     FBufStartPos = FBufEndPos = FFilePos;
+    if (FKnownEnd >= 0 && FFilePos > FKnownEnd) FKnownEnd = FFilePos;
     return count;
   }
   if (FFilePos < FBufStartPos || FFilePos > FBufEndPos || FFilePos + count > FBufStartPos + FBufferSize) {
-    FlushAndRefill(true);
+    FlushAndRefill(FKnownEnd < 0 || FFilePos < FKnownEnd);
   }
   std::memcpy(FBuffer.data() + (FFilePos - FBufStartPos), buffer, static_cast<size_t>(count));
   FModified = true;
   FFilePos += count;
   if (FFilePos > FBufEndPos) FBufEndPos = FFilePos;
+  if (FKnownEnd >= 0 && FFilePos > FKnownEnd) FKnownEnd = FFilePos;
   return count;
 }
 
@@ -211,7 +218,8 @@ int64_t TBufferedFileStream::Seek(int64_t offset, TSeekOrigin origin) {
       break;
     default:
       if (FBuffered) FlushAndRefill(false);
-      target = file_size_now() + offset;
+      FKnownEnd = file_size_now();
+      target = FKnownEnd + offset;
       if (target < 0) return -1;
       FFilePos = target;
       return FFilePos;
@@ -234,7 +242,7 @@ bool TBufferedFileStream::SetSize(int64_t new_size) {
   if (new_size < FBufEndPos) FlushAndRefill(false);
   FBuffered = false;
   bool ok = ::ftruncate(fd_.get(), static_cast<off_t>(new_size)) == 0;
-  if (ok) FFilePos = new_size;
+  if (ok) FFilePos = FKnownEnd = new_size;
   FBuffered = true;
   return ok;
 }

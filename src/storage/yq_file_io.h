@@ -76,6 +76,12 @@ class TBufferedFileStream : public TStream {
   int64_t FBufStartPos = 0;
   int64_t FBufEndPos = 0;
   int64_t FLastReadEnd = 0;  // where the last small read ended: a read from there is sequential
+  // The file's end as the stream last saw it (a refill that came back short, a look at the
+  // size, a size set, its own writes past it); -1 while not known. A small write whose
+  // window starts there or later does not refill it: the read could only come back empty,
+  // one system call per window of a file written at its end. When another writer has
+  // moved the end meanwhile, the window only holds less: what it does hold stays right.
+  int64_t FKnownEnd = -1;
   std::vector<uint8_t> FBuffer;
   int32_t FBufferSize = 0;
   bool FModified = false;

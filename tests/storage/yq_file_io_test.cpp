@@ -1,5 +1,6 @@
 #include "storage/yq_file_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,13 +34,17 @@ std::string bytes_of(const TBytes& b) { return std::string(b.begin(), b.end()); 
 // ---- The buffered stream against a model ----
 
 // Random seeks, reads, writes, size changes and flushes, with sizes around the window, on
-// the file and on a std::string: every result and the final bytes must agree.
+// the file and on a std::string: every result and the final bytes must agree. Another
+// descriptor also writes past the end now and then, so the end the stream knows of falls
+// behind the file's.
 TEST(BufferedStream, MatchesAnInMemoryModel) {
   for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
     SCOPED_TRACE(seed);
     TempDir t;
     const ByteString name(t / "m.bin");
     auto f = TShareFile::OpenWrite(name);
+    const UniqueFd other(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(other);
     std::string model;
     int64_t pos = 0;
     std::mt19937 rng(seed);
@@ -49,7 +54,7 @@ TEST(BufferedStream, MatchesAnInMemoryModel) {
       return std::max<int32_t>(1, base + static_cast<int32_t>(rng() % 5) - 2);
     };
     for (int step = 0; step < 400; ++step) {
-      switch (rng() % 7) {
+      switch (rng() % 8) {
         case 0: {  // write
           int32_t n = size_around_window();
           std::string data(static_cast<size_t>(n), '\0');
@@ -97,6 +102,15 @@ TEST(BufferedStream, MatchesAnInMemoryModel) {
           ASSERT_TRUE(f->SetSize(n));
           model.resize(static_cast<size_t>(n), '\0');
           pos = n;
+          break;
+        }
+        case 6: {  // another writer, past every byte the stream may still hold
+          const size_t at = model.size() + rng() % 100;
+          std::string data(static_cast<size_t>(size_around_window()), '\0');
+          for (auto& c : data) c = static_cast<char>(rng());
+          ASSERT_TRUE(pwrite_all(other.get(), data.data(), data.size(), static_cast<off_t>(at)));
+          model.resize(at, '\0');
+          model += data;
           break;
         }
         default:
@@ -157,10 +171,10 @@ TEST(ShareFile, SmallWritesMakeSystemCallsOnlyWhenTheWindowFills) {
   const uint64_t before = posix_calls_this_thread();
   for (int32_t i = 0; i < 100'000; ++i) f->WriteInteger(i);
   const uint64_t calls = posix_calls_this_thread() - before;
-  // 400,000 bytes fill the 32 KiB window 12 times; each fill writes the window out and
-  // reads what lies past it: two calls a fill.
+  // 400,000 bytes fill the 32 KiB window 12 times; each fill writes the window out, and
+  // nothing lies past the file's end to read in: one call a fill.
   constexpr uint64_t kFills = 400'000 / TBufferedFileStream::kBufferSize;
-  EXPECT_LE(calls, 2 * kFills) << calls << " system calls";
+  EXPECT_LE(calls, kFills) << calls << " system calls";
   // Writes inside one window make none (moving the window back writes it out, and the
   // first write there reads the window in).
   f->SetPosition(0);
