@@ -135,6 +135,61 @@ void udp_libc(benchmark::State& st, int64_t bytes, bool count_received) {
   udp_window_row(st, bytes, count_received, false);
 }
 
+// The receiving side alone: a burst of datagrams is queued first (a receive buffer large
+// enough to hold it, so none is dropped), then timed while it is read back, with ReadData,
+// with plain recv calls, or with recvfrom calls, which like ReadData give each datagram's
+// sender. Unlike the windows above, the sender's pace plays no part.
+enum class Drain { ours, recv, recvfrom };
+void udp_drain_row(benchmark::State& st, int64_t bytes, Drain how) {
+  const bool ours = how == Drain::ours;
+  constexpr int kBurst = 20'000;
+  const auto size = static_cast<size_t>(bytes);
+  int32_t rx_port = 0, tx_port = 0;
+  UniqueFd rx = plain_udp(rx_port);
+  UniqueFd tx = plain_udp(tx_port);
+  qelt::TYQ_UDP_SVR_Socket s;
+  s.bind_host = qelt::ByteString("127.0.0.1");
+  s.SetActive(true);
+  if (rx.get() < 0 || tx.get() < 0 || !s.Active()) return st.SkipWithError("no sockets");
+  const int rx_fd = ours ? s.socketHandle() : rx.get();
+  const int big = 64 << 20;
+  if (::setsockopt(rx_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+    return st.SkipWithError("SO_RCVBUFFORCE needs CAP_NET_ADMIN");
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = kLoopback;
+  to.sin_port = htons(static_cast<uint16_t>(ours ? s.bind_port() : rx_port));
+  const std::string data(size, 'd');
+  int64_t total = 0;
+  for (auto _ : st) {
+    int queued = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      queued += ::sendto(tx.get(), data.data(), size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+    }
+    char buf[65'536];
+    int got = 0;
+    const auto t0 = Clock::now();
+    if (ours) {
+      uint32_t ip = 0, from_port = 0;
+      while (got < queued && s.ReadData(buf, sizeof buf, 20, ip, from_port) > 0) ++got;
+    } else if (how == Drain::recv) {
+      while (got < queued && ::recv(rx_fd, buf, sizeof buf, 0) > 0) ++got;
+    } else {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      while (got < queued && ::recvfrom(rx_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) > 0) {
+        ++got;
+        len = sizeof from;
+      }
+    }
+    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (got != kBurst) return st.SkipWithError("datagrams were lost before the read");
+    total += got;
+  }
+  st.SetItemsProcessed(total);
+}
+
 // iperf3 -u unpaced for one second per iteration, against its own server on loopback.
 void udp_iperf3(benchmark::State& st, int64_t size, bool count_received) {
   int32_t port = 0;
@@ -271,6 +326,13 @@ const bool registered = [] {
       RegisterBenchmark((r + (recv ? "peer_recv" : "peer_sendto")).c_str(), udp_libc, size, recv)
           ->Iterations(2)
           ->UseManualTime();
+    }
+  }
+  for (int64_t size : {64, 1'400}) {
+    const std::string r = "udp_drain_" + std::to_string(size) + "B/";
+    for (const auto& [name, how] : {std::pair{"ours", Drain::ours}, std::pair{"peer_recv", Drain::recv},
+                                     std::pair{"peer_recvfrom", Drain::recvfrom}}) {
+      RegisterBenchmark((r + name).c_str(), udp_drain_row, size, how)->Iterations(20)->UseManualTime();
     }
   }
   for (int64_t size : {64, 2'000}) {
