@@ -309,31 +309,38 @@ std::vector<uint32_t> tree_keys() {
   return k;
 }
 
+// One pass: every key added, then every key found, then the tree freed.
+void tree_pass_ours(const std::vector<uint32_t>& keys) {
+  qelt::TYQ_BinaryTree t;
+  for (uint32_t k : keys) t.Add(k, reinterpret_cast<void*>(uintptr_t{k} | 1));
+  uintptr_t sum = 0;
+  for (uint32_t k : keys) sum += reinterpret_cast<uintptr_t>(t.Find(k));
+  benchmark::DoNotOptimize(sum);
+}
+
+void tree_pass_map(const std::vector<uint32_t>& keys) {
+  std::map<uint32_t, void*> t;
+  for (uint32_t k : keys) t[k] = reinterpret_cast<void*>(uintptr_t{k} | 1);
+  uintptr_t sum = 0;
+  for (uint32_t k : keys) {
+    auto it = t.find(k);
+    sum += it == t.end() ? 0 : reinterpret_cast<uintptr_t>(it->second);
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
 void tree_random_ours(benchmark::State& st) {
   const std::vector<uint32_t> keys = tree_keys();
-  for (auto _ : st) {
-    qelt::TYQ_BinaryTree t;
-    for (uint32_t k : keys) t.Add(k, reinterpret_cast<void*>(uintptr_t{k} | 1));
-    uintptr_t sum = 0;
-    for (uint32_t k : keys) sum += reinterpret_cast<uintptr_t>(t.Find(k));
-    benchmark::DoNotOptimize(sum);
-  }
+  tree_pass_ours(keys);  // untimed
+  for (auto _ : st) tree_pass_ours(keys);
   st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(keys.size()));
   qelt_bench::set_load1(st);
 }
 
 void tree_random_map(benchmark::State& st) {
   const std::vector<uint32_t> keys = tree_keys();
-  for (auto _ : st) {
-    std::map<uint32_t, void*> t;
-    for (uint32_t k : keys) t[k] = reinterpret_cast<void*>(uintptr_t{k} | 1);
-    uintptr_t sum = 0;
-    for (uint32_t k : keys) {
-      auto it = t.find(k);
-      sum += it == t.end() ? 0 : reinterpret_cast<uintptr_t>(it->second);
-    }
-    benchmark::DoNotOptimize(sum);
-  }
+  tree_pass_map(keys);  // untimed
+  for (auto _ : st) tree_pass_map(keys);
   st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(keys.size()));
   qelt_bench::set_load1(st);
 }
@@ -348,5 +355,20 @@ BENCHMARK(shared_sight_ours)->Name("shared_sight/ours")->UseRealTime()->Unit(ben
 BENCHMARK(shared_sight_lmdb)->Name("shared_sight/peer_lmdb")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(pts_append_ours)->Name("pts_append_1k/ours")->UseRealTime();
 BENCHMARK(pts_append_write)->Name("pts_append_1k/peer_write")->UseRealTime();
-BENCHMARK(tree_random_ours)->Name("tree_random_100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tree_random_map)->Name("tree_random_100k/peer_std_map")->UseRealTime()->Unit(benchmark::kMillisecond);
+// A pass takes tens of milliseconds. Each row runs a fixed count of passes after an
+// untimed one, so that a slow first pass (fresh heap pages, cold caches) neither lands in
+// the figure nor sets one row to a single pass a repetition while the other gets several;
+// and many short repetitions, interleaved with the other row's, so that a spell of other
+// load on the machine falls on both rows' medians alike.
+BENCHMARK(tree_random_ours)
+    ->Name("tree_random_100k/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(21);
+BENCHMARK(tree_random_map)
+    ->Name("tree_random_100k/peer_std_map")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(21);

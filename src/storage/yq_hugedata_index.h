@@ -44,10 +44,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/byte_order.h"
@@ -551,6 +553,21 @@ class TYQ_HUGE_Index_list {
 
 namespace tree_detail {
 
+// Under AddressSanitizer the trees mark the node places they hold but have not handed
+// out, so that a use of a node after it was let go is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPoisonNodes = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kPoisonNodes = true;
+#else
+inline constexpr bool kPoisonNodes = false;
+#endif
+#else
+inline constexpr bool kPoisonNodes = false;
+#endif
+void poison_nodes(void* p, size_t n, bool poison) noexcept;
+
 // What the two trees share: an unbalanced binary search tree whose nodes stay linked
 // when removed (only their in-use mark and data go), with optional re-rooting. A node's
 // `greater` child holds greater keys. LCount counts the adds of new keys greater than the
@@ -706,13 +723,56 @@ class TBinaryTreeCore {
     }
   }
 
-  void clear_nodes() {
-    std::vector<Node*> all;
-    walk([&](Node* n) { all.push_back(n); });
-    for (Node* n : all) {
-      if (n->data && free_data) free_data(n->data);
-      delete n;
+  // Nodes come from blocks the tree owns, handed out in the order they are made, so the
+  // upper levels of a tree (made first) lie together and a node costs no call to the
+  // heap; a node let go waits on a free list for the next add. The blocks double in size
+  // up to kBlockMax nodes, so a small tree holds little.
+  static constexpr size_t kBlockMax = 4096;
+
+  Node* make_node() {
+    Node* n = nullptr;
+    if (!free_nodes_.empty()) {
+      n = free_nodes_.back();
+      free_nodes_.pop_back();
+    } else {
+      if (block_used_ == block_size_) {
+        blocks_.reserve(blocks_.size() + 1);
+        block_size_ = blocks_.empty() ? 1 : std::min(block_size_ * 2, kBlockMax);
+        blocks_.push_back(static_cast<Node*>(::operator new(block_size_ * sizeof(Node))));
+        block_used_ = 0;
+        if constexpr (kPoisonNodes) poison_nodes(blocks_.back(), block_size_ * sizeof(Node), true);
+      }
+      n = blocks_.back() + block_used_++;
     }
+    if constexpr (kPoisonNodes) poison_nodes(n, sizeof(Node), false);
+    return ::new (static_cast<void*>(n)) Node();
+  }
+
+  // The node must be unlinked already.
+  void drop_node(Node* n) {
+    n->~Node();
+    if constexpr (kPoisonNodes) poison_nodes(n, sizeof(Node), true);
+    free_nodes_.push_back(n);
+  }
+
+  void clear_nodes() {
+    // Nodes with nothing to let go are not visited: their blocks go whole.
+    if (!std::is_trivially_destructible_v<Node> || free_data) {
+      walk([&](Node* n) {
+        if (n->data && free_data) free_data(n->data);
+        n->~Node();
+      });
+    }
+    size_t size = 1;
+    for (Node* b : blocks_) {
+      if constexpr (kPoisonNodes) poison_nodes(b, size * sizeof(Node), false);
+      ::operator delete(static_cast<void*>(b));
+      size = std::min(size * 2, kBlockMax);
+    }
+    blocks_.clear();
+    free_nodes_.clear();
+    block_size_ = 0;
+    block_used_ = 0;
     root_ = nullptr;
     last_ = nullptr;
     fcount = 0;
@@ -723,6 +783,10 @@ class TBinaryTreeCore {
   Node* root_ = nullptr;
   Node* last_ = nullptr;
   int32_t fcount = 0;
+  std::vector<Node*> blocks_;
+  std::vector<Node*> free_nodes_;
+  size_t block_size_ = 0;
+  size_t block_used_ = 0;
   const bool thread_safe_;
   const bool auto_balance_;
   const char* name_;
@@ -731,12 +795,13 @@ class TBinaryTreeCore {
 
 }  // namespace tree_detail
 
+// What a search reads (key and children) first; 40 bytes.
 struct TYQ_BinaryTree_Node {
+  uint32_t key = 0;
   bool in_use = false;
-  TYQ_BinaryTree_Node* parent = nullptr;  // the root is its own parent
   TYQ_BinaryTree_Node* greater = nullptr;
   TYQ_BinaryTree_Node* smaller = nullptr;
-  uint32_t key = 0;
+  TYQ_BinaryTree_Node* parent = nullptr;  // the root is its own parent
   void* data = nullptr;
 };
 

@@ -1,8 +1,16 @@
 #include <algorithm>
 
+#include "storage/yq_hugedata_index.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+
 #include "foundation/ex_funcs_text.h"
 #include "foundation/yq_encoder_utf8.h"
-#include "storage/yq_hugedata_index.h"
 
 namespace qelt {
 
@@ -91,6 +99,22 @@ void TYQ_HUGE_Index_list::Clear() {
   for (uint32_t s = 0; s < kSlots; ++s) slots_[s].reset();
 }
 
+// ---------------------------------------------------------------- the trees' nodes
+
+void tree_detail::poison_nodes(void* p, size_t n, bool poison) noexcept {
+#ifdef ASAN_POISON_MEMORY_REGION
+  if (poison) {
+    ASAN_POISON_MEMORY_REGION(p, n);
+  } else {
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+  }
+#else
+  (void)p;
+  (void)n;
+  (void)poison;
+#endif
+}
+
 // ---------------------------------------------------------------- the number tree
 
 namespace {
@@ -111,7 +135,7 @@ void TYQ_BinaryTree::Add(uint32_t key, void* data) {
     last_ = n;
     return;
   }
-  n = new TYQ_BinaryTree_Node();
+  n = make_node();
   n->key = key;
   n->in_use = true;
   n->data = data;
@@ -164,7 +188,7 @@ TYQ_BinaryStringTree::Node* TYQ_BinaryStringTree::Add(const ByteString& key, voi
     last_ = n;
     return n;
   }
-  n = new Node();
+  n = make_node();
   n->key = key;
   n->wkey = std::move(w);
   n->in_use = true;
@@ -217,7 +241,7 @@ std::vector<void*> TYQ_BinaryStringTree::GetAll(const TEach_func& func_each, voi
       (p->greater == x ? p->greater : p->smaller) = nullptr;
       if (last_ == x) last_ = nullptr;
       set_data(x, nullptr);
-      delete x;
+      drop_node(x);
       continue;
     }
     if (x->smaller) st.push_back(x->smaller);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,56 @@ TEST(BinaryStringTree, OrdersByUtf16AndRemovesByPattern) {
   ASSERT_NE(t.FindNode(gbk("user.2")), nullptr);
   EXPECT_FALSE(t.FindNode(gbk("user.2"))->in_use);
   EXPECT_EQ(t.Count(), 4);
+}
+
+// The trees hand out nodes from blocks they own: freeing data, reusing the nodes GetAll
+// lets go, and starting again after Clear must all hold over many blocks.
+int g_freed = 0;
+void count_free(void*) { ++g_freed; }
+
+TEST(BinaryTree, ClearFreesEveryDataOnceAndTheTreeStartsAgain) {
+  TYQ_BinaryTree t;
+  t.free_data = count_free;
+  g_freed = 0;
+  std::mt19937 rng(3);
+  std::vector<uint32_t> keys(3000);
+  for (auto& k : keys) k = rng();
+  for (size_t i = 0; i < keys.size(); ++i) t.Add(keys[i], tag_ptr(i + 1));
+  t.Add(keys[0], tag_ptr(77));  // replaces the data: the old one goes
+  t.Remove(keys[1]);            // its data goes, the node stays
+  EXPECT_EQ(g_freed, 2);
+  EXPECT_EQ(t.Count(), 2999);
+  t.Clear();
+  EXPECT_EQ(g_freed, 2 + 2999);  // the removed node held nothing more
+  EXPECT_EQ(t.root(), nullptr);
+  EXPECT_EQ(t.LastNode(), nullptr);
+  t.free_data = nullptr;
+  for (size_t i = 0; i < 2000; ++i) t.Add(keys[i] ^ 0x5A5A5A5Au, tag_ptr(i + 1));
+  for (size_t i = 0; i < 2000; ++i) ASSERT_EQ(tag_of(t.Find(keys[i] ^ 0x5A5A5A5Au)), i + 1) << i;
+  EXPECT_EQ(t.Count(), 2000);
+}
+
+TEST(BinaryStringTree, NodesFreedByGetAllAreReusedSoundly) {
+  TYQ_BinaryStringTree t;
+  // Keys in a scrambled order, so that many of the removed ones are leaves.
+  auto key = [](int i) {
+    const int n = i * 7919 % 1000;
+    return ByteString((n % 2 ? "odd." : "even.") + std::to_string(n));
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 1000; ++i) t.Add(key(i), tag_ptr(static_cast<uintptr_t>(round * 1000 + i + 1)));
+    t.Remove(ByteString("even*"));
+    EXPECT_EQ(t.Count(), 500) << round;
+    EXPECT_EQ(t.GetAll().size(), 500u) << round;
+    for (int i = 0; i < 1000; ++i) {
+      void* d = t.Find(key(i));
+      if (i * 7919 % 1000 % 2 == 0) {
+        ASSERT_EQ(d, nullptr) << round << " " << i;
+      } else {
+        ASSERT_EQ(tag_of(d), static_cast<uintptr_t>(round * 1000 + i + 1)) << round << " " << i;
+      }
+    }
+  }
 }
 
 }  // namespace yq_hugedata_index_trees_test
