@@ -7,7 +7,10 @@
 //   shared_sight                 one put in a second process until this process reads the
 //                                value: our shared copy against LMDB opened by both
 //                                processes (the second process is told what to put through
-//                                a pipe, in both rows)
+//                                a pipe, in both rows); both stores hold 1,000 other keys
+//                                with values of 100 bytes, as a store in use would. The
+//                                row's time is the median of 3,000 sights a repetition,
+//                                their 90th percentile (p90_us) beside
 //   pts_append_1k                appending 1 KiB records (with their index entries) against
 //                                plain write() appends of the same bytes
 //   tree_random_100k             100,000 random 32-bit keys added and then found: the
@@ -19,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -200,6 +205,30 @@ pid_t kv3_putter(int& to_child, MakePut make_put) {
   return pid;
 }
 
+// On a busy machine the scheduler stalls a few sights in a hundred for milliseconds (the
+// two processes wait for a processor), which would rule a mean: the row's time is the
+// median sight of each repetition, the 90th percentile beside.
+constexpr int kSights = 3000;
+
+template <class Sight>
+void kv3_sight_row(benchmark::State& st, Sight sight) {
+  int64_t n = 1;
+  sight(n);  // untimed: the second process opens its store first
+  std::vector<double> us(kSights);
+  double p90 = 0;
+  for (auto _ : st) {
+    for (double& u : us) {
+      const auto t0 = std::chrono::steady_clock::now();
+      sight(++n);
+      u = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    }
+    std::sort(us.begin(), us.end());
+    st.SetIterationTime(us[us.size() / 2] * 1e-6);
+    p90 = us[us.size() * 9 / 10];
+  }
+  st.counters["p90_us"] = p90;
+}
+
 void kv3_end_putter(pid_t pid, int fd) {
   const int64_t zero = 0;
   qelt::write_all(fd, &zero, sizeof zero);
@@ -208,23 +237,25 @@ void kv3_end_putter(pid_t pid, int fd) {
   ::waitpid(pid, &status, 0);
 }
 
+constexpr int kSharedKeys = 1000;
+
 void shared_sight_ours(benchmark::State& st) {
   qelt::testing::TempDir dir;
   const std::string name = dir / "shared.kv";
   qelt::TYQ_SharedHashDB db(ByteString(name), 0);
+  for (int i = 0; i < kSharedKeys; ++i) db.Put(ByteString(kv3_key(i)), ByteString(kv3_value(i, 0)), 0, false);
   int fd = -1;
   const pid_t pid = kv3_putter(fd, [&] {
     auto c = std::make_shared<qelt::TYQ_SharedHashDB>(ByteString(name), 0);
     return [c](int64_t n) { c->Put(ByteString("k"), ByteString(std::to_string(n)), 0, false); };
   });
-  int64_t n = 0;
-  for (auto _ : st) {
-    ++n;
+  auto sight = [&](int64_t n) {
     const std::string want = std::to_string(n);
     qelt::write_all(fd, &n, sizeof n);
     while (std::string_view(db.Get(ByteString("k"))) != want) {
     }
-  }
+  };
+  kv3_sight_row(st, sight);
   kv3_end_putter(pid, fd);
   qelt_bench::set_load1(st);
 }
@@ -234,6 +265,16 @@ void shared_sight_lmdb(benchmark::State& st) {
   const std::string path = dir.path();
   MDB_dbi dbi = 0;
   MDB_env* env = kv3_lmdb_open(path, dbi);
+  {
+    MDB_txn* txn = nullptr;
+    kv3_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
+    for (int i = 0; i < kSharedKeys; ++i) {
+      std::string k = kv3_key(i), v = kv3_value(i, 0);
+      MDB_val mk{k.size(), k.data()}, mv{v.size(), v.data()};
+      kv3_check(mdb_put(txn, dbi, &mk, &mv, 0), "mdb_put");
+    }
+    kv3_check(mdb_txn_commit(txn), "mdb_txn_commit");
+  }
   int fd = -1;
   const pid_t pid = kv3_putter(fd, [&] {
     struct Env {
@@ -247,9 +288,7 @@ void shared_sight_lmdb(benchmark::State& st) {
   MDB_txn* txn = nullptr;
   kv3_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
   mdb_txn_reset(txn);
-  int64_t n = 0;
-  for (auto _ : st) {
-    ++n;
+  auto sight = [&](int64_t n) {
     const std::string want = std::to_string(n);
     qelt::write_all(fd, &n, sizeof n);
     for (bool seen = false; !seen;) {
@@ -259,7 +298,8 @@ void shared_sight_lmdb(benchmark::State& st) {
              std::string(static_cast<const char*>(mv.mv_data), mv.mv_size) == want;
       mdb_txn_reset(txn);
     }
-  }
+  };
+  kv3_sight_row(st, sight);
   mdb_txn_abort(txn);
   kv3_end_putter(pid, fd);
   mdb_env_close(env);
@@ -351,8 +391,12 @@ BENCHMARK(hashdb3_get_ours)->Name("hashdb3_get/ours")->UseRealTime();
 BENCHMARK(hashdb3_get_lmdb)->Name("hashdb3_get/peer_lmdb")->UseRealTime();
 BENCHMARK(hashdb3_put_ours)->Name("hashdb3_put/ours")->UseRealTime();
 BENCHMARK(hashdb3_put_lmdb)->Name("hashdb3_put/peer_lmdb")->UseRealTime();
-BENCHMARK(shared_sight_ours)->Name("shared_sight/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(shared_sight_lmdb)->Name("shared_sight/peer_lmdb")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(shared_sight_ours)->Name("shared_sight/ours")->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(shared_sight_lmdb)
+    ->Name("shared_sight/peer_lmdb")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(pts_append_ours)->Name("pts_append_1k/ours")->UseRealTime();
 BENCHMARK(pts_append_write)->Name("pts_append_1k/peer_write")->UseRealTime();
 // A pass takes tens of milliseconds. Each row runs a fixed count of passes after an
