@@ -7,6 +7,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -69,50 +70,59 @@ void BufCrypt(MutableByteSpan data, int64_t salt, uint32_t seed) noexcept {
   }
 }
 
+THashDB3_ItemRead read_hashdb3_item(ByteSpan from, int64_t pos, THashDB3_FileItem& fi) {
+  if (from.size() < static_cast<size_t>(kHashDB3ItemRec)) return THashDB3_ItemRead::kNone;
+  BoundedReader r(from);
+  fi.pos = pos;
+  fi.key = {};
+  fi.rec.load(from.first(static_cast<size_t>(kHashDB3ItemRec)));
+  const uint16_t flag = fi.rec.flag;
+  const int64_t space = fi.rec.item_space_len;
+  // Every record names its own position: bytes inside an item that merely look like a
+  // record do not.
+  const bool fits = space >= 0 && fi.rec.abs_file_pos == fi.pos &&
+                    static_cast<uint64_t>(space) <= from.size() - static_cast<size_t>(kHashDB3ItemRec);
+  if (flag == kHashDB3Deleted && fits) return THashDB3_ItemRead::kDeleted;
+  bool sound = hashdb3_known(flag) && fits;
+  if (sound) {
+    r.skip(static_cast<size_t>(kHashDB3ItemRec));
+    const uint64_t key_len = hashdb3_str_key(flag) ? fi.rec.key_int : 0;
+    const uint64_t val_len = hashdb3_str_val(flag) ? static_cast<uint64_t>(fi.rec.val_int) : 0;
+    sound = (!hashdb3_str_val(flag) || fi.rec.val_int >= 0) && key_len <= static_cast<uint64_t>(space) &&
+            val_len <= static_cast<uint64_t>(space) - key_len;
+    if (sound && hashdb3_str_key(flag)) {
+      r.text(static_cast<size_t>(key_len), fi.key);
+      sound = r.ok() && XXH32(fi.key.data(), fi.key.size(), TYQ_HashDB::kHashSeed) == fi.rec.HashId;
+    } else if (sound) {
+      sound = fi.rec.HashId == fi.rec.key_int;
+    }
+  }
+  return sound ? THashDB3_ItemRead::kItem : THashDB3_ItemRead::kNone;
+}
+
 void read_hashdb3_items(ByteSpan area, const std::function<void(const THashDB3_FileItem&)>& on_item,
                         const std::function<void(int64_t pos, int32_t space)>& on_deleted,
                         std::vector<int64_t>* strays) {
   size_t at = 0;
+  THashDB3_FileItem fi;
   while (area.size() - at >= static_cast<size_t>(kHashDB3ItemRec)) {
-    BoundedReader r(area.subspan(at));
-    THashDB3_FileItem fi;
-    fi.pos = kHashDB3HeadArea + static_cast<int64_t>(at);
-    fi.rec.load(area.subspan(at, static_cast<size_t>(kHashDB3ItemRec)));
-    const uint16_t flag = fi.rec.flag;
-    const int64_t space = fi.rec.item_space_len;
-    // Every record names its own position: bytes inside an item that merely look like a
-    // record do not.
-    const bool fits = space >= 0 && fi.rec.abs_file_pos == fi.pos &&
-                      static_cast<uint64_t>(space) <= area.size() - at - static_cast<size_t>(kHashDB3ItemRec);
-    if (flag == kHashDB3Deleted && fits) {
-      if (on_deleted) on_deleted(fi.pos, fi.rec.item_space_len);
-      at += static_cast<size_t>(kHashDB3ItemRec + space);
-      continue;
+    switch (read_hashdb3_item(area.subspan(at), kHashDB3HeadArea + static_cast<int64_t>(at), fi)) {
+      case THashDB3_ItemRead::kDeleted:
+        if (on_deleted) on_deleted(fi.pos, fi.rec.item_space_len);
+        at += static_cast<size_t>(kHashDB3ItemRec + fi.rec.item_space_len);
+        break;
+      case THashDB3_ItemRead::kItem:
+        on_item(fi);
+        at += static_cast<size_t>(kHashDB3ItemRec + fi.rec.item_space_len);
+        break;
+      case THashDB3_ItemRead::kNone:
+        if (strays && fi.rec.abs_file_pos == fi.pos && (hashdb3_known(fi.rec.flag) || fi.rec.flag == kHashDB3Deleted)) {
+          strays->push_back(fi.pos);
+        }
+        // Item spaces may be odd: a step of one byte finds the next item wherever it starts.
+        at += 1;
+        break;
     }
-    bool sound = hashdb3_known(flag) && fits;
-    if (sound) {
-      r.skip(static_cast<size_t>(kHashDB3ItemRec));
-      const uint64_t key_len = hashdb3_str_key(flag) ? fi.rec.key_int : 0;
-      const uint64_t val_len = hashdb3_str_val(flag) ? static_cast<uint64_t>(fi.rec.val_int) : 0;
-      sound = (!hashdb3_str_val(flag) || fi.rec.val_int >= 0) && key_len <= static_cast<uint64_t>(space) &&
-              val_len <= static_cast<uint64_t>(space) - key_len;
-      if (sound && hashdb3_str_key(flag)) {
-        r.text(static_cast<size_t>(key_len), fi.key);
-        sound = r.ok() && XXH32(fi.key.data(), fi.key.size(), TYQ_HashDB::kHashSeed) == fi.rec.HashId;
-      } else if (sound) {
-        sound = fi.rec.HashId == fi.rec.key_int;
-      }
-    }
-    if (!sound) {
-      if (strays && fi.rec.abs_file_pos == fi.pos && (hashdb3_known(flag) || flag == kHashDB3Deleted)) {
-        strays->push_back(fi.pos);
-      }
-      // Item spaces may be odd: a step of one byte finds the next item wherever it starts.
-      at += 1;
-      continue;
-    }
-    on_item(fi);
-    at += static_cast<size_t>(kHashDB3ItemRec + space);
   }
 }
 
@@ -187,6 +197,14 @@ void TYQ_StringTree::release() noexcept {
 }
 
 // ---------------------------------------------------------------- the file
+
+namespace {
+
+// A recent change's place: none (a removal of an item never written), or not known.
+constexpr uint32_t kRecentNone = 0xFFFFFFFEu;
+constexpr uint32_t kRecentUnknown = 0xFFFFFFFFu;
+
+}  // namespace
 
 TYQ_HashDB_mapfile::TYQ_HashDB_mapfile(const ByteString& fname, int64_t min_size) {
   ByteString n = fname;
@@ -263,19 +281,78 @@ void TYQ_HashDB_mapfile::set_free_entry(int32_t i, int64_t pos, uint32_t size) {
   store_le32(head(), at + 8, size);
 }
 
+// The list lies inside the mapped head, so its entries are read straight from it.
+static_assert(kHashDB3FreeAt + kHashDB3FreeMax * 12 <= kHashDB3HeadArea);
+
+namespace {
+
+template <class T>
+T free_list_load(const uint8_t* p) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    return detail::load_le_raw<T>(p);
+  }
+}
+
+}  // namespace
+
+int32_t TYQ_HashDB_mapfile::free_find(int64_t pos, int32_t& empty) const {
+  const uint8_t* p = head_ + kHashDB3FreeAt;
+  const auto want = static_cast<uint64_t>(pos);
+  int32_t first_empty = -1;
+  for (int32_t i = 0; i < kHashDB3FreeMax; ++i) {
+    const uint64_t at = free_list_load<uint64_t>(p + i * 12);
+    if (at == want) {
+      empty = first_empty;
+      return i;
+    }
+    if (at == 0 && first_empty < 0) first_empty = i;
+  }
+  empty = first_empty;
+  return -1;
+}
+
+int32_t TYQ_HashDB_mapfile::free_fit(uint32_t need) const {
+  const uint8_t* p = head_ + kHashDB3FreeAt;
+  const uint64_t most = uint64_t{need} * 3;
+  for (int32_t i = 0; i < kHashDB3FreeMax; ++i) {
+    const uint32_t size = free_list_load<uint32_t>(p + i * 12 + 8);
+    if (size >= need && size <= most && static_cast<int64_t>(free_list_load<uint64_t>(p + i * 12)) >= kHashDB3HeadArea) {
+      return i;
+    }
+  }
+  return -1;
+}
+
 void TYQ_HashDB_mapfile::clear_free_list() {
   for (int32_t i = 0; i < kHashDB3FreeMax; ++i) set_free_entry(i, 0, 0);
 }
 
-void TYQ_HashDB_mapfile::set_recent(int64_t version, int32_t bucket) {
-  const size_t at = static_cast<size_t>(kHashDB3RecentAt + (version % kHashDB3RecentMax) * 12);
+void TYQ_HashDB_mapfile::set_recent(int64_t version, int32_t bucket, int64_t pos) {
+  const size_t at = static_cast<size_t>(kHashDB3RecentAt + (version % kHashDB3RecentMax) * kHashDB3RecentRec);
+  const int64_t place = pos - kHashDB3HeadArea;
+  uint32_t stored = kRecentUnknown;
+  if (pos <= 0) {
+    stored = kRecentNone;
+  } else if (place >= 0 && place < kRecentNone) {
+    stored = static_cast<uint32_t>(place);
+  }
   store_le64(head(), at, static_cast<uint64_t>(version));
   store_le32(head(), at + 8, static_cast<uint32_t>(bucket));
+  store_le32(head(), at + 12, stored);
 }
 
-std::pair<int64_t, int32_t> TYQ_HashDB_mapfile::recent(int64_t version) const {
-  const size_t at = static_cast<size_t>(kHashDB3RecentAt + (version % kHashDB3RecentMax) * 12);
-  return {static_cast<int64_t>(load_le64(head(), at)), static_cast<int32_t>(load_le32(head(), at + 8) % kHashDB3Buckets)};
+TYQ_HashDB_mapfile::Recent TYQ_HashDB_mapfile::recent(int64_t version) const {
+  const size_t at = static_cast<size_t>(kHashDB3RecentAt + (version % kHashDB3RecentMax) * kHashDB3RecentRec);
+  Recent r;
+  r.version = static_cast<int64_t>(load_le64(head(), at));
+  r.bucket = static_cast<int32_t>(load_le32(head(), at + 8) % kHashDB3Buckets);
+  const uint32_t place = load_le32(head(), at + 12);
+  r.pos = place == kRecentUnknown ? -1 : (place == kRecentNone ? 0 : kHashDB3HeadArea + place);
+  return r;
 }
 
 bool TYQ_HashDB_mapfile::read(int64_t pos, void* buf, size_t n) const {
@@ -760,28 +837,20 @@ int64_t TYQ_HashDB3::json_get_int(const ByteString& key, std::string_view json_k
 void TYQ_HashDB3::free_add(int64_t pos, int32_t space) {
   std::lock_guard<std::recursive_mutex> fg(file_m_);
   int32_t empty = -1;
-  for (int32_t i = 0; i < kHashDB3FreeMax; ++i) {
-    const auto e = file_->free_entry(i);
-    if (e.first == pos) return;
-    if (e.first == 0 && empty < 0) empty = i;
-  }
+  if (file_->free_find(pos, empty) >= 0) return;
   if (empty >= 0) file_->set_free_entry(empty, pos, static_cast<uint32_t>(space));
 }
 
 bool TYQ_HashDB3::free_take(int32_t need, int64_t& pos, int32_t& space) {
   std::lock_guard<std::recursive_mutex> fg(file_m_);
-  for (int32_t i = 0; i < kHashDB3FreeMax; ++i) {
-    const auto e = file_->free_entry(i);
-    if (e.first < kHashDB3HeadArea || e.second < static_cast<uint32_t>(need) ||
-        e.second > static_cast<uint64_t>(need) * 3) {
-      continue;
-    }
-    file_->set_free_entry(i, 0, 0);
-    pos = e.first;
-    space = static_cast<int32_t>(e.second);
-    return true;
-  }
-  return false;
+  if (need < 0) return false;
+  const int32_t i = file_->free_fit(static_cast<uint32_t>(need));
+  if (i < 0) return false;
+  const auto e = file_->free_entry(i);
+  file_->set_free_entry(i, 0, 0);
+  pos = e.first;
+  space = static_cast<int32_t>(e.second);
+  return true;
 }
 
 bool TYQ_HashDB3::write_item(THashDB_Item& it) {
@@ -818,7 +887,8 @@ bool TYQ_HashDB3::write_item(THashDB_Item& it) {
   rec.un_use = static_cast<uint16_t>(it.Rec.un_use + 1);
   // The item in one positional write: a process killed around it leaves the whole item or
   // none of it, and readers of the file (other processes too) read it under the lock.
-  std::string bytes(static_cast<size_t>(kHashDB3ItemRec), '\0');
+  std::string& bytes = write_scratch_;
+  bytes.assign(static_cast<size_t>(kHashDB3ItemRec), '\0');
   rec.store(as_writable_bytes(bytes));
   if (it.string_key()) bytes.append(std::string_view(it.key));
   if (it.string_value()) {
@@ -827,7 +897,9 @@ bool TYQ_HashDB3::write_item(THashDB_Item& it) {
     BufCrypt(MutableByteSpan(reinterpret_cast<uint8_t*>(bytes.data()) + at, it.value.size()), pos,
              consts_.hashdb3_crypt_seed);
   }
-  if (!file_->write(pos, bytes.data(), bytes.size())) {
+  const bool written = file_->write(pos, bytes.data(), bytes.size());
+  if (bytes.capacity() > (size_t{1} << 16)) std::string().swap(bytes);  // a big value's room goes
+  if (!written) {
     if (!from_end) free_add(pos, space);
     return false;
   }
@@ -923,45 +995,58 @@ void TYQ_HashDB3::reread_buckets(const std::vector<int32_t>* only) {
   read_hashdb3_items(
       ByteSpan(area.data(), area.size()),
       [&](const THashDB3_FileItem& fi) {
-        const bool sk = hashdb3_str_key(fi.rec.flag);
-        const int32_t b = static_cast<int32_t>(fi.rec.HashId % kHashDB3Buckets);
-        if (fi.rec.abs_timeout_msec >= 101 && fi.rec.abs_timeout_msec < wall) {
-          if (whole) free_add(fi.pos, fi.rec.item_space_len);
+        if (!whole && !std::binary_search(wanted.begin(), wanted.end(),
+                                          static_cast<int32_t>(fi.rec.HashId % kHashDB3Buckets))) {
           return;
         }
-        if (!whole && !std::binary_search(wanted.begin(), wanted.end(), b)) return;
-        TYQ_StringTree& t = tree(b);
-        LockGuard g(t.lock);
-        THashDB_Item* have = t.find(fi.rec.HashId, sk, fi.rec.key_int, fi.key);
-        if (have && have->changed && have->Rec.abs_file_pos == 0) {
-          // A change made before the load: it replaces this form when it is written.
-          have->Rec.abs_file_pos = fi.pos;
-          have->Rec.item_space_len = fi.rec.item_space_len;
-          have->Rec.un_use = fi.rec.un_use;
-          return;
-        }
-        if (have) {
-          if (have->changed || !hashdb3_newer(fi.rec.un_use, have->Rec.un_use)) {
-            superseded.emplace_back(fi.pos, fi.rec.item_space_len);
-            return;
-          }
-          superseded.emplace_back(have->Rec.abs_file_pos, have->Rec.item_space_len);
-          t.erase(have);
-        }
-        auto it = std::make_unique<THashDB_Item>();
-        it->db = this;
-        it->Rec = fi.rec;
-        it->Rec.abs_file_pos = fi.pos;
-        if (sk) it->key = ByteString(fi.key);
-        it->last_access = tick_msec();
-        THashDB_Item* p = t.insert(std::move(it));
-        // The shared copy reads values now, under the cross-process lock.
-        if (fSharedMode) read_value(*p);
+        take_file_item(fi, wall, whole, superseded);
       },
       [&](int64_t pos, int32_t space) {
         if (whole) free_add(pos, space);
       },
       &strays);
+  finish_reread(strays, superseded);
+}
+
+void TYQ_HashDB3::take_file_item(const THashDB3_FileItem& fi, int64_t wall, bool whole,
+                                 std::vector<std::pair<int64_t, int32_t>>& superseded) {
+  const bool sk = hashdb3_str_key(fi.rec.flag);
+  const int32_t b = static_cast<int32_t>(fi.rec.HashId % kHashDB3Buckets);
+  if (fi.rec.abs_timeout_msec >= 101 && fi.rec.abs_timeout_msec < wall) {
+    if (whole) free_add(fi.pos, fi.rec.item_space_len);
+    return;
+  }
+  TYQ_StringTree& t = tree(b);
+  LockGuard g(t.lock);
+  THashDB_Item* have = t.find(fi.rec.HashId, sk, fi.rec.key_int, fi.key);
+  if (have && have->changed && have->Rec.abs_file_pos == 0) {
+    // A change made before the load: it replaces this form when it is written.
+    have->Rec.abs_file_pos = fi.pos;
+    have->Rec.item_space_len = fi.rec.item_space_len;
+    have->Rec.un_use = fi.rec.un_use;
+    return;
+  }
+  if (have) {
+    if (have->changed || !hashdb3_newer(fi.rec.un_use, have->Rec.un_use)) {
+      superseded.emplace_back(fi.pos, fi.rec.item_space_len);
+      return;
+    }
+    superseded.emplace_back(have->Rec.abs_file_pos, have->Rec.item_space_len);
+    t.erase(have);
+  }
+  auto it = std::make_unique<THashDB_Item>();
+  it->db = this;
+  it->Rec = fi.rec;
+  it->Rec.abs_file_pos = fi.pos;
+  if (sk) it->key = ByteString(fi.key);
+  it->last_access = tick_msec();
+  THashDB_Item* p = t.insert(std::move(it));
+  // The shared copy reads values now, under the cross-process lock.
+  if (fSharedMode) read_value(*p);
+}
+
+void TYQ_HashDB3::finish_reread(const std::vector<int64_t>& strays,
+                                const std::vector<std::pair<int64_t, int32_t>>& superseded) {
   // Bytes passed over that look like a record of their own place but do not fit the data
   // now could fit once items are added after them, and would then swallow those items:
   // their flag's low byte is cleared, which no kind has.
@@ -975,6 +1060,77 @@ void TYQ_HashDB3::reread_buckets(const std::vector<int32_t>* only) {
     file_->write(pos, kDeletedFlag, 2);
     free_add(pos, space);
   }
+}
+
+void TYQ_HashDB3::reread_places(const std::vector<std::pair<int32_t, int64_t>>& changes) {
+  // {bucket, position}: every place to look at; the buckets are those of the changes.
+  std::vector<std::pair<int32_t, int64_t>>& places = places_scratch_;
+  places.clear();
+  for (const auto& c : changes) {
+    if (std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.first == c.first; }) !=
+        places.end()) {
+      continue;  // this bucket's own places are in already
+    }
+    // Items of this process only (memory-only) and changes not yet written stay; the
+    // places of the others are looked at again, and the items read anew from them.
+    if (TYQ_StringTree* tp = tree_if(c.first)) {
+      TYQ_StringTree& t = *tp;
+      LockGuard g(t.lock);
+      for (size_t i = t.items().size(); i-- > 0;) {
+        THashDB_Item* it = t.items()[i].get();
+        if (!it->changed && !it->mem_only && !(it->Rec.abs_timeout_msec >= 1 && it->Rec.abs_timeout_msec <= 100)) {
+          if (it->Rec.abs_file_pos >= kHashDB3HeadArea) places.emplace_back(c.first, it->Rec.abs_file_pos);
+          t.erase(it);
+        }
+      }
+    }
+    places.emplace_back(c.first, 0);  // marks the bucket as done (position 0 is never read)
+  }
+  for (const auto& c : changes) {
+    if (c.second >= kHashDB3HeadArea) places.push_back(c);
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  // Each place's item, read whole under the file's lock, then taken as a walk of the area
+  // would take it (a place that no longer holds an item of its bucket gives nothing).
+  std::vector<uint8_t>& bytes = bytes_scratch_;
+  bytes.clear();
+  std::vector<std::pair<int64_t, size_t>>& found = found_scratch_;  // {position, where in bytes}
+  found.clear();
+  {
+    std::lock_guard<std::recursive_mutex> fg(file_m_);
+    const int64_t item_end = file_->header().last_file_pos_x_item_data;
+    for (const auto& [b, pos] : places) {
+      uint8_t head[kHashDB3ItemRec];
+      THashDB_Item_Rec rec;
+      if (pos < kHashDB3HeadArea || pos + kHashDB3ItemRec > item_end || !file_->read(pos, head, sizeof head) ||
+          !rec.load(ByteSpan(head, sizeof head)) || !hashdb3_known(rec.flag) || rec.abs_file_pos != pos ||
+          rec.item_space_len < 0 || rec.item_space_len > item_end - pos - kHashDB3ItemRec ||
+          static_cast<int32_t>(rec.HashId % kHashDB3Buckets) != b) {
+        continue;
+      }
+      const size_t len = static_cast<size_t>(kHashDB3ItemRec + rec.item_space_len);
+      const size_t at = bytes.size();
+      bytes.resize(at + len);
+      if (!file_->read(pos, bytes.data() + at, len)) {
+        bytes.resize(at);
+        continue;
+      }
+      found.emplace_back(pos, at);
+    }
+  }
+  std::vector<std::pair<int64_t, int32_t>> superseded;
+  int64_t wall = 0;  // read when an item can expire
+  THashDB3_FileItem fi;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const auto [pos, at] = found[i];
+    const size_t end = i + 1 < found.size() ? found[i + 1].second : bytes.size();
+    if (read_hashdb3_item(ByteSpan(bytes.data() + at, end - at), pos, fi) != THashDB3_ItemRead::kItem) continue;
+    if (fi.rec.abs_timeout_msec >= 101 && wall == 0) wall = now_msec();
+    take_file_item(fi, wall, false, superseded);
+  }
+  if (!superseded.empty()) finish_reread({}, superseded);
+  if (bytes.capacity() > (size_t{1} << 16)) std::vector<uint8_t>().swap(bytes);  // a big value's room goes
 }
 
 // ---------------------------------------------------------------- the shared copy
@@ -1029,9 +1185,11 @@ void TYQ_SharedHashDB::after_change(int32_t bucket, int32_t change_kind, int64_t
     const int64_t e = item->Rec.abs_timeout_msec;
     if (item->mem_only || (e >= 1 && e <= 100)) return;  // stays in this process
     std::lock_guard<std::recursive_mutex> fg(file_m_);
+    const int64_t old_pos = item->Rec.abs_file_pos;
     if (!write_item(*item)) return;
     const int64_t v = file_->data_version() + 1;
-    file_->set_recent(v, bucket);
+    // Where the item now lies, or the place a removal marked deleted.
+    file_->set_recent(v, bucket, item->deleted() ? old_pos : item->Rec.abs_file_pos);
     TYQ_StringTree& t = tree(bucket);
     uint32_t live = 0;
     for (const auto& it : t.items()) live += !it->deleted() && it->Rec.abs_file_pos > 0 ? 1 : 0;
@@ -1057,18 +1215,29 @@ void TYQ_SharedHashDB::sync_locked() {
   const int64_t v = file_->data_version();
   const int64_t last = FLastSyncVersion.load();
   if (v <= last) return;
-  std::vector<int32_t> changed;
+  std::vector<int32_t>& changed = changed_scratch_;
+  changed.clear();
+  std::vector<std::pair<int32_t, int64_t>>& places = changes_scratch_;
+  places.clear();
   bool known = v - last <= kHashDB3RecentMax;
+  bool placed = true;
   for (int64_t ver = last + 1; known && ver <= v; ++ver) {
-    const auto [rv, b] = file_->recent(ver);
-    if (rv != ver) {
+    const TYQ_HashDB_mapfile::Recent r = file_->recent(ver);
+    if (r.version != ver) {
       known = false;
       break;
     }
-    if (std::find(changed.begin(), changed.end(), b) == changed.end()) changed.push_back(b);
+    if (std::find(changed.begin(), changed.end(), r.bucket) == changed.end()) changed.push_back(r.bucket);
+    places.emplace_back(r.bucket, r.pos);
+    placed = placed && r.pos >= 0;
   }
   if (known) {
     for (int32_t b : changed) FLocalVersion[static_cast<size_t>(b)] = std::max(FLocalVersion[static_cast<size_t>(b)], v);
+    if (placed) {
+      reread_places(places);
+      FLastSyncVersion.store(v);
+      return;
+    }
   } else {
     // More changes than the recent slots keep: every bucket record tells.
     changed.clear();

@@ -51,11 +51,15 @@ inline constexpr int64_t kHashDB3NodesAt = 256;
 inline constexpr int64_t kHashDB3NodeRec = 32;
 inline constexpr int64_t kHashDB3FreeAt = 0x100100;
 inline constexpr int32_t kHashDB3FreeMax = 120;
-// The 96 bytes between the free list and the items: the last 8 shared changes, {i64
-// data_version, u32 bucket} at slot version mod 8, so that another process rereads the
-// buckets they name without looking at every bucket record.
+// The 96 bytes between the free list and the items: the last 6 shared changes, {i64
+// data_version, u32 bucket, u32 place} at slot version mod 6, the place being where the
+// change left its item (its new position, or the one it deleted) less 0x100700;
+// 0xFFFFFFFE: none (nothing was in the file), 0xFFFFFFFF: past what 32 bits reach.
+// Another process rereads the buckets they name from the places it knew for them and
+// these, without looking at every bucket record or walking the whole item area.
 inline constexpr int64_t kHashDB3RecentAt = 0x1006A0;
-inline constexpr int32_t kHashDB3RecentMax = 8;
+inline constexpr int32_t kHashDB3RecentMax = 6;
+inline constexpr int64_t kHashDB3RecentRec = 16;
 inline constexpr int64_t kHashDB3ItemRec = 40;
 inline constexpr int32_t kHashDB3Buckets = 32768;
 inline constexpr uint16_t kHashDB3StrStr = 0xFFAA;
@@ -103,6 +107,11 @@ struct THashDB3_FileItem {
 void read_hashdb3_items(ByteSpan area, const std::function<void(const THashDB3_FileItem&)>& on_item,
                         const std::function<void(int64_t pos, int32_t space)>& on_deleted,
                         std::vector<int64_t>* strays = nullptr);
+// One item at the start of `from` (found at file position pos), checked as the walk above
+// checks each: an item of a known kind (fi filled, its key viewing `from`), a deleted
+// one (fi.rec filled), or nothing sound.
+enum class THashDB3_ItemRead { kNone, kItem, kDeleted };
+THashDB3_ItemRead read_hashdb3_item(ByteSpan from, int64_t pos, THashDB3_FileItem& fi);
 
 class TYQ_HashDB3;
 class TYQ_StringTree;
@@ -206,9 +215,19 @@ class TYQ_HashDB_mapfile {
   std::pair<int64_t, uint32_t> free_entry(int32_t i) const;
   void set_free_entry(int32_t i, int64_t pos, uint32_t size);
   void clear_free_list();
-  void set_recent(int64_t version, int32_t bucket);
-  // The change kept for this version's slot: {version, bucket}.
-  std::pair<int64_t, int32_t> recent(int64_t version) const;
+  // One look over the free list: the entry holding this position (-1: none), and in
+  // `empty` the first empty entry (-1: none).
+  int32_t free_find(int64_t pos, int32_t& empty) const;
+  // The first entry past the head area whose size lies in [need, 3 * need] (-1: none).
+  int32_t free_fit(uint32_t need) const;
+  struct Recent {
+    int64_t version = 0;
+    int32_t bucket = 0;
+    int64_t pos = 0;  // 0: none; -1: not known
+  };
+  void set_recent(int64_t version, int32_t bucket, int64_t pos);
+  // The change kept in this version's slot (its version tells whether it is this one).
+  Recent recent(int64_t version) const;
 
   // False when [pos, pos + n) is not inside the file.
   bool read(int64_t pos, void* buf, size_t n) const;
@@ -314,6 +333,10 @@ class TYQ_HashDB3 : public IKV_DB {
   // that live only in this process.
   // (null: every bucket, the load)
   void reread_buckets(const std::vector<int32_t>* buckets);
+  // The same for the buckets of these changes {bucket, position}, reading only the places
+  // this process knew for their items and the places the changes name: a bucket's items
+  // in the file are the ones it had at the last reread plus what was written since.
+  void reread_places(const std::vector<std::pair<int32_t, int64_t>>& changes);
   // The buckets whose lists were made, in the order they were.
   std::vector<int32_t> made_buckets();
   void load();
@@ -337,9 +360,19 @@ class TYQ_HashDB3 : public IKV_DB {
   bool get_int(bool string_key, uint32_t key_int, const ByteString& key, int64_t& v);
   void remove_item(int32_t bucket, bool string_key, uint32_t hash, uint32_t key_int, std::string_view key);
   void save_tree(TYQ_StringTree& t);
+  // What a reread does with one item it found in the file: superseded collects the places
+  // of older forms of a key to be marked deleted (by finish_reread).
+  void take_file_item(const THashDB3_FileItem& fi, int64_t wall, bool whole,
+                      std::vector<std::pair<int64_t, int32_t>>& superseded);
+  void finish_reread(const std::vector<int64_t>& strays, const std::vector<std::pair<int64_t, int32_t>>& superseded);
   void purge(int64_t now);
   void start_thread();
 
+  std::string write_scratch_;  // write_item's, under file_m_
+  // Reused by reread_places, which runs under the cross-process lock only.
+  std::vector<std::pair<int32_t, int64_t>> places_scratch_;
+  std::vector<std::pair<int64_t, size_t>> found_scratch_;
+  std::vector<uint8_t> bytes_scratch_;
   std::unique_ptr<std::atomic<TYQ_StringTree*>[]> trees_;
   std::mutex trees_m_;
   std::vector<int32_t> made_;  // under trees_m_
@@ -383,6 +416,8 @@ class TYQ_SharedHashDB : public TYQ_HashDB3 {
   void sync_locked();
   std::unique_ptr<TYQ_ShareLock> FShmLock;
   std::vector<int64_t> FLocalVersion;  // under FShmLock
+  std::vector<int32_t> changed_scratch_;                       // sync_locked's, under FShmLock
+  std::vector<std::pair<int32_t, int64_t>> changes_scratch_;  // likewise
   std::atomic<int64_t> FLastSyncVersion{0};
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -362,6 +363,54 @@ TEST(SharedHashDB, TwoProcessesSeeEachOthersChanges) {
   EXPECT_EQ(std::string_view(db.Get(ByteString("local"))), "");  // expiry 1 to 100 stays in its process
   ::close(to_child[1]);
   ::close(from_child[0]);
+}
+
+// Two copies of one file, each changing keys the other then reads: a few changes at a
+// time (the reader looks only at the places they name and the ones it knew for their
+// buckets) and more than the head remembers (it looks at every bucket). Values of many
+// lengths make changes move their items, reuse freed places and grow the file; pairs of
+// keys share a bucket, so a change must not lose its neighbour.
+TEST(SharedHashDB, CopiesFollowEachOthersChangesToTheKey) {
+  TempDir dir;
+  const std::string name = dir / "places.kv";
+  TYQ_SharedHashDB a(ByteString(name), 0), b(ByteString(name), 0);
+  std::vector<std::string> keys;
+  {
+    std::map<int32_t, std::string> first;
+    for (int i = 0; keys.size() < 24; ++i) {
+      std::string k = "key." + std::to_string(i);
+      auto [at, fresh] = first.emplace(TYQ_HashDB3::bucket_of(k), k);
+      if (!fresh) {
+        keys.push_back(at->second);
+        keys.push_back(k);
+      }
+    }
+  }
+  for (int i = 0; i < 24; ++i) keys.push_back("lone." + std::to_string(i));
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    TYQ_SharedHashDB& writer = round % 3 == 2 ? a : b;
+    TYQ_SharedHashDB& reader = round % 3 == 2 ? b : a;
+    const int changes = 1 + static_cast<int>(rng() % 7);  // up to 7: past the head's 6 now and then
+    for (int c = 0; c < changes; ++c) {
+      const std::string& k = keys[rng() % keys.size()];
+      if (rng() % 4 == 0) {
+        writer.Remove(ByteString(k));
+        model.erase(k);
+      } else {
+        std::string v(1 + rng() % 150, static_cast<char>('a' + round % 26));
+        v += std::to_string(round);
+        writer.Put(ByteString(k), ByteString(v), 0, false);
+        model[k] = v;
+      }
+    }
+    for (const std::string& k : keys) {
+      const auto m = model.find(k);
+      ASSERT_EQ(std::string_view(reader.Get(ByteString(k))), m == model.end() ? "" : m->second)
+          << "round " << round << " key " << k;
+    }
+  }
 }
 
 TEST(SharedHashDB, AHolderKilledWithSigkillDoesNotBlock) {
