@@ -161,6 +161,44 @@ TEST_F(ServerTest, SendDataThenCloseSendsEverythingThenCloses) {
   EXPECT_EQ(log.count("read"), 0);
 }
 
+// An ordinary flush gives the socket at most its fifty pieces even when the socket would
+// take everything, and ends early when the socket takes only part; the bytes arrive whole
+// and in order either way.
+TEST_F(ServerTest, AnOrdinaryFlushSendsAtMostItsPiecesAndStopsWhenTheSocketIsFull) {
+  constexpr int32_t kBound = Conn::kSendPiece * Conn::kSendsPerFlush;
+  std::string big(1'000'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 509);
+  struct Case {
+    int sndbuf;      // asked of the server's end
+    bool has_room;   // the socket can take every byte at once (when the system allows it)
+  };
+  for (const Case& k : {Case{8 << 20, true}, Case{64 << 10, false}}) {
+    SCOPED_TRACE(k.sndbuf);
+    std::atomic<int32_t> taken{-1};
+    std::atomic<int> granted{0};
+    TYQ_TCP_SVR_New::TEvents ev;
+    ev.onConnected = [&](Conn* c) {
+      const int fd = c->SocketHandle();
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &k.sndbuf, sizeof k.sndbuf);
+      int got = 0;
+      socklen_t len = sizeof got;
+      ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len);
+      granted.store(got);
+      c->SendData(big.data(), static_cast<int32_t>(big.size()), false);
+      const int32_t before = c->FlushData();
+      taken.store(before - c->out_buf_data_len());
+    };
+    svr.SetEvents(ev);
+    const int c = connect_pair();
+    ASSERT_TRUE(wait_for([&] { return taken.load() >= 0; }));
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_LE(taken.load(), kBound);
+    if (k.has_room && granted.load() >= 2 * static_cast<int>(big.size())) EXPECT_EQ(taken.load(), kBound);
+    if (!k.has_room) EXPECT_LT(taken.load(), kBound);
+    EXPECT_TRUE(read_n(c, big.size()) == big);
+  }
+}
+
 TEST_F(ServerTest, DelayToCloseTakesTheLatestTime) {
   struct Case {
     std::vector<int64_t> delays;
