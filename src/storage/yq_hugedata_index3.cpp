@@ -262,6 +262,11 @@ int64_t TYQ_HashDB_mapfile::node_modify(int32_t bucket) const {
   return static_cast<int64_t>(load_le64(head(), static_cast<size_t>(kHashDB3NodesAt + bucket * kHashDB3NodeRec + 6)));
 }
 
+void TYQ_HashDB_mapfile::stamp_node(int32_t bucket, int64_t at_last_modify) {
+  store_le64(head(), static_cast<size_t>(kHashDB3NodesAt + bucket * kHashDB3NodeRec + 6),
+             static_cast<uint64_t>(at_last_modify));
+}
+
 void TYQ_HashDB_mapfile::set_node(int32_t bucket, uint32_t node_count, int64_t at_last_modify, int64_t first_item) {
   const size_t at = static_cast<size_t>(kHashDB3NodesAt + bucket * kHashDB3NodeRec);
   store_le16(head(), at, static_cast<uint16_t>(bucket));
@@ -853,7 +858,7 @@ bool TYQ_HashDB3::free_take(int32_t need, int64_t& pos, int32_t& space) {
   return true;
 }
 
-bool TYQ_HashDB3::write_item(THashDB_Item& it) {
+bool TYQ_HashDB3::write_item(THashDB_Item& it, const std::function<void(int64_t pos)>* name_place) {
   std::lock_guard<std::recursive_mutex> fg(file_m_);
   if (!file_) return false;
   const int64_t old_pos = it.Rec.abs_file_pos;
@@ -865,6 +870,7 @@ bool TYQ_HashDB3::write_item(THashDB_Item& it) {
     free_add(old_pos, old_space);
   };
   if (it.deleted()) {
+    if (name_place) (*name_place)(old_pos);
     release_old();
     it.Rec.abs_file_pos = 0;
     it.changed = false;
@@ -897,6 +903,7 @@ bool TYQ_HashDB3::write_item(THashDB_Item& it) {
     BufCrypt(MutableByteSpan(reinterpret_cast<uint8_t*>(bytes.data()) + at, it.value.size()), pos,
              consts_.hashdb3_crypt_seed);
   }
+  if (name_place) (*name_place)(pos);
   const bool written = file_->write(pos, bytes.data(), bytes.size());
   if (bytes.capacity() > (size_t{1} << 16)) std::string().swap(bytes);  // a big value's room goes
   if (!written) {
@@ -1185,11 +1192,26 @@ void TYQ_SharedHashDB::after_change(int32_t bucket, int32_t change_kind, int64_t
     const int64_t e = item->Rec.abs_timeout_msec;
     if (item->mem_only || (e >= 1 && e <= 100)) return;  // stays in this process
     std::lock_guard<std::recursive_mutex> fg(file_m_);
-    const int64_t old_pos = item->Rec.abs_file_pos;
-    if (!write_item(*item)) return;
-    const int64_t v = file_->data_version() + 1;
-    // Where the item now lies, or the place a removal marked deleted.
-    file_->set_recent(v, bucket, item->deleted() ? old_pos : item->Rec.abs_file_pos);
+    int64_t v = file_->data_version() + 1;
+    // A holder that died after naming its change but before raising the version left the
+    // change in the file and its name in the head: it is published with this one, so the
+    // new place it wrote stays known.
+    if (const TYQ_HashDB_mapfile::Recent left = file_->recent(v); left.version == v) {
+      if (file_->node_modify(left.bucket) < v) file_->stamp_node(left.bucket, v);
+      ++v;
+    }
+    // The change is named (where the item will lie, or the place a removal marks deleted)
+    // before anything of it is written.
+    struct Naming {
+      TYQ_HashDB_mapfile* file;
+      int64_t version;
+      int32_t bucket;
+    } naming{file_.get(), v, bucket};
+    // One pointer captured: the function keeps it in place, with no allocation.
+    const std::function<void(int64_t)> name_place = [n = &naming](int64_t pos) {
+      n->file->set_recent(n->version, n->bucket, pos);
+    };
+    if (!write_item(*item, &name_place)) return;
     TYQ_StringTree& t = tree(bucket);
     uint32_t live = 0;
     for (const auto& it : t.items()) live += !it->deleted() && it->Rec.abs_file_pos > 0 ? 1 : 0;

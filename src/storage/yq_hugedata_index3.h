@@ -211,6 +211,8 @@ class TYQ_HashDB_mapfile {
   void set_data_version(int64_t v);
   int64_t node_modify(int32_t bucket) const;
   void set_node(int32_t bucket, uint32_t node_count, int64_t at_last_modify, int64_t first_item);
+  // Only the bucket record's at_last_modify.
+  void stamp_node(int32_t bucket, int64_t at_last_modify);
   // The free list's entries (position 0: empty).
   std::pair<int64_t, uint32_t> free_entry(int32_t i) const;
   void set_free_entry(int32_t i, int64_t pos, uint32_t size);
@@ -327,8 +329,10 @@ class TYQ_HashDB3 : public IKV_DB {
   TYQ_StringTree* tree_if(int32_t b) const noexcept {
     return trees_[static_cast<size_t>(b)].load(std::memory_order_acquire);
   }
-  // Writes one item's change now (tree lock held): deleted, new or moved.
-  bool write_item(THashDB_Item& it);
+  // Writes one item's change now (tree lock held): deleted, new or moved. name_place, when
+  // given, hears the place the change touches (the new one, or the one a removal marks
+  // deleted; 0: none) before anything is written there.
+  bool write_item(THashDB_Item& it, const std::function<void(int64_t pos)>* name_place = nullptr);
   // Reads the bucket's items again from the file (shared lock held), keeping the items
   // that live only in this process.
   // (null: every bucket, the load)

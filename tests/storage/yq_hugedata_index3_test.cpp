@@ -413,6 +413,38 @@ TEST(SharedHashDB, CopiesFollowEachOthersChangesToTheKey) {
   }
 }
 
+// A holder that dies after writing a change but before raising data_version leaves the
+// change named in the head and its item in the file, the key's old place marked deleted.
+// The next change of the same bucket must not take that name over: a copy rereading the
+// bucket would find the key's old place deleted and its new one named nowhere.
+TEST(SharedHashDB, AChangeItsWriterDiedBeforePublishingStaysFound) {
+  TempDir dir;
+  const std::string name = dir / "died.kv";
+  std::string k1, k2;
+  {
+    std::map<int32_t, std::string> first;
+    for (int i = 0; k2.empty(); ++i) {
+      std::string k = "key." + std::to_string(i);
+      auto [at, fresh] = first.emplace(TYQ_HashDB3::bucket_of(k), k);
+      if (!fresh) {
+        k1 = at->second;
+        k2 = k;
+      }
+    }
+  }
+  TYQ_SharedHashDB writer(ByteString(name), 0), reader(ByteString(name), 0);
+  writer.Put(ByteString(k1), ByteString("first"), 0, false);
+  ASSERT_EQ(std::string_view(reader.Get(ByteString(k1))), "first");
+  writer.Put(ByteString(k1), ByteString("second"), 0, false);
+  // As if the writer had died just before raising the version.
+  TYQ_HashDB_mapfile& file = *writer.mapfile();
+  file.set_data_version(file.data_version() - 1);
+  TYQ_SharedHashDB next(ByteString(name), 0);
+  next.Put(ByteString(k2), ByteString("other"), 0, false);
+  EXPECT_EQ(std::string_view(reader.Get(ByteString(k2))), "other");
+  EXPECT_EQ(std::string_view(reader.Get(ByteString(k1))), "second");
+}
+
 TEST(SharedHashDB, AHolderKilledWithSigkillDoesNotBlock) {
   TempDir dir;
   const std::string name = dir / "held.kv";
