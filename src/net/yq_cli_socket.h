@@ -273,6 +273,8 @@ class TYQ_super_tcp_socket : public TYQ_tcp_Socket_base {
 
   void do_close() override;
   void on_socket_read(bool& more) override;
+  // The read loop of a plain socket (no TLS session).
+  void read_plain_step(int fd);
   void on_socket_write() override;
   void on_connect_result(int32_t code) override;
   void on_disconnected(int32_t code) override;

@@ -376,6 +376,41 @@ TEST(BufferedClient, IdleHandlerKeepsInBufAtItsLevel) {
   EXPECT_GE(deliveries, 400);
 }
 
+// A handler that leaves in_buf just under the high water, in a buffer grown large: each
+// step still reads only until in_buf passes the high water, however much room there is.
+TEST(BufferedClient, ReadsStopAtTheHighWaterInALargeBuffer) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);
+  int sndbuf = 4 << 20;
+  ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  sock_set_nonblocking(peer.get(), true);
+  const std::string block(64 << 10, 'f');
+  auto flood = [&] {
+    while (::send(peer.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    }
+  };
+  constexpr int32_t kKeep = TYQ_super_tcp_socket::kInBufHighWater - 10'000;
+  BufferedProbe s;
+  int32_t most = 0;
+  int deliveries = 0;
+  s.events.onData_Event = [&](TObject*, Tfifo_Mem_stream& b) {
+    ++deliveries;
+    most = std::max(most, b.DataLength());
+    if (b.DataLength() > kKeep) b.Delete(b.DataLength() - kKeep);
+    return true;
+  };
+  s.adopt(sv[0]);
+  for (int i = 0; i < 40; ++i) {
+    flood();
+    s.check_execute(false);
+  }
+  EXPECT_TRUE(s.Connected());
+  EXPECT_EQ(deliveries, 40);
+  EXPECT_GT(most, TYQ_super_tcp_socket::kInBufHighWater);
+  EXPECT_LE(most, TYQ_super_tcp_socket::kInBufHighWater + TYQ_super_tcp_socket::kPlainReadSize);
+}
+
 TEST(BufferedClient, AutoReconnectWaitsTwiceAsLongAfterAFailedConnect) {
   testing::ManualClock clock;
   UniqueFd lfd(sock_new_tcp());
