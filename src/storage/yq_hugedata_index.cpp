@@ -45,14 +45,14 @@ void TYQ_Huge_HashMap::lock_barrier() {
 
 TYQ_Huge_HashMap::~TYQ_Huge_HashMap() {
   // Every entry is on a chain; the stripes' blocks go with the stripes.
-  for (THashMap_Node*& head : buckets_) {
-    THashMap_Node* n = head;
+  for (std::atomic<THashMap_Node*>& head : buckets_) {
+    THashMap_Node* n = head.load(std::memory_order_relaxed);
     while (n) {
       THashMap_Node* next = n->next;
       n->~THashMap_Node();
       n = next;
     }
-    head = nullptr;
+    head.store(nullptr, std::memory_order_relaxed);
   }
 }
 
@@ -182,7 +182,7 @@ THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool i
   THashMap_Node* n = new_node(bucket, value_len, arena);
   slots.push_back({id, int_keyed ? 1u : 0u, n});
   if (slots.size() == 1) {
-    buckets_[bucket] = n;
+    buckets_[bucket].store(n, std::memory_order_relaxed);
   } else {
     slots[slots.size() - 2].node->next = n;
   }
@@ -933,7 +933,12 @@ bool TYQ_Huge_HashMap_Save_File::write_pass(bool final) {
   oversize_noted_ = false;
   const int32_t lo = std::max(0, map_->MinNodeIdx());
   const int32_t hi = std::min(TYQ_Huge_HashMap::kBuckets - 1, map_->maxNodeIdx());
+  // The chains of marked buckets a few places ahead are asked for while this one is
+  // written: their entries lie anywhere in memory, and waiting for each in turn is most
+  // of a pass.
+  constexpr int32_t kAhead = 8;
   for (int32_t b = lo; b <= hi && ok; ++b) {
+    if (b + kAhead <= hi && ListModify[b + kAhead].load(std::memory_order_relaxed)) map_->prefetch_chain(b + kAhead);
     if (!ListModify[b].load()) continue;
     // A pass that cannot open the file leaves the marks for the next one.
     if (!fd_ && !open_file()) {

@@ -212,7 +212,14 @@ class TYQ_Huge_HashMap : public IKV_DB {
   static uint32_t key_hash(std::string_view key) noexcept;
   static int32_t bucket_of(uint32_t hash) noexcept { return static_cast<int32_t>(hash & 0xFFFF); }
   // The chain of a bucket (under the lock).
-  THashMap_Node* chain(int32_t bucket) const noexcept { return buckets_[bucket & 0xFFFF]; }
+  THashMap_Node* chain(int32_t bucket) const noexcept { return buckets_[bucket & 0xFFFF].load(std::memory_order_relaxed); }
+  // Asks the processor for the first entry of a bucket's chain (and the value beside it)
+  // without taking the bucket's lock; nothing is read from the entry.
+  void prefetch_chain(int32_t bucket) const noexcept {
+    const char* h = reinterpret_cast<const char*>(buckets_[bucket & 0xFFFF].load(std::memory_order_relaxed));
+    if (!h) return;
+    for (int line = 0; line < 4; ++line) __builtin_prefetch(h + line * 64);
+  }
   // The number of entries ever made (they are never freed while the map lives).
   int64_t node_count() const noexcept {
     int64_t sum = 0;
@@ -316,7 +323,9 @@ class TYQ_Huge_HashMap : public IKV_DB {
   }
   std::unique_ptr<Stripe[]> stripes_;
   std::atomic<int32_t> fIndex_offset{1};
-  std::array<THashMap_Node*, kBuckets> buckets_{};
+  // Chain heads, set under their bucket's lock. Atomic only so that a write pass may read
+  // the heads of the buckets ahead of the one it holds, to ask for their entries early.
+  std::array<std::atomic<THashMap_Node*>, kBuckets> buckets_{};
   std::unique_ptr<std::vector<IndexSlot>[]> index_;
   std::atomic<int32_t> max_node_{1000};
   std::atomic<int32_t> min_node_{500};
