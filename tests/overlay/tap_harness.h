@@ -132,6 +132,7 @@ class TapWriteBatch {
     std::memcpy(at, p, static_cast<size_t>(n));
     iov_[count_++] = iovec{at, static_cast<size_t>(n)};
   }
+  size_t size() const { return count_; }
   void flush(TYQ_Tap_Drivers_linux& tap) {
     if (count_ > 0) tap.Write_Frames(iov_.data(), static_cast<int32_t>(count_));
     count_ = 0;
@@ -297,7 +298,7 @@ class BasicTapHarness {
       if (offload_) {
         joiner_.add(q, k, write_tap);
       } else {
-        tap_.Write_Data(q, k);
+        write_tap(q, k);
       }
     };
     while (!stop_.load()) {
@@ -336,12 +337,14 @@ class BasicTapHarness {
           if (pieces > 1) cut_.fetch_add(1);
         } else {
           link(in.data(), n);
-          // Without the offload header nothing joins the card's frames: what this frame made
-          // the card answer (an echo reply, an acknowledgement) leaves before the next read.
+          // Without the offload header nothing joins the card's frames. What the pass's
+          // first frame made the card answer (an echo reply, a SYN-ACK) leaves before the
+          // next read; in a longer run (a bulk transfer) the answers go 16 frames at a time.
           int32_t m = 0;
           while (card_.Read_Data(p, m) > 0) {
             if (to_kernel_.push(p, m, now, to_kernel)) lost_.fetch_add(1);
           }
+          if (i == 1 || batch_.size() >= 16) batch_.flush(tap_);
         }
       }
       to_card_.deliver(now, to_card);
