@@ -15,6 +15,7 @@
 
 #include "foundation/posix_io.h"
 #include "ab_peer.h"
+#include "process_usage.h"
 #include "http/iy_web_svr.h"
 #include "load_average.h"
 #include "storage/yq_file_pack.h"
@@ -66,7 +67,9 @@ void web_ours(benchmark::State& st, bool big, bool with_pack, Run run) {
   web.SetActive(true);
   if (!web.Active()) return st.SkipWithError("no server");
   std::string base = "http://127.0.0.1:";
+  const qelt_bench::SelfUsage before = qelt_bench::SelfUsage::now();
   run(st, base.append(std::to_string(web.Listen_Port())));
+  qelt_bench::set_self_usage(st, before, st.items_processed());
   web.SetActive(false);
 }
 

@@ -3,6 +3,7 @@
 // way for both; and a wait on a condition that the measured clients poll.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,6 +22,26 @@ inline int64_t self_cpu_usec() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+// This process's processor time and thread switches (both kinds) so far, its children
+// left out; set_self_usage gives what a row's ops cost as counters cpu_us_per_op and
+// switches_per_op.
+struct SelfUsage {
+  int64_t cpu_us = 0;
+  int64_t switches = 0;
+  static SelfUsage now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return {self_cpu_usec(), ru.ru_nvcsw + ru.ru_nivcsw};
+  }
+};
+
+inline void set_self_usage(benchmark::State& st, const SelfUsage& before, int64_t ops) {
+  if (ops <= 0) return;
+  const SelfUsage after = SelfUsage::now();
+  st.counters["cpu_us_per_op"] = static_cast<double>(after.cpu_us - before.cpu_us) / static_cast<double>(ops);
+  st.counters["switches_per_op"] = static_cast<double>(after.switches - before.switches) / static_cast<double>(ops);
 }
 
 // The same of another process, from /proc/PID/stat (in clock ticks, so coarser); 0 when

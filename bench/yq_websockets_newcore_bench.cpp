@@ -6,7 +6,10 @@
 // - with QELT_HTTP_BIG set: 1 GiB relayed from an uplink that makes its bytes on demand to
 //   curl, against nginx sending a 1 GiB file to curl (the peak RSS of this process beside);
 // - WebSocket echoes per second of 125-byte and 64 KiB binary messages from a node ws
-//   client, one message at a time, against a node ws echo server.
+//   client, one message at a time, against a node ws echo server, with the median and 99th
+//   percentile round trip.
+// Our rows also give this process's processor time and thread switches per request or echo
+// (the clients run as children, which are not counted).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include "ab_peer.h"
 #include "ws_echo_peer.h"
 #include "load_average.h"
+#include "process_usage.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
@@ -58,7 +62,9 @@ void tiny_answer_ours(benchmark::State& st) {
   svr.on_http_exec = [](THttp_Request&, Thttp_Response& rs) { rs.Response200("ok"); };
   svr.SetActive(true);
   if (!svr.Active()) return st.SkipWithError("no server");
+  const qelt_bench::SelfUsage before = qelt_bench::SelfUsage::now();
   ab_loop(st, svr.Listen_port());
+  qelt_bench::set_self_usage(st, before, static_cast<int64_t>(st.iterations()) * kAbRequests);
   svr.SetActive(false);
 }
 
@@ -183,7 +189,7 @@ BENCHMARK(relay_big_nginx)
 
 // ---- WebSocket echoes ----
 
-using qelt_bench::node_ws_client_echoes;
+using qelt_bench::node_ws_client_round_trips;
 using qelt_bench::node_ws_present;
 
 void ws_echo_ours(benchmark::State& st) {
@@ -195,7 +201,9 @@ void ws_echo_ours(benchmark::State& st) {
   };
   svr.SetActive(true);
   if (!svr.Active()) return st.SkipWithError("no server");
-  node_ws_client_echoes(st, "ws://127.0.0.1:" + std::to_string(svr.Listen_port()) + "/echo");
+  const qelt_bench::SelfUsage before = qelt_bench::SelfUsage::now();
+  node_ws_client_round_trips(st, "ws://127.0.0.1:" + std::to_string(svr.Listen_port()) + "/echo");
+  qelt_bench::set_self_usage(st, before, static_cast<int64_t>(st.iterations()) * qelt_bench::ws_echo_count(st.range(0)));
   svr.SetActive(false);
 }
 
@@ -203,7 +211,7 @@ void ws_echo_node(benchmark::State& st) {
   if (!node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
   qelt_bench::NodeWsEchoServer server;
   if (server.port <= 0 || !port_open(server.port)) return st.SkipWithError("node server did not start");
-  node_ws_client_echoes(st, "ws://127.0.0.1:" + std::to_string(server.port) + "/echo");
+  node_ws_client_round_trips(st, "ws://127.0.0.1:" + std::to_string(server.port) + "/echo");
 }
 
 BENCHMARK(ws_echo_ours)->Name("ws_echo/ours")->Arg(125)->Arg(65536)->Iterations(3)->UseRealTime();
