@@ -33,6 +33,12 @@ constexpr int32_t kEpollBatch = 256;
 constexpr int kPollMsec = 100;
 constexpr uint64_t kKickKey = UINT64_MAX;
 constexpr int64_t kTimerGrain = 100;
+// Workers waiting for readiness at once while a connection is in a conversation: one to
+// take the next report while another steps what the last one brought, and no more.
+constexpr int32_t kMaxWaiting = 2;
+// Reads, each followed by a wait for more input, after which a connection counts as one
+// in a conversation (a WebSocket, a kept-alive HTTP connection) rather than one request.
+constexpr int32_t kTalkingAfter = 3;
 
 uint64_t epoll_key(int32_t handle, uint32_t serial) {
   return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(handle);
@@ -154,6 +160,7 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
     speed = {};
   }
   connect_reported_.store(false);
+  exchanges_ = 0;
   serial_.fetch_add(1);
   if (f_hub) {
     std::lock_guard<std::mutex> g(f_hub->timer_lock);
@@ -174,6 +181,7 @@ void TYQ_TCP_Socket_svr_conn::Deactivate() {
     report_disconnect();
   }
   f_state.store(kStateClosed);
+  if (talking_.exchange(false) && f_hub) f_hub->talking_.fetch_sub(1);
   const int32_t h = f_socket.load();
   // Out of the table before the descriptor is closed: the kernel may hand the number to
   // the next accept as soon as it is.
@@ -330,6 +338,7 @@ void TYQ_TCP_Socket_svr_conn::read_step() {
   }
   if (total > 0) {
     step_progress_ = true;
+    step_read_ = true;
     count_recv(total);
     guarded_call("TYQ_TCP_Socket_svr_conn.onRead", [&] { onRead(); });
   }
@@ -370,6 +379,7 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
   step_out_blocked_ = false;
   step_kernel_blocked_ = false;
   step_progress_ = false;
+  step_read_ = false;
   if (st == kStateNew) {
     // A close asked for before the first step stands.
     if (f_state.compare_exchange_strong(st, kStateRunning)) {
@@ -712,7 +722,7 @@ TYQ_TCP_SVR_New::TYQ_TCP_SVR_New()
     : blank_conn_pool(std::make_shared<Recycler>()),
       Fconn_cls([] { return new TYQ_TCP_Socket_svr_conn(); }),
       epfd_(::epoll_create1(EPOLL_CLOEXEC)),
-      kick_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      kick_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kKickKey;
@@ -722,7 +732,7 @@ TYQ_TCP_SVR_New::TYQ_TCP_SVR_New()
 
 TYQ_TCP_SVR_New::~TYQ_TCP_SVR_New() {
   guarded_call("TYQ_TCP_SVR_New.destroy", [&] { SetActive(false); });
-  kick_poller();
+  kick_all_pollers();
   std::vector<TYQ_New_ThreadRef> workers;
   {
     LockGuard g(thread_lock);
@@ -794,6 +804,7 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
       TYQ_New_ThreadRef& th = exec.thread_list[i];
       if (i < n && !th) {
         th = TYQ_New_Thread::Create();
+        poll_timed_out_[i] = false;
         th->SetRecyleMsec(1);
         th->SetsingleTaskMode(true);
         th->Setidx(i);
@@ -815,7 +826,7 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
     }
   }
   // Released outside the lock: a worker's step may be waiting for it.
-  if (!gone.empty()) kick_poller();
+  if (!gone.empty()) kick_all_pollers();
   for (auto& [i, th] : gone) {
     TYQ_New_Thread::CloseAndNil(th);
     if (exec.held[i]) enqueue(std::move(exec.held[i]));
@@ -988,22 +999,24 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::dequeue() {
 }
 
 // A worker that is not parked asks for work again before it parks, so it is enough to wake
-// parked ones while the queue holds more than the running workers will take. The worker
-// that waits for readiness is not running in that sense: when no parked worker is left it
-// is kicked out of its wait to take the work itself.
+// parked ones while the queue holds more than the running workers will take. Workers that
+// wait for readiness are not running in that sense: when no parked worker is left one of
+// them is kicked out of its wait to take the work itself.
 void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
   bool kick = false;
   {
     LockGuard g(thread_lock);
     const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
-    const int32_t poller = poller_slot_.load();
     size_t running = 0;
+    bool waiting = false;
     int32_t available = -1;
     int32_t parked = -1;
     for (int32_t i = 0; i < n; ++i) {
       const TYQ_New_ThreadRef& th = exec.thread_list[i];
-      if (!th || i == poller) continue;
-      if (!th->isParked()) {
+      if (!th) continue;
+      if (in_poll_[i].load()) {
+        waiting = true;
+      } else if (!th->isParked()) {
         ++running;
       } else {
         if (parked < 0) parked = i;
@@ -1015,22 +1028,22 @@ void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
     if (pick >= 0) {
       exec.thread_list[pick]->Start();
     } else {
-      kick = poller >= 0;
+      kick = waiting;
     }
   }
-  if (kick) kick_poller();
+  if (kick) kick_poller(1);
 }
 
 // Someone must wait for readiness while connections are parked: a parked worker is woken
 // to take the part over (it does as soon as it finds the run queue empty).
 void TYQ_TCP_SVR_New::ensure_poller() {
-  if (polling_.load() || !Active()) return;
+  if (pollers_.load() > 0 || !Active()) return;
   LockGuard g(thread_lock);
   const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
   int32_t pick = -1;
   for (int32_t i = 0; i < n; ++i) {
     const TYQ_New_ThreadRef& th = exec.thread_list[i];
-    if (!th || !th->isParked()) continue;
+    if (!th || !th->isParked() || in_poll_[i].load()) continue;
     if (pick < 0 || th->isAvaliable()) {
       pick = i;
       if (th->isAvaliable()) break;
@@ -1039,35 +1052,49 @@ void TYQ_TCP_SVR_New::ensure_poller() {
   if (pick >= 0) exec.thread_list[pick]->Start();
 }
 
-void TYQ_TCP_SVR_New::kick_poller() {
-  const uint64_t one = 1;
-  write_some(kick_.get(), &one, sizeof one);
+// The kick descriptor counts like a semaphore: each unit ends one worker's wait.
+void TYQ_TCP_SVR_New::kick_poller(uint64_t n) {
+  if (n > 0) write_some(kick_.get(), &n, sizeof n);
 }
 
-// One worker at a time waits here for sockets to become ready (the others park), so a
-// request reaches a worker without passing through another thread first. It hands the
-// part on when it leaves with work.
+void TYQ_TCP_SVR_New::kick_all_pollers() { kick_poller(static_cast<uint64_t>(std::max(0, pollers_.load()))); }
+
+// Workers without a connection to step wait here for sockets to become ready, and the
+// kernel hands each report to one of them; the others park. One waits while every
+// connection is a single request: the one that wakes hands the wait on (it wakes a parked
+// worker) and steps what it found. While a connection is in a conversation, up to
+// kMaxWaiting wait: the worker that wakes steps what it found while the other goes on
+// waiting, so a message reaches a worker without passing through another thread. (With
+// many one-request connections two waiting workers measured slower.) A worker whose wait
+// times out while another waits parks; the last one to leave with work wakes a parked one
+// to wait in its place.
 TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
-  if (!Active() || polling_.exchange(true)) return nullptr;
-  poller_slot_.store(slot);
+  // The ask that follows a timed-out wait, just before the worker parks: no second wait.
+  if (std::exchange(poll_timed_out_[slot], false)) return nullptr;
   for (;;) {
-    if (!Active()) {
-      poller_slot_.store(-1);
-      polling_.store(false);
-      return nullptr;
-    }
+    if (!Active() || slot >= fMaxTheadCount.load()) return nullptr;
+    // Enough wait already: this one parks, which also spares it the pause a worker that
+    // never parks takes every few steps.
+    const int32_t most = talking_.load() > 0 ? kMaxWaiting : 1;
+    int32_t waiting = pollers_.load();
+    do {
+      if (waiting >= most) return nullptr;
+    } while (!pollers_.compare_exchange_weak(waiting, waiting + 1));
+    in_poll_[slot].store(true);
     epoll_event evs[kEpollBatch];
     const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, kPollMsec);
-    poller_slot_.store(-1);
-    polling_.store(false);
+    const int32_t left = pollers_.fetch_sub(1) - 1;
+    in_poll_[slot].store(false);
     take_ready(evs, n);
     conn_ptr c = dequeue();
     if (c) {
-      ensure_poller();
+      if (left == 0) ensure_poller();
       return c;
     }
-    if (polling_.exchange(true)) return nullptr;  // another worker took the part over
-    poller_slot_.store(slot);
+    if (n == 0 && left > 0) {
+      poll_timed_out_[slot] = true;
+      return nullptr;
+    }
   }
 }
 
@@ -1124,6 +1151,9 @@ void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
   TSvr_Idle_Wait wait;
   guarded_call("TYQ_TCP_Socket_svr_conn.IdlePrepare", [&] { c->IdlePrepare(wait); });
   due = std::min(due, wait.due);
+  if (c->step_read_ && !c->step_read_paused_ && ++c->exchanges_ == kTalkingAfter && !c->talking_.exchange(true)) {
+    talking_.fetch_add(1);
+  }
   // Buffers at the high-water mark: what arrives waits in the socket (and the peer's
   // sends stall) until the peer has taken output, so only writability wakes it.
   park(c, !c->step_read_paused_, c->step_out_blocked_, due, wait.fds);
@@ -1300,7 +1330,7 @@ void TYQ_TCP_SVR_New::Deactivate() {
     timers_.clear();
   }
   // Parked connections go through the workers, which free them now that the server is off.
-  kick_poller();
+  kick_all_pollers();
   wake_all_parked();
 }
 

@@ -273,6 +273,11 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   bool step_out_blocked_ = false;
   bool step_kernel_blocked_ = false;  // the socket took less of a file than offered
   bool step_progress_ = false;
+  bool step_read_ = false;  // the step took input
+  // Steps that took input and then waited for more; worker-only.
+  int32_t exchanges_ = 0;
+  // Counted in the server's connections in a conversation.
+  std::atomic<bool> talking_{false};
 };
 
 // The virtual constructor of the connection class.
@@ -381,7 +386,8 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   conn_ptr poll_for_work(int32_t slot);
   void take_ready(const ::epoll_event* evs, int n);
   void ensure_poller();
-  void kick_poller();
+  void kick_poller(uint64_t n);
+  void kick_all_pollers();
   // listen_m_ held.
   bool open_listener_locked();
   void close_listener_locked();
@@ -435,11 +441,14 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   TEvents events;
 
   // Parked connections: the epoll set (level-triggered, one shot per park), waited on by
-  // one worker at a time, and their due times, served by the listen thread.
+  // the workers that have nothing to step, and their due times, served by the listen
+  // thread.
   UniqueFd epfd_;
   UniqueFd kick_;  // an eventfd in the set: ends the worker's wait
-  std::atomic<bool> polling_{false};
-  std::atomic<int32_t> poller_slot_{-1};
+  std::atomic<int32_t> pollers_{0};               // workers in the readiness wait
+  std::atomic<bool> in_poll_[kThreadSlots] = {};  // which ones
+  bool poll_timed_out_[kThreadSlots] = {};        // each worker's own
+  std::atomic<int32_t> talking_{0};               // connections in a conversation
   std::mutex timer_lock;
   std::vector<TimerEntry> timers_;  // a min-heap on due
   std::shared_ptr<TLoopWaker> listen_waker_;

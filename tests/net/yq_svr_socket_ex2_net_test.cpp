@@ -125,6 +125,36 @@ TEST(ThreadedServerWorkers, CountIsCutToThirtyAndWorkersPark) {
   EXPECT_TRUE(wait_for([&] { return svr.parked_worker_count() == 5; }));
 }
 
+// One idle worker waits for readiness while connections bring single requests; a second
+// joins it once a connection keeps talking. (A second waiter that sees nothing for 100 ms
+// parks anyway, so each look comes right after an echo and is short.)
+TEST_F(ServerTest, ASecondWorkerWaitsOnceAConnectionKeepsTalking) {
+  TYQ_TCP_SVR_New::TEvents ev;
+  ev.onRead = [](Conn* c) {
+    char buf[64];
+    const int32_t n = c->in_buf()->Read_And_Remove(buf, sizeof buf);
+    if (n > 0) c->SendData(buf, n, false);
+  };
+  svr.SetEvents(ev);
+  const int32_t workers = svr.worker_count();
+  auto echo = [&](int fd, char ch) {
+    EXPECT_EQ(write_some(fd, &ch, 1), 1);
+    EXPECT_EQ(read_n(fd, 1), std::string(1, ch));
+  };
+  auto waiting = [&](int32_t n, milliseconds limit) {
+    return wait_for([&] { return svr.parked_worker_count() == workers - n; }, limit);
+  };
+  const int talker = connect_pair();
+  echo(talker, 'a');
+  EXPECT_TRUE(waiting(1, milliseconds(80)));
+  bool two = false;
+  for (int i = 0; i < 20 && !two; ++i) {
+    echo(talker, 'b');
+    two = waiting(2, milliseconds(50));
+  }
+  EXPECT_TRUE(two);
+}
+
 TEST_F(ServerTest, PeerClosingWithUnreadInputGetsFinalReadThenOneDisconnect) {
   TYQ_TCP_SVR_New::TEvents ev;
   ev.onRead = [&](Conn* c) {  // consumes nothing
