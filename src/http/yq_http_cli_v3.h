@@ -460,6 +460,12 @@ class TYQ_http_client_v3 {
   static constexpr int32_t kReadPiece = 65536;
   static constexpr int32_t kErrorBodyRead = 32768;
   static constexpr int64_t kWsPingMsec = 8000;
+  // Steps with nothing new after body bytes came that the idle wait is skipped for. The
+  // connection's 64 KiB receive buffer empties in every step and the server refills it
+  // within tens of microseconds: a few looks cost less than sleeping in the wait and being
+  // woken (on a virtual machine, the wake of an idle processor). An idle client never
+  // looks again without waiting.
+  static constexpr int32_t kBodyLookSteps = 8;
   static constexpr int32_t kMaxRedirects = 14;
   // An answer head longer than this without its empty line fails the request.
   static constexpr int32_t kMaxHead = 65536;
@@ -618,6 +624,8 @@ class TYQ_http_client_v3 {
   int64_t pool_stepped_at_ = 0;  // the pool's: when a worker last stepped it
   // An error answer (state 6) whose body is still being read.
   bool error_body_pending_ = false;
+  // Steps left that skip the idle wait while a body streams (kBodyLookSteps).
+  int32_t body_looks_left_ = 0;
   // State 14 came from the peer (not from the owner or the client itself).
   bool ws_peer_closed_ = false;
   int32_t pool_home_ = -1;       // the pool's: the worker that steps it (-1: the first to come)

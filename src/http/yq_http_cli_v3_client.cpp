@@ -344,6 +344,7 @@ void TYQ_http_client_v3::connect_step() {
   TYQ_HTTP_Cli_Request& rq = *Request;
   const std::string url(v3cli_trim(rq.url().str()));
   FHeader_Have_Sent = false;
+  body_looks_left_ = 0;
   if (Response) Response->reset();
   int32_t type = st_tcp;
   std::string peer;
@@ -638,8 +639,11 @@ void TYQ_http_client_v3::read_answer_step() {
     if (bad || n < pieces * kReadPiece) break;  // the last piece was short
   }
   if (got) {
+    body_looks_left_ = kBodyLookSteps;
     rq.timer.at_last_got_resp_data = tick_msec();
     do_event(12, ByteString());
+  } else if (body_looks_left_ > 0) {
+    --body_looks_left_;
   }
   if (bad) {
     fail_answer();
@@ -817,7 +821,7 @@ void TYQ_http_client_v3::Idle_Prepare(TIdle_Sink to) {
       }
       [[fallthrough]];
     case kStReadAnswer:
-      if (Socket && (Socket->DataIn_Recv_Buffer_Size() > 0 || !Socket->connected())) {
+      if (Socket && (Socket->DataIn_Recv_Buffer_Size() > 0 || !Socket->connected() || body_looks_left_ > 0)) {
         to.IdleUntil(now);
       } else if (Request) {
         to.IdleUntil(Request->timer.at_last_got_resp_data +
