@@ -82,17 +82,29 @@ void run_windows(benchmark::State& st, bool count_received, const std::function<
   st.SetItemsProcessed(total);
 }
 
-// A row measures one side: ours sends with WriteDataTo to a plain receiver, or receives
-// with ReadData from a plain sender; the plain row has plain calls on both sides.
-void udp_window_row(benchmark::State& st, int64_t bytes, bool count_received, bool ours) {
-  const auto size = static_cast<size_t>(bytes);
+// A plain receiver and sender and our server socket, all on 127.0.0.1.
+struct UdpSockets {
   int32_t rx_port = 0, tx_port = 0;
   UniqueFd rx = plain_udp(rx_port);
   UniqueFd tx = plain_udp(tx_port);
   qelt::TYQ_UDP_SVR_Socket s;
-  s.bind_host = qelt::ByteString("127.0.0.1");
-  s.SetActive(true);
-  if (rx.get() < 0 || tx.get() < 0 || !s.Active()) return st.SkipWithError("no sockets");
+  UdpSockets() {
+    s.bind_host = qelt::ByteString("127.0.0.1");
+    s.SetActive(true);
+  }
+  bool ok() { return rx.get() >= 0 && tx.get() >= 0 && s.Active(); }
+};
+
+// A row measures one side: ours sends with WriteDataTo to a plain receiver, or receives
+// with ReadData from a plain sender; the plain row has plain calls on both sides.
+void udp_window_row(benchmark::State& st, int64_t bytes, bool count_received, bool ours) {
+  const auto size = static_cast<size_t>(bytes);
+  UdpSockets u;
+  if (!u.ok()) return st.SkipWithError("no sockets");
+  const int32_t rx_port = u.rx_port;
+  const UniqueFd& rx = u.rx;
+  const UniqueFd& tx = u.tx;
+  qelt::TYQ_UDP_SVR_Socket& s = u.s;
   // The buffer sizes our server sockets ask for.
   const int buf_size = 1'048'576;
   ::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUF, &buf_size, sizeof buf_size);
@@ -144,13 +156,12 @@ void udp_drain_row(benchmark::State& st, int64_t bytes, Drain how) {
   const bool ours = how == Drain::ours;
   constexpr int kBurst = 20'000;
   const auto size = static_cast<size_t>(bytes);
-  int32_t rx_port = 0, tx_port = 0;
-  UniqueFd rx = plain_udp(rx_port);
-  UniqueFd tx = plain_udp(tx_port);
-  qelt::TYQ_UDP_SVR_Socket s;
-  s.bind_host = qelt::ByteString("127.0.0.1");
-  s.SetActive(true);
-  if (rx.get() < 0 || tx.get() < 0 || !s.Active()) return st.SkipWithError("no sockets");
+  UdpSockets u;
+  if (!u.ok()) return st.SkipWithError("no sockets");
+  const int32_t rx_port = u.rx_port;
+  const UniqueFd& rx = u.rx;
+  const UniqueFd& tx = u.tx;
+  qelt::TYQ_UDP_SVR_Socket& s = u.s;
   const int rx_fd = ours ? s.socketHandle() : rx.get();
   const int big = 64 << 20;
   if (::setsockopt(rx_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {

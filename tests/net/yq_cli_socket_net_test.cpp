@@ -343,30 +343,43 @@ TEST(BufferedClient, SpeedReadingsFallToZeroOnceTrafficStops) {
   EXPECT_EQ(s.Send_Speed(), 0u);
 }
 
+// A socket pair whose peer end fills the client end's receive side as far as it goes,
+// each time flood() is called. client_end is for the client to adopt.
+struct FloodingPeer {
+  int client_end = -1;
+  UniqueFd peer;
+  std::string block = std::string(64 << 10, 'f');
+  FloodingPeer() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    client_end = sv[0];
+    peer.reset(sv[1]);
+    int sndbuf = 4 << 20;
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    sock_set_nonblocking(peer.get(), true);
+  }
+  bool ok() const { return client_end >= 0; }
+  void flood() {
+    while (::send(peer.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    }
+  }
+};
+
 // A handler that takes nothing: every step still runs (and delivers), but once in_buf is
 // past its level no step reads more, so a flooding peer cannot grow it step by step.
 TEST(BufferedClient, IdleHandlerKeepsInBufAtItsLevel) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  UniqueFd peer(sv[1]);
-  int sndbuf = 4 << 20;
-  ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  sock_set_nonblocking(peer.get(), true);
-  const std::string block(64 << 10, 'f');
-  auto flood = [&] {
-    while (::send(peer.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
-    }
-  };
+  FloodingPeer flooder;
+  ASSERT_TRUE(flooder.ok());
   BufferedProbe s;
   int deliveries = 0;
   s.events.onData_Event = [&](TObject*, Tfifo_Mem_stream&) {
     ++deliveries;
     return true;
   };
-  s.adopt(sv[0]);
+  s.adopt(flooder.client_end);
   int32_t most = 0;
   for (int i = 0; i < 400; ++i) {
-    flood();
+    flooder.flood();
     s.check_execute(false);
     most = std::max(most, s.DataIn_Recv_Buffer_Size());
   }
@@ -379,17 +392,8 @@ TEST(BufferedClient, IdleHandlerKeepsInBufAtItsLevel) {
 // A handler that leaves in_buf just under the high water, in a buffer grown large: each
 // step still reads only until in_buf passes the high water, however much room there is.
 TEST(BufferedClient, ReadsStopAtTheHighWaterInALargeBuffer) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  UniqueFd peer(sv[1]);
-  int sndbuf = 4 << 20;
-  ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  sock_set_nonblocking(peer.get(), true);
-  const std::string block(64 << 10, 'f');
-  auto flood = [&] {
-    while (::send(peer.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
-    }
-  };
+  FloodingPeer flooder;
+  ASSERT_TRUE(flooder.ok());
   constexpr int32_t kKeep = TYQ_super_tcp_socket::kInBufHighWater - 10'000;
   BufferedProbe s;
   int32_t most = 0;
@@ -400,9 +404,9 @@ TEST(BufferedClient, ReadsStopAtTheHighWaterInALargeBuffer) {
     if (b.DataLength() > kKeep) b.Delete(b.DataLength() - kKeep);
     return true;
   };
-  s.adopt(sv[0]);
+  s.adopt(flooder.client_end);
   for (int i = 0; i < 40; ++i) {
-    flood();
+    flooder.flood();
     s.check_execute(false);
   }
   EXPECT_TRUE(s.Connected());
