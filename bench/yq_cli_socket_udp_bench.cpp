@@ -101,40 +101,36 @@ void udp_window_row(benchmark::State& st, int64_t bytes, bool count_received, bo
   const auto size = static_cast<size_t>(bytes);
   UdpSockets u;
   if (!u.ok()) return st.SkipWithError("no sockets");
-  const int32_t rx_port = u.rx_port;
-  const UniqueFd& rx = u.rx;
-  const UniqueFd& tx = u.tx;
-  qelt::TYQ_UDP_SVR_Socket& s = u.s;
   // The buffer sizes our server sockets ask for.
   const int buf_size = 1'048'576;
-  ::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUF, &buf_size, sizeof buf_size);
-  ::setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUF, &buf_size, sizeof buf_size);
+  ::setsockopt(u.rx.get(), SOL_SOCKET, SO_RCVBUF, &buf_size, sizeof buf_size);
+  ::setsockopt(u.tx.get(), SOL_SOCKET, SO_SNDBUF, &buf_size, sizeof buf_size);
   timeval tv{0, 20'000};
-  ::setsockopt(rx.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const int32_t dest_port = ours && count_received ? s.bind_port() : rx_port;
+  ::setsockopt(u.rx.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int32_t dest_port = ours && count_received ? u.s.bind_port() : u.rx_port;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = kLoopback;
   to.sin_port = htons(static_cast<uint16_t>(dest_port));
   const std::string data(size, 'd');
   std::function<bool()> send_one = [&] {
-    return ::sendto(tx.get(), data.data(), size, 0, reinterpret_cast<sockaddr*>(&to),
+    return ::sendto(u.tx.get(), data.data(), size, 0, reinterpret_cast<sockaddr*>(&to),
                     sizeof to) > 0;
   };
   std::function<bool()> recv_one = [&] {
     char buf[65'536];
-    return ::recv(rx.get(), buf, sizeof buf, 0) > 0;
+    return ::recv(u.rx.get(), buf, sizeof buf, 0) > 0;
   };
   if (ours && !count_received) {
     send_one = [&] {
-      return s.WriteDataTo(kLoopback, dest_port, data.data(), static_cast<int32_t>(size)) > 0;
+      return u.s.WriteDataTo(kLoopback, dest_port, data.data(), static_cast<int32_t>(size)) > 0;
     };
   }
   if (ours && count_received) {
     recv_one = [&] {
       char buf[65'536];
       uint32_t ip = 0, from_port = 0;
-      return s.ReadData(buf, sizeof buf, 20, ip, from_port) > 0;
+      return u.s.ReadData(buf, sizeof buf, 20, ip, from_port) > 0;
     };
   }
   run_windows(st, count_received, send_one, recv_one);
@@ -158,11 +154,7 @@ void udp_drain_row(benchmark::State& st, int64_t bytes, Drain how) {
   const auto size = static_cast<size_t>(bytes);
   UdpSockets u;
   if (!u.ok()) return st.SkipWithError("no sockets");
-  const int32_t rx_port = u.rx_port;
-  const UniqueFd& rx = u.rx;
-  const UniqueFd& tx = u.tx;
-  qelt::TYQ_UDP_SVR_Socket& s = u.s;
-  const int rx_fd = ours ? s.socketHandle() : rx.get();
+  const int rx_fd = ours ? u.s.socketHandle() : u.rx.get();
   const int big = 64 << 20;
   if (::setsockopt(rx_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
     return st.SkipWithError("SO_RCVBUFFORCE needs CAP_NET_ADMIN");
@@ -170,20 +162,20 @@ void udp_drain_row(benchmark::State& st, int64_t bytes, Drain how) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = kLoopback;
-  to.sin_port = htons(static_cast<uint16_t>(ours ? s.bind_port() : rx_port));
+  to.sin_port = htons(static_cast<uint16_t>(ours ? u.s.bind_port() : u.rx_port));
   const std::string data(size, 'd');
   int64_t total = 0;
   for (auto _ : st) {
     int queued = 0;
     for (int i = 0; i < kBurst; ++i) {
-      queued += ::sendto(tx.get(), data.data(), size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+      queued += ::sendto(u.tx.get(), data.data(), size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
     }
     char buf[65'536];
     int got = 0;
     const auto t0 = Clock::now();
     if (ours) {
       uint32_t ip = 0, from_port = 0;
-      while (got < queued && s.ReadData(buf, sizeof buf, 20, ip, from_port) > 0) ++got;
+      while (got < queued && u.s.ReadData(buf, sizeof buf, 20, ip, from_port) > 0) ++got;
     } else if (how == Drain::recv) {
       while (got < queued && ::recv(rx_fd, buf, sizeof buf, 0) > 0) ++got;
     } else {
