@@ -518,10 +518,10 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
   if (readable && !ssl) {
     read_plain_step(fd);
   } else if (readable) {
+    // Through the TLS session, a read of at most kSslReadSize at a time.
     int32_t total = 0;
-    const int32_t size = kSslReadSize;
     while (Active() && total < kReadStepLimit) {
-      const int32_t want = std::min(size, kReadStepLimit - total);
+      const int32_t want = std::min(kSslReadSize, kReadStepLimit - total);
       errno = 0;
       int32_t n = 0;
       int err = 0;
@@ -534,7 +534,7 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
         if (!dst) {
           refused = true;
         } else {
-          n = ssl ? ssl->ssl_read(dst, want) : sock_recv_now(fd, dst, want);
+          n = ssl->ssl_read(dst, want);
           err = sock_errno();
           if (n > 0) held.Commit(n);
         }
@@ -549,23 +549,16 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
       if (n > 0) {
         total += n;
         if (in_buf_->DataLength() > kInBufHighWater || n < want) break;
-        // A plain read never waits (an empty socket ends the loop with a would-block); a
-        // session's read on a blocking socket would: go on only while data is there.
-        if (ssl && !connect_info.AIO_Mode && ssl->ssl_pending() <= 0) {
+        // A session's read on a blocking socket would wait: go on only while data is there.
+        if (!connect_info.AIO_Mode && ssl->ssl_pending() <= 0) {
           pollfd p{fd, POLLIN, 0};
           if (poll_retry(&p, 1, 0) <= 0) break;
         }
         continue;
       }
-      bool closed_by_peer = false;
-      if (ssl) {
-        const int32_t cat = ssl->ssl_last_error(n == 0 ? -1 : n);
-        if (cat == SSL_ERROR_WANT_READ || cat == SSL_ERROR_WANT_WRITE) break;
-        closed_by_peer = cat == SSL_ERROR_ZERO_RETURN;
-      } else {
-        closed_by_peer = n == 0;
-        if (!closed_by_peer && (sock_would_block(err) || (err == 0 && Active()))) break;
-      }
+      const int32_t cat = ssl->ssl_last_error(n == 0 ? -1 : n);
+      if (cat == SSL_ERROR_WANT_READ || cat == SSL_ERROR_WANT_WRITE) break;
+      const bool closed_by_peer = cat == SSL_ERROR_ZERO_RETURN;
       deliver_data();
       report_disconnected((closed_by_peer ? 100'000 : 110'000) + err);
       SetActive(false);
