@@ -176,6 +176,19 @@ int32_t sock_send(int fd, const void* data, int32_t len) noexcept {
       retry_eintr([&] { return ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL); }));
 }
 
+TFifo_Send sock_send_fifo_front(int fd, Tfifo_Mem_stream& fifo, int32_t most) noexcept {
+  TFifo_Send r;
+  Tfifo_Mem_stream::Held held = fifo.Hold();
+  r.offered = std::min(most, held->DataLength());
+  if (r.offered <= 0) {
+    r.offered = 0;
+    return r;
+  }
+  r.sent = sock_send(fd, held.DataPointer(0), r.offered);
+  if (r.sent > 0) held->Delete(r.sent);
+  return r;
+}
+
 int64_t sock_sendfile(int fd, int file_fd, int64_t& offset, int64_t len) noexcept {
   if (len <= 0 || fd < 0 || file_fd < 0) return 0;
   off_t off = static_cast<off_t>(offset);

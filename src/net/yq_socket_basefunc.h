@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "foundation/byte_string.h"
+#include "foundation/ext_mem_fifo.h"
 
 namespace qelt {
 
@@ -69,6 +70,16 @@ int32_t sock_connect_host(int fd, std::string_view host, int32_t port) noexcept;
 // ---- Data ----
 // Bytes sent; 0 for a length of 0, no data or a negative fd.
 int32_t sock_send(int fd, const void* data, int32_t len) noexcept;
+// One send of up to `most` bytes from the front of a FIFO, straight from its memory under
+// its hold (another thread's append waits for it), what went removed. A server's flush
+// offers its pieces of a pass this way: they lie side by side at the front, so the socket
+// takes of them in one call what it would have taken piece by piece.
+struct TFifo_Send {
+  int32_t offered = 0;  // 0 when the FIFO was empty (nothing was sent)
+  int32_t sent = 0;     // as sock_send: -1 on failure
+  bool short_send() const { return sent < offered; }
+};
+TFifo_Send sock_send_fifo_front(int fd, Tfifo_Mem_stream& fifo, int32_t most) noexcept;
 // Up to len bytes of the file file_fd from offset (moved past what went) straight from the
 // page cache into the socket; bytes sent, 0 at the file's end, -1 with the error in
 // sock_errno. There is no MSG_NOSIGNAL here: a peer that is gone raises SIGPIPE unless the

@@ -354,18 +354,10 @@ bool TYQ_TCP_Socket_svr_conn::flush(bool force) {
   if (h < 0) return f_out_buf.DataLength() == 0;
   constexpr int32_t kOrdinaryMost = kSendPiece * kSendsPerFlush;
   for (;;) {
-    int32_t offered = 0;
-    int32_t sent = 0;
-    {
-      Tfifo_Mem_stream::Held held = f_out_buf.Hold();
-      const int32_t len = held->DataLength();
-      if (len == 0) return true;
-      offered = force ? len : std::min(kOrdinaryMost, len);
-      sent = sock_send(h, held.DataPointer(0), offered);
-      if (sent > 0) held->Delete(sent);
-    }
-    if (sent > 0) count_send(sent);
-    if (sent < offered) return false;
+    const TFifo_Send s = sock_send_fifo_front(h, f_out_buf, force ? INT32_MAX : kOrdinaryMost);
+    if (s.offered == 0) return true;
+    if (s.sent > 0) count_send(s.sent);
+    if (s.short_send()) return false;
     if (!force) return true;
   }
 }

@@ -709,25 +709,11 @@ void TYQ_Socket_svr_conn_v3::Execute() {
 
 int64_t TYQ_Socket_svr_conn_v3::send_pass(int32_t writes) {
   const int fd = f_socket.load();
-  int64_t total = 0;
-  bool blocked = false;
-  {
-    // The pass's pieces of kWriteSize lie one after another at the buffer's front, so
-    // they go in one send: the socket takes what it would have taken of them one by one,
-    // and a short send ends the pass as a short piece would have. Straight from the
-    // buffer: another thread's append waits for the hold.
-    Tfifo_Mem_stream::Held out = out_buf_.Hold();
-    const int64_t n = std::min<int64_t>(int64_t{kWriteSize} * std::max(writes, 0), out->DataLength());
-    if (n > 0) {
-      const int32_t sent = sock_send(fd, out.DataPointer(0), static_cast<int32_t>(n));
-      if (sent > 0) {
-        out->Delete(sent);
-        total = sent;
-      }
-      blocked = sent < n;
-    }
-  }
-  out_blocked_ = blocked;
+  // The pass's pieces of kWriteSize go in one send; a short send ends the pass as a short
+  // piece would have.
+  const TFifo_Send s = sock_send_fifo_front(fd, out_buf_, kWriteSize * std::clamp(writes, 0, kWritesPerStep));
+  const int64_t total = std::max(s.sent, 0);
+  out_blocked_ = s.short_send();
   if (total > 0) {
     count_send(total);
     if (hub_) {
