@@ -169,6 +169,7 @@ THashDB_Item* TYQ_StringTree::insert(std::unique_ptr<THashDB_Item> it) {
   std::move_backward(p_ + at, p_ + n_, p_ + n_ + 1);
   p_[at] = Entry{p->Rec.HashId, std::move(it)};
   ++n_;
+  count(1);
   return p;
 }
 
@@ -178,6 +179,7 @@ void TYQ_StringTree::erase(THashDB_Item* it) {
       std::move(p_ + i + 1, p_ + n_, p_ + i);
       --n_;
       p_[n_] = Entry{};
+      count(-1);
       return;
     }
   }
@@ -185,15 +187,53 @@ void TYQ_StringTree::erase(THashDB_Item* it) {
 
 void TYQ_StringTree::clear() {
   for (uint32_t i = 0; i < n_; ++i) p_[i] = Entry{};
+  count(-static_cast<int64_t>(n_));
   n_ = 0;
 }
 
 void TYQ_StringTree::release() noexcept {
+  count(-static_cast<int64_t>(n_));
   if (p_ != inline_) delete[] p_;
   for (Entry& e : inline_) e = Entry{};
   p_ = inline_;
   n_ = 0;
   cap_ = kInline;
+}
+
+// The lock, the list's head and its first entries stay in the two lines a lookup fetches.
+static_assert(sizeof(TYQ_StringTree) == 128);
+
+// ---------------------------------------------------------------- hints
+
+THashDB3_Hints::THashDB3_Hints() {
+  auto t = std::make_unique<Table>();
+  t->mask = kMinSlots - 1;
+  t->slots = std::make_unique<Slot[]>(kMinSlots);
+  table_.store(t.get(), std::memory_order_release);
+  tables_.push_back(std::move(t));
+}
+
+void THashDB3_Hints::fit(int64_t items) {
+  const auto room = [](const Table* t) { return int64_t{t->mask} + 1; };
+  if (const Table* t = table_.load(std::memory_order_acquire); items <= room(t) || room(t) >= kMaxSlots) return;
+  std::lock_guard<std::mutex> g(m_);
+  const Table* old = table_.load(std::memory_order_acquire);
+  if (items <= room(old) || room(old) >= kMaxSlots) return;
+  int64_t n = room(old) * 2;
+  while (n < items && n < kMaxSlots) n *= 2;
+  auto t = std::make_unique<Table>();
+  t->mask = static_cast<uint32_t>(n - 1);
+  t->slots = std::make_unique<Slot[]>(static_cast<size_t>(n));
+  // A HashId's slot in the new table is its old slot's index plus some multiple of the
+  // old table's size.
+  for (int64_t i = 0; i < n; ++i) {
+    const Slot& from = old->slots[static_cast<size_t>(i & old->mask)];
+    t->slots[static_cast<size_t>(i)].item.store(from.item.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    t->slots[static_cast<size_t>(i)].value.store(from.value.load(std::memory_order_relaxed),
+                                                 std::memory_order_relaxed);
+  }
+  table_.store(t.get(), std::memory_order_release);
+  tables_.push_back(std::move(t));
 }
 
 // ---------------------------------------------------------------- the file
@@ -421,7 +461,7 @@ TYQ_StringTree& TYQ_HashDB3::tree(int32_t b) {
   std::lock_guard<std::mutex> g(trees_m_);
   TYQ_StringTree* t = tree_if(b);
   if (!t) {
-    t = new TYQ_StringTree(b);
+    t = new TYQ_StringTree(b, &live_items_);
     trees_[static_cast<size_t>(b)].store(t, std::memory_order_release);
     made_.push_back(b);
   }
@@ -600,6 +640,7 @@ void TYQ_HashDB3::put_common(int32_t bucket, bool string_key, uint32_t hash, uin
     fresh->Rec.key_int = string_key ? static_cast<uint32_t>(key.size()) : key_int;
     fresh->key = string_key ? key : ByteString();
     it = t.insert(std::move(fresh));
+    hints_.fit(live_items_.load(std::memory_order_relaxed));
     kind = THashDB_Item::kNew;
   } else if (it->deleted() && it->Rec.abs_file_pos == 0) {
     kind = THashDB_Item::kNew;
@@ -607,6 +648,7 @@ void TYQ_HashDB3::put_common(int32_t bucket, bool string_key, uint32_t hash, uin
   it->Rec.abs_timeout_msec = timeout_msec < 100 ? timeout_msec : now_msec() + timeout_msec;
   it->mem_only = false;
   fill(*it);
+  hints_.note(hash, it, it->value.data());
   it->value_in_mem = true;
   it->last_access = tick_msec();
   it->changed = true;
@@ -763,6 +805,7 @@ ByteString TYQ_HashDB3::Get(const ByteString& key) {
 template <class F>
 bool TYQ_HashDB3::with_alive(bool string_key, uint32_t key_int, const ByteString& key, F&& f) {
   const uint32_t h = string_key ? XXH32(key.data(), key.size(), TYQ_HashDB::kHashSeed) : key_int;
+  hints_.prefetch(h);
   const int32_t b = static_cast<int32_t>(h % kHashDB3Buckets);
   before_read(b);
   TYQ_StringTree& t = tree(b);
@@ -772,7 +815,9 @@ bool TYQ_HashDB3::with_alive(bool string_key, uint32_t key_int, const ByteString
   if (it && (it->deleted() || (it->Rec.abs_timeout_msec >= 100 && it->Rec.abs_timeout_msec <= now_msec()))) {
     it = nullptr;
   }
-  return f(it);
+  const bool r = f(it);
+  if (it) hints_.note(h, it, it->value_in_mem ? it->value.data() : nullptr);
+  return r;
 }
 
 bool TYQ_HashDB3::get_text(bool string_key, uint32_t key_int, const ByteString& key, ByteString& v) {
@@ -1048,8 +1093,10 @@ void TYQ_HashDB3::take_file_item(const THashDB3_FileItem& fi, int64_t wall, bool
   if (sk) it->key = ByteString(fi.key);
   it->last_access = tick_msec();
   THashDB_Item* p = t.insert(std::move(it));
+  hints_.fit(live_items_.load(std::memory_order_relaxed));
   // The shared copy reads values now, under the cross-process lock.
   if (fSharedMode) read_value(*p);
+  hints_.note(fi.rec.HashId, p, p->value_in_mem ? p->value.data() : nullptr);
 }
 
 void TYQ_HashDB3::finish_reread(const std::vector<int64_t>& strays,

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/byte_order.h"
@@ -158,7 +159,8 @@ class alignas(128) TYQ_StringTree {
     THashDB_Item* get() const noexcept { return item.get(); }
   };
 
-  explicit TYQ_StringTree(int32_t bucket) : bucket_(bucket) {}
+  // live: when given, counts the items of every list that shares it.
+  explicit TYQ_StringTree(int32_t bucket, std::atomic<int64_t>* live = nullptr) : bucket_(bucket), live_(live) {}
   ~TYQ_StringTree() { release(); }
   TYQ_StringTree(const TYQ_StringTree&) = delete;
   TYQ_StringTree& operator=(const TYQ_StringTree&) = delete;
@@ -185,8 +187,72 @@ class alignas(128) TYQ_StringTree {
   int64_t last_purge = 0;
 
  private:
+  std::atomic<int64_t>* live_;
   size_t lower(uint32_t hash) const;
   void release() noexcept;
+  void count(int64_t d) noexcept {
+    if (live_) live_->fetch_add(d, std::memory_order_relaxed);
+  }
+};
+
+// Where the item of each HashId was last seen, kept in memory only: a get starts fetching
+// the item and its value from here while it finds the bucket, so that the bucket's list,
+// the item and the value arrive together instead of one after another. A stale hint (an
+// item since moved or freed) costs one wasted prefetch, which never faults; nothing is
+// read through a hint.
+class THashDB3_Hints {
+ public:
+  static constexpr uint32_t kMinSlots = 1024;
+  static constexpr uint32_t kMaxSlots = 1u << 20;
+
+  THashDB3_Hints();
+  THashDB3_Hints(const THashDB3_Hints&) = delete;
+  THashDB3_Hints& operator=(const THashDB3_Hints&) = delete;
+
+  void prefetch(uint32_t hash) const noexcept {
+    const Slot& s = slot(hash);
+    if (const void* it = s.item.load(std::memory_order_relaxed)) {
+      __builtin_prefetch(it);
+      __builtin_prefetch(static_cast<const char*>(it) + 64);
+    }
+    if (const void* v = s.value.load(std::memory_order_relaxed)) {
+      __builtin_prefetch(v);
+      __builtin_prefetch(static_cast<const char*>(v) + 64);
+    }
+  }
+  // Stores only what differs, so that gets of unchanged items write nothing.
+  void note(uint32_t hash, const void* item, const void* value) noexcept {
+    Slot& s = slot(hash);
+    if (s.item.load(std::memory_order_relaxed) != item) s.item.store(item, std::memory_order_relaxed);
+    if (s.value.load(std::memory_order_relaxed) != value) s.value.store(value, std::memory_order_relaxed);
+  }
+  std::pair<const void*, const void*> hint(uint32_t hash) const noexcept {
+    const Slot& s = slot(hash);
+    return {s.item.load(std::memory_order_relaxed), s.value.load(std::memory_order_relaxed)};
+  }
+  // The table doubles, up to kMaxSlots, while the items outnumber its slots; each slot's
+  // hint goes to every slot of the new table that its HashIds can land in.
+  void fit(int64_t items);
+  uint32_t slots() const noexcept { return table_.load(std::memory_order_acquire)->mask + 1; }
+
+ private:
+  struct Slot {
+    std::atomic<const void*> item{nullptr};
+    std::atomic<const void*> value{nullptr};
+  };
+  struct Table {
+    uint32_t mask = 0;
+    std::unique_ptr<Slot[]> slots;
+  };
+  Slot& slot(uint32_t hash) const noexcept {
+    const Table* t = table_.load(std::memory_order_acquire);
+    return t->slots[hash & t->mask];
+  }
+  std::atomic<Table*> table_{nullptr};
+  std::mutex m_;
+  // Every table made, kept while the database lives: a get may still be reading an older
+  // one. Together they hold less than twice the last.
+  std::vector<std::unique_ptr<Table>> tables_;
 };
 
 // The file: the head area mapped on its own (its address never changes), and the whole
@@ -317,6 +383,9 @@ class TYQ_HashDB3 : public IKV_DB {
   int64_t purge_count() const noexcept { return purges_.load(); }
   // Values held in memory now (for the purge's test).
   int64_t values_in_memory();
+  // Items in the buckets' lists (deleted ones not yet saved included), and the hints' slots.
+  int64_t items_in_memory() const noexcept { return live_items_.load(std::memory_order_relaxed); }
+  uint32_t hint_slots() const noexcept { return hints_.slots(); }
   TYQ_HashDB_mapfile* mapfile() const noexcept { return file_.get(); }
   static int32_t bucket_of(std::string_view key) noexcept;
 
@@ -378,6 +447,8 @@ class TYQ_HashDB3 : public IKV_DB {
   std::vector<std::pair<int64_t, size_t>> found_scratch_;
   std::vector<uint8_t> bytes_scratch_;
   std::unique_ptr<std::atomic<TYQ_StringTree*>[]> trees_;
+  std::atomic<int64_t> live_items_{0};  // in every list
+  THashDB3_Hints hints_;
   std::mutex trees_m_;
   std::vector<int32_t> made_;  // under trees_m_
   const TStorage_Constants consts_;

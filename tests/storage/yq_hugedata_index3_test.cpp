@@ -301,6 +301,70 @@ TEST(HashDB3, OneBucketOfManyItemsKeepsEveryKey) {
   }
 }
 
+TEST(HashDB3, HintsFollowTheTableAsItGrows) {
+  THashDB3_Hints h;
+  ASSERT_EQ(h.slots(), THashDB3_Hints::kMinSlots);
+  int a = 0, b = 0, c = 0;
+  const uint32_t id = 5 + THashDB3_Hints::kMinSlots;  // slot 5 now
+  h.note(id, &a, &b);
+  h.fit(THashDB3_Hints::kMinSlots);  // not outnumbered yet
+  EXPECT_EQ(h.slots(), THashDB3_Hints::kMinSlots);
+  h.fit(3 * THashDB3_Hints::kMinSlots);
+  ASSERT_EQ(h.slots(), 4 * THashDB3_Hints::kMinSlots);
+  // Every HashId that shared the old slot still finds its hint.
+  for (uint32_t k = 0; k < 8; ++k) {
+    const auto [item, value] = h.hint(5 + k * THashDB3_Hints::kMinSlots);
+    EXPECT_EQ(item, &a) << k;
+    EXPECT_EQ(value, &b) << k;
+  }
+  h.note(id, &c, nullptr);
+  EXPECT_EQ(h.hint(id).first, &c);
+  EXPECT_EQ(h.hint(id).second, nullptr);
+  EXPECT_EQ(h.hint(5).first, &a);  // now a slot of its own
+  h.fit(int64_t{1} << 40);
+  EXPECT_EQ(h.slots(), THashDB3_Hints::kMaxSlots);
+}
+
+TEST(HashDB3, StaleHintsNeverChangeWhatAGetFinds) {
+  // Items move in memory (values rewritten, items removed and made anew) while the hints'
+  // table grows under them: every get must still give the value last put.
+  TempDir dir;
+  TYQ_HashDB3 db(ByteString(dir / "hints.db"), false);
+  db.WaitingForLoadData();
+  std::map<std::string, std::string> want;
+  const int n = 3000;
+  for (int i = 0; i < n; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    db.Put(ByteString(k), ByteString("first" + std::to_string(i)), 0, false);
+    want[k] = "first" + std::to_string(i);
+    if (i % 7 == 0) {
+      const std::string earlier = "k" + std::to_string(i / 2);
+      EXPECT_EQ(std::string_view(db.Get(ByteString(earlier))), want[earlier]);
+    }
+  }
+  EXPECT_EQ(db.items_in_memory(), n);
+  EXPECT_GE(db.hint_slots(), static_cast<uint32_t>(n));
+  for (int i = 0; i < n; i += 3) {
+    db.Remove(ByteString("k" + std::to_string(i)));
+    want.erase("k" + std::to_string(i));
+  }
+  for (int i = 1; i < n; i += 3) {
+    const std::string v(200 + i % 50, static_cast<char>('a' + i % 26));  // a longer value: new storage
+    db.Put(ByteString("k" + std::to_string(i)), ByteString(v), 0, false);
+    want["k" + std::to_string(i)] = v;
+  }
+  db.Flush();  // the removed items leave the lists once saved
+  EXPECT_EQ(db.items_in_memory(), static_cast<int64_t>(want.size()));
+  for (int i = 0; i < n; i += 3) db.Put(ByteString("k" + std::to_string(i)), ByteString("back"), 0, false);
+  for (int i = 0; i < n; i += 3) want["k" + std::to_string(i)] = "back";
+  for (int i = 0; i < n; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    ByteString v;
+    EXPECT_TRUE(db.Get(ByteString(k), v)) << k;
+    EXPECT_EQ(std::string_view(v), want[k]) << k;
+  }
+}
+
 // ---- two processes ----
 
 bool read_line(int fd, std::string& line) {

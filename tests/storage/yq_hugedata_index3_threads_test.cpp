@@ -59,6 +59,18 @@ TEST(HashDB3Threads, ThreadsPutAndGetWhileTheWriterSaves) {
   check(again, threads);
 }
 
+TEST(HashDB3Threads, HintsTableGrowsWhileThreadsGet) {
+  testing::TempDir dir;
+  const int threads = testing::stress_threads(4);
+  // Enough keys between them that the gets' hints move to larger tables meanwhile.
+  const int keys = static_cast<int>(2 * THashDB3_Hints::kMinSlots) / threads + 1;
+  TYQ_HashDB3 db(ByteString(dir / "hints.db"), true);
+  db.WaitingForLoadData();
+  hammer(db, threads, keys);
+  EXPECT_GT(db.hint_slots(), THashDB3_Hints::kMinSlots);
+  check(db, threads, keys);
+}
+
 TEST(HashDB3Threads, TwoSharedCopiesInOneProcess) {
   testing::TempDir dir;
   const std::string name = dir / "shared.kv";
