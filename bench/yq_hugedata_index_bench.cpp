@@ -3,7 +3,9 @@
 // (no sync; one lock around the handle for threads, which GDBM does not share). Rows:
 //   get_1t, get_8t, put_1t, put_8t   over QELT_BENCH_KV_KEYS keys (default 1,000,000),
 //                                    values of 100 bytes, our map writing its file from its
-//                                    own thread meanwhile
+//                                    own thread meanwhile; the get rows (like LMDB, whose
+//                                    puts are committed when they return) start once our
+//                                    writer has written the puts of the rows before
 //   pass_100k                        100,000 changed values and our write pass, against
 //                                    one LMDB transaction of the same puts
 //   load_100mb                       loading a file of about 100 MB into our map, against
@@ -112,9 +114,25 @@ struct Stores {
   }
 };
 
+std::atomic<Stores*> stores_made{nullptr};
+
 Stores& stores() {
-  static Stores* s = new Stores();
+  static Stores* s = [] {
+    auto* made = new Stores();
+    stores_made.store(made);
+    return made;
+  }();
   return *s;
+}
+
+// LMDB has committed every put of the rows before a row starts; our map's writer may
+// still be writing the puts of earlier put rows from its thread. A row that is not about
+// puts first lets that pass end (one pass now), so that it neither slows our gets nor
+// takes a core from the peer's rows. Called by one thread of a row, before the timed loop
+// (whose start the row's other threads wait for).
+void settle_writer(const benchmark::State& st) {
+  if (st.thread_index() != 0) return;
+  if (Stores* s = stores_made.load()) s->ours->FlashData();
 }
 
 // The GDBM file of the same keys, made only when a GDBM row runs: filling it takes minutes,
@@ -145,6 +163,7 @@ GdbmStore& gdbm_store_of_keys() {
 
 void get_ours(benchmark::State& st) {
   auto& s = stores();
+  settle_writer(st);
   std::mt19937 rng(static_cast<uint32_t>(st.thread_index() + 1));
   const auto n = static_cast<uint32_t>(s.keys.size());
   size_t bytes = 0;
@@ -159,6 +178,7 @@ void get_ours(benchmark::State& st) {
 
 void get_lmdb(benchmark::State& st) {
   auto& s = stores();
+  settle_writer(st);
   std::mt19937 rng(static_cast<uint32_t>(st.thread_index() + 1));
   const auto n = static_cast<uint32_t>(s.keys.size());
   MDB_txn* txn = nullptr;
@@ -183,6 +203,7 @@ void get_lmdb(benchmark::State& st) {
 
 void get_gdbm(benchmark::State& st) {
   auto& s = stores();
+  settle_writer(st);
   auto& db = gdbm_store_of_keys();
   std::mt19937 rng(static_cast<uint32_t>(st.thread_index() + 1));
   const auto n = static_cast<uint32_t>(s.keys.size());
@@ -257,6 +278,7 @@ void put_gdbm(benchmark::State& st) {
 constexpr int kPassKeys = 100'000;
 
 void pass_ours(benchmark::State& st) {
+  settle_writer(st);
   qelt::testing::TempDir dir;
   TYQ_Huge_HashMap_File m(dir / "pass.db", true, false);
   for (int i = 0; i < kPassKeys; ++i) m.Put(kv_key(i), kv_value(i, 100), 0, false);
@@ -272,6 +294,7 @@ void pass_ours(benchmark::State& st) {
 }
 
 void pass_lmdb(benchmark::State& st) {
+  settle_writer(st);
   qelt::testing::TempDir dir;
   Lmdb l(dir.path(), size_t{1} << 30);
   l.put_many(0, kPassKeys, 100);
@@ -309,6 +332,7 @@ LoadFiles& load_files() {
 }
 
 void load_ours(benchmark::State& st) {
+  settle_writer(st);
   auto& f = load_files();
   for (auto _ : st) {
     auto m = std::make_unique<TYQ_Huge_HashMap_File>(f.ours_file, true, false);
@@ -322,6 +346,7 @@ void load_ours(benchmark::State& st) {
 }
 
 void load_lmdb(benchmark::State& st) {
+  settle_writer(st);
   auto& f = load_files();
   for (auto _ : st) {
     MDB_txn* txn = nullptr;

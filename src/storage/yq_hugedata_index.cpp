@@ -159,6 +159,7 @@ THashMap_Node* TYQ_Huge_HashMap::find_str(std::string_view key, uint32_t hash) c
     if (s.int_keyed || s.id != hash) continue;
     // The hash only narrows the walk: two keys are one entry only when their bytes agree.
     THashMap_Node* n = s.node;
+    prefetch_node(n);
     if (n->in_use && n->key == key) return n;
   }
   return nullptr;
@@ -228,6 +229,7 @@ THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, i
   for (const IndexSlot& s : index_[b]) {
     if (s.int_keyed || s.id != hash) continue;
     THashMap_Node* n = s.node;
+    prefetch_node(n);
     if (!n->key.empty() && n->key == key) {
       if (matched) *matched = true;
       return n;
@@ -286,6 +288,7 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, const ByteString& obj, int64_t
                            bool is_mem_only) {
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
+  prefetch_bucket(bucket_of(hash));
   LockGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = slot_str(key, hash, now_msec(), obj.size());
   n->value.assign(obj.view());
@@ -479,6 +482,7 @@ bool TYQ_Huge_HashMap::Get(const ByteString& key, ByteString& v) {
 bool TYQ_Huge_HashMap::get_str(std::string_view key, ByteString& v) {
   if (key.empty()) return false;
   const uint32_t hash = key_hash(key);
+  prefetch_bucket(bucket_of(hash));
   LockGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = find_str(key, hash);
   if (!n) return false;
@@ -780,7 +784,11 @@ void TYQ_Huge_HashMap_Save_File::set_state(int32_t s) {
 }
 
 void TYQ_Huge_HashMap_Save_File::mark_bucket(int32_t bucket) noexcept {
-  ListModify[bucket & 0xFFFF].store(1);
+  std::atomic<uint8_t>& mark = ListModify[bucket & 0xFFFF];
+  // The mark is cleared only under the bucket's lock, which the caller holds: one already
+  // set stays set until a pass writes this bucket, and whoever set it saw to the wake.
+  if (mark.load(std::memory_order_relaxed)) return;
+  mark.store(1);
   if (!pending_.load() && !pending_.exchange(true) && waker_) waker_->Wake();
 }
 

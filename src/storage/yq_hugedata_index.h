@@ -220,6 +220,21 @@ class TYQ_Huge_HashMap : public IKV_DB {
     if (!h) return;
     for (int line = 0; line < 4; ++line) __builtin_prefetch(h + line * 64);
   }
+  // A lookup waits in turn for the bucket's lock, its index, the entry and the value
+  // beside it. These ask for the first two before the lock is taken (only addresses are
+  // computed: nothing is read), and for all of an entry's lines as soon as its hash
+  // matches, so that the waits overlap instead of adding up.
+  void prefetch_bucket(int32_t bucket) const noexcept {
+    __builtin_prefetch(&stripes_[bucket & (kLockStripes - 1)].m, 1);
+    __builtin_prefetch(&index_[bucket & 0xFFFF]);
+  }
+  static void prefetch_node(const THashMap_Node* n) noexcept {
+    // The entry and the first bytes of a value kept beside it.
+    const uintptr_t from = reinterpret_cast<uintptr_t>(n);
+    for (uintptr_t line = from & ~uintptr_t{63}; line < from + sizeof(THashMap_Node) + 128; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+  }
   // The number of entries ever made (they are never freed while the map lives).
   int64_t node_count() const noexcept {
     int64_t sum = 0;
