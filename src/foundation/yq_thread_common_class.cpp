@@ -214,7 +214,7 @@ void TYQ_New_Thread::step() {
 
   if (worked) {
     const int32_t c = f_exec_count.load();
-    if (c % 25 == 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (c % kPaceEvery == kPaceAt) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (c > 1879047936) f_exec_count.store(1);
   }
   if (!worked && !terminated_.load()) {

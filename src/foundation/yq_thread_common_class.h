@@ -77,6 +77,11 @@ class TYQ_New_Thread {
   void Setauto_pause(bool v) noexcept { f_auto_pause.store(v); }
   // Steps that found work since the worker last parked.
   int32_t exec_count() const noexcept { return f_exec_count.load(); }
+  // The execution under way (or just done) is followed by the 1 ms pause a busy worker
+  // takes once every kPaceEvery executions: whatever it would take next waits that long.
+  static constexpr int32_t kPaceEvery = 25;
+  static constexpr int32_t kPaceAt = 10;
+  bool pace_pause_due() const noexcept { return f_exec_count.load() % kPaceEvery == kPaceAt; }
   int64_t at_last_pause() const noexcept { return f_at_last_pause.load(); }
   int64_t at_last_start() const noexcept { return f_at_last_start.load(); }
   bool Terminated() const noexcept { return terminated_.load(); }

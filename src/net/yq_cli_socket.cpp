@@ -574,32 +574,33 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
 void TYQ_super_tcp_socket::read_plain_step(int fd) {
   int32_t total = 0;
   while (Active() && total < kReadStepLimit) {
-    // The reads of a step go in batches of one system call each: the same reads of at most
-    // kPlainReadSize in the same order, without a kernel entry per 16 KiB. A batch never
-    // asks for a read the one-by-one loop would not have made had all before it been full
-    // (the step's limit, the high water). It fits the FIFO's room, or at most doubles what
-    // the step took, so a short answer does not grow the buffer for reads that find
-    // nothing.
-    int32_t count = 0;
-    TRecv_Pieces r;
+    // One read takes what a run of kPlainReadSize reads would have, up to the first short
+    // one: the same bytes in the same order. The kernel sends one window update for it
+    // instead of one per 16 KiB, and on loopback each update makes this thread carry the
+    // far sender's next segments too. A read never asks for more than the one-by-one loop
+    // would (the step's limit, the high water); it fits the FIFO's room, or at most
+    // doubles what the step took, so a short answer does not grow the buffer for reads
+    // that find nothing.
+    int32_t n = 0;
+    int32_t len = 0;
     int32_t err = 0;
     bool refused = false;
     {
       auto held = in_buf_->Hold();
       const int32_t have = in_buf_->DataLength();
       const int32_t room_pieces = std::max(1, (in_buf_->SpaceSize() - have) / kPlainReadSize);
-      count = std::min<int32_t>(kRecvPiecesMax, (kReadStepLimit - total + kPlainReadSize - 1) / kPlainReadSize);
+      int32_t count = (kReadStepLimit - total + kPlainReadSize - 1) / kPlainReadSize;
       count = std::min(count, 1 + std::max(0, kInBufHighWater - have) / kPlainReadSize);
       count = std::min(count, std::max(room_pieces, total / kPlainReadSize));
-      const int32_t len = std::min(kReadStepLimit - total, count * kPlainReadSize);
+      len = std::min(kReadStepLimit - total, count * kPlainReadSize);
       uint8_t* dst = held.WriteSpace(len);
       if (!dst) {
         refused = true;
       } else {
         errno = 0;
-        r = sock_recv_pieces(fd, dst, len, kPlainReadSize);
+        n = sock_recv_now(fd, dst, len);
         err = sock_errno();
-        held.Commit(r.bytes);
+        held.Commit(std::max(n, 0));
       }
     }
     if (refused) {
@@ -609,22 +610,22 @@ void TYQ_super_tcp_socket::read_plain_step(int fd) {
       SetActive(false);
       return;
     }
-    total += r.bytes;
-    if (r.closed) {
+    if (n == 0) {
       deliver_data();
       report_disconnected(100'000 + err);
       SetActive(false);
       break;
     }
-    if (r.reads < 0) {
+    if (n < 0) {
       if (sock_would_block(err) || (err == 0 && Active())) break;
       deliver_data();
       report_disconnected(110'000 + err);
       SetActive(false);
       return;
     }
-    // A batch cut short by an empty socket ends the step as a read that would block did.
-    if (r.short_read || r.reads < count || in_buf_->DataLength() > kInBufHighWater) break;
+    total += n;
+    // A read that found the socket emptied ends the step as a read that would block did.
+    if (n < len || in_buf_->DataLength() > kInBufHighWater) break;
   }
   auto held = in_buf_->Hold();
   summary_add(ex_recv_speed, total);

@@ -1009,7 +1009,9 @@ void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
       if (in_poll_[i].load()) {
         waiting = true;
       } else if (!th->isParked()) {
-        ++running;
+        // One that pauses after its step takes nothing for a millisecond: a connection
+        // it queued (a relay that always has more) goes to another worker meanwhile.
+        if (!th->pace_pause_due()) ++running;
       } else {
         if (parked < 0) parked = i;
         if (available < 0 && th->isAvaliable()) available = i;
