@@ -209,7 +209,12 @@ VethSide& veth_side() {
 void ping_rtt_ours(benchmark::State& st) {
   TapSide& t = tap_side();
   if (!t.h.why().empty()) return st.SkipWithError(t.h.why().c_str());
+  const int64_t cpu0 = t.h.pump_cpu_usec();
   ping_rows(st, t.h.ns(), kCard);
+  // The pump's processor time per echo: its share of the round trip, which the machine's
+  // load moves less than the round trip itself.
+  if (st.iterations() > 0)
+    st.counters["pump_us"] = static_cast<double>(t.h.pump_cpu_usec() - cpu0) / static_cast<double>(st.iterations());
 }
 void ping_rtt_veth(benchmark::State& st) {
   VethSide& v = veth_side();
