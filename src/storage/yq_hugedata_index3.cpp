@@ -75,6 +75,7 @@ THashDB3_ItemRead read_hashdb3_item(ByteSpan from, int64_t pos, THashDB3_FileIte
   BoundedReader r(from);
   fi.pos = pos;
   fi.key = {};
+  fi.value = {};
   fi.rec.load(from.first(static_cast<size_t>(kHashDB3ItemRec)));
   const uint16_t flag = fi.rec.flag;
   const int64_t space = fi.rec.item_space_len;
@@ -96,6 +97,7 @@ THashDB3_ItemRead read_hashdb3_item(ByteSpan from, int64_t pos, THashDB3_FileIte
     } else if (sound) {
       sound = fi.rec.HashId == fi.rec.key_int;
     }
+    if (sound) fi.value = from.subspan(static_cast<size_t>(kHashDB3ItemRec + key_len), static_cast<size_t>(val_len));
   }
   return sound ? THashDB3_ItemRead::kItem : THashDB3_ItemRead::kNone;
 }
@@ -173,16 +175,20 @@ THashDB_Item* TYQ_StringTree::insert(std::unique_ptr<THashDB_Item> it) {
   return p;
 }
 
-void TYQ_StringTree::erase(THashDB_Item* it) {
+void TYQ_StringTree::erase(THashDB_Item* it) { take(it); }
+
+std::unique_ptr<THashDB_Item> TYQ_StringTree::take(THashDB_Item* it) {
   for (size_t i = lower(it->Rec.HashId); i < n_; ++i) {
     if (p_[i].get() == it) {
+      std::unique_ptr<THashDB_Item> out = std::move(p_[i].item);
       std::move(p_ + i + 1, p_ + n_, p_ + i);
       --n_;
       p_[n_] = Entry{};
       count(-1);
-      return;
+      return out;
     }
   }
+  return nullptr;
 }
 
 void TYQ_StringTree::clear() {
@@ -650,7 +656,8 @@ void TYQ_HashDB3::put_common(int32_t bucket, bool string_key, uint32_t hash, uin
   fill(*it);
   hints_.note(hash, it, it->value.data());
   it->value_in_mem = true;
-  it->last_access = tick_msec();
+  // Only a private copy drops values left unread (the clock is not read for nothing).
+  if (!fSharedMode) it->last_access = tick_msec();
   it->changed = true;
   it->change_kind = kind;
   t.modified = true;
@@ -826,7 +833,7 @@ bool TYQ_HashDB3::get_text(bool string_key, uint32_t key_int, const ByteString& 
       v = ByteString();
       return false;
     }
-    it->last_access = tick_msec();
+    if (!fSharedMode) it->last_access = tick_msec();
     v = ByteString(std::string_view(it->value));
     return true;
   });
@@ -1061,7 +1068,8 @@ void TYQ_HashDB3::reread_buckets(const std::vector<int32_t>* only) {
 }
 
 void TYQ_HashDB3::take_file_item(const THashDB3_FileItem& fi, int64_t wall, bool whole,
-                                 std::vector<std::pair<int64_t, int32_t>>& superseded) {
+                                 std::vector<std::pair<int64_t, int32_t>>& superseded,
+                                 std::vector<std::unique_ptr<THashDB_Item>>* spares) {
   const bool sk = hashdb3_str_key(fi.rec.flag);
   const int32_t b = static_cast<int32_t>(fi.rec.HashId % kHashDB3Buckets);
   if (fi.rec.abs_timeout_msec >= 101 && fi.rec.abs_timeout_msec < wall) {
@@ -1086,16 +1094,37 @@ void TYQ_HashDB3::take_file_item(const THashDB3_FileItem& fi, int64_t wall, bool
     superseded.emplace_back(have->Rec.abs_file_pos, have->Rec.item_space_len);
     t.erase(have);
   }
-  auto it = std::make_unique<THashDB_Item>();
+  std::unique_ptr<THashDB_Item> it;
+  if (spares && !spares->empty()) {
+    // An item taken out of a list, made like new; its key and value keep their room.
+    it = std::move(spares->back());
+    spares->pop_back();
+    it->key.clear();
+    it->key.set_code_page(default_code_page());
+    it->value.clear();
+    if (it->value.capacity() > (size_t{1} << 16)) std::string().swap(it->value);  // a big value's room goes
+    it->changed = false;
+    it->value_in_mem = false;
+    it->mem_only = false;
+    it->change_kind = THashDB_Item::kNone;
+    it->last_access = 0;
+    it->tree = nullptr;
+  } else {
+    it = std::make_unique<THashDB_Item>();
+  }
   it->db = this;
   it->Rec = fi.rec;
   it->Rec.abs_file_pos = fi.pos;
-  if (sk) it->key = ByteString(fi.key);
-  it->last_access = tick_msec();
+  if (sk) it->key.str().assign(fi.key);
+  if (!fSharedMode) it->last_access = tick_msec();
+  // The shared copy takes values now, from the bytes read under the cross-process lock.
+  if (fSharedMode && hashdb3_str_val(fi.rec.flag)) {
+    it->value.assign(reinterpret_cast<const char*>(fi.value.data()), fi.value.size());
+    BufCrypt(as_writable_bytes(it->value), fi.pos, consts_.hashdb3_crypt_seed);
+    it->value_in_mem = true;
+  }
   THashDB_Item* p = t.insert(std::move(it));
   hints_.fit(live_items_.load(std::memory_order_relaxed));
-  // The shared copy reads values now, under the cross-process lock.
-  if (fSharedMode) read_value(*p);
   hints_.note(fi.rec.HashId, p, p->value_in_mem ? p->value.data() : nullptr);
 }
 
@@ -1134,7 +1163,7 @@ void TYQ_HashDB3::reread_places(const std::vector<std::pair<int32_t, int64_t>>& 
         THashDB_Item* it = t.items()[i].get();
         if (!it->changed && !it->mem_only && !(it->Rec.abs_timeout_msec >= 1 && it->Rec.abs_timeout_msec <= 100)) {
           if (it->Rec.abs_file_pos >= kHashDB3HeadArea) places.emplace_back(c.first, it->Rec.abs_file_pos);
-          t.erase(it);
+          spare_items_.push_back(t.take(it));
         }
       }
     }
@@ -1181,8 +1210,9 @@ void TYQ_HashDB3::reread_places(const std::vector<std::pair<int32_t, int64_t>>& 
     const size_t end = i + 1 < found.size() ? found[i + 1].second : bytes.size();
     if (read_hashdb3_item(ByteSpan(bytes.data() + at, end - at), pos, fi) != THashDB3_ItemRead::kItem) continue;
     if (fi.rec.abs_timeout_msec >= 101 && wall == 0) wall = now_msec();
-    take_file_item(fi, wall, false, superseded);
+    take_file_item(fi, wall, false, superseded, &spare_items_);
   }
+  spare_items_.clear();
   if (!superseded.empty()) finish_reread({}, superseded);
   if (bytes.capacity() > (size_t{1} << 16)) std::vector<uint8_t>().swap(bytes);  // a big value's room goes
 }

@@ -99,6 +99,7 @@ struct THashDB3_FileItem {
   int64_t pos = 0;
   THashDB_Item_Rec rec;
   std::string_view key;  // string keys
+  ByteSpan value;        // byte-string values, as stored (scrambled)
 };
 // Walks the items of the bytes from 0x100700 on (`area` begins there): deleted items go
 // to on_deleted(pos, space), items of a known kind whose lengths fit the bytes, whose
@@ -168,6 +169,8 @@ class alignas(128) TYQ_StringTree {
   THashDB_Item* find(uint32_t hash, bool string_key, uint32_t key_int, std::string_view key);
   THashDB_Item* insert(std::unique_ptr<THashDB_Item> it);
   void erase(THashDB_Item* it);
+  // Takes the item out of the list and hands it over (null when it is not there).
+  std::unique_ptr<THashDB_Item> take(THashDB_Item* it);
   void clear();
   std::span<const Entry> items() const { return {p_, n_}; }
   int32_t bucket() const noexcept { return bucket_; }
@@ -435,8 +438,10 @@ class TYQ_HashDB3 : public IKV_DB {
   void save_tree(TYQ_StringTree& t);
   // What a reread does with one item it found in the file: superseded collects the places
   // of older forms of a key to be marked deleted (by finish_reread).
+  // spares: items taken out of the lists, used again before new ones are made.
   void take_file_item(const THashDB3_FileItem& fi, int64_t wall, bool whole,
-                      std::vector<std::pair<int64_t, int32_t>>& superseded);
+                      std::vector<std::pair<int64_t, int32_t>>& superseded,
+                      std::vector<std::unique_ptr<THashDB_Item>>* spares = nullptr);
   void finish_reread(const std::vector<int64_t>& strays, const std::vector<std::pair<int64_t, int32_t>>& superseded);
   void purge(int64_t now);
   void start_thread();
@@ -446,6 +451,7 @@ class TYQ_HashDB3 : public IKV_DB {
   std::vector<std::pair<int32_t, int64_t>> places_scratch_;
   std::vector<std::pair<int64_t, size_t>> found_scratch_;
   std::vector<uint8_t> bytes_scratch_;
+  std::vector<std::unique_ptr<THashDB_Item>> spare_items_;
   std::unique_ptr<std::atomic<TYQ_StringTree*>[]> trees_;
   std::atomic<int64_t> live_items_{0};  // in every list
   THashDB3_Hints hints_;

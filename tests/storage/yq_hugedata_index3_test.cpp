@@ -481,6 +481,41 @@ TEST(SharedHashDB, CopiesFollowEachOthersChangesToTheKey) {
 // change named in the head and its item in the file, the key's old place marked deleted.
 // The next change of the same bucket must not take that name over: a copy rereading the
 // bucket would find the key's old place deleted and its new one named nowhere.
+TEST(SharedHashDB, ABucketReadAgainShowsNothingOfItsItemsFormerKeysOrKinds) {
+  // A reread takes the bucket's items out and fills them again from the file: a key, value
+  // or kind an item held before must not show through under another key.
+  TempDir dir;
+  const std::string name = dir / "kinds.kv";
+  TYQ_SharedHashDB a(ByteString(name), 0), b(ByteString(name), 0);
+  const std::string lng = "a.long.key." + std::string(60, 'k');
+  std::vector<std::string> keys = {lng};
+  for (int i = 0; keys.size() < 3; ++i) {
+    std::string k = "s" + std::to_string(i);
+    if (TYQ_HashDB3::bucket_of(k) == TYQ_HashDB3::bucket_of(lng)) keys.push_back(k);
+  }
+  const std::string &s1 = keys[1], &s2 = keys[2];
+  a.Put(ByteString(lng), ByteString(std::string(300, 'L')), 0, false);
+  a.Put(ByteString(s1), int64_t{7}, 0);
+  a.Put(ByteString(s2), ByteString("two"), 0, false);
+  int64_t n = 0;
+  EXPECT_EQ(std::string_view(b.Get(ByteString(lng))), std::string(300, 'L'));
+  EXPECT_TRUE(b.Get(ByteString(s1), n));
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(std::string_view(b.Get(ByteString(s2))), "two");
+  a.Remove(ByteString(lng));
+  a.Put(ByteString(s1), ByteString("one"), 0, false);
+  a.Put(ByteString(s2), int64_t{22}, 0);
+  ByteString v("stale");
+  EXPECT_FALSE(b.Get(ByteString(lng), v));
+  EXPECT_EQ(std::string_view(v), "");
+  EXPECT_TRUE(b.Get(ByteString(s1), v));
+  EXPECT_EQ(std::string_view(v), "one");
+  EXPECT_TRUE(b.Get(ByteString(s2), v));
+  EXPECT_EQ(std::string_view(v), "");  // an integer's item has no bytes
+  EXPECT_TRUE(b.Get(ByteString(s2), n));
+  EXPECT_EQ(n, 22);
+}
+
 TEST(SharedHashDB, AChangeItsWriterDiedBeforePublishingStaysFound) {
   TempDir dir;
   const std::string name = dir / "died.kv";
