@@ -248,11 +248,15 @@ BENCHMARK(BM_transfer_go)->Name("kcp_transfer/peer_go_kcp")->Apply(transfer_args
 // The transfer in the Go harness: wall time, the harness thread's and the process's CPU
 // time and the retransmissions as that program reports them. ack_nodelay: the port's
 // ackNoDelay (every input acknowledged at once, as ours acknowledges every data datagram);
-// off is how its sessions start.
+// off is how its sessions start. early_retrans_per_MB counts the resends the port makes
+// before a segment's time-out (a later segment's acknowledgement skipped it and the flush
+// had nothing new to send): with no fast resend in this profile, every resend of ours
+// waits for the time-out, at least 100 ms at nodelay 0, which is where the lossy rows'
+// wall time goes.
 void transfer_pure_go(benchmark::State& state, bool ack_nodelay) {
   uint64_t seed = 1;
   double wall_s = 0, work_s = 0, process_s = 0;
-  uint64_t retrans = 0;
+  uint64_t retrans = 0, early = 0;
   const size_t bytes = static_cast<size_t>(state.range(1)) << 10;
   for (auto _ : state) {
     const auto r = qelt::testing::run_command({QELT_KCP_GO_PEER, "sim-transfer", std::to_string(state.range(0)),
@@ -260,9 +264,10 @@ void transfer_pure_go(benchmark::State& state, bool ack_nodelay) {
                                                ack_nodelay ? "1" : "0"},
                                               false);
     double w = 0, c = 0, p = 0;
-    unsigned long long re = 0;
+    unsigned long long re = 0, er = 0;
     if (r.exit_code != 0 ||
-        std::sscanf(r.output.c_str(), "wall_s=%lf work_cpu_s=%lf process_cpu_s=%lf retrans=%llu", &w, &c, &p, &re) != 4) {
+        std::sscanf(r.output.c_str(), "wall_s=%lf work_cpu_s=%lf process_cpu_s=%lf retrans=%llu early_retrans=%llu", &w,
+                    &c, &p, &re, &er) != 5) {
       state.SkipWithError(("sim-transfer: " + r.output).c_str());
       return;
     }
@@ -271,11 +276,13 @@ void transfer_pure_go(benchmark::State& state, bool ack_nodelay) {
     work_s += c;
     process_s += p;
     retrans += re;
+    early += er;
   }
   const double mb = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
   state.counters["goodput_MBps"] = mb / wall_s;
   state.counters["retrans_per_MB"] = static_cast<double>(retrans) / mb;
+  state.counters["early_retrans_per_MB"] = static_cast<double>(early) / mb;
   state.counters["wall_s"] = wall_s / static_cast<double>(state.iterations());
   state.counters["work_cpu_ms_per_MB"] = work_s * 1e3 / mb;
   state.counters["process_cpu_ms_per_MB"] = process_s * 1e3 / mb;

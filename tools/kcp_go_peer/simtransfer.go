@@ -7,7 +7,10 @@
 // Usage: kcp_go_peer sim-transfer LOSS_PCT KIB SEED [ACK_NODELAY]
 // ACK_NODELAY 1 acknowledges every input at once (the port's ackNoDelay), 0 (the default,
 // as its sessions start) leaves the acknowledgements to the next update.
-// Prints one line: wall_s=… work_cpu_s=… process_cpu_s=… retrans=…
+// Prints one line: wall_s=… work_cpu_s=… process_cpu_s=… retrans=… early_retrans=…, the
+// last the share of retrans that the port sent early: a segment that a later one's
+// acknowledgement skipped, resent by the next flush that had no new segment to send,
+// instead of at its time-out.
 package main
 
 import (
@@ -114,7 +117,7 @@ func simTransfer(args []string) int {
 	msg := make([]byte, 8192)
 	buf := make([]byte, 1<<20)
 	queued, received := 0, 0
-	retrans0 := kcp.DefaultSnmp.Copy().RetransSegs
+	snmp0 := kcp.DefaultSnmp.Copy()
 	p0 := cpuSeconds(syscall.RUSAGE_SELF)
 	work := 0.0
 	t0 := time.Now()
@@ -144,7 +147,9 @@ func simTransfer(args []string) int {
 		}
 	}
 	wall := time.Since(t0).Seconds()
-	fmt.Printf("wall_s=%f work_cpu_s=%f process_cpu_s=%f retrans=%d\n", wall, work,
-		cpuSeconds(syscall.RUSAGE_SELF)-p0, kcp.DefaultSnmp.Copy().RetransSegs-retrans0)
+	snmp := kcp.DefaultSnmp.Copy()
+	fmt.Printf("wall_s=%f work_cpu_s=%f process_cpu_s=%f retrans=%d early_retrans=%d\n", wall, work,
+		cpuSeconds(syscall.RUSAGE_SELF)-p0, snmp.RetransSegs-snmp0.RetransSegs,
+		snmp.EarlyRetransSegs-snmp0.EarlyRetransSegs)
 	return 0
 }
