@@ -7,9 +7,11 @@
 //                      the ab process, per request;
 //   get_to_file_1g     a 1 GiB file from nginx into a file by HttpGetToFile, against
 //                      `curl -s -o FILE`;
-//   https_gets         100 https GETs of a 1 KiB file from nginx (test CA), a new client
-//                      and connection each (TYQ_New_HTTP_Cli::http_Get), against libcurl
-//                      with a fresh handle each.
+//   https_gets         100 https GETs of a 1 KiB file from nginx (test CA, TLS 1.3), a
+//                      new client and connection each (TYQ_New_HTTP_Cli::http_Get),
+//                      against libcurl with a fresh handle each. Neither side resumes a
+//                      session: our sessions are never cached, and libcurl keeps its
+//                      session cache (and its trust store cache) in the handle.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -75,8 +77,11 @@ struct Site {
     }
     trust = std::make_unique<testing::ScopedEnv>("SSL_CERT_FILE", (pki / "ca.pem").c_str());
     install_ssl_handler_provider();
-    nginx = std::make_unique<testing::NginxPeer>("", std::vector<testing::NginxTlsSite>{
-                                                         {"", pki / "ip.pem", pki / "ip.key"}});
+    // nginx 1.22 offers up to TLS 1.2 unless told otherwise; both clients speak 1.3 (the
+    // same version and cipher, X25519, no resumption on either side), as they would with
+    // a current server.
+    nginx = std::make_unique<testing::NginxPeer>(
+        "ssl_protocols TLSv1.2 TLSv1.3;", std::vector<testing::NginxTlsSite>{{"", pki / "ip.pem", pki / "ip.key"}});
     if (!nginx->ok()) return;
     nginx->put("small", std::string(1024, 's'));
     nginx->put("big", "");

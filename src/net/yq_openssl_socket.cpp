@@ -6,7 +6,11 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string>
 
+#include "foundation/ex_funcs_time.h"
 #include "net/yq_socket_basefunc.h"
 
 namespace qelt {
@@ -18,6 +22,79 @@ constexpr int32_t kNotConnected = -99;
 bool is_ip_literal(const std::string& host) {
   unsigned char buf[16];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Every type negotiates with the generic client method: the library picks the best
+// version both ends speak.
+SSL_CTX* new_client_context(bool verify) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  // A write that waits for send room is retried from the caller's queue, whose bytes may
+  // have moved in between (the queue grows or compacts); the content stays the same.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (verify) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+  }
+  return ctx;
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The client contexts that sessions are made from, one per verification setting and trust
+// store. Making a context and loading the trust store into it cost far more than a
+// session does, and the store's certificates do not change from one connection to the
+// next: a context is made on first use and shared by every handler of the same setting.
+// Checks that differ per connection (the host name, the address) live in the session.
+// The trust store is the one the environment names when the context is made, so a
+// context is kept per value of those variables; it is made again once it is a day old, so
+// that a long-running client sees an updated system store.
+class TSSL_Client_Contexts {
+ public:
+  static constexpr int64_t kMaxAgeMsec = 24 * 3600 * 1000;
+
+  // A reference of the caller's own (freed with SSL_CTX_free), or null.
+  SSL_CTX* get(bool verify) {
+    std::string key = verify ? "v" : "n";
+    if (verify) {
+      // The variables the library's default trust locations follow.
+      key += env_text(X509_get_default_cert_file_env());
+      key.push_back('\0');
+      key += env_text(X509_get_default_cert_dir_env());
+    }
+    const int64_t now = tick_msec();
+    std::lock_guard<std::mutex> g(lock_);
+    Entry& e = contexts_[key];
+    if (e.ctx && (now - e.made < 0 || now - e.made >= kMaxAgeMsec)) {
+      SSL_CTX_free(e.ctx);  // handlers made from it keep their own references
+      e.ctx = nullptr;
+    }
+    if (!e.ctx) {
+      e.ctx = new_client_context(verify);
+      e.made = now;
+      if (!e.ctx) return nullptr;
+    }
+    SSL_CTX_up_ref(e.ctx);
+    return e.ctx;
+  }
+
+ private:
+  struct Entry {
+    SSL_CTX* ctx = nullptr;
+    int64_t made = 0;
+  };
+  std::mutex lock_;
+  std::map<std::string, Entry> contexts_;
+};
+
+SSL_CTX* shared_client_context(bool verify) {
+  // Never destroyed: handlers may outlive static destruction, and the library tears its
+  // own state down at exit.
+  static TSSL_Client_Contexts* contexts = new TSSL_Client_Contexts;
+  return contexts->get(verify);
 }
 
 }  // namespace
@@ -34,19 +111,10 @@ TYQ_SSL_Handler::TYQ_SSL_Handler(TSSLType ssltype, std::string_view host, bool v
     error_code_ = -1;
     return;
   }
-  // Every type negotiates with the generic client method: the library picks the best
-  // version both ends speak.
-  ctx_ = SSL_CTX_new(TLS_client_method());
+  ctx_ = shared_client_context(verify_);
   if (!ctx_) {
     error_code_ = -2;
     return;
-  }
-  // A write that waits for send room is retried from the caller's queue, whose bytes may
-  // have moved in between (the queue grows or compacts); the content stays the same.
-  SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (verify_) {
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();
   }
   std::lock_guard<std::mutex> g(lock_);
   if (!new_session_locked()) error_code_ = -3;

@@ -52,6 +52,8 @@ class TYQ_SSL_Handler final : public ISocket_SSL {
  public:
   // Always comes into being; error_code() tells whether it is usable. With verify on, the
   // peer's chain is checked against the system trust store and its name against host.
+  // The trust store is loaded once per process (per value of SSL_CERT_FILE and
+  // SSL_CERT_DIR, and again once a day), not per handler.
   TYQ_SSL_Handler(TSSLType ssltype, std::string_view host, bool verify = true);
   ~TYQ_SSL_Handler() override;
   TYQ_SSL_Handler(const TYQ_SSL_Handler&) = delete;
@@ -77,7 +79,7 @@ class TYQ_SSL_Handler final : public ISocket_SSL {
   int32_t io_result_locked(int32_t r);
 
   std::mutex lock_;
-  SSL_CTX* ctx_ = nullptr;
+  SSL_CTX* ctx_ = nullptr;  // the context shared by handlers of this setting (a reference of our own)
   SSL* ssl_ = nullptr;
   TSSLType ssl_type_;
   std::string host_;

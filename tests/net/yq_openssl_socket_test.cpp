@@ -131,6 +131,27 @@ TEST_F(TlsPeer, VerificationDecidesTheHandshake) {
   }
 }
 
+// Handlers share a context per trust setting: a handler made after the trust store's
+// variables changed checks against the store they name now, never a cached earlier one.
+TEST_F(TlsPeer, TrustFollowsTheStoreNamedWhenTheHandlerIsMade) {
+  TempDir other;
+  ASSERT_EQ(testing::make_test_pki(other), "");
+  const int port = start_server("srv", 4);
+  ASSERT_GT(port, 0);
+  struct Case {
+    const TempDir* trusted;
+    int32_t want;
+  } cases[] = {{&dir_, 1}, {&other, -3}, {&dir_, 1}, {&other, -3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trusted == &dir_ ? "server's CA" : "another CA");
+    ScopedEnv trust("SSL_CERT_FILE", (*c.trusted / "ca.pem").c_str());
+    UniqueFd fd = connect_to(port);
+    auto h = TYQ_SSL_Handler::CreateSSLHandler(TSSLType::stAny, "localhost");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(handshake(*h, fd.get()), c.want);
+  }
+}
+
 TEST_F(TlsPeer, NonBlockingHandshakeThenReadToThePeersClose) {
   ScopedEnv trust("SSL_CERT_FILE", (dir_ / "ca.pem").c_str());
   struct Case {
