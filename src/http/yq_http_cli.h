@@ -269,6 +269,15 @@ class TYQ_Async_HTTP_Cli : public TObject {
   // that Execute takes first, a system call per step saved. The caller vouches that no
   // other wait came between.
   void Execute(const TExThread& seen);
+  // In a loop's pass right after its wait on what this client's last Idle_Prepare named:
+  // the events the wait saw on the socket (below 0: none named), for an owner that steps
+  // the client in a later pass instead. Until the client's next step nothing reads the
+  // socket, so input seen stays there; what arrived later the next wait sees.
+  int32_t Seen_Events(const TExThread& seen) const noexcept {
+    return watched_fd_ >= 0 ? seen.IdleEvents(watched_fd_) : -1;
+  }
+  // The step with events kept by Seen_Events since the client's last step.
+  void Execute_Seen(int32_t seen_events) { step(seen_events); }
   // What the client waits on: the socket, the idle check's time, a queued request.
   void Idle_Prepare(TIdle_Sink to);
 

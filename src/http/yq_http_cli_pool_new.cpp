@@ -320,7 +320,10 @@ void TYQ_HTTP_Cli_Pool::pass(TExThread* th) {
         Request_List.erase(Request_List.begin() + static_cast<std::ptrdiff_t>(i));
       }
       gone.reset();
-      if (th) th->IdleUntil(tick_msec());  // the next node may be done too
+      if (th) {
+        th->IdleUntil(tick_msec());  // the next node may be done too
+        keep_seen_events(i, *th);
+      }
       break;
     }
   }
@@ -334,6 +337,17 @@ void TYQ_HTTP_Cli_Pool::pass(TExThread* th) {
   }
   if (th) th->IdleUntil(TExThread::kNoDue);  // a request queued later wakes the loop
   in_pass_ = false;
+}
+
+void TYQ_HTTP_Cli_Pool::keep_seen_events(size_t from, const TExThread& th) {
+  // The pass ends before these nodes, and the wait after it watches only the clients it
+  // stepped: what the last wait saw on the others is kept for their next step, which then
+  // needs no look at the socket of its own. Input seen stays until that step reads it.
+  LockGuard g(lock);
+  for (size_t j = from; j < Request_List.size(); ++j) {
+    TNode& n = *Request_List[j];
+    if (n.conn && n.prepared_pass == pass_serial_ - 1 && n.kept_events < 0) n.kept_events = n.conn->Seen_Events(th);
+  }
 }
 
 bool TYQ_HTTP_Cli_Pool::process(TNode& n, TExThread* th) {
@@ -371,9 +385,12 @@ bool TYQ_HTTP_Cli_Pool::process(TNode& n, TExThread* th) {
       // The loop's wait since the last pass looked at this client's socket already: every
       // pass ends in a wait on what its clients named.
       n.conn->Execute(*th);
+    } else if (th && n.kept_events >= 0) {
+      n.conn->Execute_Seen(n.kept_events);
     } else {
       n.conn->Execute();
     }
+    n.kept_events = -1;
     if (th) {
       n.conn->Idle_Prepare(*th);
       n.prepared_pass = pass_serial_;

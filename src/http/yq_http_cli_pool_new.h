@@ -90,6 +90,9 @@ class TYQ_HTTP_Cli_Pool : public IHTTP_Async_Cli_pool {
     bool failed = false;  // the client reported a connection error
     // The loop's pass in which the client last named what it waits on (-1: never).
     int64_t prepared_pass = -1;
+    // What the wait after that pass saw on the client's socket, kept when the next pass
+    // ended before it reached this node (below 0: nothing kept).
+    int32_t kept_events = -1;
   };
 
   class TGet_file_node : public TNode {
@@ -200,6 +203,9 @@ class TYQ_HTTP_Cli_Pool : public IHTTP_Async_Cli_pool {
 
   void pass(TExThread* th);
   bool process(TNode& n, TExThread* th);
+  // Nodes from `from` on, not reached by a pass that ended early, keep what the wait
+  // before it saw on their clients.
+  void keep_seen_events(size_t from, const TExThread& th);
   bool start(TNode& n);
   // The worker of a GET or POST: a spare one when there is one, else a new one.
   std::unique_ptr<TYQ_Async_HTTP_Cli> take_worker();

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -358,6 +360,64 @@ TEST(HttpCliPool, FinishedRequestsWorkersServeTheNextOnesAsNewClients) {
   EXPECT_EQ(got[2], "r 500 ");
   EXPECT_TRUE(got[3] == "f 200 " + pattern(20000, 5)) << "a whole body, not live pieces";
   EXPECT_EQ(pool.Count(), 1);
+}
+
+// Holds the first argv[1] requests until all have come, then answers them at once, the
+// last one first, each with its own path as the body.
+const char* const kBurstPeer = R"(
+import socket, sys
+n = int(sys.argv[1])
+ls = socket.socket()
+ls.bind(("127.0.0.1", 0))
+ls.listen(128)
+print("PORT", ls.getsockname()[1], flush=True)
+held = []
+while len(held) < n:
+    c, _ = ls.accept()
+    req = b""
+    while b"\r\n\r\n" not in req:
+        got = c.recv(4096)
+        if not got: break
+        req += got
+    held.append((c, req.split(b" ")[1]))
+for c, path in reversed(held):
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(path) + path)
+for c, _ in held: c.close()
+)";
+
+// Answers that arrive together, on the pool's own loop: passes that end at a removal
+// leave the other clients' input for later passes, and each still gets its own answer,
+// well before a client's silence would end it with 500.
+TEST(HttpCliPool, AnswersArrivingTogetherReachTheirOwnRequests) {
+  constexpr int kRequests = 40;
+  testing::Child peer({"/usr/bin/python3", "-c", kBurstPeer, std::to_string(kRequests)}, false);
+  const int port = testing::read_port_after(peer, "PORT ");
+  ASSERT_GT(port, 0);
+  std::mutex m;
+  std::vector<std::string> got;
+  {
+    TYQ_HTTP_Cli_Pool_new pool(true);
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string path = "/r" + std::to_string(i);
+      pool.Start_Request("get", "127.0.0.1:" + std::to_string(port) + path, "", "",
+                         [&, path](int32_t code, const ByteString&, const ByteString& body) {
+                           std::lock_guard g(m);
+                           got.push_back(path + " " + std::to_string(code) + " " + std::string(body.str()));
+                         });
+    }
+    EXPECT_TRUE(testing::wait_for(
+        [&] {
+          std::lock_guard g(m);
+          return got.size() == kRequests;
+        },
+        std::chrono::seconds(10)));
+  }
+  std::lock_guard g(m);
+  std::vector<std::string> want;
+  for (int i = 0; i < kRequests; ++i) want.push_back("/r" + std::to_string(i) + " 200 /r" + std::to_string(i));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST(HttpCliPool, ResumesFromTheFilesLastByte) {
