@@ -460,8 +460,13 @@ void p99_lmdb(benchmark::State& st) {
   qelt_bench::set_load1(st);
 }
 
-// Heap bytes in use (malloc's own count, its overhead included).
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// Heap bytes in use (malloc's own count, its overhead included): the arenas' chunks and
+// the large blocks malloc maps on their own (our map's blocks of entries are such blocks;
+// counting the arenas alone left them out).
+size_t heap_in_use() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
 
 void memory_ours(benchmark::State& st) {
   const int n = kv_keys();

@@ -26,7 +26,7 @@ uint32_t TYQ_Huge_HashMap::key_hash(std::string_view key) noexcept {
 TYQ_Huge_HashMap::TYQ_Huge_HashMap(int32_t Index_offer)
     : stripes_(std::make_unique<Stripe[]>(kLockStripes)),
       fIndex_offset(Index_offer),
-      index_(std::make_unique<std::vector<IndexSlot>[]>(kBuckets)),
+      index_(std::make_unique<IndexSlot*[]>(kBuckets)),
       may_reuse_(std::make_unique<uint8_t[]>(kBuckets)) {}
 
 void TYQ_Huge_HashMap::lock_all() {
@@ -54,6 +54,7 @@ TYQ_Huge_HashMap::~TYQ_Huge_HashMap() {
     }
     head.store(nullptr, std::memory_order_relaxed);
   }
+  for (int32_t b = 0; b < kBuckets; ++b) delete[] index_[b];
 }
 
 void THashMap_Bytes::assign(std::string_view v) {
@@ -155,7 +156,7 @@ void TYQ_Huge_HashMap::fire(const THashMap_Event& ev, int32_t bucket) noexcept {
 }
 
 THashMap_Node* TYQ_Huge_HashMap::find_str(std::string_view key, uint32_t hash) const noexcept {
-  for (const IndexSlot& s : index_[hash & 0xFFFF]) {
+  for (const IndexSlot& s : slots_of(static_cast<int32_t>(hash & 0xFFFF))) {
     if (s.int_keyed || s.id != hash) continue;
     // The hash only narrows the walk: two keys are one entry only when their bytes agree.
     THashMap_Node* n = s.node;
@@ -166,7 +167,7 @@ THashMap_Node* TYQ_Huge_HashMap::find_str(std::string_view key, uint32_t hash) c
 }
 
 THashMap_Node* TYQ_Huge_HashMap::find_int(uint32_t key) const noexcept {
-  for (const IndexSlot& s : index_[key & 0xFFFF]) {
+  for (const IndexSlot& s : slots_of(static_cast<int32_t>(key & 0xFFFF))) {
     if (!s.int_keyed || s.id != key) continue;
     THashMap_Node* n = s.node;
     if (n->in_use && n->key.empty()) return n;
@@ -176,24 +177,38 @@ THashMap_Node* TYQ_Huge_HashMap::find_int(uint32_t key) const noexcept {
 
 THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool int_keyed, size_t value_len,
                                              LoadArena* arena) {
-  std::vector<IndexSlot>& slots = index_[bucket];
-  // Chains hold a few entries: room for four at once instead of growing by one, two, four.
-  if (slots.capacity() == 0) slots.reserve(4);
-  // Should the slot not fit, the new entry stays unlinked, empty, in its stripe's block.
+  // Room first: should it not be had, no entry is made.
+  IndexSlot* block = index_room(bucket);
   THashMap_Node* n = new_node(bucket, value_len, arena);
-  slots.push_back({id, int_keyed ? 1u : 0u, n});
-  if (slots.size() == 1) {
+  const uint32_t used = block->id;
+  block[1 + used] = {id, int_keyed ? 1u : 0u, n};
+  block->id = used + 1;
+  if (used == 0) {
     buckets_[bucket].store(n, std::memory_order_relaxed);
   } else {
-    slots[slots.size() - 2].node->next = n;
+    block[used].node->next = n;
   }
   std::atomic<int64_t>& nodes = stripes_[bucket & (kLockStripes - 1)].nodes;
   nodes.store(nodes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return n;
 }
 
+TYQ_Huge_HashMap::IndexSlot* TYQ_Huge_HashMap::index_room(int32_t bucket) {
+  IndexSlot*& block = index_[bucket];
+  if (block && block->id < block->int_keyed) return block;
+  // Chains hold a few entries: room for four at once, then twice the room.
+  const uint32_t used = block ? block->id : 0;
+  const uint32_t room = block ? block->int_keyed * 2 : 4;
+  auto* grown = new IndexSlot[room + 1];
+  grown[0] = {used, room, nullptr};
+  if (used) std::copy(block + 1, block + 1 + used, grown + 1);
+  delete[] block;
+  block = grown;
+  return block;
+}
+
 void TYQ_Huge_HashMap::reindex(int32_t bucket, THashMap_Node* n, uint32_t id, bool int_keyed) noexcept {
-  for (IndexSlot& s : index_[bucket]) {
+  for (IndexSlot& s : slots_of(bucket)) {
     if (s.node == n) {
       s.id = id;
       s.int_keyed = int_keyed ? 1u : 0u;
@@ -226,7 +241,7 @@ THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, i
   touch_bucket(b);
   // The first entry holding the key (alive or not), else the first reusable one in chain
   // order, else a new one at the end.
-  for (const IndexSlot& s : index_[b]) {
+  for (const IndexSlot& s : slots_of(b)) {
     if (s.int_keyed || s.id != hash) continue;
     THashMap_Node* n = s.node;
     prefetch_node(n);
@@ -262,7 +277,7 @@ THashMap_Node* TYQ_Huge_HashMap::claim_node(int32_t b, uint32_t id, bool int_key
 THashMap_Node* TYQ_Huge_HashMap::slot_int(uint32_t key, int64_t now, size_t value_len, LoadArena* arena) {
   const int32_t b = static_cast<int32_t>(key & 0xFFFF);
   touch_bucket(b);
-  for (const IndexSlot& s : index_[b]) {
+  for (const IndexSlot& s : slots_of(b)) {
     if (s.int_keyed && s.id == key && s.node->key.empty()) return s.node;
   }
   THashMap_Node* reusable = claim_node(b, key, true, now, value_len, arena);

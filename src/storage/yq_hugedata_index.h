@@ -280,6 +280,16 @@ class TYQ_Huge_HashMap : public IKV_DB {
     uint32_t int_keyed = 0;
     THashMap_Node* node = nullptr;
   };
+  // A bucket's slots are one heap block: its first slot is the head (id: the slots in
+  // use, int_keyed: the room for slots), the slots follow. The table holds one pointer a
+  // bucket (512 KiB, against 1.5 MiB of vectors), so more of it stays in the processor's
+  // caches, and a lookup reads the count beside the slots it walks.
+  std::span<IndexSlot> slots_of(int32_t bucket) const noexcept {
+    IndexSlot* block = index_[bucket & 0xFFFF];
+    return block ? std::span<IndexSlot>(block + 1, block->id) : std::span<IndexSlot>();
+  }
+  // The block of the bucket with room for one more slot (grown when full).
+  IndexSlot* index_room(int32_t bucket);
   THashMap_Node* append_node(int32_t bucket, uint32_t id, bool int_keyed, size_t value_len, LoadArena* arena);
   THashMap_Node* claim_node(int32_t bucket, uint32_t id, bool int_keyed, int64_t now, size_t value_len,
                             LoadArena* arena);
@@ -341,7 +351,7 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // Chain heads, set under their bucket's lock. Atomic only so that a write pass may read
   // the heads of the buckets ahead of the one it holds, to ask for their entries early.
   std::array<std::atomic<THashMap_Node*>, kBuckets> buckets_{};
-  std::unique_ptr<std::vector<IndexSlot>[]> index_;
+  std::unique_ptr<IndexSlot*[]> index_;  // see slots_of; freed by the destructor
   std::atomic<int32_t> max_node_{1000};
   std::atomic<int32_t> min_node_{500};
   std::atomic<TYQ_Huge_HashMap_Save_File*> writer_{nullptr};  // told of every changed bucket
