@@ -335,8 +335,7 @@ void TYQ_WS_Conn::deferred_step() {
 void TYQ_WS_Conn::linger_after_answer() {
   if (write_shut) return;
   write_shut = true;
-  const int32_t h = SocketHandle();
-  if (h >= 0) ::shutdown(h, SHUT_WR);
+  ShutdownWrite();
   DelayToClose(kBodyIdleMsec);
 }
 

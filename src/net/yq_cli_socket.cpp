@@ -836,8 +836,11 @@ bool TYQ_TCP_Listen_Socket::accept_pending(int fd) {
   for (;;) {
     int s = -1;
     int err = 0;
+    uint32_t peer_ip = 0;
+    int32_t peer_port = 0;
     if (!guarded_call("TYQ_TCP_Listen_Socket.accept", [&] {
-          s = sock_accept(fd, accept_nonblocking);
+          s = onAcceptFrom ? sock_accept_from(fd, accept_nonblocking, peer_ip, peer_port)
+                           : sock_accept(fd, accept_nonblocking);
           if (s < 0) err = sock_errno();
         })) {
       break;
@@ -855,7 +858,9 @@ bool TYQ_TCP_Listen_Socket::accept_pending(int fd) {
     }
     accepted = true;
     // Sends pass MSG_NOSIGNAL, so the new socket needs no option against SIGPIPE.
-    if (onAccept) {
+    if (onAcceptFrom) {
+      guarded_call("TYQ_TCP_Listen_Socket.onAccept", [&] { onAcceptFrom(fd, s, peer_ip, peer_port); });
+    } else if (onAccept) {
       guarded_call("TYQ_TCP_Listen_Socket.onAccept", [&] { onAccept(fd, s); });
     } else {
       sock_close(s);
@@ -876,6 +881,12 @@ bool TYQ_TCP_Listen_Socket::do_execute() {
     return false;
   }
   return r && accept_pending(fd);
+}
+
+bool TYQ_TCP_Listen_Socket::accept_ready() {
+  const int fd = socketHandle();
+  if (!Active() || fd < 0 || accept_resting()) return false;
+  return accept_pending(fd);
 }
 
 void TYQ_TCP_Listen_Socket::Idle_Prepare(TIdle_Sink th) {

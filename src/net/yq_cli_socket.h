@@ -48,6 +48,8 @@ using TResvoled_host_ip_event =
 using TConn_onData_event = std::function<bool(TObject* conn, Tfifo_Mem_stream& Buf)>;
 // A new connection: (listening descriptor, new descriptor); the handler owns the new one.
 using TAccept_Event = std::function<void(int listen_socket, int new_socket)>;
+// The same with the peer's IPv4 address (network order) and port, 0 when unknown.
+using TAcceptFrom_Event = std::function<void(int listen_socket, int new_socket, uint32_t peer_ip, int32_t peer_port)>;
 // Called with the new listening descriptor before it is bound, to set options.
 using TSocketOpt_Event = std::function<void(TObject* Sender, int socket)>;
 
@@ -353,10 +355,17 @@ class TYQ_TCP_Listen_Socket : public TYQ_tcp_Socket_base {
   int64_t Accept_Rest_Until() const { return accept_resting() ? accept_pause_until_ : 0; }
 
   TAccept_Event onAccept;
+  // When set, takes each new socket in place of onAccept, with the peer's address.
+  TAcceptFrom_Event onAcceptFrom;
   TSocketOpt_Event onSocketOpt;
   TNotifyEvent onError;
   // Sockets its step accepts come non-blocking (set before the step runs).
   bool accept_nonblocking = false;
+
+  // For an owner that waits on the listening descriptor itself and saw it readable:
+  // accepts what is pending without the step's own wait for readiness. True when
+  // something was accepted.
+  bool accept_ready();
 
   // How long accepting rests when the descriptor limit is hit and no connection could be
   // shed: the listener stays readable meanwhile, so watching it would spin.

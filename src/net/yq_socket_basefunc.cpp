@@ -150,6 +150,21 @@ int sock_accept(int fd, bool nonblocking) noexcept {
   return retry_eintr([&] { return ::accept4(fd, nullptr, nullptr, flags); });
 }
 
+int sock_accept_from(int fd, bool nonblocking, uint32_t& ip, int32_t& port) noexcept {
+  const int flags = SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int s = retry_eintr([&] { return ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, flags); });
+  ip = 0;
+  port = 0;
+  if (s >= 0 && ss.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    ip = sa->sin_addr.s_addr;
+    port = ntohs(sa->sin_port);
+  }
+  return s;
+}
+
 // ---- Connecting ----
 
 int32_t sock_connect_host(int fd, std::string_view host, int32_t port) noexcept {

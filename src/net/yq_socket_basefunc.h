@@ -60,6 +60,9 @@ inline constexpr int kListenBacklog = 128;
 int32_t sock_listen_host(int fd, std::string_view host, int32_t port) noexcept;
 // One pending connection's new descriptor, or -1.
 int sock_accept(int fd, bool nonblocking = false) noexcept;
+// sock_accept that also gives the peer's IPv4 address (network order) and port, which the
+// accept learns anyway; both 0 for a peer of another family.
+int sock_accept_from(int fd, bool nonblocking, uint32_t& ip, int32_t& port) noexcept;
 
 // ---- Connecting ----
 // Resolves the host (sock_resolve_host) and connects. -1 without connecting for port 0, a

@@ -36,6 +36,9 @@ constexpr int64_t kTimerGrain = 100;
 // Workers waiting for readiness at once while a connection is in a conversation: one to
 // take the next report while another steps what the last one brought, and no more.
 constexpr int32_t kMaxWaiting = 2;
+// Connections at once from which reports come often enough that a second waiter spares
+// the hand-over of the wait at each of them.
+constexpr int32_t kManyConns = 8;
 // Reads, each followed by a wait for more input, after which a connection counts as one
 // in a conversation (a WebSocket, a kept-alive HTTP connection) rather than one request.
 constexpr int32_t kTalkingAfter = 3;
@@ -138,11 +141,17 @@ uint32_t TYQ_TCP_Socket_svr_conn::Remote_IP_int() {
 void TYQ_TCP_Socket_svr_conn::Activate() {
   f_state.store(kStateNew);
   const int32_t h = f_socket.load();
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%.4x", static_cast<unsigned>(h < 0 ? 0 : h));
-  ByteString tag = rand_hex_text(12);
-  tag.append(hex);
-  f_tag_id = std::move(tag);
+  // rand_hex_text(12) drawn from 14 random bytes instead of 96 (one 64-bit draw per
+  // digit): a tag per accept kept the random source busy with a system call every few
+  // connections. Same digits: the first one 1..f, the others 0..f, all uniform.
+  char text[12 + 16];
+  static constexpr char kHex[] = "0123456789abcdef";
+  text[0] = kHex[rand_int(1, 15)];
+  uint8_t nib[6];
+  rand_bytes(nib, sizeof nib);
+  for (int i = 1; i < 12; ++i) text[i] = kHex[(nib[(i - 1) / 2] >> ((i - 1) % 2 * 4)) & 0xf];
+  std::snprintf(text + 12, sizeof text - 12, "%.4x", static_cast<unsigned>(h < 0 ? 0 : h));
+  f_tag_id = ByteString(std::string_view(text));
   {
     // A recycled object may get the number its last socket had.
     std::lock_guard<std::mutex> g(addr_lock_);
@@ -168,6 +177,7 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   }
   sched_.store(kHeld);
   wanted_.store(false);
+  write_shut_.store(false);
   in_epoll_ = false;
   armed_events_.store(0);
   timer.last_timer_1sec = tick_msec();
@@ -199,10 +209,34 @@ void TYQ_TCP_Socket_svr_conn::Deactivate() {
 void TYQ_TCP_Socket_svr_conn::close_socket() {
   const int32_t h = f_socket.exchange(-1);
   if (h < 0) return;
-  if (in_epoll_ && f_hub) ::epoll_ctl(f_hub->epfd_.get(), EPOLL_CTL_DEL, h, nullptr);
+  // The close takes the socket out of the set. Only a registration still armed is taken
+  // out first: a copy of the descriptor that lives on a moment (in a child between fork
+  // and exec) would keep it, and it could still report; a used-up one never reports again
+  // (and carries an older serial than any later connection on the number).
+  if (in_epoll_ && f_hub && armed_events_.load() != 0) ::epoll_ctl(f_hub->epfd_.get(), EPOLL_CTL_DEL, h, nullptr);
   in_epoll_ = false;
-  ::shutdown(h, SHUT_RDWR);
+  // After the write side was shut nothing is left for a shutdown to send (the read side's
+  // has no effect on the wire), and on a socket the peer has closed meanwhile it fails.
+  if (!write_shut_.exchange(false)) ::shutdown(h, SHUT_RDWR);
   close_fd(h);
+}
+
+void TYQ_TCP_Socket_svr_conn::ShutdownWrite() {
+  const int32_t h = f_socket.load();
+  if (h < 0 || write_shut_.load()) return;
+  ::shutdown(h, SHUT_WR);
+  write_shut_.store(true);
+}
+
+void TYQ_TCP_Socket_svr_conn::preset_ends(uint32_t peer_ip, int32_t peer_port, uint32_t local_ip, int32_t local_port) {
+  const int32_t h = f_socket.load();
+  if (h < 0) return;
+  std::lock_guard<std::mutex> g(addr_lock_);
+  addr_fd_ = h;
+  addr_[0] = {};
+  addr_[1] = {};
+  if (peer_ip != 0 || peer_port != 0) addr_[1] = {true, true, peer_ip, peer_port};
+  if (local_ip != 0) addr_[0] = {true, true, local_ip, local_port};
 }
 
 void TYQ_TCP_Socket_svr_conn::clear_send_locked() {
@@ -807,10 +841,13 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
           exec.held[i] = std::move(c);
           return exec.held[i].get();
         });
-        th->SetonExec([this, i](TYQ_New_Thread*, void*& task) {
+        th->SetonExec([this, i](TYQ_New_Thread* w, void*& task) {
           task = nullptr;
           conn_ptr c = std::move(exec.held[i]);
           if (c) step_conn(std::move(c));
+          // This worker rests a moment now instead of waiting for readiness again: if
+          // nobody else waits, a parked worker takes the wait.
+          if (w->pace_pause_due()) ensure_poller();
         });
       } else if (i >= n && th) {
         gone.emplace_back(i, std::exchange(th, nullptr));
@@ -946,7 +983,7 @@ void TYQ_TCP_SVR_New::on_accept(int /*listen_socket*/, int new_socket) {
   adopt_socket(new_socket);
 }
 
-void TYQ_TCP_SVR_New::adopt_socket(int new_socket) {
+void TYQ_TCP_SVR_New::adopt_socket(int new_socket, const TAcceptedEnds* ends) {
   if (new_socket < 0) return;
   if (new_socket >= kHandleSlots || !Active()) {
     close_fd(new_socket);
@@ -955,17 +992,36 @@ void TYQ_TCP_SVR_New::adopt_socket(int new_socket) {
   conn_ptr c = make_conn();
   // Output goes out in whole pieces from the buffer; holding back a short last piece until
   // the peer acknowledges the rest would stall every answer by the peer's delayed ACK.
-  const int one = 1;
-  ::setsockopt(new_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The listening socket has the option, and its sockets inherit it.
+  if (!ends) {
+    const int one = 1;
+    ::setsockopt(new_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   c->SetSocketHandle(new_socket);
   c->f_hub = this;
   c->SetActive(true);
+  if (ends) c->preset_ends(ends->peer_ip, ends->peer_port, ends->local_ip, ends->local_port);
   {
     LockGuard g(glock);
     exec.minSocket = std::min(exec.minSocket, new_socket);
     exec.maxSocket = std::max(exec.maxSocket, new_socket);
     exec.Socket_list[static_cast<size_t>(new_socket)] = c;
     conn_count.fetch_add(1);
+  }
+  // Watched for its first input from here on (in the table first, so a report that comes
+  // at once finds it): the first step then knows the peer has not spoken yet, and neither
+  // reads nor registers before it parks. A listener that hands sockets over with their
+  // first bytes needs no such wait.
+  if (!accept_with_data_.load()) {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT | EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = epoll_key(new_socket, c->serial_.load());
+    c->armed_events_.store(ev.events);
+    if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, new_socket, &ev) == 0) {
+      c->in_epoll_ = true;
+    } else {
+      c->armed_events_.store(0);
+    }
   }
   enqueue(std::move(c));
 }
@@ -1054,14 +1110,14 @@ void TYQ_TCP_SVR_New::kick_poller(uint64_t n) {
 void TYQ_TCP_SVR_New::kick_all_pollers() { kick_poller(static_cast<uint64_t>(std::max(0, pollers_.load()))); }
 
 // Workers without a connection to step wait here for sockets to become ready, and the
-// kernel hands each report to one of them; the others park. One waits while every
-// connection is a single request: the one that wakes hands the wait on (it wakes a parked
-// worker) and steps what it found. While a connection is in a conversation, up to
-// kMaxWaiting wait: the worker that wakes steps what it found while the other goes on
-// waiting, so a message reaches a worker without passing through another thread. (With
-// many one-request connections two waiting workers measured slower.) A worker whose wait
-// times out while another waits parks; the last one to leave with work wakes a parked one
-// to wait in its place.
+// kernel hands each report to one of them; the others park. One waits while few
+// connections bring single requests: the one that wakes hands the wait on (it wakes a
+// parked worker) and steps what it found. While a connection is in a conversation, or
+// kManyConns are open at once, up to kMaxWaiting wait: the worker that wakes steps what it
+// found while the other goes on waiting, so a report reaches a worker without a hand-over
+// through another thread. A worker whose wait times out while another waits parks; the
+// last one to leave with work wakes a parked one to wait in its place, and so does one
+// that leaves the wait to no one while it rests.
 TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
   // The ask that follows a timed-out wait, just before the worker parks: no second wait.
   if (std::exchange(poll_timed_out_[slot], false)) return nullptr;
@@ -1069,7 +1125,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
     if (!Active() || slot >= fMaxTheadCount.load()) return nullptr;
     // Enough wait already: this one parks, which also spares it the pause a worker that
     // never parks takes every few steps.
-    const int32_t most = talking_.load() > 0 ? kMaxWaiting : 1;
+    const int32_t most = talking_.load() > 0 || conn_count.load() >= kManyConns ? kMaxWaiting : 1;
     int32_t waiting = pollers_.load();
     do {
       if (waiting >= most) return nullptr;
@@ -1238,8 +1294,12 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
   {
     std::lock_guard<std::mutex> g(listen_m_);
     lfd = listener_fd_locked();
-    if (lfd >= 0 && (th->IdleEvents(lfd) & (POLLIN | POLLERR)) != 0) {
+    const int ev = lfd >= 0 ? th->IdleEvents(lfd) : 0;
+    if ((ev & POLLERR) != 0) {
       guarded_call("TYQ_TCP_SVR_New.accept", [&] { listener_step_locked(); });
+    } else if ((ev & POLLIN) != 0 && listen.socket) {
+      // The wait just saw it readable: no second wait inside the accept step.
+      guarded_call("TYQ_TCP_SVR_New.accept", [&] { listen.socket->accept_ready(); });
     }
     // Out of descriptors with nothing to shed: the listener stays readable, so it is not
     // watched until accepting goes on.
@@ -1347,13 +1407,22 @@ bool TYQ_TCP_SVR_New::open_listener_locked() {
   sock->set_Listen_port(FListen_port.load());
   // Accepted non-blocking, as every connection runs.
   sock->accept_nonblocking = true;
-  if (accept_with_data_.load()) {
-    sock->onSocketOpt = [](TObject*, int fd) {
+  const bool with_data = accept_with_data_.load();
+  sock->onSocketOpt = [with_data](TObject*, int fd) {
+    // Passed on to every accepted socket (see adopt_socket).
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (with_data) {
       const int wait_sec = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait_sec, sizeof wait_sec);
-    };
-  }
-  sock->onAccept = [this](int /*listen_socket*/, int new_socket) { adopt_socket(new_socket); };
+    }
+  };
+  // A listener bound to one address gives every socket that local end.
+  TYQ_TCP_Listen_Socket* ls = sock.get();
+  sock->onAcceptFrom = [this, ls](int /*listen_socket*/, int new_socket, uint32_t ip, int32_t port) {
+    const TAcceptedEnds ends{ip, port, sock_ip_str_to_int(ls->Bind_host().view()), ls->Listen_port()};
+    adopt_socket(new_socket, &ends);
+  };
   sock->SetActive(true);
   if (!sock->Active() || sock->socketHandle() < 0) return false;
   // Port 0 asked the system for a free port: the one it gave is the port from here on.

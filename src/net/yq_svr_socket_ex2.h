@@ -177,6 +177,10 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // changed its close time). The send operations call it themselves.
   void Wake();
 
+  // Shuts the socket's write side (the peer sees the end of the data); the close that
+  // follows later sends nothing more. Called on the worker.
+  void ShutdownWrite();
+
  protected:
   void Activate() override;
   void Deactivate() override;
@@ -201,6 +205,7 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   std::atomic<bool> connect_reported_{false};
   ByteString f_tag_id;
   std::atomic<int32_t> f_socket{-1};
+  std::atomic<bool> write_shut_{false};  // ShutdownWrite ran on the socket
   TTimer_Rec timer;
   Tfifo_Mem_stream f_in_buf{kBufSize};
   Tfifo_Mem_stream f_out_buf{kBufSize};
@@ -233,6 +238,8 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // One side's address of the socket (peer or local), asked of the kernel once for each
   // socket: the HTTP layer reads them several times a request. False without one.
   bool end_address(bool peer, uint32_t& ip, int32_t& port);
+  // The ends the accept already knows (an ip of 0: that end is asked when wanted).
+  void preset_ends(uint32_t peer_ip, int32_t peer_port, uint32_t local_ip, int32_t local_port);
 
   // Guards DelayClose and yq_sendfile_rec (other threads set them).
   mutable RecursiveLock rec_lock;
@@ -368,8 +375,17 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
  private:
   friend class TYQ_TCP_Socket_svr_conn;
   struct Recycler;
-  // on_accept's part after the socket is non-blocking.
-  void adopt_socket(int new_socket);
+  // What the listening socket tells of a socket it accepted (addresses in network order;
+  // an ip of 0 is not known).
+  struct TAcceptedEnds {
+    uint32_t peer_ip = 0;
+    int32_t peer_port = 0;
+    uint32_t local_ip = 0;
+    int32_t local_port = 0;
+  };
+  // on_accept's part after the socket is non-blocking. With ends: a socket of the
+  // listening socket, which passes its options on.
+  void adopt_socket(int new_socket, const TAcceptedEnds* ends = nullptr);
   struct TimerEntry {
     int64_t due;
     int32_t handle;

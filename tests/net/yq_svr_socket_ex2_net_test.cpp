@@ -1,6 +1,9 @@
 #include "net/yq_svr_socket_ex2.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +22,7 @@
 
 #include "foundation/posix_io.h"
 #include "support/pipe_signal.h"
+#include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -632,6 +636,72 @@ TEST(ThreadedServerConn, WaitDataLenTakesBytesUntilCountOrTimeOut) {
   done.store(true);
   mover.join();
   EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
+// The accept tells the peer's end, the listener's address is the local end, and the
+// listener's no-delay option reaches the socket: each checked against what the client's
+// own socket and the kernel say, on two loopback addresses.
+TEST(ThreadedServerAccept, ConnectionsKnowBothEndsAndSendWithoutDelay) {
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(host);
+    TYQ_TCP_SVR_New svr;
+    svr.SetBind_host(host);
+    svr.SetActive(true);
+    ASSERT_TRUE(svr.Active());
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(svr.Listen_port()));
+    ASSERT_EQ(::inet_pton(AF_INET, host, &to.sin_addr), 1);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&own), &len), 0);
+    ASSERT_TRUE(wait_for([&] { return svr.connCount() == 1; }));
+    TYQ_TCP_SVR_New::conn_ptr c;
+    svr.ForEachConn([&](Conn* x, int64_t, bool&) { c = svr.Conn_Of_Handle(x->SocketHandle()); }, 0);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(std::string(c->Remote_IP()), "127.0.0.1");
+    EXPECT_EQ(c->Remote_IP_int(), own.sin_addr.s_addr);
+    EXPECT_EQ(c->Remote_port(), ntohs(own.sin_port));
+    EXPECT_EQ(std::string(c->Local_ip()), host);
+    EXPECT_EQ(c->Local_port(), svr.Listen_port());
+    int nodelay = 0;
+    socklen_t optlen = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(c->SocketHandle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &optlen), 0);
+    EXPECT_EQ(nodelay, 1);
+    c.reset();
+    fd.reset();
+    EXPECT_TRUE(wait_for([&] { return svr.connCount() == 0; }));
+  }
+}
+
+// Tags over many connections: twelve random digits (the first never 0) and the handle;
+// every digit position takes many values, so none is stuck or copied from another.
+TEST_F(ServerTest, TagDigitsVaryInEveryPositionAndTheFirstIsNeverZero) {
+  constexpr int kConns = 160;
+  std::vector<std::string> tags;
+  for (int i = 0; i < kConns; ++i) connect_pair();
+  svr.ForEachConn([&](Conn* x, int64_t, bool&) { tags.push_back(std::string(x->tag_id())); }, 0);
+  ASSERT_EQ(static_cast<int>(tags.size()), kConns);
+  for (size_t pos = 0; pos < 12; ++pos) {
+    std::string seen;
+    for (const std::string& t : tags) {
+      ASSERT_EQ(t.size(), 16u);
+      if (seen.find(t[pos]) == std::string::npos) seen += t[pos];
+    }
+    if (pos == 0) EXPECT_EQ(seen.find('0'), std::string::npos) << seen;
+    EXPECT_GE(seen.size(), 10u) << "position " << pos << ": " << seen;
+  }
+  // Independent positions agree about one time in sixteen.
+  for (size_t p = 1; p < 12; ++p) {
+    for (size_t q = p + 1; q < 12; ++q) {
+      const auto same = std::count_if(tags.begin(), tags.end(), [&](const std::string& t) { return t[p] == t[q]; });
+      EXPECT_LT(same, kConns / 3) << "positions " << p << " and " << q;
+    }
+  }
+  svr.clearAllConn();
+  EXPECT_TRUE(wait_for([&] { return svr.connCount() == 0; }));
 }
 
 }  // namespace
