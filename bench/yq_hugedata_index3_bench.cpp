@@ -6,8 +6,9 @@
 //                                per get and one transaction per put
 //   shared_sight                 one put in a second process until this process reads the
 //                                value: our shared copy against LMDB opened by both
-//                                processes (the second process is told what to put through
-//                                a pipe, in both rows); both stores hold 1,000 other keys
+//                                processes (the second process is this program started
+//                                again, told what to put through a pipe, in both rows); both
+//                                stores hold 1,000 other keys
 //                                with values of 100 bytes, as a store in use would. The
 //                                row's time is the median of 3,000 sights a repetition,
 //                                their 90th percentile (p90_us) beside
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <lmdb.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -184,23 +187,59 @@ void hashdb3_put_lmdb(benchmark::State& st) {
 
 // ---- a put in another process, until it is seen here ----
 
-// A second process that puts "k" = the number it is sent, with put(n); 0 ends it.
-template <class MakePut>
-pid_t kv3_putter(int& to_child, MakePut make_put) {
-  int p[2];
-  if (::pipe(p) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[1]);
-    auto put = make_put();
-    for (;;) {
-      int64_t n = 0;
-      if (qelt::read_all(p[0], &n, sizeof n) != static_cast<ssize_t>(sizeof n) || n == 0) break;
-      put(n);
-    }
-    ::_exit(0);
+// The second process is this program started again (posix_spawn) with QELT_KV3_PUTTER
+// set to "ours:<file>" or "lmdb:<folder>": it opens that store and puts "k" = each number
+// it reads from its standard input; 0 ends it. A fork would leave this process's pages
+// shared copy-on-write, so that the next writes to the paged database's items in memory
+// would fault, a cost the get and put rows after a sight row would pay and LMDB's pages,
+// mapped from its file, would not.
+constexpr const char* kPutterVar = "QELT_KV3_PUTTER";
+
+void kv3_putter_row(benchmark::State&) {
+  const std::string spec = std::getenv(kPutterVar);
+  const std::string path = spec.substr(spec.find(':') + 1);
+  std::function<void(int64_t)> put;
+  std::shared_ptr<qelt::TYQ_SharedHashDB> ours;
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  if (spec.starts_with("ours:")) {
+    ours = std::make_shared<qelt::TYQ_SharedHashDB>(ByteString(path), 0);
+    put = [&](int64_t n) { ours->Put(ByteString("k"), ByteString(std::to_string(n)), 0, false); };
+  } else {
+    env = kv3_lmdb_open(path, dbi);
+    put = [&](int64_t n) { kv3_lmdb_put(env, dbi, "k", std::to_string(n)); };
   }
+  for (;;) {
+    int64_t n = 0;
+    if (qelt::read_all(0, &n, sizeof n) != static_cast<ssize_t>(sizeof n) || n == 0) break;
+    put(n);
+  }
+  ::_exit(0);
+}
+
+[[maybe_unused]] const bool kv3_putter_registered =
+    std::getenv(kPutterVar) && benchmark::RegisterBenchmark("kv3_putter", kv3_putter_row);
+
+pid_t kv3_putter(int& to_child, const std::string& spec) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string exe = "/proc/self/exe", filter = "--benchmark_filter=^kv3_putter$";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  vars.push_back(std::string(kPutterVar) + "=" + spec);
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
   ::close(p[0]);
+  if (rc != 0) std::abort();
   to_child = p[1];
   return pid;
 }
@@ -245,10 +284,7 @@ void shared_sight_ours(benchmark::State& st) {
   qelt::TYQ_SharedHashDB db(ByteString(name), 0);
   for (int i = 0; i < kSharedKeys; ++i) db.Put(ByteString(kv3_key(i)), ByteString(kv3_value(i, 0)), 0, false);
   int fd = -1;
-  const pid_t pid = kv3_putter(fd, [&] {
-    auto c = std::make_shared<qelt::TYQ_SharedHashDB>(ByteString(name), 0);
-    return [c](int64_t n) { c->Put(ByteString("k"), ByteString(std::to_string(n)), 0, false); };
-  });
+  const pid_t pid = kv3_putter(fd, "ours:" + name);
   auto sight = [&](int64_t n) {
     const std::string want = std::to_string(n);
     qelt::write_all(fd, &n, sizeof n);
@@ -276,15 +312,7 @@ void shared_sight_lmdb(benchmark::State& st) {
     kv3_check(mdb_txn_commit(txn), "mdb_txn_commit");
   }
   int fd = -1;
-  const pid_t pid = kv3_putter(fd, [&] {
-    struct Env {
-      MDB_env* env = nullptr;
-      MDB_dbi dbi = 0;
-    };
-    auto e = std::make_shared<Env>();
-    e->env = kv3_lmdb_open(path, e->dbi);
-    return [e](int64_t n) { kv3_lmdb_put(e->env, e->dbi, "k", std::to_string(n)); };
-  });
+  const pid_t pid = kv3_putter(fd, "lmdb:" + path);
   MDB_txn* txn = nullptr;
   kv3_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
   mdb_txn_reset(txn);
