@@ -226,7 +226,9 @@ pid_t kv3_putter(int& to_child, const std::string& spec) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+  // The framework's own lines (its context goes to the error stream) stay out of the table.
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::string exe = "/proc/self/exe", filter = "--benchmark_filter=^kv3_putter$";
   char* argv[] = {exe.data(), filter.data(), nullptr};
   std::vector<std::string> vars;
