@@ -264,6 +264,7 @@ THashMap_Node* TYQ_Huge_HashMap::slot_str(std::string_view key, uint32_t hash, i
 THashMap_Node* TYQ_Huge_HashMap::claim_node(int32_t b, uint32_t id, bool int_keyed, int64_t now,
                                             size_t value_len, LoadArena* arena) {
   if (!may_reuse_[b]) return append_node(b, id, int_keyed, value_len, arena);
+  if (now == kNowUnread) now = now_msec();
   for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
     if (hashmap_reusable(*n, now)) {
       hashmap_reset_for_reuse(*n);
@@ -305,7 +306,7 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, const ByteString& obj, int64_t
   const uint32_t hash = key_hash(key);
   prefetch_bucket(bucket_of(hash));
   LockGuard g(bucket_lock(bucket_of(hash)));
-  THashMap_Node* n = slot_str(key, hash, now_msec(), obj.size());
+  THashMap_Node* n = slot_str(key, hash, kNowUnread, obj.size());
   n->value.assign(obj.view());
   n->int_value = 0;
   n->in_use = 1;
@@ -397,7 +398,7 @@ void TYQ_Huge_HashMap::Put(uint32_t key, void* p, int64_t timeout_msec) {
 
 void TYQ_Huge_HashMap::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
   LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
-  THashMap_Node* n = slot_int(key, now_msec(), 0);
+  THashMap_Node* n = slot_int(key, kNowUnread, 0);
   n->int_value = v;
   n->in_use = 1;
   n->expiry = expiry_for(timeout_msec);
@@ -408,7 +409,7 @@ void TYQ_Huge_HashMap::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
 
 void TYQ_Huge_HashMap::Put(uint32_t key, const ByteString& v, int64_t timeout_msec) {
   LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
-  THashMap_Node* n = slot_int(key, now_msec(), v.size());
+  THashMap_Node* n = slot_int(key, kNowUnread, v.size());
   n->value.assign(v.view());
   n->in_use = 1;
   n->expiry = expiry_for(timeout_msec);
@@ -425,7 +426,7 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, int64_t v, int64_t timeout_mse
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
   LockGuard g(bucket_lock(bucket_of(hash)));
-  THashMap_Node* n = slot_str(key, hash, now_msec(), 0);
+  THashMap_Node* n = slot_str(key, hash, kNowUnread, 0);
   n->int_value = v;
   n->in_use = 1;
   n->expiry = expiry_for(timeout_msec);

@@ -249,6 +249,7 @@ class TYQ_Huge_HashMap : public IKV_DB {
  protected:
   friend class TYQ_Huge_HashMap_Save_File;
 
+  static constexpr int64_t kNowUnread = INT64_MIN;
   static int64_t expiry_for(int64_t timeout_msec) noexcept;
   static bool alive(const THashMap_Node& n, int64_t now) noexcept;
   static void clear_node(THashMap_Node& n) noexcept;
@@ -257,6 +258,8 @@ class TYQ_Huge_HashMap : public IKV_DB {
   THashMap_Node* find_str(std::string_view key, uint32_t hash) const noexcept;
   THashMap_Node* find_int(uint32_t key) const noexcept;
   // The entry a put of this key fills (matched, reused or new); widens the bucket range.
+  // now: the time reusable entries are judged by; kNowUnread reads the clock only when a
+  // bucket has an entry that may be reusable (most puts never need it).
   // value_len: the length of the value to be stored, so that a new entry is made with
   // space for it.
   // arena: where a new entry comes from during a load (see LoadArena); else its stripe's blocks.
