@@ -533,11 +533,6 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
   RecursiveLock stack_lock_;
   int32_t depth_ = 0;                          // under stack_lock_
   std::vector<std::function<void()>> hooks_;   // under stack_lock_, run outside it
-  // The clock as the segment being taken in read it, -1 outside tcp_input (under
-  // stack_lock_): its steps, its acknowledgement and what it lets go out all read that one
-  // time, instead of the clock three or four times a segment.
-  int64_t input_now_ = -1;
-  int64_t clock_msec() const;
   std::unique_ptr<TYQ_WLBK_TCP_sessions> sessions_;
   // Stands for the private event bus: a session number and when its active open is
   // looked at again.

@@ -163,8 +163,6 @@ uint16_t TYQ_VM_TCP_Base::mss_from_mtu() {
   return static_cast<uint16_t>(std::clamp(mtu - 40, 256, 1340));
 }
 
-int64_t TYQ_VM_TCP_Base::clock_msec() const { return input_now_ >= 0 ? input_now_ : tick_msec(); }
-
 int32_t TYQ_VM_TCP_Base::send_ip_packet(uint32_t dest_ip, const uint8_t* seg, int32_t len) {
   if (vtap_ == nullptr) return -1;
   return vtap_->send_tcp_packet(dest_ip, seg, len);
@@ -210,7 +208,7 @@ int32_t TYQ_VM_TCP_Base::send_segment(TYQ_WLBK_TCP_session& s, uint32_t seq, uin
   if (len > 0) std::memcpy(b + hlen, data, static_cast<size_t>(len));
   const int32_t r = send_ip_packet(s.dest_ip, b, hlen + len);
   if (r < 0) return r;
-  const int64_t now = clock_msec();
+  const int64_t now = tick_msec();
   ++s.RT.send_pkt_count;
   s.last_activity_msec = now;
   if (flags & kTCP_ACK) {
@@ -229,7 +227,7 @@ int32_t TYQ_VM_TCP_Base::queue_segment(TYQ_WLBK_TCP_session& s, uint8_t flags, c
   if (len > 0) t.Data.assign(data, data + len);
   t.RTO = s.rto_msec == 0 ? 500 : s.rto_msec;
   t.RTTValid = true;
-  t.SentAt = clock_msec();
+  t.SentAt = tick_msec();
   uint32_t seq = 0;
   {
     LockGuard g(s.transport_lock);
@@ -275,7 +273,7 @@ void TYQ_VM_TCP_Base::abort_session(const PTCP_Session& s, int32_t code) {
 void TYQ_VM_TCP_Base::output_step(const PTCP_Session& sp) {
   TYQ_WLBK_TCP_session& s = *sp;
   if (!may_send(s)) return;
-  const int64_t now = clock_msec();
+  const int64_t now = tick_msec();
   if (s.snd_wnd != 0 || s.out_len() == 0) {
     if (s.snd_wnd != 0) s.zero_window_probe_msec = 0;
     uint8_t buf[kVTap_TCP_Seg_Buf];
@@ -366,11 +364,6 @@ void TYQ_VM_TCP_Base::tcp_input(const uint8_t* frame, int32_t frame_len, int32_t
   Section sec(*this);
   if (!sessions_) return;
   const int64_t now = tick_msec();
-  input_now_ = now;
-  struct InputClock {
-    int64_t& at;
-    ~InputClock() { at = -1; }
-  } const input_clock{input_now_};
   if ((v.flags & kTCP_SYN) && !(v.flags & kTCP_ACK)) {
     if (!(v.flags & kTCP_RST)) take_syn(src, dst, v, now);
     return;
@@ -666,7 +659,7 @@ void TYQ_VM_TCP_Base::set_closed_by_ack(TYQ_WLBK_TCP_session& s, int64_t now) {
 
 void TYQ_VM_TCP_Base::process_ack(const PTCP_Session& sp, uint32_t ack, uint32_t window, bool syn, bool pure) {
   TYQ_WLBK_TCP_session& s = *sp;
-  const int64_t now = clock_msec();
+  const int64_t now = tick_msec();
   const uint32_t old_wnd = s.snd_wnd;
   s.snd_wnd = (s.window_scale_negotiated && !syn) ? window << s.peer_window_scale : window;
   if (seq_after(ack, s.snd_nxt)) return;
@@ -846,7 +839,7 @@ bool TYQ_VM_TCP_Base::sack_retransmit(TYQ_WLBK_TCP_session& s, bool first_lost) 
     // lost, none after it is.
     if (!first_lost && !vtcp_lost_below(it, tx.end(), s.peer_mss) && !no_new_data) return false;
     it->SackRetransmitted = true;
-    it->SentAt = clock_msec();
+    it->SentAt = tick_msec();
     ++it->Retries;
     it->RTTValid = false;
     again = *it;

@@ -20,8 +20,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -117,128 +115,33 @@ inline void tap_print_links(const char* what, const SimLinkConfig& a, const SimL
 
 // Frames for the kernel gathered over a pump's pass and written with one call
 // (Write_Frames) at its end; a frame too large for a slot (a joined run) goes at once,
-// after those gathered before it. Filled by one thread (the pump's).
-//
-// A batch of more than kInline frames (the acknowledgements of a bulk transfer's run) is
-// handed to a writer thread of the batch's own, and the pump fills another set of slots
-// meanwhile: a frame written to the tap is taken through the kernel's stack inside the
-// write, and for acknowledgements that work (the sender's, which then sends on) is about
-// as large as the pump's own, so the two go on two processors, as a network card's
-// transmit and receive sides do. Smaller batches (an echo reply, a SYN-ACK, the answers
-// of a slow exchange) are written by the pump itself, without a hand-off, whenever
-// nothing handed off is still waiting; frames leave in the order they were added either
-// way.
+// after those gathered before it. Used by one thread.
 class TapWriteBatch {
  public:
   static constexpr size_t kSlots = 64;
   static constexpr size_t kSlot = kTapVnetHdr + 2048;
-  static constexpr size_t kInline = 16;
-
-  TapWriteBatch() { state_[0] = kFilling; }
-  ~TapWriteBatch() { stop(); }
-  TapWriteBatch(const TapWriteBatch&) = delete;
-  TapWriteBatch& operator=(const TapWriteBatch&) = delete;
-
   void add(TYQ_Tap_Drivers_linux& tap, const uint8_t* p, int32_t n) {
     if (n <= 0) return;
     if (static_cast<size_t>(n) > kSlot) {
       flush(tap);
-      drain();
       tap.Write_Data(p, n);
       return;
     }
-    Set& s = sets_[cur_];
-    if (s.count == kSlots) return add_after_flush(tap, p, n);
-    uint8_t* at = s.buf.data() + s.count * kSlot;
+    if (count_ == kSlots) flush(tap);
+    uint8_t* at = buf_.data() + count_ * kSlot;
     std::memcpy(at, p, static_cast<size_t>(n));
-    s.iov[s.count++] = iovec{at, static_cast<size_t>(n)};
+    iov_[count_++] = iovec{at, static_cast<size_t>(n)};
   }
-  size_t size() const { return sets_[cur_].count; }
+  size_t size() const { return count_; }
   void flush(TYQ_Tap_Drivers_linux& tap) {
-    Set& s = sets_[cur_];
-    if (s.count == 0) return;
-    std::unique_lock<std::mutex> g(m_);
-    if ((s.count <= kInline || !writer_.joinable()) && queue_.empty()) {
-      g.unlock();
-      tap.Write_Frames(s.iov.data(), static_cast<int32_t>(s.count));
-      s.count = 0;
-      return;
-    }
-    state_[cur_] = kHanded;
-    queue_.push_back(cur_);
-    cv_.notify_all();
-    size_t next = kSets;
-    cv_.wait(g, [&] {
-      for (size_t k = 0; k < kSets; ++k)
-        if (state_[k] == kFree) next = k;
-      return next < kSets;
-    });
-    state_[next] = kFilling;
-    cur_ = next;
-  }
-  // Starts the writer thread for tap, before the first add; without it every batch is
-  // written by the filling thread.
-  void start(TYQ_Tap_Drivers_linux& tap) { writer_ = std::thread([this, &tap] { write_on(tap); }); }
-  // Processor time the writer thread has used so far, in microseconds.
-  int64_t writer_cpu_usec() {
-    clockid_t c;
-    timespec t{};
-    if (!writer_.joinable() || ::pthread_getcpuclockid(writer_.native_handle(), &c) != 0 ||
-        ::clock_gettime(c, &t) != 0)
-      return 0;
-    return int64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000;
-  }
-  // Until everything handed off is written.
-  void drain() {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [&] { return queue_.empty(); });
-  }
-  // Writes what was handed off, then ends the writer; before the tap is switched off.
-  void stop() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (writer_.joinable()) writer_.join();
+    if (count_ > 0) tap.Write_Frames(iov_.data(), static_cast<int32_t>(count_));
+    count_ = 0;
   }
 
  private:
-  static constexpr size_t kSets = 4;
-  enum State { kFree, kFilling, kHanded };
-  struct Set {
-    std::vector<uint8_t> buf = std::vector<uint8_t>(kSlots * kSlot);
-    std::array<iovec, kSlots> iov{};
-    size_t count = 0;
-  };
-  void add_after_flush(TYQ_Tap_Drivers_linux& tap, const uint8_t* p, int32_t n) {
-    flush(tap);
-    add(tap, p, n);
-  }
-  void write_on(TYQ_Tap_Drivers_linux& tap) {
-    std::unique_lock<std::mutex> g(m_);
-    for (;;) {
-      cv_.wait(g, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Set& s = sets_[queue_.front()];
-      g.unlock();
-      tap.Write_Frames(s.iov.data(), static_cast<int32_t>(s.count));
-      s.count = 0;
-      g.lock();
-      state_[queue_.front()] = kFree;
-      queue_.pop_front();
-      cv_.notify_all();
-    }
-  }
-
-  std::array<Set, kSets> sets_;
-  size_t cur_ = 0;  // the pump's
-  std::mutex m_;    // guards state_, queue_ and stop_
-  std::condition_variable cv_;
-  std::array<State, kSets> state_{};
-  std::deque<size_t> queue_;  // handed sets in order, the front one being written
-  bool stop_ = false;
-  std::thread writer_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(kSlots * kSlot);
+  std::array<iovec, kSlots> iov_{};
+  size_t count_ = 0;
 };
 
 struct TapFrame {
@@ -281,14 +184,12 @@ class BasicTapHarness {
     card_.set_ip_address(kTapCardIp, "255.255.255.0");
     card_.SetActive(true);
     if constexpr (requires { card_.Set_Wake_Handle(waker_); }) card_.Set_Wake_Handle(waker_);
-    batch_.start(tap_);
     pump_ = std::thread([this] { pump(); });
   }
   ~BasicTapHarness() {
     stop_.store(true);
     waker_->Wake();
     if (pump_.joinable()) pump_.join();
-    batch_.stop();
     card_.SetActive(false);
     if (ns_.why().empty()) ns_.run([this] { tap_.SetActive(false); });
   }
@@ -318,14 +219,14 @@ class BasicTapHarness {
   int64_t offload_joined() const { return joined_.load(); }
   Card& card() { return card_; }
   TYQ_Tap_Drivers_linux& tap() { return tap_; }
-  // Processor time the pump thread and its writer have used so far, in microseconds: what
-  // moving the frames costs, apart from how much of a processor a busy machine left it.
+  // Processor time the pump thread has used so far, in microseconds: what moving the
+  // frames costs, apart from how much of a processor a busy machine left it.
   int64_t pump_cpu_usec() {
     clockid_t c;
     timespec t{};
     if (!pump_.joinable() || ::pthread_getcpuclockid(pump_.native_handle(), &c) != 0 || ::clock_gettime(c, &t) != 0)
       return 0;
-    return int64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000 + batch_.writer_cpu_usec();
+    return int64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000;
   }
   NetnsThread& ns() { return ns_; }
 
