@@ -124,11 +124,12 @@ int32_t TYQ_Http_proxy_connector::Poll() {
       RT.at_start_request = RT.at_last_data_come = now;
       return 0;
     case TYQ_Proxy_Connector_State::kRunning: {
-      // A browser that reads slowly holds the far server back through TCP.
-      if (out_buf.DataLength() <= kOutBufHighWater) uplink->Execute();
+      // A browser that reads slowly holds the far server back through TCP. Far bytes
+      // read now would overtake those still in the pipe.
+      if (out_buf.DataLength() <= kOutBufHighWater && pipe_held_ == 0) uplink->Execute();
       if (!far_window_set_) widen_far_window();
       const int32_t n = out_buf.DataLength();
-      if (n > 0) {
+      if (n > 0 || pipe_held_ > 0) {
         RT.at_last_data_come = now;
       } else if (now - RT.at_start_request > kStartGraceMsec && now - RT.at_last_data_come > kSilenceMsec) {
         state_ = TYQ_Proxy_Connector_State::kDone;
@@ -136,8 +137,63 @@ int32_t TYQ_Http_proxy_connector::Poll() {
       return n;
     }
     default:
-      return drained_poll();
+      // Not over while the pipe holds bytes; nothing to read from out_buf meanwhile.
+      return pipe_held_ > 0 ? 0 : drained_poll();
   }
+}
+
+int64_t TYQ_Http_proxy_connector::splice_to(int fd, int64_t stop_after) {
+  if (fd < 0 || splice_off_) return 0;
+  int64_t sent = 0;
+  if (pipe_held_ > 0) {
+    if (fd != pipe_sink_) return 0;
+  } else {
+    if (state_ != TYQ_Proxy_Connector_State::kRunning || far_ended_ || out_buf.DataLength() > 0) return 0;
+    TYQ_super_tcp_socket* sock = uplink->Socket.get();
+    if (!sock || sock->ssl_handler() || !sock->Connected() || sock->in_buf().DataLength() > 0) return 0;
+    // A splice to a socket whose peer left raises SIGPIPE unless the process ignores it.
+    if (!pipe_r_ && (!sendfile_safe() || !sock_splice_pipe(pipe_r_, pipe_w_, kPipeBytes))) {
+      splice_off_ = true;
+      return 0;
+    }
+    pipe_sink_ = fd;
+  }
+  const int far = uplink->Socket ? uplink->Socket->socketHandle() : -1;
+  int64_t taken = 0;
+  for (;;) {
+    if (pipe_held_ > 0) {
+      const int64_t n = sock_splice(pipe_r_.get(), fd, pipe_held_);
+      if (n > 0) {
+        pipe_held_ -= static_cast<int32_t>(n);
+        sent += n;
+      } else if (n < 0 && !sock_would_block(sock_errno())) {
+        // The browser is gone: its connection finds that itself; the bytes have nowhere to go.
+        pipe_held_ = 0;
+        splice_off_ = true;
+        break;
+      }
+      if (pipe_held_ > 0) break;
+    }
+    if (far_ended_ || far < 0 || taken >= stop_after) break;
+    const int64_t got = sock_splice(far, pipe_w_.get(), kPipeBytes);
+    if (got > 0) {
+      pipe_held_ += static_cast<int32_t>(got);
+      taken += got;
+      continue;
+    }
+    if (got == 0) {
+      far_ended_ = true;  // the far client's next read finds the close and ends the connector
+    } else if (!sock_would_block(sock_errno())) {
+      // Not a socket the kernel splices (EINVAL), or a failed one the client's read reports.
+      splice_off_ = pipe_held_ == 0;
+    }
+    break;
+  }
+  if (taken > 0) {
+    RT.at_last_data_come = tick_msec();
+    uplink->touch_data_time();
+  }
+  return sent;
 }
 
 void TYQ_Http_proxy_connector::widen_far_window() {
@@ -151,6 +207,11 @@ void TYQ_Http_proxy_connector::widen_far_window() {
 int32_t TYQ_Http_proxy_connector::Write_Data(const void*, int32_t) { return 0; }
 
 bool TYQ_Http_proxy_connector::Idle_Prepare(TSvr_Idle_Wait& w) {
+  if (pipe_held_ > 0) {
+    // Only the browser taking bytes moves anything now.
+    w.fds.push_back({pipe_sink_, false, true});
+    return true;
+  }
   return wait_on(*uplink, w, std::max(RT.at_start_request + kStartGraceMsec, RT.at_last_data_come + kSilenceMsec) + 1);
 }
 

@@ -14,6 +14,7 @@
 
 #include "foundation/byte_string.h"
 #include "foundation/ext_mem_fifo.h"
+#include "foundation/posix_io.h"
 #include "http/yq_http_common.h"
 #include "http/yq_http_new_cli.h"
 
@@ -83,11 +84,29 @@ class TYQ_Http_proxy_connector : public TYQ_Proxy_Connector_Base {
   int32_t Write_Data(const void* buffer, int32_t length) override;
   bool Idle_Prepare(TSvr_Idle_Wait& w) override;
 
+  // The relay's way round the copies: what the far server sent goes from its socket
+  // through a pipe to the browser's socket fd, the kernel handing the pages on, while
+  // out_buf and the far client's buffer are empty (so no byte overtakes another) and the
+  // far connection is plain TCP. The caller's own output for fd must be empty too. At
+  // most stop_after bytes enter the pipe in one call. Result: the bytes that reached fd.
+  // Bytes the browser cannot take yet stay in the pipe (at most about kPipeBytes), and
+  // the far socket is not read, here or by the far client, until they have gone.
+  int64_t splice_to(int fd, int64_t stop_after);
+  // Bytes waiting in the pipe for the browser.
+  int32_t splice_pending() const noexcept { return pipe_held_; }
+  static constexpr int32_t kPipeBytes = 1 << 20;
+
   std::unique_ptr<TYQ_Async_HTTP_Cli_new_proxy> uplink;
   TRT RT;
   TParams params;
 
  private:
+  UniqueFd pipe_r_, pipe_w_;
+  int32_t pipe_held_ = 0;
+  int pipe_sink_ = -1;        // the descriptor the pipe's bytes go to
+  bool splice_off_ = false;   // no pipe, or the kernel cannot splice these sockets
+  bool far_ended_ = false;    // a splice found the far server's close: the client reads it
+
   // The far client's sockets keep a 64 KiB receive buffer, which lets the far server send
   // only 64 KiB per round trip and, on a fast path, makes the relay wait on it step after
   // step; its connection here gets a larger one once connected.

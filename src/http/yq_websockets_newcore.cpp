@@ -280,6 +280,20 @@ void TYQ_WS_Conn::proxyLink(std::string_view url, std::string_view header, std::
 void TYQ_WS_Conn::relay_step() {
   std::shared_ptr<IHttp_Uplink_Proxy> up = uplink();
   if (!up) return;
+  relay_spliced = false;
+  if (f_out_buf.DataLength() == 0 && !sending()) {
+    if (auto* hc = dynamic_cast<TYQ_Http_proxy_connector*>(up.get())) {
+      // Far bytes straight from socket to socket while nothing is queued before them.
+      int64_t moved = 0;
+      guarded_call("TYQ_Http_proxy_connector.splice_to",
+                   [&] { moved = hc->splice_to(SocketHandle(), kRelayRoundStop); });
+      if (moved > 0) {
+        http.proxy_fetch_sum += moved;
+        note_sent(static_cast<int32_t>(moved));
+        relay_spliced = true;
+      }
+    }
+  }
   int32_t n = 0;
   guarded_call("IHttp_Uplink_Proxy.Poll", [&] { n = up->Poll(); });
   last_poll = n;
@@ -371,7 +385,7 @@ void TYQ_WS_Conn::onWrite() {
 
 bool TYQ_WS_Conn::KeepStepping() {
   const int32_t st = State();
-  if (st == kRelaying) return last_poll > 0 && f_out_buf.DataLength() <= kRelayPauseAbove;
+  if (st == kRelaying) return (last_poll > 0 || relay_spliced) && f_out_buf.DataLength() <= kRelayPauseAbove;
   // Settled after this step looked at it: its wake may have come before the step ended.
   if (st == kDeferred && http.Response && http.Response->async_resp && !http.Response->HeaderHaveBeenSent &&
       http.Response->async_resp->state() != TYQ_Async_Response::kWaiting) {

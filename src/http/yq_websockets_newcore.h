@@ -177,6 +177,7 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
   ByteString Session_ID;
   TWs_Svr_Frames frames;
   int32_t last_poll = 0;
+  bool relay_spliced = false;  // the last relay step moved bytes socket to socket
   int64_t last_body_byte = 0;  // tick_msec
   bool write_shut = false;
 };

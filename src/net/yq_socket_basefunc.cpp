@@ -228,6 +228,23 @@ int32_t sock_recv_now(int fd, void* buf, int32_t size) noexcept {
   return static_cast<int32_t>(retry_eintr([&] { return ::recv(fd, buf, static_cast<size_t>(size), MSG_DONTWAIT); }));
 }
 
+bool sock_splice_pipe(UniqueFd& read_end, UniqueFd& write_end, int32_t want) noexcept {
+  int p[2];
+  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  read_end.reset(p[0]);
+  write_end.reset(p[1]);
+  // Beyond the system's limit for unprivileged pipes the default size stays: still sound.
+  (void)::fcntl(p[0], F_SETPIPE_SZ, want);
+  return true;
+}
+
+int64_t sock_splice(int from, int to, int64_t len) noexcept {
+  if (len <= 0) return 0;
+  return static_cast<int64_t>(retry_eintr([&] {
+    return ::splice(from, nullptr, to, nullptr, static_cast<size_t>(len), SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+  }));
+}
+
 TRecv_Pieces recv_pieces_join(uint8_t* buf, int32_t len, int32_t piece, const int32_t* got, int32_t n) noexcept {
   TRecv_Pieces r;
   r.reads = n;

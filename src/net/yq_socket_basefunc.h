@@ -16,6 +16,7 @@
 
 #include "foundation/byte_string.h"
 #include "foundation/ext_mem_fifo.h"
+#include "foundation/posix_io.h"
 
 namespace qelt {
 
@@ -96,6 +97,14 @@ int32_t sock_recv(int fd, void* buf, int32_t size, bool peek) noexcept;
 // As sock_recv, but never waits, even on a blocking socket: -1 with EAGAIN when nothing is
 // queued.
 int32_t sock_recv_now(int fd, void* buf, int32_t size) noexcept;
+// A pipe for moving a stream socket's bytes to another socket without a copy in user
+// space: both ends non-blocking, the pipe widened toward want bytes (the kernel may give
+// less). False when the system has none to give.
+bool sock_splice_pipe(UniqueFd& read_end, UniqueFd& write_end, int32_t want) noexcept;
+// Up to len bytes from descriptor from to descriptor to, one of them a pipe, never
+// waiting: the count, 0 when from has ended, -1 with the error in sock_errno (EAGAIN
+// when either side cannot go on now).
+int64_t sock_splice(int from, int to, int64_t len) noexcept;
 // What a batch of reads of a stream socket took.
 struct TRecv_Pieces {
   int32_t reads = 0;        // reads made; -1 when the first one failed (error in sock_errno)

@@ -1217,6 +1217,14 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_out, int64
     return;
   }
   const uint32_t serial = c->serial_.load();
+  // The connection may name its own socket: a relay waiting for the peer to take bytes it
+  // sent past out_buf.
+  for (const TSvr_Idle_Wait::Fd& x : extra) {
+    if (x.fd == h) {
+      want_in = want_in || x.in;
+      want_out = want_out || x.out;
+    }
+  }
   epoll_event ev{};
   ev.events = EPOLLONESHOT | (want_in ? EPOLLIN | EPOLLRDHUP : 0u) | (want_out ? EPOLLOUT : 0u);
   ev.data.u64 = epoll_key(h, serial);

@@ -197,8 +197,11 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // Called on the worker before the connection parks: names the descriptors and the due
   // time it waits on besides its socket, timer second and delayed close. A descriptor
   // stays watched until it reports once or is closed; one closed while watched is simply
-  // forgotten by the kernel.
+  // forgotten by the kernel. Naming its own socket adds to what the socket is watched for
+  // (writability, for bytes sent past out_buf).
   virtual void IdlePrepare(TSvr_Idle_Wait& w) { (void)w; }
+  // Bytes a subclass sent to the socket past out_buf, for the send speeds.
+  void note_sent(int32_t n) { count_send(n); }
 
   std::atomic<int32_t> f_state{kStateClosed};
   // onConnect ran and its onDisconnect has not yet.

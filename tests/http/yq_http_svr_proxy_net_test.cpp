@@ -267,6 +267,75 @@ TEST(HttpSvrProxy, ASlowBrowserHoldsTheFarServerBack) {
   EXPECT_TRUE(got.substr(end + 4) == body) << got.size();
 }
 
+// The relay's socket-to-socket path: a browser that stops reading leaves at most a pipe's
+// worth waiting, the far socket unread (out_buf and the far client's buffer stay empty),
+// and when it reads again every byte arrives once and in order, including bytes that
+// took the buffered path while the pipe was empty.
+TEST(HttpSvrProxy, SplicedBytesWaitInABoundedPipeAndKeepTheirOrder) {
+  testing::NginxPeer nginx;
+  if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
+  std::string body(8'000'000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 29 + (i >> 11));
+  nginx.put("eight.bin", body);
+  // The browser's connection: out is the relay's end, in the browser's, both buffers small.
+  sockaddr_in a{};
+  const UniqueFd lis(testing::bind_loopback(SOCK_STREAM, a));
+  ASSERT_GE(lis.get(), 0);
+  ASSERT_EQ(::listen(lis.get(), 1), 0);
+  const UniqueFd in(testing::connect_loopback(ntohs(a.sin_port)));
+  ASSERT_GE(in.get(), 0);
+  const UniqueFd out(::accept4(lis.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  ASSERT_GE(out.get(), 0);
+  const int small = 65'536;
+  ::setsockopt(out.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(in.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_Http_proxy_connector::CreateHttpUplink(
+      "get", "http://127.0.0.1:" + std::to_string(nginx.port()) + "/eight.bin", "", "");
+  auto* c = static_cast<TYQ_Http_proxy_connector*>(up.get());
+  // One relay round as the server core runs it: the pipe only while nothing is queued
+  // before it, then the buffered bytes (written here as the core's output would be).
+  std::string pending;
+  int64_t spliced = 0;
+  auto round = [&] {
+    if (pending.empty()) spliced += c->splice_to(out.get(), TYQ_WS_Conn::kRelayRoundStop);
+    const int32_t n = up->Poll();
+    std::string buf(65'536, '\0');
+    if (n > 0) pending.append(buf.data(), static_cast<size_t>(up->Read_Data(0, buf.data(), 65'536)));
+    if (!pending.empty()) {
+      const ssize_t w = ::send(out.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) pending.erase(0, static_cast<size_t>(w));
+    }
+    return n;
+  };
+  // Nobody reads: the pipe fills, and then nothing more is taken from the far server.
+  ASSERT_TRUE(testing::wait_for([&] {
+    round();
+    return c->splice_pending() > 0 && pending.empty();
+  }));
+  for (int i = 0; i < 50; ++i) {
+    round();
+    EXPECT_LE(c->splice_pending(), 2 * TYQ_Http_proxy_connector::kPipeBytes);
+    EXPECT_EQ(c->out_buf.DataLength(), 0);
+    EXPECT_EQ(c->uplink->Socket->in_buf().DataLength(), 0);
+    testing::wait_for([] { return false; }, std::chrono::milliseconds(2));
+  }
+  // The browser reads it all.
+  std::string got;
+  std::string buf(65'536, '\0');
+  bool ended = false;
+  ASSERT_TRUE(testing::wait_for([&] {
+    if (!ended) ended = round() < 0 && pending.empty();
+    const ssize_t r = ::recv(in.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r > 0) got.append(buf.data(), static_cast<size_t>(r));
+    return ended && r <= 0;
+  }));
+  EXPECT_GT(spliced, 0);
+  const size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_TRUE(got.substr(end + 4) == body) << got.size();
+}
+
 // The far client's own 64 KiB receive buffer would let nginx send only that much per
 // round trip; the relay's far connection takes more once connected.
 TEST(HttpSvrProxy, TheFarConnectionReceivesMoreThanTheClientsOwnBuffer) {
