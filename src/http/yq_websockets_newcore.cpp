@@ -268,6 +268,7 @@ void TYQ_WS_Conn::proxyHttpUplink(std::shared_ptr<IHttp_Uplink_Proxy> ProxyInter
     http.IUpload_proxy = std::move(ProxyInter);
   }
   last_poll = 1;
+  relay_spliced = false;
   SetState(kRelaying);
   Wake();
 }
