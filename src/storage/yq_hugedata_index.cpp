@@ -996,6 +996,8 @@ bool TYQ_Huge_HashMap_Save_File::write_pass(bool final) {
 
 bool TYQ_Huge_HashMap_Save_File::write_bucket_chain(int32_t bucket) {
   for (THashMap_Node* n = map_->buckets_[bucket]; n; n = n->next) {
+    // The next entry of the chain is fetched while this one is looked at and written.
+    if (n->next) TYQ_Huge_HashMap::prefetch_node(n->next);
     if (!n->changed || n->mem_only) continue;
     if (!write_node(*n, bucket)) return false;
     n->changed = 0;
