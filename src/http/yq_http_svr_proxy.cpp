@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "foundation/ex_funcs_time.h"
 #include "http/yq_http_cli_rules.h"
@@ -126,7 +127,11 @@ int32_t TYQ_Http_proxy_connector::Poll() {
     case TYQ_Proxy_Connector_State::kRunning: {
       // A browser that reads slowly holds the far server back through TCP. Far bytes
       // read now would overtake those still in the pipe.
-      if (out_buf.DataLength() <= kOutBufHighWater && pipe_held_ == 0) uplink->Execute();
+      // A round whose splice took bytes leaves the far socket to the next splice: a read
+      // here would only send the next burst the copying way.
+      if (out_buf.DataLength() <= kOutBufHighWater && pipe_held_ == 0 && !std::exchange(spliced_now_, false)) {
+        uplink->Execute();
+      }
       if (!far_window_set_) widen_far_window();
       const int32_t n = out_buf.DataLength();
       if (n > 0 || pipe_held_ > 0) {
@@ -190,6 +195,7 @@ int64_t TYQ_Http_proxy_connector::splice_to(int fd, int64_t stop_after) {
     break;
   }
   if (taken > 0) {
+    spliced_now_ = true;
     RT.at_last_data_come = tick_msec();
     uplink->touch_data_time();
   }

@@ -106,6 +106,7 @@ class TYQ_Http_proxy_connector : public TYQ_Proxy_Connector_Base {
   int pipe_sink_ = -1;        // the descriptor the pipe's bytes go to
   bool splice_off_ = false;   // no pipe, or the kernel cannot splice these sockets
   bool far_ended_ = false;    // a splice found the far server's close: the client reads it
+  bool spliced_now_ = false;  // the last splice_to took bytes from the far socket
 
   // The far client's sockets keep a 64 KiB receive buffer, which lets the far server send
   // only 64 KiB per round trip and, on a fast path, makes the relay wait on it step after
