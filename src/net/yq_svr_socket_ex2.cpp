@@ -36,9 +36,6 @@ constexpr int64_t kTimerGrain = 100;
 // Workers waiting for readiness at once while a connection is in a conversation: one to
 // take the next report while another steps what the last one brought, and no more.
 constexpr int32_t kMaxWaiting = 2;
-// Connections at once from which reports come often enough that a second waiter spares
-// the hand-over of the wait at each of them.
-constexpr int32_t kManyConns = 8;
 // Reads, each followed by a wait for more input, after which a connection counts as one
 // in a conversation (a WebSocket, a kept-alive HTTP connection) rather than one request.
 constexpr int32_t kTalkingAfter = 3;
@@ -1008,21 +1005,6 @@ void TYQ_TCP_SVR_New::adopt_socket(int new_socket, const TAcceptedEnds* ends) {
     exec.Socket_list[static_cast<size_t>(new_socket)] = c;
     conn_count.fetch_add(1);
   }
-  // Watched for its first input from here on (in the table first, so a report that comes
-  // at once finds it): the first step then knows the peer has not spoken yet, and neither
-  // reads nor registers before it parks. A listener that hands sockets over with their
-  // first bytes needs no such wait.
-  if (!accept_with_data_.load()) {
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT | EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = epoll_key(new_socket, c->serial_.load());
-    c->armed_events_.store(ev.events);
-    if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, new_socket, &ev) == 0) {
-      c->in_epoll_ = true;
-    } else {
-      c->armed_events_.store(0);
-    }
-  }
   enqueue(std::move(c));
 }
 
@@ -1110,14 +1092,15 @@ void TYQ_TCP_SVR_New::kick_poller(uint64_t n) {
 void TYQ_TCP_SVR_New::kick_all_pollers() { kick_poller(static_cast<uint64_t>(std::max(0, pollers_.load()))); }
 
 // Workers without a connection to step wait here for sockets to become ready, and the
-// kernel hands each report to one of them; the others park. One waits while few
-// connections bring single requests: the one that wakes hands the wait on (it wakes a
-// parked worker) and steps what it found. While a connection is in a conversation, or
-// kManyConns are open at once, up to kMaxWaiting wait: the worker that wakes steps what it
-// found while the other goes on waiting, so a report reaches a worker without a hand-over
-// through another thread. A worker whose wait times out while another waits parks; the
-// last one to leave with work wakes a parked one to wait in its place, and so does one
-// that leaves the wait to no one while it rests.
+// kernel hands each report to one of them; the others park. One waits while every
+// connection is a single request: the one that wakes hands the wait on (it wakes a parked
+// worker) and steps what it found. While a connection is in a conversation, up to
+// kMaxWaiting wait: the worker that wakes steps what it found while the other goes on
+// waiting, so a message reaches a worker without passing through another thread. (With
+// many one-request connections two waiting workers measured slower: more thread switches
+// for each request.) A worker whose wait times out while another waits parks; the last
+// one to leave with work wakes a parked one to wait in its place, and so does one that
+// leaves the wait to no one while it takes its pace pause.
 TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
   // The ask that follows a timed-out wait, just before the worker parks: no second wait.
   if (std::exchange(poll_timed_out_[slot], false)) return nullptr;
@@ -1125,7 +1108,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
     if (!Active() || slot >= fMaxTheadCount.load()) return nullptr;
     // Enough wait already: this one parks, which also spares it the pause a worker that
     // never parks takes every few steps.
-    const int32_t most = talking_.load() > 0 || conn_count.load() >= kManyConns ? kMaxWaiting : 1;
+    const int32_t most = talking_.load() > 0 ? kMaxWaiting : 1;
     int32_t waiting = pollers_.load();
     do {
       if (waiting >= most) return nullptr;
