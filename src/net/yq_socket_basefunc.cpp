@@ -245,40 +245,6 @@ int64_t sock_splice(int from, int to, int64_t len) noexcept {
   }));
 }
 
-TRecv_Pieces recv_pieces_join(uint8_t* buf, int32_t len, int32_t piece, const int32_t* got, int32_t n) noexcept {
-  TRecv_Pieces r;
-  r.reads = n;
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t at = i * piece;
-    if (got[i] <= 0) {
-      r.closed = !r.short_read;
-      break;
-    }
-    if (r.bytes != at) std::memmove(buf + r.bytes, buf + at, static_cast<size_t>(got[i]));
-    r.bytes += got[i];
-    if (got[i] < std::min(piece, len - at)) r.short_read = true;
-  }
-  return r;
-}
-
-TRecv_Pieces sock_recv_pieces(int fd, uint8_t* buf, int32_t len, int32_t piece) noexcept {
-  if (len <= 0 || piece <= 0) return TRecv_Pieces{};
-  iovec iov[kRecvPiecesMax];
-  mmsghdr msgs[kRecvPiecesMax];
-  int32_t count = 0;
-  for (int32_t at = 0; at < len && count < kRecvPiecesMax; at += piece, ++count) {
-    iov[count] = iovec{buf + at, static_cast<size_t>(std::min(piece, len - at))};
-    msgs[count] = mmsghdr{};
-    msgs[count].msg_hdr.msg_iov = &iov[count];
-    msgs[count].msg_hdr.msg_iovlen = 1;
-  }
-  const int n = retry_eintr([&] { return ::recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr); });
-  if (n < 0) return TRecv_Pieces{-1, 0, false, false};
-  int32_t got[kRecvPiecesMax];
-  for (int i = 0; i < n; ++i) got[i] = static_cast<int32_t>(msgs[i].msg_len);
-  return recv_pieces_join(buf, len, piece, got, n);
-}
-
 int32_t sock_recvfrom_int(int fd, void* buf, int32_t size, uint32_t& from_ip,
                           int32_t& from_port, int flags) noexcept {
   from_ip = 0;

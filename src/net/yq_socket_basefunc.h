@@ -105,21 +105,6 @@ bool sock_splice_pipe(UniqueFd& read_end, UniqueFd& write_end, int32_t want) noe
 // waiting: the count, 0 when from has ended, -1 with the error in sock_errno (EAGAIN
 // when either side cannot go on now).
 int64_t sock_splice(int from, int to, int64_t len) noexcept;
-// What a batch of reads of a stream socket took.
-struct TRecv_Pieces {
-  int32_t reads = 0;        // reads made; -1 when the first one failed (error in sock_errno)
-  int32_t bytes = 0;        // bytes taken, contiguous from the start of the buffer
-  bool short_read = false;  // a read took fewer bytes than it asked for
-  bool closed = false;      // a read found the peer's close, and none before it was short
-};
-// Up to kRecvPiecesMax reads in one system call, none waiting: read i asks for
-// min(piece, len - i * piece) bytes at buf + i * piece. The kernel goes on after a short
-// read, so a later read may have taken bytes too: they are moved up behind the earlier
-// ones. A close after a short read is not reported (the next read finds it again).
-inline constexpr int32_t kRecvPiecesMax = 16;
-TRecv_Pieces sock_recv_pieces(int fd, uint8_t* buf, int32_t len, int32_t piece) noexcept;
-// The joining part of sock_recv_pieces: got[i] is what read i took, n how many were made.
-TRecv_Pieces recv_pieces_join(uint8_t* buf, int32_t len, int32_t piece, const int32_t* got, int32_t n) noexcept;
 // One datagram; on success the sender as "a.b.c.d" and its port, otherwise "" and 0.
 // `flags` go to recvfrom (MSG_DONTWAIT: -1 with EAGAIN when none is queued).
 int32_t sock_recvfrom_text(int fd, void* buf, int32_t size, ByteString& from_ip,

@@ -207,40 +207,6 @@ TEST(SocketData, StreamAndDatagramRoundTrips) {
   EXPECT_EQ(from_port, 0);
 }
 
-// Batched reads of a TCP stream stop at an empty socket, after a short read as after
-// full ones, and report the peer's close.
-TEST(SocketData, BatchedStreamReadsStopWhereTheDataEnds) {
-  UniqueFd listener(sock_new_tcp());
-  ASSERT_EQ(sock_listen_host(listener.get(), "127.0.0.1", 0), 0);
-  UniqueFd c(sock_new_tcp());
-  ASSERT_EQ(sock_connect_host(c.get(), "127.0.0.1", sock_local_port(listener.get())), 0);
-  UniqueFd s(sock_accept(listener.get()));
-  auto wait_for = [&](short ev) {
-    pollfd p{s.get(), ev, 0};
-    return ::poll(&p, 1, 5000) == 1 && (p.revents & ev) != 0;
-  };
-  uint8_t buf[64];
-  TRecv_Pieces r = sock_recv_pieces(s.get(), buf, sizeof buf, 4);
-  EXPECT_EQ(r.reads, -1);
-  EXPECT_TRUE(sock_would_block(sock_errno()));
-  ASSERT_EQ(sock_send(c.get(), "0123456789", 10), 10);
-  ASSERT_TRUE(wait_for(POLLIN));
-  r = sock_recv_pieces(s.get(), buf, sizeof buf, 4);
-  EXPECT_EQ(r.reads, 3);  // 4, 4, 2, then nothing: the fourth read is not counted
-  EXPECT_EQ(r.bytes, 10);
-  EXPECT_TRUE(r.short_read);
-  EXPECT_FALSE(r.closed);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 10), "0123456789");
-  ASSERT_EQ(sock_send(c.get(), "abcdefgh", 8), 8);
-  sock_close(c.release());
-  ASSERT_TRUE(wait_for(POLLRDHUP));  // the close came, so the bytes before it too
-  r = sock_recv_pieces(s.get(), buf, 12, 4);
-  EXPECT_EQ(r.bytes, 8);
-  EXPECT_TRUE(r.closed);
-  EXPECT_FALSE(r.short_read);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), "abcdefgh");
-}
-
 TEST(SocketData, Ipv6Datagrams) {
   UniqueFd a(sock_new_udp6()), b(sock_new_udp6());
   if (!a || sock_bind6(b.get(), "ignored", 0) != 0) GTEST_SKIP() << "no IPv6 here";

@@ -38,38 +38,5 @@ TEST(SocketTests, WouldBlockSetAndPortRange) {
   EXPECT_EQ(sock_bind_device(3, "eth0"), 0);
 }
 
-// Reads of 4 bytes into 12 (or 10) bytes: what each read took, and where the joined bytes
-// end up. Each read's slot holds its own letter, so a gap left open or closed from the
-// wrong slot shows in the text.
-TEST(SocketData, BatchedReadsJoinBehindShortOnes) {
-  struct Case {
-    std::vector<int32_t> got;
-    int32_t len;
-    std::string text;
-    bool short_read, closed;
-  } cases[] = {
-      {{4, 4, 4}, 12, "AAAABBBBCCCC", false, false},
-      {{4, 4, 2}, 10, "AAAABBBBCC", false, false},  // the last read asked for 2 only
-      {{4, 4, 2}, 12, "AAAABBBBCC", true, false},
-      {{4, 2, 4}, 12, "AAAABBCCCC", true, false},   // data came after a short read
-      {{1, 1, 3}, 12, "ABCCC", true, false},
-      {{4, 4, 0}, 12, "AAAABBBB", false, true},     // the close after full reads
-      {{4, 2, 0}, 12, "AAAABB", true, false},       // after a short one: found again later
-      {{0}, 12, "", false, true},
-      {{}, 12, "", false, false},
-  };
-  for (const Case& c : cases) {
-    std::string buf = "AAAABBBBCCCC";
-    const TRecv_Pieces r = recv_pieces_join(reinterpret_cast<uint8_t*>(buf.data()), c.len, 4, c.got.data(),
-                                            static_cast<int32_t>(c.got.size()));
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(r.reads, static_cast<int32_t>(c.got.size()));
-    ASSERT_EQ(r.bytes, static_cast<int32_t>(c.text.size()));
-    EXPECT_EQ(buf.substr(0, c.text.size()), c.text);
-    EXPECT_EQ(r.short_read, c.short_read);
-    EXPECT_EQ(r.closed, c.closed);
-  }
-}
-
 }  // namespace
 }  // namespace qelt
