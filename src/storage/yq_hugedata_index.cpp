@@ -573,14 +573,20 @@ void kv_scramble_copy(uint8_t* dst, ByteSpan src, uint16_t bucket, const TStorag
   const uint8_t m[4] = {static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
                         static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 24)};
   // Word by word in little-endian order: byte i of the data meets byte i % 4 of the mask.
-  // Eight bytes at a time (two words), then the rest byte by byte. Reads and writes of a
-  // word are apart, so dst may be src itself.
+  // Thirty-two bytes at a time, then eight, then the rest byte by byte. Each step reads
+  // its bytes before it writes them, so dst may be src itself.
   uint64_t m8 = 0;
   std::memcpy(&m8, m, 4);
   std::memcpy(reinterpret_cast<uint8_t*>(&m8) + 4, m, 4);
   const uint8_t* in = src.data();
   const size_t n = src.size();
   size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, in + i, 32);
+    for (uint64_t& x : w) x ^= m8;
+    std::memcpy(dst + i, w, 32);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, in + i, 8);
@@ -897,7 +903,7 @@ bool TYQ_Huge_HashMap_Save_File::queue_write(const void* p, size_t len, int64_t 
   const int64_t win_end = win_pos_ + static_cast<int64_t>(win_len_);
   const int64_t from = std::max(pos, win_pos_);
   const int64_t to = std::min(pos + static_cast<int64_t>(len), win_end);
-  if (win_len_ && from < to) {
+  if (win_len_ && from < to && static_cast<const uint8_t*>(p) + (from - pos) != win_.data() + (from - win_pos_)) {
     std::memcpy(win_.data() + (from - win_pos_), static_cast<const uint8_t*>(p) + (from - pos),
                 static_cast<size_t>(to - from));
   }
@@ -928,28 +934,42 @@ void TYQ_Huge_HashMap_Save_File::remark_lost_writes() {
 }
 
 ssize_t TYQ_Huge_HashMap_Save_File::read_at(uint8_t* buf, size_t n, int64_t pos) {
-  if (!batch_.empty() && pos < batch_pos_ + static_cast<int64_t>(batch_.size()) &&
-      batch_pos_ < pos + static_cast<int64_t>(n) && !flush_writes()) {
-    return -1;
+  if (n > kReadWindow) {
+    if (!batch_.empty() && pos < batch_pos_ + static_cast<int64_t>(batch_.size()) &&
+        batch_pos_ < pos + static_cast<int64_t>(n) && !flush_writes()) {
+      return -1;
+    }
+    return pread_all(fd_.get(), buf, n, pos);
   }
+  ByteSpan v;
+  if (!view_at(pos, n, v)) return -1;
+  if (!v.empty()) std::memcpy(buf, v.data(), v.size());
+  return static_cast<ssize_t>(v.size());
+}
+
+bool TYQ_Huge_HashMap_Save_File::view_at(int64_t pos, size_t n, ByteSpan& out) {
   // Heads are read through a window of the file: records a pass visits lie mostly in
-  // file order, so one read serves the heads of many.
+  // file order, so one read serves the heads of many. The window takes every queued
+  // write that falls in it, so what it holds is what the file will hold.
   if (pos >= win_pos_ && pos + static_cast<int64_t>(n) <= win_pos_ + static_cast<int64_t>(win_len_)) {
-    std::memcpy(buf, win_.data() + (pos - win_pos_), n);
-    return static_cast<ssize_t>(n);
+    out = ByteSpan(win_.data() + (pos - win_pos_), n);
+    return true;
   }
-  if (n > kReadWindow) return pread_all(fd_.get(), buf, n, pos);
+  // Queued bytes among those read from the file are written first.
+  if (!batch_.empty() && pos < batch_pos_ + static_cast<int64_t>(batch_.size()) &&
+      batch_pos_ < pos + static_cast<int64_t>(kReadWindow) && !flush_writes()) {
+    return false;
+  }
   win_.resize(kReadWindow);
   const ssize_t got = pread_all(fd_.get(), win_.data(), kReadWindow, pos);
   if (got < 0) {
     win_len_ = 0;
-    return -1;
+    return false;
   }
   win_pos_ = pos;
   win_len_ = static_cast<size_t>(got);
-  const size_t take = std::min(n, win_len_);
-  std::memcpy(buf, win_.data(), take);
-  return static_cast<ssize_t>(take);
+  out = ByteSpan(win_.data(), std::min(n, win_len_));
+  return true;
 }
 
 bool TYQ_Huge_HashMap_Save_File::write_pass(bool final) {
@@ -1020,45 +1040,60 @@ bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
   }
   if (n.record_pos < kHashFileHeadSpace) return live ? write_hash_record(n, build_hash_record(n, consts_)) : true;
 
-  uint8_t buf[kHashRecordHead + kHashKeyMax];
-  const ssize_t got = read_at(buf, sizeof buf, n.record_pos);
-  if (got < 0) return false;
-  BoundedReader r(ByteSpan(buf, static_cast<size_t>(got)));
-  uint16_t tag = 0, head_bucket = 0;
-  uint32_t int_key = 0, cap_u = 0, vlen_u = 0;
-  uint8_t klen = 0, del = 0;
-  r.u16le(tag);
-  r.u16le(head_bucket);
-  r.u32le(int_key);
-  r.u8(klen);
-  r.u8(del);
-  r.u32le(cap_u);
-  r.u32le(vlen_u);
-  r.skip(18);
+  // The head and the longest key a record can have, seen in the read window (fewer bytes
+  // at the end of the file). The view holds until the window is next read or moved.
+  ByteSpan view;
+  if (!view_at(n.record_pos, kHashRecordHead + kHashKeyMax, view)) return false;
+  if (view.size() < static_cast<size_t>(kHashRecordHead)) {
+    return live ? write_hash_record(n, build_hash_record(n, consts_)) : true;
+  }
+  const uint16_t tag = load_le16(view, 0);
+  const uint16_t head_bucket = load_le16(view, 2);
+  const uint32_t int_key = load_le32(view, 4);
+  const size_t key_len = view[8];
+  const auto cap = static_cast<int32_t>(load_le32(view, 10));
   const uint16_t my_bucket = n.int_keyed ? 0 : static_cast<uint16_t>(bucket);
-  const bool known = r.ok() && (tag == kHashTagStr || tag == kHashTagInt);
-  if (!known || head_bucket != my_bucket) {
+  if ((tag != kHashTagStr && tag != kHashTagInt) || head_bucket != my_bucket) {
     return live ? write_hash_record(n, build_hash_record(n, consts_)) : true;
   }
   bool same = false;
   if (tag == kHashTagInt) {
     same = n.int_keyed && int_key == n.int_key;
-  } else if (!n.int_keyed) {
-    ByteSpan kb;
-    if (r.bytes(klen, kb)) {
-      std::string k(reinterpret_cast<const char*>(kb.data()), kb.size());
-      kv_scramble(k, head_bucket, consts_);
-      same = k == n.key;
-    }
+  } else if (!n.int_keyed && view.size() >= kHashRecordHead + key_len && key_len == n.key.size()) {
+    // The entry's key is scrambled as the record stores it and compared with the stored bytes.
+    uint8_t k[kHashKeyMax];
+    kv_scramble_copy(k, ByteSpan(reinterpret_cast<const uint8_t*>(n.key.data()), key_len), head_bucket, consts_);
+    same = std::memcmp(k, view.data() + kHashRecordHead, key_len) == 0;
   }
-  const auto cap = static_cast<int32_t>(cap_u);
-  const auto key_len = static_cast<size_t>(klen);
   if (same && live && cap >= 0 && n.value.size() <= static_cast<size_t>(cap) &&
-      static_cast<size_t>(got) >= kHashRecordHead + key_len) {
+      view.size() >= kHashRecordHead + key_len) {
     // In place: head, key, integer value and value in one positional write, so a crash
     // leaves the old record or the new one, never a head that does not match its value.
+    // The rest of a small capacity is zeroed too, so that records updated in place make
+    // one run of bytes with their neighbours; a large spare space is left as it was.
+    const size_t spare = static_cast<size_t>(cap) - n.value.size();
+    const size_t value_at = kHashRecordHead + key_len + 8;
+    const size_t len = value_at + n.value.size() + (spare <= 4096 ? spare : 0);
+    ByteSpan whole;
+    if (len <= kReadWindow && view_at(n.record_pos, len, whole) && whole.size() == len) {
+      // The record lies in the window: it is updated there (the head and key as they
+      // are) and queued from there, one copy instead of building it apart first.
+      uint8_t* out = win_.data() + (n.record_pos - win_pos_);
+      const MutableByteSpan rec(out, len);
+      out[9] = 0;
+      store_le<uint32_t>(rec, 14, static_cast<uint32_t>(n.value.size()));
+      store_le<uint64_t>(rec, 18, static_cast<uint64_t>(n.expiry));
+      store_le<uint64_t>(rec, kHashRecordHead + key_len, static_cast<uint64_t>(n.int_value));
+      kv_scramble_copy(out + value_at, ByteSpan(reinterpret_cast<const uint8_t*>(n.value.data()), n.value.size()),
+                       head_bucket, consts_);
+      std::memset(out + value_at + n.value.size(), 0, len - value_at - n.value.size());
+      return queue_write(out, len, n.record_pos, &n, bucket);
+    }
     std::string& out = record_buf_;
-    out.assign(reinterpret_cast<const char*>(buf), kHashRecordHead + key_len);
+    if (!view_at(n.record_pos, kHashRecordHead + key_len, view) || view.size() < kHashRecordHead + key_len) {
+      return false;
+    }
+    out.assign(reinterpret_cast<const char*>(view.data()), kHashRecordHead + key_len);
     auto span = as_writable_bytes(out);
     span[9] = 0;
     store_le<uint32_t>(span, 14, static_cast<uint32_t>(n.value.size()));
@@ -1069,9 +1104,6 @@ bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
     out.append(n.value.view());
     kv_scramble(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + at, n.value.size()), head_bucket,
                 consts_);
-    // The rest of a small capacity is zeroed too, so that records updated in place make
-    // one run of bytes with their neighbours; a large spare space is left as it was.
-    const size_t spare = static_cast<size_t>(cap) - n.value.size();
     if (spare <= 4096) out.append(spare, '\0');
     return queue_write(out.data(), out.size(), n.record_pos, &n, bucket);
   }

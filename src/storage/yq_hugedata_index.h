@@ -464,6 +464,9 @@ class TYQ_Huge_HashMap_Save_File {
   // n bytes at pos (fewer at the end of the file); -1 on a read error. Queued bytes that
   // overlap them are written first.
   ssize_t read_at(uint8_t* buf, size_t n, int64_t pos);
+  // The same bytes (n at most kReadWindow) seen in the read window instead of copied out;
+  // the view holds until the window is read again. False on a read error.
+  bool view_at(int64_t pos, size_t n, ByteSpan& out);
   // A pass's writes are queued and go out as one positional write per run of adjacent
   // bytes (records updated in place lie back to back, bucket after bucket). `n` is the
   // entry whose record the bytes belong to, so that a failed write marks it again.

@@ -300,6 +300,65 @@ TEST_F(HugeHashFile, GrowthWithinTheSpareBytesStaysInPlaceAndLargerMovesAndIsReu
   EXPECT_EQ(m->Get("b"), "keep");
 }
 
+// An update in place rewrites the head's value length, deleted mark and expiry, the
+// integer value and the value, and zeroes a spare space of up to 4096 bytes; everything
+// else of the record stays. Checked byte for byte against records built field by field,
+// for records that cross the writer's reads of the file, one larger than such a read, and
+// one whose spare space is left as it was.
+TEST_F(HugeHashFile, UpdatesInPlaceByteForByte) {
+  struct Case {
+    const char* what;
+    int keys;
+    size_t first;
+    size_t second;
+  };
+  const Case cases[] = {
+      {"many records back to back, shorter values", 600, 150, 120},
+      {"a record longer than 64 KiB", 1, 70000, 70010},
+      {"a spare space over 4096 bytes", 1, 6000, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path());
+    auto m = open_map();
+    auto key = [](int i) { return "ip" + std::to_string(i); };
+    auto value = [](int i, size_t len, char fill) {
+      std::string v(len, fill);
+      const std::string tag = std::to_string(i);
+      v.replace(0, std::min(tag.size(), len), tag.substr(0, len));
+      return v;
+    };
+    for (int i = 0; i < c.keys; ++i) m->Put(ByteString(key(i)), ByteString(value(i, c.first, 'f')), 0, false);
+    m->FlashData();
+    std::string want = bytes();
+    for (int i = 0; i < c.keys; ++i) {
+      m->Put(ByteString(key(i)), ByteString(value(i, c.second, 's')), 12345, false);
+    }
+    m->FlashData();
+    for (int i = 0; i < c.keys; ++i) {
+      const int64_t pos = record_pos_of(*m, key(i));
+      ASSERT_GE(pos, kHashFileHeadSpace);
+      RecSpec r;
+      r.key = key(i);
+      r.value = value(i, c.second, 's');
+      r.capacity = static_cast<int32_t>(c.first) + 64;
+      THashMap_Node* n = nullptr;
+      for (THashMap_Node* e = m->chain(bucket_of_key(r.key)); e; e = e->next) {
+        if (e->key == r.key) n = e;
+      }
+      ASSERT_NE(n, nullptr);
+      r.expiry = n->expiry;
+      const size_t spare = static_cast<size_t>(r.capacity) - c.second;
+      const size_t len = 36 + r.key.size() + 8 + c.second + (spare <= 4096 ? spare : 0);
+      want.replace(static_cast<size_t>(pos), len, make_record(r).substr(0, len));
+    }
+    EXPECT_EQ(bytes(), want);
+    m.reset();
+    m = open_map();
+    for (int i = 0; i < c.keys; ++i) EXPECT_EQ(m->Get(ByteString(key(i))), value(i, c.second, 's')) << i;
+  }
+}
+
 TEST_F(HugeHashFile, LoaderTable) {
   RecSpec good1;
   good1.key = "one";
