@@ -27,19 +27,57 @@ TYQ_Huge_HashMap::TYQ_Huge_HashMap(int32_t Index_offer)
     : stripes_(std::make_unique<Stripe[]>(kLockStripes)),
       fIndex_offset(Index_offer),
       index_(std::make_unique<IndexSlot*[]>(kBuckets)),
+      locks_(std::make_unique<TBucketLock[]>(kLocks)),
       may_reuse_(std::make_unique<uint8_t[]>(kBuckets)) {}
 
+uint32_t TBucketLock::next_mark() noexcept {
+  static std::atomic<uint32_t> next{0};
+  uint32_t m = 0;
+  while (m == 0) m = (next.fetch_add(1, std::memory_order_relaxed) + 1) << 1;
+  return m;
+}
+
+void TBucketLock::lock_contended(uint32_t me) noexcept {
+  // Holders keep a bucket for the time of a lookup or a record's write: a short spin
+  // usually sees it free without a trip to the kernel.
+  for (int spin = 0; spin < 200; ++spin) {
+    uint32_t seen = word_.load(std::memory_order_relaxed);
+    if (seen == 0 && word_.compare_exchange_weak(seen, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  // Then asleep: a lock taken after sleeping keeps the sleepers bit, since others may
+  // still sleep on it, so that its unlock wakes one of them.
+  for (;;) {
+    uint32_t seen = word_.load(std::memory_order_relaxed);
+    if (seen == 0) {
+      if (word_.compare_exchange_weak(seen, me | kSleepers, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    if (!(seen & kSleepers) &&
+        !word_.compare_exchange_weak(seen, seen | kSleepers, std::memory_order_relaxed, std::memory_order_relaxed)) {
+      continue;
+    }
+    word_.wait(seen | kSleepers, std::memory_order_relaxed);
+  }
+}
+
 void TYQ_Huge_HashMap::lock_all() {
-  for (int32_t i = 0; i < kLockStripes; ++i) stripes_[i].m.lock();
+  for (int32_t i = 0; i < kLocks; ++i) locks_[i].lock();
 }
 
 void TYQ_Huge_HashMap::unlock_all() {
-  for (int32_t i = kLockStripes - 1; i >= 0; --i) stripes_[i].m.unlock();
+  for (int32_t i = kLocks - 1; i >= 0; --i) locks_[i].unlock();
 }
 
 void TYQ_Huge_HashMap::lock_barrier() {
-  for (int32_t i = 0; i < kLockStripes; ++i) {
-    LockGuard g(stripes_[i].m);
+  for (int32_t i = 0; i < kLocks; ++i) {
+    BucketGuard g(locks_[i]);
   }
 }
 
@@ -110,6 +148,7 @@ THashMap_Node* TYQ_Huge_HashMap::new_node(int32_t bucket, size_t value_len, Load
     at = static_cast<unsigned char*>(arena_take(*arena, need));
   } else {
     Stripe& st = stripes_[bucket & (kLockStripes - 1)];
+    std::lock_guard<std::mutex> g(st.m);
     if (st.blocks.empty() || st.block_size - st.used_in_last < need) {
       st.block_size = std::max(std::min(st.block_size ? st.block_size * 2 : kFirstBlock, kLastBlock), need);
       st.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(st.block_size));
@@ -188,8 +227,7 @@ THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool i
   } else {
     block[used].node->next = n;
   }
-  std::atomic<int64_t>& nodes = stripes_[bucket & (kLockStripes - 1)].nodes;
-  nodes.store(nodes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  stripes_[bucket & (kLockStripes - 1)].nodes.fetch_add(1, std::memory_order_relaxed);
   return n;
 }
 
@@ -305,7 +343,7 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, const ByteString& obj, int64_t
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
   prefetch_bucket(bucket_of(hash));
-  LockGuard g(bucket_lock(bucket_of(hash)));
+  BucketGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = slot_str(key, hash, kNowUnread, obj.size());
   n->value.assign(obj.view());
   n->int_value = 0;
@@ -324,7 +362,7 @@ void TYQ_Huge_HashMap::Remove(const ByteString& key) {
     return;
   }
   const uint32_t hash = key_hash(key);
-  LockGuard g(bucket_lock(bucket_of(hash)));
+  BucketGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = find_str(key, hash);
   if (!n) return;
   clear_node(*n);
@@ -340,24 +378,22 @@ void TYQ_Huge_HashMap::remove_pattern(std::string_view pattern) {
   const int32_t lo = std::max(0, MinNodeIdx());
   const int32_t hi = std::min(kBuckets - 1, maxNodeIdx());
   if (lo > hi) return;
-  // One lock a stripe, not one a bucket: a pattern walks every bucket in use, and most
-  // are empty.
-  for (int32_t s = 0; s < kLockStripes; ++s) {
-    LockGuard g(stripes_[s].m);
-    const int32_t first = lo + ((s - lo) % kLockStripes + kLockStripes) % kLockStripes;
-    for (int32_t b = first; b <= hi; b += kLockStripes) {
-      bool any = false;
-      for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
-        if (n->int_keyed || !n->in_use || n->key.empty()) continue;
-        if (wildcard_pos(pattern, n->key) <= 0) continue;
-        clear_node(*n);
-        note_cleared(b);
-        n->changed = 1;
-        n->mem_only = 0;
-        any = true;
-      }
-      if (any) fire(onNodeDeleted, b);
+  // Buckets without a chain hold nothing to remove and are passed over without their lock
+  // (a chain made after the look is one made after the removal).
+  for (int32_t b = lo; b <= hi; ++b) {
+    if (!buckets_[b].load(std::memory_order_acquire)) continue;
+    BucketGuard g(bucket_lock(b));
+    bool any = false;
+    for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
+      if (n->int_keyed || !n->in_use || n->key.empty()) continue;
+      if (wildcard_pos(pattern, n->key) <= 0) continue;
+      clear_node(*n);
+      note_cleared(b);
+      n->changed = 1;
+      n->mem_only = 0;
+      any = true;
     }
+    if (any) fire(onNodeDeleted, b);
   }
 }
 
@@ -374,7 +410,7 @@ ByteString TYQ_Huge_HashMap::Get(const ByteString& key) {
 void TYQ_Huge_HashMap::ReNew(const ByteString& key, int64_t timeout_msec) {
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
-  LockGuard g(bucket_lock(bucket_of(hash)));
+  BucketGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = find_str(key, hash);
   if (!n) return;
   n->expiry = expiry_for(timeout_msec);
@@ -387,7 +423,7 @@ void TYQ_Huge_HashMap::ReNew(const ByteString& key, int64_t timeout_msec) {
 bool TYQ_Huge_HashMap::Exists(const ByteString& key) {
   if (key.empty()) return false;
   const uint32_t hash = key_hash(key);
-  LockGuard g(bucket_lock(bucket_of(hash)));
+  BucketGuard g(bucket_lock(bucket_of(hash)));
   const THashMap_Node* n = find_str(key, hash);
   return n && alive(*n, now_msec());
 }
@@ -397,7 +433,7 @@ void TYQ_Huge_HashMap::Put(uint32_t key, void* p, int64_t timeout_msec) {
 }
 
 void TYQ_Huge_HashMap::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
-  LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
+  BucketGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
   THashMap_Node* n = slot_int(key, kNowUnread, 0);
   n->int_value = v;
   n->in_use = 1;
@@ -408,7 +444,7 @@ void TYQ_Huge_HashMap::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
 }
 
 void TYQ_Huge_HashMap::Put(uint32_t key, const ByteString& v, int64_t timeout_msec) {
-  LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
+  BucketGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
   THashMap_Node* n = slot_int(key, kNowUnread, v.size());
   n->value.assign(v.view());
   n->in_use = 1;
@@ -425,7 +461,7 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, void* p, int64_t timeout_msec)
 void TYQ_Huge_HashMap::Put(const ByteString& key, int64_t v, int64_t timeout_msec) {
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
-  LockGuard g(bucket_lock(bucket_of(hash)));
+  BucketGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = slot_str(key, hash, kNowUnread, 0);
   n->int_value = v;
   n->in_use = 1;
@@ -444,7 +480,7 @@ bool TYQ_Huge_HashMap::Get(uint32_t key, void*& p) {
 
 bool TYQ_Huge_HashMap::Get(uint32_t key, int64_t& v) {
   v = 0;
-  LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
+  BucketGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
   THashMap_Node* n = find_int(key);
   if (!n) return false;
   if (!alive(*n, now_msec())) {
@@ -457,7 +493,7 @@ bool TYQ_Huge_HashMap::Get(uint32_t key, int64_t& v) {
 
 bool TYQ_Huge_HashMap::Get(uint32_t key, ByteString& v) {
   v = ByteString();
-  LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
+  BucketGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
   THashMap_Node* n = find_int(key);
   if (!n) return false;
   if (!alive(*n, now_msec())) {
@@ -479,7 +515,7 @@ bool TYQ_Huge_HashMap::Get(const ByteString& key, int64_t& v) {
   v = 0;
   if (key.empty()) return false;
   const uint32_t hash = key_hash(key);
-  LockGuard g(bucket_lock(bucket_of(hash)));
+  BucketGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = find_str(key, hash);
   if (!n) return false;
   if (!alive(*n, now_msec())) {
@@ -499,7 +535,7 @@ bool TYQ_Huge_HashMap::get_str(std::string_view key, ByteString& v) {
   if (key.empty()) return false;
   const uint32_t hash = key_hash(key);
   prefetch_bucket(bucket_of(hash));
-  LockGuard g(bucket_lock(bucket_of(hash)));
+  BucketGuard g(bucket_lock(bucket_of(hash)));
   THashMap_Node* n = find_str(key, hash);
   if (!n) return false;
   // Most values never expire: the clock is read only for those that do.
@@ -512,7 +548,7 @@ bool TYQ_Huge_HashMap::get_str(std::string_view key, ByteString& v) {
 }
 
 void TYQ_Huge_HashMap::Remove(uint32_t key) {
-  LockGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
+  BucketGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
   THashMap_Node* n = find_int(key);
   if (!n) return;
   clear_node(*n);
@@ -522,7 +558,7 @@ void TYQ_Huge_HashMap::Remove(uint32_t key) {
 }
 
 void TYQ_Huge_HashMap::json_put(const ByteString& key, std::string_view json_key, int64_t V) {
-  LockGuard g(bucket_lock(bucket_of(key_hash(key))));
+  BucketGuard g(bucket_lock(bucket_of(key_hash(key))));
   ByteString text;
   Get(key, text);
   json_set_int(text, json_key, V);
@@ -530,7 +566,7 @@ void TYQ_Huge_HashMap::json_put(const ByteString& key, std::string_view json_key
 }
 
 void TYQ_Huge_HashMap::json_put(const ByteString& key, std::string_view json_key, const ByteString& V) {
-  LockGuard g(bucket_lock(bucket_of(key_hash(key))));
+  BucketGuard g(bucket_lock(bucket_of(key_hash(key))));
   ByteString text;
   Get(key, text);
   json_set_str(text, json_key, V);
@@ -926,7 +962,7 @@ bool TYQ_Huge_HashMap_Save_File::flush_writes() {
 
 void TYQ_Huge_HashMap_Save_File::remark_lost_writes() {
   for (const auto& [n, b] : lost_nodes_) {
-    LockGuard g(map_->bucket_lock(b));
+    BucketGuard g(map_->bucket_lock(b));
     n->changed = 1;
     ListModify[b].store(1);
   }
@@ -989,7 +1025,7 @@ bool TYQ_Huge_HashMap_Save_File::write_pass(bool final) {
       ok = false;
       break;
     }
-    LockGuard g(map_->bucket_lock(b));
+    BucketGuard g(map_->bucket_lock(b));
     ListModify[b].store(0);
     if (!write_bucket_chain(b)) {
       ListModify[b].store(1);
@@ -1185,7 +1221,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
         units.push_back({rec.pos, rec.capacity});
         return;
       }
-      LockGuard g(map_->bucket_lock(rec.tag == kHashTagStr ? rec.bucket : static_cast<int32_t>(rec.int_key & 0xFFFF)));
+      BucketGuard g(map_->bucket_lock(rec.tag == kHashTagStr ? rec.bucket : static_cast<int32_t>(rec.int_key & 0xFFFF)));
       THashMap_Node* n = nullptr;
       bool matched = false;
       if (rec.tag == kHashTagStr) {
@@ -1231,7 +1267,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
     map_->blank_unit_list = std::move(units);
   }
   for (const auto& [n, b] : marked) {
-    LockGuard g(map_->bucket_lock(b));
+    BucketGuard g(map_->bucket_lock(b));
     n->pre_load = 0;
   }
   {

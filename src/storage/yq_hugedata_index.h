@@ -5,8 +5,8 @@
 // entry holds a byte-string value, a 64-bit integer value and an expiry: below 100 the
 // value never expires (the timeout itself is kept), otherwise it is a Unix millisecond
 // time. Entries are never unlinked while the map lives: a removed or expired entry is
-// cleared in place and a later put in its bucket reuses it. Buckets are guarded by 256
-// re-entrant locks (bucket mod 256), so gets and puts of different buckets, and the
+// cleared in place and a later put in its bucket reuses it. Buckets are guarded by 4096
+// re-entrant locks (bucket mod 4096), so gets and puts of different buckets, and the
 // writer's pass, seldom wait for each other; the events run under the bucket's lock and
 // may touch only keys of that bucket. lockEnter takes every lock (in order).
 //
@@ -145,6 +145,51 @@ using THashMap_Event = std::function<void(void* userData, int32_t bucket, THashM
 
 class TYQ_Huge_HashMap_Save_File;
 
+// The lock of the map's buckets: re-entrant like the house's lock, but its own futex
+// word instead of a std::recursive_mutex, because the lock was the cost: with a
+// std::recursive_mutex per 256 buckets, gets on eight threads took twice as long as the
+// same gets without any lock. A std::recursive_mutex found held sleeps in the kernel at
+// once, while its holder may be waiting on cache misses; this one spins briefly first.
+// It is eight bytes, so 4096 of them (32 KiB) make it sixteen times rarer that two
+// threads want one lock, and taking it is one locked instruction without a call.
+// The word holds the owner's thread mark (shifted left) and a bit for sleepers; depth
+// counts the owner's re-entries.
+class TBucketLock {
+ public:
+  void lock() noexcept {
+    const uint32_t me = thread_mark();
+    uint32_t seen = 0;
+    if (word_.compare_exchange_strong(seen, me, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if ((seen & ~kSleepers) == me) {
+      ++depth_;
+      return;
+    }
+    lock_contended(me);
+  }
+  void unlock() noexcept {
+    if (depth_ != 0) {
+      --depth_;
+      return;
+    }
+    if (word_.exchange(0, std::memory_order_release) & kSleepers) word_.notify_one();
+  }
+ private:
+  static constexpr uint32_t kSleepers = 1;
+  // Non-zero, even, one per thread (never reused while 2^31 threads have not been made).
+  static uint32_t thread_mark() noexcept {
+    static thread_local uint32_t mark = 0;
+    if (mark == 0) mark = next_mark();
+    return mark;
+  }
+  static uint32_t next_mark() noexcept;
+  void lock_contended(uint32_t me) noexcept;
+
+  std::atomic<uint32_t> word_{0};
+  uint32_t depth_ = 0;  // only the owner touches it
+};
+
+using BucketGuard = std::lock_guard<TBucketLock>;
+
 class TYQ_Huge_HashMap : public IKV_DB {
  public:
   static constexpr int32_t kBuckets = 65536;
@@ -225,7 +270,7 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // computed: nothing is read), and for all of an entry's lines as soon as its hash
   // matches, so that the waits overlap instead of adding up.
   void prefetch_bucket(int32_t bucket) const noexcept {
-    __builtin_prefetch(&stripes_[bucket & (kLockStripes - 1)].m, 1);
+    __builtin_prefetch(&locks_[bucket & (kLocks - 1)], 1);
     __builtin_prefetch(&index_[bucket & 0xFFFF]);
   }
   static void prefetch_node(const THashMap_Node* n) noexcept {
@@ -242,9 +287,11 @@ class TYQ_Huge_HashMap : public IKV_DB {
     return sum;
   }
 
+  // Entries are made in 256 stripes of blocks (bucket mod 256).
   static constexpr int32_t kLockStripes = 256;
-  // The lock of a bucket (shared with the other buckets of its stripe).
-  RecursiveLock& bucket_lock(int32_t bucket) const noexcept { return stripes_[bucket & (kLockStripes - 1)].m; }
+  // The lock of a bucket, shared with the buckets equal to it mod kLocks.
+  static constexpr int32_t kLocks = 4096;
+  TBucketLock& bucket_lock(int32_t bucket) const noexcept { return locks_[bucket & (kLocks - 1)]; }
 
  protected:
   friend class TYQ_Huge_HashMap_Save_File;
@@ -303,29 +350,32 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // Takes and releases each bucket lock in turn: every operation that held one when this
   // began has ended when it returns.
   void lock_barrier();
-  // Calls f(bucket) for every bucket, holding that bucket's lock (one lock at a time).
+  // Calls f(bucket) for every bucket that has a chain, holding that bucket's lock (one
+  // lock at a time). A bucket that has none has nothing to visit: a chain made after the
+  // look is one made after the walk.
   template <class F>
   void for_each_bucket_locked(F&& f) {
-    for (int32_t s = 0; s < kLockStripes; ++s) {
-      LockGuard g(stripes_[s].m);
-      for (int32_t b = s; b < kBuckets; b += kLockStripes) f(b);
+    for (int32_t b = 0; b < kBuckets; ++b) {
+      if (!buckets_[b].load(std::memory_order_acquire)) continue;
+      BucketGuard g(bucket_lock(b));
+      f(b);
     }
   }
 
   // Entries are never freed while the map lives, so each stripe hands them out of its own
-  // blocks (under the stripe's lock), each entry followed by the space of the value it was
-  // made for (values up to kValueBeside bytes), instead of heap blocks of their own: fewer
-  // allocations, and an entry's value lies beside it. Blocks grow from 4 KiB to 256 KiB.
+  // blocks (under the stripe's allocation lock), each entry followed by the space of the
+  // value it was made for (values up to kValueBeside bytes), instead of heap blocks of
+  // their own: fewer allocations, and an entry's value lies beside it. Blocks grow from
+  // 4 KiB to 256 KiB.
   static constexpr size_t kValueBeside = 2048;
   static constexpr size_t kFirstBlock = 4096;
   static constexpr size_t kLastBlock = 262144;
   struct alignas(64) Stripe {
-    mutable RecursiveLock m;
+    std::mutex m;  // taken under a bucket's lock, and nothing is taken under it
     std::vector<std::unique_ptr<unsigned char[]>> blocks;
     size_t block_size = 0;
     size_t used_in_last = 0;
-    // Entries made, counted under the lock (a plain store: no locked instruction per entry).
-    std::atomic<int64_t> nodes{0};
+    std::atomic<int64_t> nodes{0};  // entries made
   };
   THashMap_Node* new_node(int32_t bucket, size_t value_len, LoadArena* arena);
   // A load makes its entries one after another in blocks of its own (one loader at a
@@ -355,6 +405,7 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // the heads of the buckets ahead of the one it holds, to ask for their entries early.
   std::array<std::atomic<THashMap_Node*>, kBuckets> buckets_{};
   std::unique_ptr<IndexSlot*[]> index_;  // see slots_of; freed by the destructor
+  std::unique_ptr<TBucketLock[]> locks_;  // see bucket_lock
   std::atomic<int32_t> max_node_{1000};
   std::atomic<int32_t> min_node_{500};
   std::atomic<TYQ_Huge_HashMap_Save_File*> writer_{nullptr};  // told of every changed bucket

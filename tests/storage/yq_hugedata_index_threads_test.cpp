@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/yq_hugedata_index.h"
+#include "support/stress.h"
 #include "support/temp_tree.h"
 
 namespace qelt {
@@ -85,6 +86,28 @@ TEST(HugeHashMapThreads, TwelveThreadsWhileTheWriterPasses) {
           << thread_key(t, i);
     }
   }
+}
+
+// The bucket lock under contention: threads take it (and take it again while holding it)
+// around a plain counter; none of their increments may be lost, and with every thread
+// after one lock the holders' releases must wake the ones that went to sleep on it.
+TEST(HugeHashMapThreads, TheBucketLockExcludesAndWakes) {
+  TBucketLock lock;
+  int64_t counter = 0;
+  constexpr int kRounds = 20000;
+  const int threads = testing::stress_threads();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        BucketGuard outer(lock);
+        BucketGuard inner(lock);  // re-entered by its owner
+        counter = counter + 1;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(counter, int64_t{threads} * kRounds);
 }
 
 }  // namespace yq_hugedata_index_threads_test
