@@ -43,6 +43,10 @@ constexpr int32_t kTalkingAfter = 3;
 uint64_t epoll_key(int32_t handle, uint32_t serial) {
   return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(handle);
 }
+// Marks the reports of the descriptors a connection names besides its own socket (handles
+// stay below kHandleSlots, so the bit is free): such a report leaves the socket's own
+// registration armed, and the step neither reads the socket nor arms it again.
+constexpr uint64_t kOtherFdBit = uint64_t{1} << 31;
 
 }  // namespace
 
@@ -1118,8 +1122,8 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
     const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, kPollMsec);
     const int32_t left = pollers_.fetch_sub(1) - 1;
     in_poll_[slot].store(false);
-    take_ready(evs, n);
-    conn_ptr c = dequeue();
+    conn_ptr c = take_ready(evs, n);
+    if (!c) c = dequeue();
     if (c) {
       if (left == 0) ensure_poller();
       return c;
@@ -1131,22 +1135,33 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
   }
 }
 
-void TYQ_TCP_SVR_New::take_ready(const epoll_event* evs, int n) {
+// The first connection the reports bring back goes to the worker that waited, without
+// passing through the run queue: queueing it would have the worker counted against it
+// (and a parked one woken) for a connection it takes itself a moment later.
+TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::take_ready(const epoll_event* evs, int n) {
+  conn_ptr mine;
   for (int i = 0; i < n; ++i) {
     if (evs[i].data.u64 == kKickKey) {
       uint64_t v;
       read_some(kick_.get(), &v, sizeof v);
       continue;
     }
-    const int32_t h = static_cast<int32_t>(evs[i].data.u64 & 0xffffffffu);
-    const uint32_t serial = static_cast<uint32_t>(evs[i].data.u64 >> 32);
+    const uint64_t key = evs[i].data.u64;
+    const int32_t h = static_cast<int32_t>(key & 0xffffffffu & ~kOtherFdBit);
+    const uint32_t serial = static_cast<uint32_t>(key >> 32);
     conn_ptr c = Conn_Of_Handle(h);
     // A descriptor number reused by a newer connection carries a newer serial.
     if (c && c->serial_.load() == serial) {
-      c->armed_events_.store(0);  // the one-shot report is used up
-      wake_conn(c);
+      if ((key & kOtherFdBit) == 0) c->armed_events_.store(0);  // the one-shot report is used up
+      if (!claim_conn(c)) continue;
+      if (mine) {
+        enqueue(std::move(c));
+      } else {
+        mine = std::move(c);
+      }
     }
   }
+  return mine;
 }
 
 void TYQ_TCP_SVR_New::step_conn(conn_ptr c) {
@@ -1231,14 +1246,15 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_out, int64
     return;
   }
   c->in_epoll_ = true;
-  // Descriptors of a source the connection relays from carry the connection's own key:
-  // a report from one of them wakes it like its socket does. One-shot, so a descriptor
-  // the connection no longer names reports at most once more.
+  // Descriptors of a source the connection relays from carry the connection's own key,
+  // marked as another descriptor's: a report from one of them wakes it like its socket
+  // does, while the socket's registration stays armed. One-shot, so a descriptor the
+  // connection no longer names reports at most once more.
   for (const TSvr_Idle_Wait::Fd& x : extra) {
     if (x.fd < 0 || x.fd == h || (!x.in && !x.out)) continue;
     epoll_event xe{};
     xe.events = EPOLLONESHOT | (x.in ? EPOLLIN | EPOLLRDHUP : 0u) | (x.out ? EPOLLOUT : 0u);
-    xe.data.u64 = ev.data.u64;
+    xe.data.u64 = ev.data.u64 | kOtherFdBit;
     if (::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, x.fd, &xe) != 0 &&
         ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, x.fd, &xe) != 0) {
       // Not watchable (a regular file, say): look again soon instead.
@@ -1262,10 +1278,14 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_out, int64
   if (c->wanted_.exchange(false) || !Active()) wake_conn(c);
 }
 
-void TYQ_TCP_SVR_New::wake_conn(const conn_ptr& c) {
+bool TYQ_TCP_SVR_New::claim_conn(const conn_ptr& c) {
   c->wanted_.store(true);
   int32_t expected = Conn::kParked;
-  if (c->sched_.compare_exchange_strong(expected, Conn::kHeld)) enqueue(c);
+  return c->sched_.compare_exchange_strong(expected, Conn::kHeld);
+}
+
+void TYQ_TCP_SVR_New::wake_conn(const conn_ptr& c) {
+  if (claim_conn(c)) enqueue(c);
 }
 
 void TYQ_TCP_SVR_New::wake_all_parked() {

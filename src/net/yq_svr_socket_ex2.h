@@ -403,7 +403,9 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::vector<conn_ptr> snapshot();
   void listen_pass(TExThread* th);
   conn_ptr poll_for_work(int32_t slot);
-  void take_ready(const ::epoll_event* evs, int n);
+  // Brings back the connections of the reports; the first is returned to the caller
+  // instead of queued.
+  conn_ptr take_ready(const ::epoll_event* evs, int n);
   void ensure_poller();
   void kick_poller(uint64_t n);
   void kick_all_pollers();
@@ -422,6 +424,9 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   void reschedule(conn_ptr c);
   void park(const conn_ptr& c, bool want_in, bool want_out, int64_t due,
             const std::vector<TSvr_Idle_Wait::Fd>& extra);
+  // A Wake's first half: marks c wanted and takes it out of the parked state; true when
+  // the caller now holds it and must queue or step it.
+  bool claim_conn(const conn_ptr& c);
   void wake_conn(const conn_ptr& c);
   void wake_all_parked();
   void add_speed(bool recv, int32_t n);

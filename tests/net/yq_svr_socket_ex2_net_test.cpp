@@ -159,6 +159,73 @@ TEST_F(ServerTest, ASecondWorkerWaitsOnceAConnectionKeepsTalking) {
   EXPECT_TRUE(two);
 }
 
+// Passes a pipe's bytes on to its peer and echoes what the peer sends: its steps come from
+// the pipe it names while parked as well as from its own socket.
+class PipeRelayConn : public Conn {
+ public:
+  explicit PipeRelayConn(int fd) : pipe_fd_(fd) {}
+
+ protected:
+  void onRead() override {
+    char buf[256];
+    const int32_t n = in_buf()->Read_And_Remove(buf, sizeof buf);
+    if (n > 0) SendData(buf, n, false);
+  }
+  void onWrite() override {
+    Conn::onWrite();
+    char buf[256];
+    const ssize_t n = read_some(pipe_fd_, buf, sizeof buf);
+    if (n > 0) SendData(buf, static_cast<int32_t>(n), false);
+  }
+  void IdlePrepare(TSvr_Idle_Wait& w) override { w.fds.push_back({pipe_fd_, true, false}); }
+
+ private:
+  int pipe_fd_;
+};
+
+// A report from the named descriptor must neither use up nor stand in for the socket's
+// own: each side's bytes get through whichever of the two woke the connection last, and
+// when both come together.
+TEST_F(ServerTest, ANamedDescriptorAndTheSocketEachWakeAParkedConnection) {
+  // Held still, so no timer second steps the connection: only the two reports can.
+  testing::ManualClock clock;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd from_pipe(p[0]), to_pipe(p[1]);
+  const int rfd = from_pipe.get();
+  svr.SetConnClass([rfd] { return new PipeRelayConn(rfd); });
+  const int c = connect_pair();
+  for (int i = 0; i < 40; ++i) {
+    const std::string a = "pipe" + std::to_string(i) + ";";
+    const std::string b = "peer" + std::to_string(i) + ";";
+    switch (i % 4) {
+      case 0:  // the pipe twice, then the peer
+        ASSERT_TRUE(write_all(to_pipe.get(), a.data(), a.size()));
+        ASSERT_EQ(read_n(c, a.size()), a);
+        ASSERT_TRUE(write_all(to_pipe.get(), b.data(), b.size()));
+        ASSERT_EQ(read_n(c, b.size()), b);
+        ASSERT_TRUE(write_all(c, a.data(), a.size()));
+        ASSERT_EQ(read_n(c, a.size()), a);
+        break;
+      case 1:  // the peer twice, then the pipe
+        ASSERT_TRUE(write_all(c, a.data(), a.size()));
+        ASSERT_EQ(read_n(c, a.size()), a);
+        ASSERT_TRUE(write_all(c, b.data(), b.size()));
+        ASSERT_EQ(read_n(c, b.size()), b);
+        ASSERT_TRUE(write_all(to_pipe.get(), a.data(), a.size()));
+        ASSERT_EQ(read_n(c, a.size()), a);
+        break;
+      default: {  // both at once, in either order
+        ASSERT_TRUE(write_all(i % 4 == 2 ? to_pipe.get() : c, a.data(), a.size()));
+        ASSERT_TRUE(write_all(i % 4 == 2 ? c : to_pipe.get(), b.data(), b.size()));
+        const std::string got = read_n(c, a.size() + b.size());
+        EXPECT_TRUE(got == a + b || got == b + a) << got;
+        break;
+      }
+    }
+  }
+}
+
 TEST_F(ServerTest, PeerClosingWithUnreadInputGetsFinalReadThenOneDisconnect) {
   TYQ_TCP_SVR_New::TEvents ev;
   ev.onRead = [&](Conn* c) {  // consumes nothing
