@@ -295,18 +295,26 @@ void TYQ_WS_Conn::relay_step() {
       }
     }
   }
+  // A round that brought a small answer (a message of a conversation) most likely left
+  // the far side drained: one more look now, instead of a whole step later, lets the
+  // connection wait on both sockets as soon as it finds nothing.
+  const int32_t queued = relay_round(*up);
+  if (queued > 0 && queued < kRelayPiece && !relay_spliced) relay_round(*up);
+}
+
+int32_t TYQ_WS_Conn::relay_round(IHttp_Uplink_Proxy& up) {
   int32_t n = 0;
-  guarded_call("IHttp_Uplink_Proxy.Poll", [&] { n = up->Poll(); });
+  guarded_call("IHttp_Uplink_Proxy.Poll", [&] { n = up.Poll(); });
   last_poll = n;
   if (n < 0) {
     SendData(nullptr, 0, true);
-    return;
+    return 0;
   }
-  if (n == 0) return;
-  if (f_out_buf.DataLength() > kRelayPauseAbove) return;
+  if (n == 0) return 0;
+  if (f_out_buf.DataLength() > kRelayPauseAbove) return 0;
   const int32_t piece = f_out_buf.DataLength() > kRelaySmallAbove ? kRelaySmallPiece : kRelayPiece;
-  bool queued = false;
-  if (auto* conn = dynamic_cast<TYQ_Proxy_Connector_Base*>(up.get())) {
+  int32_t queued = 0;
+  if (auto* conn = dynamic_cast<TYQ_Proxy_Connector_Base*>(&up)) {
     // An empty output would take every byte the connector holds below the round's stop
     // level, piece by piece: take them with their buffer instead.
     const int32_t st = state();
@@ -316,26 +324,27 @@ void TYQ_WS_Conn::relay_step() {
     if (st >= 1 && st <= 3 && f_out_buf.DataLength() == 0 && held > 0 && held < kRelayRoundStop) {
       f_out_buf.SwapContent(conn->out_buf);
       http.proxy_fetch_sum += held;
-      queued = true;
+      queued = held;
     }
   }
-  for (bool swapped = queued; !swapped;) {
+  for (bool swapped = queued > 0; !swapped;) {
     int32_t got = 0;
     {
       // Straight into the output's free room: a bulk relay copies each byte once less.
       Tfifo_Mem_stream::Held out = f_out_buf.Hold();
       uint8_t* room = out.WriteSpace(piece);
       if (room == nullptr) break;
-      guarded_call("IHttp_Uplink_Proxy.Read_Data", [&] { got = up->Read_Data(http.proxy_fetch_sum, room, piece); });
+      guarded_call("IHttp_Uplink_Proxy.Read_Data", [&] { got = up.Read_Data(http.proxy_fetch_sum, room, piece); });
       got = std::clamp(got, 0, piece);
       out.Commit(got);
     }
     if (got == 0) break;
     http.proxy_fetch_sum += got;
-    queued = true;
+    queued += got;
     if (f_out_buf.DataLength() >= kRelayRoundStop) break;
   }
-  if (queued) FlushData();
+  if (queued > 0) FlushData();
+  return queued;
 }
 
 void TYQ_WS_Conn::deferred_step() {

@@ -165,6 +165,8 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
 
   friend struct TWs_Svr_Conn_Ops<TYQ_WS_Conn>;
   void relay_step();
+  // One Poll of the uplink and the bytes it has ready queued for the peer: their count.
+  int32_t relay_round(IHttp_Uplink_Proxy& up);
   void deferred_step();
   void drop_body();
   // The answer is out: shut the write side (the peer sees the end) and close later.
