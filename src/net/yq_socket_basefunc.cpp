@@ -191,10 +191,11 @@ int32_t sock_send(int fd, const void* data, int32_t len) noexcept {
       retry_eintr([&] { return ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL); }));
 }
 
-TFifo_Send sock_send_fifo_front(int fd, Tfifo_Mem_stream& fifo, int32_t most) noexcept {
+TFifo_Send sock_send_fifo_front(int fd, Tfifo_Mem_stream& fifo, int32_t most, int32_t unit) noexcept {
   TFifo_Send r;
   Tfifo_Mem_stream::Held held = fifo.Hold();
   r.offered = std::min(most, held->DataLength());
+  if (unit > 1) r.offered -= r.offered % unit;
   if (r.offered <= 0) {
     r.offered = 0;
     return r;
@@ -202,6 +203,13 @@ TFifo_Send sock_send_fifo_front(int fd, Tfifo_Mem_stream& fifo, int32_t most) no
   r.sent = sock_send(fd, held.DataPointer(0), r.offered);
   if (r.sent > 0) held->Delete(r.sent);
   return r;
+}
+
+int32_t sock_tcp_segment(int fd) noexcept {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &v, &len) != 0) return 0;
+  return v;
 }
 
 int64_t sock_sendfile(int fd, int file_fd, int64_t& offset, int64_t len) noexcept {

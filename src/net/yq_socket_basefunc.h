@@ -77,13 +77,16 @@ int32_t sock_send(int fd, const void* data, int32_t len) noexcept;
 // One send of up to `most` bytes from the front of a FIFO, straight from its memory under
 // its hold (another thread's append waits for it), what went removed. A server's flush
 // offers its pieces of a pass this way: they lie side by side at the front, so the socket
-// takes of them in one call what it would have taken piece by piece.
+// takes of them in one call what it would have taken piece by piece. With a unit above 1
+// only a whole number of units is offered (none while less than one is held).
 struct TFifo_Send {
   int32_t offered = 0;  // 0 when the FIFO was empty (nothing was sent)
   int32_t sent = 0;     // as sock_send: -1 on failure
   bool short_send() const { return sent < offered; }
 };
-TFifo_Send sock_send_fifo_front(int fd, Tfifo_Mem_stream& fifo, int32_t most) noexcept;
+TFifo_Send sock_send_fifo_front(int fd, Tfifo_Mem_stream& fifo, int32_t most, int32_t unit = 1) noexcept;
+// The connected TCP socket's largest segment (TCP_MAXSEG); 0 when the system does not say.
+int32_t sock_tcp_segment(int fd) noexcept;
 // Up to len bytes of the file file_fd from offset (moved past what went) straight from the
 // page cache into the socket; bytes sent, 0 at the file's end, -1 with the error in
 // sock_errno. There is no MSG_NOSIGNAL here: a peer that is gone raises SIGPIPE unless the

@@ -526,14 +526,28 @@ bool TYQ_Socket_svr_conn_v3::file_pass() {
   const bool hooks = p.beforeSend_func || p.AfterSend_Func;
   const bool kernel = r.kernel && socket_mode_ == skm_tcp;
   if (hooks && send_block_.size() < static_cast<size_t>(kFileBlock)) send_block_.resize(kFileBlock);
+  int32_t segment = 0;  // asked once a pass: it grows while the peer's window opens
   for (int32_t i = 0; i < kFileBlocksPerPass && r.position < end; ++i) {
     int32_t held = out_buf_.DataLength();
     // What is queued ahead of the block (its header, the blocks before it) goes first
     // while the socket takes it: the file itself can then go from the page cache, and a
-    // copied block lands in a buffer that stays one block long for a peer that keeps up.
+    // copied block lands in a buffer that stays about one block long for a peer that keeps
+    // up. Ahead of a copied block only whole segments go: the end of a segment waits for
+    // the block instead of leaving as a small packet right behind a full one, which the
+    // kernel's pacing holds back with a timer. Ahead of the file's last block nothing
+    // goes: the step's send after the pass takes the queue and the block together.
     if (socket_mode_ == skm_tcp && held > 0) {
-      if (!out_blocked_.load() || (i == 0 && !hooks)) {
-        send_pass(kWritesPerStep);
+      int32_t unit = 1;
+      if (!(kernel && r.kernel)) {
+        if (end - r.position <= block) {
+          unit = INT32_MAX;
+        } else {
+          if (segment == 0) segment = std::max(1, sock_tcp_segment(f_socket.load()));
+          unit = segment;
+        }
+      }
+      if (held >= unit && (!out_blocked_.load() || (i == 0 && !hooks))) {
+        send_pass(kWritesPerStep, unit);
         held = out_buf_.DataLength();
       }
       // Without hooks nothing watches the blocks queue: while the socket takes no more,
@@ -707,11 +721,11 @@ void TYQ_Socket_svr_conn_v3::Execute() {
   }
 }
 
-int64_t TYQ_Socket_svr_conn_v3::send_pass(int32_t writes) {
+int64_t TYQ_Socket_svr_conn_v3::send_pass(int32_t writes, int32_t unit) {
   const int fd = f_socket.load();
   // The pass's pieces of kWriteSize go in one send; a short send ends the pass as a short
   // piece would have.
-  const TFifo_Send s = sock_send_fifo_front(fd, out_buf_, kWriteSize * std::clamp(writes, 0, kWritesPerStep));
+  const TFifo_Send s = sock_send_fifo_front(fd, out_buf_, kWriteSize * std::clamp(writes, 0, kWritesPerStep), unit);
   const int64_t total = std::max(s.sent, 0);
   out_blocked_ = s.short_send();
   if (total > 0) {

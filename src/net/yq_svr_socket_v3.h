@@ -229,8 +229,9 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   // leaves its table slot inside Deactivate, so the server switching itself off would not
   // see one still finishing (its disconnect not yet raised) without the count.
   void go_off();
-  // Sends from out_buf until a short send or `writes` sends; bytes sent.
-  int64_t send_pass(int32_t writes);
+  // Sends from out_buf until a short send or `writes` sends; bytes sent. With a unit above
+  // 1 only whole units go (nothing while less than one is queued).
+  int64_t send_pass(int32_t writes, int32_t unit = 1);
   // When the connection next needs a step (tick_msec); TCP also names its descriptor and
   // what to wait for on it: readable data unless the buffers are at the high-water mark,
   // writability while output waits for a peer that does not read.

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/ext_mem_fifo.h"
 #include "foundation/posix_io.h"
 #include "net/yq_socketbase_dns.h"
 #include "net/yq_svr_socket.h"
@@ -205,6 +206,50 @@ TEST(SocketData, StreamAndDatagramRoundTrips) {
   EXPECT_TRUE(sock_would_block(sock_errno()));
   EXPECT_EQ(from, "");
   EXPECT_EQ(from_port, 0);
+}
+
+// A FIFO's front goes in one send of at most `most` bytes, cut to whole units when a unit
+// is given; what went leaves the FIFO and the rest stays in order for the next send.
+TEST(SocketData, FifoFrontSendsWholeUnits) {
+  UniqueFd listener(sock_new_tcp());
+  ASSERT_EQ(sock_listen_host(listener.get(), "127.0.0.1", 0), 0);
+  UniqueFd c(sock_new_tcp());
+  ASSERT_EQ(sock_connect_host(c.get(), "127.0.0.1", sock_local_port(listener.get())), 0);
+  UniqueFd s(sock_accept(listener.get()));
+  ASSERT_TRUE(s);
+  EXPECT_GT(sock_tcp_segment(c.get()), 0);
+  EXPECT_EQ(sock_tcp_segment(-1), 0);
+
+  struct Case {
+    const char* queued;
+    int32_t most, unit;
+    const char* sent;  // what the peer reads; the FIFO keeps the rest
+  };
+  const Case cases[] = {
+      {"0123456789", 100, 1, "0123456789"},
+      {"0123456789", 100, 4, "01234567"},
+      {"0123456789", 7, 4, "0123"},
+      {"012", 100, 4, ""},  // less than one unit: no send at all
+      {"0123456789", 100, 0, "0123456789"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.queued) + " most " + std::to_string(k.most) + " unit " + std::to_string(k.unit));
+    Tfifo_Mem_stream fifo;
+    fifo.WriteString(k.queued);
+    const TFifo_Send r = sock_send_fifo_front(c.get(), fifo, k.most, k.unit);
+    const std::string want = k.sent;
+    EXPECT_EQ(r.offered, static_cast<int32_t>(want.size()));
+    EXPECT_EQ(r.sent, static_cast<int32_t>(want.size()));
+    EXPECT_FALSE(r.short_send());
+    EXPECT_EQ(std::string(fifo.asString(0).view()), std::string(k.queued).substr(want.size()));
+    if (want.empty()) continue;
+    std::string got(want.size(), '\0');
+    ASSERT_EQ(read_all(s.get(), got.data(), got.size()), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, want);
+  }
+  // Nothing else was sent.
+  char extra = 0;
+  EXPECT_EQ(sock_recv_now(s.get(), &extra, 1), -1);
 }
 
 TEST(SocketData, Ipv6Datagrams) {

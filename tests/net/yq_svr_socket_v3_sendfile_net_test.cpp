@@ -268,6 +268,34 @@ class SendfileStepCountConn : public TYQ_Socket_svr_conn_v3 {
   }
 };
 
+// A file that leaves the connection open arrives whole, the end of its last segment
+// included, without a close to push it out: copied (whole segments go while the file goes
+// on) and from the page cache.
+TEST(MixSendfileTest, AFileKeptOpenArrivesToItsLastByte) {
+  TempDir dir;
+  const std::string file = pattern(1'000'001, 11);
+  write_file(dir / "f.bin", file);
+  for (bool ignore_pipe : {false, true}) {
+    testing::PipeSignal pipe_signal(ignore_pipe);
+    SCOPED_TRACE(ignore_pipe ? "SIGPIPE ignored" : "copied");
+    SendfileSvr f;
+    SendfilePeer peer(false, f.svr.Listen_port());
+    ASSERT_TRUE(wait_for([&] { return peer.up() && f.connected == 1; }));
+    auto conn = f.first();
+    ASSERT_NE(conn, nullptr);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(conn->SendString("HEAD\r\n"), 6);
+      ASSERT_TRUE(conn->yq_sendfile(ByteString(dir / "f.bin"), false));
+      const std::string want = "HEAD\r\n" + file;
+      const std::string got = testing::read_n(peer.fd(), want.size(), 10'000);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "first difference at "
+                               << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+      ASSERT_TRUE(wait_for([&] { return !conn->Sendfile_Enabled(); }));
+    }
+  }
+}
+
 // A TCP peer that stops reading a file sent from the page cache: the connection waits for
 // its socket instead of being stepped over and over, and the peer gets every byte once it
 // reads.
