@@ -196,13 +196,13 @@ void hashdb3_put_lmdb(benchmark::State& st) {
 constexpr const char* kPutterVar = "QELT_KV3_PUTTER";
 
 void kv3_putter_row(benchmark::State&) {
-  const std::string spec = std::getenv(kPutterVar);
-  const std::string path = spec.substr(spec.find(':') + 1);
+  const std::string store = std::getenv(kPutterVar);
+  const std::string path = store.substr(store.find(':') + 1);
   std::function<void(int64_t)> put;
   std::shared_ptr<qelt::TYQ_SharedHashDB> ours;
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
-  if (spec.starts_with("ours:")) {
+  if (store.starts_with("ours:")) {
     ours = std::make_shared<qelt::TYQ_SharedHashDB>(ByteString(path), 0);
     put = [&](int64_t n) { ours->Put(ByteString("k"), ByteString(std::to_string(n)), 0, false); };
   } else {
@@ -220,7 +220,7 @@ void kv3_putter_row(benchmark::State&) {
 [[maybe_unused]] const bool kv3_putter_registered =
     std::getenv(kPutterVar) && benchmark::RegisterBenchmark("kv3_putter", kv3_putter_row);
 
-pid_t kv3_putter(int& to_child, const std::string& spec) {
+pid_t kv3_putter(int& to_child, const std::string& store) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t fa;
@@ -233,7 +233,7 @@ pid_t kv3_putter(int& to_child, const std::string& spec) {
   char* argv[] = {exe.data(), filter.data(), nullptr};
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-  vars.push_back(std::string(kPutterVar) + "=" + spec);
+  vars.push_back(std::string(kPutterVar) + "=" + store);
   std::vector<char*> envp;
   for (std::string& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
