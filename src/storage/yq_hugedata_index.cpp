@@ -1061,6 +1061,18 @@ bool TYQ_Huge_HashMap_Save_File::write_bucket_chain(int32_t bucket) {
   return true;
 }
 
+void TYQ_Huge_HashMap_Save_File::patch_in_place(MutableByteSpan rec, const THashMap_Node& n, size_t key_len,
+                                                uint16_t head_bucket) const {
+  const size_t value_at = kHashRecordHead + key_len + 8;
+  rec[9] = 0;
+  store_le<uint32_t>(rec, 14, static_cast<uint32_t>(n.value.size()));
+  store_le<uint64_t>(rec, 18, static_cast<uint64_t>(n.expiry));
+  store_le<uint64_t>(rec, kHashRecordHead + key_len, static_cast<uint64_t>(n.int_value));
+  kv_scramble_copy(rec.data() + value_at, ByteSpan(reinterpret_cast<const uint8_t*>(n.value.data()), n.value.size()),
+                   head_bucket, consts_);
+  std::memset(rec.data() + value_at + n.value.size(), 0, rec.size() - value_at - n.value.size());
+}
+
 bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
   bool live = n.in_use != 0;
   if (live && ((!n.int_keyed && n.key.size() > static_cast<size_t>(kHashKeyMax)) ||
@@ -1115,32 +1127,16 @@ bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
       // The record lies in the window: it is updated there (the head and key as they
       // are) and queued from there, one copy instead of building it apart first.
       uint8_t* out = win_.data() + (n.record_pos - win_pos_);
-      const MutableByteSpan rec(out, len);
-      out[9] = 0;
-      store_le<uint32_t>(rec, 14, static_cast<uint32_t>(n.value.size()));
-      store_le<uint64_t>(rec, 18, static_cast<uint64_t>(n.expiry));
-      store_le<uint64_t>(rec, kHashRecordHead + key_len, static_cast<uint64_t>(n.int_value));
-      kv_scramble_copy(out + value_at, ByteSpan(reinterpret_cast<const uint8_t*>(n.value.data()), n.value.size()),
-                       head_bucket, consts_);
-      std::memset(out + value_at + n.value.size(), 0, len - value_at - n.value.size());
+      patch_in_place(MutableByteSpan(out, len), n, key_len, head_bucket);
       return queue_write(out, len, n.record_pos, &n, bucket);
     }
-    std::string& out = record_buf_;
     if (!view_at(n.record_pos, kHashRecordHead + key_len, view) || view.size() < kHashRecordHead + key_len) {
       return false;
     }
+    std::string& out = record_buf_;
     out.assign(reinterpret_cast<const char*>(view.data()), kHashRecordHead + key_len);
-    auto span = as_writable_bytes(out);
-    span[9] = 0;
-    store_le<uint32_t>(span, 14, static_cast<uint32_t>(n.value.size()));
-    store_le<uint64_t>(span, 18, static_cast<uint64_t>(n.expiry));
-    ByteWriter w(out);
-    w.u64le(static_cast<uint64_t>(n.int_value));
-    const size_t at = out.size();
-    out.append(n.value.view());
-    kv_scramble(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + at, n.value.size()), head_bucket,
-                consts_);
-    if (spare <= 4096) out.append(spare, '\0');
+    out.resize(len);
+    patch_in_place(as_writable_bytes(out), n, key_len, head_bucket);
     return queue_write(out.data(), out.size(), n.record_pos, &n, bucket);
   }
   // A new record first, then the old one is marked deleted: a crash between the two

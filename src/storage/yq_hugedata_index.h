@@ -518,6 +518,10 @@ class TYQ_Huge_HashMap_Save_File {
   // The same bytes (n at most kReadWindow) seen in the read window instead of copied out;
   // the view holds until the window is read again. False on a read error.
   bool view_at(int64_t pos, size_t n, ByteSpan& out);
+  // Fills rec (a record's bytes from its head on, its head and key as stored) with n's
+  // value as an update in place writes it: the deleted flag cleared, length, expiry,
+  // integer value, the value scrambled, and zeros up to rec's end.
+  void patch_in_place(MutableByteSpan rec, const THashMap_Node& n, size_t key_len, uint16_t head_bucket) const;
   // A pass's writes are queued and go out as one positional write per run of adjacent
   // bytes (records updated in place lie back to back, bucket after bucket). `n` is the
   // entry whose record the bytes belong to, so that a failed write marks it again.
