@@ -105,6 +105,14 @@ class Watched : public IHttp_Uplink_Proxy {
   std::string first_;
 };
 
+// Bytes that differ from their neighbours and repeat only far apart, so that a byte lost,
+// doubled or moved shows in a comparison.
+std::string patterned_body(size_t size, size_t mul, int shift) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * mul + (i >> shift));
+  return body;
+}
+
 // A browser's request for a function route of the relay.
 std::string route_request(int port, const std::string& name) {
   return "GET /@func/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
@@ -113,8 +121,7 @@ std::string route_request(int port, const std::string& name) {
 TEST(HttpSvrProxy, HttpUplinkRelaysTheFarAnswerAndEndsWithIt) {
   testing::NginxPeer nginx;
   if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
-  std::string body(2'000'000, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + (i >> 10));
+  const std::string body = patterned_body(2'000'000, 13, 10);
   nginx.put("big.bin", body);
   const std::string far = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.bin";
   testing::ManualClock clock;
@@ -238,8 +245,7 @@ TEST(HttpSvrProxy, HeaderTextNeverCarriesASecondRequestToTheFarServer) {
 TEST(HttpSvrProxy, ASlowBrowserHoldsTheFarServerBack) {
   testing::NginxPeer nginx;
   if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
-  std::string body(6'000'000, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 17 + (i >> 12));
+  const std::string body = patterned_body(6'000'000, 17, 12);
   nginx.put("six.bin", body);
   std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_Http_proxy_connector::CreateHttpUplink(
       "get", "http://127.0.0.1:" + std::to_string(nginx.port()) + "/six.bin", "", "");
@@ -274,8 +280,7 @@ TEST(HttpSvrProxy, ASlowBrowserHoldsTheFarServerBack) {
 TEST(HttpSvrProxy, SplicedBytesWaitInABoundedPipeAndKeepTheirOrder) {
   testing::NginxPeer nginx;
   if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
-  std::string body(8'000'000, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 29 + (i >> 11));
+  const std::string body = patterned_body(8'000'000, 29, 11);
   nginx.put("eight.bin", body);
   // The browser's connection: out is the relay's end, in the browser's, both buffers small.
   sockaddr_in a{};
@@ -440,8 +445,7 @@ int64_t resident_bytes() {
 TEST(HttpSvrProxy, AReaderPausedTwoSecondsThroughTheRelayKeepsMemoryFlat) {
   testing::NginxPeer nginx;
   if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
-  std::string body(24'000'000, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 29 + (i >> 14));
+  const std::string body = patterned_body(24'000'000, 29, 14);
   nginx.put("big.bin", body);
   const std::string far = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.bin";
   std::shared_ptr<Watched> up;
