@@ -1099,16 +1099,7 @@ void TYQ_HashDB3::take_file_item(const THashDB3_FileItem& fi, int64_t wall, bool
     // An item taken out of a list, made like new; its key and value keep their room.
     it = std::move(spares->back());
     spares->pop_back();
-    it->key.clear();
-    it->key.set_code_page(default_code_page());
-    it->value.clear();
-    if (it->value.capacity() > (size_t{1} << 16)) std::string().swap(it->value);  // a big value's room goes
-    it->changed = false;
-    it->value_in_mem = false;
-    it->mem_only = false;
-    it->change_kind = THashDB_Item::kNone;
-    it->last_access = 0;
-    it->tree = nullptr;
+    it->reset_keeping_room();
   } else {
     it = std::make_unique<THashDB_Item>();
   }

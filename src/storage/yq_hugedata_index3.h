@@ -142,6 +142,18 @@ class alignas(64) THashDB_Item {
   }
   // The space this key and value need after the record.
   int32_t need_space() const noexcept;
+  // Back to a new item's state, its key's and value's room kept for the next use (a
+  // value's room above 64 KiB goes).
+  void reset_keeping_room() {
+    std::string k = std::move(key.str());
+    std::string v = std::move(value);
+    k.clear();
+    v.clear();
+    if (v.capacity() > (size_t{1} << 16)) std::string().swap(v);
+    *this = THashDB_Item();
+    key.str() = std::move(k);
+    value = std::move(v);
+  }
 };
 
 // One bucket: its items sorted by HashId, under its own lock. The lock, the list's head and
