@@ -207,6 +207,9 @@ int32_t TYQ_Async_HTTP_Cli_new::download(std::string_view url, std::string_view 
     return 2;
   }
   if (!saveToFh) return 2;
+  // The pieces come 8 KiB at a time: gathered into one large window, a file write goes out
+  // per MiB instead of per 32 KiB.
+  saveToFh->ResizeBuffer(kFileWindow);
   saveToFh->SetPosition(0);
   set_live_stream_mode(true);
   idle_msec_ = kSilenceMsec;

@@ -84,6 +84,52 @@ TEST(HttpNewCli, DownloadsIntoFilesMatchCurl) {
   EXPECT_EQ(c.HttpGetToFile(url, "", ByteString(), nullptr), -1);
 }
 
+// Bodies of several write windows, into files that are missing, longer, or hold other
+// bytes around the block: every byte lands where the body puts it, the others stay.
+TEST(HttpNewCli, DownloadsLongerThanTheWriteWindowKeepEveryByteInPlace) {
+  testing::NginxPeer nginx;
+  if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
+  constexpr size_t kWin = TYQ_Async_HTTP_Cli_new::kFileWindow;
+  const std::string body = pattern(2 * kWin + 12345);
+  nginx.put("big.bin", body);
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.bin";
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string old;  // the file before (empty: none)
+    int64_t start;    // block start (block -1: the whole body)
+    int32_t block;
+  };
+  const std::string other(3 * kWin, 'Z');
+  const Case cases[] = {
+      {"new file, whole", "", 0, -1},
+      {"older longer file, whole", other, 0, -1},
+      {"block across a window edge into other bytes", other, static_cast<int64_t>(kWin) - 100, 300'000},
+      {"block past the old end", std::string(1000, 'Z'), static_cast<int64_t>(kWin) + 7, 1'000'000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = dir / "f.bin";
+    ::unlink(file.c_str());
+    if (!k.old.empty()) testing::write_file(file, k.old);
+    TYQ_Async_HTTP_Cli_new c;
+    const int32_t r = k.block < 0 ? c.HttpGetToFile(url, "", ByteString(file), nullptr)
+                                  : c.HttpGetPartToFile(url, "", ByteString(file), k.start, k.block, nullptr);
+    EXPECT_EQ(r, 1);
+    std::string want = k.old;
+    if (k.block < 0) {
+      want = body;
+    } else {
+      const size_t at = static_cast<size_t>(k.start), n = static_cast<size_t>(k.block);
+      if (want.size() < at + n) want.resize(at + n, '\0');
+      want.replace(at, n, body, at, n);
+    }
+    const std::string got = testing::read_file(file).value_or("");
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
 TEST(HttpNewCli, SilenceOfTwentySecondsGivesTwoAndOnlyArrivedBytesAreWritten) {
   RawServer srv;
   ASSERT_GE(srv.lfd, 0);
