@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -109,7 +110,13 @@ void tcp_counters(int64_t& out_segs, int64_t& retrans_segs) {
   }
 }
 
-SimLinkConfig lossy_link(int percent, uint64_t seed) {
+// One pair of seeds is one loss pattern, and a pattern can fall luckily for one side: a
+// dozen losses more or less moves a row's retransmitted share by half. So each run of a row
+// (each repeat) takes the next pattern, the k-th run of every row the same one, and the
+// repeats' median is over several patterns. The first run keeps the pair the tests replay.
+SimLinkConfig lossy_link(const std::string& row, int percent, uint64_t seed) {
+  static std::map<std::string, uint64_t> runs;  // rows run one at a time
+  seed += 1'000 * runs[row + "/" + std::to_string(percent)]++;
   return SimLinkConfig{percent / 100.0, 0, 20, 0, seed};
 }
 
@@ -132,7 +139,8 @@ void lossy_card(benchmark::State& st) {
   const int percent = static_cast<int>(st.range(0));
   qelt::testing::TapHarness h(false);
   if (!h.why().empty()) return st.SkipWithError(h.why().c_str());
-  h.set_links(lossy_link(percent, 101), lossy_link(percent, 102));
+  const char* row = "tcp_lossy_20ms/ours";
+  h.set_links(lossy_link(row, percent, 101), lossy_link(row, percent, 102));
   PathSink sink;
   bool ok = false;
   h.ns().run([&] { ok = sink.listen(path_ip(qelt::testing::kTapKernelIp), 7300); });
@@ -160,12 +168,13 @@ void lossy_card(benchmark::State& st) {
   t.socket_close(n);
 }
 
-// cc: the sender's congestion control, or null for the system's default.
-void lossy_kernel(benchmark::State& st, const char* cc) {
+// cc: the sender's congestion control, or null for the system's default; row: the row's
+// name, which picks its loss patterns.
+void lossy_kernel(benchmark::State& st, const char* cc, const char* row) {
   const int percent = static_cast<int>(st.range(0));
   qelt::testing::TapRelay relay;
   if (!relay.why().empty()) return st.SkipWithError(relay.why().c_str());
-  relay.set_links(lossy_link(percent, 101), lossy_link(percent, 102));
+  relay.set_links(lossy_link(row, percent, 101), lossy_link(row, percent, 102));
   PathSink sink;
   bool ok = false;
   relay.ns(0).run([&] { ok = sink.listen(path_ip(qelt::testing::kTapKernelIp), 7301); });
@@ -250,7 +259,8 @@ void lossy_to_card(benchmark::State& st) {
   const int percent = static_cast<int>(st.range(0));
   qelt::testing::TapHarness h(false);
   if (!h.why().empty()) return st.SkipWithError(h.why().c_str());
-  h.set_links(lossy_link(percent, 101), lossy_link(percent, 102));
+  const char* row = "tcp_lossy_20ms_to_card/ours";
+  h.set_links(lossy_link(row, percent, 101), lossy_link(row, percent, 102));
   CardReader reader(*h.card().tcp_base(), 7304);
   UniqueFd s;
   int64_t out0 = 0, re0 = 0, out1 = 0, re1 = 0;
@@ -328,10 +338,10 @@ void clean_veth(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(lossy_card)->Name("tcp_lossy_20ms/ours")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(lossy_kernel, default, nullptr)->Name("tcp_lossy_20ms/peer_kernel_relay")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(lossy_kernel, cubic, "cubic")->Name("tcp_lossy_20ms/peer_kernel_relay_cubic")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(lossy_kernel, default, nullptr, "tcp_lossy_20ms/peer_kernel_relay")->Name("tcp_lossy_20ms/peer_kernel_relay")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(lossy_kernel, cubic, "cubic", "tcp_lossy_20ms/peer_kernel_relay_cubic")->Name("tcp_lossy_20ms/peer_kernel_relay_cubic")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
 BENCHMARK(lossy_to_card)->Name("tcp_lossy_20ms_to_card/ours")->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(lossy_kernel, default, nullptr)->Name("tcp_lossy_20ms_to_card/peer_kernel_relay")->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(lossy_kernel, default, nullptr, "tcp_lossy_20ms_to_card/peer_kernel_relay")->Name("tcp_lossy_20ms_to_card/peer_kernel_relay")->Arg(1)->Arg(2)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(clean_card, plain, false)->Name("tcp_clean_kernel_to_stack/ours")->UseRealTime();
 BENCHMARK(clean_slirp)->Name("tcp_clean_kernel_to_stack/peer_slirp4netns")->UseRealTime();
 BENCHMARK(clean_pasta)->Name("tcp_clean_kernel_to_stack/peer_pasta")->UseRealTime();

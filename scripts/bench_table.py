@@ -72,7 +72,11 @@ def main(paths):
             if o and p and o[0] and p[0]:
                 ratio = f"{(o[0] / p[0]) if o[2] else (p[0] / o[0]):.2f}"
             fmt = lambda v: f"{v[0]:.2f} {v[1]}" if v else "-"
-            print(f"{head:44} {fmt(o):>14} {fmt(p):>14} {(pname or '-')[5:] or '-':18} {ratio:>7}")
+            # Rows over lossy paths also say how much of what each sender sent was sent again.
+            extra = ""
+            if ours and peer and "retrans" in ours and "retrans" in peer:
+                extra = f"  retrans {ours['retrans']:.4f} against {peer['retrans']:.4f}"
+            print(f"{head:44} {fmt(o):>14} {fmt(p):>14} {(pname or '-')[5:] or '-':18} {ratio:>7}{extra}")
 
 
 if __name__ == "__main__":
