@@ -106,6 +106,7 @@ TYQ_Http_proxy_connector::TYQ_Http_proxy_connector() : uplink(std::make_unique<T
     return true;
   };
   uplink->on_http_conn_error = [this](TYQ_Async_HTTP_Cli*, int32_t) { state_ = TYQ_Proxy_Connector_State::kDone; };
+  if (uplink->Socket) uplink->Socket->set_receive_buffer(kFarRecvBuf);
   RT.at_start_request = tick_msec();
 }
 
@@ -132,7 +133,6 @@ int32_t TYQ_Http_proxy_connector::Poll() {
       if (out_buf.DataLength() <= kOutBufHighWater && pipe_held_ == 0 && !std::exchange(spliced_now_, false)) {
         uplink->Execute();
       }
-      if (!far_window_set_) widen_far_window();
       const int32_t n = out_buf.DataLength();
       if (n > 0 || pipe_held_ > 0) {
         RT.at_last_data_come = now;
@@ -200,14 +200,6 @@ int64_t TYQ_Http_proxy_connector::splice_to(int fd, int64_t stop_after) {
     uplink->touch_data_time();
   }
   return sent;
-}
-
-void TYQ_Http_proxy_connector::widen_far_window() {
-  TYQ_super_tcp_socket* sock = uplink->Socket.get();
-  if (!sock || sock->Socket_Connect_Status() != TYQ_tcp_Socket_base::kStateConnected) return;
-  far_window_set_ = true;
-  const int fd = sock->socketHandle();
-  if (fd >= 0) sock_set_option(fd, 2, kFarRecvBuf);  // kind 2: the receive buffer
 }
 
 int32_t TYQ_Http_proxy_connector::Write_Data(const void*, int32_t) { return 0; }

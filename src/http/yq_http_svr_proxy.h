@@ -95,6 +95,11 @@ class TYQ_Http_proxy_connector : public TYQ_Proxy_Connector_Base {
   // Bytes waiting in the pipe for the browser.
   int32_t splice_pending() const noexcept { return pipe_held_; }
   static constexpr int32_t kPipeBytes = 1 << 20;
+  // The far client's sockets keep a 64 KiB receive buffer, and the window scale agreed at
+  // the connect then holds the far server to about 128 KiB in flight: each of the relay's
+  // reads opens the window again, and the far server's next burst is sent from the
+  // relay's own thread. Its connection here asks for a larger one before it connects.
+  static constexpr int32_t kFarRecvBuf = 1 << 20;
 
   std::unique_ptr<TYQ_Async_HTTP_Cli_new_proxy> uplink;
   TRT RT;
@@ -107,13 +112,6 @@ class TYQ_Http_proxy_connector : public TYQ_Proxy_Connector_Base {
   bool splice_off_ = false;   // no pipe, or the kernel cannot splice these sockets
   bool far_ended_ = false;    // a splice found the far server's close: the client reads it
   bool spliced_now_ = false;  // the last splice_to took bytes from the far socket
-
-  // The far client's sockets keep a 64 KiB receive buffer, which lets the far server send
-  // only 64 KiB per round trip and, on a fast path, makes the relay wait on it step after
-  // step; its connection here gets a larger one once connected.
-  static constexpr int kFarRecvBuf = 1 << 20;
-  void widen_far_window();
-  bool far_window_set_ = false;
 };
 
 class TYQ_webSocket_proxy_connector : public TYQ_Proxy_Connector_Base {

@@ -141,7 +141,7 @@ void TYQ_tcp_Socket_base::do_open() {
   connect_info.at_Start_connect = now_msec();
   sock_set_option(fd, 5, 1);
   sock_set_option(fd, 7, 15'000);
-  sock_set_option(fd, 2, 65'536);
+  sock_set_option(fd, 2, connect_info.receive_buffer);
   sock_set_option(fd, 3, 65'536);
   // Kinds 8 and 9 are the same send time-out: one call sets what both would.
   sock_set_option(fd, 8, 15'000);

@@ -92,6 +92,11 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
   // Local port bound before connecting; 0 binds nothing.
   int32_t bind_local_port() const noexcept { return connect_info.bind_local_port; }
   void set_bind_local_port(int32_t port) noexcept { connect_info.bind_local_port = port; }
+  // The receive buffer asked of the kernel when the socket is made, before it connects:
+  // the window scale both ends agree on then is what lets the window grow past 64 KiB,
+  // which a buffer widened after the connect never gets.
+  int32_t receive_buffer() const noexcept { return connect_info.receive_buffer; }
+  void set_receive_buffer(int32_t bytes) noexcept { connect_info.receive_buffer = bytes; }
   int32_t Connect_timeout_Msec() const noexcept { return connect_info.Connect_timeout_Msec; }
   void set_Connect_timeout_Msec(int32_t ms) noexcept { connect_info.Connect_timeout_Msec = ms; }
   int32_t Reconnect_Timeout_Msec() const noexcept { return connect_info.Reconnect_Timeout_Msec; }
@@ -148,6 +153,7 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
     int64_t at_last_non_idle = 0;
     int64_t at_Start_connect = 0;
     int32_t bind_local_port = 0;
+    int32_t receive_buffer = 65'536;
     int32_t Connect_timeout_Msec = kDefaultConnectTimeoutMsec;
     int32_t Reconnect_Timeout_Msec = kDefaultReconnectTimeoutMsec;
   };

@@ -13,6 +13,8 @@
 // alone keep it.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -342,7 +344,9 @@ TEST(HttpSvrProxy, SplicedBytesWaitInABoundedPipeAndKeepTheirOrder) {
 }
 
 // The far client's own 64 KiB receive buffer would let nginx send only that much per
-// round trip; the relay's far connection takes more once connected.
+// round trip; the relay's far connection takes more. It must ask before it connects: the
+// window scale agreed then bounds the window for good (a scale of 1, from the client's own
+// buffer, holds it at 128 KiB however large the buffer grows afterwards).
 TEST(HttpSvrProxy, TheFarConnectionReceivesMoreThanTheClientsOwnBuffer) {
   testing::NginxPeer nginx;
   if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
@@ -362,6 +366,11 @@ TEST(HttpSvrProxy, TheFarConnectionReceivesMoreThanTheClientsOwnBuffer) {
   ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len), 0);
   // The kernel reports twice what was set: the client's own setting reads 131,072.
   EXPECT_GT(bytes, 2 * 65'536);
+  tcp_info ti{};
+  len = sizeof ti;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+  EXPECT_GE(int64_t{65'535} << ti.tcpi_rcv_wscale, TYQ_Http_proxy_connector::kFarRecvBuf)
+      << "window scale " << int{ti.tcpi_rcv_wscale};
 }
 
 TEST(HttpSvrProxy, WebSocketUplinkBridgesABrowserToAFarServer) {
