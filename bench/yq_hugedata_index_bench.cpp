@@ -12,8 +12,9 @@
 //                                    an LMDB cursor scan copying every key and value
 //   get_p99_12t_during_passes        the 99th percentile of one get (ns, as the row's
 //                                    time) of 12 threads while one thread puts
-//   memory_1m                        heap bytes of the keys and values in our map against
-//                                    std::unordered_map (shown as the row's "ns")
+//   memory_1m                        memory of the keys and values in our map (heap bytes
+//                                    and its own regions) against std::unordered_map (heap
+//                                    bytes), shown as the row's "ns"
 // Every row carries the load average (load1).
 #include <benchmark/benchmark.h>
 #include <gdbm.h>
@@ -474,7 +475,8 @@ void memory_ours(benchmark::State& st) {
     const size_t before = heap_in_use();
     auto m = std::make_unique<TYQ_Huge_HashMap>();
     for (int i = 0; i < n; ++i) m->Put(kv_key(i), kv_value(i, 100), 0, false);
-    const size_t used = heap_in_use() - before;
+    // A large map's entries lie in regions of their own, outside the heap's counts.
+    const size_t used = heap_in_use() - before + m->region_bytes();
     st.SetIterationTime(static_cast<double>(used) * 1e-9);
     st.counters["bytes_per_key"] = static_cast<double>(used) / n;
   }

@@ -1,11 +1,13 @@
 #include "storage/yq_hugedata_index.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "foundation/bounded_reader.h"
@@ -92,7 +94,6 @@ TYQ_Huge_HashMap::~TYQ_Huge_HashMap() {
     }
     head.store(nullptr, std::memory_order_relaxed);
   }
-  for (int32_t b = 0; b < kBuckets; ++b) delete[] index_[b];
 }
 
 void THashMap_Bytes::assign(std::string_view v) {
@@ -123,21 +124,72 @@ char* THashMap_Bytes::assign_uninit(size_t n) {
   return p_;
 }
 
+THashMap_Blocks::~THashMap_Blocks() {
+  for (const Region& r : regions_) ::munmap(r.base, r.size);
+}
+
+unsigned char* THashMap_Blocks::take(size_t n, bool large) {
+  n = (n + 15) & ~size_t{15};
+  std::lock_guard<std::mutex> g(m_);
+  if (!large && regions_.empty() && heap_taken_ + n <= kHeapUpTo) {
+    heap_.push_back(std::make_unique_for_overwrite<unsigned char[]>(n));
+    heap_taken_ += n;
+    return heap_.back().get();
+  }
+  if (regions_.empty() || regions_.back().size - regions_.back().used < n) {
+    // Mapped a huge page larger than asked, then cut down to whole huge pages.
+    const size_t size = std::max(kRegion, (n + kHugePage - 1) & ~(kHugePage - 1));
+    void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const auto raw = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t base = (raw + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    if (base > raw) ::munmap(p, base - raw);
+    if (base + size < raw + size + kHugePage) {
+      ::munmap(reinterpret_cast<void*>(base + size), raw + size + kHugePage - (base + size));
+    }
+#ifdef MADV_HUGEPAGE
+    ::madvise(reinterpret_cast<void*>(base), size, MADV_HUGEPAGE);  // a refusal leaves small pages
+#endif
+    regions_.reserve(regions_.size() + 1);
+    regions_.push_back({reinterpret_cast<unsigned char*>(base), size, 0});
+  }
+  Region& r = regions_.back();
+  unsigned char* at = r.base + r.used;
+  r.used += n;
+  return at;
+}
+
+size_t THashMap_Blocks::region_bytes() const {
+  std::lock_guard<std::mutex> g(m_);
+  size_t sum = 0;
+  for (const Region& r : regions_) sum += (r.used + kHugePage - 1) & ~(kHugePage - 1);
+  return sum;
+}
+
 void* TYQ_Huge_HashMap::arena_take(LoadArena& a, size_t need) {
   if (a.left < need) {
     // The first block is no larger than the file asks for (a small file, a small block).
     const size_t want = a.at ? kLoadBlock : std::min(kLoadBlock, a.bytes_hint + a.bytes_hint / 4 + 4096);
     const size_t size = std::max(want, need);
-    auto block = std::make_unique_for_overwrite<unsigned char[]>(size);
-    a.at = block.get();
+    a.at = blocks_.take(size, a.bytes_hint >= kLargeLoad);
     a.left = size;
-    std::lock_guard<std::mutex> g(load_blocks_m_);
-    load_blocks_.push_back(std::move(block));
   }
   void* p = a.at;
   a.at += need;
   a.left -= need;
   return p;
+}
+
+unsigned char* TYQ_Huge_HashMap::carve(Stripe::Cursor& c, size_t need) {
+  if (c.left < need) {
+    c.block_size = std::max(std::min(c.block_size ? c.block_size * 2 : kFirstBlock, kLastBlock), need);
+    c.at = blocks_.take(c.block_size);
+    c.left = c.block_size;
+  }
+  unsigned char* at = c.at;
+  c.at += need;
+  c.left -= need;
+  return at;
 }
 
 THashMap_Node* TYQ_Huge_HashMap::new_node(int32_t bucket, size_t value_len, LoadArena* arena) {
@@ -149,13 +201,7 @@ THashMap_Node* TYQ_Huge_HashMap::new_node(int32_t bucket, size_t value_len, Load
   } else {
     Stripe& st = stripes_[bucket & (kLockStripes - 1)];
     std::lock_guard<std::mutex> g(st.m);
-    if (st.blocks.empty() || st.block_size - st.used_in_last < need) {
-      st.block_size = std::max(std::min(st.block_size ? st.block_size * 2 : kFirstBlock, kLastBlock), need);
-      st.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(st.block_size));
-      st.used_in_last = 0;
-    }
-    at = st.blocks.back().get() + st.used_in_last;
-    st.used_in_last += need;
+    at = carve(st.nodes_at, need);
   }
   THashMap_Node* n = new (at) THashMap_Node();
   if (space) n->value.set_space(reinterpret_cast<char*>(at + sizeof(THashMap_Node)), space);
@@ -234,13 +280,26 @@ THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool i
 TYQ_Huge_HashMap::IndexSlot* TYQ_Huge_HashMap::index_room(int32_t bucket) {
   IndexSlot*& block = index_[bucket];
   if (block && block->id < block->int_keyed) return block;
-  // Chains hold a few entries: room for four at once, then twice the room.
+  // Chains hold a few entries: room for four at once, then twice the room. A block
+  // outgrown waits in its stripe for the next bucket of the stripe to need that room.
   const uint32_t used = block ? block->id : 0;
-  const uint32_t room = block ? block->int_keyed * 2 : 4;
-  auto* grown = new IndexSlot[room + 1];
+  const uint32_t room = block ? block->int_keyed * 2 : kIndexFirstRoom;
+  const auto size_class = static_cast<size_t>(std::countr_zero(room / kIndexFirstRoom));
+  Stripe& st = stripes_[bucket & (kLockStripes - 1)];
+  std::lock_guard<std::mutex> g(st.m);
+  IndexSlot* grown = st.free_index[size_class];
+  if (grown) {
+    st.free_index[size_class] = grown->node ? reinterpret_cast<IndexSlot*>(grown->node) : nullptr;
+  } else {
+    grown = reinterpret_cast<IndexSlot*>(carve(st.index_at, (room + 1) * sizeof(IndexSlot)));
+  }
   grown[0] = {used, room, nullptr};
   if (used) std::copy(block + 1, block + 1 + used, grown + 1);
-  delete[] block;
+  if (block) {
+    const auto old_class = static_cast<size_t>(std::countr_zero(block->int_keyed / kIndexFirstRoom));
+    block[0] = {0, 0, reinterpret_cast<THashMap_Node*>(st.free_index[old_class])};
+    st.free_index[old_class] = block;
+  }
   block = grown;
   return block;
 }
@@ -684,9 +743,10 @@ class HashFileChunks {
   bool short_read_ = false;
 };
 
-// The walk itself, calling on_record(record, the value's stored bytes) directly (the
-// loader's call per record is inlined). Without kCopyValue the record's value is left empty:
-// the loader unscrambles the stored bytes straight into the entry. A source that delivers
+// The walk itself, calling on_record(record, the unscrambled key, the value's stored bytes)
+// directly (the loader's call per record is inlined). Without kCopyValue the record's key
+// and value are left empty: the loader takes the key from the view, which lives until the
+// next record, and unscrambles the stored value straight into the entry. A source that delivers
 // fewer bytes than the file's size promised (a read error, a file cut meanwhile) ends it.
 template <bool kCopyValue, class Source, class OnRecord>
 int64_t walk_hash_records(Source& src, const TStorage_Constants& c, OnRecord&& on_record,
@@ -695,30 +755,29 @@ int64_t walk_hash_records(Source& src, const TStorage_Constants& c, OnRecord&& o
   const size_t size = src.size();
   size_t p = static_cast<size_t>(kHashFileHeadSpace);
   THashFileRecord rec;
+  uint8_t key_buf[kHashKeyMax];
   while (p < size && size - p >= static_cast<size_t>(kHashRecordHead)) {
-    const ByteSpan head = src.fetch(p, kHashRecordHead);
-    if (head.size() < static_cast<size_t>(kHashRecordHead)) break;
-    const uint16_t tag = load_le16(head, 0);
+    // The head is taken whole through the bounded reader; its fields are then single
+    // moves out of the 36 bytes it proved (a byte-wise decode of each field was a sixth
+    // of a load's instructions).
+    BoundedReader r(src.fetch(p, kHashRecordHead));
+    ByteSpan head;
+    if (!r.bytes(kHashRecordHead, head)) break;
+    const uint8_t* h = head.data();
+    const uint16_t tag = load_le16_unchecked(h);
     if (tag != kHashTagStr && tag != kHashTagInt) {
       ++p;
       ++passed;
       continue;
     }
-    BoundedReader r(head);
-    uint16_t tag_again = 0, bucket = 0;
-    uint32_t int_key = 0, cap_u = 0, vlen_u = 0;
-    uint8_t klen = 0, del = 0;
-    uint64_t expiry = 0, int_value = 0;
-    r.u16le(tag_again);
-    r.u16le(bucket);
-    r.u32le(int_key);
-    r.u8(klen);
-    r.u8(del);
-    r.u32le(cap_u);
-    r.u32le(vlen_u);
-    r.u64le(expiry);
-    const auto cap = static_cast<int32_t>(cap_u);
-    const auto vlen = static_cast<int32_t>(vlen_u);
+    const uint16_t bucket = load_le16_unchecked(h + 2);
+    const uint32_t int_key = load_le32_unchecked(h + 4);
+    const uint8_t klen = h[8];
+    const uint8_t del = h[9];
+    const auto cap = static_cast<int32_t>(load_le32_unchecked(h + 10));
+    const auto vlen = static_cast<int32_t>(load_le32_unchecked(h + 14));
+    const uint64_t expiry = load_le64_unchecked(h + 18);
+    uint64_t int_value = 0;
     // A head that cannot be a record (a negative or oversized length, a record running
     // past the end of the file) is passed over like any other stray byte, so one bad
     // head never hides the records after it.
@@ -736,14 +795,18 @@ int64_t walk_hash_records(Source& src, const TStorage_Constants& c, OnRecord&& o
       const ByteSpan bytes = src.fetch(p, upto_value);
       if (bytes.size() < upto_value) break;
       key_bytes = bytes.subspan(kHashRecordHead, klen);
-      int_value = load_le64(bytes, kHashRecordHead + klen);
+      int_value = load_le64_unchecked(bytes.data() + kHashRecordHead + klen);  // inside upto_value
       value_bytes = bytes.subspan(kHashRecordHead + klen + 8, static_cast<size_t>(vlen));
-      rec.key.assign(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
-      rec.hash = 0;
+      // An integer-keyed record's key bytes are taken as they are.
       if (tag == kHashTagStr) {
-        kv_scramble(rec.key, bucket, c);
-        rec.hash = rec.key.empty() ? 0 : TYQ_Huge_HashMap::key_hash(rec.key);
-        if (!rec.key.empty() && TYQ_Huge_HashMap::bucket_of(rec.hash) != bucket) sound = false;
+        kv_scramble_copy(key_buf, key_bytes, bucket, c);
+      } else if (klen != 0) {
+        std::memcpy(key_buf, key_bytes.data(), klen);
+      }
+      rec.hash = 0;
+      if (tag == kHashTagStr && klen != 0) {
+        rec.hash = TYQ_Huge_HashMap::key_hash(std::string_view(reinterpret_cast<const char*>(key_buf), klen));
+        if (TYQ_Huge_HashMap::bucket_of(rec.hash) != bucket) sound = false;
       }
     }
     if (!sound) {
@@ -760,13 +823,15 @@ int64_t walk_hash_records(Source& src, const TStorage_Constants& c, OnRecord&& o
     rec.capacity = cap;
     rec.expiry = static_cast<int64_t>(expiry);
     rec.int_value = static_cast<int64_t>(int_value);
+    const std::string_view key(reinterpret_cast<const char*>(key_buf), klen);
+    if constexpr (kCopyValue) rec.key.assign(key);
     if (rec.deleted || !kCopyValue) {
       rec.value.clear();
     } else {
       rec.value.assign(reinterpret_cast<const char*>(value_bytes.data()), value_bytes.size());
       kv_scramble(rec.value, bucket, c);
     }
-    on_record(rec, value_bytes);
+    on_record(rec, key, value_bytes);
     p += whole;
   }
   return passed;
@@ -779,7 +844,7 @@ int64_t read_hash_records(ByteSpan file, const TStorage_Constants& c,
                           std::vector<int64_t>* stray_tags) {
   HashFileSpan src(file);
   return walk_hash_records<true>(
-      src, c, [&](THashFileRecord& rec, ByteSpan) { on_record(rec); }, stray_tags);
+      src, c, [&](THashFileRecord& rec, std::string_view, ByteSpan) { on_record(rec); }, stray_tags);
 }
 
 std::string build_hash_record(const THashMap_Node& n, const TStorage_Constants& c) {
@@ -1208,21 +1273,29 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
     TYQ_Huge_HashMap::LoadArena arena;
     arena.bytes_hint = size - static_cast<size_t>(kHashFileHeadSpace);
     const int64_t now = now_msec();
+    // Records lie mostly in the order of their buckets (a pass writes new records bucket
+    // by bucket), so a bucket's lock is kept from one record to the next of the same lock
+    // instead of taken and given back for each; one lock at a time, as everywhere.
+    std::unique_lock<TBucketLock> held;
     walk_hash_records<false>(
         bytes, consts_,
-        [&](THashFileRecord& rec, ByteSpan stored_value) {
-      records_end = rec.pos + kHashRecordHead + static_cast<int64_t>(rec.key.size()) +
+        [&](THashFileRecord& rec, std::string_view key, ByteSpan stored_value) {
+      records_end = rec.pos + kHashRecordHead + static_cast<int64_t>(key.size()) +
                     8 + rec.capacity;
       if (rec.deleted) {
         units.push_back({rec.pos, rec.capacity});
         return;
       }
-      BucketGuard g(map_->bucket_lock(rec.tag == kHashTagStr ? rec.bucket : static_cast<int32_t>(rec.int_key & 0xFFFF)));
+      TBucketLock& lock = map_->bucket_lock(rec.tag == kHashTagStr ? rec.bucket : static_cast<int32_t>(rec.int_key & 0xFFFF));
+      if (held.mutex() != &lock) {
+        if (held) held.unlock();
+        held = std::unique_lock<TBucketLock>(lock);
+      }
       THashMap_Node* n = nullptr;
       bool matched = false;
       if (rec.tag == kHashTagStr) {
-        if (rec.key.empty()) return;
-        n = map_->slot_str(rec.key, rec.hash, now, stored_value.size(), &matched, &arena);
+        if (key.empty()) return;
+        n = map_->slot_str(key, rec.hash, now, stored_value.size(), &matched, &arena);
       } else {
         if (rec.int_key == 0) return;
         THashMap_Node* found = nullptr;
@@ -1252,6 +1325,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
       n->mem_only = 0;
         },
         &strays);
+    if (held) held.unlock();
     // Bytes the load never saw are not cut off by the first write.
     if (bytes.short_read()) records_end = static_cast<int64_t>(size);
   }

@@ -145,6 +145,41 @@ using THashMap_Event = std::function<void(void* userData, int32_t bucket, THashM
 
 class TYQ_Huge_HashMap_Save_File;
 
+// Where a map's entries (with the values kept beside them) come from: blocks kept until
+// the map dies. A small map takes them from the heap. Once a map has taken a few
+// megabytes, its blocks are cut from regions of their own, aligned to 2 MiB and offered to
+// the kernel for huge pages: a lookup lands on an entry anywhere in memory, and on 4 KiB
+// pages it also missed the address translation (on a virtual machine, a walk through two
+// levels of page tables); and a load that filled fresh 4 KiB pages spent more on their
+// faults (about 11 us each on the machines we measured) than on copying into them.
+class THashMap_Blocks {
+ public:
+  THashMap_Blocks() = default;
+  ~THashMap_Blocks();
+  THashMap_Blocks(const THashMap_Blocks&) = delete;
+  THashMap_Blocks& operator=(const THashMap_Blocks&) = delete;
+  // n bytes, 16-aligned, kept until the map dies. large: the caller knows the map will be
+  // large (a load of a large file), so the heap is skipped at once.
+  unsigned char* take(size_t n, bool large = false);
+  // The bytes of the regions up to the last byte handed out (each region's used part
+  // rounded up to a huge page): memory the heap's own counts do not show.
+  size_t region_bytes() const;
+
+ private:
+  static constexpr size_t kHeapUpTo = size_t{4} << 20;
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  static constexpr size_t kRegion = size_t{32} << 20;
+  struct Region {
+    unsigned char* base;
+    size_t size;
+    size_t used;
+  };
+  mutable std::mutex m_;
+  size_t heap_taken_ = 0;
+  std::vector<std::unique_ptr<unsigned char[]>> heap_;
+  std::vector<Region> regions_;
+};
+
 // The lock of the map's buckets: re-entrant like the house's lock, but its own futex
 // word instead of a std::recursive_mutex, because the lock was the cost: with a
 // std::recursive_mutex per 256 buckets, gets on eight threads took twice as long as the
@@ -280,6 +315,8 @@ class TYQ_Huge_HashMap : public IKV_DB {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
     }
   }
+  // Bytes of entry blocks outside the heap (see THashMap_Blocks::region_bytes).
+  size_t region_bytes() const { return blocks_.region_bytes(); }
   // The number of entries ever made (they are never freed while the map lives).
   int64_t node_count() const noexcept {
     int64_t sum = 0;
@@ -330,10 +367,10 @@ class TYQ_Huge_HashMap : public IKV_DB {
     uint32_t int_keyed = 0;
     THashMap_Node* node = nullptr;
   };
-  // A bucket's slots are one heap block: its first slot is the head (id: the slots in
-  // use, int_keyed: the room for slots), the slots follow. The table holds one pointer a
-  // bucket (512 KiB, against 1.5 MiB of vectors), so more of it stays in the processor's
-  // caches, and a lookup reads the count beside the slots it walks.
+  // A bucket's slots are one block (see index_room): its first slot is the head (id: the
+  // slots in use, int_keyed: the room for slots), the slots follow. The table holds one
+  // pointer a bucket (512 KiB, against 1.5 MiB of vectors), so more of it stays in the
+  // processor's caches, and a lookup reads the count beside the slots it walks.
   std::span<IndexSlot> slots_of(int32_t bucket) const noexcept {
     IndexSlot* block = index_[bucket & 0xFFFF];
     return block ? std::span<IndexSlot>(block + 1, block->id) : std::span<IndexSlot>();
@@ -366,32 +403,44 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // blocks (under the stripe's allocation lock), each entry followed by the space of the
   // value it was made for (values up to kValueBeside bytes), instead of heap blocks of
   // their own: fewer allocations, and an entry's value lies beside it. Blocks grow from
-  // 4 KiB to 256 KiB.
+  // 4 KiB to 256 KiB. The buckets' index blocks come from the same blocks.
   static constexpr size_t kValueBeside = 2048;
   static constexpr size_t kFirstBlock = 4096;
   static constexpr size_t kLastBlock = 262144;
   struct alignas(64) Stripe {
-    std::mutex m;  // taken under a bucket's lock, and nothing is taken under it
-    std::vector<std::unique_ptr<unsigned char[]>> blocks;
-    size_t block_size = 0;
-    size_t used_in_last = 0;
+    std::mutex m;  // taken under a bucket's lock; only the blocks' own lock is taken under it
+    // The free part of the last block (from blocks_) of entries, and of index blocks:
+    // apart, so that the index blocks lie together and more of them stay in the caches.
+    struct Cursor {
+      unsigned char* at = nullptr;
+      size_t left = 0;
+      size_t block_size = 0;
+    };
+    Cursor nodes_at;
+    Cursor index_at;
     std::atomic<int64_t> nodes{0};  // entries made
+    // Index blocks outgrown by the stripe's buckets, by room (kIndexFirstRoom << class),
+    // each linked to the next through its head slot's node.
+    std::array<IndexSlot*, 32> free_index{};
   };
+  // need bytes from one of a stripe's cursors (under the stripe's lock).
+  unsigned char* carve(Stripe::Cursor& c, size_t need);
+  static constexpr uint32_t kIndexFirstRoom = 4;
   THashMap_Node* new_node(int32_t bucket, size_t value_len, LoadArena* arena);
   // A load makes its entries one after another in blocks of its own (one loader at a
   // time; the map keeps the blocks), so that they are written as one stream in file order
-  // instead of into 256 stripes' blocks at once, which the processor cannot stream. The
-  // blocks stay at 256 KiB: larger ones come from the system as new pages each time,
-  // and on virtual machines each first touch of a page costs more than the load's copy.
+  // instead of into 256 stripes' blocks at once, which the processor cannot stream. A
+  // file of kLargeLoad bytes or more has its entries cut from huge-page regions at once
+  // (see THashMap_Blocks).
   static constexpr size_t kLoadBlock = kLastBlock;
+  static constexpr size_t kLargeLoad = size_t{4} << 20;
   struct LoadArena {
     unsigned char* at = nullptr;
     size_t left = 0;
     size_t bytes_hint = 0;  // the file's size, which bounds the first block
   };
   void* arena_take(LoadArena& a, size_t need);
-  std::mutex load_blocks_m_;
-  std::vector<std::unique_ptr<unsigned char[]>> load_blocks_;
+  THashMap_Blocks blocks_;  // the stripes' and loads' blocks
   // Per bucket (under its lock): whether an entry there may have become reusable, that is
   // one was cleared, given an expiry, or handed to an event. Until then a put of a new
   // key appends without walking the chain for a reusable entry.
@@ -404,7 +453,7 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // Chain heads, set under their bucket's lock. Atomic only so that a write pass may read
   // the heads of the buckets ahead of the one it holds, to ask for their entries early.
   std::array<std::atomic<THashMap_Node*>, kBuckets> buckets_{};
-  std::unique_ptr<IndexSlot*[]> index_;  // see slots_of; freed by the destructor
+  std::unique_ptr<IndexSlot*[]> index_;  // see slots_of; its blocks come from the stripes
   std::unique_ptr<TBucketLock[]> locks_;  // see bucket_lock
   std::atomic<int32_t> max_node_{1000};
   std::atomic<int32_t> min_node_{500};
