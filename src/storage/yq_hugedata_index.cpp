@@ -668,19 +668,37 @@ void kv_scramble_copy(uint8_t* dst, ByteSpan src, uint16_t bucket, const TStorag
   const uint8_t m[4] = {static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
                         static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 24)};
   // Word by word in little-endian order: byte i of the data meets byte i % 4 of the mask.
-  // Thirty-two bytes at a time, then eight, then the rest byte by byte. Each step reads
-  // its bytes before it writes them, so dst may be src itself.
-  uint64_t m8 = 0;
-  std::memcpy(&m8, m, 4);
-  std::memcpy(reinterpret_cast<uint8_t*>(&m8) + 4, m, 4);
+  // Sixty-four bytes at a time in 16-byte vectors, then sixteen, then eight, then the rest
+  // byte by byte. Each step reads its bytes before it writes them, so dst may be src itself.
+  // The masks are built in registers: words whose bytes in memory are m[0..3] each.
+  uint32_t m4 = 0;
+  std::memcpy(&m4, m, 4);
+  const uint64_t m8 = (static_cast<uint64_t>(m4) << 32) | m4;
+  using Vec = uint32_t __attribute__((vector_size(16)));
+  const Vec mv = {m4, m4, m4, m4};
   const uint8_t* in = src.data();
   const size_t n = src.size();
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint64_t w[4];
-    std::memcpy(w, in + i, 32);
-    for (uint64_t& x : w) x ^= m8;
-    std::memcpy(dst + i, w, 32);
+  for (; i + 64 <= n; i += 64) {
+    Vec a, b, c, d;
+    std::memcpy(&a, in + i, 16);
+    std::memcpy(&b, in + i + 16, 16);
+    std::memcpy(&c, in + i + 32, 16);
+    std::memcpy(&d, in + i + 48, 16);
+    a ^= mv;
+    b ^= mv;
+    c ^= mv;
+    d ^= mv;
+    std::memcpy(dst + i, &a, 16);
+    std::memcpy(dst + i + 16, &b, 16);
+    std::memcpy(dst + i + 32, &c, 16);
+    std::memcpy(dst + i + 48, &d, 16);
+  }
+  for (; i + 16 <= n; i += 16) {
+    Vec w;
+    std::memcpy(&w, in + i, 16);
+    w ^= mv;
+    std::memcpy(dst + i, &w, 16);
   }
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
@@ -1129,10 +1147,12 @@ bool TYQ_Huge_HashMap_Save_File::write_bucket_chain(int32_t bucket) {
 void TYQ_Huge_HashMap_Save_File::patch_in_place(MutableByteSpan rec, const THashMap_Node& n, size_t key_len,
                                                 uint16_t head_bucket) const {
   const size_t value_at = kHashRecordHead + key_len + 8;
-  rec[9] = 0;
-  store_le<uint32_t>(rec, 14, static_cast<uint32_t>(n.value.size()));
-  store_le<uint64_t>(rec, 18, static_cast<uint64_t>(n.expiry));
-  store_le<uint64_t>(rec, kHashRecordHead + key_len, static_cast<uint64_t>(n.int_value));
+  // rec holds at least the head, the key and the integer value (value_at bytes).
+  uint8_t* r = rec.data();
+  r[9] = 0;
+  store_le32_unchecked(r + 14, static_cast<uint32_t>(n.value.size()));
+  store_le64_unchecked(r + 18, static_cast<uint64_t>(n.expiry));
+  store_le64_unchecked(r + kHashRecordHead + key_len, static_cast<uint64_t>(n.int_value));
   kv_scramble_copy(rec.data() + value_at, ByteSpan(reinterpret_cast<const uint8_t*>(n.value.data()), n.value.size()),
                    head_bucket, consts_);
   std::memset(rec.data() + value_at + n.value.size(), 0, rec.size() - value_at - n.value.size());
@@ -1160,11 +1180,12 @@ bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
   if (view.size() < static_cast<size_t>(kHashRecordHead)) {
     return live ? write_hash_record(n, build_hash_record(n, consts_)) : true;
   }
-  const uint16_t tag = load_le16(view, 0);
-  const uint16_t head_bucket = load_le16(view, 2);
-  const uint32_t int_key = load_le32(view, 4);
+  // The 36 bytes of the head are there (checked above).
+  const uint16_t tag = load_le16_unchecked(view.data());
+  const uint16_t head_bucket = load_le16_unchecked(view.data() + 2);
+  const uint32_t int_key = load_le32_unchecked(view.data() + 4);
   const size_t key_len = view[8];
-  const auto cap = static_cast<int32_t>(load_le32(view, 10));
+  const auto cap = static_cast<int32_t>(load_le32_unchecked(view.data() + 10));
   const uint16_t my_bucket = n.int_keyed ? 0 : static_cast<uint16_t>(bucket);
   if ((tag != kHashTagStr && tag != kHashTagInt) || head_bucket != my_bucket) {
     return live ? write_hash_record(n, build_hash_record(n, consts_)) : true;
