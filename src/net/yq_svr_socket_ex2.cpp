@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_num.h"
@@ -767,6 +768,7 @@ TYQ_TCP_SVR_New::~TYQ_TCP_SVR_New() {
       if (th) workers.push_back(std::exchange(th, nullptr));
     }
   }
+  for (int32_t i = 0; i < kThreadSlots; ++i) wait_worker_started(i);
   for (TYQ_New_ThreadRef& th : workers) TYQ_New_Thread::CloseAndNil(th);
   std::deque<conn_ptr> queued;
   {
@@ -858,6 +860,7 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
   // Released outside the lock: a worker's step may be waiting for it.
   if (!gone.empty()) kick_all_pollers();
   for (auto& [i, th] : gone) {
+    wait_worker_started(i);
     TYQ_New_Thread::CloseAndNil(th);
     if (exec.held[i]) enqueue(std::move(exec.held[i]));
   }
@@ -1038,6 +1041,8 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::dequeue() {
 // them is kicked out of its wait to take the work itself.
 void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
   bool kick = false;
+  TYQ_New_Thread* chosen = nullptr;
+  int32_t slot = -1;
   {
     LockGuard g(thread_lock);
     const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
@@ -1050,6 +1055,8 @@ void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
       if (!th) continue;
       if (in_poll_[i].load()) {
         waiting = true;
+      } else if (starting_[i].load()) {
+        ++running;  // another thread is waking it: it asks for work next
       } else if (!th->isParked()) {
         // One that pauses after its step takes nothing for a millisecond: a connection
         // it queued (a relay that always has more) goes to another worker meanwhile.
@@ -1062,11 +1069,14 @@ void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
     if (running >= queued) return;
     const int32_t pick = available >= 0 ? available : parked;
     if (pick >= 0) {
-      exec.thread_list[pick]->Start();
+      chosen = exec.thread_list[pick].get();
+      starting_[pick].store(true);
+      slot = pick;
     } else {
       kick = waiting;
     }
   }
+  if (chosen) start_worker(slot, chosen);
   if (kick) kick_poller(1);
 }
 
@@ -1074,18 +1084,37 @@ void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
 // to take the part over (it does as soon as it finds the run queue empty).
 void TYQ_TCP_SVR_New::ensure_poller() {
   if (pollers_.load() > 0 || !Active()) return;
-  LockGuard g(thread_lock);
-  const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
+  TYQ_New_Thread* chosen = nullptr;
   int32_t pick = -1;
-  for (int32_t i = 0; i < n; ++i) {
-    const TYQ_New_ThreadRef& th = exec.thread_list[i];
-    if (!th || !th->isParked() || in_poll_[i].load()) continue;
-    if (pick < 0 || th->isAvaliable()) {
-      pick = i;
-      if (th->isAvaliable()) break;
+  {
+    LockGuard g(thread_lock);
+    const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
+    for (int32_t i = 0; i < n; ++i) {
+      const TYQ_New_ThreadRef& th = exec.thread_list[i];
+      if (!th || starting_[i].load() || !th->isParked() || in_poll_[i].load()) continue;
+      if (pick < 0 || th->isAvaliable()) {
+        pick = i;
+        if (th->isAvaliable()) break;
+      }
     }
+    if (pick < 0) return;
+    chosen = exec.thread_list[pick].get();
+    starting_[pick].store(true);
   }
-  if (pick >= 0) exec.thread_list[pick]->Start();
+  start_worker(pick, chosen);
+}
+
+// The wake's system call is made outside thread_lock: the listen thread handing over a new
+// connection and a worker handing over the wait otherwise queued on the lock behind it,
+// each wait a sleep and a wake of its own. The slot's mark keeps others from picking the
+// same worker meanwhile and its release from freeing it under the call.
+void TYQ_TCP_SVR_New::start_worker(int32_t slot, TYQ_New_Thread* th) {
+  th->Start();
+  starting_[slot].store(false);
+}
+
+void TYQ_TCP_SVR_New::wait_worker_started(int32_t slot) {
+  while (starting_[slot].load()) std::this_thread::yield();
 }
 
 // The kick descriptor counts like a semaphore: each unit ends one worker's wait.

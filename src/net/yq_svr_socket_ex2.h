@@ -407,6 +407,10 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // instead of queued.
   conn_ptr take_ready(const ::epoll_event* evs, int n);
   void ensure_poller();
+  // Wakes the worker of a slot marked starting under thread_lock, outside it.
+  void start_worker(int32_t slot, TYQ_New_Thread* th);
+  // Until a wake of the slot's worker under way has been made (before it is released).
+  void wait_worker_started(int32_t slot);
   void kick_poller(uint64_t n);
   void kick_all_pollers();
   // listen_m_ held.
@@ -471,6 +475,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   UniqueFd kick_;  // an eventfd in the set: ends the worker's wait
   std::atomic<int32_t> pollers_{0};               // workers in the readiness wait
   std::atomic<bool> in_poll_[kThreadSlots] = {};  // which ones
+  std::atomic<bool> starting_[kThreadSlots] = {};  // picked to be woken, the wake not yet made
   bool poll_timed_out_[kThreadSlots] = {};        // each worker's own
   std::atomic<int32_t> talking_{0};               // connections in a conversation
   std::mutex timer_lock;
