@@ -4,10 +4,13 @@
 // moving frames) against the round trip to another kernel over a veth pair; and UDP
 // datagrams per second, kernel -> card -> kernel (a socket of the card echoing each
 // datagram) against kernel -> kernel over the veth pair (an echo thread), 16 in flight.
+// The echo rows also count how often the sender (and the card's pump) slept per echo: the
+// veth pair answers inside the sender's own system call, the card after waking its pump.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <benchmark/benchmark.h>
@@ -132,6 +135,8 @@ void ping_rows(benchmark::State& st, qelt::testing::NetnsThread& ns, uint32_t de
   uint8_t req[64] = {8, 0, 0, 0, 0x51, 0x52};
   uint8_t buf[256];
   uint16_t seq = 0;
+  rusage ru0{};
+  ::getrusage(RUSAGE_THREAD, &ru0);
   for (auto _ : st) {
     ++seq;
     req[6] = static_cast<uint8_t>(seq >> 8);
@@ -153,6 +158,13 @@ void ping_rows(benchmark::State& st, qelt::testing::NetnsThread& ns, uint32_t de
       if (buf[ihl] == 0 && buf[ihl + 4] == 0x51 && buf[ihl + 6] == req[6] && buf[ihl + 7] == req[7]) break;
     }
   }
+  // How often the sender slept waiting for an answer (a wake-up each): never where the
+  // answer came inside its own system call.
+  rusage ru1{};
+  ::getrusage(RUSAGE_THREAD, &ru1);
+  if (st.iterations() > 0)
+    st.counters["sender_sleeps"] =
+        static_cast<double>(ru1.ru_nvcsw - ru0.ru_nvcsw) / static_cast<double>(st.iterations());
   qelt_bench::set_load1(st);
 }
 
@@ -210,11 +222,16 @@ void ping_rtt_ours(benchmark::State& st) {
   TapSide& t = tap_side();
   if (!t.h.why().empty()) return st.SkipWithError(t.h.why().c_str());
   const int64_t cpu0 = t.h.pump_cpu_usec();
+  const int64_t sleeps0 = t.h.pump_sleeps();
   ping_rows(st, t.h.ns(), kCard);
   // The pump's processor time per echo: its share of the round trip, which the machine's
-  // load moves less than the round trip itself.
-  if (st.iterations() > 0)
-    st.counters["pump_us"] = static_cast<double>(t.h.pump_cpu_usec() - cpu0) / static_cast<double>(st.iterations());
+  // load moves less than the round trip itself; and how often it slept (one an echo: each
+  // request wakes it).
+  if (st.iterations() > 0) {
+    const auto per_echo = [&](int64_t v) { return static_cast<double>(v) / static_cast<double>(st.iterations()); };
+    st.counters["pump_us"] = per_echo(t.h.pump_cpu_usec() - cpu0);
+    st.counters["pump_sleeps"] = per_echo(t.h.pump_sleeps() - sleeps0);
+  }
 }
 void ping_rtt_veth(benchmark::State& st) {
   VethSide& v = veth_side();

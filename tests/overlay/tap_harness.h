@@ -28,6 +28,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -228,6 +229,17 @@ class BasicTapHarness {
       return 0;
     return int64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000;
   }
+  // How often the pump thread has gone to sleep so far (its voluntary context switches):
+  // each sleep is a wake-up some frame or timer paid for.
+  int64_t pump_sleeps() const {
+    const pid_t tid = pump_tid_.load();
+    if (tid <= 0) return 0;
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(f, line);)
+      if (line.starts_with(kKey)) return std::stoll(line.substr(kKey.size()));
+    return 0;
+  }
   NetnsThread& ns() { return ns_; }
 
   // A command run inside the namespace.
@@ -283,6 +295,7 @@ class BasicTapHarness {
   // descriptor, the card's wake (a frame queued from another thread) or the next frame the
   // impairment holds. Recorded frames are the ones that arrived.
   void pump() {
+    pump_tid_.store(::gettid());
     pollfd fds[2]{};
     fds[1] = pollfd{tap_.nc().device_handle, POLLIN, 0};
     std::vector<uint8_t> in(offload_ ? kTapOffloadReadMax : 2048);
@@ -398,6 +411,7 @@ class BasicTapHarness {
   Card card_;
   const std::shared_ptr<TLoopWaker> waker_ = std::make_shared<TLoopWaker>();
   std::thread pump_;
+  std::atomic<pid_t> pump_tid_{0};
   std::atomic<bool> stop_{false};
   std::mutex m_;  // guards frames_ and new_links_
   std::vector<TapFrame> frames_;
