@@ -225,8 +225,8 @@ void ping_rtt_ours(benchmark::State& st) {
   const int64_t sleeps0 = t.h.pump_sleeps();
   ping_rows(st, t.h.ns(), kCard);
   // The pump's processor time per echo: its share of the round trip, which the machine's
-  // load moves less than the round trip itself; and how often it slept (one an echo: each
-  // request wakes it).
+  // load moves less than the round trip itself; and how often it slept (up to one an
+  // echo: a request that finds it asleep wakes it).
   if (st.iterations() > 0) {
     const auto per_echo = [&](int64_t v) { return static_cast<double>(v) / static_cast<double>(st.iterations()); };
     st.counters["pump_us"] = per_echo(t.h.pump_cpu_usec() - cpu0);
