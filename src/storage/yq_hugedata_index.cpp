@@ -124,8 +124,60 @@ char* THashMap_Bytes::assign_uninit(size_t n) {
   return p_;
 }
 
+namespace {
+
+// Regions of maps that have gone, kept for the maps made after them: a map made, filled
+// and let go again (a reload) then fills pages the process has already instead of
+// faulting fresh ones in, which cost more than the filling. A kept region's bytes are
+// given up (MADV_FREE): the kernel takes its pages back only when memory runs short, and
+// a page it took comes back zeroed, which no one minds. At most kKeep bytes are kept.
+class HashMapRegionCache {
+ public:
+  // Outlives every map (maps may go during the process's static destruction).
+  static HashMapRegionCache& get() {
+    static auto* cache = new HashMapRegionCache();
+    return *cache;
+  }
+  // A kept region of exactly size bytes, or null.
+  unsigned char* take(size_t size) {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->second != size) continue;
+      unsigned char* base = it->first;
+      kept_.erase(it);
+      bytes_ -= size;
+      return base;
+    }
+    return nullptr;
+  }
+  // Keeps the region, or unmaps it when the cache is full.
+  void give(unsigned char* base, size_t size) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (bytes_ + size <= kKeep) {
+#ifdef MADV_FREE
+        ::madvise(base, size, MADV_FREE);
+#endif
+        kept_.reserve(kept_.size() + 1);
+        kept_.emplace_back(base, size);
+        bytes_ += size;
+        return;
+      }
+    }
+    ::munmap(base, size);
+  }
+
+ private:
+  static constexpr size_t kKeep = size_t{256} << 20;
+  std::mutex m_;
+  std::vector<std::pair<unsigned char*, size_t>> kept_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace
+
 THashMap_Blocks::~THashMap_Blocks() {
-  for (const Region& r : regions_) ::munmap(r.base, r.size);
+  for (const Region& r : regions_) HashMapRegionCache::get().give(r.base, r.size);
 }
 
 unsigned char* THashMap_Blocks::take(size_t n, bool large) {
@@ -137,21 +189,25 @@ unsigned char* THashMap_Blocks::take(size_t n, bool large) {
     return heap_.back().get();
   }
   if (regions_.empty() || regions_.back().size - regions_.back().used < n) {
-    // Mapped a huge page larger than asked, then cut down to whole huge pages.
     const size_t size = std::max(kRegion, (n + kHugePage - 1) & ~(kHugePage - 1));
-    void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    const auto raw = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t base = (raw + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
-    if (base > raw) ::munmap(p, base - raw);
-    if (base + size < raw + size + kHugePage) {
-      ::munmap(reinterpret_cast<void*>(base + size), raw + size + kHugePage - (base + size));
-    }
-#ifdef MADV_HUGEPAGE
-    ::madvise(reinterpret_cast<void*>(base), size, MADV_HUGEPAGE);  // a refusal leaves small pages
-#endif
     regions_.reserve(regions_.size() + 1);
-    regions_.push_back({reinterpret_cast<unsigned char*>(base), size, 0});
+    unsigned char* base = HashMapRegionCache::get().take(size);
+    if (!base) {
+      // Mapped a huge page larger than asked, then cut down to whole huge pages.
+      void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      const auto raw = reinterpret_cast<uintptr_t>(p);
+      const uintptr_t aligned = (raw + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+      if (aligned > raw) ::munmap(p, aligned - raw);
+      if (aligned + size < raw + size + kHugePage) {
+        ::munmap(reinterpret_cast<void*>(aligned + size), raw + size + kHugePage - (aligned + size));
+      }
+      base = reinterpret_cast<unsigned char*>(aligned);
+#ifdef MADV_HUGEPAGE
+      ::madvise(base, size, MADV_HUGEPAGE);  // a refusal leaves small pages
+#endif
+    }
+    regions_.push_back({base, size, 0});
   }
   Region& r = regions_.back();
   unsigned char* at = r.base + r.used;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -181,6 +182,55 @@ TEST(HugeHashMap, ValuesGrowingAndShrinkingReadBackWhole) {
   EXPECT_EQ(iv, std::string(2500, 'i'));
   m.json_put(k[1], "a", int64_t{1});  // a value built from itself
   EXPECT_EQ(m.json_get_int(k[1], "a"), 1);
+}
+
+// A map past a few megabytes takes its entries and index blocks from regions of its own,
+// outgrown index blocks are reused by other buckets of their stripe, and the regions of a
+// map that goes are handed to the next large map. Two large maps side by side, one let go
+// and two more made after it: each keeps its own keys and values whole. A region or an
+// index block given to two users at once shows as a wrong or missing value.
+TEST(HugeHashMap, LargeMapsKeepTheirEntriesWhileBlocksAreReused) {
+  constexpr int kKeys = 40000;  // with their values, about 9 MB of entries a map
+  // Buckets 3, 259 and 515 share a stripe: their index blocks grow in turn, 4 to 32 slots.
+  std::vector<std::string> crowded;
+  for (int32_t b : {3, 259, 515}) {
+    for (auto& k : keys_in_bucket(b, 24)) crowded.push_back(std::move(k));
+  }
+  auto value_of = [](const std::string& k, char tag) { return std::string(90 + k.size() % 50, tag) + k; };
+  auto fill = [&](TYQ_Huge_HashMap& m, char tag) {
+    for (size_t i = 0; i < crowded.size(); ++i) {
+      const std::string& k = crowded[(i % 3) * 24 + i / 3];  // the three buckets interleaved
+      m.Put(k, value_of(k, tag), 0, false);
+    }
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string k = "k" + std::to_string(i);
+      m.Put(k, value_of(k, tag), 0, false);
+    }
+  };
+  auto mismatches = [&](TYQ_Huge_HashMap& m, char tag) {
+    int bad = 0;
+    for (const std::string& k : crowded) bad += m.Get(k) != value_of(k, tag);
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string k = "k" + std::to_string(i);
+      bad += m.Get(k) != value_of(k, tag);
+    }
+    return bad;
+  };
+  auto a = std::make_unique<TYQ_Huge_HashMap>();
+  fill(*a, 'a');
+  auto b = std::make_unique<TYQ_Huge_HashMap>();
+  fill(*b, 'b');
+  EXPECT_GT(a->region_bytes(), 0u);
+  EXPECT_EQ(mismatches(*b, 'b'), 0);
+  b.reset();
+  auto c = std::make_unique<TYQ_Huge_HashMap>();
+  fill(*c, 'c');
+  auto d = std::make_unique<TYQ_Huge_HashMap>();
+  fill(*d, 'd');
+  EXPECT_EQ(mismatches(*a, 'a'), 0);
+  EXPECT_EQ(mismatches(*c, 'c'), 0);
+  EXPECT_EQ(mismatches(*d, 'd'), 0);
+  EXPECT_EQ(c->node_count(), kKeys + static_cast<int64_t>(crowded.size()));
 }
 
 TEST(HugeHashMap, IntegerKeysAndTypedValues) {
