@@ -236,15 +236,15 @@ void* TYQ_Huge_HashMap::arena_take(LoadArena& a, size_t need) {
   return p;
 }
 
-unsigned char* TYQ_Huge_HashMap::carve(Stripe::Cursor& c, size_t need) {
-  if (c.left < need) {
-    c.block_size = std::max(std::min(c.block_size ? c.block_size * 2 : kFirstBlock, kLastBlock), need);
-    c.at = blocks_.take(c.block_size);
-    c.left = c.block_size;
+unsigned char* TYQ_Huge_HashMap::carve(Stripe& st, size_t need) {
+  if (st.left < need) {
+    st.block_size = std::max(std::min(st.block_size ? st.block_size * 2 : kFirstBlock, kLastBlock), need);
+    st.at = blocks_.take(st.block_size);
+    st.left = st.block_size;
   }
-  unsigned char* at = c.at;
-  c.at += need;
-  c.left -= need;
+  unsigned char* at = st.at;
+  st.at += need;
+  st.left -= need;
   return at;
 }
 
@@ -257,7 +257,7 @@ THashMap_Node* TYQ_Huge_HashMap::new_node(int32_t bucket, size_t value_len, Load
   } else {
     Stripe& st = stripes_[bucket & (kLockStripes - 1)];
     std::lock_guard<std::mutex> g(st.m);
-    at = carve(st.nodes_at, need);
+    at = carve(st, need);
   }
   THashMap_Node* n = new (at) THashMap_Node();
   if (space) n->value.set_space(reinterpret_cast<char*>(at + sizeof(THashMap_Node)), space);
@@ -347,7 +347,7 @@ TYQ_Huge_HashMap::IndexSlot* TYQ_Huge_HashMap::index_room(int32_t bucket) {
   if (grown) {
     st.free_index[size_class] = grown->node ? reinterpret_cast<IndexSlot*>(grown->node) : nullptr;
   } else {
-    grown = reinterpret_cast<IndexSlot*>(carve(st.index_at, (room + 1) * sizeof(IndexSlot)));
+    grown = reinterpret_cast<IndexSlot*>(carve(st, (room + 1) * sizeof(IndexSlot)));
   }
   grown[0] = {used, room, nullptr};
   if (used) std::copy(block + 1, block + 1 + used, grown + 1);

@@ -410,22 +410,16 @@ class TYQ_Huge_HashMap : public IKV_DB {
   static constexpr size_t kLastBlock = 262144;
   struct alignas(64) Stripe {
     std::mutex m;  // taken under a bucket's lock; only the blocks' own lock is taken under it
-    // The free part of the last block (from blocks_) of entries, and of index blocks:
-    // apart, so that the index blocks lie together and more of them stay in the caches.
-    struct Cursor {
-      unsigned char* at = nullptr;
-      size_t left = 0;
-      size_t block_size = 0;
-    };
-    Cursor nodes_at;
-    Cursor index_at;
+    unsigned char* at = nullptr;  // the free part of its last block (from blocks_)
+    size_t left = 0;
+    size_t block_size = 0;
     std::atomic<int64_t> nodes{0};  // entries made
     // Index blocks outgrown by the stripe's buckets, by room (kIndexFirstRoom << class),
     // each linked to the next through its head slot's node.
     std::array<IndexSlot*, 32> free_index{};
   };
-  // need bytes from one of a stripe's cursors (under the stripe's lock).
-  unsigned char* carve(Stripe::Cursor& c, size_t need);
+  // need bytes of the stripe's blocks (under its lock).
+  unsigned char* carve(Stripe& st, size_t need);
   static constexpr uint32_t kIndexFirstRoom = 4;
   THashMap_Node* new_node(int32_t bucket, size_t value_len, LoadArena* arena);
   // A load makes its entries one after another in blocks of its own (one loader at a
