@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace qelt {
 
@@ -35,8 +36,32 @@ inline void check_fits(size_t size, size_t off, size_t n) {
   if (off > size || size - off < n) throw std::out_of_range("byte_order: access past the end");
 }
 
+// The value with its bytes in the other order (a byte is its own).
+template <class T>
+constexpr T byte_swapped(T v) noexcept {
+  using U = std::make_unsigned_t<T>;
+  const auto u = static_cast<U>(v);
+  if constexpr (sizeof(T) == 1) {
+    return v;
+  } else if constexpr (sizeof(T) == 2) {
+    return static_cast<T>(__builtin_bswap16(u));
+  } else if constexpr (sizeof(T) == 4) {
+    return static_cast<T>(__builtin_bswap32(u));
+  } else {
+    static_assert(sizeof(T) == 8, "integers of 1, 2, 4 or 8 bytes");
+    return static_cast<T>(__builtin_bswap64(u));
+  }
+}
+
+// Outside constant evaluation each is one unaligned move (and a swap where the order is
+// not the machine's): not every compiler merges the byte loop into one.
 template <class T>
 constexpr T load_le_raw(const uint8_t* p) noexcept {
+  if (!std::is_constant_evaluated()) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return std::endian::native == std::endian::little ? v : byte_swapped(v);
+  }
   T v = 0;
   for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
   return v;
@@ -44,6 +69,11 @@ constexpr T load_le_raw(const uint8_t* p) noexcept {
 
 template <class T>
 constexpr T load_be_raw(const uint8_t* p) noexcept {
+  if (!std::is_constant_evaluated()) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return std::endian::native == std::endian::big ? v : byte_swapped(v);
+  }
   T v = 0;
   for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | p[i]);
   return v;
@@ -51,11 +81,21 @@ constexpr T load_be_raw(const uint8_t* p) noexcept {
 
 template <class T>
 constexpr void store_le_raw(uint8_t* p, T v) noexcept {
+  if (!std::is_constant_evaluated()) {
+    if constexpr (std::endian::native != std::endian::little) v = byte_swapped(v);
+    std::memcpy(p, &v, sizeof v);
+    return;
+  }
   for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 template <class T>
 constexpr void store_be_raw(uint8_t* p, T v) noexcept {
+  if (!std::is_constant_evaluated()) {
+    if constexpr (std::endian::native != std::endian::big) v = byte_swapped(v);
+    std::memcpy(p, &v, sizeof v);
+    return;
+  }
   for (size_t i = 0; i < sizeof(T); ++i) p[sizeof(T) - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
@@ -101,35 +141,11 @@ inline void store_be64(MutableByteSpan b, size_t off, uint64_t v) { store_be<uin
 
 // Unchecked forms over a raw pointer, for the inner loops of codecs whose bounds the loop
 // itself has proven; each is one unaligned move. Everything else uses the checked forms.
-inline uint16_t load_le16_unchecked(const uint8_t* p) noexcept {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
-  return v;
-}
-inline uint32_t load_le32_unchecked(const uint8_t* p) noexcept {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-inline uint64_t load_le64_unchecked(const uint8_t* p) noexcept {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-inline void store_le16_unchecked(uint8_t* p, uint16_t v) noexcept {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
-  std::memcpy(p, &v, sizeof v);
-}
-inline void store_le32_unchecked(uint8_t* p, uint32_t v) noexcept {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, sizeof v);
-}
-inline void store_le64_unchecked(uint8_t* p, uint64_t v) noexcept {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, sizeof v);
-}
+inline uint16_t load_le16_unchecked(const uint8_t* p) noexcept { return detail::load_le_raw<uint16_t>(p); }
+inline uint32_t load_le32_unchecked(const uint8_t* p) noexcept { return detail::load_le_raw<uint32_t>(p); }
+inline uint64_t load_le64_unchecked(const uint8_t* p) noexcept { return detail::load_le_raw<uint64_t>(p); }
+inline void store_le16_unchecked(uint8_t* p, uint16_t v) noexcept { detail::store_le_raw<uint16_t>(p, v); }
+inline void store_le32_unchecked(uint8_t* p, uint32_t v) noexcept { detail::store_le_raw<uint32_t>(p, v); }
+inline void store_le64_unchecked(uint8_t* p, uint64_t v) noexcept { detail::store_le_raw<uint64_t>(p, v); }
 
 }  // namespace qelt

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <type_traits>
 
 #include "foundation/bounded_reader.h"
 
@@ -32,6 +34,50 @@ TEST(ByteOrder, StoresWriteTheExpectedBytes) {
   store_be16(out, 6, 0x1234u);
   EXPECT_EQ(out, (std::array<uint8_t, 8>{0xD4, 0xC3, 0xB2, 0xA1, 0xF6, 0xE5, 0x12, 0x34}));
 }
+
+// The loads and stores as one move each, at every offset (unaligned ones too) and for
+// signed integers, against the value built byte by byte here.
+template <class T>
+void check_moves_at_every_offset() {
+  using U = std::make_unsigned_t<T>;
+  constexpr std::array<uint8_t, 16> bytes{0x81, 0x02, 0xF3, 0x04, 0x95, 0x06, 0xB7, 0x08,
+                                          0xC9, 0x1A, 0x2B, 0xFC, 0x3D, 0x4E, 0xDF, 0x60};
+  for (size_t off = 0; off + sizeof(T) <= bytes.size(); ++off) {
+    SCOPED_TRACE(::testing::Message() << sizeof(T) << " bytes at " << off);
+    U le = 0, be = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+      le |= static_cast<U>(U{bytes[off + i]} << (8 * i));
+      be = static_cast<U>((be << 8) | bytes[off + i]);
+    }
+    EXPECT_EQ(detail::load_le_raw<T>(bytes.data() + off), static_cast<T>(le));
+    EXPECT_EQ(detail::load_be_raw<T>(bytes.data() + off), static_cast<T>(be));
+    std::array<uint8_t, 16> out{};
+    detail::store_le_raw<T>(out.data() + off, static_cast<T>(le));
+    EXPECT_TRUE(std::equal(out.begin() + off, out.begin() + off + sizeof(T), bytes.begin() + off));
+    out = {};
+    detail::store_be_raw<T>(out.data() + off, static_cast<T>(be));
+    EXPECT_TRUE(std::equal(out.begin() + off, out.begin() + off + sizeof(T), bytes.begin() + off));
+  }
+}
+
+TEST(ByteOrder, MovesMatchTheBytesAtEveryOffset) {
+  check_moves_at_every_offset<uint16_t>();
+  check_moves_at_every_offset<int16_t>();
+  check_moves_at_every_offset<uint32_t>();
+  check_moves_at_every_offset<int32_t>();
+  check_moves_at_every_offset<uint64_t>();
+  check_moves_at_every_offset<int64_t>();
+}
+
+// While compiling, the same calls take the bytes one at a time.
+static_assert(detail::load_le_raw<uint32_t>(kBig.data()) == 0x04030201u);
+static_assert(detail::load_be_raw<uint64_t>(kBig.data()) == 0x0102030405060708ull);
+static_assert([] {
+  std::array<uint8_t, 2> out{};
+  detail::store_be_raw<uint16_t>(out.data(), 0x0102);
+  detail::store_le_raw<uint8_t>(out.data() + 1, 0x03);
+  return out[0] == 0x01 && out[1] == 0x03;
+}());
 
 TEST(ByteOrder, AccessPastTheEndIsRefused) {
   std::array<uint8_t, 4> b{};
