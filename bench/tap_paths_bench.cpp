@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -294,11 +295,30 @@ void clean_user_stack(benchmark::State& st, const char* program) {
   const std::string netns = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(ns.tid()) + "/ns/net";
   const bool slirp = std::string(program) == "slirp4netns";
   const char* gw = slirp ? "198.18.2.2" : "198.18.3.1";
+  // pasta does not open a thread's namespace under /proc ("Couldn't open network
+  // namespace"), but it opens one bound onto a file, as `ip netns` keeps them.
+  qelt::testing::TempDir ns_dir;
+  struct Unbind {
+    std::string file;
+    ~Unbind() {
+      if (!file.empty()) ::umount2(file.c_str(), MNT_DETACH);
+    }
+  } bound;
+  if (!slirp) {
+    const std::string file = ns_dir / "net";
+    std::ofstream{file};
+    if (::mount(netns.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return st.SkipWithError("could not bind the namespace onto a file");
+    bound.file = file;
+  }
   std::vector<std::string> args =
       slirp ? std::vector<std::string>{"slirp4netns", "--configure", "--mtu=1380", "--cidr=198.18.2.0/24",
                                        "--netns-type=path", netns, "tap0"}
             : std::vector<std::string>{"pasta", "--config-net", "-f", "-q", "--runas", "0", "-a", "198.18.3.2",
-                                       "-n", "24", "-g", gw, "-m", "1380", "--netns", netns};
+                                       "-n", "24", "-g", gw, "-m", "1380", "--netns", bound.file};
+  // This process ignores SIGPIPE and a spawned program inherits that; pasta refuses to run
+  // with it ignored ("Couldn't install signal handlers"), so both start as from a shell.
+  args.insert(args.begin(), {"env", "--default-signal=PIPE"});
   qelt::testing::Child stack(args);
   if (!stack.started()) return st.SkipWithError("could not start");
   const bool up = qelt::testing::wait_for(
@@ -348,4 +368,5 @@ BENCHMARK(clean_pasta)->Name("tcp_clean_kernel_to_stack/peer_pasta")->UseRealTim
 BENCHMARK(clean_veth)->Name("tcp_clean_kernel_to_stack/peer_kernel_veth")->UseRealTime();
 BENCHMARK_CAPTURE(clean_card, offload, true)->Name("tcp_clean_kernel_to_stack_offload/ours")->UseRealTime();
 BENCHMARK(clean_slirp)->Name("tcp_clean_kernel_to_stack_offload/peer_slirp4netns")->UseRealTime();
+BENCHMARK(clean_pasta)->Name("tcp_clean_kernel_to_stack_offload/peer_pasta")->UseRealTime();
 BENCHMARK(clean_veth)->Name("tcp_clean_kernel_to_stack_offload/peer_kernel_veth")->UseRealTime();
