@@ -26,7 +26,7 @@ uint32_t TYQ_Huge_HashMap::key_hash(std::string_view key) noexcept {
 }
 
 TYQ_Huge_HashMap::TYQ_Huge_HashMap(int32_t Index_offer)
-    : stripes_(std::make_unique<Stripe[]>(kLockStripes)),
+    : stripes_(std::make_unique<Stripe[]>(kStripes)),
       fIndex_offset(Index_offer),
       index_(std::make_unique<IndexSlot*[]>(kBuckets)),
       locks_(std::make_unique<TBucketLock[]>(kLocks)),
@@ -255,7 +255,7 @@ THashMap_Node* TYQ_Huge_HashMap::new_node(int32_t bucket, size_t value_len, Load
   if (arena) {
     at = static_cast<unsigned char*>(arena_take(*arena, need));
   } else {
-    Stripe& st = stripes_[bucket & (kLockStripes - 1)];
+    Stripe& st = stripes_[bucket & (kStripes - 1)];
     std::lock_guard<std::mutex> g(st.m);
     at = carve(st, need);
   }
@@ -329,7 +329,7 @@ THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool i
   } else {
     block[used].node->next = n;
   }
-  stripes_[bucket & (kLockStripes - 1)].nodes.fetch_add(1, std::memory_order_relaxed);
+  stripes_[bucket & (kStripes - 1)].nodes.fetch_add(1, std::memory_order_relaxed);
   return n;
 }
 
@@ -341,7 +341,7 @@ TYQ_Huge_HashMap::IndexSlot* TYQ_Huge_HashMap::index_room(int32_t bucket) {
   const uint32_t used = block ? block->id : 0;
   const uint32_t room = block ? block->int_keyed * 2 : kIndexFirstRoom;
   const auto size_class = static_cast<size_t>(std::countr_zero(room / kIndexFirstRoom));
-  Stripe& st = stripes_[bucket & (kLockStripes - 1)];
+  Stripe& st = stripes_[bucket & (kStripes - 1)];
   std::lock_guard<std::mutex> g(st.m);
   IndexSlot* grown = st.free_index[size_class];
   if (grown) {
@@ -724,9 +724,9 @@ void kv_scramble_copy(uint8_t* dst, ByteSpan src, uint16_t bucket, const TStorag
   const uint8_t m[4] = {static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
                         static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 24)};
   // Word by word in little-endian order: byte i of the data meets byte i % 4 of the mask.
-  // Sixty-four bytes at a time in 16-byte vectors, then sixteen, then eight, then the rest
-  // byte by byte. Each step reads its bytes before it writes them, so dst may be src itself.
-  // The masks are built in registers: words whose bytes in memory are m[0..3] each.
+  // Sixteen bytes at a time in a vector, then eight, then the rest byte by byte. Each step
+  // reads its bytes before it writes them, so dst may be src itself. The masks are built in
+  // registers: words whose bytes in memory are m[0..3] each.
   uint32_t m4 = 0;
   std::memcpy(&m4, m, 4);
   const uint64_t m8 = (static_cast<uint64_t>(m4) << 32) | m4;
@@ -735,21 +735,6 @@ void kv_scramble_copy(uint8_t* dst, ByteSpan src, uint16_t bucket, const TStorag
   const uint8_t* in = src.data();
   const size_t n = src.size();
   size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    Vec a, b, c, d;
-    std::memcpy(&a, in + i, 16);
-    std::memcpy(&b, in + i + 16, 16);
-    std::memcpy(&c, in + i + 32, 16);
-    std::memcpy(&d, in + i + 48, 16);
-    a ^= mv;
-    b ^= mv;
-    c ^= mv;
-    d ^= mv;
-    std::memcpy(dst + i, &a, 16);
-    std::memcpy(dst + i + 16, &b, 16);
-    std::memcpy(dst + i + 32, &c, 16);
-    std::memcpy(dst + i + 48, &d, 16);
-  }
   for (; i + 16 <= n; i += 16) {
     Vec w;
     std::memcpy(&w, in + i, 16);
@@ -831,26 +816,29 @@ int64_t walk_hash_records(Source& src, const TStorage_Constants& c, OnRecord&& o
   THashFileRecord rec;
   uint8_t key_buf[kHashKeyMax];
   while (p < size && size - p >= static_cast<size_t>(kHashRecordHead)) {
-    // The head is taken whole through the bounded reader; its fields are then single
-    // moves out of the 36 bytes it proved (a byte-wise decode of each field was a sixth
-    // of a load's instructions).
     BoundedReader r(src.fetch(p, kHashRecordHead));
-    ByteSpan head;
-    if (!r.bytes(kHashRecordHead, head)) break;
-    const uint8_t* h = head.data();
-    const uint16_t tag = load_le16_unchecked(h);
+    if (r.remaining() < static_cast<size_t>(kHashRecordHead)) break;
+    uint16_t tag = 0;
+    r.u16le(tag);
     if (tag != kHashTagStr && tag != kHashTagInt) {
       ++p;
       ++passed;
       continue;
     }
-    const uint16_t bucket = load_le16_unchecked(h + 2);
-    const uint32_t int_key = load_le32_unchecked(h + 4);
-    const uint8_t klen = h[8];
-    const uint8_t del = h[9];
-    const auto cap = static_cast<int32_t>(load_le32_unchecked(h + 10));
-    const auto vlen = static_cast<int32_t>(load_le32_unchecked(h + 14));
-    const uint64_t expiry = load_le64_unchecked(h + 18);
+    // The remaining fields fit in the head the reader holds.
+    uint16_t bucket = 0;
+    uint32_t int_key = 0, cap_u = 0, vlen_u = 0;
+    uint8_t klen = 0, del = 0;
+    uint64_t expiry = 0;
+    r.u16le(bucket);
+    r.u32le(int_key);
+    r.u8(klen);
+    r.u8(del);
+    r.u32le(cap_u);
+    r.u32le(vlen_u);
+    r.u64le(expiry);
+    const auto cap = static_cast<int32_t>(cap_u);
+    const auto vlen = static_cast<int32_t>(vlen_u);
     uint64_t int_value = 0;
     // A head that cannot be a record (a negative or oversized length, a record running
     // past the end of the file) is passed over like any other stray byte, so one bad
@@ -869,7 +857,7 @@ int64_t walk_hash_records(Source& src, const TStorage_Constants& c, OnRecord&& o
       const ByteSpan bytes = src.fetch(p, upto_value);
       if (bytes.size() < upto_value) break;
       key_bytes = bytes.subspan(kHashRecordHead, klen);
-      int_value = load_le64_unchecked(bytes.data() + kHashRecordHead + klen);  // inside upto_value
+      int_value = load_le64(bytes, kHashRecordHead + klen);
       value_bytes = bytes.subspan(kHashRecordHead + klen + 8, static_cast<size_t>(vlen));
       // An integer-keyed record's key bytes are taken as they are.
       if (tag == kHashTagStr) {
@@ -1203,12 +1191,10 @@ bool TYQ_Huge_HashMap_Save_File::write_bucket_chain(int32_t bucket) {
 void TYQ_Huge_HashMap_Save_File::patch_in_place(MutableByteSpan rec, const THashMap_Node& n, size_t key_len,
                                                 uint16_t head_bucket) const {
   const size_t value_at = kHashRecordHead + key_len + 8;
-  // rec holds at least the head, the key and the integer value (value_at bytes).
-  uint8_t* r = rec.data();
-  r[9] = 0;
-  store_le32_unchecked(r + 14, static_cast<uint32_t>(n.value.size()));
-  store_le64_unchecked(r + 18, static_cast<uint64_t>(n.expiry));
-  store_le64_unchecked(r + kHashRecordHead + key_len, static_cast<uint64_t>(n.int_value));
+  rec[9] = 0;
+  store_le32(rec, 14, static_cast<uint32_t>(n.value.size()));
+  store_le64(rec, 18, static_cast<uint64_t>(n.expiry));
+  store_le64(rec, kHashRecordHead + key_len, static_cast<uint64_t>(n.int_value));
   kv_scramble_copy(rec.data() + value_at, ByteSpan(reinterpret_cast<const uint8_t*>(n.value.data()), n.value.size()),
                    head_bucket, consts_);
   std::memset(rec.data() + value_at + n.value.size(), 0, rec.size() - value_at - n.value.size());
@@ -1236,12 +1222,11 @@ bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
   if (view.size() < static_cast<size_t>(kHashRecordHead)) {
     return live ? write_hash_record(n, build_hash_record(n, consts_)) : true;
   }
-  // The 36 bytes of the head are there (checked above).
-  const uint16_t tag = load_le16_unchecked(view.data());
-  const uint16_t head_bucket = load_le16_unchecked(view.data() + 2);
-  const uint32_t int_key = load_le32_unchecked(view.data() + 4);
+  const uint16_t tag = load_le16(view, 0);
+  const uint16_t head_bucket = load_le16(view, 2);
+  const uint32_t int_key = load_le32(view, 4);
   const size_t key_len = view[8];
-  const auto cap = static_cast<int32_t>(load_le32_unchecked(view.data() + 10));
+  const auto cap = static_cast<int32_t>(load_le32(view, 10));
   const uint16_t my_bucket = n.int_keyed ? 0 : static_cast<uint16_t>(bucket);
   if ((tag != kHashTagStr && tag != kHashTagInt) || head_bucket != my_bucket) {
     return live ? write_hash_record(n, build_hash_record(n, consts_)) : true;

@@ -145,8 +145,8 @@ using THashMap_Event = std::function<void(void* userData, int32_t bucket, THashM
 
 class TYQ_Huge_HashMap_Save_File;
 
-// Where a map's entries (with the values kept beside them) come from: blocks kept until
-// the map dies. A small map takes them from the heap. Once a map has taken a few
+// Where a map's entries (with the values kept beside them) and its buckets' index blocks
+// come from: blocks kept until the map dies. A small map takes them from the heap. Once a map has taken a few
 // megabytes, its blocks are cut from regions of their own, aligned to 2 MiB and offered to
 // the kernel for huge pages: a lookup lands on an entry anywhere in memory, and on 4 KiB
 // pages it also missed the address translation (on a virtual machine, a walk through two
@@ -321,12 +321,12 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // The number of entries ever made (they are never freed while the map lives).
   int64_t node_count() const noexcept {
     int64_t sum = 0;
-    for (int32_t i = 0; i < kLockStripes; ++i) sum += stripes_[i].nodes.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < kStripes; ++i) sum += stripes_[i].nodes.load(std::memory_order_relaxed);
     return sum;
   }
 
   // Entries are made in 256 stripes of blocks (bucket mod 256).
-  static constexpr int32_t kLockStripes = 256;
+  static constexpr int32_t kStripes = 256;
   // The lock of a bucket, shared with the buckets equal to it mod kLocks.
   static constexpr int32_t kLocks = 4096;
   TBucketLock& bucket_lock(int32_t bucket) const noexcept { return locks_[bucket & (kLocks - 1)]; }
