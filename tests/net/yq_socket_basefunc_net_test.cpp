@@ -164,12 +164,18 @@ TEST(SocketConnect, RefusalsDoNotConnect) {
   EXPECT_TRUE(sock_wait_writable(nb.get(), 5000));
 }
 
-TEST(SocketData, StreamAndDatagramRoundTrips) {
+// A TCP connection on loopback made with the routines under test: c connected, s accepted.
+void connect_stream_pair(UniqueFd& c, UniqueFd& s) {
   UniqueFd listener(sock_new_tcp());
   ASSERT_EQ(sock_listen_host(listener.get(), "127.0.0.1", 0), 0);
-  UniqueFd c(sock_new_tcp());
+  c.reset(sock_new_tcp());
   ASSERT_EQ(sock_connect_host(c.get(), "127.0.0.1", sock_local_port(listener.get())), 0);
-  UniqueFd s(sock_accept(listener.get()));
+  s.reset(sock_accept(listener.get()));
+}
+
+TEST(SocketData, StreamAndDatagramRoundTrips) {
+  UniqueFd c, s;
+  ASSERT_NO_FATAL_FAILURE(connect_stream_pair(c, s));
   EXPECT_EQ(sock_send(c.get(), "hello", 5), 5);
   EXPECT_EQ(sock_send(c.get(), "x", 0), 0);
   EXPECT_EQ(sock_send(c.get(), nullptr, 3), 0);
@@ -211,11 +217,8 @@ TEST(SocketData, StreamAndDatagramRoundTrips) {
 // A FIFO's front goes in one send of at most `most` bytes, cut to whole units when a unit
 // is given; what went leaves the FIFO and the rest stays in order for the next send.
 TEST(SocketData, FifoFrontSendsWholeUnits) {
-  UniqueFd listener(sock_new_tcp());
-  ASSERT_EQ(sock_listen_host(listener.get(), "127.0.0.1", 0), 0);
-  UniqueFd c(sock_new_tcp());
-  ASSERT_EQ(sock_connect_host(c.get(), "127.0.0.1", sock_local_port(listener.get())), 0);
-  UniqueFd s(sock_accept(listener.get()));
+  UniqueFd c, s;
+  ASSERT_NO_FATAL_FAILURE(connect_stream_pair(c, s));
   ASSERT_TRUE(s);
   EXPECT_GT(sock_tcp_segment(c.get()), 0);
   EXPECT_EQ(sock_tcp_segment(-1), 0);
