@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -40,6 +41,8 @@ constexpr int32_t kMaxWaiting = 2;
 // Reads, each followed by a wait for more input, after which a connection counts as one
 // in a conversation (a WebSocket, a kept-alive HTTP connection) rather than one request.
 constexpr int32_t kTalkingAfter = 3;
+// How long a worker looks for readiness without sleeping while the server is busy.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(50);
 
 uint64_t epoll_key(int32_t handle, uint32_t serial) {
   return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(handle);
@@ -1148,7 +1151,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
     } while (!pollers_.compare_exchange_weak(waiting, waiting + 1));
     in_poll_[slot].store(true);
     epoll_event evs[kEpollBatch];
-    const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, kPollMsec);
+    const int n = wait_ready(evs);
     const int32_t left = pollers_.fetch_sub(1) - 1;
     in_poll_[slot].store(false);
     conn_ptr c = take_ready(evs, n);
@@ -1162,6 +1165,24 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
       return nullptr;
     }
   }
+}
+
+// A sleeping worker's wake costs more than a small request's whole step (on a virtual
+// machine, an interrupt sent to an idle processor), and the peer of a conversation answers
+// within microseconds. So while reports keep coming, a worker looks again without
+// sleeping for a moment before it sleeps; once a wait ends with nothing, the next ones
+// sleep at once, so an idle server costs no more than before.
+int TYQ_TCP_SVR_New::wait_ready(epoll_event* evs) {
+  if (busy_.load(std::memory_order_relaxed)) {
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+    do {
+      const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, 0);
+      if (n != 0) return n;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, kPollMsec);
+  busy_.store(n != 0, std::memory_order_relaxed);
+  return n;
 }
 
 // The first connection the reports bring back goes to the worker that waited, without
@@ -1339,7 +1360,14 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
       guarded_call("TYQ_TCP_SVR_New.accept", [&] { listener_step_locked(); });
     } else if ((ev & POLLIN) != 0 && listen.socket) {
       // The wait just saw it readable: no second wait inside the accept step.
-      guarded_call("TYQ_TCP_SVR_New.accept", [&] { listen.socket->accept_ready(); });
+      bool got = false;
+      guarded_call("TYQ_TCP_SVR_New.accept", [&] { got = listen.socket->accept_ready(); });
+      // Connections that come in a stream are taken for a moment without sleeping between
+      // them (as workers look for readiness); the pass then goes on to its due times.
+      const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+      while (got && listen.socket && std::chrono::steady_clock::now() < until) {
+        guarded_call("TYQ_TCP_SVR_New.accept", [&] { listen.socket->accept_ready(); });
+      }
     }
     // Out of descriptors with nothing to shed: the listener stays readable, so it is not
     // watched until accepting goes on.

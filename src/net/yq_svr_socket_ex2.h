@@ -406,6 +406,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // Brings back the connections of the reports; the first is returned to the caller
   // instead of queued.
   conn_ptr take_ready(const ::epoll_event* evs, int n);
+  int wait_ready(::epoll_event* evs);
   void ensure_poller();
   // Wakes the worker of a slot marked starting under thread_lock, outside it.
   void start_worker(int32_t slot, TYQ_New_Thread* th);
@@ -474,6 +475,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   UniqueFd epfd_;
   UniqueFd kick_;  // an eventfd in the set: ends the worker's wait
   std::atomic<int32_t> pollers_{0};               // workers in the readiness wait
+  std::atomic<bool> busy_{false};                 // the last sleeping wait brought reports
   std::atomic<bool> in_poll_[kThreadSlots] = {};  // which ones
   std::atomic<bool> starting_[kThreadSlots] = {};  // picked to be woken, the wake not yet made
   bool poll_timed_out_[kThreadSlots] = {};        // each worker's own
