@@ -6,8 +6,9 @@
 //                                    own thread meanwhile; the get rows (like LMDB, whose
 //                                    puts are committed when they return) start once our
 //                                    writer has written the puts of the rows before
-//   pass_100k                        100,000 changed values and our write pass, against
-//                                    one LMDB transaction of the same puts
+//   pass_100k                        100,000 changed values (in a shuffled order) and our
+//                                    write pass, against one LMDB transaction of the same
+//                                    puts; pass_100k_in_key_order: the same in key order
 //   load_100mb                       loading a file of about 100 MB into our map, against
 //                                    an LMDB cursor scan copying every key and value
 //   get_p99_12t_during_passes        the 99th percentile of one get (ns, as the row's
@@ -86,12 +87,20 @@ struct Lmdb {
   void put_many(int from, int to, int vlen, int gen = 0) {
     MDB_txn* txn = nullptr;
     lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    for (int i = from; i < to; ++i) {
-      std::string k = kv_key(i), v = kv_value(i, vlen, gen);
-      MDB_val mk{k.size(), k.data()}, mv{v.size(), v.data()};
-      lmdb_check(mdb_put(txn, dbi, &mk, &mv, 0), "mdb_put");
-    }
+    for (int i = from; i < to; ++i) put(txn, i, vlen, gen);
     lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
+  }
+  // The keys of order, in that order, in one transaction.
+  void put_in_order(const std::vector<int>& order, int vlen, int gen) {
+    MDB_txn* txn = nullptr;
+    lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
+    for (int i : order) put(txn, i, vlen, gen);
+    lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
+  }
+  void put(MDB_txn* txn, int i, int vlen, int gen) {
+    std::string k = kv_key(i), v = kv_value(i, vlen, gen);
+    MDB_val mk{k.size(), k.data()}, mv{v.size(), v.data()};
+    lmdb_check(mdb_put(txn, dbi, &mk, &mv, 0), "mdb_put");
   }
 };
 
@@ -278,8 +287,28 @@ void put_gdbm(benchmark::State& st) {
 
 constexpr int kPassKeys = 100'000;
 
-void pass_ours(benchmark::State& st) {
+// The order in which the pass rows change their keys. A program changes its keys in the
+// order its work takes them, which is no order of theirs: the main row takes one fixed
+// shuffle, the same for both stores. In key order LMDB's puts walk its leaf pages one
+// after the other (each page is copied once and stays in cache), a B-tree's best case; that
+// row is kept beside it so both are seen.
+const std::vector<int>& pass_order(bool shuffled) {
+  static const std::vector<int> in_key_order = [] {
+    std::vector<int> o(kPassKeys);
+    for (int i = 0; i < kPassKeys; ++i) o[static_cast<size_t>(i)] = i;
+    return o;
+  }();
+  static const std::vector<int> in_shuffle = [] {
+    std::vector<int> o = in_key_order;
+    std::shuffle(o.begin(), o.end(), std::mt19937(20261216));
+    return o;
+  }();
+  return shuffled ? in_shuffle : in_key_order;
+}
+
+void pass_ours(benchmark::State& st, bool shuffled) {
   settle_writer(st);
+  const std::vector<int>& order = pass_order(shuffled);
   qelt::testing::TempDir dir;
   TYQ_Huge_HashMap_File m(dir / "pass.db", true, false);
   for (int i = 0; i < kPassKeys; ++i) m.Put(kv_key(i), kv_value(i, 100), 0, false);
@@ -287,20 +316,21 @@ void pass_ours(benchmark::State& st) {
   int gen = 0;
   for (auto _ : st) {
     ++gen;
-    for (int i = 0; i < kPassKeys; ++i) m.Put(kv_key(i), kv_value(i, 100, gen), 0, false);
+    for (int i : order) m.Put(kv_key(i), kv_value(i, 100, gen), 0, false);
     m.FlashData();
   }
   st.SetItemsProcessed(st.iterations() * kPassKeys);
   qelt_bench::set_load1(st);
 }
 
-void pass_lmdb(benchmark::State& st) {
+void pass_lmdb(benchmark::State& st, bool shuffled) {
   settle_writer(st);
+  const std::vector<int>& order = pass_order(shuffled);
   qelt::testing::TempDir dir;
   Lmdb l(dir.path(), size_t{1} << 30);
   l.put_many(0, kPassKeys, 100);
   int gen = 0;
-  for (auto _ : st) l.put_many(0, kPassKeys, 100, ++gen);
+  for (auto _ : st) l.put_in_order(order, 100, ++gen);
   st.SetItemsProcessed(st.iterations() * kPassKeys);
   qelt_bench::set_load1(st);
 }
@@ -506,8 +536,11 @@ void register_all() {
     benchmark::RegisterBenchmark(("put_" + n + "/peer_lmdb").c_str(), put_lmdb)->Threads(t)->UseRealTime();
     benchmark::RegisterBenchmark(("put_" + n + "/peer_gdbm").c_str(), put_gdbm)->Threads(t)->UseRealTime();
   }
-  benchmark::RegisterBenchmark("pass_100k/ours", pass_ours)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("pass_100k/peer_lmdb", pass_lmdb)->Unit(benchmark::kMillisecond);
+  for (const bool shuffled : {true, false}) {
+    const std::string row = shuffled ? "pass_100k" : "pass_100k_in_key_order";
+    benchmark::RegisterBenchmark((row + "/ours").c_str(), pass_ours, shuffled)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((row + "/peer_lmdb").c_str(), pass_lmdb, shuffled)->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("load_100mb/ours", load_ours)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("load_100mb/peer_lmdb", load_lmdb)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("get_p99_12t_during_passes/ours", p99_ours)->UseManualTime()->Iterations(1);
