@@ -1170,8 +1170,8 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
 // A sleeping worker's wake costs more than a small request's whole step (on a virtual
 // machine, an interrupt sent to an idle processor), and the peer of a conversation answers
 // within microseconds. So while reports keep coming, a worker looks again without
-// sleeping for a moment before it sleeps; once a wait ends with nothing, the next ones
-// sleep at once, so an idle server costs no more than before.
+// sleeping for a moment before it sleeps; once a wait ends with no peer's report, the next
+// ones sleep at once, so an idle server costs no more than before.
 int TYQ_TCP_SVR_New::wait_ready(epoll_event* evs) {
   if (busy_.load(std::memory_order_relaxed)) {
     const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
@@ -1181,7 +1181,10 @@ int TYQ_TCP_SVR_New::wait_ready(epoll_event* evs) {
     } while (std::chrono::steady_clock::now() < until);
   }
   const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, kPollMsec);
-  busy_.store(n != 0, std::memory_order_relaxed);
+  // Only a peer's report counts: a kick (a due time, a connection handed over) says
+  // nothing of whether more comes at once.
+  busy_.store(std::any_of(evs, evs + std::max(n, 0), [](const epoll_event& e) { return e.data.u64 != kKickKey; }),
+              std::memory_order_relaxed);
   return n;
 }
 
