@@ -475,7 +475,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   UniqueFd epfd_;
   UniqueFd kick_;  // an eventfd in the set: ends the worker's wait
   std::atomic<int32_t> pollers_{0};               // workers in the readiness wait
-  std::atomic<bool> busy_{false};                 // the last sleeping wait brought reports
+  std::atomic<bool> busy_{false};                 // the last sleeping wait brought a peer's report
   std::atomic<bool> in_poll_[kThreadSlots] = {};  // which ones
   std::atomic<bool> starting_[kThreadSlots] = {};  // picked to be woken, the wake not yet made
   bool poll_timed_out_[kThreadSlots] = {};        // each worker's own

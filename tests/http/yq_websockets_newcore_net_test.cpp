@@ -554,10 +554,14 @@ TEST_F(NewCoreServer, DeferredAnswerFromAnotherThreadOrTimedOut) {
       as->SetTimeoutDefault(300, 504, "too late");
     } else {
       as->SetTimeoutDefault(120'000, 504, "too late");
+    }
+    rs.StartAsyncResponse(as);
+    // The producer gets the answer once it is linked to the request: a result given before
+    // is dropped (the time-out answers then).
+    if (rq.Document != "/late") {
       std::lock_guard<std::mutex> g(m);
       pending = as;
     }
-    rs.StartAsyncResponse(as);
   };
   start();
   UniqueFd fd(connect_loopback(port));
