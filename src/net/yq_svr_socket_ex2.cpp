@@ -1183,8 +1183,8 @@ int TYQ_TCP_SVR_New::wait_ready(epoll_event* evs) {
   const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, kPollMsec);
   // Only a peer's report counts: a kick (a due time, a connection handed over) says
   // nothing of whether more comes at once.
-  busy_.store(std::any_of(evs, evs + std::max(n, 0), [](const epoll_event& e) { return e.data.u64 != kKickKey; }),
-              std::memory_order_relaxed);
+  const auto from_peer = [](const epoll_event& e) { return e.data.u64 != kKickKey; };
+  busy_.store(std::any_of(evs, evs + std::max(n, 0), from_peer), std::memory_order_relaxed);
   return n;
 }
 
@@ -1367,9 +1367,11 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
       guarded_call("TYQ_TCP_SVR_New.accept", [&] { got = listen.socket->accept_ready(); });
       // Connections that come in a stream are taken for a moment without sleeping between
       // them (as workers look for readiness); the pass then goes on to its due times.
-      const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
-      while (got && listen.socket && std::chrono::steady_clock::now() < until) {
-        guarded_call("TYQ_TCP_SVR_New.accept", [&] { listen.socket->accept_ready(); });
+      if (got) {
+        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+        while (std::chrono::steady_clock::now() < until) {
+          guarded_call("TYQ_TCP_SVR_New.accept", [&] { listen.socket->accept_ready(); });
+        }
       }
     }
     // Out of descriptors with nothing to shed: the listener stays readable, so it is not

@@ -138,6 +138,8 @@ class HashMapRegionCache {
     static auto* cache = new HashMapRegionCache();
     return *cache;
   }
+  // No region is smaller than kRegion bytes, so no more than this many are ever kept.
+  HashMapRegionCache() { kept_.reserve(kKeep / THashMap_Blocks::kRegion); }
   // A kept region of exactly size bytes, or null.
   unsigned char* take(size_t size) {
     std::lock_guard<std::mutex> g(m_);
@@ -150,15 +152,15 @@ class HashMapRegionCache {
     }
     return nullptr;
   }
-  // Keeps the region, or unmaps it when the cache is full.
-  void give(unsigned char* base, size_t size) {
+  // Keeps the region, or unmaps it when the cache is full. Called from a map's destructor:
+  // the list's room is made when the cache is, so keeping one never allocates.
+  void give(unsigned char* base, size_t size) noexcept {
     {
       std::lock_guard<std::mutex> g(m_);
-      if (bytes_ + size <= kKeep) {
+      if (bytes_ + size <= kKeep && kept_.size() < kept_.capacity()) {
 #ifdef MADV_FREE
         ::madvise(base, size, MADV_FREE);
 #endif
-        kept_.reserve(kept_.size() + 1);
         kept_.emplace_back(base, size);
         bytes_ += size;
         return;
@@ -198,10 +200,10 @@ unsigned char* THashMap_Blocks::take(size_t n, bool large) {
       if (p == MAP_FAILED) throw std::bad_alloc();
       const auto raw = reinterpret_cast<uintptr_t>(p);
       const uintptr_t aligned = (raw + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+      // The slack before the aligned start, if any, and after its end (always some: the
+      // start moved less than a huge page).
       if (aligned > raw) ::munmap(p, aligned - raw);
-      if (aligned + size < raw + size + kHugePage) {
-        ::munmap(reinterpret_cast<void*>(aligned + size), raw + size + kHugePage - (aligned + size));
-      }
+      ::munmap(reinterpret_cast<void*>(aligned + size), raw + kHugePage - aligned);
       base = reinterpret_cast<unsigned char*>(aligned);
 #ifdef MADV_HUGEPAGE
       ::madvise(base, size, MADV_HUGEPAGE);  // a refusal leaves small pages

@@ -146,9 +146,9 @@ using THashMap_Event = std::function<void(void* userData, int32_t bucket, THashM
 class TYQ_Huge_HashMap_Save_File;
 
 // Where a map's entries (with the values kept beside them) and its buckets' index blocks
-// come from: blocks kept until the map dies. A small map takes them from the heap. Once a map has taken a few
-// megabytes, its blocks are cut from regions of their own, aligned to 2 MiB and offered to
-// the kernel for huge pages: a lookup lands on an entry anywhere in memory, and on 4 KiB
+// come from: blocks kept until the map dies. A small map takes them from the heap. Once a
+// map has taken a few megabytes, its blocks are cut from regions of their own, aligned to
+// 2 MiB and offered to the kernel for huge pages: a lookup lands on an entry anywhere in memory, and on 4 KiB
 // pages it also missed the address translation (on a virtual machine, a walk through two
 // levels of page tables); and a load that filled fresh 4 KiB pages spent more on their
 // faults (about 11 us each on the machines we measured) than on copying into them. The
@@ -165,11 +165,12 @@ class THashMap_Blocks {
   // The bytes of the regions up to the last byte handed out (each region's used part
   // rounded up to a huge page): memory the heap's own counts do not show.
   size_t region_bytes() const;
+  // The size of a region (a larger block takes a region of its own, of whole huge pages).
+  static constexpr size_t kRegion = size_t{32} << 20;
 
  private:
   static constexpr size_t kHeapUpTo = size_t{4} << 20;
   static constexpr size_t kHugePage = size_t{2} << 20;
-  static constexpr size_t kRegion = size_t{32} << 20;
   struct Region {
     unsigned char* base;
     size_t size;

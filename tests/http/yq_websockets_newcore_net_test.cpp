@@ -550,15 +550,12 @@ TEST_F(NewCoreServer, DeferredAnswerFromAnotherThreadOrTimedOut) {
   std::mutex m;
   hook = [&](THttp_Request& rq, Thttp_Response& rs) {
     auto as = TYQ_Async_Response::Create_Async_Response();
-    if (rq.Document == "/late") {
-      as->SetTimeoutDefault(300, 504, "too late");
-    } else {
-      as->SetTimeoutDefault(120'000, 504, "too late");
-    }
+    const bool late = rq.Document == "/late";
+    as->SetTimeoutDefault(late ? 300 : 120'000, 504, "too late");
     rs.StartAsyncResponse(as);
     // The producer gets the answer once it is linked to the request: a result given before
     // is dropped (the time-out answers then).
-    if (rq.Document != "/late") {
+    if (!late) {
       std::lock_guard<std::mutex> g(m);
       pending = as;
     }
