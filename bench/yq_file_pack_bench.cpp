@@ -82,6 +82,7 @@ struct Packs {
   std::unique_ptr<TYQ_File_Pack> plain;
   std::unique_ptr<TYQ_File_Pack> synlz;
   Packs() {
+    dir.remove_at_exit();  // the packs are kept to the process's end
     for (int i = 0; i < kPages; ++i) {
       names.push_back("/p" + std::to_string(i) + ".htm");
       files.push_back(dir / ("web/p" + std::to_string(i) + ".htm"));
@@ -214,6 +215,7 @@ struct BuildFolder {
   qelt::testing::TempDir dir;
   int64_t bytes = 0;
   BuildFolder() {
+    dir.remove_at_exit();
     for (int i = 0; i < kBuildFiles; ++i) {
       const std::string f = dir / ("web/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".js");
       const std::string body = page_bytes(i).substr(0, 500 + static_cast<size_t>(i % 40) * 100);

@@ -112,6 +112,7 @@ struct Stores {
   std::unique_ptr<Lmdb> lmdb;
 
   Stores() {
+    dir.remove_at_exit();  // the stores are kept to the process's end
     const int n = kv_keys();
     keys.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) keys.emplace_back(kv_key(i));
@@ -153,6 +154,7 @@ struct GdbmStore {
   std::mutex m;
 
   GdbmStore() {
+    dir.remove_at_exit();
     const std::string g = dir / "gdbm.db";
     gdbm = gdbm_open(g.c_str(), 0, GDBM_NEWDB, 0600, nullptr);
     if (!gdbm) std::abort();
@@ -345,6 +347,7 @@ struct LoadFiles {
   std::unique_ptr<Lmdb> lmdb;
   int64_t bytes = 0;
   LoadFiles() {
+    dir.remove_at_exit();
     ours_file = dir / "load.db";
     {
       TYQ_Huge_HashMap_File m(ours_file, true, false);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,6 +45,30 @@ class TempDir {
   // The folder, without a trailing "/".
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+  // For a folder of a fixture the process keeps to its end and never destroys (its
+  // threads may still use it): the folder is removed when the process exits instead.
+  void remove_at_exit() const {
+    struct Left {
+      std::mutex m;
+      std::vector<std::string> paths;
+    };
+    static auto* const left = new Left();  // used by the exit handler: never destroyed
+    static const bool handler = [] {
+      std::atexit([] {
+        std::lock_guard<std::mutex> g(left->m);
+        for (const std::string& p : left->paths) {
+          std::error_code ec;
+          std::filesystem::remove_all(p, ec);
+        }
+      });
+      return true;
+    }();
+    (void)handler;
+    if (path_.empty()) return;
+    std::lock_guard<std::mutex> g(left->m);
+    left->paths.push_back(path_);
+  }
 
  private:
   std::string path_;
