@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -84,14 +85,10 @@ struct Lmdb {
     lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
   }
   ~Lmdb() { mdb_env_close(env); }
-  void put_many(int from, int to, int vlen, int gen = 0) {
-    MDB_txn* txn = nullptr;
-    lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    for (int i = from; i < to; ++i) put(txn, i, vlen, gen);
-    lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
-  }
+  void put_many(int from, int to, int vlen, int gen = 0) { put_in_order(std::views::iota(from, to), vlen, gen); }
   // The keys of order, in that order, in one transaction.
-  void put_in_order(const std::vector<int>& order, int vlen, int gen) {
+  template <class Keys>
+  void put_in_order(const Keys& order, int vlen, int gen) {
     MDB_txn* txn = nullptr;
     lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
     for (int i : order) put(txn, i, vlen, gen);

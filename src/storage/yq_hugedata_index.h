@@ -148,11 +148,11 @@ class TYQ_Huge_HashMap_Save_File;
 // Where a map's entries (with the values kept beside them) and its buckets' index blocks
 // come from: blocks kept until the map dies. A small map takes them from the heap. Once a
 // map has taken a few megabytes, its blocks are cut from regions of their own, aligned to
-// 2 MiB and offered to the kernel for huge pages: a lookup lands on an entry anywhere in memory, and on 4 KiB
-// pages it also missed the address translation (on a virtual machine, a walk through two
-// levels of page tables); and a load that filled fresh 4 KiB pages spent more on their
-// faults (about 11 us each on the machines we measured) than on copying into them. The
-// regions of a map that goes are kept (up to 256 MiB) for the next large map.
+// 2 MiB and offered to the kernel for huge pages: a lookup lands on an entry anywhere in
+// memory, and on 4 KiB pages it also missed the address translation (on a virtual machine,
+// a walk through two levels of page tables); and a load that filled fresh 4 KiB pages spent
+// more on their faults (about 11 us each on the machines we measured) than on copying into
+// them. The regions of a map that goes are kept (up to 256 MiB) for the next large map.
 class THashMap_Blocks {
  public:
   THashMap_Blocks() = default;

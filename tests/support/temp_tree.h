@@ -53,8 +53,8 @@ class TempDir {
       std::mutex m;
       std::vector<std::string> paths;
     };
-    static auto* const left = new Left();  // used by the exit handler: never destroyed
-    static const bool handler = [] {
+    // Made with its exit handler, which uses it: never destroyed.
+    static Left* const left = [] {
       std::atexit([] {
         std::lock_guard<std::mutex> g(left->m);
         for (const std::string& p : left->paths) {
@@ -62,9 +62,8 @@ class TempDir {
           std::filesystem::remove_all(p, ec);
         }
       });
-      return true;
+      return new Left();
     }();
-    (void)handler;
     if (path_.empty()) return;
     std::lock_guard<std::mutex> g(left->m);
     left->paths.push_back(path_);
