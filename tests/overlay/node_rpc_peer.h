@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@ class NodeRpcPeer {
     BadMarker,     // the same frame with 0xF4 as first byte
     CloseAtOnce,   // close without answering
     Stall,         // keep the connection open and say nothing until the client closes
+    Held,          // the frame, once the test calls release()
   };
 
   // code: the scramble value both directions use.
@@ -36,6 +39,7 @@ class NodeRpcPeer {
     thread_ = std::thread([this] { serve(); });
   }
   ~NodeRpcPeer() {
+    release();
     ::shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
     close_fd(listen_fd_);
@@ -44,6 +48,14 @@ class NodeRpcPeer {
   NodeRpcPeer& operator=(const NodeRpcPeer&) = delete;
 
   int port() const { return port_; }
+  // Lets a held answer go.
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(hold_m_);
+      released_ = true;
+    }
+    hold_cv_.notify_all();
+  }
   bool got_request() const { return got_.load(); }
   bool accepted() const { return accepted_.load(); }
   // Valid once got_request().
@@ -77,6 +89,10 @@ class NodeRpcPeer {
 
   void answer(int fd) {
     if (answer_ == Answer::CloseAtOnce || answer_ == Answer::Stall) return;
+    if (answer_ == Answer::Held) {
+      std::unique_lock<std::mutex> g(hold_m_);
+      hold_cv_.wait(g, [&] { return released_; });
+    }
     TYQ_RKHTTP_Packet a;
     rkhttp_packet_init(a, method_, "", body_);
     a.scramble_value = code_;
@@ -106,6 +122,9 @@ class NodeRpcPeer {
   int port_ = 0;
   std::atomic<bool> got_{false};
   std::atomic<bool> accepted_{false};
+  std::mutex hold_m_;
+  std::condition_variable hold_cv_;
+  bool released_ = false;
   std::thread thread_;
 };
 
