@@ -45,6 +45,10 @@ std::string home_os_path() {
   return home;
 }
 
+std::string app_data_os_path() {
+  return home_os_path() + "apps/" + os_text_of(os_funcs()->get_app_id_name()) + "/";
+}
+
 WideString TYQ_OS_Funcs::getDataPath() {
   return utf8_to_utf16(platform_user_folder(TUserFolder::documents));
 }

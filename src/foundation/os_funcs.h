@@ -102,6 +102,11 @@ class TYQ_UI_Provider {
 // user database's home of the current user; always ends in "/". getHomePath is its text.
 std::string home_os_path();
 
+// The application's data area as the system spells it: the home folder + "apps/" + the
+// application's id name + "/", the folder the start-up copy fills. Everything that keeps
+// files in the data area takes its place from here.
+std::string app_data_os_path();
+
 // The file name of a program path, up to its first "." (the whole name when it has none).
 ByteString app_id_from_program_path(std::string_view program_path);
 

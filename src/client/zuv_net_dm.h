@@ -1,0 +1,223 @@
+// The service data module: one object for the whole process that owns the data area and
+// its folders, the configuration text of "conf/index.json", the client id, the local web
+// server with its two hooks, and the slots of the overlay client facade and the page
+// database that the function routes fill.
+//
+// Threads: the module is made on the main thread (get_net_dm) before any web-server
+// thread exists. After that the function routes run on the server's workers side by side
+// and the bridge calls on the main thread, so every field is reached through this
+// object: the text records under one lock, copied out whole (get_RT, get_urls, ...) or
+// changed in place (edit_RT, edit_urls, ...); the facade and the page database as shared
+// slots, so a request holds the object it took for as long as it works with it and a
+// replacement frees the old one only when the last holder lets go. The two events are set
+// before the server starts and only read afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "foundation/byte_string.h"
+#include "foundation/rlock.h"
+
+namespace qelt {
+
+class TIYM_web_svr;
+class TIYM_Local_DB;
+class TVORN_Cli_class;
+class TYQ_KVDB_SQLITE_V2_DB;
+
+// Folders and files of the module; all end in "/" but index_config_file.
+struct TIYM_NET_DM_Paths {
+  ByteString temp_path;          // dataPath + "temp/"
+  ByteString selfpath;           // the running program's folder
+  ByteString dataPath;           // the data area
+  ByteString index_config_file;  // dataPath + "conf/index.json"
+};
+
+struct TIYM_NET_DM_Params {
+  ByteString start_page_url;  // start page of the web server
+  ByteString ui_pack_file;    // UI pack, relative to the data area
+  ByteString user;            // user, pass, server_url and conn_mode are kept, never read
+  ByteString pass;
+  ByteString server_url;
+  ByteString conn_mode;
+  ByteString rkhttp_proxy;      // the rk-http proxy of the "proxy" route
+  ByteString web_svr_char_set;  // default character set of the web server
+};
+
+struct TIYM_NET_DM_RT {
+  ByteString login_token;           // token of the signed-in user
+  ByteString self_app_uuid;         // the client id
+  ByteString login_headers;         // header lines the page handed over
+  ByteString rt_config_string;      // the configuration text as read
+  ByteString vorn_cli_init_params;  // parameters of the last "connect"
+};
+
+// The last two-step sign-in; xlock() serialises sign-ins.
+struct TIYM_NET_DM_Last_Login {
+  int64_t at_time = 0;  // Unix milliseconds
+  ByteString md5_params;
+  ByteString login_ret;
+};
+
+struct TIYM_NET_DM_Urls {
+  ByteString login;  // sign-in URL
+  ByteString base;   // base URL of the service
+};
+
+struct TIYM_NET_DM_Pac_Proxy {
+  int32_t local_px_port = 0;
+  ByteString px_url;  // "127.0.0.1:<port>", empty until set_pac_proxy_opt
+};
+
+class TIYM_NET_DM {
+ public:
+  using TOnWebSvrReady = std::function<void(const ByteString& url)>;
+  using TOnWebSvrMockUrl = std::function<ByteString(const ByteString& name, const ByteString& params,
+                                                    const ByteString& headers, int32_t& code)>;
+
+  // The version the page is told in the device information.
+  static constexpr const char* kDeviceVer = "1.0.3";
+  // The file of the client id, in the data area.
+  static constexpr const char* kClientIdFile = "cuuid.inf";
+
+  // Makes the data area and its folders under the home folder and reads the configuration.
+  // A folder or file that cannot be written never stops it.
+  TIYM_NET_DM();
+  // Frees the web server, then the facade, the sign-in lock, the fields and the database.
+  virtual ~TIYM_NET_DM();
+  TIYM_NET_DM(const TIYM_NET_DM&) = delete;
+  TIYM_NET_DM& operator=(const TIYM_NET_DM&) = delete;
+
+  // ---- paths and configuration ----
+  ByteString DataPath() const;
+  // The configuration text: the file is read whole when the text held is empty, so a
+  // missing or empty file is read again on every call.
+  ByteString config_string();
+  // Applies a configuration text: the parameters, the URLs, the client id, the charset.
+  void config_net_dm(const ByteString& text);
+  // The key's value in the first object after "cfg" (up to its first "}"); empty for an
+  // empty key.
+  ByteString cfg_key_get(const ByteString& key);
+
+  // ---- the records, copied out under the lock or changed in place under it ----
+  TIYM_NET_DM_Paths get_paths() const;
+  TIYM_NET_DM_Params get_params() const;
+  TIYM_NET_DM_RT get_RT() const;
+  TIYM_NET_DM_Last_Login get_last_login() const;
+  TIYM_NET_DM_Urls get_urls() const;
+  TIYM_NET_DM_Pac_Proxy get_pac_proxy() const;
+  // f runs under the records' lock: it must not call back into this object.
+  void edit_params(const std::function<void(TIYM_NET_DM_Params&)>& f);
+  void edit_RT(const std::function<void(TIYM_NET_DM_RT&)>& f);
+  void edit_last_login(const std::function<void(TIYM_NET_DM_Last_Login&)>& f);
+  void edit_urls(const std::function<void(TIYM_NET_DM_Urls&)>& f);
+  // Serialises two-step sign-ins; lives as long as the module.
+  RecursiveLock& xlock() { return *xlock_; }
+
+  // ---- properties ----
+  bool Debug_mode() const noexcept { return FDebug_mode.load(); }
+  void SetDebug_mode(bool v) noexcept { FDebug_mode.store(v); }
+  int32_t ProcessType() const noexcept { return FProcessType.load(); }
+  void SetProcessType(int32_t v) noexcept { FProcessType.store(v); }
+
+  // ---- shared slots ----
+  std::shared_ptr<TVORN_Cli_class> get_VORN_Cli() const;
+  // Puts v in the slot and answers what was there; the old facade is freed when its last
+  // holder lets it go.
+  std::shared_ptr<TVORN_Cli_class> swap_VORN_Cli(std::shared_ptr<TVORN_Cli_class> v);
+  std::shared_ptr<TYQ_KVDB_SQLITE_V2_DB> get_db() const;
+  std::shared_ptr<TYQ_KVDB_SQLITE_V2_DB> swap_db(std::shared_ptr<TYQ_KVDB_SQLITE_V2_DB> v);
+
+  // ---- local store and web server ----
+  // Opens the process-wide local key-value store in the folder "data": "zuv_share.kv.db"
+  // shared, else "zuv.kv.db." + ProcessType.
+  std::shared_ptr<TIYM_Local_DB> init_local_db(bool shared);
+  // Makes the server on the first call (free port, this host's peers only, both hooks,
+  // pack, start page, charset) and switches it on, again on every call. Whether it runs.
+  bool start_web_svr();
+  // The running server, null before start_web_svr.
+  std::shared_ptr<TIYM_web_svr> get_web_svr() const;
+  // "http://127.0.0.1:<port>/" and the start page.
+  ByteString get_web_svr_url();
+  // The root folder of static files; the data area when path is empty.
+  void set_web_svr_root_path(const ByteString& path);
+  // Switches the server off and on again on that port; answers get_web_svr_url.
+  ByteString ReStart_Websvr(int32_t port);
+  // The one origin whose pages the host trusts, "http://127.0.0.1:<port>": the pages the
+  // server serves. Empty while no server listens.
+  ByteString trusted_origin() const;
+
+  // ---- for the page ----
+  // {"os", "cpu", "self_path", "ver", "debug_mode", "temp_path", "cuuid"} in that order.
+  ByteString get_device_info();
+  // Whether "umeng_enabled" of the configuration is above 0; nothing is started.
+  bool start_umeng_pms();
+  // Installs a downloaded UI pack in place of the open one, keeping the old one as
+  // name + ".1": 1 when the new pack is in place, -1 when the source is missing or no
+  // pack, or a step failed (the old pack is then back in place and open).
+  int32_t update_zuv_wpkFile(const ByteString& source);
+
+  void set_pac_proxy_opt(int32_t port);
+  ByteString get_pac_proxy_base() const;
+  int32_t get_local_socks_px_port() const;
+
+  // Commands of the event-bus destination "net": none is defined.
+  void handle_async_cmd(const ByteString& cmd, const ByteString& param);
+  void Execute() {}
+
+  // ---- the web server's hooks ----
+  // Function routes: every name is answered as an unknown one (empty text, code kept).
+  ByteString on_web_func_call(int32_t socketHandle, const ByteString& name, const ByteString& params,
+                              const ByteString& headers, int32_t& code);
+  // The proxy auto-configuration script; empty gives the server's DIRECT one.
+  ByteString build_proxy_pac(const ByteString& path, const ByteString& querys);
+
+  // Called with the server's full URL after each start_web_svr; unset by default.
+  TOnWebSvrReady on_web_svr_ready;
+  // Consulted first by the route router; unset by default.
+  TOnWebSvrMockUrl on_web_svr_mock_url;
+
+ protected:
+  // Renames a file (the pack install's one file operation that can fail halfway); true
+  // when done.
+  virtual bool move_file(const ByteString& from, const ByteString& to);
+
+ private:
+  // The id read from, or first written to, "cuuid.inf"; empty when neither worked.
+  ByteString client_id_from_file(const ByteString& data_path);
+
+  mutable std::mutex svr_m_;  // web_svr
+  std::shared_ptr<TIYM_web_svr> web_svr;
+
+  mutable std::mutex fields_m_;  // the records below
+  TIYM_NET_DM_Paths paths;
+  TIYM_NET_DM_Params params;
+  TIYM_NET_DM_RT RT;
+  TIYM_NET_DM_Last_Login last_login;
+  std::unique_ptr<RecursiveLock> xlock_;
+  TIYM_NET_DM_Urls urls;
+
+  std::atomic<bool> FDebug_mode{false};
+
+  mutable std::mutex slots_m_;  // VORN_Cli and db
+  std::shared_ptr<TVORN_Cli_class> VORN_Cli;
+
+  std::atomic<int32_t> FProcessType{0};
+
+  std::shared_ptr<TYQ_KVDB_SQLITE_V2_DB> db;
+
+  TIYM_NET_DM_Pac_Proxy pac_proxy;  // under fields_m_
+
+  std::mutex install_m_;  // one pack install at a time
+};
+
+// The module of the process, made by the first call; null once the process has shut down.
+TIYM_NET_DM* get_net_dm();
+// Frees the module of the process (the unit's shut-down; process_shutdown calls it).
+void free_net_dm();
+
+}  // namespace qelt
