@@ -10,6 +10,12 @@
 // it joins, never reused in the process; an owner that keeps the serial beside the
 // pointer can never reach the newer object through a pointer to one that has ended.
 //
+// An object joins held by its maker: a shutdown drain on another thread neither closes it
+// nor lets it free itself until the maker lets go at the end of the Create call, once the
+// object is whole (and started, when the call starts it). A suspended object made while a
+// drain runs stays held until its maker starts or closes it, so the maker may still fill
+// it; the drain waits for that (within its 10 s). The hold counts as one of `closers_`.
+//
 // T provides: std::mutex m_, std::condition_variable cv_ (notified when closers_ drops),
 // int closers_ (guarded by m_), and void close_acquired() noexcept, which is Close after
 // the closer has been counted and which drops the count when it is done; for
@@ -39,18 +45,20 @@ class TLiveThreadRegistry {
     return *r;
   }
 
-  // A new object joins; the first one of the process registers the shutdown drain.
-  // `what` names the class in the note written when a drain gives up. Returns the
-  // object's serial (never 0).
+  // A new object joins, held by its maker (see above); the first one of the process
+  // registers the shutdown drain. `what` names the class in the note written when a drain
+  // gives up. Returns the object's serial (never 0).
   uint64_t enter(T* th, const char* what) {
     bool need_hook = false;
     uint64_t serial = 0;
     {
       std::lock_guard<std::mutex> g(m_);
       serial = ++last_serial_;
-      live_[th] = serial;
-      ++entered_;
-      cv_.notify_all();  // a drain in progress has a newcomer to close
+      live_[th] = Entry{serial, kMaking};
+      {
+        std::lock_guard<std::mutex> g2(th->m_);
+        ++th->closers_;
+      }
       what_ = what;
       if (!hook_registered_) need_hook = hook_registered_ = true;
     }
@@ -58,12 +66,43 @@ class TLiveThreadRegistry {
     return serial;
   }
 
+  // The maker's Create call ends: the object is whole, and `started` says whether the call
+  // started it. From here a drain may close it, unless it is suspended and a drain is
+  // running: then it stays held until started (see started) or closed.
+  void made(T* th, uint64_t serial, bool started) {
+    std::lock_guard<std::mutex> g(m_);
+    Entry* e = find_locked(th, serial);
+    if (!e || e->state != kMaking) return;
+    if (!started && draining_) {
+      e->state = kAwaitingStart;
+      return;
+    }
+    open_locked(th, *e);
+  }
+
+  // The object has been started: a suspended one made while a drain ran may now be closed
+  // by it. Only the address and the serial are looked at unless the hold is still there
+  // (the object may have ended and been freed since it was started).
+  void started(T* th, uint64_t serial) {
+    std::lock_guard<std::mutex> g(m_);
+    Entry* e = find_locked(th, serial);
+    if (e && e->state == kAwaitingStart) open_locked(th, *e);
+  }
+
   // Counts a closer on th when it is still live and still the object that serial was
   // given to; false when that loop has already ended. Serial 0 was given to no object and
   // reaches none: an address alone never closes a loop.
   bool acquire(T* th, uint64_t serial) {
     std::lock_guard<std::mutex> g(m_);
-    if (!live_locked(th, serial)) return false;
+    Entry* e = find_locked(th, serial);
+    if (!e) return false;
+    if (e->state == kAwaitingStart) {
+      // Its maker closes it unstarted: the hold becomes this closer's count.
+      e->state = kOpen;
+      ++published_;
+      cv_.notify_all();
+      return true;
+    }
     std::lock_guard<std::mutex> g2(th->m_);
     ++th->closers_;
     return true;
@@ -97,7 +136,7 @@ class TLiveThreadRegistry {
   // Whether the object serial was given to is still live at th (it has not left yet).
   bool alive(T* th, uint64_t serial) {
     std::lock_guard<std::mutex> g(m_);
-    return live_locked(th, serial);
+    return find_locked(th, serial) != nullptr;
   }
 
   int32_t count() {
@@ -107,17 +146,23 @@ class TLiveThreadRegistry {
 
   // The shutdown hook: closes every live object and waits (10 s at most) for their
   // loops to end. An object made meanwhile (by a pass or a stop step of one being
-  // closed) is closed too: the drain ends only once none is left.
+  // closed) is closed too, once its maker lets go of it: the drain ends only once none is
+  // left.
   void drain() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      draining_ = true;
+    }
     for (;;) {
       std::vector<T*> snap;
       uint64_t seen = 0;
       {
         std::lock_guard<std::mutex> g(m_);
         if (live_.empty()) break;
-        seen = entered_;
+        seen = published_;
         for (const auto& entry : live_) {
+          if (entry.second.state != kOpen) continue;
           T* th = entry.first;
           std::lock_guard<std::mutex> g2(th->m_);
           ++th->closers_;
@@ -126,7 +171,7 @@ class TLiveThreadRegistry {
       }
       for (T* th : snap) th->close_acquired();
       std::unique_lock<std::mutex> lk(m_);
-      if (!cv_.wait_until(lk, deadline, [&] { return live_.empty() || entered_ != seen; })) {
+      if (!cv_.wait_until(lk, deadline, [&] { return live_.empty() || published_ != seen; })) {
         const char* what = what_;
         lk.unlock();
         note_guarded_error(what, "threads still running 10 s after shutdown began");
@@ -134,24 +179,43 @@ class TLiveThreadRegistry {
       }
     }
     std::lock_guard<std::mutex> g(m_);
+    draining_ = false;
     hook_registered_ = false;
   }
 
  private:
+  enum State { kMaking, kAwaitingStart, kOpen };
+  struct Entry {
+    uint64_t serial = 0;
+    State state = kMaking;
+  };
+
   TLiveThreadRegistry() = default;
 
-  bool live_locked(T* th, uint64_t serial) const {
+  Entry* find_locked(T* th, uint64_t serial) {
     const auto it = live_.find(th);
-    return serial != 0 && it != live_.end() && it->second == serial;
+    if (serial == 0 || it == live_.end() || it->second.serial != serial) return nullptr;
+    return &it->second;
+  }
+
+  // The maker lets go: a drain may close the object from now on.
+  void open_locked(T* th, Entry& e) {
+    e.state = kOpen;
+    ++published_;
+    cv_.notify_all();  // a drain in progress has a newcomer to close
+    std::lock_guard<std::mutex> g(th->m_);
+    --th->closers_;
+    th->cv_.notify_all();
   }
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::unordered_map<T*, uint64_t> live_;  // each live object and its serial
+  std::unordered_map<T*, Entry> live_;  // each live object, its serial and its maker's hold
   uint64_t last_serial_ = 0;
-  uint64_t entered_ = 0;  // objects that ever joined: a drain notices newcomers by it
+  uint64_t published_ = 0;  // objects ever let go by their makers: a drain notices newcomers
   const char* what_ = "";
   bool hook_registered_ = false;
+  bool draining_ = false;
 };
 
 // An owner's hold on a self-freeing thread of class T: the pointer with the serial the

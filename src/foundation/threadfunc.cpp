@@ -22,27 +22,39 @@ constexpr auto kPassSleep = std::chrono::milliseconds(1);
 
 TExThread::TExThread(TExThread_Event exec, TExThread_UserFunc user)
     : userfunc(std::move(user)), onExec(std::move(exec)) {
-  // Joining the registry publishes the object to a shutdown drain on another thread, so
-  // every field the creating call fills is set before it.
+  // Joins held by this maker: a shutdown drain on another thread leaves the object alone
+  // until the Create call lets go of it (TLiveThreadRegistry::made).
   serial_ = TLiveThreadRegistry<TExThread>::get().enter(this, "TExThread.shutdown");
 }
 
 TExThread::~TExThread() = default;
 
-TExThread* TExThread::Create() { return new TExThread({}, {}); }
+TExThread* TExThread::Create() { return made(new TExThread({}, {}), false); }
 
 TExThread* TExThread::CreateAndStart(TExThread_Event Exec_func) {
   const bool run = static_cast<bool>(Exec_func);
   TExThread* th = new TExThread(std::move(Exec_func), {});
-  if (run) th->start();
-  return th;
+  if (run) {
+    try {
+      th->start();
+    } catch (...) {
+      made(th, false);  // no thread could be made: a drain may still end it
+      throw;
+    }
+  }
+  return made(th, run);
 }
 
 TExThread* TExThread::CreateFunc(TExThread_Func func, void* fUserData) {
   TExThread_UserFunc user;
   user.func = func;
   user.UserData = fUserData;
-  return new TExThread({}, std::move(user));
+  return made(new TExThread({}, std::move(user)), false);
+}
+
+TExThread* TExThread::made(TExThread* th, bool started) {
+  TLiveThreadRegistry<TExThread>::get().made(th, th->serial_, started);
+  return th;
 }
 
 void TExThread::CloseAndNil(TExThreadRef& TH) noexcept {
@@ -63,9 +75,15 @@ void TExThread::launch_locked() {
 }
 
 void TExThread::start() {
-  std::lock_guard<std::mutex> g(m_);
-  if (launched_) return;
-  launch_locked();
+  const uint64_t serial = serial_;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (launched_) return;
+    launch_locked();
+  }
+  // From here the loop may end and free itself: the registry looks only at the address
+  // and the serial, and lets a drain close a loop made while it runs.
+  TLiveThreadRegistry<TExThread>::get().started(this, serial);
 }
 
 void TExThread::Close() noexcept {

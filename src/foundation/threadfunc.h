@@ -57,7 +57,11 @@ struct TExThread_Param {
 // Close changes onExec.
 //
 // Every live loop thread is in a process registry that process_shutdown drains: each is
-// closed and the shutdown waits for its loop to end, before static destruction.
+// closed and the shutdown waits for its loop to end, before static destruction. A loop
+// made while the drain runs is closed too, once its Create call has returned (and, for a
+// suspended one, once its maker has started or closed it): it is never freed under a
+// maker still filling it. Past that it may end at any moment, as every loop of a
+// shutting-down process, so the maker keeps it through a handle.
 //
 // Idle wait (opt-in): a pass that finds nothing to do calls IdleUntil and/or IdleWatch
 // on its sender; the loop then waits, instead of its pause, until the earliest of that
@@ -129,6 +133,8 @@ class TExThread {
   TExThread(TExThread_Event exec, TExThread_UserFunc user);
   ~TExThread();
 
+  // The Create call ends: the registry may let a shutdown drain close th from now on.
+  static TExThread* made(TExThread* th, bool started);
   void body() noexcept;
   void close_acquired() noexcept;  // Close after the registry has counted this closer
   void launch_locked();            // m_ held

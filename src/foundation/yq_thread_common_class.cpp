@@ -16,17 +16,31 @@ namespace qelt {
 TYQ_New_Thread::TYQ_New_Thread() {
   // Counts as parked long enough at once.
   f_at_last_pause.store(tick_msec() - 10);
+  // Joins held by this maker: a shutdown drain on another thread leaves the worker alone
+  // until the Create call lets go of it (TLiveThreadRegistry::made).
   serial_ = TLiveThreadRegistry<TYQ_New_Thread>::get().enter(this, "TYQ_New_Thread.shutdown");
 }
 
 TYQ_New_Thread::~TYQ_New_Thread() = default;
 
-TYQ_New_Thread* TYQ_New_Thread::Create() { return new TYQ_New_Thread(); }
+TYQ_New_Thread* TYQ_New_Thread::Create() {
+  auto* th = new TYQ_New_Thread();
+  TLiveThreadRegistry<TYQ_New_Thread>::get().made(th, th->serial_, false);
+  return th;
+}
 
 TYQ_New_Thread* TYQ_New_Thread::CreateAndStart(TYQ_Thread_Exec_func Exec_func) {
-  TYQ_New_Thread* th = Create();
-  th->SetonExec(std::move(Exec_func));
-  th->Start();
+  auto* th = new TYQ_New_Thread();
+  bool started = false;
+  try {
+    th->SetonExec(std::move(Exec_func));
+    th->Start();
+    started = true;
+  } catch (...) {
+    TLiveThreadRegistry<TYQ_New_Thread>::get().made(th, th->serial_, false);
+    throw;
+  }
+  TLiveThreadRegistry<TYQ_New_Thread>::get().made(th, th->serial_, started);
   return th;
 }
 
@@ -59,9 +73,19 @@ TYQ_New_Thread* TYQ_New_Thread::Start() {
   f_at_last_start.store(tick_msec(), std::memory_order_relaxed);
   suspended_.store(false);
   if (!launched_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> g(m_);
-    if (!launched_.load(std::memory_order_relaxed) && !terminated_.load()) {
-      launch_locked();
+    const uint64_t serial = serial_;
+    bool launched = false;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!launched_.load(std::memory_order_relaxed) && !terminated_.load()) {
+        launch_locked();
+        launched = true;
+      }
+    }
+    if (launched) {
+      // The worker may end and free itself from here: the registry looks only at the
+      // address and the serial, and lets a drain close a worker made while it runs.
+      TLiveThreadRegistry<TYQ_New_Thread>::get().started(this, serial);
       return this;
     }
   }

@@ -35,7 +35,9 @@ using TYQ_Get_New_Task_func = std::function<void*()>;
 // been given the same address.
 //
 // Set the callbacks, idx and the modes before the first Start. Parking uses a permit: a
-// Start that reaches the worker before it parks is kept, never lost.
+// Start that reaches the worker before it parks is kept, never lost. A worker made while
+// the shutdown drains its workers is closed by it only once its maker has started or
+// closed it, never while the maker still sets it up.
 class TYQ_New_Thread {
  public:
   static constexpr int32_t kSlots = 8;

@@ -232,6 +232,7 @@ TEST(TLiveThreadRegistry, AHandleToAnEndedObjectMissesItsSuccessorAtTheSameAddre
   alignas(StandIn) unsigned char slot[sizeof(StandIn)];
   auto* old_one = new (slot) StandIn;
   old_one->serial_ = reg.enter(old_one, "StandIn");
+  reg.made(old_one, old_one->serial_, true);
   const TLiveThreadRef<StandIn> stale(old_one);
   EXPECT_TRUE(stale.alive());
   reg.leave(old_one);
@@ -239,6 +240,7 @@ TEST(TLiveThreadRegistry, AHandleToAnEndedObjectMissesItsSuccessorAtTheSameAddre
 
   auto* new_one = new (slot) StandIn;
   new_one->serial_ = reg.enter(new_one, "StandIn");
+  reg.made(new_one, new_one->serial_, true);
   const TLiveThreadRef<StandIn> fresh(new_one);
   ASSERT_EQ(stale.get(), fresh.get());
   EXPECT_NE(stale.serial(), fresh.serial());

@@ -353,5 +353,38 @@ TEST(TExThreadStress, ShutdownClosesLoopsMadeWhileItDrains) {
   EXPECT_EQ(late_passes->load(), after);
 }
 
+// A suspended loop made while the shutdown drains is its maker's to fill until the maker
+// starts or closes it: the drain, given time, leaves it alone (before, it started, ended
+// and freed the loop under the maker's hands), then closes it once let go.
+TEST(TExThreadStress, ShutdownLeavesALoopMadeWhileItDrainsToItsMaker) {
+  enum class LetGo { kStart, kClose };
+  for (const LetGo how : {LetGo::kStart, LetGo::kClose}) {
+    SCOPED_TRACE(how == LetGo::kStart ? "started" : "closed unstarted");
+    auto untouched = std::make_shared<std::atomic<bool>>(false);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    TExThreadRef outer = TExThread::Create();
+    outer->onStop = [untouched, stopped, how](TExThread*) {
+      TExThreadRef late = TExThread::Create();
+      untouched->store(!wait_for([&] { return !late.alive(); }, 300ms));
+      if (!untouched->load()) return;  // already freed: touching it would be the fault
+      late->onStop = [stopped](TExThread*) { stopped->store(true); };
+      if (how == LetGo::kStart) {
+        late->start();
+      } else {
+        late.Close();
+      }
+    };
+    outer->start();
+    const auto t0 = std::chrono::steady_clock::now();
+    process_shutdown();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(untouched->load());
+    EXPECT_TRUE(stopped->load());
+    EXPECT_EQ(TExThread::live_count(), 0);
+    EXPECT_LT(took, 5s);  // a hold never let go would keep the drain its full 10 s
+    process_startup();
+  }
+}
+
 }  // namespace
 }  // namespace qelt
