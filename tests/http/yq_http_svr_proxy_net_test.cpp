@@ -13,6 +13,7 @@
 // alone keep it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -451,6 +452,43 @@ int64_t resident_bytes() {
   return std::atoll(statm.substr(statm.find(' ') + 1).c_str()) * ::sysconf(_SC_PAGESIZE);
 }
 
+// The socket of this process at the other end of the loopback connection fd (the relay's
+// side of the browser's connection), or -1.
+int far_end_in_process(int fd) {
+  sockaddr_in own{}, peer{};
+  socklen_t len = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return -1;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (const dirent* e = ::readdir(dir)) {
+    const int n = std::atoi(e->d_name);
+    if (n <= 0 || n == fd) continue;
+    sockaddr_in a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (::getsockname(n, reinterpret_cast<sockaddr*>(&a), &la) != 0 || a.sin_family != AF_INET) continue;
+    if (::getpeername(n, reinterpret_cast<sockaddr*>(&b), &lb) != 0) continue;
+    if (a.sin_port == peer.sin_port && a.sin_addr.s_addr == peer.sin_addr.s_addr && b.sin_port == own.sin_port &&
+        b.sin_addr.s_addr == own.sin_addr.s_addr) {
+      found = n;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Sets a socket buffer size and returns what the kernel will hold (it reports the doubled
+// figure it accounts with), or -1.
+int set_socket_buffer(int fd, int option, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes) != 0) return -1;
+  int held = 0;
+  socklen_t len = sizeof held;
+  return ::getsockopt(fd, SOL_SOCKET, option, &held, &len) == 0 ? held : -1;
+}
+
 TEST(HttpSvrProxy, AReaderPausedTwoSecondsThroughTheRelayKeepsMemoryFlat) {
   testing::NginxPeer nginx;
   if (!nginx.ok()) GTEST_SKIP() << "nginx did not start";
@@ -466,26 +504,29 @@ TEST(HttpSvrProxy, AReaderPausedTwoSecondsThroughTheRelayKeepsMemoryFlat) {
   const int64_t heap_before = testing::heap_in_use();
   const UniqueFd fd(testing::connect_loopback(relay.port()));
   ASSERT_GE(fd.get(), 0);
+  // The kernel's buffers on the browser's connection are given fixed sizes at both ends
+  // (a set size is never grown by the kernel's own tuning), so what they may still take
+  // from the relay during the pause has a known bound.
+  int relay_fd = -1;
+  ASSERT_TRUE(testing::wait_for([&] { return (relay_fd = far_end_in_process(fd.get())) >= 0; }));
+  const int browser_rcvbuf = set_socket_buffer(fd.get(), SO_RCVBUF, 128 << 10);
+  const int relay_sndbuf = set_socket_buffer(relay_fd, SO_SNDBUF, 128 << 10);
+  ASSERT_GT(browser_rcvbuf, 0);
+  ASSERT_GT(relay_sndbuf, 0);
   const std::string req = route_request(relay.port(), "proxy");
   ASSERT_TRUE(write_all(fd.get(), req.data(), req.size()));
-  // The browser reads nothing: the relay's output fills, then the connector's out_buf,
-  // then the relay stops taking bytes.
+  // The browser reads nothing: the relay's output fills past its pause mark, so the relay
+  // stops taking bytes, then the connector's out_buf past its high water, so the connector
+  // stops reading the far socket.
   ASSERT_TRUE(testing::wait_for([&] {
-    return up && up->inner<TYQ_Http_proxy_connector>()->out_buf.DataLength() >
-                     TYQ_Proxy_Connector_Base::kOutBufHighWater;
+    return up && relay.relay_output() > TYQ_WS_Conn::kRelayPauseAbove &&
+           up->inner<TYQ_Http_proxy_connector>()->out_buf.DataLength() > TYQ_Proxy_Connector_Base::kOutBufHighWater;
   }));
   auto* conn = up->inner<TYQ_Http_proxy_connector>();
-  int64_t last = -1;
-  ASSERT_TRUE(testing::wait_for([&] {
-    const int64_t now = up->fetched.load();
-    const bool still = now == last;
-    last = now;
-    testing::wait_for([] { return false; }, std::chrono::milliseconds(100));
-    return still;
-  }));
   const int64_t rss0 = resident_bytes();
   const int64_t heap0 = testing::heap_in_use();
   const int64_t fetched0 = up->fetched.load();
+  const int32_t out0 = relay.relay_output();
   int64_t rss_peak = rss0, heap_peak = heap0;
   int32_t out_peak = 0, buf_peak = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -498,17 +539,21 @@ TEST(HttpSvrProxy, AReaderPausedTwoSecondsThroughTheRelayKeepsMemoryFlat) {
   }
   EXPECT_LE(out_peak, TYQ_WS_Conn::kRelayPauseAbove + TYQ_WS_Conn::kRelayPiece);
   EXPECT_LE(buf_peak, TYQ_Proxy_Connector_Base::kOutBufHighWater + TYQ_super_tcp_socket::kReadStepLimit);
-  // Nothing moves while the browser sleeps: the relay takes no more from the uplink and
-  // the process does not grow (resident bytes move by the sampling's own garbage only);
-  // what it holds is far less than the body.
-  EXPECT_EQ(up->fetched.load(), fetched0);
+  // While the browser sleeps the relay takes from the uplink only what its own output and
+  // the connection's two kernel buffers still had room for when the pause began (far less
+  // than the body's remaining megabytes), and the process does not grow (resident bytes
+  // move by the sampling's own garbage only).
+  const int64_t room = std::max<int64_t>(0, TYQ_WS_Conn::kRelayPauseAbove + TYQ_WS_Conn::kRelayPiece - out0) +
+                       browser_rcvbuf + relay_sndbuf;
+  EXPECT_LE(up->fetched.load() - fetched0, room) << "relay output at the pause " << out0;
   EXPECT_LE(heap_peak - heap0, 256 << 10) << "heap at the pause " << heap0;
   EXPECT_LE(rss_peak - rss0, 4 << 20) << "resident at the pause " << rss0;
   // The relay's output, out_buf and their spare room (about 11 MiB under the address
   // sanitizer): well short of the body.
   EXPECT_LT(heap_peak - heap_before, static_cast<int64_t>(body.size()) - (4 << 20)) << "heap before " << heap_before;
   std::cout << "held while paused: heap " << (heap_peak - heap_before) << ", output " << out_peak << ", out_buf "
-            << buf_peak << "; resident " << rss0 << " to " << rss_peak << "\n";
+            << buf_peak << ", taken " << (up->fetched.load() - fetched0) << " of room " << room << "; resident "
+            << rss0 << " to " << rss_peak << "\n";
   // Then it reads it all.
   const std::string raw = testing::read_n(fd.get(), SIZE_MAX);
   const size_t end = raw.find("\r\n\r\n");

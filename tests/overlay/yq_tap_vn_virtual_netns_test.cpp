@@ -38,9 +38,12 @@ TEST(FirstVirtualCardNetns, KernelPingsAndConnectsToAnyPort) {
   const auto c = h.sh({"/usr/bin/python3", "-c",
                        "import socket; s = socket.create_connection(('198.18.0.2', 4321), timeout=5); print('open')"});
   EXPECT_EQ(c.output, "open\n");
-  size_t syn_acks = 0;
+  // A kernel that waited past its retransmission time (a loaded machine) sends its SYN
+  // again, and the card rightly answers that one too: one answer per SYN, never more.
+  size_t syn_acks = 0, syns = 0;
   for (const testing::TapFrame& f : h.frames()) {
     TVTap_TCP_Seg v;
+    if (tcp_of(f, true, kTCP_SYN, v)) ++syns;
     if (!tcp_of(f, false, kTCP_SYN | kTCP_ACK, v)) continue;
     ++syn_acks;
     EXPECT_EQ(v.sport, 4321);
@@ -48,7 +51,8 @@ TEST(FirstVirtualCardNetns, KernelPingsAndConnectsToAnyPort) {
     EXPECT_EQ(std::vector<uint8_t>(v.opts, v.opts + v.opt_len),
               std::vector<uint8_t>(yq_tap_vn_virtual::kSyn_Options.begin(), yq_tap_vn_virtual::kSyn_Options.end()));
   }
-  EXPECT_EQ(syn_acks, 1u);
+  EXPECT_GE(syn_acks, 1u);
+  EXPECT_LE(syn_acks, syns);
   testing::tap_expect_clean_capture(h, "first-card");
 }
 
