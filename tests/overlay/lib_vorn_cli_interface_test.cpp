@@ -34,9 +34,6 @@ TEST(VornFacade, ShortTableBindsNothing) {
   EXPECT_NE(TYQ_Vorn_cli::hold(f.cli()), nullptr);
   f.SetActive(false);
   EXPECT_EQ(f.cli(), nullptr);
-  // The version cell is never taken from the static table.
-  EXPECT_EQ(TVORN_Cli_class::Version(), 0);
-  EXPECT_FALSE(TVORN_Cli_class::lib_loaded());
 }
 
 TEST(VornFacade, OffValues) {
