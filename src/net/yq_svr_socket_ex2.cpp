@@ -175,6 +175,7 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   }
   connect_reported_.store(false);
   exchanges_ = 0;
+  peer_fin_ = false;
   serial_.fetch_add(1);
   if (f_hub) {
     std::lock_guard<std::mutex> g(f_hub->timer_lock);
@@ -350,14 +351,46 @@ bool TYQ_TCP_Socket_svr_conn::sending() const {
   return yq_sendfile_rec.Enabled;
 }
 
+TYQ_TCP_Socket_svr_conn::PausedPeer TYQ_TCP_Socket_svr_conn::paused_peer(int h) {
+  // The registration of a park that watched for the end is still armed: nothing came.
+  if (f_hub && (armed_events_.load() & EPOLLRDHUP) != 0) return PausedPeer::here;
+  pollfd p{h, POLLRDHUP, 0};
+  if (poll_retry(&p, 1, 0) <= 0) return PausedPeer::here;
+  // A reset leaves the socket in error and hung up (only hung up once a send has taken
+  // the error); a hang-up without a reset means both directions have ended.
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return PausedPeer::gone;
+  if ((p.revents & POLLRDHUP) != 0) return PausedPeer::ended;
+  return PausedPeer::here;
+}
+
 void TYQ_TCP_Socket_svr_conn::read_step() {
   const int32_t h = f_socket.load();
   if (h < 0) return;
   uint8_t buf[kReadPiece];
   int32_t total = 0;
   const int64_t mark = f_hub ? f_hub->HighWaterMark.load() : TYQ_TCP_SVR_New::kDefaultHighWaterMark;
-  for (int32_t i = 0; i < kReadsPerStep; ++i) {
-    if (static_cast<int64_t>(f_in_buf.DataLength()) + f_out_buf.DataLength() >= mark) {
+  auto at_mark = [&] { return static_cast<int64_t>(f_in_buf.DataLength()) + f_out_buf.DataLength() >= mark; };
+  // Reading paused at the mark never meets the end of the peer's stream or its reset, so
+  // the socket is asked. A peer that can take nothing more (gone, or our side shut), or
+  // one that ended its stream with nothing left to send it, is done with: the bytes it
+  // sent before its end are already in the kernel's buffer and are read past the mark,
+  // so the handler gets them all before the close, as it would below the mark. A peer
+  // that ended its stream while output waits for it may still be reading (it shut only
+  // its sending side): it goes on waiting for writability, and a peer that closed
+  // altogether answers that output with a reset.
+  bool to_end = false;
+  if (at_mark()) {
+    const PausedPeer p = paused_peer(h);
+    if (p == PausedPeer::here ||
+        (p == PausedPeer::ended && !write_shut_.load() && (f_out_buf.DataLength() > 0 || sending()))) {
+      step_read_paused_ = true;
+      if (p == PausedPeer::ended) peer_fin_ = true;
+      return;
+    }
+    to_end = true;
+  }
+  for (int32_t i = 0; to_end || i < kReadsPerStep; ++i) {
+    if (!to_end && at_mark()) {
       step_read_paused_ = true;
       break;
     }
@@ -365,13 +398,14 @@ void TYQ_TCP_Socket_svr_conn::read_step() {
     if (r > 0) {
       f_in_buf.Write(buf, r);
       total += r;
+      if (to_end) continue;
       if (r < kReadPiece) break;
       if (i == kReadsPerStep - 1) step_read_more_ = true;
     } else if (r == 0) {
       f_state.store(kStateClosing);
       break;
     } else {
-      if (!sock_would_block(sock_errno())) f_state.store(kStateClosing);
+      if (to_end || !sock_would_block(sock_errno())) f_state.store(kStateClosing);
       break;
     }
   }
@@ -1256,11 +1290,13 @@ void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
     talking_.fetch_add(1);
   }
   // Buffers at the high-water mark: what arrives waits in the socket (and the peer's
-  // sends stall) until the peer has taken output, so only writability wakes it.
-  park(c, !c->step_read_paused_, c->step_out_blocked_, due, wait.fds);
+  // sends stall) until the peer has taken output, so only writability wakes it, or the
+  // end of the peer's stream (once: after it the end stays reported), or its reset.
+  const bool paused = c->step_read_paused_;
+  park(c, !paused, paused && !c->peer_fin_, c->step_out_blocked_, due, wait.fds);
 }
 
-void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_out, int64_t due,
+void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool want_out, int64_t due,
                            const std::vector<TSvr_Idle_Wait::Fd>& extra) {
   const int32_t h = c->f_socket.load();
   if (h < 0) {
@@ -1277,7 +1313,8 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_out, int64
     }
   }
   epoll_event ev{};
-  ev.events = EPOLLONESHOT | (want_in ? EPOLLIN | EPOLLRDHUP : 0u) | (want_out ? EPOLLOUT : 0u);
+  ev.events = EPOLLONESHOT | (want_in || want_end ? EPOLLRDHUP : 0u) | (want_in ? EPOLLIN : 0u) |
+              (want_out ? EPOLLOUT : 0u);
   ev.data.u64 = epoll_key(h, serial);
   int r = 0;
   if (c->in_epoll_ && c->armed_events_.load() == ev.events) {

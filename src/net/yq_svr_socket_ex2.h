@@ -217,6 +217,9 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   friend class TYQ_TCP_SVR_New;
 
   void read_step();
+  // What a socket whose reading is paused says of its peer.
+  enum class PausedPeer { here, ended, gone };
+  PausedPeer paused_peer(int h);
   // force: no limit on the number of sends. Returns whether the socket took all offered.
   bool flush(bool force);
   void file_send_step();
@@ -280,6 +283,9 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // Results of the last step, for the worker's choice between run queue and park.
   bool step_read_more_ = false;
   bool step_read_paused_ = false;  // the buffers reached the high-water mark
+  // While reading is paused the peer ended its stream (it may still read: output is
+  // waiting for it); worker-only, cleared at each activation.
+  bool peer_fin_ = false;
   bool step_out_blocked_ = false;
   bool step_kernel_blocked_ = false;  // the socket took less of a file than offered
   bool step_progress_ = false;
@@ -427,7 +433,9 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   void wake_worker(size_t queued);
   void worker_exec(int32_t slot);
   void reschedule(conn_ptr c);
-  void park(const conn_ptr& c, bool want_in, bool want_out, int64_t due,
+  // want_end: the end of the peer's stream (a paused connection that waits for neither
+  // input nor output still learns of it); a reset or error always reports.
+  void park(const conn_ptr& c, bool want_in, bool want_end, bool want_out, int64_t due,
             const std::vector<TSvr_Idle_Wait::Fd>& extra);
   // A Wake's first half: marks c wanted and takes it out of the parked state; true when
   // the caller now holds it and must queue or step it.
