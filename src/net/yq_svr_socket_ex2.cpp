@@ -44,6 +44,10 @@ constexpr int32_t kTalkingAfter = 3;
 // How long a worker looks for readiness without sleeping while the server is busy.
 constexpr auto kLookBeforeSleep = std::chrono::microseconds(50);
 
+// The connection the calling thread is stepping (a worker's), for a switch-off from its
+// hooks.
+thread_local const TYQ_TCP_Socket_svr_conn* tl_stepping = nullptr;
+
 uint64_t epoll_key(int32_t handle, uint32_t serial) {
   return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(handle);
 }
@@ -942,6 +946,10 @@ void TYQ_TCP_SVR_New::unregister_conn(TYQ_TCP_Socket_svr_conn* c, int32_t handle
   if (slot.get() == c) {
     gone = std::move(slot);
     conn_count.fetch_sub(1);
+    if (!Active()) {
+      std::lock_guard<std::mutex> e(ended_m_);
+      ended_cv_.notify_all();
+    }
   }
 }
 
@@ -1062,6 +1070,10 @@ void TYQ_TCP_SVR_New::enqueue(conn_ptr c) {
     queued = conn_pool.size();
   }
   wake_worker(queued);
+  if (!Active()) {
+    std::lock_guard<std::mutex> e(ended_m_);
+    ended_cv_.notify_all();
+  }
 }
 
 TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::dequeue() {
@@ -1256,7 +1268,9 @@ void TYQ_TCP_SVR_New::step_conn(conn_ptr c) {
     guarded_call("TYQ_TCP_SVR_New.free_conn", [&] { c->SetActive(false); });
     return;
   }
+  tl_stepping = c.get();
   if (c->Active()) guarded_call("TYQ_TCP_Socket_svr_conn.Execute", [&] { c->Execute(); });
+  tl_stepping = nullptr;
   if (c->Active()) reschedule(std::move(c));
 }
 
@@ -1378,8 +1392,31 @@ void TYQ_TCP_SVR_New::wake_conn(const conn_ptr& c) {
   if (claim_conn(c)) enqueue(c);
 }
 
-void TYQ_TCP_SVR_New::wake_all_parked() {
-  for (conn_ptr& c : snapshot()) wake_conn(c);
+// Connections in the run queue and parked ones are this thread's to end; one a worker
+// holds comes back to the run queue when its step is over (the server is off), or the
+// worker ends it.
+void TYQ_TCP_SVR_New::end_all_conns() {
+  const bool own = tl_stepping && tl_stepping->f_hub == this && tl_stepping->Active();
+  for (;;) {
+    std::deque<conn_ptr> queued;
+    {
+      LockGuard g(run_lock);
+      queued.swap(conn_pool);
+    }
+    for (conn_ptr& c : queued) guarded_call("TYQ_TCP_SVR_New.end_conn", [&] { c->SetActive(false); });
+    queued.clear();
+    for (conn_ptr& c : snapshot()) {
+      if (c.get() != tl_stepping && claim_conn(c)) guarded_call("TYQ_TCP_SVR_New.end_conn", [&] { c->SetActive(false); });
+    }
+    std::unique_lock<std::mutex> lk(ended_m_);
+    if (conn_count.load() <= (own ? 1 : 0)) return;
+    bool queued_more;
+    {
+      LockGuard g(run_lock);
+      queued_more = !conn_pool.empty();
+    }
+    if (!queued_more) ended_cv_.wait_for(lk, std::chrono::milliseconds(10));
+  }
 }
 
 // ---- the listen thread: accepts, readiness reports and due times ----
@@ -1493,9 +1530,10 @@ void TYQ_TCP_SVR_New::Deactivate() {
     listen_waker_.reset();
     timers_.clear();
   }
-  // Parked connections go through the workers, which free them now that the server is off.
   kick_all_pollers();
-  wake_all_parked();
+  // Every connection ends before the switch-off returns, with its onDisconnect: an owner
+  // may free what it keeps for its connections as soon as it has switched the server off.
+  end_all_conns();
 }
 
 void TYQ_TCP_SVR_New::SetListen_port(int32_t port) {

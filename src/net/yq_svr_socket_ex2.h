@@ -19,6 +19,7 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -441,7 +442,10 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // the caller now holds it and must queue or step it.
   bool claim_conn(const conn_ptr& c);
   void wake_conn(const conn_ptr& c);
-  void wake_all_parked();
+  // Switch-off: ends every connection of the activation, waiting for those a worker is
+  // stepping; returns once each has raised its onDisconnect (all but the one the calling
+  // thread is stepping, when a hook switches the server off).
+  void end_all_conns();
   void add_speed(bool recv, int32_t n);
 
   struct {
@@ -488,6 +492,9 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::atomic<bool> starting_[kThreadSlots] = {};  // picked to be woken, the wake not yet made
   bool poll_timed_out_[kThreadSlots] = {};        // each worker's own
   std::atomic<int32_t> talking_{0};               // connections in a conversation
+  // Told when a connection leaves the table or is queued while the server is off.
+  std::mutex ended_m_;
+  std::condition_variable ended_cv_;
   std::mutex timer_lock;
   std::vector<TimerEntry> timers_;  // a min-heap on due
   std::shared_ptr<TLoopWaker> listen_waker_;

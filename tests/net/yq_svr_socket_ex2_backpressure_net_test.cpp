@@ -1,4 +1,5 @@
-// The threaded server with peers that stop reading and then leave.
+// The threaded server with peers that stop reading and then leave, and its switch-off
+// with many live connections.
 #include <dirent.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -125,6 +126,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadedPausedPeerLeaves,
                                            LeaveCase{"held_close", true, false, false},
                                            LeaveCase{"held_reset", true, true, true}),
                          [](const ::testing::TestParamInfo<LeaveCase>& i) { return std::string(i.param.name); });
+
+// The owner frees what it keeps per connection when switch-off returns: by then every
+// connection has raised its onDisconnect, and none comes later.
+TEST(ThreadedSwitchOff, ReturnsAfterEveryOnDisconnect) {
+  constexpr int kConns = 500;
+  ASSERT_TRUE(testing::raise_fd_limit(2 * kConns + 200)) << "descriptor limit too low";
+  testing::ThreadedSide side;
+  std::vector<UniqueFd> cs;
+  for (int i = 0; i < kConns; ++i) {
+    cs.emplace_back(testing::connect_loopback(side.port()));
+    ASSERT_TRUE(cs.back()) << i;
+  }
+  // Some connections are parked, some stepping with input, when the switch comes.
+  for (int i = 0; i < kConns; i += 2) ASSERT_TRUE(write_all(cs[static_cast<size_t>(i)].get(), "x", 1));
+  ASSERT_TRUE(wait_for([&] { return side.book.connects() == kConns; })) << side.book.connects();
+  std::atomic<bool> returned{false};
+  std::atomic<int> late{0};
+  TYQ_TCP_SVR_New::TEvents ev = side.svr.Events();
+  auto counted = ev.onDisconnect;
+  ev.onDisconnect = [&, counted](TYQ_TCP_Socket_svr_conn* c) {
+    if (returned.load()) late.fetch_add(1);
+    counted(c);
+  };
+  side.svr.SetEvents(ev);
+  side.svr.SetActive(false);
+  returned.store(true);
+  EXPECT_EQ(side.book.disconnects(), kConns);
+  EXPECT_EQ(side.book.faults(), 0);
+  EXPECT_EQ(side.svr.connCount(), 0);
+  // Nothing comes after the return either.
+  wait_for([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(side.book.disconnects(), kConns);
+}
+
+// A hook that switches its own server off does not wait for itself: the switch-off
+// returns, the other connections have ended, and its own connection ends after its step.
+TEST(ThreadedSwitchOff, FromAConnectionsOwnHook) {
+  testing::ThreadedSide side;
+  std::vector<UniqueFd> cs;
+  for (int i = 0; i < 20; ++i) {
+    cs.emplace_back(testing::connect_loopback(side.port()));
+    ASSERT_TRUE(cs.back()) << i;
+  }
+  ASSERT_TRUE(wait_for([&] { return side.book.connects() == 20; }));
+  std::atomic<int> ended_at_return{-1};
+  TYQ_TCP_SVR_New::TEvents ev = side.svr.Events();
+  ev.onRead = [&](TYQ_TCP_Socket_svr_conn*) {
+    if (ended_at_return.load() >= 0) return;
+    side.svr.SetActive(false);
+    ended_at_return.store(side.book.disconnects());
+  };
+  side.svr.SetEvents(ev);
+  ASSERT_TRUE(write_all(cs[7].get(), "off", 3));
+  ASSERT_TRUE(wait_for([&] { return ended_at_return.load() >= 0; }));
+  EXPECT_EQ(ended_at_return.load(), 19);
+  EXPECT_TRUE(wait_for([&] { return side.book.disconnects() == 20; }));
+  EXPECT_EQ(side.book.faults(), 0);
+}
 
 }  // namespace yq_svr_socket_ex2_backpressure_net_test
 }  // namespace qelt
