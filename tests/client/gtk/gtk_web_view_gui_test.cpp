@@ -1,0 +1,334 @@
+// A real web view under the test's own Xvfb: one window and one view for the program,
+// pages from the local web server (the trusted origin) and from a Python peer on two
+// other ports (redirects, a Basic-auth page, foreign pages).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/gtk/gtk_platform.h"
+#include "client/gtk/gtk_web_view.h"
+#include "client/zuv_browser_helper.h"
+#include "foundation/yq_encoder_base64.h"
+#include "http/iy_web_svr.h"
+#include "support/temp_tree.h"
+#include "support/xvfb_session.h"
+
+namespace qelt {
+namespace gtk_web_view_gui_test {
+
+// Two plain HTTP servers on 127.0.0.1; prints "PORTS <first> <second>".
+constexpr const char* kPeer = R"PY(
+import ctypes, http.server, threading, urllib.parse
+ctypes.CDLL(None).prctl(1, 15, 0, 0, 0)  # ends with the test, however the test ends
+PROBE = b"""<html><head><script>
+document.title = JSON.stringify([typeof zuvHost, typeof zuvHost === "object" ? zuvHost.sendMessage(100) : null]);
+</script></head><body>probe</body></html>"""
+LEAVING = b"""<html><head><script>
+var t = new URLSearchParams(location.search).get("t");
+location.href = t + "/landed.html?first";
+var r = zuvHost.sendMessage(100);
+location.href = t + "/landed.html?r=[" + r + "]";
+</script></head><body>leaving</body></html>"""
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def send(self, code, body, extra=()):
+        self.send_response(code)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        u = urllib.parse.urlparse(self.path)
+        q = urllib.parse.parse_qs(u.query)
+        if u.path == "/probe.html":
+            self.send(200, PROBE)
+        elif u.path == "/leaving.html":
+            self.send(200, LEAVING)
+        elif u.path == "/redirect":
+            self.send(302, b"moved", [("Location", q["to"][0])])
+        elif u.path == "/auth":
+            self.send(401, b"<html><head><title>needs-auth</title></head><body>denied</body></html>",
+                      [("WWW-Authenticate", 'Basic realm="qelt"')])
+        else:
+            self.send(404, b"<html><head><title>missing</title></head></html>")
+servers = [http.server.ThreadingHTTPServer(("127.0.0.1", 0), H) for _ in range(2)]
+for s in servers:
+    threading.Thread(target=s.serve_forever, daemon=True).start()
+print("PORTS", servers[0].server_address[1], servers[1].server_address[1], flush=True)
+threading.Event().wait()
+)PY";
+
+constexpr const char* kProbePage =
+    "<html><head><script>document.title = JSON.stringify([typeof zuvHost, typeof zuvHost === \"object\" ? "
+    "zuvHost.sendMessage(100) : null]);</script></head><body>probe</body></html>";
+
+// Runs GLib's main loop until pred holds (a 5 ms tick keeps it from blocking for long).
+template <class Pred>
+bool gtk_wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!pred() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return pred();
+}
+
+// Top-level windows of the display that are mapped and viewable.
+int viewable_top_levels() {
+  const testing::CommandResult tree = testing::run_command({"xwininfo", "-root", "-children"}, false);
+  int n = 0;
+  size_t at = 0;
+  while ((at = tree.output.find("\n     0x", at)) != std::string::npos) {
+    at += 6;
+    const std::string id = tree.output.substr(at, tree.output.find(' ', at) - at);
+    const testing::CommandResult w = testing::run_command({"xwininfo", "-id", id}, false);
+    if (w.output.find("Map State: IsViewable") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// What every case shares: the display, the window, the control and its view, the servers.
+struct World {
+  std::unique_ptr<TGtkMainDispatcher> loop;
+  std::unique_ptr<TGtkForm> form;
+  std::unique_ptr<TWebBrowser> browser;
+  TGtkWebView* view = nullptr;
+  testing::TempDir root;
+  std::unique_ptr<TIYM_web_svr> web;
+  std::unique_ptr<testing::Child> peer;
+  int32_t web_port = 0;
+  int32_t peer_port[2] = {0, 0};
+  std::atomic<int32_t> trusted_port{0};
+  std::vector<std::string> bridge_calls;  // main thread
+  std::vector<std::string> log_lines;     // main thread
+  int loads_done = 0;                     // finished or failed
+  std::string skip;
+
+  std::string trusted(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(web_port) + path;
+  }
+  std::string peer_url(int i, const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(peer_port[i]) + path;
+  }
+  std::string title() const {
+    const char* t = webkit_web_view_get_title(view->native());
+    return t ? t : "";
+  }
+  // The title reaches this process a little after the load's end.
+  bool title_is(const std::string& want) const {
+    return gtk_wait([&] { return title() == want; }, std::chrono::seconds(10));
+  }
+  // Navigates and waits until a load ended at final_url.
+  bool load(const std::string& url, const std::string& final_url) {
+    const int before = loads_done;
+    browser->Navigate(ByteString(url));
+    return gtk_wait([&] { return loads_done > before && browser->URL().str() == final_url; });
+  }
+  bool load(const std::string& url) { return load(url, url); }
+};
+
+World* g_world = nullptr;
+
+class GtkWebViewGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_world = new World;
+    World& w = *g_world;
+    testing::XvfbSession& x = testing::xvfb_session();
+    if (!x.ready()) {
+      w.skip = x.why_not();
+      return;
+    }
+    std::string why;
+    if (!gtk_platform_init(&why)) {
+      w.skip = why;
+      return;
+    }
+    if (!testing::program_on_path("xwininfo") || !testing::program_on_path("xdotool")) {
+      w.skip = "xwininfo or xdotool is not installed (scripts/setup installs x11-utils and xdotool)";
+      return;
+    }
+    w.loop = std::make_unique<TGtkMainDispatcher>();
+    set_web_js_log_sink([](std::string_view tag, std::string_view text) {
+      g_world->log_lines.push_back(std::string(tag) + " " + std::string(text));
+    });
+
+    testing::write_file(w.root / "index.html",
+                        "<html><head><title>index</title></head>"
+                        "<body style=\"margin:0;background:rgb(0,128,255)\">trusted</body></html>");
+    testing::write_file(w.root / "probe.html", kProbePage);
+    testing::write_file(w.root / "landed.html", "<html><head><title>landed</title></head><body></body></html>");
+    testing::write_file(w.root / "opened.html", "<html><head><title>opened</title></head><body></body></html>");
+    testing::write_file(w.root / "blank-target.html",
+                        "<html><head><title>blank-target</title></head><body></body></html>");
+    testing::write_file(w.root / "popup.html",
+                        "<html><head><title>popup</title></head><body style=\"margin:0\">"
+                        "<button style=\"position:fixed;left:0;top:0;width:100%;height:100%\" "
+                        "onclick=\"window.open('/opened.html')\">open</button></body></html>");
+    testing::write_file(w.root / "blank.html",
+                        "<html><head><title>blank</title></head><body style=\"margin:0\">"
+                        "<a href=\"/blank-target.html\" target=\"_blank\" "
+                        "style=\"display:block;position:fixed;left:0;top:0;width:100%;height:100%\">go</a>"
+                        "</body></html>");
+    w.web = std::make_unique<TIYM_web_svr>();
+    w.web->SetRootFilePath(ByteString(w.root.path()));
+    w.web->SetActive(true);
+    w.web_port = w.web->Listen_Port();
+    w.trusted_port = w.web_port;
+
+    w.peer = std::make_unique<testing::Child>(std::vector<std::string>{"/usr/bin/python3", "-c", kPeer});
+    const std::string ports = w.peer->read_line();
+    if (std::sscanf(ports.c_str(), "PORTS %d %d", &w.peer_port[0], &w.peer_port[1]) != 2) {
+      w.skip = "the Python peer did not start: " + ports;
+      return;
+    }
+
+    zuv_browser_helper_start(std::make_shared<TGtkWebViewFactory>(), &w.loop->dispatcher(),
+                             [] { return g_world->trusted_port.load(); });
+    w.form = std::make_unique<TGtkForm>(800, 600, "qelt-gui-test");
+    gtk_window_move(GTK_WINDOW(w.form->window()), 0, 0);
+    w.browser = std::make_unique<TWebBrowser>();
+    w.view = dynamic_cast<TGtkWebView*>(static_cast<TCommonWebBrowserService*>(w.browser->Service())->WebView());
+    w.browser->TagObject = std::make_shared<TWB_Tag_Object>();
+    w.browser->TagObject->on_js_func_call = [](const ByteString& msg, bool) -> ByteString {
+      g_world->bridge_calls.push_back(msg.str());
+      return msg.str() == "AAA:|100|0||" ? ByteString("10011243") : ByteString("ok");
+    };
+    w.browser->OnDidFinishLoad = [](TCustomWebBrowser&) { ++g_world->loads_done; };
+    w.browser->OnDidFailLoadWithError = [](TCustomWebBrowser&, int32_t, const ByteString&) {
+      ++g_world->loads_done;
+    };
+    w.browser->SetBounds(TRectF{0, 0, 800, 600});
+    w.browser->SetForm(w.form.get());
+    w.form->show();
+    gtk_wait([&] { return gtk_widget_get_mapped(w.form->window()); });
+  }
+
+  static void TearDownTestSuite() {
+    World* w = g_world;
+    g_world = nullptr;
+    if (w->browser) w->browser.reset();
+    w->form.reset();
+    unregister_wb_service();
+    zuv_browser_helper_end();
+    set_web_js_log_sink(nullptr);
+    if (w->web) w->web->SetActive(false);
+    w->peer.reset();
+    w->loop.reset();
+    delete w;
+  }
+
+  void SetUp() override {
+    if (!g_world->skip.empty()) GTEST_SKIP() << g_world->skip;
+    ASSERT_NE(g_world->view, nullptr);
+  }
+
+  World& w = *g_world;
+};
+
+TEST_F(GtkWebViewGui, TheBridgeAnswersTheTrustedPageThroughTheHook) {
+  ASSERT_TRUE(w.load(w.trusted("/index.html")));
+  w.bridge_calls.clear();
+  w.browser->EvaluateJavaScript("zuvHost.sendMessage(200, 0, String(zuvHost.sendMessage(100)))");
+  ASSERT_TRUE(gtk_wait([&] { return w.bridge_calls.size() == 2; }));
+  EXPECT_EQ(w.bridge_calls[0], "AAA:|100|0||");
+  EXPECT_EQ(w.bridge_calls[1], "AAA:|200|0|" + base64_encode("10011243").str() + "|");
+  EXPECT_TRUE(w.title_is("index")) << w.title();
+  // The probe page of the trusted origin sees the host object and its answer.
+  ASSERT_TRUE(w.load(w.trusted("/probe.html")));
+  EXPECT_TRUE(w.title_is("[\"object\",\"10011243\"]")) << w.title();
+}
+
+TEST_F(GtkWebViewGui, PromptsAlertsAndConfirmsNeverStopThePage) {
+  ASSERT_TRUE(w.load(w.trusted("/index.html")));
+  w.bridge_calls.clear();
+  w.log_lines.clear();
+  w.browser->EvaluateJavaScript(
+      "var r = []; r.push(prompt('x')); alert('ERRx'); r.push(confirm('ok?')); alert('plain');"
+      "zuvHost.sendMessage(200, 0, JSON.stringify(r));");
+  ASSERT_TRUE(gtk_wait([&] { return w.bridge_calls.size() == 1 && w.log_lines.size() == 2; }));
+  EXPECT_EQ(w.bridge_calls[0], "AAA:|200|0|" + base64_encode("[\"\",true]").str() + "|");
+  EXPECT_EQ(w.log_lines, (std::vector<std::string>{"WEB-JS-ERR ERRx", "WEB-JS-LOG plain"}));
+  EXPECT_EQ(viewable_top_levels(), 1) << "a panel was shown";
+}
+
+TEST_F(GtkWebViewGui, NewWindowsOpenInTheSameView) {
+  const struct {
+    const char* page;
+    const char* opens;
+  } cases[] = {{"/popup.html", "/opened.html"}, {"/blank.html", "/blank-target.html"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    ASSERT_TRUE(w.load(w.trusted(c.page)));
+    const int before = w.loads_done;
+    // A real click: the page may open windows only on a user's gesture.
+    const testing::CommandResult click =
+        testing::run_command({"xdotool", "mousemove", "--sync", "400", "300", "click", "1"});
+    ASSERT_EQ(click.exit_code, 0) << click.output;
+    ASSERT_TRUE(gtk_wait([&] { return w.loads_done > before && w.browser->URL().str() == w.trusted(c.opens); }))
+        << w.browser->URL().str();
+    EXPECT_EQ(viewable_top_levels(), 1);
+  }
+}
+
+TEST_F(GtkWebViewGui, OnlyTheTrustedOriginGetsAnswers) {
+  // localhost is not 127.0.0.1 to the script's allow list: no host object at all.
+  ASSERT_TRUE(w.load("http://localhost:" + std::to_string(w.web_port) + "/probe.html"));
+  EXPECT_TRUE(w.title_is("[\"undefined\",null]")) << w.title();
+  // Another port of 127.0.0.1 has the object, and its marked prompt gets "".
+  w.bridge_calls.clear();
+  ASSERT_TRUE(w.load(w.peer_url(0, "/probe.html")));
+  EXPECT_TRUE(w.title_is("[\"object\",\"\"]")) << w.title();
+  // Also while it sends itself to the trusted origin: the prompt comes from the old page.
+  const std::string landed = w.trusted("/landed.html?r=[]");
+  ASSERT_TRUE(w.load(w.peer_url(0, "/leaving.html?t=" + w.trusted("")), landed)) << w.browser->URL().str();
+  EXPECT_TRUE(w.bridge_calls.empty());
+}
+
+TEST_F(GtkWebViewGui, ARedirectAwayLosesTheBridge) {
+  // The first peer's port is the trusted one for this case, so that a trusted address can
+  // redirect elsewhere.
+  w.trusted_port = w.peer_port[0];
+  struct Restore {
+    ~Restore() { g_world->trusted_port = g_world->web_port; }
+  } restore;
+  ASSERT_TRUE(w.load(w.peer_url(0, "/probe.html")));
+  EXPECT_TRUE(w.title_is("[\"object\",\"10011243\"]")) << w.title();
+  const std::string away = w.peer_url(1, "/probe.html");
+  ASSERT_TRUE(w.load(w.peer_url(0, "/redirect?to=" + away), away));
+  EXPECT_TRUE(w.title_is("[\"object\",\"\"]")) << w.title();
+}
+
+TEST_F(GtkWebViewGui, ABasicAuthPageGetsTheServersAnswerWithoutADialog) {
+  ASSERT_TRUE(w.load(w.peer_url(1, "/auth")));
+  EXPECT_TRUE(w.title_is("needs-auth")) << w.title();
+  EXPECT_EQ(viewable_top_levels(), 1);
+}
+
+TEST_F(GtkWebViewGui, CaptureGivesThePagesPicture) {
+  ASSERT_TRUE(w.load(w.trusted("/index.html")));
+  std::shared_ptr<TBitmapData> shot;
+  // The first picture may come before the page's first paint: wait for its colour.
+  ASSERT_TRUE(gtk_wait([&] {
+    shot = w.browser->CaptureBitmap();
+    if (!shot || shot->width < 100 || shot->height < 100) return false;
+    const size_t at = static_cast<size_t>(shot->height / 2) * static_cast<size_t>(shot->stride) +
+                      static_cast<size_t>(shot->width / 2) * 4;
+    return shot->pixels[at] == 255 && shot->pixels[at + 1] == 128 && shot->pixels[at + 2] == 0;
+  }));
+  EXPECT_EQ(shot->width, 800);
+  EXPECT_EQ(shot->height, 600);
+}
+
+}  // namespace gtk_web_view_gui_test
+}  // namespace qelt
