@@ -32,10 +32,10 @@ void TYQ_WLBK_TCP_session::flight_recount() {
 }
 
 uint32_t TYQ_WLBK_TCP_session::ReceiveWindow() {
-  // Held segments are not counted: they lie inside the window already offered, so in_buf
-  // and they together stay within the limit; counting them would pull the window's right
-  // edge back with each one held, and the peer's segments already on the way beyond the
-  // new edge would be dropped and sent again.
+  // Held runs are not subtracted: each is cut to the window already offered when it comes,
+  // so in_buf and they together stay within the limit; subtracting them would pull the
+  // window's right edge back with each one held, and the peer's segments already on the
+  // way beyond the new edge would be dropped and sent again.
   const int64_t used = in_len();
   return used >= receive_buffer_limit ? 0 : static_cast<uint32_t>(receive_buffer_limit - used);
 }
@@ -179,6 +179,17 @@ int32_t TYQ_WLBK_TCP_sessions::accept_session(int32_t listener) {
     }
   }
   return 0;
+}
+
+int32_t TYQ_WLBK_TCP_sessions::half_open(int32_t listener, PTCP_Session* oldest) {
+  LockGuard g(lock);
+  int32_t n = 0;
+  // The list keeps the order records were made in.
+  for (const auto& s : list) {
+    if (s->conn_type != 2 || s->listen_parent != listener || s->state != kTCP_SYN_RECEIVED) continue;
+    if (n++ == 0 && oldest) *oldest = s;
+  }
+  return n;
 }
 
 }  // namespace qelt

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,9 @@ inline constexpr int32_t kTCP_Socket_Cursor_Max = 998;
 inline constexpr int32_t kTCP_Max_Records = 900;
 inline constexpr uint16_t kTCP_Ephemeral_First = 0xC000;
 inline constexpr int64_t kTCP_Port_Rest_Msec = 60'000;
+// Half-open sessions one listener keeps: a new SYN beyond it replaces the oldest, so a
+// flood of SYNs from addresses that never answer cannot lock real clients out (RFC 4987).
+inline constexpr int32_t kTCP_Half_Open_Max = 64;
 inline constexpr uint32_t kTCP_ISN_Min = 999'999;
 inline constexpr uint32_t kTCP_ISN_Max = 0x2FFFFFFF;
 
@@ -75,13 +79,26 @@ struct TYQ_TCP_TX_Segment {
   }
 };
 
-// Received ahead of rcv_nxt, held until the gap before it is filled.
+// Received ahead of rcv_nxt, held until the gap before it is filled. Held runs never
+// overlap or touch: what arrives is cut to the bytes not held yet and joined to the runs it
+// meets, so a peer repeating or interleaving segments costs no more than the bytes it fills.
+// A deque: a run grows at either end, one segment at a time.
 struct TYQ_TCP_RX_Segment {
   uint32_t Seq = 0;
-  std::vector<uint8_t> Data;
+  std::deque<uint8_t> Data;
   bool Fin = false;
   uint32_t EndSeq() const noexcept { return Seq + static_cast<uint32_t>(Data.size()) + (Fin ? 1u : 0u); }
 };
+
+// Orders sequence numbers modulo 2^32; consistent for keys within half the number space,
+// as held runs are (they lie inside the receive window).
+struct TSeq_Less {
+  bool operator()(uint32_t a, uint32_t b) const noexcept { return seq_before(a, b); }
+};
+
+// At most this many separate runs are held; past it the highest goes (the peer sends it
+// again), so a peer scattering single bytes over the window cannot make thousands.
+inline constexpr size_t kTCP_Held_Runs_Max = 256;
 
 struct TYQ_TCP_Option {
   uint16_t max_seg_size = 0;
@@ -110,6 +127,13 @@ class TYQ_WLBK_TCP_session {
   uint32_t snd_nxt = 0;
   uint32_t rcv_nxt = 0;
   uint32_t snd_wnd = 65535;
+  // The segment that last set snd_wnd (its sequence and acknowledgement numbers): an older
+  // one, reordered on the way, does not set it back.
+  uint32_t snd_wl1 = 0;
+  uint32_t snd_wl2 = 0;
+  // The largest window the peer has offered: acknowledgements further back than this
+  // behind snd_una cannot be the peer's.
+  uint32_t max_snd_wnd = 0;
   uint32_t cwnd = 13400;
   uint32_t ssthresh = 0x100000;
   uint16_t local_mss = 1340;
@@ -140,7 +164,9 @@ class TYQ_WLBK_TCP_session {
   RecursiveLock transport_lock;
   // A deque: acknowledgements take from the front of thousands of segments in flight.
   std::deque<TYQ_TCP_TX_Segment> tx_segments;
-  std::vector<TYQ_TCP_RX_Segment> rx_segments;
+  // Held runs by their first sequence number, and the payload bytes they hold together.
+  std::map<uint32_t, TYQ_TCP_RX_Segment, TSeq_Less> rx_segments;
+  uint32_t rx_held_bytes = 0;
   int32_t receive_buffer_limit = 0x100000;
   int32_t send_buffer_limit = 0x100000;
   int32_t listen_parent = -1;
@@ -172,7 +198,8 @@ class TYQ_WLBK_TCP_session {
   void flight_add(int64_t delta) { flight_ = static_cast<uint32_t>(static_cast<int64_t>(flight_) + delta); }
   void flight_recount();
   // What the receive buffer still takes: the limit less what in_buf holds, 0 when it
-  // reaches it. Held segments sit inside that window, so its right edge never moves back.
+  // reaches it. Held runs are cut to this window as they come, so in_buf and they together
+  // stay within the limit while the window's right edge never moves back.
   uint32_t ReceiveWindow();
 
  private:
@@ -206,6 +233,9 @@ class TYQ_WLBK_TCP_sessions : public TActive_Base_Class {
   // The first session the listener made that is connected (or already has the peer's FIN
   // and its data) and not yet accepted, marked accepted: its number, or 0.
   int32_t accept_session(int32_t listener);
+  // How many sessions the listener made are still half open (SYN-RECEIVED), and the one
+  // of them made first (null when none).
+  int32_t half_open(int32_t listener, PTCP_Session* oldest);
   void clear();
   void Execute() {}
   int32_t count();

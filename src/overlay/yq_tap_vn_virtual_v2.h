@@ -487,7 +487,15 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
   void send_fin(TYQ_WLBK_TCP_session& s);
   void send_ack(TYQ_WLBK_TCP_session& s);
   void abort_session(const PTCP_Session& s, int32_t code);
-  void process_ack(const PTCP_Session& s, uint32_t ack, uint32_t window, bool syn, bool pure);
+  // An acknowledgement the acceptability check let through (ack_acceptable); seq is the
+  // segment's, for the window update rule.
+  void process_ack(const PTCP_Session& s, uint32_t seq, uint32_t ack, uint32_t window, bool syn, bool pure);
+  // Whether a segment's acknowledgement number can be the peer's: in SYN-SENT exactly
+  // snd_nxt, otherwise from snd_una less the largest window the peer offered up to snd_nxt.
+  static bool ack_acceptable(const TYQ_WLBK_TCP_session& s, uint32_t ack);
+  // Whether a synchronized session takes a segment of len sequence numbers (payload and
+  // FIN) at seq: some of it in the receive window, or at rcv_nxt when that is 0.
+  static bool seq_acceptable(TYQ_WLBK_TCP_session& s, uint32_t seq, uint32_t len);
   void read_sack_blocks(TYQ_WLBK_TCP_session& s, const TVTap_TCP_Seg& seg);
   // Sends again the first segment the scoreboard holds for lost (SACKed data above it:
   // three segments, or more than two segments' bytes); with first_lost, the first segment
@@ -514,6 +522,9 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
   // Takes payload and FIN in; true when an acknowledgement must go at once.
   bool data_step(const PTCP_Session& s, uint32_t seq, const uint8_t* data, int32_t len, bool fin, int64_t now);
   void ack_rule(TYQ_WLBK_TCP_session& s, bool immediate, int64_t now);
+  // An acknowledgement for a segment that was refused, at most once per
+  // kVTap_TCP_Out_Of_Window_Ack_Msec, so that two confused ends do not bounce them.
+  void limited_ack(TYQ_WLBK_TCP_session& s, int64_t now);
   void zero_window_probe(TYQ_WLBK_TCP_session& s, int64_t now);
   void rtt_sample(TYQ_WLBK_TCP_session& s, int64_t sample);
   // Fast recovery begins: the windows halve and the recovery point is snd_nxt.

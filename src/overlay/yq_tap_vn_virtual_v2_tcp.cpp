@@ -61,6 +61,115 @@ void vtcp_each_option(const TVTap_TCP_Seg& v, F f) {
   }
 }
 
+
+// Appends a held run's bytes from skip on to the receive buffer.
+void vtcp_write_deque(Tfifo_Mem_stream& to, const std::deque<uint8_t>& d, uint32_t skip) {
+  uint8_t buf[4096];
+  auto it = d.begin() + static_cast<std::ptrdiff_t>(skip);
+  while (it != d.end()) {
+    const size_t n = std::min<size_t>(sizeof buf, static_cast<size_t>(d.end() - it));
+    std::copy_n(it, n, buf);
+    to.Write(buf, static_cast<int32_t>(n));
+    it += static_cast<std::ptrdiff_t>(n);
+  }
+}
+
+// Holds [seq, seq + len) (inside the window, after rcv_nxt) with its FIN. Only the bytes no
+// run holds yet are stored; runs the segment touches become one, the smaller one's bytes
+// moved into the larger, so each byte moves O(log n) times however the peer orders its
+// segments. Under transport_lock.
+void vtcp_hold(TYQ_WLBK_TCP_session& s, uint32_t seq, const uint8_t* data, int32_t len, bool fin) {
+  auto& rx = s.rx_segments;
+  const uint32_t a = seq, b = seq + static_cast<uint32_t>(len);
+  if (!rx.empty()) {
+    const TYQ_TCP_RX_Segment& last = std::prev(rx.end())->second;
+    const uint32_t last_end = last.Seq + static_cast<uint32_t>(last.Data.size());
+    // Nothing follows a FIN the peer sent already; a FIN before held data is not its end.
+    if (last.Fin && seq_after(b, last_end)) return;
+    if (fin && seq_after(last_end, b)) fin = false;
+  }
+  const auto end_of = [](const TYQ_TCP_RX_Segment& r) { return r.Seq + static_cast<uint32_t>(r.Data.size()); };
+  const auto bytes = [&](uint32_t from, uint32_t to) {
+    return std::make_pair(data + (from - a), data + (to - a));
+  };
+  using It = decltype(rx.begin());
+  const auto rekey = [&rx](It it, uint32_t key) {
+    auto nh = rx.extract(it);
+    nh.key() = key;
+    nh.mapped().Seq = key;
+    return rx.insert(std::move(nh)).position;
+  };
+  It run = rx.end();  // the run that ends at cur, once there is one
+  uint32_t cur = a;   // the bytes before cur are held
+  It next = rx.upper_bound(a);
+  if (next != rx.begin()) {
+    const It before = std::prev(next);
+    if (seq_not_before(end_of(before->second), a)) {
+      run = before;
+      cur = std::max(cur, end_of(before->second), TSeq_Less{});
+    }
+  }
+  for (;;) {
+    const bool meets = next != rx.end() && seq_not_after(next->first, b);
+    const uint32_t upto = meets ? next->first : b;
+    bool joined = false;
+    if (seq_before(cur, upto)) {
+      const auto [p, q] = bytes(cur, upto);
+      if (run != rx.end()) {
+        run->second.Data.insert(run->second.Data.end(), p, q);
+      } else if (meets) {
+        // In front of the next run: it grows at its front instead of being copied.
+        next->second.Data.insert(next->second.Data.begin(), p, q);
+        run = rekey(next, cur);
+        next = std::next(run);
+        joined = true;
+      } else {
+        TYQ_TCP_RX_Segment r;
+        r.Seq = cur;
+        r.Data.assign(p, q);
+        run = rx.emplace(cur, std::move(r)).first;
+        next = std::next(run);
+      }
+      s.rx_held_bytes += upto - cur;
+      cur = upto;
+    }
+    if (!meets) break;
+    if (!joined) {
+      if (run == rx.end()) {
+        run = next;
+      } else {
+        // Two runs become one: the smaller one's bytes go to the larger.
+        TYQ_TCP_RX_Segment& l = run->second;
+        TYQ_TCP_RX_Segment& r = next->second;
+        if (l.Data.size() >= r.Data.size()) {
+          l.Data.insert(l.Data.end(), r.Data.begin(), r.Data.end());
+          l.Fin = r.Fin;
+          rx.erase(next);
+        } else {
+          r.Data.insert(r.Data.begin(), l.Data.begin(), l.Data.end());
+          const uint32_t key = l.Seq;
+          rx.erase(run);
+          run = rekey(next, key);
+        }
+      }
+      next = std::next(run);
+    }
+    cur = std::max(cur, end_of(run->second), TSeq_Less{});
+    if (seq_not_before(cur, b)) break;
+  }
+  if (fin && run != rx.end() && end_of(run->second) == b && std::next(run) == rx.end()) run->second.Fin = true;
+  if (fin && run == rx.end() && len == 0) {
+    TYQ_TCP_RX_Segment r;
+    r.Seq = a;
+    r.Fin = true;
+    rx.emplace(a, std::move(r));
+  }
+  while (rx.size() > kTCP_Held_Runs_Max) {
+    const auto top = std::prev(rx.end());
+    s.rx_held_bytes -= static_cast<uint32_t>(top->second.Data.size());
+    rx.erase(top);
+  }
+}
 }  // namespace
 
 bool vtap_tcp_parse(const uint8_t* seg, int32_t len, TVTap_TCP_Seg& out) noexcept {
@@ -378,11 +487,36 @@ void TYQ_VM_TCP_Base::tcp_input(const uint8_t* frame, int32_t frame_len, int32_t
   // A session that failed or was closed takes nothing more.
   if (s->state == kTCP_OPEN_FAILED || s->state == kTCP_CLOSED_ACTIVE || s->state == kTCP_CLOSED_PASSIVE) return;
   const bool syn = (v.flags & kTCP_SYN) != 0;
+  const bool fin = (v.flags & kTCP_FIN) != 0;
+  // A segment whose sequence numbers lie outside the receive window is answered with an
+  // acknowledgement and goes no further: its acknowledgement and window could be a blind
+  // guess or an old duplicate. Data is always answered; an empty segment (a zero-window
+  // probe or keep-alive sits one byte before rcv_nxt) at most twice a second.
+  if (!syn && vtcp_synchronized(s->state) &&
+      !seq_acceptable(*s, v.seq, static_cast<uint32_t>(v.len) + (fin ? 1u : 0u))) {
+    if (v.len > 0 || fin) {
+      send_ack(*s);
+    } else {
+      limited_ack(*s, now);
+    }
+    return;
+  }
+  if (v.flags & kTCP_ACK) {
+    // An acknowledgement of what was never sent, or of more than a window back, is not the
+    // peer's: a challenge ACK tells a real peer where we stand, and the segment is dropped.
+    if (!ack_acceptable(*s, v.ack)) {
+      if (s->state != kTCP_SYN_SENT) limited_ack(*s, now);
+      return;
+    }
+  }
   if (syn) read_options(*s, v);
+  // The acknowledgement that completes a passive open already carries a scaled window.
+  if (!syn && s->state == kTCP_SYN_RECEIVED && (v.flags & kTCP_ACK) && v.ack == s->snd_nxt)
+    s->window_scale_negotiated = s->peer_window_scale_present;
   if (v.flags & kTCP_ACK) {
     read_sack_blocks(*s, v);
     const bool pure = v.len == 0 && !(v.flags & (kTCP_SYN | kTCP_FIN));
-    process_ack(s, v.ack, v.window, syn, pure);
+    process_ack(s, v.seq, v.ack, v.window, syn, pure);
   }
   if (syn) {
     if (s->state == kTCP_SYN_SENT) {
@@ -408,20 +542,10 @@ void TYQ_VM_TCP_Base::tcp_input(const uint8_t* frame, int32_t frame_len, int32_t
   } else if (s->state == kTCP_SYN_SENT) {
     return;
   }
-  const bool fin = (v.flags & kTCP_FIN) != 0;
   if ((v.len > 0 || fin) && vtcp_synchronized(s->state)) {
     const uint32_t seq = v.seq + (syn ? 1u : 0u);
     const bool immediate = data_step(s, seq, v.data, v.len, fin, now);
     ack_rule(*s, immediate, now);
-  } else if (!syn && vtcp_synchronized(s->state) && !acceptable_empty(*s, v.seq)) {
-    // An empty segment outside the window (a zero-window probe or a keep-alive sits one
-    // byte before rcv_nxt) asks for our acknowledgement: without it a window that closed
-    // and whose update was lost stays closed for good. Once per half second at most, so
-    // two confused ends do not bounce acknowledgements.
-    if (s->out_of_window_ack_msec == 0 || now - s->out_of_window_ack_msec >= kVTap_TCP_Out_Of_Window_Ack_Msec) {
-      s->out_of_window_ack_msec = now;
-      send_ack(*s);
-    }
   }
   if (may_send(*s)) output_step(s);
 }
@@ -430,6 +554,29 @@ bool TYQ_VM_TCP_Base::acceptable_empty(TYQ_WLBK_TCP_session& s, uint32_t seq) {
   const uint32_t wnd = s.ReceiveWindow();
   if (wnd == 0) return seq == s.rcv_nxt;
   return seq_not_before(seq, s.rcv_nxt) && seq_before(seq, s.rcv_nxt + wnd);
+}
+
+bool TYQ_VM_TCP_Base::seq_acceptable(TYQ_WLBK_TCP_session& s, uint32_t seq, uint32_t len) {
+  if (len == 0) return acceptable_empty(s, seq);
+  const uint32_t wnd = s.ReceiveWindow();
+  // A closed window takes no data, but the acknowledgement a segment at rcv_nxt carries
+  // still counts.
+  if (wnd == 0) return seq == s.rcv_nxt;
+  const uint32_t last = seq + len - 1;
+  const auto inside = [&](uint32_t x) { return seq_not_before(x, s.rcv_nxt) && seq_before(x, s.rcv_nxt + wnd); };
+  // A segment reaching from before rcv_nxt to beyond the window holds all of it.
+  return inside(seq) || inside(last) || (seq_before(seq, s.rcv_nxt) && seq_not_before(last, s.rcv_nxt + wnd));
+}
+
+bool TYQ_VM_TCP_Base::ack_acceptable(const TYQ_WLBK_TCP_session& s, uint32_t ack) {
+  if (s.state == kTCP_SYN_SENT) return ack == s.snd_nxt;
+  return seq_not_after(ack, s.snd_nxt) && seq_not_before(ack, s.snd_una - s.max_snd_wnd);
+}
+
+void TYQ_VM_TCP_Base::limited_ack(TYQ_WLBK_TCP_session& s, int64_t now) {
+  if (s.out_of_window_ack_msec != 0 && now - s.out_of_window_ack_msec < kVTap_TCP_Out_Of_Window_Ack_Msec) return;
+  s.out_of_window_ack_msec = now;
+  send_ack(s);
 }
 
 void TYQ_VM_TCP_Base::take_syn(uint32_t src, uint32_t dst, const TVTap_TCP_Seg& v, int64_t now) {
@@ -462,6 +609,14 @@ void TYQ_VM_TCP_Base::take_syn(uint32_t src, uint32_t dst, const TVTap_TCP_Seg& 
     sessions_->close_session(s->socket);
     s.reset();
   }
+  // A listener holds a bounded number of half-open sessions: the oldest makes way, so
+  // SYNs from forged addresses that never complete cannot fill the table and hold it for
+  // the minutes their SYN-ACKs are retried; a real client's SYN is taken at once.
+  PTCP_Session oldest;
+  if (sessions_->half_open(listener->socket, &oldest) >= kTCP_Half_Open_Max && oldest) {
+    abort_session(oldest, -104);
+    sessions_->close_session(oldest->socket);
+  }
   s = sessions_->create_new_session(src, v.sport, v.dport);
   if (!s) return;
   s->local_mss = mss_from_mtu();
@@ -479,6 +634,9 @@ void TYQ_VM_TCP_Base::take_syn(uint32_t src, uint32_t dst, const TVTap_TCP_Seg& 
   s->last_activity_msec = now;
   read_options(*s, v);
   s->snd_wnd = v.window;
+  s->max_snd_wnd = v.window;
+  s->snd_wl1 = v.seq;
+  s->snd_wl2 = 0;
   queue_segment(*s, kTCP_SYN | kTCP_ACK, nullptr, 0);
 }
 
@@ -556,20 +714,25 @@ bool TYQ_VM_TCP_Base::data_step(const PTCP_Session& sp, uint32_t seq, const uint
     }
     LockGuard g(s.transport_lock);
     auto& rx = s.rx_segments;
-    while (!rx.empty() && !s.peer_fin && seq_not_after(rx.front().Seq, s.rcv_nxt)) {
-      TYQ_TCP_RX_Segment& h = rx.front();
+    while (!rx.empty() && !s.peer_fin && seq_not_after(rx.begin()->first, s.rcv_nxt)) {
+      TYQ_TCP_RX_Segment& h = rx.begin()->second;
+      const uint32_t size = static_cast<uint32_t>(h.Data.size());
       const uint32_t skip = s.rcv_nxt - h.Seq;  // what of it was taken already
-      if (skip < h.Data.size()) {
-        s.in_buf().Write(h.Data.data() + skip, static_cast<int32_t>(h.Data.size() - skip));
-        s.rcv_nxt += static_cast<uint32_t>(h.Data.size() - skip);
+      if (skip < size) {
+        vtcp_write_deque(s.in_buf(), h.Data, skip);
+        s.rcv_nxt += size - skip;
       }
-      if (h.Fin && seq_not_before(s.rcv_nxt, h.Seq + static_cast<uint32_t>(h.Data.size()))) {
+      if (h.Fin && seq_not_before(s.rcv_nxt, h.Seq + size)) {
         s.rcv_nxt += 1;
         s.peer_fin = true;
       }
+      s.rx_held_bytes -= size;
       rx.erase(rx.begin());
     }
-    if (s.peer_fin) rx.clear();
+    if (s.peer_fin) {
+      rx.clear();
+      s.rx_held_bytes = 0;
+    }
   } else if (go) {
     const uint32_t wnd = s.ReceiveWindow();
     const uint32_t edge = s.rcv_nxt + wnd;
@@ -589,15 +752,7 @@ bool TYQ_VM_TCP_Base::data_step(const PTCP_Session& sp, uint32_t seq, const uint
           s.sack_recent_valid = true;
         }
         LockGuard g(s.transport_lock);
-        auto& rx = s.rx_segments;
-        auto at = std::find_if(rx.begin(), rx.end(), [seq](const TYQ_TCP_RX_Segment& r) { return !seq_before(r.Seq, seq); });
-        if (at == rx.end() || at->Seq != seq) {
-          TYQ_TCP_RX_Segment r;
-          r.Seq = seq;
-          r.Data.assign(data, data + len);
-          r.Fin = fin;
-          rx.insert(at, std::move(r));
-        }
+        vtcp_hold(s, seq, data, len, fin);
       }
     }
   }
@@ -657,12 +812,29 @@ void TYQ_VM_TCP_Base::set_closed_by_ack(TYQ_WLBK_TCP_session& s, int64_t now) {
   }
 }
 
-void TYQ_VM_TCP_Base::process_ack(const PTCP_Session& sp, uint32_t ack, uint32_t window, bool syn, bool pure) {
+void TYQ_VM_TCP_Base::process_ack(const PTCP_Session& sp, uint32_t seq, uint32_t ack, uint32_t window, bool syn,
+                                  bool pure) {
   TYQ_WLBK_TCP_session& s = *sp;
   const int64_t now = tick_msec();
   const uint32_t old_wnd = s.snd_wnd;
-  s.snd_wnd = (s.window_scale_negotiated && !syn) ? window << s.peer_window_scale : window;
   if (seq_after(ack, s.snd_nxt)) return;
+  // An acknowledgement behind snd_una is an old duplicate: it says nothing of the window.
+  if (seq_before(ack, s.snd_una)) return;
+  // The window comes from the newest segment only (RFC 9293 SND.WL1/SND.WL2): one sent
+  // earlier and reordered on the way would set an old window back.
+  if (syn || seq_before(s.snd_wl1, seq) || (s.snd_wl1 == seq && seq_not_before(ack, s.snd_wl2))) {
+    s.snd_wnd = (s.window_scale_negotiated && !syn) ? window << s.peer_window_scale : window;
+    s.snd_wl1 = seq;
+    s.snd_wl2 = ack;
+    s.max_snd_wnd = std::max(s.max_snd_wnd, s.snd_wnd);
+  }
+  if (s.snd_wnd == 0 && ack == s.snd_una) {
+    // The peer answers while its window is closed: what is sent meanwhile are probes, and
+    // an answered probe is no loss (RFC 9293 3.8.6.1). Only probes nobody answers count
+    // toward giving up.
+    LockGuard g(s.transport_lock);
+    if (!s.tx_segments.empty()) s.tx_segments.front().Retries = 0;
+  }
   const uint32_t mss = s.peer_mss;
   if (ack == s.snd_una) {
     bool outstanding = false;
@@ -714,7 +886,6 @@ void TYQ_VM_TCP_Base::process_ack(const PTCP_Session& sp, uint32_t ack, uint32_t
     if (dup && s.duplicate_ack_count > 3 && s.cwnd < kVTap_TCP_Cwnd_Max - mss) s.cwnd += mss;
     return;
   }
-  if (seq_before(ack, s.snd_una)) return;
   const uint32_t acked = ack - s.snd_una;
   s.snd_una = ack;
   s.duplicate_ack_count = 0;
@@ -865,42 +1036,27 @@ int32_t TYQ_VM_TCP_Base::build_sack_option(TYQ_WLBK_TCP_session& s, uint8_t* buf
       if (seq_before(l, br) && seq_before(bl, r)) return;
     blocks.emplace_back(l, r);
   };
+  // Held runs never touch, so each is a block of its own, and the recent block is the run
+  // that holds it now.
+  const auto run_of = [](const TYQ_TCP_RX_Segment& h) {
+    return std::make_pair(h.Seq, h.Seq + static_cast<uint32_t>(h.Data.size()));
+  };
   if (s.sack_recent_valid) {
-    uint32_t l = s.sack_recent_left, r = s.sack_recent_right;
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& h : rx) {
-        if (h.Data.empty()) continue;
-        const uint32_t hl = h.Seq, hr = h.Seq + static_cast<uint32_t>(h.Data.size());
-        if (seq_not_after(hl, r) && seq_not_before(hr, l) && (seq_before(hl, l) || seq_after(hr, r))) {
-          if (seq_before(hl, l)) l = hl;
-          if (seq_after(hr, r)) r = hr;
-          grew = true;
-        }
-      }
-    }
-    if (seq_not_after(r, s.rcv_nxt)) {
+    auto it = rx.upper_bound(s.sack_recent_left);
+    const bool found = it != rx.begin() && !std::prev(it)->second.Data.empty() &&
+                       seq_not_before(run_of(std::prev(it)->second).second, s.sack_recent_right);
+    if (!found || seq_not_after(run_of(std::prev(it)->second).second, s.rcv_nxt)) {
       s.sack_recent_valid = false;
     } else {
+      const auto [l, r] = run_of(std::prev(it)->second);
       add(l, r);
     }
   }
-  // Runs of touching held segments, from the highest down.
-  bool open = false;
-  uint32_t rl = 0, rr = 0;
   for (auto it = rx.rbegin(); it != rx.rend() && blocks.size() < 4; ++it) {
-    if (it->Data.empty()) continue;
-    const uint32_t hl = it->Seq, hr = it->Seq + static_cast<uint32_t>(it->Data.size());
-    if (open && seq_not_before(hr, rl)) {
-      if (seq_before(hl, rl)) rl = hl;
-      continue;
-    }
-    if (open) add(rl, rr);
-    open = true;
-    rl = hl;
-    rr = hr;
+    if (it->second.Data.empty()) continue;
+    const auto [l, r] = run_of(it->second);
+    add(l, r);
   }
-  if (open && blocks.size() < 4) add(rl, rr);
   size_t n = blocks.size();
   if (static_cast<int32_t>(8 * n + 4) > space) n = static_cast<size_t>((space - 4) / 8);
   if (n == 0) return 0;
@@ -1087,7 +1243,9 @@ int32_t TYQ_VM_TCP_Base::socket_read_buf_query(int32_t number, std::string_view 
 int32_t TYQ_VM_TCP_Base::socket_write(int32_t number, const void* data, int32_t len) {
   Section sec(*this);
   PTCP_Session s = sessions_ ? sessions_->get_session(number) : nullptr;
-  if (!s || s->closing || (s->state != kTCP_ESTABLISHED_ACTIVE && s->state != kTCP_ESTABLISHED_PASSIVE) ||
+  // CLOSE-WAIT still sends: the peer that half-closed after its request reads the answer.
+  if (!s || s->closing ||
+      (s->state != kTCP_ESTABLISHED_ACTIVE && s->state != kTCP_ESTABLISHED_PASSIVE && s->state != kTCP_CLOSE_WAIT) ||
       s->conn_type == 3)
     return -1;
   if (data == nullptr || len <= 0) return 0;

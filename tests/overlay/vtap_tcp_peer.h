@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,13 @@ struct TcpBench {
     card.set_mac_addr("02:00:00:00:00:02");
     card.set_ip_address("10.9.0.2", "255.255.255.0");
     card.SetActive(true);
+    learn_peer();
+  }
+  // The card asks for the peer and the peer answers (a reply nobody asked for teaches
+  // the card nothing).
+  void learn_peer() {
+    card.send_arp_request(kTcpPeerIp, nullptr);
+    vtap_drain(card);
     const Frame a = vtap_arp(2, kTcpPeerMac, kTcpPeerIp, kTcpCardIp, kTcpCardMac);
     card.Write_Data(a.data(), static_cast<int32_t>(a.size()));
     vtap_drain(card);
@@ -123,7 +131,21 @@ struct TcpBench {
     const Frame f = vtap_ipv4(kTcpCardMac, kTcpPeerMac, 6, kTcpPeerIp, kTcpCardIp, seg);
     card.Write_Data(f.data(), static_cast<int32_t>(f.size()));
   }
-  std::vector<OutSeg> out() { return tcp_segments_of(vtap_drain(card)); }
+  // The card's segments since the last call. The peer answers the card's ARP requests for
+  // it (the card forgets a neighbour that long test clocks left silent), and the segments
+  // that waited for the answer come with the next call.
+  std::vector<OutSeg> out() {
+    const std::vector<Frame> frames = vtap_drain(card);
+    for (const Frame& f : frames) {
+      if (f.size() < 42 || f[12] != 0x08 || f[13] != 0x06 || f[21] != 1) continue;
+      uint32_t target = 0;
+      std::memcpy(&target, f.data() + 38, 4);
+      if (target != kTcpPeerIp) continue;
+      const Frame a = vtap_arp(2, kTcpPeerMac, kTcpPeerIp, kTcpCardIp, kTcpCardMac);
+      card.Write_Data(a.data(), static_cast<int32_t>(a.size()));
+    }
+    return tcp_segments_of(frames);
+  }
   TYQ_Tap_Drivers_virtual card;
 };
 

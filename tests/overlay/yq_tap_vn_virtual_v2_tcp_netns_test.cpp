@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/ex_funcs_time.h"
+#include "foundation/yq_encoder_sha1_ex.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 #include "support/scope_exit.h"
@@ -59,6 +60,12 @@ if mode == 'client':
     c.close()
     sent, back = hashlib.sha256(data).hexdigest(), hashlib.sha256(got).hexdigest()
     print('ok' if sent == back and len(got) == size else 'bad', len(got), sent, back, flush=True)
+    sys.exit(0)
+if mode == 'ask_half_closed':
+    # Sends a request to the card's port, half-closes and reads the answer to its end.
+    c = socket.create_connection(('198.18.0.2', port), timeout=120)
+    c.sendall(b'GET /big\r\n\r\n'); c.shutdown(socket.SHUT_WR)
+    n, h = read_all(c); print('answer', n, h, flush=True); c.close()
     sys.exit(0)
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('198.18.0.1', port)); s.listen(8)
@@ -393,18 +400,18 @@ TEST(VTapTcpNetns, EveryCloseOrderEndsRight) {
         << kernel_states(h, 9203);
   }
   {  // The kernel half-closes after the first byte while the card still sends: the
-     // megabyte the card took arrives whole, then the card's FIN; the card goes, the kernel
-     // waits in TIME-WAIT.
+     // megabyte the card took and what it writes after the kernel's FIN arrive whole, then
+     // the card's FIN; the card goes, the kernel waits in TIME-WAIT.
     auto peer = start_peer(h, {"half_close", "9204"});
     ASSERT_EQ(peer->read_line(), "listening");
     const int32_t n = open_to(9204);
     const std::string data = "x" + pattern((1 << 20) - 1, 9);
     ASSERT_EQ(card.t.socket_write(n, data.data(), static_cast<int32_t>(data.size())), 1 << 20);
     EXPECT_TRUE(testing::wait_for([&] { return card.state(n) == kTCP_CLOSE_WAIT; }, std::chrono::seconds(10)));
-    EXPECT_EQ(card.t.socket_write(n, "y", 1), -1);  // refused once the kernel's FIN is in
+    EXPECT_TRUE(card.write_all(n, "y"));  // taken after the kernel's FIN is in
     card.t.socket_close(n);
     const std::string eof = peer->read_line(std::chrono::seconds(60));
-    EXPECT_TRUE(has(eof, "eof 1048576 ")) << eof;
+    EXPECT_TRUE(has(eof, "eof 1048577 ")) << eof;
     EXPECT_TRUE(card_gone(n));
     EXPECT_TRUE(testing::wait_for([&] { return kernel_states(h, 9204) == "TIME-WAIT\n"; }, std::chrono::seconds(10)))
         << kernel_states(h, 9204);
@@ -420,6 +427,27 @@ TEST(VTapTcpNetns, EveryCloseOrderEndsRight) {
     EXPECT_TRUE(has(eof, "eof 1048576 ")) << eof;
     EXPECT_TRUE(testing::wait_for([&] { return card.state(n) == kTCP_TIME_WAIT; }, std::chrono::seconds(10)));
   }
+}
+
+// A client that half-closes after its request (as a shell pipe into a socket does) reads
+// the whole answer the card writes in CLOSE-WAIT, then the card's FIN.
+TEST(VTapTcpNetns, HalfClosedClientReadsTheWholeAnswer) {
+  TapHarness h(false);
+  if (!h.why().empty()) GTEST_SKIP() << h.why();
+  CardTcp card(h);
+  const int32_t l = card.t.socket_create_svr(7100);
+  ASSERT_GT(l, 0);
+  const std::string answer = pattern(size_t{5} << 20, 17);
+  auto peer = start_peer(h, {"ask_half_closed", "7100"});
+  int32_t n = 0;
+  ASSERT_TRUE(testing::wait_for([&] { return (n = card.t.socket_accept(l)) > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::wait_for([&] { return card.state(n) == kTCP_CLOSE_WAIT; }, std::chrono::seconds(30)));
+  char head[64];
+  EXPECT_EQ(card.t.socket_read(n, head, sizeof head), 12);
+  EXPECT_TRUE(card.write_all(n, answer));
+  card.t.socket_close(n);
+  const std::string got = peer->read_line(std::chrono::seconds(120));
+  EXPECT_EQ(got, "answer " + std::to_string(answer.size()) + " " + sha256_hex(answer).str());
 }
 
 TEST(VTapTcpNetns, KernelResetEndsTheSession) {

@@ -40,9 +40,7 @@ struct Session {
     tcp = owned.get();
     b.card.set_tcp(std::move(owned));
     b.card.SetActive(true);
-    const auto a = testing::vtap_arp(2, testing::kTcpPeerMac, testing::kTcpPeerIp, testing::kTcpCardIp,
-                                     testing::kTcpCardMac);
-    b.card.Write_Data(a.data(), static_cast<int32_t>(a.size()));
+    b.learn_peer();
     b.out();
     number = tcp->socket_create_cli(testing::kTcpPeerIp, 80);
     const auto o = b.out();

@@ -169,9 +169,7 @@ TEST(VTapTcp, HooksRunOutsideTheStackLock) {
   HookedTcp* h = owned.get();
   b.card.set_tcp(std::move(owned));
   b.card.SetActive(true);
-  const Frame a = testing::vtap_arp(2, testing::kTcpPeerMac, testing::kTcpPeerIp, testing::kTcpCardIp,
-                                    testing::kTcpCardMac);
-  b.card.Write_Data(a.data(), static_cast<int32_t>(a.size()));
+  b.learn_peer();
   b.out();
   Active s(b);
   ASSERT_EQ(b.tcp().socket_query_state(s.number), kTCP_ESTABLISHED_ACTIVE);
@@ -265,18 +263,23 @@ TEST(VTapTcp, PassiveOpenAcceptReadQueryAndWriteAfterClose) {
   char buf[64];
   EXPECT_EQ(b.tcp().socket_read(p.number, buf, 4), 4);
   EXPECT_EQ(std::string(buf, 4), "GET ");
-  // The peer's FIN: state 21, the rest still readable, writes refused.
+  // The peer's FIN: state 21, the rest still readable, and the answer still goes out (the
+  // peer only half-closed).
   p.data(18, "", FIN | ACK);
   EXPECT_EQ(b.tcp().socket_query_state(p.number), kTCP_CLOSE_WAIT);
-  EXPECT_EQ(b.tcp().socket_write(p.number, "x", 1), -1);
+  b.out();
+  EXPECT_EQ(b.tcp().socket_write(p.number, "x", 1), 1);
+  const auto sent = b.out();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data, "x");
   EXPECT_EQ(b.tcp().socket_read(p.number, buf, sizeof buf), 14);
   EXPECT_EQ(b.tcp().socket_read(p.number, buf, sizeof buf), 0);
   EXPECT_EQ(b.tcp().socket_close(p.number), 1);
   EXPECT_EQ(b.tcp().socket_query_state(p.number), kTCP_LAST_ACK);
   EXPECT_EQ(b.tcp().socket_write(p.number, "x", 1), -1);  // after close
   b.out();
-  // The FIN's acknowledgement closes it; the next pass removes it.
-  b.in(tcp_bytes(kPeerPort, 80, kPeerIsn + 20, p.isn + 2, ACK, 502));
+  // The acknowledgement of the byte and the FIN closes it; the next pass removes it.
+  b.in(tcp_bytes(kPeerPort, 80, kPeerIsn + 20, p.isn + 3, ACK, 502));
   EXPECT_EQ(b.tcp().socket_query_state(p.number), kTCP_CLOSED_PASSIVE);
   b.card.Execute();
   EXPECT_EQ(b.tcp().socket_query_state(p.number), -2);
@@ -381,6 +384,91 @@ TEST(VTapTcp, HeldSegmentsNeverPullTheWindowsRightEdgeBack) {
   EXPECT_EQ(std::string(buf, 8000), sent);
 }
 
+// A hostile or confused peer's segments ahead of rcv_nxt: overlapping repeats, single bytes
+// touching each other in reverse, single bytes scattered with gaps. What is held stays
+// within the window offered (never more bytes than it), touching data is one run, the
+// scattered runs are bounded, and once the hole is filled the stream is exact.
+TEST(VTapTcp, FloodsAheadOfTheHoleStayWithinTheWindowAndTheStreamStaysExact) {
+  struct Case {
+    const char* name;
+    int count;       // segments sent ahead of the hole
+    int32_t (*offset)(int i);
+    int32_t len;
+    size_t max_runs;  // held runs after the flood
+  };
+  const Case cases[] = {
+      {"overlapping 1340-byte repeats", 20'000, [](int i) { return 1 + 50 * i; }, 1340, 1},
+      {"touching single bytes, last first", 3'000, [](int i) { return 3'000 - i; }, 1, 1},
+      {"scattered single bytes", 3'000, [](int i) { return 2 + 2 * i; }, 1, kTCP_Held_Runs_Max},
+  };
+  // The byte at each stream offset is fixed, so repeats agree with each other.
+  const auto text = [](int32_t off, int32_t len) {
+    std::string t(static_cast<size_t>(len), '\0');
+    for (int32_t k = 0; k < len; ++k) t[static_cast<size_t>(k)] = static_cast<char>('a' + (off + k) % 26);
+    return t;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    TcpBench b;
+    Passive p(b);
+    ASSERT_GT(p.number, 0);
+    const PTCP_Session s = b.tcp().debug_get_session(p.number);
+    const uint32_t window = s->ReceiveWindow();
+    int32_t top = 0;
+    for (int i = 0; i < c.count; ++i) {
+      const int32_t off = c.offset(i);
+      p.data(static_cast<uint32_t>(off), text(off, c.len));
+      top = std::max(top, off + c.len);
+      if (i % 1000 == 0) b.out();
+    }
+    b.out();
+    uint64_t held = 0;
+    for (const auto& [seq, r] : s->rx_segments) held += r.Data.size();
+    EXPECT_EQ(held, s->rx_held_bytes);
+    EXPECT_LE(held, window);
+    EXPECT_LE(s->rx_segments.size(), c.max_runs);
+    EXPECT_EQ(s->ReceiveWindow(), window);  // nothing delivered yet
+    // Fill everything from the hole up: what was held joins in, and the peer's
+    // retransmissions of what was dropped complete the stream.
+    for (int32_t off = 0; off < top; off += 1000) p.data(static_cast<uint32_t>(off), text(off, std::min(1000, top - off)));
+    std::string got;
+    char buf[65536];
+    for (int32_t n; (n = b.tcp().socket_read(p.number, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.size(), static_cast<size_t>(top));
+    EXPECT_TRUE(got == text(0, top));
+    EXPECT_TRUE(s->rx_segments.empty());
+    EXPECT_EQ(s->rx_held_bytes, 0u);
+  }
+}
+
+// Two held runs joined by the segment between them keep one FIN, at the end; data past a
+// held FIN is not held.
+TEST(VTapTcp, HeldRunsJoinAroundTheGapAndKeepTheirFin) {
+  ManualClock clock;
+  TcpBench b;
+  Passive p(b);
+  ASSERT_GT(p.number, 0);
+  const PTCP_Session s = b.tcp().debug_get_session(p.number);
+  p.data(300, "DDDD", PSH | ACK | FIN);
+  p.data(100, "BB");
+  p.data(200, std::string(50, 'x'));
+  p.data(304, "after the FIN");
+  EXPECT_EQ(s->rx_segments.size(), 3u);
+  EXPECT_EQ(s->rx_held_bytes, 56u);
+  p.data(102, std::string(98, 'y'));   // joins 100..102 and 200..250
+  p.data(250, std::string(50, 'z'));   // joins that run and the FIN's
+  ASSERT_EQ(s->rx_segments.size(), 1u);
+  EXPECT_EQ(s->rx_segments.begin()->second.Seq, kPeerIsn + 1 + 100);
+  EXPECT_TRUE(s->rx_segments.begin()->second.Fin);
+  p.data(0, std::string(100, 'a'));
+  char buf[512];
+  const int32_t n = b.tcp().socket_read(p.number, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(n, 0))),
+            std::string(100, 'a') + "BB" + std::string(98, 'y') + std::string(50, 'x') + std::string(50, 'z') + "DDDD");
+  EXPECT_EQ(b.tcp().socket_query_state(p.number), kTCP_CLOSE_WAIT);
+}
+
 TEST(VTapTcp, ZeroWindowProbeGetsTheOpenWindowWhenTheUpdateWasLost) {
   ManualClock clock;
   TcpBench b;
@@ -410,6 +498,130 @@ TEST(VTapTcp, ZeroWindowProbeGetsTheOpenWindowWhenTheUpdateWasLost) {
   clock.advance(500);
   probe();
   EXPECT_EQ(b.out().size(), 1u);
+}
+
+// A peer that keeps its window shut but answers every probe keeps the connection, however
+// long (five minutes here); one that stops answering is given up after eight probes.
+TEST(VTapTcp, AnsweredZeroWindowProbesKeepTheSessionUnansweredOnesEndIt) {
+  ManualClock clock;
+  TcpBench b;
+  Passive p(b);
+  ASSERT_GT(p.number, 0);
+  ASSERT_EQ(b.tcp().socket_write(p.number, std::string(3000, 'a').data(), 3000), 3000);
+  b.out();
+  const uint32_t una = p.isn + 1 + 3000;
+  const auto answer = [&] { b.in(tcp_bytes(kPeerPort, 80, kPeerIsn + 1, una, ACK, 0)); };
+  answer();  // all taken, window shut
+  ASSERT_EQ(b.tcp().socket_write(p.number, std::string(1000, 'b').data(), 1000), 1000);
+  int probes = 0;
+  for (int64_t t = 0; t < 5 * 60'000; t += 100) {
+    clock.advance(100);
+    b.card.Execute();
+    const auto o = b.out();
+    for (const auto& seg : o) {
+      EXPECT_EQ(seg.seq, una);  // nothing past the shut window but the probe's byte
+      EXPECT_LE(seg.data.size(), 1u);
+    }
+    if (!o.empty()) {
+      probes += static_cast<int>(o.size());
+      answer();
+    }
+  }
+  EXPECT_GT(probes, 8);
+  EXPECT_EQ(b.tcp().socket_query_state(p.number), kTCP_ESTABLISHED_PASSIVE);
+  // Silence from here on.
+  int unanswered = 0;
+  for (int64_t t = 0; t < 30 * 60'000 && b.tcp().socket_query_state(p.number) == kTCP_ESTABLISHED_PASSIVE; t += 100) {
+    clock.advance(100);
+    b.card.Execute();
+    const auto o = b.out();
+    unanswered += static_cast<int>(o.size());
+  }
+  EXPECT_EQ(b.tcp().socket_query_state(p.number), kTCP_CLOSED_PASSIVE);
+  EXPECT_GE(unanswered, kVTap_TCP_Max_Retries);
+}
+
+// Acknowledgement acceptability (RFC 5961 5.2) and the window update rule (RFC 9293
+// SND.WL1/SND.WL2). The card has sent 2,000 bytes, the peer acknowledged 1,000; each case
+// is one segment from a forger or a reordering path.
+TEST(VTapTcp, AcknowledgementAcceptabilityTable) {
+  struct Case {
+    const char* name;
+    int32_t seq_off;     // from the peer's next sequence number
+    int64_t ack_off;     // from snd_una
+    uint16_t window;
+    std::string data;
+    bool data_taken;
+    bool window_taken;
+    bool answered;       // an acknowledgement goes back at once
+  };
+  constexpr int64_t kMaxWnd = 502 << 7;  // the largest window the peer offered
+  const Case cases[] = {
+      {"ack of what was never sent, with data", 0, 1000 + (int64_t{1} << 30), 9, "evil", false, false, true},
+      {"ack just past snd_nxt", 0, 1001, 9, "", false, false, true},
+      {"ack further back than the largest window", 0, -kMaxWnd - 1, 9, "evil", false, false, true},
+      {"old ack inside the largest window", 0, -500, 9, "good", true, false, false},
+      {"blind empty segment outside the receive window", 1 << 30, 0, 0, "", false, false, true},
+      {"segment older than the newest, reordered", -8, 0, 0, "abcdefghIJKL", true, false, true},
+      {"acceptable ack sets the window", 0, 500, 9, "", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    TcpBench b;
+    Passive p(b);
+    ASSERT_GT(p.number, 0);
+    const PTCP_Session s = b.tcp().debug_get_session(p.number);
+    ASSERT_EQ(b.tcp().socket_write(p.number, std::string(2000, 'x').data(), 2000), 2000);
+    // The peer acknowledges half and sends eight bytes in two segments, so the newest
+    // segment is ahead of where a reordered one can start.
+    const uint32_t una = p.isn + 1 + 1000;
+    b.in(tcp_bytes(kPeerPort, 80, kPeerIsn + 1, una, PSH | ACK, 502, {}, "abcd"));
+    b.in(tcp_bytes(kPeerPort, 80, kPeerIsn + 5, una, PSH | ACK, 502, {}, "efgh"));
+    clock.advance(10);
+    b.card.Execute();
+    b.out();
+    const uint32_t wnd = s->snd_wnd;
+    const int32_t in_before = s->in_len();
+    ASSERT_EQ(s->snd_una, una);
+    const uint32_t next = kPeerIsn + 1 + 8;
+    b.in(tcp_bytes(kPeerPort, 80, next + static_cast<uint32_t>(c.seq_off), una + static_cast<uint32_t>(c.ack_off),
+                   c.data.empty() ? ACK : (PSH | ACK), c.window, {}, c.data));
+    EXPECT_EQ(s->in_len() > in_before, c.data_taken);
+    EXPECT_EQ(s->snd_wnd != wnd, c.window_taken) << s->snd_wnd;
+    EXPECT_EQ(s->snd_una, c.window_taken ? una + 500 : una);
+    const auto o = b.out();
+    bool acked = false;
+    for (const auto& seg : o) acked = acked || (seg.flags & ACK);
+    EXPECT_EQ(acked, c.answered);
+    EXPECT_EQ(b.tcp().socket_query_state(p.number), kTCP_ESTABLISHED_PASSIVE);
+  }
+}
+
+// Ten thousand SYNs from forged ports that never complete the handshake: the listener
+// keeps a bounded number half open, and a real client right after the flood is answered
+// and accepted without any time passing.
+TEST(VTapTcp, SynFloodLeavesRoomForARealClient) {
+  ManualClock clock;
+  TcpBench b;
+  const int32_t listener = b.tcp().socket_create_svr(80);
+  ASSERT_GT(listener, 0);
+  for (int i = 0; i < 10'000; ++i) {
+    b.in(tcp_bytes(static_cast<uint16_t>(1024 + i), 80, 1000u * static_cast<uint32_t>(i), 0, SYN, 64240, tcp_syn_opts()));
+    if (i % 1000 == 0) b.out();
+  }
+  b.out();
+  EXPECT_LE(b.tcp().session_count(), kTCP_Half_Open_Max + 1);
+  b.in(tcp_bytes(kPeerPort, 80, kPeerIsn, 0, SYN, 64240, tcp_syn_opts()));
+  const auto o = b.out();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].flags, SYN | ACK);
+  EXPECT_EQ(o[0].dport, kPeerPort);
+  b.in(tcp_bytes(kPeerPort, 80, kPeerIsn + 1, o[0].seq + 1, ACK, 502));
+  const int32_t n = b.tcp().socket_accept(listener);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(b.tcp().debug_get_session(n)->dest_port, kPeerPort);
+  EXPECT_EQ(b.tcp().socket_query_state(n), kTCP_ESTABLISHED_PASSIVE);
 }
 
 TEST(VTapTcp, SynWithoutListenerProducesNothing) {
