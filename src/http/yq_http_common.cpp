@@ -51,25 +51,17 @@ size_t head_find_blank_http(std::string_view text) {
   return std::string_view::npos;
 }
 
-// A whole 32-bit signed decimal ("-" or "+" allowed); false for anything else.
+// A length: decimal digits only, at most 2^31 - 1; false for anything else. A sign is
+// no part of a length: "+3" or "-1" would let two readers of one head disagree on where
+// the body ends.
 bool head_read_int32_decimal(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
-  bool neg = false;
-  size_t i = 0;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i >= s.size()) return false;
   int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
+  for (const char c : s) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + (c - '0');
-    if (v > int64_t{std::numeric_limits<int32_t>::max()} + 1) return false;
+    if (v > std::numeric_limits<int32_t>::max()) return false;
   }
-  v = neg ? -v : v;
-  if (v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min()) return false;
   out = v;
   return true;
 }

@@ -114,6 +114,10 @@ TEST(HttpHead, ContentLengthAndKeepAliveTable) {
       {"HTTP/1.1", "Content-Length: 12abc\r\n", -1, true},
       {"HTTP/1.1", "Content-Length: 0x10\r\n", -1, true},
       {"HTTP/1.1", "Content-Length: \r\n", -1, true},
+      {"HTTP/1.1", "Content-Length: +3\r\n", -1, true},
+      {"HTTP/1.1", "Content-Length: -1\r\n", -1, true},
+      {"HTTP/1.1", "Content-Length: - 3\r\n", -1, true},
+      {"HTTP/1.1", "Content-Length: 1 2\r\n", -1, true},
   };
   for (const Case& c : cases) {
     THttp_Request r;
