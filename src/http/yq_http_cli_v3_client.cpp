@@ -899,9 +899,11 @@ bool TYQ_http_client_v3::ws_read_frames(Tfifo_Mem_stream& buf) {
       if (used > 0) buf.Delete(static_cast<int32_t>(used));
     }
     if (used == 0) return true;
-    if (used < 0) {
+    if (used < 0 || ws_in_.masked) {
+      // Out of step with the peer, or a masked frame, which no server sends: nothing after
+      // it can be read.
       ws_peer_closed_ = true;
-      set_state(kStWsClosing);  // out of step with the peer: nothing after it can be read
+      set_state(kStWsClosing);
       return true;
     }
     const uint8_t op = ws_in_.opcode;

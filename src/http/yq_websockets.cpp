@@ -189,8 +189,10 @@ void TYQ_WebSocket_cli::read_frames(Tfifo_Mem_stream& buf) {
       n = ws_frame_decode(frame_, h.DataPointer(0), avail);
     }
     if (n == 0) return;
-    if (n < 0) {
-      pending_close_ = true;  // out of step: nothing after this can be read
+    if (n < 0 || frame_.masked) {
+      // Out of step, or a masked frame, which no server sends: nothing after this can be
+      // read.
+      pending_close_ = true;
       return;
     }
     buf.Delete(static_cast<int32_t>(n));

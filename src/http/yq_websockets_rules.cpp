@@ -33,6 +33,22 @@ ByteString rules_item_value(std::string_view text, std::string_view name, std::s
   return ByteString();
 }
 
+// The first protocol of a "Sec-WebSocket-Protocol" offer ("chat, superchat" gives
+// "chat"), blanks around it dropped; empty items are skipped.
+std::string_view rules_first_protocol(std::string_view offer) {
+  size_t at = 0;
+  while (at < offer.size()) {
+    size_t end = offer.find(',', at);
+    if (end == std::string_view::npos) end = offer.size();
+    std::string_view item = offer.substr(at, end - at);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) return item;
+    at = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 int32_t TWs_Svr_Rules::take_head(Tfifo_Mem_stream& in, ByteString& head) {
@@ -104,8 +120,10 @@ bool TWs_Svr_Rules::upgrade(std::string_view h, TUpgrade& u, std::string& answer
       "WebSocket\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Headers: "
       "content-type\r\nSec-WebSocket-Accept: ";
   answer.append(accept.view()).append("\r\n");
-  if (!u.Sec_WebSocket_Protocol.empty()) {
-    answer.append("Sec-WebSocket-Protocol: ").append(u.Sec_WebSocket_Protocol.view()).append("\r\n");
+  // The offer is a list; the answer names one of its protocols or none, else a browser
+  // fails the connection. The first one offered is taken.
+  if (const std::string_view chosen = rules_first_protocol(u.Sec_WebSocket_Protocol.view()); !chosen.empty()) {
+    answer.append("Sec-WebSocket-Protocol: ").append(chosen).append("\r\n");
   }
   answer.append("\r\n");
   return true;
@@ -222,6 +240,12 @@ bool TWs_Svr_Frames::read(Tfifo_Mem_stream& in, const TOn_Frame& on) {
     if (used < 0) {
       // The stream is out of step: nothing after this can be read.
       in.Reset(true);
+      return false;
+    }
+    if (!frame_.masked) {
+      // A client masks every frame it sends; one that does not is no client to answer.
+      in.Reset(true);
+      reset();
       return false;
     }
     const uint8_t* data = frame_.data;

@@ -9,16 +9,21 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/posix_io.h"
+#include "foundation/yq_encoder_sha1_ex.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_idle_wait.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
+#include "http_cli_peer.h"
+#include "ws_test_frames.h"
 #include "ws_test_servers.h"
 
 namespace qelt {
@@ -174,6 +179,61 @@ TEST_P(CliV3WebSocket, AnIdleConnectionWakesItsOwnerAboutOncePerPing) {
   EXPECT_LE(pings, 6);
   EXPECT_LE(passes, 4 * 6) << "a pass per Ping and a few for what it brings, not one per step";
   EXPECT_TRUE(cl_.Active());
+}
+
+// A server never masks: a raw listener sends a plain text, a masked one and another plain
+// one; the client delivers the first, then closes without delivering the rest.
+TEST(CliV3WebSocketRaw, MaskedServerFrameClosesTheConnection) {
+  http_cli_peer::RawServer srv;
+  ASSERT_GE(srv.lfd, 0);
+  std::atomic<bool> eof{false};
+  std::thread server([&] {
+    pollfd p{srv.lfd, POLLIN, 0};
+    if (poll_retry(&p, 1, 20'000) != 1) return;
+    srv.fd = ::accept4(srv.lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const std::string more = testing::read_n(srv.fd, 1);
+      if (more.empty()) return;
+      head += more;
+    }
+    const size_t k = head.find("Sec-WebSocket-Key:");
+    if (k == std::string::npos) return;
+    std::string key = head.substr(k + 18, head.find("\r\n", k) - k - 18);
+    key.erase(0, key.find_first_not_of(' '));
+    const uint8_t mask[4] = {9, 8, 7, 6};
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " +
+                               sha1_base64(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").str() + "\r\n\r\n" +
+                               ws_test_frames::frame(1, "plain") + ws_test_frames::frame(1, "masked", mask) +
+                               ws_test_frames::frame(1, "after");
+    write_all(srv.fd, answer.data(), answer.size());
+    eof = testing::sees_eof(srv.fd);
+  });
+  std::vector<WsMsg> got;
+  auto r = TYQ_HTTP_Cli_Request::CreateFromWSConn("ws://127.0.0.1:" + std::to_string(srv.port()) + "/", "");
+  r->func_ws_conn_event = [&](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString& text, uint8_t*, int32_t) {
+    got.push_back({ev, text.str(), ""});
+  };
+  TYQ_http_client_v3 cl;
+  cl.Http_cmd(std::move(r));
+  cl.SetActive(true);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  TIdle_Wait w;
+  while (cl.Active() && std::chrono::steady_clock::now() < end) {
+    w.Reset();
+    cl.execute();
+    cl.Idle_Prepare(w);
+    w.Wait(1000);
+  }
+  const bool stopped = !cl.Active();
+  cl.SetActive(false);
+  server.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(eof.load());
+  std::vector<std::string> seen;
+  for (const WsMsg& m : got) seen.push_back(std::to_string(m.ev) + ":" + m.text);
+  EXPECT_EQ(seen, (std::vector<std::string>{"15:", "16:plain", "14:"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CliV3WebSocket, ::testing::Values("python", "node"),

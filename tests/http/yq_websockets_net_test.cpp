@@ -121,6 +121,41 @@ TEST(WebSocketCli, HandshakeBytesAcceptCheckAndFramesAfterThe101) {
   c.SetActive(false);
 }
 
+// A server never masks: a masked frame after a plain one ends the connection, and what
+// it carried is never delivered.
+TEST(WebSocketCli, MaskedServerFrameClosesTheConnection) {
+  http_cli_peer::RawServer srv;
+  ASSERT_GE(srv.lfd, 0);
+  TYQ_WebSocket_cli c;
+  c.set_WebSocket_Key("dGhlIHNhbXBsZSBub25jZQ==");
+  c.set_URL("ws://127.0.0.1:" + std::to_string(srv.port()) + "/x");
+  std::vector<std::string> texts;
+  int closed = 0;
+  c.on_cli_message = [&](TYQ_WebSocket_cli*, const ByteString& t) { texts.emplace_back(t.str()); };
+  c.on_cli_disconnect = [&](TYQ_WebSocket_cli*) { ++closed; };
+  std::atomic<bool> eof{false};
+  std::thread server([&] {
+    pollfd p{srv.lfd, POLLIN, 0};
+    if (poll_retry(&p, 1, 20'000) != 1) return;
+    srv.fd = ::accept4(srv.lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    read_head(srv.fd);
+    const uint8_t key[4] = {1, 2, 3, 4};
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n" +
+        server_frame(ws_op_text, "plain") + ws_test_frames::frame(ws_op_text, "masked", key) +
+        server_frame(ws_op_text, "after");
+    write_all(srv.fd, answer.data(), answer.size());
+    eof = testing::sees_eof(srv.fd);
+  });
+  c.SetActive(true);
+  const bool done = step_until(c, [&] { return eof.load() && closed >= 1; });
+  server.join();
+  c.SetActive(false);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(texts, std::vector<std::string>{"plain"});
+}
+
 TEST(WebSocketCli, ARandomKeyIsSixteenDigitsAndAnAddressWithoutPortTakesTheSchemes) {
   TYQ_WebSocket_cli c;
   c.set_URL("ws://127.0.0.1/x");

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
+#include "ws_test_frames.h"
 
 namespace qelt {
 namespace yq_websockets_newcore_net_test {
@@ -590,6 +592,33 @@ std::string ws_upgrade(const char* target) {
   return std::string("GET ") + target +
          " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A client masks every frame: a masked text is echoed, an unmasked one closes the
+// connection before anything reads it.
+TEST_F(NewCoreServer, UnmaskedClientFrameClosesTheConnection) {
+  std::mutex m;
+  std::vector<std::string> texts;
+  svr.on_ws_conn_data_come = [&](TYQ_WS_Conn* c, const ByteString&, const ByteString& data) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      texts.push_back(data.str());
+    }
+    if (data.str().rfind("#", 0) != 0) c->ws_sendString(data);
+  };
+  start();
+  UniqueFd fd(connect_loopback(port));
+  send_text(fd.get(), ws_upgrade("/x"));
+  ASSERT_EQ(read_head_only(fd.get()).substr(0, 12), "HTTP/1.1 101");
+  const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  send_text(fd.get(), ws_test_frames::frame(1, "masked", key));
+  const std::string echo = ws_test_frames::frame(1, "masked");
+  ASSERT_EQ(read_n(fd.get(), echo.size()), echo);
+  send_text(fd.get(), ws_test_frames::frame(1, "bare"));
+  EXPECT_TRUE(sees_eof(fd.get()));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "masked"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "bare"), 0);
 }
 
 TEST_F(NewCoreServer, IdleWebSocketClosesAndSignedInOneIsPinged) {

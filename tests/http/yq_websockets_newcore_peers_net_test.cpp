@@ -268,6 +268,32 @@ TEST(NewCoreWebSocketPeer, PythonClientEchoes) {
   svr.SetActive(false);
 }
 
+// python3-websockets offering two protocols: its handshake fails unless the answer names
+// exactly one of those offered; the one answered is the first.
+TEST(NewCoreWebSocketPeer, PythonClientOfferingTwoProtocolsGetsTheFirst) {
+  if (!python_websockets_present()) GTEST_SKIP() << "python3-websockets missing";
+  TYQ_New_HTTP_WS_Server svr;
+  svr.SetBind_host("127.0.0.1");
+  svr.on_ws_conn_data_come = [](TYQ_WS_Conn* c, const ByteString&, const ByteString& data) {
+    if (data != "#connected" && data != "#disconnect") c->ws_sendString(data);
+  };
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  const char* script =
+      "import asyncio, sys, websockets\n"
+      "async def main(port):\n"
+      "    url = 'ws://127.0.0.1:%d/echo' % port\n"
+      "    async with websockets.connect(url, subprotocols=['chat', 'superchat'], close_timeout=5) as ws:\n"
+      "        await ws.send('hi')\n"
+      "        print(ws.subprotocol, await ws.recv())\n"
+      "asyncio.run(main(int(sys.argv[1])))\n";
+  const testing::CommandResult r =
+      testing::run_command({"/usr/bin/python3", "-c", script, std::to_string(svr.Listen_port())});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "chat hi\n");
+  svr.SetActive(false);
+}
+
 // node's ws package as the client: binary messages below and above the 16-bit length
 // form echoed one after another, each checked for its length by the client.
 TEST(NewCoreWebSocketPeer, NodeWsClientEchoes) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -201,6 +202,39 @@ std::string upgrade_head(const std::string& target) {
   return "GET " + target +
          " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A client masks every frame: a masked text is echoed, an unmasked one closes the
+// connection before anything reads it.
+TEST_F(OldWsServer, UnmaskedClientFrameClosesTheConnection) {
+  std::mutex m;
+  std::vector<std::string> texts;
+  svr.SetActive(false);
+  svr.on_cli_data_come = [&](Conn* c, const ByteString&, const ByteString& data) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      texts.push_back(data.str());
+    }
+    if (data.str().rfind("#", 0) != 0) c->ws_sendString(data);
+  };
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  UniqueFd fd(connect_loopback(port));
+  ASSERT_TRUE(fd);
+  const std::string up = upgrade_head("/x");
+  ASSERT_TRUE(write_all(fd.get(), up.data(), up.size()));
+  ASSERT_EQ(read_n(fd.get(), kGolden101.size()), kGolden101);
+  const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  using ws_test_frames::frame;
+  const std::string masked = frame(1, "masked", key);
+  ASSERT_TRUE(write_all(fd.get(), masked.data(), masked.size()));
+  ASSERT_EQ(read_n(fd.get(), frame(1, "masked").size()), frame(1, "masked"));
+  const std::string bare = frame(1, "bare");
+  ASSERT_TRUE(write_all(fd.get(), bare.data(), bare.size()));
+  EXPECT_TRUE(testing::sees_eof(fd.get()));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "masked"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "bare"), 0);
 }
 
 TEST_F(OldWsServer, IdleWebSocketClosesAndSignedInOneIsPinged) {
