@@ -328,6 +328,7 @@ bool TYQ_http_client::do_request(std::string_view method, std::string_view url, 
       const int32_t code = Response.Response_Code;
       st.chunked = hcli_icontains(hcli_head_value(h, "Transfer-Encoding"), "chunked");
       st.length = hcli_content_length(h);
+      if (!st.chunked && hcli_lengths_differ(h)) break;  // no body can be told apart: not complete
       if (hcli_ieq(method, "HEAD") || code == 204 || code == 304 || (code >= 100 && code < 200)) {
         st.chunked = false;
         st.length = 0;
@@ -355,11 +356,8 @@ bool TYQ_http_client::do_request(std::string_view method, std::string_view url, 
     return false;
   }
   const int32_t code = Response.Response_Code;
+  // Bytes after the body (past its length or its last chunk) are not the answer's.
   std::string body = st.chunked ? std::string(st.decoded.asString(0).str()) : std::move(st.plain);
-  if (complete && !st.chunked && code >= 200 && code <= 299) {
-    Tfifo_Mem_stream& in = Socket->in_buf();
-    if (in.DataLength() > 0) body += in.fsc("").str();
-  }
   const std::string_view h = Response.header.str();
   if (!complete || code >= 300 || !hcli_ieq(hcli_head_value(h, "Connection"), "keep-alive")) {
     Socket->SetActive(false);

@@ -338,6 +338,12 @@ bool TYQ_Async_HTTP_Cli::on_data_received(TObject*, Tfifo_Mem_stream& buf) {
     Response.header = ByteString(eol == std::string::npos ? std::string() : head.substr(eol + 1) + (crlf ? "\r\n" : "\n"));
     Response.content_length = hcli_content_length(Response.header.str());
     chunked_ = hcli_icontains(hcli_head_value(Response.header.str(), "Transfer-Encoding"), "chunked");
+    if (!chunked_ && hcli_lengths_differ(Response.header.str())) {
+      // Two lengths: any body read from here could be cut or run into what follows.
+      on_connect_error();
+      if (Socket) Socket->SetActive(false);
+      return true;
+    }
     if (Request.method == "HEAD" || Response.Response_Code == 204 || Response.Response_Code == 304) {
       chunked_ = false;
       Response.content_length = 0;

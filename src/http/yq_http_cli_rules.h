@@ -97,6 +97,25 @@ inline int64_t hcli_decimal(std::string_view v) {
 // "Content-Length" as a count; -1 when absent or not a number.
 inline int64_t hcli_content_length(std::string_view head) { return hcli_decimal(hcli_head_value(head, "content-length")); }
 
+// Two "Content-Length" lines with different values: where the body ends is unknown.
+inline bool hcli_lengths_differ(std::string_view head) {
+  constexpr std::string_view key = "content-length";
+  std::string_view first;
+  bool have = false;
+  for (size_t at = 0; at < head.size();) {
+    size_t eol = head.find('\n', at);
+    if (eol == std::string_view::npos) eol = head.size();
+    const std::string_view line = head.substr(at, eol - at);
+    at = eol + 1;
+    if (line.size() <= key.size() || line[key.size()] != ':' || !hcli_ieq(line.substr(0, key.size()), key)) continue;
+    const std::string_view v = hcli_trim(line.substr(key.size() + 1));
+    if (have && v != first) return true;
+    first = v;
+    have = true;
+  }
+  return false;
+}
+
 // A download's reading of "content-range": after "bytes", "start-end" (or "*") before
 // "/" and the total after it, each in 64 bits (anything else counts as 0). enabled when
 // the start or the end is above 0; then an end at or past a known total becomes total - 1.

@@ -59,6 +59,24 @@ std::string_view cli3_header_value(std::string_view head, std::string_view key, 
   return {};
 }
 
+// Two "Content-Length" lines with different values.
+bool cli3_lengths_differ(std::string_view head) {
+  std::string_view first;
+  bool have = false;
+  for (size_t start = 0; start < head.size();) {
+    size_t eol = head.find('\n', start);
+    if (eol == std::string_view::npos) eol = head.size();
+    const std::string_view line = head.substr(start, eol - start);
+    start = eol + 1;
+    if (line.size() <= 14 || line[14] != ':' || !same_text(line.substr(0, 14), "Content-Length")) continue;
+    const std::string_view v = cli3_trim(line.substr(15));
+    if (have && v != first) return true;
+    first = v;
+    have = true;
+  }
+  return false;
+}
+
 ByteString cli3_charset_name(std::string_view cs) {
   if (same_text(cs, "utf8") || same_text(cs, "utf") || same_text(cs, "65001")) return "utf-8";
   if (same_text(cs, "gbk") || same_text(cs, "cp936") || same_text(cs, "gb-2312")) return "gb2312";
@@ -177,6 +195,7 @@ void TYQ_HTTP_Cli_Response::reset() {
   f_is_chunked_data = false;
   f_is_empty_content = false;
   f_closed_complete = false;
+  f_length_conflict = false;
   Range = TYQ_HTTP_Cli_Range{};
   chunked_.reset();
   auto h = in_buf.Hold();
@@ -238,6 +257,8 @@ void TYQ_HTTP_Cli_Response::take_header(std::string_view cmd_str, std::string_vi
   if (f_is_chunked_data) {
     f_content_length = -1;
     chunked_.reset();
+  } else {
+    f_length_conflict = cli3_lengths_differ(head);
   }
   if (f_is_empty_content) {
     auto h = in_buf.Hold();
@@ -249,8 +270,11 @@ int32_t TYQ_HTTP_Cli_Response::add_resp_data(const void* data, int32_t len) {
   if (!f_have_got_header || !data || len < 1) return -1;
   const auto* p = static_cast<const uint8_t*>(data);
   if (!f_is_chunked_data) {
-    if (in_buf.Write(p, len) < 0) return -1;
-    f_content_got_size += len;
+    // The length ends the body: what follows it is not the answer's.
+    int64_t take = f_is_empty_content ? 0 : len;
+    if (f_content_length >= 0) take = std::clamp<int64_t>(f_content_length - f_content_got_size, 0, take);
+    if (take > 0 && in_buf.Write(p, static_cast<int32_t>(take)) < 0) return -1;
+    f_content_got_size += take;
     return len;
   }
   if (chunked_.failed()) return kBadChunkedBody;
@@ -275,7 +299,9 @@ bool TYQ_HTTP_Cli_Response::take_resp_fifo(Tfifo_Mem_stream& from) {
   auto held_from = from.Hold();
   auto held_body = in_buf.Hold();
   const int32_t n = from.DataLength();
-  if (n < 1 || in_buf.DataLength() != 0) return false;
+  if (n < 1 || in_buf.DataLength() != 0 || f_is_empty_content) return false;
+  // Bytes past the length stay out: the caller copies the body's part instead.
+  if (f_content_length >= 0 && n > f_content_length - f_content_got_size) return false;
   in_buf.SwapContent(from);
   f_content_got_size += n;
   return true;

@@ -106,12 +106,12 @@ class TYQ_HTTP_Cli_Response {
   void take_header(std::string_view cmd_str, std::string_view raw_header, int32_t code);
 
   // Body intake: -1 and nothing stored before the head or for no data; kBadChunkedBody
-  // when a chunked body is malformed; otherwise len (bytes after a chunked body's end are
-  // ignored).
+  // when a chunked body is malformed; otherwise len (bytes after a chunked body's end,
+  // past the announced length, or of an answer without a body are ignored).
   int32_t add_resp_data(const void* data, int32_t len);
   // Body intake of all of from's bytes by exchanging buffers with the empty body FIFO:
-  // only for a body that is not chunked, after the head, with nothing of it held; false
-  // (nothing taken) otherwise.
+  // only for a body that is not chunked, after the head, with nothing of it held and no
+  // byte past the announced length; false (nothing taken) otherwise.
   bool take_resp_fifo(Tfifo_Mem_stream& from);
 
   // A header's value, trimmed and percent-decoded ("+" a blank); empty before the head or
@@ -153,6 +153,9 @@ class TYQ_HTTP_Cli_Response {
   bool is_chunked_data() const { return f_is_chunked_data; }
   bool is_empty_content() const { return f_is_empty_content; }
   bool chunked_failed() const { return chunked_.failed(); }
+  // The head names two different lengths and no chunked coding: where the body ends is
+  // unknown, so the answer cannot be read.
+  bool length_conflict() const { return f_length_conflict; }
   Tfifo_Mem_stream& body() { return in_buf; }
 
   TYQ_HTTP_Cli_Range Range;
@@ -172,6 +175,7 @@ class TYQ_HTTP_Cli_Response {
   Tfifo_Mem_stream in_buf{3600};
   bool f_is_empty_content = false;
   bool f_closed_complete = false;
+  bool f_length_conflict = false;
   bool raw_relay_ = false;
   TYQ_Chunked_Decoder chunked_;
 };

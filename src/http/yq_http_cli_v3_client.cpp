@@ -539,6 +539,12 @@ bool TYQ_http_client_v3::take_answer_head() {
   if (!Response) prepare_response();
   Response->take_header(std::string(line) + "\r\n", std::string(fields) + "\r\n", code);
   rq.timer.at_last_got_resp_data = tick_msec();
+  if (Response->length_conflict()) {
+    // Two lengths: any body read from here could be cut or run into what follows.
+    rt.err_code = -3;
+    set_state(kStFailed);
+    return false;
+  }
   if (code == 204 || code == 304 || same_text(rq.method().str(), "HEAD")) Response->set_empty_content();
 
   if (code >= 400 && code != 416) {

@@ -15,14 +15,18 @@ namespace qelt {
 
 namespace {
 
-// One request on a new client with the time-out and headers given.
+// One request on a new client with the time-out and headers given. An answer cut short
+// (before its length, its last chunk, or by the time limit) is a failed request: "",
+// never the part that came.
 template <class Call>
 ByteString newcli_one_call(std::string_view url, std::string_view headers, int32_t timeout, Call call) {
   if (url.empty()) return ByteString();
   TYQ_New_HTTP_Cli c;
   c.set_TimeOut(timeout);
   c.setHeaders(headers);
-  return call(c);
+  ByteString r = call(c);
+  if (!c.Response.completed) return ByteString();
+  return r;
 }
 
 std::mutex& default_pool_lock() {

@@ -66,6 +66,16 @@ def handle(c, other):
                 c.sendall(bytes([65 + i]) * 1000)
         elif path == "/cut":
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 10)
+        elif path == "/cut-half":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"h" * 500)
+        elif path == "/chunked-no-last":
+            c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+        elif path == "/chunked-cut":
+            c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\nwor")
+        elif path == "/extra":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"a" * 100 + b"b" * 100)
+        elif path == "/two-lengths":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello!!")
 def serve(ls, other):
     while True:
         c, _ = ls.accept()

@@ -125,14 +125,24 @@ TEST(HttpCliQueued, ChunksCutsAndHttpsWithoutTls) {
   ASSERT_TRUE(run(c, [&] { return log.ended() == 2; }));
   EXPECT_EQ(log.results.size(), 1u);
   EXPECT_EQ(log.errors, std::vector<int32_t>{-1});
+  // 200 bytes behind a length of 100: the body is the 100.
+  c.HttpGet(peer.url("/extra"), "", log.sink());
+  ASSERT_TRUE(run(c, [&] { return log.ended() == 3; }));
+  ASSERT_EQ(log.results.size(), 2u);
+  EXPECT_EQ(log.results[1].body, std::string(100, 'a'));
+  // Two different lengths: an error, no result.
+  c.HttpGet(peer.url("/two-lengths"), "", log.sink());
+  ASSERT_TRUE(run(c, [&] { return log.ended() == 4; }));
+  EXPECT_EQ(log.results.size(), 2u);
+  EXPECT_EQ(log.errors, (std::vector<int32_t>{-1, -1}));
   // https without a TLS session: an error, and nothing connects.
   sockaddr_in a{};
   const int lfd = testing::bind_loopback(SOCK_STREAM, a);
   ASSERT_GE(lfd, 0);
   ASSERT_EQ(::listen(lfd, 4), 0);
   c.HttpGet("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "", log.sink());
-  ASSERT_TRUE(run(c, [&] { return log.ended() == 3; }));
-  EXPECT_EQ(log.errors, (std::vector<int32_t>{-1, -1}));
+  ASSERT_TRUE(run(c, [&] { return log.ended() == 5; }));
+  EXPECT_EQ(log.errors, (std::vector<int32_t>{-1, -1, -1}));
   pollfd p{lfd, POLLIN, 0};
   EXPECT_EQ(poll_retry(&p, 1, 100), 0);
   close_fd(lfd);

@@ -148,6 +148,14 @@ TEST(HttpCliBlocking, AnswersByCodeLengthChunksAndCharset) {
       {"/300", "choices", 300, true, "choices"},
       // The connection ends before the announced length: partial and marked so.
       {"/cut", std::string(10, 'x'), 200, false, ""},
+      {"/cut-half", std::string(500, 'h'), 200, false, ""},
+      // Chunks without the last one, or cut inside one: what was decoded, marked partial.
+      {"/chunked-no-last", "hello", 200, false, ""},
+      {"/chunked-cut", "hellowor", 200, false, ""},
+      // The length ends the body: the 100 bytes after it are not the answer's.
+      {"/extra", std::string(100, 'a'), 200, true, std::string(100, 'a')},
+      // Two lengths: no body can be told apart.
+      {"/two-lengths", "", 200, false, ""},
   };
   cases[2].text = cases[2].body;
   for (const Case& k : cases) {

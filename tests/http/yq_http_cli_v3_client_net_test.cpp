@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/posix_io.h"
@@ -432,6 +434,8 @@ TEST_F(CliV3PythonPeer, AnswersEndAsTheirFramingSays) {
       {"/len", 5, 200, "hello", 0},
       {"/close", 5, 200, "close-delimited body", 0},  // ends with the connection
       {"/short", 6, -3, "", -3},                       // closed before the announced end
+      {"/extra", 5, 200, std::string(100, 'a'), 0},    // the 100 bytes past the length are not the body
+      {"/two-lengths", 6, -3, "", -3},
       {"/chunked", 5, 200, "abcdefg", 0},
       {"/404", 5, 404, "not found", 0},  // the whole error body came: finished with its code
       {"/404-chunked", 5, 404, "not found", 0},
@@ -513,6 +517,7 @@ TEST_F(CliV3PythonPeer, FifteenRedirectsFailAndAnotherOriginLosesCredentials) {
 TEST_F(CliV3PythonPeer, ClassFunctionsWaitForTheirAnswer) {
   EXPECT_EQ(TYQ_http_client_v3::HttpGet(url("/len"), ""), "hello");
   EXPECT_EQ(TYQ_http_client_v3::HttpGet(url("/short"), ""), "");
+  EXPECT_EQ(TYQ_http_client_v3::HttpGet(url("/extra"), "").str(), std::string(100, 'a'));
   const std::string echo = TYQ_http_client_v3::HttpPost(url("/echo"), "abc", "").str();
   EXPECT_TRUE(echo.starts_with("POST /echo HTTP/1.1")) << echo;
   EXPECT_TRUE(echo.ends_with("abc"));
@@ -522,6 +527,41 @@ TEST_F(CliV3PythonPeer, ClassFunctionsWaitForTheirAnswer) {
   const std::string up = TYQ_http_client_v3::HttpPostFile(url("/echo"), ByteString(dir / "up.bin"), "").str();
   EXPECT_TRUE(up.ends_with("\r\n\r\nfile-bytes")) << up;
   EXPECT_EQ(TYQ_http_client_v3::HttpPostFile(url("/echo"), ByteString(dir / "missing"), ""), "");
+}
+
+// A resumed download whose 206 answer carries 500 bytes past its length: the file ends
+// at the length the range names, and the download is reported whole.
+TEST_F(CliV3PythonPeer, ResumedDownloadIgnoresBytesPastTheLength) {
+  std::string whole(5000, '\0');
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>(i % 251);
+  testing::TempDir dir;
+  const std::string save = dir / "f.bin";
+  testing::write_file(save, whole.substr(0, 1000));
+  std::vector<std::pair<int32_t, std::string>> evs;
+  TYQ_http_cli_downloader d;
+  d.Reset();
+  d.set_is_continue_downlad_mode(true);
+  d.set_local_save_fname(ByteString(save));
+  d.func_on_ev_proc_out = [&evs](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString& json) {
+    evs.emplace_back(ev, json.str());
+  };
+  d.Http_cmd(TYQ_HTTP_Cli_Request::CreateFromUrlGet(url("/resume-extra"), ""));
+  d.SetActive(true);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  TIdle_Wait w;
+  while (d.Active() && std::chrono::steady_clock::now() < end) {
+    w.Reset();
+    d.execute();
+    if (!d.Active()) break;
+    d.Idle_Prepare(w);
+    w.Wait(1000);
+  }
+  d.SetActive(false);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().first, 103) << evs.back().second;
+  const std::string got = testing::read_file(save).value_or("");
+  EXPECT_EQ(got.size(), 5000u);
+  EXPECT_TRUE(got == whole);
 }
 
 }  // namespace yq_http_cli_v3_client_net_test

@@ -229,6 +229,64 @@ TEST(CliV3Response, IntakeAndCompletionFollowTheLength) {
   EXPECT_EQ(r.content_length(), -1);
 }
 
+// The length ends the body: bytes past it, however they are cut, stay out of it.
+TEST(CliV3Response, BytesPastTheLengthAreNotTheBody) {
+  struct Case {
+    const char* name;
+    const char* head;
+    std::vector<std::string> pieces;
+    std::string body;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"one piece past the end", "Content-Length: 5\r\n", {"abcdefgh"}, "abcde", true},
+      {"the end inside the second piece", "Content-Length: 5\r\n", {"abc", "defgh"}, "abcde", true},
+      {"pieces after the end", "Content-Length: 2\r\n", {"ab", "cd", "e"}, "ab", true},
+      {"a length of 0", "Content-Length: 0\r\n", {"abc"}, "", true},
+      {"no length", "", {"abc", "def"}, "abcdef", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TYQ_HTTP_Cli_Response r;
+    r.take_header("HTTP/1.1 200 OK\r\n", c.head, 200);
+    for (const std::string& p : c.pieces) {
+      EXPECT_EQ(r.add_resp_data(p.data(), static_cast<int32_t>(p.size())), static_cast<int32_t>(p.size()));
+    }
+    EXPECT_EQ(r.Content_asString().str(), c.body);
+    EXPECT_EQ(r.content_got_size(), static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(r.have_got_all_resp_data(), c.whole);
+  }
+  // A HEAD answer names the length of a body it does not carry.
+  TYQ_HTTP_Cli_Response head;
+  head.take_header("HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", 200);
+  head.set_empty_content();
+  EXPECT_EQ(head.add_resp_data("abcde", 5), 5);
+  EXPECT_EQ(head.Content_asString().str(), "");
+}
+
+TEST(CliV3Response, TwoDifferentLengthsConflict) {
+  struct Case {
+    const char* head;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"Content-Length: 5\r\n", false},
+      {"Content-Length: 5\r\ncontent-length:  5 \r\n", false},
+      {"Content-Length: 5\r\nContent-Length: 7\r\n", true},
+      {"Content-Length: 5\r\nX-A: 1\r\nCONTENT-LENGTH: 50\r\n", true},
+      {"Content-Length: 5\r\nContent-Length: 7\r\nTransfer-Encoding: chunked\r\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    TYQ_HTTP_Cli_Response r;
+    r.take_header("HTTP/1.1 200 OK\r\n", c.head, 200);
+    EXPECT_EQ(r.length_conflict(), c.conflict);
+    r.reset();
+    EXPECT_FALSE(r.length_conflict());
+  }
+}
+
 // Taking a whole FIFO by exchanging buffers: only a plain body with nothing held takes it;
 // every other case leaves both sides as they were, so the caller copies instead.
 TEST(CliV3Response, TakingAWholeFifoOnlyIntoAnEmptyPlainBody) {
@@ -246,6 +304,9 @@ TEST(CliV3Response, TakingAWholeFifoOnlyIntoAnEmptyPlainBody) {
       {"chunked", "Transfer-Encoding: chunked\r\n", "", "3\r\nabc\r\n", false},
       {"nothing to take", "Content-Length: 10\r\n", "", "", false},
       {"before the head", nullptr, "", "abc", false},
+      {"exactly the length", "Content-Length: 6\r\n", "", "abcdef", true},
+      {"more than the length", "Content-Length: 4\r\n", "", "abcdef", false},
+      {"an answer without a body", "Content-Length: 0\r\n", "", "abc", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -193,6 +193,13 @@ TEST(HttpNewCli, OneCallFunctions) {
   ASSERT_GT(peer.port_b(), 0);
   EXPECT_EQ(TYQ_New_HTTP_Cli::http_Get(peer.url("/plain"), "").str(), "plain body");
   EXPECT_EQ(TYQ_New_HTTP_Cli::http_Get("", "").str(), "");
+  EXPECT_EQ(TYQ_New_HTTP_Cli::http_Get(peer.url("/extra"), "").str(), std::string(100, 'a'));
+  // An answer cut short is a failed request, never the part that came.
+  for (const char* cut : {"/cut-half", "/cut", "/chunked-no-last", "/chunked-cut", "/two-lengths"}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(TYQ_New_HTTP_Cli::http_Get(peer.url(cut), "").str(), "");
+    EXPECT_EQ(TYQ_New_HTTP_Cli::http_Post(peer.url(cut), std::string_view("a=b"), "").str(), "");
+  }
   const std::string echo = TYQ_New_HTTP_Cli::http_Post(peer.url("/echo"), std::string_view("a=b"), "X-K: v").str();
   EXPECT_EQ(echo.rfind("POST /echo HTTP/1.1\r\nX-K: v\r\n", 0), 0u) << echo;
   EXPECT_EQ(echo.substr(echo.size() - 3), "a=b");

@@ -38,6 +38,21 @@ def answer(conn, head, body):
     elif path == "/close":
         conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nclose-delimited ")
         conn.sendall(b"body")
+    elif path == "/extra":
+        # 100 bytes announced, 200 sent.
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"a" * 100 + b"b" * 100)
+    elif path == "/two-lengths":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello!!")
+    elif path == "/resume-extra":
+        # The bytes from the requested start of a 5,000-byte file, then 500 that are not.
+        data = bytes(i % 251 for i in range(5000))
+        start = 0
+        for line in head.split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "range":
+                start = int(value.strip()[6:].split("-")[0])
+        conn.sendall(b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-4999/5000\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (start, 5000 - start) + data[start:] + b"z" * 500)
     elif path == "/short":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b")
     elif path == "/chunked":
