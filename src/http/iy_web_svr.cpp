@@ -286,8 +286,24 @@ bool TIYM_web_svr::own_page(THttp_Request& rq) const {
             hostport.substr(9) == port);
   };
   if (!names_us(rq.Host.view())) return false;
-  const ByteString origin = rq.GetHeaders("Origin");
+  // A browser names the page a request comes from; a request it sends for another site's
+  // page (an image tag, a form, a link) may carry no Origin. Tools that send none of these
+  // headers are local programs and keep working.
+  if (rq.Headers().IndexOfName("Sec-Fetch-Site") >= 0) {
+    // "same-site" too: a page on another port of this host is another origin.
+    const ByteString site = rq.GetHeaders("Sec-Fetch-Site");
+    if (!same_text(site.view(), "same-origin") && !same_text(site.view(), "none")) return false;
+  }
+  if (rq.Headers().IndexOfName("Referer") >= 0) {
+    // The page's address: this server's origin, then its path, query or nothing.
+    const ByteString ref = rq.GetHeaders("Referer");
+    std::string_view r = ref.view();
+    if (!web_begins_with(r, "http://")) return false;
+    r.remove_prefix(7);
+    if (!names_us(r.substr(0, r.find_first_of("/?#")))) return false;
+  }
   if (rq.Headers().IndexOfName("Origin") < 0) return true;
+  const ByteString origin = rq.GetHeaders("Origin");
   return web_begins_with(origin.view(), "http://") && names_us(origin.view().substr(7));
 }
 

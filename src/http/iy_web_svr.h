@@ -122,7 +122,7 @@ class TIYM_web_svr : public TActive_Base_Class {
   // True when the pack held the entry and it was answered.
   bool pack_entry(THttp_Request& rq, Thttp_Response& rs, const ByteString& doc, const ByteString& root);
   void root_file(THttp_Request& rq, Thttp_Response& rs, const ByteString& doc, const ByteString& root);
-  // Host and Origin name this server.
+  // Host, and Origin, Referer and Sec-Fetch-Site when sent, name this server.
   bool own_page(THttp_Request& rq) const;
   // The MD5 tag kept for the file as it is now; empty when none is.
   ByteString cached_tag(const std::string& path, int64_t size, int64_t mtime_ns);

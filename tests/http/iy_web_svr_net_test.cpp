@@ -385,7 +385,24 @@ TEST_F(WebSvr, FunctionRoutesOnlyForThisServersOwnPages) {
       {"Host: 127.0.0.1:" + p + "\r\nOrigin: https://127.0.0.1:" + p + "\r\n", false},
       {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port + 1) + "\r\n", false},
       {"Host: 127.0.0.1:" + p + "\r\nOrigin: \r\n", false},
+      // What a browser says of the page that sent the request.
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: none\r\n", true},
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", false},
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-site\r\n", false},
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: \r\n", false},
+      {"Host: 127.0.0.1:" + p + "\r\nReferer: http://127.0.0.1:" + p + "/app.html?x=1\r\n", true},
+      {"Host: 127.0.0.1:" + p + "\r\nReferer: http://127.0.0.1:" + p + "\r\n", true},
+      {"Host: 127.0.0.1:" + p + "\r\nReferer: http://evil.example/page\r\n", false},
+      {"Host: 127.0.0.1:" + p + "\r\nReferer: http://127.0.0.1:" + std::to_string(port + 1) + "/\r\n", false},
+      {"Host: 127.0.0.1:" + p + "\r\nReferer: http://127.0.0.1:" + p + ".evil.example/\r\n", false},
+      {"Host: 127.0.0.1:" + p + "\r\nReferer: https://127.0.0.1:" + p + "/\r\n", false},
+      {"Host: 127.0.0.1:" + p + "\r\nReferer: \r\n", false},
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p +
+           "\r\nReferer: http://evil.example/\r\nSec-Fetch-Site: same-origin\r\n",
+       false},
   };
+  int refused_rows = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
     for (const std::string& target : {std::string("/@func/act"), std::string("/@func/clearCache")}) {
@@ -399,6 +416,7 @@ TEST_F(WebSvr, FunctionRoutesOnlyForThisServersOwnPages) {
       if (c.allowed) {
         EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
       } else {
+        ++refused_rows;
         EXPECT_EQ(a.status_line, "HTTP/1.1 403 Forbidden");
         EXPECT_EQ(a.body, "Forbidden");
         EXPECT_TRUE(hook_calls().empty());
@@ -406,7 +424,17 @@ TEST_F(WebSvr, FunctionRoutesOnlyForThisServersOwnPages) {
       }
     }
   }
-  EXPECT_EQ(web.refused_func_calls(), 20);
+  EXPECT_EQ(web.refused_func_calls(), refused_rows);
+  // An image tag of another site's page: a GET with no Origin, refused before the hook.
+  {
+    std::lock_guard<std::mutex> g(m);
+    calls.clear();
+  }
+  const Answer img = split_answer(get("/@func/call?cmd=dologout",
+                                      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+                                      "Sec-Fetch-Dest: image\r\nReferer: http://evil.example/\r\n"));
+  EXPECT_EQ(img.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(hook_calls().empty());
   // Static files and the proxy script are for any page.
   EXPECT_EQ(split_answer(talk(port, "GET /index.htm HTTP/1.1\r\nHost: evil.example\r\n\r\n")).status_line,
             "HTTP/1.1 200 OK");

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -278,6 +279,31 @@ TEST_F(WebSvrPeers, TaggedFilesStreamWithTheirTagAndFollowChanges) {
   EXPECT_EQ(c.h("last-modified"), "Sun, 13 Sep 2020 12:26:40 GMT");
 }
 
+// curl sends none of the headers a browser adds about the page a request comes from: a
+// local tool calls the routes; the same call said to come from another site does not.
+TEST_F(WebSvrPeers, CurlCallsRoutesUnlessItSaysAnotherSiteSentIt) {
+  std::atomic<int> calls{0};
+  web.on_func_call = [&](int32_t, const ByteString& name, const ByteString&, const ByteString&, int32_t& code) {
+    calls.fetch_add(1);
+    code = 200;
+    return ByteString("called " + name.str());
+  };
+  start(false);
+  const CurlAnswer plain = curl(url("/@func/dologout"));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "called dologout");
+  const CurlAnswer post = curl(url("/@func/save"), {"--data", "a=1"});
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.body, "called save");
+  for (const std::string& h : {std::string("Sec-Fetch-Site: cross-site"), std::string("Referer: http://evil.example/")}) {
+    SCOPED_TRACE(h);
+    const CurlAnswer refused = curl(url("/@func/dologout"), {"-H", h});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "Forbidden");
+  }
+  EXPECT_EQ(calls.load(), 2);
+}
+
 TEST_F(WebSvrPeers, CurlFromAnotherLoopbackAddressGetsOnlyTheTime) {
   web.Setis_Allow_Localhost_only(true);
   start(true);
@@ -343,13 +369,18 @@ TEST_F(WebSvrPeers, BrowserPageCallsRoutesAndForeignPageCannot) {
   EXPECT_EQ(calls[0], "ping|{\"n\":41}");
   EXPECT_EQ(calls[1], "report|got=pong:{\"n\":41}");
 
-  // A page of another site on this host posts to the route as a simple request.
+  // A page of another site on this host posts to the route as a simple request, then
+  // loads an image from it (a GET without Origin).
   const int other_port = testing::free_loopback_port();
+  const std::string route = "http://127.0.0.1:" + std::to_string(port) + "/@func/";
   testing::write_file(dir / "other/evil.html",
                       "<!doctype html><html><body><script>\n"
-                      "fetch('http://127.0.0.1:" + std::to_string(port) +
-                          "/@func/steal', {method: 'POST', mode: 'no-cors', body: 'x'})\n"
-                          "  .finally(() => fetch('/done'));\n"
+                      "fetch('" + route + "steal', {method: 'POST', mode: 'no-cors', body: 'x'})\n"
+                          "  .finally(() => {\n"
+                          "    const img = new Image();\n"
+                          "    img.onload = img.onerror = () => fetch('/done');\n"
+                          "    img.src = '" + route + "call?cmd=dologout';\n"
+                          "  });\n"
                           "</script></body></html>\n");
   testing::Child site({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir / "other",
                        std::to_string(other_port)});
@@ -374,7 +405,7 @@ TEST_F(WebSvrPeers, BrowserPageCallsRoutesAndForeignPageCannot) {
         std::chrono::seconds(60)))
         << site_log;
   }
-  EXPECT_EQ(web.refused_func_calls(), refused_before + 1) << "the post arrived and was refused";
+  EXPECT_EQ(web.refused_func_calls(), refused_before + 2) << "the post and the image arrived and were refused";
   EXPECT_EQ(seen_now().size(), 2u) << "the hook never ran for the foreign page";
 }
 
