@@ -35,10 +35,10 @@ std::string web_fold_blank_lines(std::string s) {
   return s;
 }
 
-// A regular file (links followed).
-bool web_is_file(const std::string& path) {
+// A regular file (links followed), its name read as the file layer reads it.
+bool web_is_file(const ByteString& name) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !name.empty() && ::stat(file_os_name(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The document as text of a page: & < > " ' as character references.
@@ -141,7 +141,7 @@ std::shared_ptr<TYQ_New_HTTP_Server> TIYM_web_svr::svr() const {
 }
 
 std::shared_ptr<TYQ_File_Pack> TIYM_web_svr::open_pack(const ByteString& name, bool& exists) {
-  exists = web_is_file(name.str());
+  exists = web_is_file(name);
   if (!exists) return nullptr;
   try {
     return std::make_shared<TYQ_File_Pack>(name, 0);
@@ -190,7 +190,7 @@ ByteString TIYM_web_svr::LocalFullURL() {
   // Looked up as a request for it would be, so the page named is one this server serves.
   const ByteString root = RootFilePath();
   for (const std::string_view name : kStartPages) {
-    if (web_is_file(TYQ_HTTP_Base::document_path(root.view(), std::string("/").append(name)).str())) {
+    if (web_is_file(TYQ_HTTP_Base::document_path(root, std::string("/").append(name)))) {
       return ByteString(url + std::string(name));
     }
   }
@@ -401,15 +401,16 @@ ByteString TIYM_web_svr::cached_tag(const std::string& path, int64_t size, int64
   return ByteString();
 }
 
-ByteString TIYM_web_svr::md5_tag(const std::string& path, int64_t size, int64_t mtime_ns,
+ByteString TIYM_web_svr::md5_tag(const ByteString& file, int64_t size, int64_t mtime_ns,
                                  const std::vector<uint8_t>* body) {
+  const std::string path = file.str();
   if (ByteString known = cached_tag(path, size, mtime_ns); !known.empty()) return known;
   ByteString md5;
   if (body) {
     md5 = md5_buf(body->data(), static_cast<int32_t>(body->size()));
   } else {
     try {
-      md5 = md5_file(ByteString(path));
+      md5 = md5_file(file);
     } catch (const std::exception& e) {
       note_guarded_error("TIYM_web_svr.md5", e.what());
       return ByteString();
@@ -424,7 +425,9 @@ ByteString TIYM_web_svr::md5_tag(const std::string& path, int64_t size, int64_t 
 
 void TIYM_web_svr::root_file(THttp_Request& rq, Thttp_Response& rs, const ByteString& doc, const ByteString& root) {
   // A document that would leave the root (or holds a NUL) is answered as a missing file.
-  const ByteString mapped = TYQ_HTTP_Base::document_path(root.view(), doc.view());
+  // mapped is the system's name of the file: every look-up, read, tag and stream below
+  // goes through it, never through the root's own text.
+  const ByteString mapped = TYQ_HTTP_Base::document_path(root, doc.view());
   struct stat st {};
   if (mapped.empty() || ::stat(mapped.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     rs.Response404(ByteString(web_html_escape(doc.view()) + " not found!"));
@@ -482,7 +485,7 @@ void TIYM_web_svr::root_file(THttp_Request& rq, Thttp_Response& rs, const ByteSt
     }
   }
   if (tagged) {
-    const ByteString etag = md5_tag(path, size, mtime_ns, in_memory ? &body : nullptr);
+    const ByteString etag = md5_tag(mapped, size, mtime_ns, in_memory ? &body : nullptr);
     if (!etag.empty() && same_text(rq.GetHeaders("If-None-Match").view(), etag.view())) {
       web_not_modified(rs);
       return;

@@ -126,7 +126,8 @@ class TIYM_web_svr : public TActive_Base_Class {
   bool own_page(THttp_Request& rq) const;
   // The MD5 tag kept for the file as it is now; empty when none is.
   ByteString cached_tag(const std::string& path, int64_t size, int64_t mtime_ns);
-  ByteString md5_tag(const std::string& path, int64_t size, int64_t mtime_ns, const std::vector<uint8_t>* body);
+  // file is the system's name of the file (tagged UTF-8), as document_path gives it.
+  ByteString md5_tag(const ByteString& file, int64_t size, int64_t mtime_ns, const std::vector<uint8_t>* body);
   // The pack in that file (null when it cannot be opened); exists says whether the file does.
   static std::shared_ptr<TYQ_File_Pack> open_pack(const ByteString& name, bool& exists);
   // Opens name as the pack in use; a missing file clears pack_file. pack_switch_m_ held.

@@ -324,7 +324,10 @@ class TYQ_HTTP_Base {
   // The file under root that a request document names, or empty when the document may not
   // be served from a folder: a NUL byte, or a ".." segment (backslashes count as "/", as
   // the file layer reads them). "." and empty segments are dropped; a trailing "/" stays.
-  static ByteString document_path(std::string_view root, std::string_view document);
+  // The path is the system's own: root converted through its code page, the document's
+  // bytes (UTF-8, as browsers send them) as they are; it is tagged UTF-8, so the file
+  // layer and system calls on its bytes reach the same file.
+  static ByteString document_path(const ByteString& root, std::string_view document);
 
   // The part of a body of total bytes a request's range asks for (inclusive offsets):
   // a negative start counts back from the end (a suffix longer than the body is the whole

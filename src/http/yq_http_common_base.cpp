@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_num.h"
 #include "foundation/posix_io.h"
 #include "http/yq_http_common.h"
@@ -137,9 +138,9 @@ bool TYQ_HTTP_Base::isWebsocketUrl(std::string_view url) {
   return isUrl(url) || starts_text(u, "ws://") || starts_text(u, "wss://");
 }
 
-ByteString TYQ_HTTP_Base::document_path(std::string_view root, std::string_view document) {
+ByteString TYQ_HTTP_Base::document_path(const ByteString& root, std::string_view document) {
   if (root.empty() || document.find('\0') != std::string_view::npos) return ByteString();
-  std::string path(root);
+  std::string path = file_os_name(root);
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   for (size_t i = 0; i <= document.size();) {
     size_t j = i;
@@ -151,7 +152,7 @@ ByteString TYQ_HTTP_Base::document_path(std::string_view root, std::string_view 
   }
   const char last = document.empty() ? '\0' : document.back();
   if (path.empty() || ((last == '/' || last == '\\') && path.back() != '/')) path.push_back('/');
-  return ByteString(std::move(path));
+  return ByteString(std::move(path), CP_UTF8);
 }
 
 TYQ_HTTP_Base::TSpan TYQ_HTTP_Base::range_span(TYQ_HTTP_Range_REc& r, int64_t total) {

@@ -43,10 +43,11 @@ bool svr_dispatch_without_body(THTTPProtocols m) {
   }
 }
 
-// A plain file (a link to one counts); folders and missing names are not.
+// A plain file (a link to one counts); folders and missing names are not. The name is
+// read as the file layer reads it, so the look-up and the answer reach the same file.
 bool svr_is_file(const ByteString& fname) {
   struct stat st {};
-  return ::stat(fname.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(file_os_name(fname).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::vector<uint8_t> svr_bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }

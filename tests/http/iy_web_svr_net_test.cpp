@@ -15,6 +15,7 @@
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/posix_io.h"
+#include "foundation/yq_encoder_utf8.h"
 #include "http/iy_web_svr.h"
 #include "http/yq_http_proxy_file.h"
 #include "support/scope_exit.h"
@@ -490,6 +491,70 @@ TEST_F(WebSvr, NotFoundEchoIsEscapedAndNothingReachesTheHead) {
     const Answer b = split_answer(get(t));
     EXPECT_EQ(b.head.find("X-Injected"), std::string::npos) << b.head;
     EXPECT_EQ(b.status_line.find("X-Injected"), std::string::npos);
+  }
+}
+
+// Names outside ASCII, on disk in UTF-8: a root folder given as code-page-936 text or as
+// UTF-8, files named in UTF-8 requested as browsers send them. Every answer holds the
+// file's bytes from the first request on: a small file, a 2 MB file whole (streamed) and
+// by a range above 64 KiB (streamed), and a 500 KB file twice (read into memory, then
+// streamed once its tag is known).
+TEST_F(WebSvr, NamesOutsideAsciiFromTheFirstRequestOn) {
+  auto bytes = [](size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) + i / 4099) & 0xff);
+    return s;
+  };
+  const std::string big = bytes(2'000'000, 1), mid = bytes(500'000, 2), small = "<p>\xE4\xBD\xA0\xE5\xA5\xBD</p>";
+  const std::string folder = dir / "\xE6\xA0\xB9-\xC3\xBC";  // UTF-8 on disk
+  const std::string big_name = "\xE5\xA4\xA7-\xC3\xBC.bin", mid_name = "\xE4\xB8\xAD.bin";
+  const std::string small_name = "\xE5\xB0\x8F.htm";
+  testing::write_file(folder + "/" + big_name, big);
+  testing::write_file(folder + "/" + mid_name, mid);
+  testing::write_file(folder + "/" + small_name, small);
+  testing::write_file(folder + "/index.html", "start");
+  // A pack whose name is 936 text.
+  testing::write_file(dir / "src.htm", "<p>pack</p>");
+  const std::string pack_utf8 = dir / "\xE7\x95\x8C\xE9\x9D\xA2.wpk";
+  {
+    TYQ_File_Pack b(ByteString(pack_utf8, CP_UTF8), 1);
+    b.add_File(ByteString(dir / "src.htm"), ByteString("/p.htm"));
+  }
+  web.Setpack_file(ByteString(utf8_to_cp936(pack_utf8)));
+  EXPECT_FALSE(web.pack_file().empty()) << "a pack named in 936 text is found";
+  const std::string big_doc = "/%E5%A4%A7-%C3%BC.bin", mid_doc = "/%E4%B8%AD.bin", small_doc = "/%E5%B0%8F.htm";
+  struct Root {
+    const char* name;
+    ByteString root;
+  };
+  const Root roots[] = {
+      {"936 text", ByteString(utf8_to_cp936(folder))},
+      {"UTF-8", ByteString(folder, CP_UTF8)},
+  };
+  start();
+  EXPECT_EQ(split_answer(get("/p.htm")).body, "<p>pack</p>");
+  for (const Root& r : roots) {
+    SCOPED_TRACE(r.name);
+    web.SetRootFilePath(r.root);
+    EXPECT_EQ(web.LocalFullURL().str(), "http://127.0.0.1:" + std::to_string(port) + "/index.html");
+    Answer a = split_answer(get(small_doc));
+    EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a.body, small);
+    a = split_answer(get(big_doc));
+    EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(a.body == big) << a.body.size() << " bytes";
+    EXPECT_NE(a.head.find("ETAG: " + md5_buf(big.data(), static_cast<int32_t>(big.size())).str() + "\r\n"),
+              std::string::npos)
+        << a.head;
+    a = split_answer(get(big_doc, "Range: bytes=100000-1099999\r\n"));
+    EXPECT_EQ(a.status_line, "HTTP/1.1 206 OK");
+    EXPECT_TRUE(a.body == big.substr(100'000, 1'000'000)) << a.body.size() << " bytes";
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      a = split_answer(get(mid_doc));
+      EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
+      EXPECT_TRUE(a.body == mid) << a.body.size() << " bytes";
+    }
   }
 }
 

@@ -381,6 +381,21 @@ TEST(HttpTables, DocumentPathTable) {
   EXPECT_EQ(TYQ_HTTP_Base::document_path("/", "/a").str(), "/a");
 }
 
+// The path is the system's name: a root given in code page 936 or in UTF-8 names the same
+// folder, and the document's bytes (UTF-8 from a browser) join it as they are.
+TEST(HttpTables, DocumentPathIsTheSystemsNameWhateverTheRootsCodePage) {
+  const std::string doc = "/\xE6\x96\x87.txt";                        // UTF-8
+  const std::string want = "/srv/\xE6\xA0\xB9/\xE6\x96\x87.txt";  // UTF-8
+  for (const ByteString& root : {ByteString(std::string("/srv/\xB8\xF9")),  // 936
+                                 ByteString(std::string("/srv/\xE6\xA0\xB9"), CP_UTF8)}) {
+    SCOPED_TRACE(root.code_page());
+    const ByteString p = TYQ_HTTP_Base::document_path(root, doc);
+    EXPECT_EQ(p.str(), want);
+    EXPECT_EQ(p.code_page(), CP_UTF8);
+    EXPECT_EQ(file_os_name(p), want) << "the file layer takes it as it is";
+  }
+}
+
 TEST(HttpTables, DocumentPathRefusesTraversalFormsFromTheWire) {
   // The forms arrive percent-coded; the parse decodes them into Document.
   const char* targets[] = {"/../x",       "/..%2fx",   "/..%5c..%5cx", "/%2e%2e/x", "/a/%2E%2E/%2E%2E/x",

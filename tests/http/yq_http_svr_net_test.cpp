@@ -17,6 +17,7 @@
 
 #include "foundation/byte_string.h"
 #include "foundation/posix_io.h"
+#include "foundation/yq_encoder_utf8.h"
 #include "http/http_constants.h"
 #include "http/yq_http_proxy_file.h"
 #include "http/yq_rkhttp_cli_base.h"
@@ -104,6 +105,9 @@ class Site {
         return;
       }
       rs.SmartSendFile(path, &rq.Range);
+    } else if (doc.rfind("/name936/", 0) == 0) {
+      // The name as code-page-936 text, as the program holds names.
+      rs.SmartSendFile(ByteString(utf8_to_cp936(dir.path() + doc.substr(8))), &rq.Range);
     } else if (doc.rfind("/relay/", 0) == 0) {
       const ByteString path = TYQ_HTTP_Base::document_path(dir.path(), doc.substr(6));
       auto up = path.empty() ? nullptr : TYQ_Http_proxy_from_file::CreateProxylink(path);
@@ -277,6 +281,33 @@ TEST(HttpSvr, RangesAndUnsatisfiableRanges) {
       }
     }
   }
+}
+
+// A file named in code page 936 whose name is not ASCII: found, sent whole from the cache
+// or streamed, and by range.
+TEST(HttpSvr, FilesNamedIn936TextAreServed) {
+  Site s;
+  TempDir tmp;
+  const std::string big = pattern(300'000, 5);
+  const std::string small = pattern(1000, 6);
+  const std::string big_name = "\xE5\xA4\xA7-\xC3\xBC.bin";    // UTF-8 on disk
+  const std::string small_name = "\xE5\xB0\x8F-\xC3\xBC.bin";
+  s.put(big_name, big);
+  s.put(small_name, small);
+  const std::string big_url = s.url("/name936/%E5%A4%A7-%C3%BC.bin");
+  const std::string small_url = s.url("/name936/%E5%B0%8F-%C3%BC.bin");
+  Curl c = curl({}, big_url, tmp);
+  EXPECT_EQ(c.code, 200) << c.head;
+  EXPECT_TRUE(c.body == big) << c.body.size() << " bytes";
+  c = curl({"-r", "100000-199999"}, big_url, tmp);
+  EXPECT_EQ(c.code, 206) << c.head;
+  EXPECT_TRUE(c.body == big.substr(100'000, 100'000)) << c.body.size() << " bytes";
+  c = curl({}, small_url, tmp);
+  EXPECT_EQ(c.code, 200) << c.head;
+  EXPECT_TRUE(c.body == small) << c.body.size() << " bytes";
+  c = curl({"-r", "-10"}, small_url, tmp);
+  EXPECT_EQ(c.code, 206) << c.head;
+  EXPECT_EQ(c.body, small.substr(990));
 }
 
 TEST(HttpSvr, SmallFilesComeFromTheCacheWithTagsAndNotModified) {
