@@ -26,8 +26,16 @@ FuzzCliV3Result fuzz_cli_v3_run(std::string_view head, const std::string& body, 
   FuzzCliV3Result out;
   for (size_t at = 0; at < body.size(); at += piece) {
     const size_t n = std::min(piece, body.size() - at);
+    if (piece % 3 == 0) {
+      // A whole piece by exchanging buffers, as the client takes a connection's input.
+      qelt::Tfifo_Mem_stream from;
+      from.Write(body.data() + at, static_cast<int32_t>(n));
+      if (r.take_resp_fifo(from)) continue;
+    }
     const int32_t got = r.add_resp_data(body.data() + at, static_cast<int32_t>(n));
     if (got != static_cast<int32_t>(n) && got != qelt::TYQ_HTTP_Cli_Response::kBadChunkedBody) std::abort();
+    // The length ends the body, however the bytes were cut.
+    if (!r.is_chunked_data() && r.content_length() >= 0 && r.content_got_size() > r.content_length()) std::abort();
     if (piece > 1 && at % (piece * 4) == 0) {
       qelt::Tfifo_Mem_stream sink;
       r.move_in_buf_to(sink);

@@ -2,6 +2,8 @@
 // text of a chunked body, and the document-to-path mapping, on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "foundation/ex_funcs_process.h"
@@ -49,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)req.PostParamsOf("a");
   (void)qelt::THttp_Request::decode_chunked_body(body);
   (void)qelt::TYQ_HTTP_Base::document_path("/srv/www", req.Document.view());
+  // A length is a count or absent, never signed.
+  if (req.Content_length < -1) std::abort();
+  // A root given in code page 936: a path, when there is one, lies below its system name.
+  const qelt::ByteString mapped = qelt::TYQ_HTTP_Base::document_path(qelt::ByteString(std::string("/srv/\xB8\xF9")),
+                                                                     req.Document.view());
+  if (!mapped.empty() && mapped.view().substr(0, 9) != "/srv/\xE6\xA0\xB9/") std::abort();
   (void)qelt::TYQ_HTTP_Base::content_type_of_file(req.Document.view(), "x/y");
 
   // The same request answered: its range and headers go through the writer.
