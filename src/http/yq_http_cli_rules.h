@@ -1,6 +1,6 @@
-// Text rules the blocking and the queued client share: header values out of an answer
-// head, the status code, the length, the character set, request targets and origins.
-// Internal to the yq_http_cli unit.
+// Text rules the HTTP clients share: header values out of an answer head, the status
+// code, the length, the character set, request targets and origins. Internal to the
+// clients of this folder.
 #pragma once
 
 #include <cstdint>

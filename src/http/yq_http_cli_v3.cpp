@@ -9,6 +9,7 @@
 #include "foundation/ex_funcs_text.h"
 #include "foundation/guarded_call.h"
 #include "foundation/yq_encoder_base64.h"
+#include "http/yq_http_cli_rules.h"
 
 namespace qelt {
 
@@ -57,24 +58,6 @@ std::string_view cli3_header_value(std::string_view head, std::string_view key, 
     start = eol + 1;
   }
   return {};
-}
-
-// Two "Content-Length" lines with different values.
-bool cli3_lengths_differ(std::string_view head) {
-  std::string_view first;
-  bool have = false;
-  for (size_t start = 0; start < head.size();) {
-    size_t eol = head.find('\n', start);
-    if (eol == std::string_view::npos) eol = head.size();
-    const std::string_view line = head.substr(start, eol - start);
-    start = eol + 1;
-    if (line.size() <= 14 || line[14] != ':' || !same_text(line.substr(0, 14), "Content-Length")) continue;
-    const std::string_view v = cli3_trim(line.substr(15));
-    if (have && v != first) return true;
-    first = v;
-    have = true;
-  }
-  return false;
 }
 
 ByteString cli3_charset_name(std::string_view cs) {
@@ -258,7 +241,7 @@ void TYQ_HTTP_Cli_Response::take_header(std::string_view cmd_str, std::string_vi
     f_content_length = -1;
     chunked_.reset();
   } else {
-    f_length_conflict = cli3_lengths_differ(head);
+    f_length_conflict = hcli_lengths_differ(head);
   }
   if (f_is_empty_content) {
     auto h = in_buf.Hold();
