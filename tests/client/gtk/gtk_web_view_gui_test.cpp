@@ -263,17 +263,20 @@ TEST_F(GtkWebViewGui, PromptsAlertsAndConfirmsNeverStopThePage) {
 }
 
 TEST_F(GtkWebViewGui, NewWindowsOpenInTheSameView) {
+  // Each case clicks elsewhere: a move to where the pointer already is never completes,
+  // and xdotool's --sync then waits out its own limit.
   const struct {
     const char* page;
     const char* opens;
-  } cases[] = {{"/popup.html", "/opened.html"}, {"/blank.html", "/blank-target.html"}};
+    const char* x;
+  } cases[] = {{"/popup.html", "/opened.html", "400"}, {"/blank.html", "/blank-target.html", "420"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
     ASSERT_TRUE(w.load(w.trusted(c.page)));
     const int before = w.loads_done;
     // A real click: the page may open windows only on a user's gesture.
     const testing::CommandResult click =
-        testing::run_command({"xdotool", "mousemove", "--sync", "400", "300", "click", "1"});
+        testing::run_command({"xdotool", "mousemove", "--sync", c.x, "300", "click", "1"});
     ASSERT_EQ(click.exit_code, 0) << click.output;
     ASSERT_TRUE(gtk_wait([&] { return w.loads_done > before && w.browser->URL().str() == w.trusted(c.opens); }))
         << w.browser->URL().str();
