@@ -714,13 +714,10 @@ void TYQ_HashDB3::Put(const ByteString& key, int64_t v, int64_t timeout_msec) {
 }
 
 void TYQ_HashDB3::remove_item(int32_t bucket, bool string_key, uint32_t hash, uint32_t key_int, std::string_view key) {
-  TYQ_StringTree& t = tree(bucket);
-  {
-    LockGuard g(t.lock);
-    THashDB_Item* it = t.find(hash, string_key, key_int, key);
-    if (!it || it->deleted()) return;
-  }
+  // The key is looked for only after before_change: a shared copy rereads there what other
+  // processes changed, and a key one of them put since this copy last read must go too.
   if (!before_change(bucket)) return;
+  TYQ_StringTree& t = tree(bucket);
   LockGuard g(t.lock);
   THashDB_Item* it = t.find(hash, string_key, key_int, key);
   if (!it || it->deleted()) {
@@ -773,7 +770,9 @@ void TYQ_HashDB3::ReNew(const ByteString& key, int64_t timeout_msec) {
     return;
   }
   if (it->string_value() && !it->value_in_mem) read_value(*it);
-  it->Rec.abs_timeout_msec = timeout_msec <= 100 ? timeout_msec : now_msec() + timeout_msec;
+  // The rule of every put: below 100 the value never expires, 100 or more it expires
+  // that many milliseconds from now.
+  it->Rec.abs_timeout_msec = timeout_msec < 100 ? timeout_msec : now_msec() + timeout_msec;
   it->changed = true;
   it->change_kind = THashDB_Item::kChanged;
   t.modified = true;
@@ -819,7 +818,7 @@ bool TYQ_HashDB3::with_alive(bool string_key, uint32_t key_int, const ByteString
   LockGuard g(t.lock);
   THashDB_Item* it = t.find(h, string_key, key_int, key);
   // The clock is read only for a value that can expire.
-  if (it && (it->deleted() || (it->Rec.abs_timeout_msec >= 100 && it->Rec.abs_timeout_msec <= now_msec()))) {
+  if (it && (it->deleted() || (it->Rec.abs_timeout_msec > kHashDB3NeverUpTo && it->Rec.abs_timeout_msec <= now_msec()))) {
     it = nullptr;
   }
   const bool r = f(it);

@@ -62,6 +62,8 @@ inline constexpr int64_t kHashDB3RecentAt = 0x1006A0;
 inline constexpr int32_t kHashDB3RecentMax = 6;
 inline constexpr int64_t kHashDB3RecentRec = 16;
 inline constexpr int64_t kHashDB3ItemRec = 40;
+// An expiry of 0 to 100 never passes: a time stamp above it does.
+inline constexpr int64_t kHashDB3NeverUpTo = 100;
 inline constexpr int32_t kHashDB3Buckets = 32768;
 inline constexpr uint16_t kHashDB3StrStr = 0xFFAA;
 inline constexpr uint16_t kHashDB3StrInt = 0xFFBB;
@@ -138,7 +140,7 @@ class alignas(64) THashDB_Item {
   bool string_value() const noexcept { return Rec.flag == kHashDB3StrStr || Rec.flag == kHashDB3IntStr; }
   bool deleted() const noexcept { return Rec.flag == kHashDB3Deleted; }
   bool alive(int64_t now) const noexcept {
-    return !deleted() && (Rec.abs_timeout_msec < 100 || Rec.abs_timeout_msec > now);
+    return !deleted() && (Rec.abs_timeout_msec <= kHashDB3NeverUpTo || Rec.abs_timeout_msec > now);
   }
   // The space this key and value need after the record.
   int32_t need_space() const noexcept;

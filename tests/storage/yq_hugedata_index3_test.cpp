@@ -245,6 +245,39 @@ TEST(HashDB3, ValuesDroppedAfterAMinuteUnreadAndExpiry) {
   EXPECT_EQ(std::string_view(db.Get(ByteString("v"))), "");
 }
 
+// A renew takes the rule of a put: below 100 ms the value never expires, from 100 ms on it
+// expires that long after the renew. Readable at once in every case, in memory and after a
+// reload, and gone (in both) once its time has passed.
+TEST(HashDB3, ReNewTakesThePutRuleAtEveryEdge) {
+  ManualClock clock;
+  TempDir dir;
+  const struct {
+    int64_t timeout;
+    bool expires;
+  } cases[] = {{0, false}, {1, false}, {99, false}, {100, true}, {101, true}, {5000, true}};
+  const std::string file = dir / "renew.db";
+  {
+    TYQ_HashDB3 db(ByteString(file), false);
+    db.WaitingForLoadData();
+    for (const auto& c : cases) {
+      const ByteString key("r" + std::to_string(c.timeout));
+      db.Put(key, ByteString("v"), 0, false);
+      db.ReNew(key, c.timeout);
+      EXPECT_EQ(std::string_view(db.Get(key)), "v") << c.timeout;
+    }
+    db.Flush();
+  }
+  {
+    TYQ_HashDB3 db(ByteString(file), false);
+    db.WaitingForLoadData();
+    for (const auto& c : cases) EXPECT_EQ(std::string_view(db.Get(ByteString("r" + std::to_string(c.timeout)))), "v") << c.timeout;
+    clock.advance(5001);
+    for (const auto& c : cases) {
+      EXPECT_EQ(std::string_view(db.Get(ByteString("r" + std::to_string(c.timeout)))), c.expires ? "" : "v") << c.timeout;
+    }
+  }
+}
+
 // Two keys that differ only in letter case and share their XXH32 (seed 79), so they meet in
 // one bucket under one HashId: they are still two keys, in memory and after a reload.
 TEST(HashDB3, KeysDifferingInCaseStayApartUnderOneHash) {
@@ -427,6 +460,35 @@ TEST(SharedHashDB, TwoProcessesSeeEachOthersChanges) {
   EXPECT_EQ(std::string_view(db.Get(ByteString("local"))), "");  // expiry 1 to 100 stays in its process
   ::close(to_child[1]);
   ::close(from_child[0]);
+}
+
+// A removal of a key another process put since this copy last read anything: the removal
+// must reach the file, so neither this copy nor a new one finds the key afterwards.
+TEST(SharedHashDB, RemovingAKeyAnotherProcessJustPutRemovesIt) {
+  TempDir dir;
+  const std::string name = dir / "remove.kv";
+  TYQ_SharedHashDB db(ByteString(name), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int rc = 1;
+    {
+      TYQ_SharedHashDB c(ByteString(name), 0);
+      c.Put(ByteString("theirs"), ByteString("v"), 0, false);
+      c.Put(ByteString("kept"), ByteString("k"), 0, false);
+      rc = 0;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  db.Remove(ByteString("theirs"));
+  EXPECT_EQ(std::string_view(db.Get(ByteString("theirs"))), "");
+  EXPECT_EQ(std::string_view(db.Get(ByteString("kept"))), "k");
+  TYQ_SharedHashDB fresh(ByteString(name), 0);
+  EXPECT_EQ(std::string_view(fresh.Get(ByteString("theirs"))), "");
+  EXPECT_EQ(std::string_view(fresh.Get(ByteString("kept"))), "k");
 }
 
 // Two copies of one file, each changing keys the other then reads: a few changes at a
