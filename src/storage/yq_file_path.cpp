@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "foundation/ex_funcs_text.h"
@@ -288,7 +289,24 @@ ByteString TYQ_Path::getPathLastAndFileName(const ByteString& path) {
 }
 
 int32_t TYQ_Path::RemovePath(const ByteString& path, bool include_sub_path) {
-  if (include_sub_path) return path.size() > 3 && !fp_is_guarded_folder(path.view()) ? 1 : 0;
+  if (include_sub_path) {
+    // The folder goes too, so the guard looks at the folder the path names once its
+    // separators, "." and ".." and links are resolved: "/usr/" or "/tmp/x/.." are "/usr"
+    // and "/tmp". A link is not the folder and is left alone.
+    if (path.size() <= 3 || fp_is_guarded_folder(path.view())) return 0;
+    const std::string os = file_os_name(path);
+    struct stat lst;
+    if (os.empty() || ::lstat(os.c_str(), &lst) != 0 || !S_ISDIR(lst.st_mode)) return 0;
+    char* real = ::realpath(os.c_str(), nullptr);
+    if (!real) return -1;
+    const std::string resolved = real;
+    std::free(real);
+    if (resolved.size() <= 3 || fp_is_guarded_folder(resolved)) return 0;
+    const int32_t inside = RemovePath(path, false);
+    if (inside < 0) return -1;
+    if (::rmdir(os.c_str()) != 0) return -1;
+    return inside + 1;
+  }
   std::string os = file_os_name(path);
   if (os.empty()) return 0;
   struct stat st;

@@ -68,8 +68,10 @@ class TYQ_Path {
   static ByteString getPathLastAndFileName(const ByteString& path);
 
   // Everything below an existing folder: the number of entries removed, -1 when some
-  // remain after 102 passes, 0 for a missing folder. With include_sub_path: only the guard
-  // against short and system folders (1 when it passes, else 0); nothing is removed.
+  // remain after 102 passes, 0 for a missing folder. With include_sub_path the folder
+  // itself goes too (counted): 0 without removing anything for a path of 3 bytes or less,
+  // a system folder ("/usr", "/etc", "/var", "/tmp", "/home", "/run", "/sys", "/boot", also
+  // when the path resolves to one), a link or no folder; -1 when something remains.
   static int32_t RemovePath(const ByteString& path, bool include_sub_path);
   // Removes the empty folders below path (and path itself with include_this), deepest
   // first, pass after pass: the number removed, -1 when none.

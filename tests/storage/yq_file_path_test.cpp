@@ -222,22 +222,29 @@ TEST(TYQPathRemove, MissingFolderFileAndLeftovers) {
   EXPECT_TRUE(fs::exists(t / "ro/locked/x"));
 }
 
-// With include_sub_path only the guard answers, and nothing is removed.
-TEST(TYQPathRemove, IncludeSubPathIsOnlyTheGuard) {
+// With include_sub_path the folder goes with everything below it, behind the guard against
+// short paths and system folders; a link to a folder is not the folder and stays, as does
+// what it points at.
+TEST(TYQPathRemove, IncludeSubPathRemovesTheFolderBehindTheGuard) {
   TempDir t;
   ASSERT_FALSE(t.path().empty());
   write_file(t / "d/x", "x");
+  write_file(t / "d/sub/y", "y");
+  write_file(t / "target/z", "z");
+  fs::create_directory_symlink(t / "target", t / "link");
   const struct {
     std::string path;
     int32_t want;
   } cases[] = {{"/usr", 0}, {"/etc", 0}, {"/var", 0}, {"/tmp", 0}, {"/home", 0}, {"/run", 0},
-               {"/sys", 0}, {"/boot", 0}, {"/HOME", 0}, {"/ab", 0}, {"", 0}, {"/abcd", 1},
-               {t / "d", 1}};
+               {"/sys", 0}, {"/boot", 0}, {"/HOME", 0}, {"/ab", 0}, {"", 0}, {"/abcd-not-there", 0},
+               {t / "link", 0}, {t / "d/x", 0}, {t / "d", 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(TYQ_Path::RemovePath(ByteString(c.path), true), c.want);
   }
-  EXPECT_TRUE(fs::exists(t / "d/x"));
+  EXPECT_FALSE(fs::exists(t / "d"));
+  EXPECT_TRUE(fs::is_symlink(t / "link"));
+  EXPECT_EQ(testing::read_file(t / "target/z").value_or(""), "z");
 }
 
 TEST(TYQPathRemove, RemoveEmptyPath) {
