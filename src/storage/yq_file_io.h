@@ -556,9 +556,8 @@ class TYQ_Indexed_File {
   // Loads every entry again when the file's size changed since the last load.
   void Reload();
   // -1 when nothing is loaded. "=": the entry with Key or -1; "left": the nearest at or
-  // below Key (0 when the first key is at or above it, -1 when every key is below it);
-  // "right": the nearest at or above Key (the last when every key is below it, -1 when
-  // the first key is above it).
+  // below Key (-1 when every key is above it); "right": the nearest at or above Key (-1
+  // when every key is below it).
   int64_t FindKey(uint32_t Key, std::string_view findmethod) const;
   const TYQI_KV_Item* Items(int64_t idx) const;
   int64_t item_len() const { return static_cast<int64_t>(bufs.size()); }
@@ -608,7 +607,10 @@ class TYQ_PTS_DB_File : public TShareFile {
   // Data_len + 20; 0 when no whole record is there; -2 without a buffer or when the record
   // is longer than Data_cap; -3 when no record starts there (the next call tries one byte on).
   int64_t Get(TZV_Data_packet& pkt, int64_t from_pos);
+  // From the record at or before pts_start (the first one when it lies before them all) up
+  // to the first record not below pts_end; nothing when pts_start lies after the last record.
   int64_t select(int64_t pts_start, int64_t pts_end, void* userData, const TYQ_search_data_func& func);
+  // False (the read position unchanged) when no record is at or after start_pts.
   bool Seek_PTS_Min(int64_t start_pts);
   bool Seek_PTS_Max(int64_t start_pts);
   void put_meta_data(std::string_view key, std::string_view V);

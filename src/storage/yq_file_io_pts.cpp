@@ -114,17 +114,14 @@ int64_t TYQ_Indexed_File::FindKey(uint32_t Key, std::string_view findmethod) con
   int64_t lo = lower - bufs.begin();
   if (findmethod == "=") return (lo < n && bufs[static_cast<size_t>(lo)].Key == Key) ? lo : -1;
   if (findmethod == "left") {
-    if (bufs.front().Key >= Key) return 0;
-    if (bufs.back().Key < Key) return -1;
-    // The last entry at or below Key.
+    // The last entry at or below Key; none when every key is above it.
     auto upper = std::upper_bound(bufs.begin(), bufs.end(), Key,
                                   [](uint32_t k, const TYQI_KV_Item& e) { return k < e.Key; });
     return (upper - bufs.begin()) - 1;
   }
   if (findmethod == "right") {
-    if (bufs.front().Key > Key) return -1;
-    if (bufs.back().Key < Key) return n - 1;
-    return lo;
+    // The first entry at or above Key; none when every key is below it.
+    return lo < n ? lo : -1;
   }
   return -1;
 }
@@ -250,7 +247,10 @@ bool TYQ_PTS_DB_File::seek_pts(int64_t start_pts, bool min) {
     r_state.last_block_pos = Header_Size;
     return true;
   }
-  int64_t k = idx_fh->FindKey(static_cast<uint32_t>(start_pts - first_pts_int), min ? "left" : "right");
+  const auto key = static_cast<uint32_t>(start_pts - first_pts_int);
+  // A start after the last record has nothing to read from.
+  if (min && (idx_fh->item_len() == 0 || idx_fh->Items(idx_fh->item_len() - 1)->Key < key)) return false;
+  int64_t k = idx_fh->FindKey(key, min ? "left" : "right");
   const TYQI_KV_Item* e = idx_fh->Items(k);
   if (!e) return false;
   r_state.last_block_pos = (min && e->V < 1) ? Header_Size : e->V;
@@ -262,7 +262,8 @@ bool TYQ_PTS_DB_File::Seek_PTS_Max(int64_t start_pts) { return seek_pts(start_pt
 
 int64_t TYQ_PTS_DB_File::select(int64_t pts_start, int64_t pts_end, void* userData, const TYQ_search_data_func& func) {
   PtsFileLock g(*this);
-  Seek_PTS_Min(pts_start);
+  // A failed seek leaves the read position where it was: nothing is delivered.
+  if (!Seek_PTS_Min(pts_start)) return 0;
   std::vector<uint8_t> buf(65536);
   int64_t calls = 0;
   for (;;) {

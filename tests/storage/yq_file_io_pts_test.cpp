@@ -72,6 +72,24 @@ TEST(PtsDbFile, RecordsIndexAndSelectByTime) {
   });
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(got, (std::vector<std::string>{"1000:one", "2000:two!"}));
+  // Ranges by where they start: before the first record, at the last one, past it; each
+  // from a reader just opened, whose position is at the first record.
+  const struct {
+    int64_t start, end;
+    std::vector<std::string> want;
+  } ranges[] = {{0, 2500, {"1000:one", "2000:two!"}},
+                {3000, 9999, {"3000:"}},
+                {3001, 9999, {}},
+                {50000, 60000, {}}};
+  for (const auto& c : ranges) {
+    got.clear();
+    auto fresh = TYQ_PTS_DB_File::OpenRead(name, TZV_Pos_mode::pm_start);
+    calls = fresh->select(c.start, c.end, nullptr, [&](TZV_Data_packet& p, void*, bool&) {
+      got.push_back(std::to_string(p.PTS_IDX) + ":" + std::string(reinterpret_cast<char*>(p.Data), p.Data_len));
+    });
+    EXPECT_EQ(got, c.want) << c.start;
+    EXPECT_EQ(calls, static_cast<int64_t>(c.want.size())) << c.start;
+  }
   // Stopping from the callback.
   EXPECT_EQ(r->select(0, 99999, nullptr, [](TZV_Data_packet&, void*, bool& cont) { cont = false; }), 1);
   auto last = TYQ_PTS_DB_File::OpenRead(name, TZV_Pos_mode::pm_last_pos);
@@ -135,9 +153,9 @@ TEST(IndexedFile, FindKeyTable) {
     uint32_t key;
     const char* how;
     int64_t want;
-  } cases[] = {{20, "=", 1},     {25, "=", -1},    {5, "left", 0},   {10, "left", 0},  {25, "left", 1},
-               {30, "left", 2},  {35, "left", -1}, {5, "right", -1}, {10, "right", 0}, {25, "right", 2},
-               {35, "right", 2}, {0x80000000u, "left", -1}};
+  } cases[] = {{20, "=", 1},     {25, "=", -1},    {5, "left", -1},  {10, "left", 0},  {25, "left", 1},
+               {30, "left", 2},  {35, "left", 2},  {5, "right", 0},  {10, "right", 0}, {25, "right", 2},
+               {30, "right", 2}, {35, "right", -1}, {0x80000000u, "left", 2}, {0x80000000u, "right", -1}};
   for (const auto& c : cases) EXPECT_EQ(x->FindKey(c.key, c.how), c.want) << c.key << " " << c.how;
   EXPECT_EQ(x->Items(1)->V, 200);
   EXPECT_EQ(x->Items(3), nullptr);
