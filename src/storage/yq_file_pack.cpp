@@ -45,6 +45,38 @@ std::string fold_double_slash(std::string_view s) {
   return r;
 }
 
+// The length of the code-page-936 character at s[i]: 4 for a four-byte sequence (lead,
+// digit, lead, digit), 2 for a lead byte with its trail byte, else 1. Name rules work on
+// characters, so that a trail byte in 0x41..0x5A or equal to 0x5C ("\\") is part of its
+// character and neither lowered nor made a "/".
+size_t pack_char_len(std::string_view s, size_t i) noexcept {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x81 || c == 0xFF || i + 1 >= s.size()) return 1;
+  const unsigned char c2 = at(i + 1);
+  if (c2 >= 0x30 && c2 <= 0x39) {
+    if (i + 3 < s.size() && at(i + 2) >= 0x81 && at(i + 2) <= 0xFE && at(i + 3) >= 0x30 && at(i + 3) <= 0x39) return 4;
+    return 1;
+  }
+  return c2 >= 0x40 && c2 <= 0xFE && c2 != 0x7F ? 2 : 1;
+}
+
+// Two normalised names are one when they agree character by character, ASCII letters in
+// either case.
+bool same_pack_name(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size();) {
+    const size_t n = pack_char_len(a, i);
+    if (n == 1) {
+      if (fold_byte(static_cast<unsigned char>(a[i])) != fold_byte(static_cast<unsigned char>(b[i]))) return false;
+    } else if (a.substr(i, n) != b.substr(i, n)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
 bool ends_with_folded(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && same_text(s.substr(s.size() - tail.size()), tail);
 }
@@ -166,9 +198,14 @@ bool TYQ_File_Rec::parse(ByteSpan b, TYQ_File_Rec& out) noexcept {
 
 ByteString TYQ_File_Pack::normalize_name(const ByteString& name) {
   std::string s = name.code_page() == CP_UTF8 ? utf8_to_cp936(name.view()) : name.str();
-  for (char& c : s) {
-    c = static_cast<char>(fold_byte(static_cast<unsigned char>(c)));
-    if (c == '\\') c = '/';
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = pack_char_len(s, i);
+    if (n == 1) {
+      char& c = s[i];
+      c = static_cast<char>(fold_byte(static_cast<unsigned char>(c)));
+      if (c == '\\') c = '/';
+    }
+    i += n;
   }
   if (s.empty() || s[0] != '/') s.insert(s.begin(), '/');
   return ByteString(std::move(s), CP_GBK);
@@ -245,8 +282,10 @@ void TYQ_File_Pack::create_pack_file() {
 
 // ---- lookups ----
 
-bool TYQ_File_Pack::rec_in_file(const TYQ_File_Rec& rec) const noexcept {
-  return rec.start_pos >= kPackRecSize &&
+bool TYQ_File_Pack::rec_in_file(const TYQ_File_Rec& rec, int64_t head_at) const noexcept {
+  // A head's bytes follow it at once: one that names another place would have a copy run
+  // past the size announced, or serve the bytes of the index or of other entries.
+  return rec.start_pos >= kPackRecSize && static_cast<int64_t>(rec.start_pos) == head_at + kPackRecSize &&
          static_cast<int64_t>(rec.start_pos) + rec.size <= file_size_;
 }
 
@@ -281,7 +320,7 @@ bool TYQ_File_Pack::find_file_rec(const ByteString& fname, TYQ_File_Rec& rec) {
     if (it.hash != h) continue;
     TYQ_File_Rec r;
     if (!read_rec_at(it.offset, r)) continue;
-    if (r.hash_id != h || !same_text(r.name(), name) || !rec_in_file(r)) continue;
+    if (r.hash_id != h || !same_pack_name(r.name(), name) || !rec_in_file(r, it.offset)) continue;
     const auto b = r.bytes();
     hashDB.Put(key, ByteString(b.data(), b.size()), 0, false);
     rec = r;
@@ -317,7 +356,7 @@ int64_t TYQ_File_Pack::copyToStream(int64_t pos, int64_t size, TStream& st, int6
   const ssize_t got = pread_all(fd(), b, first, pos - kPackRecSize);
   TYQ_File_Rec rec;
   if (got < static_cast<ssize_t>(kPackRecSize) || !TYQ_File_Rec::parse(ByteSpan(b, kPackRecSize), rec)) return 0;
-  if (pos + static_cast<int64_t>(rec.size) > file_size_) return 0;
+  if (!rec_in_file(rec, pos - kPackRecSize)) return 0;
   const size_t preloaded = std::min<size_t>(static_cast<size_t>(got) - kPackRecSize, rec.size);
   PackRangeReader in(fd(), pos, rec.size, preloaded, kPackRecSize);
   int64_t out = 0;
@@ -477,6 +516,7 @@ int32_t TYQ_File_Pack::add_file_to_pack(const ByteString& sour_file, const ByteS
   bool head_written_later = false;
   int64_t read_total = 0;
   bool ok = true;
+  bool stored_plain_after_pieces = false;
   auto flush_out = [&](bool last) {
     if (!last && out.size() < kPackRecSize + kPackCopyBlock) return true;
     const size_t skip = head_written_later ? 0 : kPackRecSize;
@@ -488,7 +528,7 @@ int32_t TYQ_File_Pack::add_file_to_pack(const ByteString& sour_file, const ByteS
     head_written_later = true;
     return true;
   };
-  if (!compress) {
+  auto copy_plain = [&] {
     std::vector<uint8_t> buf(kPackCopyBlock);
     while (read_total < src_size) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(src_size - read_total, kPackCopyBlock));
@@ -498,6 +538,9 @@ int32_t TYQ_File_Pack::add_file_to_pack(const ByteString& sour_file, const ByteS
       read_total += got;
       if (!(ok = flush_out(false))) break;
     }
+  };
+  if (!compress) {
+    copy_plain();
   } else {
     std::vector<uint8_t> buf(kPackChunkInput);
     std::vector<uint8_t> packed(2 + synlz_compress_bound(kPackChunkInput));
@@ -511,6 +554,19 @@ int32_t TYQ_File_Pack::add_file_to_pack(const ByteString& sour_file, const ByteS
       out.append(reinterpret_cast<const char*>(packed.data()), static_cast<size_t>(len) + 2);
       read_total += got;
       if (!(ok = flush_out(false))) break;
+    }
+    // Pieces no smaller than the file (SynLZ never shortens a run of one byte, and adds
+    // a control word every 32 literals): the file is stored as it is instead, which every
+    // reader takes as well. What the pieces left beyond it is cut off below.
+    const int64_t packed_len = flushed + static_cast<int64_t>(out.size()) - (head_written_later ? 0 : kPackRecSize);
+    if (ok && packed_len >= read_total && ::lseek(in.get(), 0, SEEK_SET) == 0) {
+      rec.fileType = kPackTypePlain;
+      out.assign(kPackRecSize, '\0');
+      flushed = 0;
+      head_written_later = false;
+      read_total = 0;
+      copy_plain();
+      stored_plain_after_pieces = true;
     }
   }
   if (ok) ok = flush_out(true);
@@ -526,6 +582,7 @@ int32_t TYQ_File_Pack::add_file_to_pack(const ByteString& sour_file, const ByteS
       ok = pwrite_all(fd(), out.data(), out.size(), head_pos);
     }
   }
+  if (ok && stored_plain_after_pieces) ok = ::ftruncate(fd(), data_pos + stored) == 0;
   if (!ok) {
     // Nothing points at the bytes written so far; the next entry goes over them.
     refuse("Pack write failed, file left out", sour_file);

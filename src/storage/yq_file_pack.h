@@ -119,6 +119,8 @@ class TYQ_File_Pack {
   // and anything that is not an existing file. Refused with a console line, the pack left
   // valid: a 21,761st entry, or an entry that would take the pack past 4 GiB.
   int32_t add_File(const ByteString& sour_file, const ByteString& desc_file);
+  // Stores the file as SynLZ pieces, or plain (type 0) when the pieces would not be
+  // smaller than the file (a run of equal bytes, bytes already compressed).
   int32_t add_File_comp(const ByteString& sour_file, const ByteString& desc_file);
   // Adds every non-empty file (and every symbolic link) under the folder sour_path
   // (relative to the working folder, or absolute), named by its path below it with a
@@ -126,7 +128,9 @@ class TYQ_File_Pack {
   // Prints "<full path> =>  <entry name>" per file. desc_path is not used.
   int32_t add_Path(const ByteString& sour_path, const ByteString& desc_path);
 
-  // The normalised form of a name (without the lookup's "//" folding).
+  // The normalised form of a name (without the lookup's "//" folding): code page 936,
+  // character by character ASCII letters lowered and "\\" made "/", a leading "/". The
+  // bytes of a two- or four-byte character stay as they are.
   static ByteString normalize_name(const ByteString& name);
   static uint32_t name_hash(std::string_view normalised) noexcept;
 
@@ -156,7 +160,8 @@ class TYQ_File_Pack {
   // The head of a name, from the cache or the index (hash_id 0 when missing).
   bool find_file_rec(const ByteString& fname, TYQ_File_Rec& rec);
   // A head whose stored range lies inside the file.
-  bool rec_in_file(const TYQ_File_Rec& rec) const noexcept;
+  // The head read at head_at names the bytes right after it, inside the file.
+  bool rec_in_file(const TYQ_File_Rec& rec, int64_t head_at) const noexcept;
   bool read_rec_at(int64_t off, TYQ_File_Rec& rec);
   int32_t add_file_to_pack(const ByteString& sour_file, const ByteString& desc_file, bool compress);
   void refuse(std::string_view why, const ByteString& sour_file);

@@ -102,6 +102,30 @@ TEST(FilePackPeer, PythonWrittenPackIsServed) {
   EXPECT_EQ(p.fileToStr("js/APP.js", n).str(), "var app = 1;");
 }
 
+// Names in code page 936 whose characters have a capital letter or "\\" as their trail
+// byte, written by the python writer (which normalises by character too): each is found
+// under its own name, and the names that differ only in that byte stay two entries.
+TEST(FilePackPeer, PythonWrittenTwoByteNamesAreFound) {
+  if (!python_ready()) GTEST_SKIP() << "python3 with xxhash is not installed (scripts/setup)";
+  testing::TempDir dir;
+  testing::write_file(dir / "a", "capital trail");
+  testing::write_file(dir / "b", "small trail");
+  testing::write_file(dir / "c", "backslash trail");
+  const std::string pack = dir / "py936.pack";
+  const auto w = testing::run_command({"/usr/bin/python3", source_path("tests/storage/data/pack_peer.py"), "write",
+                                       pack, "\x81\x41.htm=" + (dir / "a"), "\x81\x61.htm=" + (dir / "b"),
+                                       "X\\\x81\x5C.js=" + (dir / "c") + "=z"});
+  ASSERT_EQ(w.exit_code, 0) << w.output;
+  const auto r = testing::run_command({"/usr/bin/python3", source_path("tests/storage/data/pack_peer.py"), "read", pack});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find(to_hex("/x/\x81\x5C.js") + " 11 "), std::string::npos) << r.output;
+  TYQ_File_Pack p(ByteString(pack), 0);
+  EXPECT_EQ(pack_copy(p, "\x81\x41.HTM"), "capital trail");
+  EXPECT_EQ(pack_copy(p, "/\x81\x61.htm"), "small trail");
+  EXPECT_EQ(pack_copy(p, "x/\x81\x5C.JS"), "backslash trail");
+  EXPECT_EQ(pack_copy(p, "X\\\x81\x5C.js"), "backslash trail");
+}
+
 TEST(FilePackPeer, BuilderProgramPackCheckedByPythonAndSha256) {
   if (!python_ready()) GTEST_SKIP() << "python3 with xxhash is not installed (scripts/setup)";
   testing::TempDir dir;
@@ -129,7 +153,7 @@ TEST(FilePackPeer, BuilderProgramPackCheckedByPythonAndSha256) {
       to_hex("/img/logo.png") + " 0 4000 4000",
       to_hex("/index.html") + " 11 ",
       to_hex("/js/lib/app.js") + " 11 ",
-      to_hex("/\xD6\xD0\xCE\xC4.txt") + " 11 ",
+      to_hex("/\xD6\xD0\xCE\xC4.txt") + " 0 10 10",  // ten bytes SynLZ would lengthen: plain
       "ok 5",
   };
   const auto got = lines_of(r.output);

@@ -112,9 +112,20 @@ TEST(FilePackNames, NormalisedFormAndHash) {
   // UTF-8 names become code page 936 first: U+4E2D is D6 D0 there.
   EXPECT_EQ(TYQ_File_Pack::normalize_name(ByteString(std::string("\xE4\xB8\xAD.JS"), CP_UTF8)).str(),
             "/\xD6\xD0.js");
-  // Lowering works on bytes, as every comparison ignoring case does: a trail byte in
-  // 0x41..0x5A is lowered too, by the builder and the lookup alike.
-  EXPECT_EQ(TYQ_File_Pack::normalize_name(ByteString(std::string("\x81\x41"))).str(), "/\x81\x61");
+  // By character: the trail byte of a two-byte character, and the bytes of a four-byte
+  // one, are part of it and neither lowered nor turned into "/".
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"\x81\x41", "/\x81\x41"},
+      {"\x81\x5C", "/\x81\x5C"},
+      {"A\x81\x5C" "B\\C", "/a\x81\x5C" "b/c"},
+      {"\x81\x30\x81\x30Z", "/\x81\x30\x81\x30z"},
+      {"\x80Z", "/\x80z"},                  // a one-byte character (the euro sign)
+      {"\x81" "5C", "/\x81" "5c"},         // a lead byte with a digit but no four-byte tail
+      {"Q\x81", "/q\x81"},                  // a lead byte at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(TYQ_File_Pack::normalize_name(ByteString(c.in)).str(), c.want) << c.in;
   EXPECT_EQ(TYQ_File_Pack::name_hash("/index.htm"), 0xd0239d5du);  // xxhsum -H0
 }
 
@@ -138,6 +149,38 @@ TEST(FilePackNames, LongNamesAreCutAndDuplicatesTakeTheFirst) {
   int32_t ret = 0;
   EXPECT_EQ(p.fileToStr("dup.txt", ret).str(), "first");
   EXPECT_EQ(ret, 5);
+}
+
+// Names of two-byte characters whose trail byte is a capital letter or "\\": the builder
+// keeps them apart and stores their bytes as they are, and the reader finds each under
+// its own name.
+TEST(FilePackNames, TwoByteCharactersKeepTheirTrailBytes) {
+  testing::TempDir dir;
+  testing::write_file(dir / "upper", "upper");
+  testing::write_file(dir / "lower", "lower");
+  testing::write_file(dir / "slash", "slash");
+  const std::string pack = dir / "ui.pack";
+  {
+    TYQ_File_Pack b(ByteString(pack), 1);
+    b.add_File(ByteString(dir / "upper"), ByteString(std::string("\x81\x41.htm")));
+    b.add_File(ByteString(dir / "lower"), ByteString(std::string("\x81\x61.htm")));
+    b.add_File(ByteString(dir / "slash"), ByteString(std::string("d\\\x81\x5C.js")));
+  }
+  // The names as the heads hold them, read from the bytes.
+  const std::string bytes = read_bytes(pack);
+  const std::string want_names[] = {"/\x81\x41.htm", "/\x81\x61.htm", "/d/\x81\x5C.js"};
+  int64_t head = 262144;
+  for (const std::string& w : want_names) {
+    ASSERT_LT(static_cast<size_t>(head + 140), bytes.size());
+    EXPECT_EQ(std::string(bytes.c_str() + head + 4), w);
+    head += 140 + static_cast<int64_t>(load_le32(as_bytes(std::string_view(bytes)), static_cast<size_t>(head) + 128));
+  }
+  TYQ_File_Pack p(ByteString(pack), 0);
+  EXPECT_EQ(copy_out(p, "\x81\x41.htm"), "upper");
+  EXPECT_EQ(copy_out(p, "\x81\x61.HTM"), "lower");
+  EXPECT_EQ(copy_out(p, "/D/\x81\x5C.js"), "slash");
+  EXPECT_EQ(copy_out(p, "d\\\x81\x5C.js"), "slash");
+  EXPECT_EQ(copy_out(p, "/d/\x81/.js"), "<missing>");
 }
 
 TEST(FilePackCopy, PlainAndCompressedEntries) {
@@ -201,6 +244,44 @@ TEST(FilePackCopy, PlainAndCompressedEntries) {
   ASSERT_TRUE(p.FileExists("/small.css", pos, size));
   EXPECT_EQ(p.copyToStream(pos, size, s, &written), 5000);
   EXPECT_EQ(written, 5000);
+}
+
+// Files the SynLZ pieces would not shorten are stored plain, never larger than they are:
+// a run of one byte (one piece, and several pieces past the builder's 64 KiB blocks) and
+// bytes without repeats. The pack then ends where the last entry ends.
+TEST(FilePackCopy, WhatCompressionWouldGrowIsStoredPlain) {
+  testing::TempDir dir;
+  std::string noise(5000, '\0');
+  uint32_t x = 7;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  const struct {
+    const char* name;
+    std::string data;
+  } cases[] = {{"run", std::string(20000, 'a')}, {"long-run", std::string(200000, '\xFF')}, {"noise", noise}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir / c.name, c.data);
+    const std::string pack = dir / (std::string(c.name) + ".pack");
+    {
+      ::testing::internal::CaptureStdout();
+      TYQ_File_Pack b(ByteString(pack), 1);
+      b.add_File_comp(ByteString(dir / c.name), "");
+      ::testing::internal::GetCapturedStdout();
+    }
+    const std::string bytes = read_bytes(pack);
+    ASSERT_EQ(bytes.size(), 262144 + 140 + c.data.size());
+    TYQ_File_Rec rec;
+    ASSERT_TRUE(TYQ_File_Rec::parse(as_bytes(std::string_view(bytes)).subspan(262144, 140), rec));
+    EXPECT_EQ(rec.fileType, 0);
+    EXPECT_EQ(rec.size, c.data.size());
+    EXPECT_EQ(rec.orig_size, c.data.size());
+    EXPECT_EQ(bytes.substr(262144 + 140), c.data);
+    TYQ_File_Pack p(ByteString(pack), 0);
+    EXPECT_EQ(copy_out(p, std::string("/") + c.name), c.data);
+  }
 }
 
 TEST(FilePackCopy, DamagedChunksEndTheCopy) {
@@ -327,6 +408,9 @@ TEST(FilePackDamage, IndexEndAndHeadsAreCheckedAgainstTheFile) {
       {"head offset 139 bytes before the end", 1024 + 12 + 4, static_cast<uint32_t>(good.size() - 139), 2, true, false},
       {"stored size past the end", head_b + 128, 9, 2, true, false},
       {"start_pos past the end", head_b + 124, static_cast<uint32_t>(good.size()), 2, true, false},
+      {"start_pos 4 bytes after its head", head_b + 124, static_cast<uint32_t>(head_b + 140 + 4), 2, true, false},
+      {"start_pos at the index", head_b + 124, 1024, 2, true, false},
+      {"start_pos at the entry before", head_b + 124, 262144 + 140, 2, true, false},
   };
   for (const Case& c : cases) {
     testing::write_file(pack, good);
@@ -338,6 +422,15 @@ TEST(FilePackDamage, IndexEndAndHeadsAreCheckedAgainstTheFile) {
     if (c.a_found) {
       EXPECT_EQ(copy_out(p, "/a.htm"), "aaaa") << c.what;
     }
+  }
+  // A copy from the place a head names when that is not right after the head: nothing.
+  {
+    testing::write_file(pack, good);
+    patch32(pack, head_b + 124, static_cast<uint32_t>(head_b + 140 + 4));
+    TYQ_File_Pack p(ByteString(pack), 0);
+    SinkStream s;
+    EXPECT_EQ(p.copyToStream(head_b + 140 + 4, 8, s), 0);
+    EXPECT_TRUE(s.data.empty());
   }
   // A copy asked for a position the caller made up reads no head outside the file.
   testing::write_file(pack, good);
@@ -439,7 +532,8 @@ TEST(FilePackBuilder, WalkLeavesOutEmptyFilesAndNeverCompressesImages) {
     };
     const Want wants[] = {
         {"/index.htm", page, compress},     {"/img/logo.png", "png bytes", false},
-        {"/img/photo.jpg", "jpg bytes", false}, {"/js/app.js", "app();", compress},
+        // Six bytes SynLZ would only lengthen: stored plain even under "addpathx".
+        {"/img/photo.jpg", "jpg bytes", false}, {"/js/app.js", "app();", false},
         {"/link.htm", page, compress},
     };
     for (const Want& w : wants) {

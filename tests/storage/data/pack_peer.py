@@ -9,6 +9,7 @@
       prints one line per entry: hex(name) type size orig_size; then "ok <count>".
       Any fault is printed as "bad: ..." and the exit code is 1.
 """
+import os
 import struct
 import sys
 
@@ -20,14 +21,35 @@ REC = 140
 PIECE = 32720
 
 
+def char_len(name: bytes, i: int) -> int:
+    """The length of the code page 936 character at name[i] (GB18030 four-byte forms too)."""
+    c = name[i]
+    if c < 0x81 or c == 0xFF or i + 1 >= len(name):
+        return 1
+    c2 = name[i + 1]
+    if 0x30 <= c2 <= 0x39:
+        if i + 3 < len(name) and 0x81 <= name[i + 2] <= 0xFE and 0x30 <= name[i + 3] <= 0x39:
+            return 4
+        return 1
+    return 2 if 0x40 <= c2 <= 0xFE and c2 != 0x7F else 1
+
+
 def normalise(name: bytes) -> bytes:
+    """ASCII letters lowered and backslashes made slashes, character by character."""
     out = bytearray()
-    for c in name:
-        if 0x41 <= c <= 0x5A:
-            c += 0x20
-        if c == 0x5C:
-            c = 0x2F
-        out.append(c)
+    i = 0
+    while i < len(name):
+        n = char_len(name, i)
+        if n == 1:
+            c = name[i]
+            if 0x41 <= c <= 0x5A:
+                c += 0x20
+            if c == 0x5C:
+                c = 0x2F
+            out.append(c)
+        else:
+            out += name[i:i + n]
+        i += n
     if not out.startswith(b"/"):
         out[0:0] = b"/"
     return bytes(out[:118])
@@ -47,7 +69,7 @@ def write(pack, specs):
     body = bytearray()
     for spec in specs:
         parts = spec.split("=")
-        name, src = parts[0].encode("utf-8"), parts[1]
+        name, src = os.fsencode(parts[0]), parts[1]
         compress = len(parts) > 2 and parts[2] == "z"
         data = open(src, "rb").read()
         name = normalise(name)
