@@ -199,12 +199,20 @@ std::unique_ptr<TYQ_VPath_in_File> TYQ_VPath_in_File::from_own_tail(const ByteSt
   v->data_split_ = split;
   if (vp_starts_ci(index, kVpBinMagic)) v->load_bin_index(index);
   else v->load_text_index(index);
-  // Items that do not lie inside the data go: the container's bytes are outside input.
+  // Items that do not lie inside the data go, and so does an item that does not begin at
+  // or after the end of the one kept before it: the container's bytes are outside input,
+  // and items that overlap would make the sizes add up to more than the data, so that a
+  // read runs on into the index and the tail.
   auto& l = v->file_item_list;
+  int64_t kept_end = 0;
   l.erase(std::remove_if(l.begin(), l.end(),
                          [&](const auto& it) {
-                           return it->pos_start < 0 || it->fileSize < 0 || it->pos_start > data_size ||
-                                  it->fileSize > data_size - it->pos_start;
+                           if (it->pos_start < kept_end || it->fileSize < 0 || it->pos_start > data_size ||
+                               it->fileSize > data_size - it->pos_start) {
+                             return true;
+                           }
+                           kept_end = it->pos_start + it->fileSize;
+                           return false;
                          }),
           l.end());
   v->recount();

@@ -316,6 +316,47 @@ TEST(VPathOneFile, ReceivedBytesReadOnlyTheirOwnData) {
   EXPECT_FALSE(TYQ_VPath_in_File::openReadFrom_1File(dir / "zero.one"));
 }
 
+// Items of a received container that overlap one another, or reach into the index: only
+// the ones that begin where the kept ones before them end stay, so the size never passes
+// the data and no read returns a byte of the index or the tail.
+TEST(VPathOneFile, OverlappingItemsAreRefused) {
+  TempDir dir;
+  const std::string data = "0123456789";
+  const struct {
+    const char* what;
+    std::string lines;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {"back to back", "#$-1,0,0,4,/a\r\n#$-2,0,4,6,/b\r\n", {"/a", "/b"}},
+      {"second inside the first", "#$-1,0,0,8,/a\r\n#$-2,0,2,4,/b\r\n#$-3,0,8,2,/c\r\n", {"/a", "/c"}},
+      {"second over the end of the first", "#$-1,0,0,6,/a\r\n#$-2,0,4,6,/b\r\n", {"/a"}},
+      {"same place twice", "#$-1,0,0,10,/a\r\n#$-2,0,0,10,/b\r\n", {"/a"}},
+      {"out of order", "#$-1,0,5,5,/a\r\n#$-2,0,0,5,/b\r\n", {"/a"}},
+      {"into the index", "#$-1,0,0,5,/a\r\n#$-2,0,5,12,/b\r\n", {"/a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string index = std::string("#!ZVFIDX,9,99,gbk,  \r\n") + c.lines;
+    std::string file = data + index;
+    const auto len = static_cast<uint32_t>(index.size());
+    for (int i = 0; i < 4; ++i) file += static_cast<char>(len >> (8 * i));
+    file += std::string("\x98\xF0\xDF\x0D", 4);
+    write_file(dir / "in.one", file);
+    auto v = TYQ_VPath_in_File::openReadFrom_1File(dir / "in.one");
+    ASSERT_TRUE(v);
+    std::vector<std::string> urls;
+    for (const auto& it : v->items()) urls.push_back(it->file_url.str());
+    EXPECT_EQ(urls, c.urls);
+    EXPECT_LE(v->Size(), static_cast<int64_t>(data.size()));
+    // Everything the container yields from the start is data.
+    std::string got, buf(64, '\0');
+    v->set_position(0);
+    for (int32_t n; (n = v->ReadData(buf.data(), 64, true)) > 0;) got += buf.substr(0, static_cast<size_t>(n));
+    EXPECT_EQ(got.find('#'), std::string::npos) << got;
+    EXPECT_LE(got.size(), data.size());
+  }
+}
+
 TEST(VPathExtract, ItemsStayInsideTheDestination) {
   TempDir dir;
   std::filesystem::create_directories(dir / "outside");
