@@ -252,11 +252,12 @@ constexpr uint32_t kRecentUnknown = 0xFFFFFFFFu;
 
 }  // namespace
 
-TYQ_HashDB_mapfile::TYQ_HashDB_mapfile(const ByteString& fname, int64_t min_size) {
+TYQ_HashDB_mapfile::TYQ_HashDB_mapfile(const ByteString& fname, int64_t min_size, bool shared) {
   ByteString n = fname;
   std::replace(n.str().begin(), n.str().end(), '\\', '/');
   const std::string os = file_os_name(n);
-  fd_ = UniqueFd(retry_eintr([&] { return ::open(os.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
+  fd_ = shared ? open_shared_private_file(os)
+               : UniqueFd(retry_eintr([&] { return ::open(os.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
   if (!fd_) throw std::runtime_error("TYQ_HashDB_mapfile: cannot open \"" + os + "\"");
   if (!ensure_size(std::max(min_size, kHashDB3HeadArea))) {
     throw std::runtime_error("TYQ_HashDB_mapfile: cannot size \"" + os + "\"");
@@ -459,7 +460,7 @@ TYQ_HashDB3::TYQ_HashDB3(const ByteString& name, int64_t min_size, bool shared)
       trees_(std::make_unique<std::atomic<TYQ_StringTree*>[]>(kHashDB3Buckets)),
       consts_(storage_constants()) {
   FSnapFileName = name;
-  file_ = std::make_unique<TYQ_HashDB_mapfile>(name, min_size);
+  file_ = std::make_unique<TYQ_HashDB_mapfile>(name, min_size, shared);
 }
 
 TYQ_StringTree& TYQ_HashDB3::tree(int32_t b) {
@@ -1209,24 +1210,11 @@ void TYQ_HashDB3::reread_places(const std::vector<std::pair<int32_t, int64_t>>& 
 
 // ---------------------------------------------------------------- the shared copy
 
-namespace {
-
-std::string shared_runtime_dir() {
-  const char* d = std::getenv("XDG_RUNTIME_DIR");
-  if (d && *d) {
-    struct stat st {};
-    if (::stat(d, &st) == 0 && S_ISDIR(st.st_mode)) return d;
-  }
-  return file_os_name(temp_path());
-}
-
-}  // namespace
-
 ByteString TYQ_SharedHashDB::shared_file_name(const ByteString& AShmName) {
   ByteString n = AShmName;
   std::replace(n.str().begin(), n.str().end(), '\\', '/');
   if (!n.empty() && n[0] == '/') return n;
-  std::string dir = shared_runtime_dir();
+  std::string dir = shared_runtime_folder();
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   std::string base(n);
   std::replace(base.begin(), base.end(), '/', '_');

@@ -281,8 +281,10 @@ class TYQ_HashDB_mapfile {
  public:
   // Opens (making a missing file, extending a short one with a zeroed head area) and maps
   // the head; min_size: the file is extended to at least that. Raises std::runtime_error
-  // when the file cannot be opened or mapped.
-  TYQ_HashDB_mapfile(const ByteString& fname, int64_t min_size);
+  // when the file cannot be opened or mapped. shared: a file processes share by name,
+  // which may lie in a folder others can write: a link at the name or a file of another
+  // user is refused.
+  TYQ_HashDB_mapfile(const ByteString& fname, int64_t min_size, bool shared = false);
   ~TYQ_HashDB_mapfile();
   TYQ_HashDB_mapfile(const TYQ_HashDB_mapfile&) = delete;
   TYQ_HashDB_mapfile& operator=(const TYQ_HashDB_mapfile&) = delete;
@@ -493,9 +495,10 @@ class TYQ_SharedHashDB : public TYQ_HashDB3 {
  public:
   static constexpr int64_t kDefaultSize = 1269760;  // 0x136000
   // AShmName: an absolute path is the file itself; any other name is a file
-  // "<name>.shm" in the runtime folder ($XDG_RUNTIME_DIR, else the temporary folder),
+  // "<name>.shm" in the runtime folder ($XDG_RUNTIME_DIR, else $TMPDIR, else "/tmp"),
   // made with mode 0600. ASize below 1: 1,269,760 bytes. Loads at once. Raises
-  // std::runtime_error when the file cannot be opened or mapped.
+  // std::runtime_error when the file cannot be opened or mapped, and when a link, or a
+  // file of another user, stands at the file's or the lock's name.
   TYQ_SharedHashDB(const ByteString& AShmName, int64_t ASize);
   ~TYQ_SharedHashDB() override;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -129,7 +130,9 @@ struct ShmRing {
   }
 };
 
-std::string sharelock_dir() {
+}  // namespace
+
+std::string shared_runtime_folder() {
   const char* d = std::getenv("XDG_RUNTIME_DIR");
   if (d && *d) {
     struct stat st;
@@ -139,7 +142,17 @@ std::string sharelock_dir() {
   return (d && *d) ? d : "/tmp";
 }
 
-}  // namespace
+UniqueFd open_shared_private_file(const std::string& path) {
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return UniqueFd();
+  }
+  return fd;
+}
 
 // ---- TYQ_ShareMem ----
 
@@ -198,9 +211,8 @@ void TYQ_ShareMem::Clear(uint8_t AByte) {
 TYQ_ShareLock::TYQ_ShareLock(const std::string& AName) {
   std::string n = AName + "_lock";
   std::replace(n.begin(), n.end(), '/', '_');
-  path_ = sharelock_dir() + "/" + n;
-  fd_ = UniqueFd(retry_eintr(
-      [&] { return ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+  path_ = shared_runtime_folder() + "/" + n;
+  fd_ = open_shared_private_file(path_);
   if (!fd_) throw std::runtime_error("ShareLock: cannot open \"" + path_ + "\"");
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0 ||

@@ -31,6 +31,15 @@
 
 namespace qelt {
 
+// The folder of the files processes share by name (the lock files, the paged database's
+// shared copy): $XDG_RUNTIME_DIR when it is a folder, else $TMPDIR, else "/tmp".
+std::string shared_runtime_folder();
+// Opens (making it 0600 when missing) a file processes of this user share by name, read
+// and write. The folder may be one others can write (the temporary folder): a link at the
+// name, something other than a regular file, or a file of another user is refused (an
+// invalid descriptor, errno set).
+UniqueFd open_shared_private_file(const std::string& path);
+
 class TYQ_ShareMem {
  public:
   // Creates (ACreate) or opens the block "/" + AName of ASize bytes; raises

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -17,6 +18,7 @@
 #include "foundation/posix_io.h"
 #include "storage/yq_hugedata_index3.h"
 #include "storage/yq_sharemm_class.h"
+#include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -649,6 +651,66 @@ TEST(SharedHashDB, RelativeNamesLiveInTheRuntimeFolder) {
   }
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Without $XDG_RUNTIME_DIR the shared file and the lock file lie in the temporary folder,
+// where anyone may plant a name first: a link there (to a file the owner could write) or a
+// file of another user is refused, and what the link points at stays as it was.
+TEST(SharedHashDB, LinksAndOthersFilesAtTheSharedNamesAreRefused) {
+  TempDir dir;
+  const char* old_xdg = std::getenv("XDG_RUNTIME_DIR");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved_xdg = old_xdg ? old_xdg : "", saved_tmp = old_tmp ? old_tmp : "";
+  const testing::ScopeExit restore([&] {
+    if (old_xdg) ::setenv("XDG_RUNTIME_DIR", saved_xdg.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  });
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  testing::write_file(dir / "victim", "keep");
+  const std::string shm = dir / "plant.shm", lock = dir / "plant_lock";
+  const bool root = ::geteuid() == 0;
+  enum Plant { kLink, kOthersFile };
+  const struct {
+    const char* what;
+    std::string at;
+    Plant plant;
+  } cases[] = {{"link at the shared file", shm, kLink},
+               {"link at the lock file", lock, kLink},
+               {"another user's shared file", shm, kOthersFile},
+               {"another user's lock file", lock, kOthersFile}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(shm);
+    std::filesystem::remove(lock);
+    if (c.plant == kLink) {
+      std::filesystem::create_symlink(dir / "victim", c.at);
+    } else {
+      if (!root) continue;  // only root can give a file to another user
+      testing::write_file(c.at, "");
+      ASSERT_EQ(::chmod(c.at.c_str(), 0666), 0);
+      ASSERT_EQ(::chown(c.at.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_THROW(TYQ_SharedHashDB(ByteString("plant"), 0), std::runtime_error);
+    EXPECT_EQ(testing::read_file(dir / "victim").value_or(""), "keep");
+  }
+  // Nothing planted: both files are made, ours and 0600.
+  std::filesystem::remove(shm);
+  std::filesystem::remove(lock);
+  {
+    TYQ_SharedHashDB db(ByteString("plant"), 0);
+    db.Put(ByteString("k"), ByteString("v"), 0, false);
+    EXPECT_EQ(std::string_view(db.Get(ByteString("k"))), "v");
+  }
+  for (const std::string& f : {shm, lock}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
 }
 
 // ---- killed while saving ----
