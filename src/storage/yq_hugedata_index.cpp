@@ -275,6 +275,7 @@ bool TYQ_Huge_HashMap::alive(const THashMap_Node& n, int64_t now) noexcept {
 }
 
 void TYQ_Huge_HashMap::clear_node(THashMap_Node& n) noexcept {
+  if (n.record_pos >= kHashFileHeadSpace) n.del_owed = 1;
   n.in_use = 0;
   std::string().swap(n.key);
   n.value.clear();
@@ -378,9 +379,11 @@ bool hashmap_reusable(const THashMap_Node& n, int64_t now) noexcept {
   return !n.in_use || (n.expiry >= TYQ_Huge_HashMap::kNeverBelow && n.expiry < now);
 }
 
-// A reused entry forgets everything of the key it held but its record position: the
-// writer finds another key there and marks that record deleted.
+// A reused entry forgets everything of the key it held but its record position, whose
+// deleted mark it then owes: the writer marks that record deleted (or, when the entry
+// holds that key again, updates it), even for a memory-only put or a key of the other kind.
 void hashmap_reset_for_reuse(THashMap_Node& n) noexcept {
+  if (n.record_pos >= kHashFileHeadSpace) n.del_owed = 1;
   n.value.clear();
   n.key.clear();
   n.int_value = 0;
@@ -1093,6 +1096,9 @@ void TYQ_Huge_HashMap_Save_File::remark_lost_writes() {
   for (const auto& [n, b] : lost_nodes_) {
     BucketGuard g(map_->bucket_lock(b));
     n->changed = 1;
+    // The lost bytes may have been a deleted mark: it is owed again (an entry that holds
+    // its record's key still has it updated in place).
+    if (n->record_pos >= kHashFileHeadSpace) n->del_owed = 1;
     ListModify[b].store(1);
   }
   lost_nodes_.clear();
@@ -1183,9 +1189,11 @@ bool TYQ_Huge_HashMap_Save_File::write_bucket_chain(int32_t bucket) {
   for (THashMap_Node* n = map_->buckets_[bucket]; n; n = n->next) {
     // The next entry of the chain is fetched while this one is looked at and written.
     if (n->next) TYQ_Huge_HashMap::prefetch_node(n->next);
-    if (!n->changed || n->mem_only) continue;
+    // A memory-only entry is written only for the deleted mark it owes; it stays marked
+    // changed, as it always is.
+    if (!n->changed || (n->mem_only && !n->del_owed)) continue;
     if (!write_node(*n, bucket)) return false;
-    n->changed = 0;
+    if (!n->mem_only) n->changed = 0;
   }
   return true;
 }
@@ -1203,7 +1211,13 @@ void TYQ_Huge_HashMap_Save_File::patch_in_place(MutableByteSpan rec, const THash
 }
 
 bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
-  bool live = n.in_use != 0;
+  const bool ok = write_node_record(n, bucket);
+  if (ok) n.del_owed = 0;
+  return ok;
+}
+
+bool TYQ_Huge_HashMap_Save_File::write_node_record(THashMap_Node& n, int32_t bucket) {
+  bool live = n.in_use != 0 && !n.mem_only;
   if (live && ((!n.int_keyed && n.key.size() > static_cast<size_t>(kHashKeyMax)) ||
                n.value.size() > static_cast<size_t>(kHashValueMax))) {
     // A record cannot hold it: it lives in memory only, and an older record of the key
@@ -1228,9 +1242,14 @@ bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
   const uint16_t head_bucket = load_le16(view, 2);
   const uint32_t int_key = load_le32(view, 4);
   const size_t key_len = view[8];
+  const bool already_deleted = view[9] == 1;
   const auto cap = static_cast<int32_t>(load_le32(view, 10));
-  const uint16_t my_bucket = n.int_keyed ? 0 : static_cast<uint16_t>(bucket);
-  if ((tag != kHashTagStr && tag != kHashTagInt) || head_bucket != my_bucket) {
+  // Whose record it is, by its own tag (the entry may hold a key of the other kind now):
+  // one of this bucket's string keys, or an integer key of this bucket. Anything else is
+  // no record of this entry, and nothing is marked.
+  const bool of_this_bucket = (tag == kHashTagStr && head_bucket == static_cast<uint16_t>(bucket)) ||
+                              (tag == kHashTagInt && head_bucket == 0 && static_cast<int32_t>(int_key & 0xFFFF) == bucket);
+  if (!of_this_bucket) {
     return live ? write_hash_record(n, build_hash_record(n, consts_)) : true;
   }
   bool same = false;
@@ -1272,6 +1291,7 @@ bool TYQ_Huge_HashMap_Save_File::write_node(THashMap_Node& n, int32_t bucket) {
   // leaves both live, never neither.
   const int64_t old_pos = n.record_pos;
   if (live && !write_hash_record(n, build_hash_record(n, consts_))) return false;
+  if (already_deleted) return true;
   const uint8_t one = 1;
   return queue_write(&one, 1, old_pos + 9, &n, bucket);
 }
@@ -1374,6 +1394,7 @@ void TYQ_Huge_HashMap_Save_File::load_hash_file() {
       // of a key that has left the entry. Either must not come back once this one goes.
       if (n->record_pos >= kHashFileHeadSpace && n->record_pos != rec.pos) superseded.push_back(n->record_pos);
       n->record_pos = rec.pos;
+      n->del_owed = 0;
       // An entry put before the load (or while it runs) is newer than the file: it keeps
       // its value and stays changed, so the writer updates this record.
       if (matched && (n->pre_load || n->changed)) {
@@ -1481,6 +1502,7 @@ void TYQ_Huge_HashMap_File::init_save_file(const ByteString& fname) {
     for_each_bucket_locked([&](int32_t b) {
       for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
         n->record_pos = 0;
+        n->del_owed = 0;
         if (n->in_use && !n->mem_only) n->changed = 1;
       }
     });

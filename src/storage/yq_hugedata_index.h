@@ -130,6 +130,10 @@ struct THashMap_Node {
   uint8_t int_keyed = 0; // keyed by int_key instead of key
   uint8_t mem_only = 0;  // never written (from the last string Put)
   uint8_t pre_load = 0;  // in use when a deferred load began: keeps its in-memory value
+  // The record at record_pos is of a key this entry no longer holds as it was written
+  // (removed, cleared, expired or reused since): the writer owes it its deleted mark,
+  // whatever the entry holds now (memory-only, another key, a key of the other kind).
+  uint8_t del_owed = 0;
   THashMap_Node* next = nullptr;
   uint32_t hash = 0;     // XXH32 of the key, seed 99; 0 for integer keys
   uint32_t int_key = 0;  // 0 for string keys
@@ -554,7 +558,9 @@ class TYQ_Huge_HashMap_Save_File {
   bool write_pass(bool final);
   // Map lock held.
   bool write_bucket_chain(int32_t bucket);
+  // Writes the entry's change; a deleted mark it owed is paid once this succeeds.
   bool write_node(THashMap_Node& n, int32_t bucket);
+  bool write_node_record(THashMap_Node& n, int32_t bucket);
   bool write_hash_record(THashMap_Node& n, const std::string& rec);
   bool open_file();
   // n bytes at pos (fewer at the end of the file); -1 on a read error. Queued bytes that

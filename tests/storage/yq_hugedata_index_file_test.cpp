@@ -29,6 +29,9 @@ uint16_t bucket_of_key(const std::string& k) {
   return static_cast<uint16_t>(TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(k)));
 }
 
+// An integer key (never 0) whose entry lies in the string key's bucket.
+uint32_t int_key_of(const std::string& k) { return 0x10000u | bucket_of_key(k); }
+
 // A record laid out field by field, with any field value (sound or not).
 struct RecSpec {
   uint16_t tag = kHashTagStr;
@@ -226,6 +229,60 @@ TEST_F(HugeHashFile, ChangesSurviveAReload) {
          EXPECT_EQ(m.Get("k"), "memory");
        },
        [](FileMap& m) { EXPECT_EQ(m.Get("k"), "written"); }},
+      // A removal is written even when, before the writer's next pass, its entry is taken
+      // by a memory-only put of another key of the bucket, or by a key of the other kind.
+      {"removed key's entry taken by a memory-only put of a neighbour",
+       [](FileMap& m) {
+         m.Put(same_bucket[0], "first", 0, false);
+         m.FlashData();
+         m.Remove(same_bucket[0]);
+         m.Put(same_bucket[1], "memory", 0, true);
+       },
+       [](FileMap& m) {
+         EXPECT_EQ(m.Get(same_bucket[0]), "");
+         EXPECT_EQ(m.Get(same_bucket[1]), "");
+       }},
+      {"removed string key's entry taken by an integer key",
+       [](FileMap& m) {
+         m.Put(same_bucket[0], "string", 0, false);
+         m.FlashData();
+         m.Remove(same_bucket[0]);
+         m.Put(int_key_of(same_bucket[0]), ByteString("integer"));
+       },
+       [](FileMap& m) {
+         EXPECT_EQ(m.Get(same_bucket[0]), "");
+         ByteString v;
+         EXPECT_TRUE(m.Get(int_key_of(same_bucket[0]), v));
+         EXPECT_EQ(v, "integer");
+       }},
+      {"removed integer key's entry taken by a string key",
+       [](FileMap& m) {
+         m.Put(int_key_of(same_bucket[0]), ByteString("integer"));
+         m.FlashData();
+         m.Remove(int_key_of(same_bucket[0]));
+         m.Put(same_bucket[0], "string", 0, false);
+       },
+       [](FileMap& m) {
+         ByteString v;
+         EXPECT_FALSE(m.Get(int_key_of(same_bucket[0]), v));
+         EXPECT_EQ(m.Get(same_bucket[0]), "string");
+       }},
+      {"removed key put again memory-only",
+       [](FileMap& m) {
+         m.Put(same_bucket[0], "written", 0, false);
+         m.FlashData();
+         m.Remove(same_bucket[0]);
+         m.Put(same_bucket[0], "memory", 0, true);
+       },
+       [](FileMap& m) { EXPECT_EQ(m.Get(same_bucket[0]), ""); }},
+      {"removed key put again written",
+       [](FileMap& m) {
+         m.Put(same_bucket[0], "old", 0, false);
+         m.FlashData();
+         m.Remove(same_bucket[0]);
+         m.Put(same_bucket[0], "new", 0, false);
+       },
+       [](FileMap& m) { EXPECT_EQ(m.Get(same_bucket[0]), "new"); }},
       {"renew reaches the file",
        [](FileMap& m) {
          m.Put("r", "v", 100, false);
@@ -244,6 +301,40 @@ TEST_F(HugeHashFile, ChangesSurviveAReload) {
     auto m = open_map();
     s.after(*m);
   }
+}
+
+// A key removed and put again, whose new record goes into free space earlier in the file
+// than its old one, while the old record's entry went to a memory-only neighbour: the old
+// record is deleted, so the older value does not win the next load.
+TEST_F(HugeHashFile, AKeyPutAgainIntoEarlierSpaceKeepsItsNewValue) {
+  std::vector<std::string> k;
+  for (int i = 0; k.size() < 2; ++i) {
+    std::string s = "again" + std::to_string(i);
+    if (k.empty() || bucket_of_key(s) == bucket_of_key(k[0])) k.push_back(s);
+  }
+  std::string filler = "filler";
+  while (bucket_of_key(filler) == bucket_of_key(k[0])) filler += "x";
+  {
+    auto m = open_map();
+    m->Put(filler, std::string(300, 'f'), 0, false);
+    m->FlashData();
+    m->Put(k[0], "old", 0, false);
+    m->FlashData();
+    ASSERT_LT(record_pos_of(*m, filler), record_pos_of(*m, k[0]));
+    m->Remove(filler);
+  }
+  {
+    auto m = open_map();  // the filler's record is free space now, before the key's
+    const int64_t old_pos = record_pos_of(*m, k[0]);
+    m->Remove(k[0]);
+    m->Put(k[1], "memory", 0, true);
+    m->Put(k[0], "new", 0, false);
+    m->FlashData();
+    EXPECT_LT(record_pos_of(*m, k[0]), old_pos);
+  }
+  auto m = open_map();
+  EXPECT_EQ(m->Get(k[0]), "new");
+  EXPECT_EQ(m->Get(k[1]), "");
 }
 
 TEST_F(HugeHashFile, GrowthWithinTheSpareBytesStaysInPlaceAndLargerMovesAndIsReused) {
