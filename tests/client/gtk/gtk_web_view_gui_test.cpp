@@ -18,6 +18,7 @@
 #include "foundation/yq_encoder_base64.h"
 #include "http/iy_web_svr.h"
 #include "support/temp_tree.h"
+#include "support/tls_peer.h"
 #include "support/xvfb_session.h"
 
 namespace qelt {
@@ -112,6 +113,7 @@ struct World {
   std::vector<std::string> bridge_calls;  // main thread
   std::vector<std::string> log_lines;     // main thread
   int loads_done = 0;                     // finished or failed
+  int loads_failed = 0;
   std::string skip;
 
   std::string trusted(const std::string& path) const {
@@ -207,6 +209,7 @@ class GtkWebViewGui : public ::testing::Test {
     w.browser->OnDidFinishLoad = [](TCustomWebBrowser&) { ++g_world->loads_done; };
     w.browser->OnDidFailLoadWithError = [](TCustomWebBrowser&, int32_t, const ByteString&) {
       ++g_world->loads_done;
+      ++g_world->loads_failed;
     };
     w.browser->SetBounds(TRectF{0, 0, 800, 600});
     w.browser->SetForm(w.form.get());
@@ -315,6 +318,23 @@ TEST_F(GtkWebViewGui, ARedirectAwayLosesTheBridge) {
 TEST_F(GtkWebViewGui, ABasicAuthPageGetsTheServersAnswerWithoutADialog) {
   ASSERT_TRUE(w.load(w.peer_url(1, "/auth")));
   EXPECT_TRUE(w.title_is("needs-auth")) << w.title();
+  EXPECT_EQ(viewable_top_levels(), 1);
+}
+
+TEST_F(GtkWebViewGui, ACertificateTheSystemDoesNotTrustFailsTheLoad) {
+  testing::TempDir pki;
+  const std::string made = testing::make_test_pki(pki);
+  if (!made.empty()) GTEST_SKIP() << made;
+  std::unique_ptr<testing::Child> server;
+  const int port = testing::start_s_server(server, pki, "self", {"-www"});
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(w.load(w.trusted("/index.html")));
+  const int failed = w.loads_failed;
+  const int before = w.loads_done;
+  w.browser->Navigate(ByteString("https://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_TRUE(gtk_wait([&] { return w.loads_done > before; }));
+  EXPECT_EQ(w.loads_failed, failed + 1);
+  EXPECT_TRUE(w.title_is("index")) << "the page that was there stays: " << w.title();
   EXPECT_EQ(viewable_top_levels(), 1);
 }
 
