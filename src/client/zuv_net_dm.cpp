@@ -17,6 +17,7 @@
 #include "foundation/os_funcs.h"
 #include "foundation/os_funcs_platform.h"
 #include "http/iy_web_svr.h"
+#include "overlay/lib_vorn_cli_interface.h"
 #include "storage/yq_file_pack.h"
 #include "storage/yq_sqlite_v2_class.h"
 #include "storage/zuv_local_db.h"
@@ -408,6 +409,19 @@ ByteString TIYM_NET_DM::get_pac_proxy_base() const {
 int32_t TIYM_NET_DM::get_local_socks_px_port() const {
   std::lock_guard<std::mutex> g(fields_m_);
   return pac_proxy.local_px_port;
+}
+
+void TIYM_NET_DM::Resume_VORN_CLI() {
+  const std::shared_ptr<TVORN_Cli_class> cli = get_VORN_Cli();
+  if (!cli) return;
+  cli->SetActive(true);
+  cli->ConnState(996);
+}
+
+ByteString TIYM_NET_DM::vorn_cli_cmd(const ByteString& cmd, const ByteString& params_text) {
+  const std::shared_ptr<TVORN_Cli_class> cli = get_VORN_Cli();
+  if (!cli) return ByteString("{\"ret\":-2}");
+  return cli->conn_cli_cmd(cmd.view(), params_text.view());
 }
 
 void TIYM_NET_DM::handle_async_cmd(const ByteString& cmd, const ByteString& param) {

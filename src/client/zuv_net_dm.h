@@ -165,6 +165,12 @@ class TIYM_NET_DM {
   ByteString get_pac_proxy_base() const;
   int32_t get_local_socks_px_port() const;
 
+  // ---- the overlay client ----
+  // Switches a held facade on again and asks its connection state (the answer is dropped).
+  void Resume_VORN_CLI();
+  // The facade's answer to the command; {"ret":-2} without a facade.
+  ByteString vorn_cli_cmd(const ByteString& cmd, const ByteString& params);
+
   // Commands of the event-bus destination "net": none is defined.
   void handle_async_cmd(const ByteString& cmd, const ByteString& param);
   void Execute() {}

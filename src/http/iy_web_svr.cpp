@@ -269,22 +269,33 @@ void TIYM_web_svr::handle_request(THttp_Request& rq, Thttp_Response& rs) {
   const ByteString& doc = rq.Document;
   if (web_begins_with(doc.view(), "/@func")) {
     func_route(rq, rs, doc);
-  } else if (web_begins_with(doc.view(), "/@proxy-pac")) {
+    return;
+  }
+  // The root folder is the client's data area: a site whose name was rebound to
+  // 127.0.0.1 must not read it, nor the proxy script.
+  if (!names_this_server(rq.Host.view())) {
+    refused_host_.fetch_add(1);
+    rs.Response(403, "Forbidden", ByteString("Forbidden"));
+    return;
+  }
+  if (web_begins_with(doc.view(), "/@proxy-pac")) {
     pac_route(rq, rs, doc);
   } else {
     static_file(rq, rs, doc);
   }
 }
 
-bool TIYM_web_svr::own_page(THttp_Request& rq) const {
+bool TIYM_web_svr::names_this_server(std::string_view hostport) const {
   std::string ip = "127.0.0.1:";
   ip.append(std::to_string(Listen_Port()));
   const std::string_view port = std::string_view(ip).substr(9);
-  auto names_us = [&](std::string_view hostport) {
-    return same_text(hostport, ip) ||
-           (hostport.size() == 9 + port.size() && same_text(hostport.substr(0, 9), "localhost") &&
-            hostport.substr(9) == port);
-  };
+  return same_text(hostport, ip) ||
+         (hostport.size() == 9 + port.size() && same_text(hostport.substr(0, 9), "localhost") &&
+          hostport.substr(9) == port);
+}
+
+bool TIYM_web_svr::own_page(THttp_Request& rq) const {
+  const auto names_us = [this](std::string_view hostport) { return names_this_server(hostport); };
   if (!names_us(rq.Host.view())) return false;
   // A browser names the page a request comes from; a request it sends for another site's
   // page (an image tag, a form, a link) may carry no Origin. Tools that send none of these

@@ -8,8 +8,10 @@
 // ("127.0.0.1:<port>" or "localhost:<port>") and an Origin, when sent, must be "http://"
 // and one of those, else 403 without calling the hook; any page of any other site could
 // otherwise post to them (a simple request needs no preflight), and a name of its own
-// that resolves to 127.0.0.1 could read the answers. Root files are found through the
-// document-to-path mapping, so no request reaches a file outside the root folder.
+// that resolves to 127.0.0.1 could read the answers. Static files and the proxy script
+// get the same Host rule (403): the root folder holds the client's own files. Root files
+// are found through the document-to-path mapping, so no request reaches a file outside
+// the root folder.
 //
 // Threads: the handler runs on the core's 12 workers, several requests at once. Hooks
 // are set while the server is off; they must be safe to call concurrently. Settings
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "foundation/byte_string.h"
 #include "foundation/ext_list_dict.h"
@@ -96,6 +99,8 @@ class TIYM_web_svr : public TActive_Base_Class {
   TDictionary& kvdb() { return *kvdb_; }
   // Function-route requests refused by the Host/Origin rule since creation.
   int64_t refused_func_calls() const noexcept { return refused_func_.load(); }
+  // Static-file and proxy-script requests refused by the Host rule since creation.
+  int64_t refused_host_requests() const noexcept { return refused_host_.load(); }
 
   TOnFuncCall on_func_call;
   TOnGetProxyPac on_get_proxy_pac;
@@ -124,6 +129,8 @@ class TIYM_web_svr : public TActive_Base_Class {
   void root_file(THttp_Request& rq, Thttp_Response& rs, const ByteString& doc, const ByteString& root);
   // Host, and Origin, Referer and Sec-Fetch-Site when sent, name this server.
   bool own_page(THttp_Request& rq) const;
+  // "127.0.0.1:<port>" or "localhost:<port>" of this server (letter case ignored).
+  bool names_this_server(std::string_view hostport) const;
   // The MD5 tag kept for the file as it is now; empty when none is.
   ByteString cached_tag(const std::string& path, int64_t size, int64_t mtime_ns);
   // file is the system's name of the file (tagged UTF-8), as document_path gives it.
@@ -138,6 +145,7 @@ class TIYM_web_svr : public TActive_Base_Class {
   std::atomic<bool> Fdebug_mode{false};
   std::atomic<bool> f_is_Allow_Localhost_only{false};
   std::atomic<int64_t> refused_func_{0};
+  std::atomic<int64_t> refused_host_{0};
 
   mutable std::mutex cfg_m_;  // the texts below
   ByteString FRootFilePath;

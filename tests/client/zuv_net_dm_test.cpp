@@ -12,6 +12,8 @@
 
 #include "client/temp_home.h"
 #include "foundation/ex_funcs_file.h"
+#include "overlay/lib_vorn_cli_interface.h"
+#include "overlay/vorn_cli_main_dm.h"
 #include "storage/yq_sqlite_v2_class.h"
 #include "storage/zuv_local_db.h"
 #include "support/temp_tree.h"
@@ -205,6 +207,51 @@ TEST(NetDmStart, SlotsHandOutWhatTheyHoldAndLetTheOldOneLive) {
   held.reset();
   EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(dm.get_VORN_Cli());
+}
+
+// A client API of our own that tells what it was asked: texts come back in blocks with
+// their length in the 4 bytes in front, as the API gives them.
+struct FakeApi {
+  static inline int32_t last_state = 0;
+  static inline std::string block;
+  static const char* text(const std::string& t) {
+    const auto n = static_cast<int32_t>(t.size());
+    block.assign(reinterpret_cast<const char*>(&n), 4);
+    block += t;
+    return block.c_str() + 4;
+  }
+  static void* init(const char*, func_vorn_cli, void*) { return reinterpret_cast<void*>(0x20); }
+  static int32_t close(void*) { return 1; }
+  static const char* state(void*, int32_t what) {
+    last_state = what;
+    return text("state");
+  }
+  static const char* cmd(void*, const char* c, const char* p) { return text(std::string(c) + "|" + p); }
+  static void bind() {
+    std::vector<void*> table(kVorn_Func_Count, nullptr);
+    table[0] = reinterpret_cast<void*>(&init);
+    table[1] = reinterpret_cast<void*>(&close);
+    table[4] = reinterpret_cast<void*>(&state);
+    table[20] = reinterpret_cast<void*>(&cmd);
+    ASSERT_TRUE(TVORN_Cli_class::load_vorn_static_link(table));
+  }
+};
+
+TEST(NetDmStart, FacadeCommandsAndResume) {
+  testing::TempHome home;
+  TIYM_NET_DM dm;
+  FakeApi::bind();
+  EXPECT_EQ(dm.vorn_cli_cmd(ByteString("start_ens"), ByteString("{}")).str(), R"({"ret":-2})");
+  dm.Resume_VORN_CLI();
+  auto cli = std::make_shared<TVORN_Cli_class>("{}");
+  dm.swap_VORN_Cli(cli);
+  EXPECT_EQ(dm.vorn_cli_cmd(ByteString("start_ens"), ByteString("{}")).str(), "") << "a facade that is off";
+  FakeApi::last_state = 0;
+  dm.Resume_VORN_CLI();
+  EXPECT_TRUE(cli->Active());
+  EXPECT_EQ(FakeApi::last_state, 996);
+  EXPECT_EQ(dm.vorn_cli_cmd(ByteString("start_ens"), ByteString(R"({"a":1})")).str(), R"(start_ens|{"a":1})");
+  cli->SetActive(false);
 }
 
 TEST(NetDmStart, PacProxyAddress) {

@@ -1,5 +1,5 @@
 // The service data module shared by route threads and the main thread: eight threads read
-// and set its text records and swap its slots while "requests" hold what they took.
+// and set its text records and swap its two slots while "requests" hold what they took.
 // Under ThreadSanitizer a record read without the lock, or an object freed under a holder,
 // is a report; without it, a torn record or a freed object fails the checks below.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
+#include "overlay/lib_vorn_cli_interface.h"
 #include "storage/yq_sqlite_v2_class.h"
 
 namespace qelt {
@@ -42,6 +43,7 @@ TEST(NetDmThreads, RecordsAndSlotsUnderEightThreads) {
   std::atomic<bool> swapping{true};
   std::atomic<int> last_serial{-1};
   dm.swap_db(std::make_shared<ProbeDb>(ByteString(home.data() + "data/probe.db"), -1));
+  dm.swap_VORN_Cli(std::make_shared<TVORN_Cli_class>("{\"n\":-1}"));
   std::vector<std::thread> threads;
   // Two writers set records whose fields must always be seen together.
   for (int w = 0; w < 2; ++w) {
@@ -72,11 +74,13 @@ TEST(NetDmThreads, RecordsAndSlotsUnderEightThreads) {
       }
     });
   }
-  // One thread swaps the page database; the old one goes when its last holder lets go.
+  // One thread swaps the page database and the facade; an old one goes when its last
+  // holder lets go.
   threads.emplace_back([&] {
-    // Until the requests have held one often enough: the swaps overlap their work.
+    // Until the requests have held them often enough: the swaps overlap their work.
     for (int i = 0; i < kRounds || held.load() < kRounds; ++i) {
       dm.swap_db(std::make_shared<ProbeDb>(ByteString(home.data() + "data/probe.db"), i));
+      dm.swap_VORN_Cli(std::make_shared<TVORN_Cli_class>("{\"n\":" + std::to_string(i) + "}"));
       last_serial.store(i);
     }
     swapping.store(false);
@@ -95,11 +99,16 @@ TEST(NetDmThreads, RecordsAndSlotsUnderEightThreads) {
     threads.emplace_back([&] {
       while (swapping.load()) {
         std::shared_ptr<TYQ_KVDB_SQLITE_V2_DB> d = dm.get_db();
+        std::shared_ptr<TVORN_Cli_class> cli = dm.get_VORN_Cli();
         auto* probe = dynamic_cast<ProbeDb*>(d.get());
-        check(probe && probe->alive());
+        check(probe && probe->alive() && cli);
+        const std::string params = cli ? cli->raw_params().str() : std::string();
         held.fetch_add(1);
         std::this_thread::yield();
         check(probe && probe->alive() && probe->serial() >= -1);
+        // The facade taken is still whole: its parameters and its answer while off.
+        check(cli && cli->raw_params().str() == params && cli->conn_cli_cmd("state", "{}").empty());
+        check(dm.vorn_cli_cmd(ByteString("state"), ByteString("{}")).empty());
       }
     });
   }
@@ -110,6 +119,27 @@ TEST(NetDmThreads, RecordsAndSlotsUnderEightThreads) {
   std::shared_ptr<TYQ_KVDB_SQLITE_V2_DB> last = dm.swap_db(nullptr);
   ASSERT_TRUE(last);
   EXPECT_EQ(dynamic_cast<ProbeDb*>(last.get())->serial(), last_serial.load());
+}
+
+// The module of the process is made once, however many threads ask for it first; it
+// stays until process_shutdown.
+TEST(NetDmThreads, OneModulePerProcess) {
+  testing::TempHome home;
+  std::vector<TIYM_NET_DM*> got(8, nullptr);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      got[i] = get_net_dm();
+    });
+  }
+  go.store(true);
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(got[0], nullptr);
+  for (TIYM_NET_DM* m : got) EXPECT_EQ(m, got[0]);
+  EXPECT_EQ(get_net_dm(), got[0]);
+  EXPECT_EQ(got[0]->DataPath().str(), home.data());
 }
 
 }  // namespace zuv_net_dm_threads_test

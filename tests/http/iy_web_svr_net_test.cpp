@@ -173,7 +173,8 @@ TEST(WebSvrPort, PortTakenAfterTheProbeMovesOnToTheNext) {
   ASSERT_TRUE(web.Active());
   EXPECT_GT(web.Listen_Port(), taken);
   const std::string answer =
-      talk(web.Listen_Port(), "GET /@proxy-pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      talk(web.Listen_Port(), "GET /@proxy-pac HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.Listen_Port()) +
+                                  "\r\n\r\n");
   EXPECT_EQ(split_answer(answer).status_line, "HTTP/1.1 200 OK");
 }
 
@@ -436,9 +437,41 @@ TEST_F(WebSvr, FunctionRoutesOnlyForThisServersOwnPages) {
                                       "Sec-Fetch-Dest: image\r\nReferer: http://evil.example/\r\n"));
   EXPECT_EQ(img.status_line, "HTTP/1.1 403 Forbidden");
   EXPECT_TRUE(hook_calls().empty());
-  // Static files and the proxy script are for any page.
-  EXPECT_EQ(split_answer(talk(port, "GET /index.htm HTTP/1.1\r\nHost: evil.example\r\n\r\n")).status_line,
-            "HTTP/1.1 200 OK");
+}
+
+TEST_F(WebSvr, FilesAndScriptOnlyForRequestsNamingThisServer) {
+  start();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;  // the Host line; empty: none
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + p + "\r\n", true},
+      {"Host: LocalHost:" + p + "\r\n", true},
+      {"", false},
+      {"Host: 127.0.0.1\r\n", false},
+      {"Host: rebind.example:" + p + "\r\n", false},
+      {"Host: 127.0.0.2:" + p + "\r\n", false},
+  };
+  int64_t refused = 0;
+  for (const Case& c : cases) {
+    for (const std::string target : {"/index.htm", "/@proxy-pac"}) {
+      SCOPED_TRACE(c.host + target);
+      const Answer a = split_answer(talk(port, "GET " + target + " HTTP/1.1\r\n" + c.host + "\r\n"));
+      if (c.allowed) {
+        EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
+        EXPECT_NE(a.body, "Forbidden");
+      } else {
+        ++refused;
+        EXPECT_EQ(a.status_line, "HTTP/1.1 403 Forbidden");
+        EXPECT_EQ(a.body, "Forbidden");
+      }
+    }
+  }
+  EXPECT_EQ(web.refused_host_requests(), refused);
+  // An Origin of another site does not matter for files: its page cannot read them anyway.
+  EXPECT_EQ(split_answer(get("/index.htm", "Origin: http://other.example\r\n")).body, "<p>folder index</p>");
 }
 
 TEST_F(WebSvr, PathsNeverLeaveTheRoot) {
