@@ -239,6 +239,17 @@ TEST(VornCliApi, SecondSwitchOnIsRefused) {
   EXPECT_EQ(core.card(), nullptr);
 }
 
+TEST(VornCliApi, TestEntryPoints) {
+  TYQ_Vorn_cli off(false);
+  EXPECT_FALSE(off.test_udp_svr());
+  EXPECT_FALSE(off.test_vtap_tcp());
+  DrivenCore core(R"({"ip_addr":"10.9.0.2/24"})");
+  EXPECT_TRUE(core->test_udp_svr());
+  EXPECT_TRUE(core->card()->udp_port_held(23000));
+  // The port is the server's now.
+  EXPECT_EQ(vudp_create(core.handle(), 23000), 0);
+}
+
 // ---------------------------------------------------------------------------------------
 
 TEST(VornCliBlocks, PrefixAndZeroReadableUntilDueThenFreed) {
