@@ -370,7 +370,9 @@ TEST(VornCliNetns, SocketFunctionsAgainstSocatEcho) {
   std::unique_ptr<testing::Child> socat;
   net.ns.run([&] {
     socat = std::make_unique<testing::Child>(
-        std::vector<std::string>{"socat", "UDP4-LISTEN:7000,bind=198.18.0.1,fork,reuseaddr", "PIPE"});
+        // A child per datagram, each echoed on its own (a listening socat would join datagrams that
+        // came before it answered).
+        std::vector<std::string>{"socat", "UDP4-RECVFROM:7000,bind=198.18.0.1,fork", "PIPE"});
   });
   ASSERT_TRUE(socat->started());
   const int32_t idx = vudp_create(net.h, 0);

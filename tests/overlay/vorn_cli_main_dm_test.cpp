@@ -239,6 +239,21 @@ TEST(VornCliApi, SecondSwitchOnIsRefused) {
   EXPECT_EQ(core.card(), nullptr);
 }
 
+TEST(VornCliApi, ThePoolTakesItsSocketsFromTheCard) {
+  DrivenCore core(R"({"ip_addr":"10.9.0.2/24"})");
+  TYQ_HTTP_Cli_pool_v3& pool = *core->pool();
+  EXPECT_EQ(pool.default_socket_mode().str(), "UDP");
+  EXPECT_EQ(pool.MaxTaskExecCount(), 30);
+  EXPECT_EQ(pool.MaxThreadCount(), 4);
+  std::shared_ptr<IUDP_Socket> s = core->create_vtap_udp();
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->Active());
+  // A card socket: the card holds its port, and its handle is its index in the card's table.
+  EXPECT_TRUE(core->card()->udp_port_held(s->bind_port()));
+  EXPECT_GE(s->socketHandle(), 1);
+  EXPECT_LT(s->socketHandle(), kVTap_Socket_Slots);
+}
+
 TEST(VornCliApi, TestEntryPoints) {
   TYQ_Vorn_cli off(false);
   EXPECT_FALSE(off.test_udp_svr());
