@@ -492,6 +492,11 @@ void TYQ_Vorn_cli::on_vpn_data_come(const TYQ_TLQN_Packet& p, uint32_t, uint32_t
       TByte6 sender{};
       std::memcpy(sender.data(), f + A::src_mac, 6);
       sdn_cli->node_resume(sender);
+      // The card takes ARP replies only to its own requests; this announcement came
+      // deciphered with the group's key, so it is entered as one.
+      uint32_t sender_ip = 0;
+      std::memcpy(&sender_ip, f + A::src_ip, 4);
+      vtap->arp_learn(sender_ip, sender);
     } else if (op == 1) {
       uint32_t target = 0;
       std::memcpy(&target, f + A::target_ip, 4);

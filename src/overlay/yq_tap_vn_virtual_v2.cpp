@@ -485,7 +485,12 @@ void TYQ_Tap_Drivers_virtual::receive_arp(const uint8_t* frame, int32_t len) {
   const uint32_t sender_ip = vtap_load_ip(frame + TYQ_Ether_ARP_PKT::src_ip);
   const uint32_t target_ip = vtap_load_ip(frame + TYQ_Ether_ARP_PKT::target_ip);
   if (op == 2) {
-    arp_learn(sender_ip, sender_mac);
+    bool wanted = false;
+    {
+      LockGuard g(lock);
+      wanted = arp_reply_wanted_locked(sender_ip, tick_msec());
+    }
+    if (wanted) arp_learn(sender_ip, sender_mac);
     return;
   }
   if (op != 1) return;
@@ -560,6 +565,10 @@ void TYQ_Tap_Drivers_virtual::send_arp_request(uint32_t ip, const TByte6* target
     int64_t at = 0;
     if (last_arp.is_last_value(ip, at) && std::abs(now - at) < kVTap_Arp_Gap_Msec) return;
     last_arp.set_last_value(ip, now);
+    // Remembered so that the reply is taken; stale questions make room first.
+    if (static_cast<int32_t>(arp_asked_.size()) >= kVTap_Arp_Max)
+      std::erase_if(arp_asked_, [now](const auto& e) { return std::abs(now - e.second) > kVTap_Arp_Ask_Msec; });
+    if (static_cast<int32_t>(arp_asked_.size()) < kVTap_Arp_Max || arp_asked_.count(ip) != 0) arp_asked_[ip] = now;
     own = RT.Local_Mac;
     src = select_source_ip_locked(ip);
   }
@@ -569,6 +578,13 @@ void TYQ_Tap_Drivers_virtual::send_arp_request(uint32_t ip, const TByte6* target
   uint8_t frame[TYQ_Ether_ARP_PKT::size];
   make_arp_frame(1, own, dst, src, own, ip, kZero, frame);
   send_frame(frame, sizeof frame);
+}
+
+bool TYQ_Tap_Drivers_virtual::arp_reply_wanted_locked(uint32_t ip, int64_t now) const {
+  if (ip == 0) return false;
+  const auto it = arp_asked_.find(ip);
+  if (it != arp_asked_.end() && std::abs(now - it->second) <= kVTap_Arp_Ask_Msec) return true;
+  return std::any_of(IP_List.begin(), IP_List.end(), [ip](const TYQ_VTAP_IP& a) { return a.GW_IP == ip; });
 }
 
 void TYQ_Tap_Drivers_virtual::arp_learn(uint32_t ip, const TByte6& mac) {
@@ -583,6 +599,16 @@ void TYQ_Tap_Drivers_virtual::arp_learn(uint32_t ip, const TByte6& mac) {
     if (rec == nullptr) {
       for (auto& n : ARP_Nodes)
         if (!n->Alive && n->IP == ip) rec = n.get();
+    }
+    if (rec == nullptr && static_cast<int32_t>(ARP_Nodes.size()) >= kVTap_Arp_Max) {
+      // Full: a dead entry makes way, else the one learned longest ago.
+      auto victim = std::find_if(ARP_Nodes.begin(), ARP_Nodes.end(), [](const auto& n) { return !n->Alive; });
+      if (victim == ARP_Nodes.end())
+        victim = std::min_element(ARP_Nodes.begin(), ARP_Nodes.end(),
+                                  [](const auto& a, const auto& b) { return a->Last_popo < b->Last_popo; });
+      rec = victim->get();
+      *rec = TYQ_ARP_Rec{};
+      rec->IP = ip;
     }
     if (rec == nullptr) {
       ARP_Nodes.push_back(std::make_unique<TYQ_ARP_Rec>());
@@ -602,6 +628,10 @@ void TYQ_Tap_Drivers_virtual::arp_refresh() {
   std::vector<std::pair<uint32_t, TByte6>> ask;
   {
     LockGuard g(lock);
+    // Entries dead for long (nobody answered since they expired) go.
+    std::erase_if(ARP_Nodes, [now](const auto& n) {
+      return !n->Alive && std::abs(now - n->Last_popo) > kVTap_Arp_Forget_Msec;
+    });
     for (auto& n : ARP_Nodes) {
       if (!n->Alive || n->IP == 0) continue;
       const int64_t age = std::abs(now - n->Last_popo);

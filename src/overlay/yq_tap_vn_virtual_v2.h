@@ -21,6 +21,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/ext_list_2.h"
@@ -46,6 +47,15 @@ inline constexpr int64_t kVTap_Pending_Msec = 10'000;
 inline constexpr int64_t kVTap_Arp_Gap_Msec = 1'500;
 inline constexpr int64_t kVTap_Arp_Refresh_Msec = 15'000;
 inline constexpr int64_t kVTap_Arp_Expire_Msec = 90'000;
+// Neighbours the card keeps: a stream of ARP frames from made-up senders cannot grow the
+// table (and the walk every send makes of it) without end. When full, a dead entry, else
+// the one learned longest ago, makes way.
+inline constexpr int32_t kVTap_Arp_Max = 256;
+// An entry dead this long (no answer since it expired) is removed.
+inline constexpr int64_t kVTap_Arp_Forget_Msec = 2 * kVTap_Arp_Expire_Msec;
+// How long a reply to a request the card sent is taken: a reply nobody asked for teaches
+// nothing, so a stranger cannot put its MAC in for an address it does not hold.
+inline constexpr int64_t kVTap_Arp_Ask_Msec = 5'000;
 // The reply buffer of echo_reply: a longer request goes unanswered.
 inline constexpr int32_t kVTap_Echo_Max = 2000;
 
@@ -197,6 +207,7 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   uint32_t select_source_ip(uint32_t dest);
   // target null or all-zero: broadcast.
   void send_arp_request(uint32_t ip, const TByte6* target);
+  // Enters ip at mac (no questions asked: replies and requests are sorted out before).
   void arp_learn(uint32_t ip, const TByte6& mac);
   void arp_refresh();
   std::vector<TYQ_ARP_Rec> arp_nodes();
@@ -251,6 +262,8 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   int32_t take_frame(const uint8_t* frame, int32_t len, bool sum_known);
   void echo_reply(const uint8_t* frame, int32_t len, int32_t ihl, int32_t total);
   void receive_arp(const uint8_t* frame, int32_t len);
+  // Whether a reply from ip is one the card asked for (or its gateway's); under lock.
+  bool arp_reply_wanted_locked(uint32_t ip, int64_t now) const;
   bool is_own_ip_locked(uint32_t ip) const noexcept;
   uint32_t select_source_ip_locked(uint32_t dest) const noexcept;
   uint16_t next_ip_id_locked() noexcept;
@@ -262,6 +275,8 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
 
   TYQ_Last_3_value last_arp{5};
   std::vector<std::unique_ptr<TYQ_ARP_Rec>> ARP_Nodes;
+  // The addresses ARP requests went to, and when (at most kVTap_Arp_Max).
+  std::unordered_map<uint32_t, int64_t> arp_asked_;
   std::vector<TYQ_ARP_Pending_Packet> ARP_Pending;
   int32_t bind_udp_idx_max = 0;
   std::array<std::shared_ptr<IVTap_UDP_Sink>, kVTap_Socket_Slots> bind_udp_client;

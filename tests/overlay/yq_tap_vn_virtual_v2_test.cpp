@@ -37,7 +37,10 @@ struct Card {
     c.SetActive(true);
   }
   int32_t write(const Frame& f) { return c.Write_Data(f.data(), static_cast<int32_t>(f.size())); }
+  // The card asks and the peer answers: a reply nobody asked for teaches nothing.
   void learn_peer() {
+    c.send_arp_request(kPeerIp, nullptr);
+    vtap_drain(c);
     write(vtap_arp(2, kPeerMac, kPeerIp, kCardIp, kCardMac));
     vtap_drain(c);
   }
@@ -412,6 +415,47 @@ TEST(VTapCard, NeighboursAreRefreshedThenRevived) {
   k.c.arp_learn(vtap_ip4(10, 9, 0, 5), TByte6{});  // no MAC: refused
   k.c.arp_learn(vtap_ip4(10, 9, 0, 5), TByte6{0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
   EXPECT_EQ(k.c.arp_nodes().size(), 1u);
+}
+
+// ARP from strangers: 100,000 replies nobody asked for teach nothing, not even a new MAC
+// for a known neighbour; 5,000 requests from made-up senders (each is learned, as the card
+// answers them) leave the table at its bound; entries dead for long go.
+TEST(VTapCard, NeighbourTableLearnsOnlyWhatItAskedAndStaysBounded) {
+  ManualClock clock;
+  Card k;
+  k.learn_peer();
+  const TByte6 stranger{0x02, 0xee, 0, 0, 0, 1};
+  for (uint32_t i = 0; i < 100'000; ++i) {
+    k.write(vtap_arp(2, stranger, vtap_ip4(10, 7, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)), kCardIp,
+                     kCardMac));
+    if (i % 4096 == 0) vtap_drain(k.c);
+  }
+  clock.advance(kVTap_Arp_Ask_Msec + 1);  // the card's own question is long answered
+  k.write(vtap_arp(2, stranger, kPeerIp, kCardIp, kCardMac));  // the peer's address, another MAC
+  ASSERT_EQ(k.c.arp_nodes().size(), 1u);
+  TByte6 m{};
+  ASSERT_TRUE(k.c.resolve_next_hop(kPeerIp, m));
+  EXPECT_EQ(m, kPeerMac);
+  for (uint32_t i = 0; i < 5'000; ++i) {
+    TByte6 mac = stranger;
+    mac[4] = static_cast<uint8_t>(i >> 8);
+    mac[5] = static_cast<uint8_t>(i);
+    k.write(vtap_arp(1, mac, vtap_ip4(10, 8, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)), kCardIp));
+    if (i % 4096 == 0) vtap_drain(k.c);
+  }
+  vtap_drain(k.c);
+  EXPECT_EQ(k.c.arp_nodes().size(), static_cast<size_t>(kVTap_Arp_Max));
+  // A reply to the card's own request is taken even with the table full.
+  EXPECT_FALSE(k.c.resolve_next_hop(vtap_ip4(10, 9, 0, 9), m));  // asks
+  k.write(vtap_arp(2, kPeerMac, vtap_ip4(10, 9, 0, 9), kCardIp, kCardMac));
+  EXPECT_TRUE(k.c.resolve_next_hop(vtap_ip4(10, 9, 0, 9), m));
+  // Nobody answers: the entries die at 90 s and are gone after twice that.
+  for (int64_t t = 0; t <= kVTap_Arp_Forget_Msec + kVTap_Arp_Expire_Msec; t += 10'000) {
+    clock.advance(10'000);
+    k.c.arp_refresh();
+    vtap_drain(k.c);
+  }
+  EXPECT_TRUE(k.c.arp_nodes().empty());
 }
 
 TEST(VTapCard, ReadDataCutsAt2046AndDirectReadAtTheCallersSize) {
