@@ -18,6 +18,7 @@
 #include "overlay/vorn_cli_main_dm.h"
 #include "support/fake_server_node.h"
 #include "support/scope_exit.h"
+#include "support/test_clock.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -96,6 +97,28 @@ TEST(VornCliThreads, CloseWhileACallIsInFlight) {
   user.join();
   // The last one out freed it.
   EXPECT_TRUE(seen.expired());
+}
+
+TEST(VornCliThreads, IdlePumpsWakeForAQueuedFrameAndADueBlock) {
+  // With the clock standing still an idle pump never reaches its due time: only a wake
+  // moves it.
+  testing::ManualClock clock;
+  void* h = vorn_cli_init(R"({"ip_addr":"10.9.0.2/24"})", nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  const auto close = testing::ScopeExit([&] { vorn_cli_close(h); });
+  std::shared_ptr<TYQ_Vorn_cli> core = TYQ_Vorn_cli::hold(h);
+  const auto let_go = testing::ScopeExit([&] { TYQ_Vorn_cli::release(core); });
+  const TByte6 to{0x02, 0x5A, 0, 0, 9, 9};
+  std::vector<uint8_t> f = vorn_cli_harness::udp_frame(to, "10.9.0.2", "10.9.0.1", 1, 2, "x");
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_GT(core->card()->send_frame(f.data(), static_cast<int32_t>(f.size())), 0);
+    ASSERT_TRUE(testing::wait_for([&] { return core->frames_out() == i; }, std::chrono::seconds(30)));
+  }
+  // th2 sleeps until the block is due on the clock.
+  const int64_t freed0 = core->blocks_freed();
+  ASSERT_NE(vorn_cli_text_block("due later"), nullptr);
+  clock.advance(kVorn_Block_Msec);
+  ASSERT_TRUE(testing::wait_for([&] { return core->blocks_freed() > freed0; }, std::chrono::seconds(30)));
 }
 
 struct CloseOnEvent {
