@@ -103,6 +103,7 @@ void TYQ_KCP_UDP_Cli::Activate() {
   }
   kcp_mode = 0;
   in_buf->Reset(true);
+  recv_held_.store(false);
   out_buf->Reset(true);
   {
     auto sock = create_udp_socket();
@@ -134,6 +135,7 @@ void TYQ_KCP_UDP_Cli::Deactivate() {
   }
   local_port_.store(0, std::memory_order_release);
   in_buf->Reset(true);
+  recv_held_.store(false);
   out_buf->Reset(true);
 }
 
@@ -206,12 +208,45 @@ void TYQ_KCP_UDP_Cli::on_control(const TKcpCtlMsg& m, int64_t now) {
 }
 
 void TYQ_KCP_UDP_Cli::push_out_locked(int32_t chunk, uint32_t now32) {
-  while (out_buf->DataLength() > 0) {
+  // Bounded by the block's queue as well: an owner that keeps sending while the pass
+  // hands its bytes over would otherwise keep out_buf below its cap, and the block's
+  // queue would take everything a server that does not read leaves unacknowledged.
+  while (out_buf->DataLength() > 0 && kcp_wait_snd(FKcp) < kMaxWaitingSegments) {
     const int32_t n = out_buf->Read(chunk_buf_.data(), chunk);
     if (n <= 0 || kcp_send(FKcp, chunk_buf_.data(), n) != 0) break;
     out_buf->Delete(n);
     kcp_update(FKcp, now32);
   }
+}
+
+int64_t TYQ_KCP_UDP_Cli::take_received_locked() {
+  recv_held_.store(false);
+  int64_t got = 0;
+  while (in_buf->DataLength() <= kInBufHighWater) {
+    int r = kcp_recv(FKcp, recv_buf_.data(), kRecvBuf);
+    if (r == -3) {
+      const int size = kcp_peek_size(FKcp);
+      if (size <= 0) break;
+      std::vector<char> big(static_cast<size_t>(size));
+      r = kcp_recv(FKcp, big.data(), size);
+      if (r > 0) in_buf->Write(big.data(), r);
+    } else if (r > 0) {
+      in_buf->Write(recv_buf_.data(), r);
+    }
+    if (r < 0) return got;
+    got += r;
+  }
+  // Stopped at the mark: what the block still holds waits for the owner to read.
+  if (kcp_peek_size(FKcp) >= 0) {
+    recv_held_.store(true);
+    // A read that went below the mark meanwhile found nothing held: look again now.
+    if (in_buf->DataLength() <= kInBufHighWater && th) th->Wake();
+  }
+  return got;
+}
+
+void TYQ_KCP_UDP_Cli::input_read() {
+  if (recv_held_.load() && in_buf->DataLength() <= kInBufHighWater && th) th->Wake();
 }
 
 void TYQ_KCP_UDP_Cli::flush() {
@@ -289,21 +324,8 @@ void TYQ_KCP_UDP_Cli::execute() {
     if (FKcp) {
       kcp_update(FKcp, now32);
       int64_t got = 0;
-      if (fed) {
-        for (;;) {
-          int r = kcp_recv(FKcp, recv_buf_.data(), kRecvBuf);
-          if (r == -3) {
-            const int size = kcp_peek_size(FKcp);
-            if (size <= 0) break;
-            std::vector<char> big(static_cast<size_t>(size));
-            r = kcp_recv(FKcp, big.data(), size);
-            if (r > 0) in_buf->Write(big.data(), r);
-          } else if (r > 0) {
-            in_buf->Write(recv_buf_.data(), r);
-          }
-          if (r < 0) break;
-          got += r;
-        }
+      if (fed || recv_held_.load()) {
+        got = take_received_locked();
         kcp_update(FKcp, now32);
       }
       if (got > 0) {
@@ -398,6 +420,7 @@ int64_t TYQ_KCP_UDP_Cli::next_due_msec() {
     const auto now32 = static_cast<uint32_t>(now);
     due = std::min(due, now + static_cast<int32_t>(kcp_next_update(FKcp, now32) - now32));
     if (out_buf->DataLength() > 0 && kcp_wait_snd(FKcp) < kMaxWaitingSegments) due = now;
+    if (recv_held_.load() && in_buf->DataLength() <= kInBufHighWater) due = now;
   }
   if (rt.is_going_to_close && out_buf->DataLength() == 0 && (!FKcp || kcp_wait_snd(FKcp) == 0)) due = now;
   return due;
@@ -437,15 +460,22 @@ int32_t TYQ_KCP_UDP_Cli::sendString(std::string_view s) {
 
 int32_t TYQ_KCP_UDP_Cli::readData(void* buf, int32_t len) {
   if (!Active() || !buf || len <= 0) return 0;
-  return in_buf->Read_And_Remove(buf, len);
+  const int32_t n = in_buf->Read_And_Remove(buf, len);
+  if (n > 0) input_read();
+  return n;
 }
 
 ByteString TYQ_KCP_UDP_Cli::readStringEol(std::string_view eol) {
-  if (!eol.empty()) return in_buf->fsc_Exists(eol);
+  if (!eol.empty()) {
+    ByteString line = in_buf->fsc_Exists(eol);
+    if (!line.empty()) input_read();
+    return line;
+  }
   in_buf->Lock();
   ByteString all = in_buf->asString(0);
   in_buf->Delete(static_cast<int32_t>(all.size()));
   in_buf->unLock();
+  if (!all.empty()) input_read();
   return all;
 }
 

@@ -75,6 +75,11 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   static constexpr int32_t kFlushEarlySegments = 5;
   static constexpr int32_t kMaxWaitingSegments = 800;
   static constexpr int32_t kRecvBuf = 16384;
+  // Received bytes are taken from the KCP block only while the unread input holds at most
+  // this many (the buffered TCP client's mark): past it they wait in the block, whose
+  // receive window closes, so a server stops sending to an owner that reads nothing
+  // instead of filling the client's memory.
+  static constexpr int32_t kInBufHighWater = 300'000;
 
   struct TRuntime {
     bool have_popup_disconnect_event = false;
@@ -118,6 +123,8 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   int32_t sendString(std::string_view s);
   // Hands what waits to KCP and sends it now (connected only).
   void flush();
+  // Reading the input below its mark lets the client take in what the block holds (in
+  // thread mode it wakes its loop for that).
   int32_t readData(void* buf, int32_t len);
   // With an eol: the bytes before the first eol, removed with it, or empty (nothing
   // removed) until one arrives. Without: everything received, removed.
@@ -168,8 +175,14 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   void send_ctl(uint8_t type, uint32_t extra, int copies);
   void raise(const TKCP_Cli_Event& ev, const char* where, int32_t code);
   void raise_data();
-  // Hands out_buf to KCP in chunks while it accepts them; `lock` held.
+  // Hands out_buf to KCP in chunks while it accepts them and holds fewer than
+  // kMaxWaitingSegments segments; `lock` held.
   void push_out_locked(int32_t chunk, uint32_t now32);
+  // Moves received messages from the block into in_buf up to its mark; `lock` held. The
+  // bytes moved.
+  int64_t take_received_locked();
+  // After a read: the loop takes in what the block holds once in_buf is below its mark.
+  void input_read();
 
   TKcpNonceFilter last_ctl_cmd_uuid;
   RecursiveLock lock;          // the control block
@@ -195,6 +208,8 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   TEX_Summary speed_send{};
   bool f_is_udp_encrypt = false;
   bool pass_worked_ = false;
+  // The block holds received messages that in_buf, at its mark, did not take.
+  std::atomic<bool> recv_held_{false};
   // Where the server answers from, learned from the first accepted of our own session.
   bool reply_known_ = false;
   uint32_t reply_ip_ = 0;

@@ -176,7 +176,15 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
   if (FKcp) kcp_update(FKcp, kcp_clock(now));
   if (state_.load() == kConnected) {
     int64_t got = 0;
-    if (FKcp && kcp_recv_into(FKcp, conn->in_buf_, kRecvPerStep, &got)) {
+    // At the high-water mark received messages wait in the block, whose receive window
+    // closes: a peer that does not read the answers, or sends faster than the handler
+    // consumes, is held to the mark (plus one message) as over TCP.
+    bool took = false;
+    for (int32_t i = 0; FKcp && i < kRecvPerStep && !conn->over_high_water_mark(); ++i) {
+      if (!kcp_recv_into(FKcp, conn->in_buf_, 1, &got)) break;
+      took = true;
+    }
+    if (took) {
       conn->count_recv(got);
       timer.at_last_recv_data = now;
       guarded_call("TYQ_Socket_svr_conn_v3.onRead", [&] { conn->onRead(); });

@@ -1,0 +1,113 @@
+// The KCP client and the mixed server's KCP connections with an owner that stops reading.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/yq_kcp_udp_class.h"
+#include "net/yq_svr_socket_v3.h"
+#include "support/mix_echo_conn.h"
+#include "support/scope_exit.h"
+#include "support/tcp_loopback.h"
+#include "support/wait.h"
+
+namespace qelt {
+namespace yq_kcp_udp_class_backpressure_net_test {
+
+using testing::wait_for;
+
+// The byte at offset i of the stream: no period a lost or doubled block could hide in.
+char stream_byte(int64_t i) { return static_cast<char>(i * 131 + (i >> 16)); }
+
+// A client sends 32 MiB to the mixed server's KCP echo and reads nothing. Both ends stop
+// taking input at their marks (the client's input at its 300,000 bytes, the server's
+// connection at its high-water mark) and the windows close, so the client's sends stall
+// instead of the bytes piling up in either (its own block takes no more than its queue
+// allows either). Then the owner reads: every byte comes back, in order.
+TEST(KcpClientOwnerNotReading, IsHeldAtTheMarkThenGetsEveryByte) {
+  constexpr int64_t kTotal = int64_t{32} << 20;
+  constexpr int32_t kServerMark = 1 << 20;
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = "127.0.0.1";
+  svr.HighWaterMark.store(kServerMark);
+  svr.set_ConnClass([] { return std::make_shared<testing::MixEchoConn>(); });
+  svr.set_Listen_port(testing::free_loopback_port());
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  TYQ_KCP_UDP_Cli cli(true);
+  testing::ScopeExit off([&] {
+    cli.SetActive(false);
+    svr.SetActive(false);
+  });
+  cli.set_ServerHost("127.0.0.1:" + std::to_string(svr.Listen_port()));
+  cli.SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return cli.connected(); }, std::chrono::seconds(20)));
+
+  std::string block(32 << 10, '\0');
+  int64_t sent = 0;
+  auto send_some = [&] {
+    while (sent < kTotal) {
+      const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(block.size()), kTotal - sent));
+      for (int32_t j = 0; j < n; ++j) block[static_cast<size_t>(j)] = stream_byte(sent + j);
+      const int32_t took = cli.SendData(block.data(), n);
+      if (took <= 0) return;
+      sent += took;
+    }
+  };
+  int64_t in_most = 0, svr_most = 0;
+  auto sample = [&] {
+    in_most = std::max<int64_t>(in_most, cli.DataIn_Recv_Buffer_Size());
+    svr.ForEachConn(
+        [&](TYQ_Socket_svr_conn_v3* c, int64_t, bool&) {
+          svr_most = std::max<int64_t>(svr_most, int64_t{c->in_buf_data_len()} + c->out_buf()->DataLength());
+        },
+        0);
+  };
+  // The client's input reaches its mark, then its sends stall: 200 looks in a row in
+  // which it takes nothing more.
+  int still = 0;
+  int64_t last = -1;
+  ASSERT_TRUE(wait_for([&] {
+    send_some();
+    sample();
+    still = sent == last ? still + 1 : 0;
+    last = sent;
+    return still >= 200 && cli.DataIn_Recv_Buffer_Size() >= TYQ_KCP_UDP_Cli::kInBufHighWater;
+  })) << sent << " sent, input " << cli.DataIn_Recv_Buffer_Size();
+  EXPECT_LT(sent, kTotal) << "the stream was taken whole by buffers";
+  EXPECT_LE(in_most, TYQ_KCP_UDP_Cli::kInBufHighWater + TYQ_KCP_UDP_Cli::kRecvBuf);
+  // The server's connection takes at most one message past its mark (the client sends in
+  // messages of at most 17,312 bytes).
+  EXPECT_LE(svr_most, kServerMark + TYQ_KCP_UDP_Cli::kSendChunk);
+  EXPECT_TRUE(cli.connected());
+
+  // Now the owner reads while it sends the rest.
+  std::vector<char> buf(1 << 16);
+  int64_t got = 0;
+  int64_t first_bad = -1;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        send_some();
+        for (int32_t n; (n = cli.readData(buf.data(), static_cast<int32_t>(buf.size()))) > 0;) {
+          for (int32_t j = 0; j < n && first_bad < 0; ++j) {
+            if (buf[static_cast<size_t>(j)] != stream_byte(got + j)) first_bad = got + j;
+          }
+          got += n;
+        }
+        sample();
+        return got >= kTotal || !cli.Active();
+      },
+      std::chrono::seconds(120)))
+      << got << " of " << kTotal;
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(first_bad, -1);
+  EXPECT_LE(in_most, TYQ_KCP_UDP_Cli::kInBufHighWater + TYQ_KCP_UDP_Cli::kRecvBuf);
+  EXPECT_LE(svr_most, kServerMark + TYQ_KCP_UDP_Cli::kSendChunk);
+}
+
+}  // namespace yq_kcp_udp_class_backpressure_net_test
+}  // namespace qelt
