@@ -289,6 +289,7 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
     w.wait_passes = 0;
     w.idle_wait = 0;
     task->Running_Thread.store(Sender);
+    task->step_worked_ = false;
     run_deferred_init(task);
     if (task->Active()) {
       // Whatever a step throws switches its task off: re-queueing it would only make it
@@ -297,6 +298,7 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
         guarded_call("TTaskBase.SetActive", [&] { task->SetActive(false); });
       }
     }
+    w.last_worked = task->step_worked_;
     if (!task->Active()) {
       retire(task);
     } else {
@@ -323,11 +325,15 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
 void Tbase_Thread_pool::Thread_Exec(TExThread* Sender) {
   Worker* w = worker_of(Sender);
   if (!w) return;
-  for (int i = 0; i < 2 && !w->stop.load(); ++i) {
+  // Two steps, not counting those that did work, and at most kMostStepsPerPass in all.
+  int looked = 0;
+  for (int i = 0; looked < 2 && i < kMostStepsPerPass && !w->stop.load(); ++i) {
     bool found = false;
     w->idle_wait = 0;
+    w->last_worked = false;
     guarded_call("Tbase_Thread_pool.step", [&] { found = worker_step(*w, Sender); });
     if (!found) break;
+    if (!w->last_worked) ++looked;
   }
   if (w->idle_wait) idle_until_upkeep(*w, Sender, 50, 30);
 }

@@ -55,6 +55,11 @@ class TTaskBase : public TObject {
   virtual void Task_Done() {}
   // One short step. The base makes the delayed call of Delay_Run_Rec when it is due.
   virtual void Task_Exec();
+  // Called from Task_Exec: this step did real work (moved bytes, ended something). A
+  // worker's pass takes two tasks and then pauses; steps that did work do not count
+  // toward the two, so a pool with much to do is not held to the pace meant for tasks
+  // that only look.
+  void NoteWork() noexcept { step_worked_ = true; }
 
   bool AutoRemove() const noexcept { return FAutoRemove; }
   void SetAutoRemove(bool v) noexcept { FAutoRemove = v; }
@@ -77,6 +82,7 @@ class TTaskBase : public TObject {
   bool FAsync_Init_Mode = true;
   std::atomic<TExThread*> Running_Thread{nullptr};
   std::atomic<bool> FActive{false};
+  bool step_worked_ = false;  // the running worker's only
 };
 
 // Runs tasks by cooperative round robin on up to 128 loop threads. Workers 0 and 1 poll
@@ -89,6 +95,8 @@ class Tbase_Thread_pool {
   static constexpr int32_t kMaxWorkers = 128;
   // The idle count that orders a worker to park at its next empty step.
   static constexpr int64_t kParkOrder = -999;
+  // Steps one pass may take in all, those that did work included.
+  static constexpr int32_t kMostStepsPerPass = 64;
 
   Tbase_Thread_pool();
   // Stops every worker and waits for the step each is in, then frees the tasks still
@@ -149,6 +157,7 @@ class Tbase_Thread_pool {
     // Bumped by Add_task before it resets p1, so that a reset is seen even when it wrote
     // the value p1 already held.
     std::atomic<uint64_t> resets{0};
+    bool last_worked = false;  // worker's thread only: its last step noted work
     // Worker's thread only. idle_wait: the pass may idle until the next upkeep step. The
     // last idle wait: the passes it may stand in for (0: none), when it began (tick_msec),
     // and the idle count and resets it began from.

@@ -302,16 +302,26 @@ void TYQ_TCP_SVR_Conn::Task_Exec() {
     tag_id();
     onConnect();
     if (hub_listener) hub_listener->Add_Watch_Socket(SocketHandle(), this);
+    NoteWork();
+    // A client that speaks first has usually sent its request by now: it is read in this
+    // step rather than a round of the queue later, when the watcher has reported it (a
+    // socket that has nothing yet just says so).
+    if (!passive_mode) {
+      int32_t idle = kReadIdle;
+      Read_Status.compare_exchange_strong(idle, kReadable);
+    }
   }
   auto& dc = DelayToClose_Action;
   if (dc.Enabled.load() && tick_msec() >= dc.Timeout_Time.load()) {
     flush();
     SetActive(false);
+    NoteWork();
     return;
   }
   const bool server_on = !TCP_SVR_Base || (TCP_SVR_Base->Active() && TCP_SVR_Base->Epoch() == svr_epoch);
   if (!(Active() && Connect_Status.load() != kConnGone && server_on && SocketHandle() >= 0)) {
     SetActive(false);
+    NoteWork();
     return;
   }
   bool worked = false;
@@ -336,11 +346,13 @@ void TYQ_TCP_SVR_Conn::Task_Exec() {
     if (gone) {
       // What the socket takes of the answer is out; the rest cannot reach a peer that left.
       SetActive(false);
+      worked = true;
       break;
     }
     worked |= did;
     if (!did) break;
   }
+  if (worked || !Active()) NoteWork();
   if (!worked && Active()) onIdle();
   ByteString due;
   bool have = false;

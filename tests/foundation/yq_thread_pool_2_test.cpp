@@ -81,6 +81,45 @@ TEST(Tbase_Thread_pool, TaskThatSwitchesItselfOffIsFreedAfterThatStep) {
   EXPECT_EQ(pool.Task_count(), 0);
 }
 
+// A task that never ends, counting its steps; `works` says it did work in each.
+class PacedTask : public TTaskBase {
+ public:
+  PacedTask(std::atomic<int64_t>& steps, bool works) : steps_(steps), works_(works) {}
+  void Task_Exec() override {
+    steps_.fetch_add(1);
+    if (works_) NoteWork();
+  }
+
+ private:
+  std::atomic<int64_t>& steps_;
+  bool works_;
+};
+
+// A worker's pass takes two steps and then pauses a millisecond: tasks that only look
+// cost that little. Steps that did work do not count toward the two, so a queue of tasks
+// with work is not held to that pace.
+TEST(Tbase_Thread_pool, StepsThatDidWorkAreNotHeldToThePace) {
+  for (const bool works : {false, true}) {
+    std::atomic<int64_t> steps{0};
+    Tbase_Thread_pool pool;
+    pool.Add_task(new PacedTask(steps, works));
+    ASSERT_TRUE(wait_for([&] { return steps.load() > 0; }));
+    const int64_t s0 = steps.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    wait_for([] { return false; }, 300ms);  // the window measured
+    const int64_t n = steps.load() - s0;
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // Every pass is followed by a sleep of at least a millisecond.
+    const int64_t paced_most = 2 * (ms + 2);
+    if (works) {
+      EXPECT_GT(n, 2 * paced_most) << n << " steps in " << ms << " ms";
+    } else {
+      EXPECT_LE(n, paced_most) << n << " steps in " << ms << " ms";
+    }
+    pool.SetPool_Size(0);
+  }
+}
+
 TEST(Tbase_Thread_pool, SynchronousInitRunsInsideAddTask) {
   Counters c;
   Tbase_Thread_pool pool;
