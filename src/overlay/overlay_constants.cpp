@@ -65,6 +65,8 @@ TOverlay_Constants overlay_default_constants() {
   c.tcp_self_test_port = 46010;
   c.vn_self_test_ip = c.tcp_self_test_ip;
   c.vn_self_test_port = 80;
+  c.discovery_command_key = "58";
+  c.discovery_device_key = "31";
   return c;
 }
 
@@ -102,6 +104,14 @@ bool load_overlay_constants(const ByteString& ini_file) {
   };
   read_host("tcp_self_test_host", c.tcp_self_test_ip, c.tcp_self_test_port);
   read_host("vn_self_test_host", c.vn_self_test_ip, c.vn_self_test_port);
+  const auto read_key = [&](const char* key, ByteString& out) {
+    if (!ini.Find("overlay", key, v)) return;
+    const ByteString t = trim_text(v);
+    const std::string_view k = t.view();
+    if (k.size() == 2 && k[0] >= '0' && k[0] <= '9' && k[1] >= '0' && k[1] <= '9') out = t;
+  };
+  read_key("discovery_command_key", c.discovery_command_key);
+  read_key("discovery_device_key", c.discovery_device_key);
   set_overlay_constants(c);
   return true;
 }

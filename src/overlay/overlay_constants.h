@@ -45,6 +45,10 @@ struct TOverlay_Constants {
   // The same for the first card's self-test (an HTTP server's port).
   uint32_t vn_self_test_ip = 0;
   uint16_t vn_self_test_port = 0;
+  // Key texts (two digits) of the LAN discovery texts: the searcher's commands and the
+  // device's information answers. A reader takes the key from the scrambled text itself.
+  ByteString discovery_command_key;
+  ByteString discovery_device_key;
 };
 
 // The built-in values.
@@ -57,7 +61,8 @@ void set_overlay_constants(const TOverlay_Constants& c);
 // Reads section "overlay" of an ini file over the values in force: "header_mask" (twelve
 // hex bytes separated by ","), "cipher_t1" and "cipher_t2" (eight hex words separated by
 // ","), "fixed_key" and "hello_check" (hex), "firewall_icmp_net" (an IPv4 address of the
-// network), "tcp_self_test_host" and "vn_self_test_host" ("a.b.c.d:port"). A key that is missing or does not
+// network), "tcp_self_test_host" and "vn_self_test_host" ("a.b.c.d:port"),
+// "discovery_command_key" and "discovery_device_key" (two digits). A key that is missing or does not
 // read as its kind keeps its value. False when the file cannot be read.
 bool load_overlay_constants(const ByteString& ini_file);
 
