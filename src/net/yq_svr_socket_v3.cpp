@@ -259,6 +259,7 @@ TYQ_Socket_svr_conn_v3::~TYQ_Socket_svr_conn_v3() {
 
 void TYQ_Socket_svr_conn_v3::Activate() {
   state_ = kNew;
+  peer_fin_ = false;
   f_tag_id = mix_handle_tag(rand_hex_text(10), f_socket.load());
   in_buf_.Reset(true);
   out_buf_.Reset(true);
@@ -759,22 +760,34 @@ void TYQ_Socket_svr_conn_v3::tcp_step() {
   }
   if (state_.load() == kConnected) {
     // At the high-water mark what arrives stays in the socket (the peer's sends stall)
-    // until the peer or the handler has taken bytes out of the buffers.
+    // until the peer or the handler has taken bytes out of the buffers. A paused
+    // connection still learns of the end of the peer's stream: with no output left for
+    // the peer, what the kernel holds is read past the mark and the connection closes as
+    // it would below it; with output waiting the peer may still read (it shut only its
+    // sending side), and it goes on waiting for writability.
     const bool paused = over_high_water_mark();
-    pollfd p{fd, static_cast<short>(paused ? 0 : POLLIN), 0};
+    pollfd p{fd, static_cast<short>(paused ? (peer_fin_ ? 0 : POLLRDHUP) : POLLIN), 0};
     const int ready = poll_retry(&p, 1, 0);
-    if (ready > 0 && !paused && (p.revents & (POLLIN | POLLHUP)) != 0) {
+    bool to_end = false;
+    if (ready > 0 && paused && (p.revents & (POLLERR | POLLNVAL | POLLHUP)) == 0 && (p.revents & POLLRDHUP) != 0) {
+      if (out_buf_.DataLength() > 0 || Sendfile_Enabled()) {
+        peer_fin_ = true;
+      } else {
+        to_end = true;
+      }
+    }
+    if (ready > 0 && (to_end || (!paused && (p.revents & (POLLIN | POLLHUP)) != 0))) {
       int64_t got = 0;
       char buf[kReadSize];
-      for (int32_t i = 0; i < kReadsPerStep && !over_high_water_mark(); ++i) {
+      for (int32_t i = 0; to_end || (i < kReadsPerStep && !over_high_water_mark()); ++i) {
         const int32_t n = sock_recv(fd, buf, kReadSize, false);
         if (n > 0) {
           in_buf_.Write(buf, n);
           got += n;
-          if (n < kReadSize) break;
+          if (n < kReadSize && !to_end) break;
           continue;
         }
-        if (n == 0 || !sock_would_block(sock_errno())) state_ = kClosing;
+        if (n == 0 || to_end || !sock_would_block(sock_errno())) state_ = kClosing;
         break;
       }
       if (got > 0) {
@@ -846,7 +859,8 @@ int64_t TYQ_Socket_svr_conn_v3::next_due(int64_t now, int& watch_fd, short& watc
   if (has_out && !blocked) return now;
   if (!has_out && !blocked && (DelayClose.send_data_then_close.load() || Sendfile_Enabled())) return now;
   watch_fd = f_socket.load();
-  watch_events = static_cast<short>((over_high_water_mark() ? 0 : POLLIN) | (blocked ? POLLOUT : 0));
+  watch_events = static_cast<short>((over_high_water_mark() ? (peer_fin_ ? 0 : POLLRDHUP) : POLLIN) |
+                                     (blocked ? POLLOUT : 0));
   // The timer and a delayed close run on the process clock; their distance is what counts.
   const int64_t wall = now_msec();
   int64_t due = now + std::max<int64_t>(0, last_timer_1sec + 1001 - wall);

@@ -286,6 +286,9 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   std::atomic<bool> out_blocked_{false};
   // The last file pass stopped because the socket took less of the file than offered.
   std::atomic<bool> kernel_blocked_{false};
+  // While reading was paused the peer ended its stream with output still waiting for it
+  // (it may still read): its end is not watched for again. Worker-only.
+  bool peer_fin_ = false;
   RecursiveLock rec_lock;
   struct {
     int32_t mode = 0;  // 1 one file, 2 a list of data sources

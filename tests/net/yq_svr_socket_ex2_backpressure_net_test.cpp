@@ -1,5 +1,5 @@
-// The threaded server with peers that stop reading and then leave, and its switch-off
-// with many live connections.
+// The threaded and mixed servers with peers that stop reading and then leave, and the
+// threaded server's switch-off with many live connections.
 #include <dirent.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -49,13 +49,13 @@ struct LeaveCase {
                // the kernel makes that a reset too)
 };
 
-class ThreadedPausedPeerLeaves : public ::testing::TestWithParam<LeaveCase> {};
+class PausedPeerLeaves : public ::testing::TestWithParam<LeaveCase> {};
 
 // A peer fills its connection to the high-water mark (the server's reading pauses) and
 // leaves. The server learns of it although it reads nothing, and releases the connection
 // at once: its onDisconnect runs, its descriptor closes and its buffers are given back,
 // and no worker steps it any more.
-TEST_P(ThreadedPausedPeerLeaves, IsReleasedWithItsDescriptorAndMemory) {
+TEST_P(PausedPeerLeaves, ThreadedServerReleasesItWithItsDescriptorAndMemory) {
   const LeaveCase k = GetParam();
   testing::ThreadedSide side;
   const int32_t kMark = side.high_water_mark();
@@ -120,12 +120,49 @@ TEST_P(ThreadedPausedPeerLeaves, IsReleasedWithItsDescriptorAndMemory) {
   EXPECT_EQ(side.steps.load(), steps_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ThreadedPausedPeerLeaves,
+INSTANTIATE_TEST_SUITE_P(Cases, PausedPeerLeaves,
                          ::testing::Values(LeaveCase{"echo_reset", false, true, true},
                                            LeaveCase{"echo_close", false, true, false},
                                            LeaveCase{"held_close", true, false, false},
                                            LeaveCase{"held_reset", true, true, true}),
                          [](const ::testing::TestParamInfo<LeaveCase>& i) { return std::string(i.param.name); });
+
+// The mixed server's TCP connections the same way: a peer that fills the mark while the
+// handler keeps its input and then closes (a plain end of stream), or that resets.
+TEST_P(PausedPeerLeaves, MixedServerReleasesItToo) {
+  const LeaveCase k = GetParam();
+  testing::MixedSide side;
+  side.hold = k.hold;
+  const int32_t kMark = side.high_water_mark();
+  UniqueFd c(testing::connect_loopback(side.port()));
+  ASSERT_TRUE(c);
+  const std::string block(64 << 10, 'm');
+  if (k.flood) {
+    int still = 0;
+    ASSERT_TRUE(wait_for([&] {
+      const ssize_t n = ::send(c.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      still = n > 0 ? 0 : still + 1;
+      return still >= 100 && side.most_buffered() >= kMark - side.read_size();
+    })) << side.most_buffered();
+  } else {
+    for (int32_t sent = 0; sent < kMark + static_cast<int32_t>(block.size()); sent += static_cast<int32_t>(block.size())) {
+      ASSERT_TRUE(write_all(c.get(), block.data(), block.size()));
+    }
+    ASSERT_TRUE(wait_for([&] {
+      int unacked = -1;
+      ::ioctl(c.get(), SIOCOUTQ, &unacked);
+      return unacked == 0 && side.most_buffered() >= kMark;
+    })) << side.most_buffered();
+  }
+  if (k.reset) {
+    const linger lg{1, 0};
+    ASSERT_EQ(::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  }
+  c.reset();
+  ASSERT_TRUE(wait_for([&] { return side.book.disconnects() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(side.book.faults(), 0);
+  EXPECT_TRUE(wait_for([&] { return side.svr.connCount() == 0; }));
+}
 
 // The owner frees what it keeps per connection when switch-off returns: by then every
 // connection has raised its onDisconnect, and none comes later.
