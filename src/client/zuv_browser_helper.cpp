@@ -11,6 +11,7 @@
 #include "foundation/ex_funcs_text.h"
 #include "foundation/guarded_call.h"
 #include "foundation/yq_encoder_utf8.h"
+#include "overlay/yq_tcp_debugsvr.h"
 
 namespace qelt {
 
@@ -126,6 +127,7 @@ void set_web_js_log_sink(TWebJsLogSink sink) {
 }
 
 void web_js_log_line(std::string_view tag, std::string_view text) {
+  TYQ_debugsvr_cli::debugsvr_writelog(tag, text);
   TWebJsLogSink sink;
   {
     std::lock_guard<std::mutex> g(g_helper_m);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "debugsvr_sink.h"
+#include "support/debugsvr_sink.h"
 #include "support/scope_exit.h"
 #include "support/test_clock.h"
 #include "support/wait.h"

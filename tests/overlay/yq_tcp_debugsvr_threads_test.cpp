@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "debugsvr_sink.h"
+#include "support/debugsvr_sink.h"
 #include "support/scope_exit.h"
 #include "support/stress.h"
 #include "support/wait.h"
