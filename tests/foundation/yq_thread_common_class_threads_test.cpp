@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ex_funcs_process.h"
 #include "foundation/ext_list_2.h"
 #include "foundation/yq_thread_common_class.h"
 #include "foundation/yq_thread_common_class_park.h"
@@ -114,6 +115,49 @@ TEST(TYQ_New_Thread, HandOffsFromFourOwnersToThirtyWorkersAreNeverLost) {
   intptr_t bad = 0;
   for (auto& s : seen) bad += s.load() != 1;
   EXPECT_EQ(bad, 0);
+}
+
+// A worker made while the shutdown drains the workers (here by a thread a closing
+// worker's step starts) is its maker's to set up until the maker starts or closes it: the
+// drain, given time, leaves it alone, then closes it once let go.
+TEST(TYQ_New_Thread, AShutdownLeavesAWorkerMadeWhileItDrainsToItsMaker) {
+  for (const bool start : {true, false}) {
+    SCOPED_TRACE(start ? "started" : "closed unstarted");
+    std::atomic<bool> given{false}, made{false}, untouched{false};
+    std::thread maker;
+    int token = 0;
+    TYQ_New_ThreadRef outer = TYQ_New_Thread::Create();
+    outer->SetsingleTaskMode(true);
+    outer->SetonGetNewTask([&]() -> void* { return given.exchange(true) ? nullptr : &token; });
+    outer->SetonExec([&](TYQ_New_Thread* self, void*&) {
+      // The drain closes this worker and waits for this step, which ends once the new
+      // worker exists: the drain then finds it.
+      qelt::testing::wait_for([&] { return self->Terminated(); });
+      maker = std::thread([&] {
+        TYQ_New_ThreadRef late = TYQ_New_Thread::Create();
+        made = true;
+        untouched = !qelt::testing::wait_for([&] { return !late.alive(); }, 300ms);
+        if (!untouched) return;  // already freed: touching it would be the fault
+        if (start) {
+          late->SetonExec([](TYQ_New_Thread*, void*&) {});
+          late->Start();
+        } else {
+          late.Close();
+        }
+      });
+      qelt::testing::wait_for([&] { return made.load(); });
+    });
+    outer->Start();
+    ASSERT_TRUE(qelt::testing::wait_for([&] { return given.load(); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    process_shutdown();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    maker.join();
+    EXPECT_TRUE(untouched.load());
+    EXPECT_EQ(TYQ_New_Thread::live_count(), 0);
+    EXPECT_LT(took, 5s);  // a hold never let go would keep the drain its full 10 s
+    process_startup();
+  }
 }
 
 }  // namespace
