@@ -23,7 +23,7 @@ TEST(ZuvJsLogRemote, PageLinesAlsoGoToTheRemoteLogWhenOneIsSet) {
   ASSERT_TRUE(sink.accept_one());
   ASSERT_TRUE(testing::wait_for([&] { return c->Connected(); }));
   log_js_alert("ERR page failed");
-  const std::string f = sink.read_frame();
+  const std::string f = sink.read_line_frame();
   ASSERT_GE(f.size(), 8u);
   EXPECT_EQ(f.substr(0, 5), std::string("\x92\x38\x43\x02\x01", 5));
   EXPECT_NE(f.find(" [WEB-JS-ERR] ERR page failed"), std::string::npos) << f;

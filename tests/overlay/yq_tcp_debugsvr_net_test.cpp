@@ -52,7 +52,7 @@ TEST(DebugsvrCli, WritesBeforeInitConnectAreDroppedNotKept) {
   auto c = connect_to(sink);
   ASSERT_NE(c, nullptr);
   TYQ_debugsvr_cli::debugsvr_writelog("LATE", "x");
-  const std::string f = sink.read_frame();
+  const std::string f = sink.read_line_frame();
   ASSERT_GE(f.size(), 8u);
   EXPECT_NE(f.find("[LATE] x"), std::string::npos) << f;
   EXPECT_EQ(f.find("EARLY"), std::string::npos);
@@ -64,7 +64,7 @@ TEST(DebugsvrCli, LogLineFrameMatchesTheHandWrittenBytes) {
   ASSERT_NE(connect_to(sink), nullptr);
   // 19 (date) + 2 + 1 (tag) + 2 + 16 = 40 bytes.
   TYQ_debugsvr_cli::debugsvr_writelog("T", "sixteen bytes..!");
-  const std::string f = sink.read_frame();
+  const std::string f = sink.read_line_frame();
   ASSERT_EQ(f.size(), 48u);
   EXPECT_EQ(f.substr(0, 8), std::string("\x92\x38\x43\x02\x01\x00\x28\x00", 8));
   EXPECT_TRUE(std::regex_match(f.substr(8), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[T\] sixteen bytes\.\.!)")))
@@ -84,14 +84,14 @@ TEST(DebugsvrCli, LongTextsAreCutToWhatTheLengthFieldCanSay) {
     std::string text(k.len, 'a');
     for (size_t i = 0; i < text.size(); i += 97) text[i] = static_cast<char>('A' + i % 26);
     ASSERT_GT(c->write_line(text), 0) << k.len;
-    const std::string f = sink.read_frame();
+    const std::string f = sink.read_line_frame();
     ASSERT_EQ(f.size(), 8 + k.sent) << k.len;
     EXPECT_EQ(f.substr(0, 8), std::string("\x92\x38\x43\x02\x01\x00\xFF\xFF", 8)) << k.len;
     EXPECT_EQ(f.substr(8), text.substr(0, k.sent)) << k.len;
   }
   // The stream stays in step after the cut frames.
   ASSERT_GT(c->write_line("after"), 0);
-  EXPECT_EQ(sink.read_frame(), testing::debugsvr_hand_frame(1, "after"));
+  EXPECT_EQ(sink.read_line_frame(), testing::debugsvr_hand_frame(1, "after"));
 }
 
 TEST(DebugsvrCli, KeepAliveEveryFiveSecondsOnTheClock) {
@@ -144,7 +144,7 @@ TEST(DebugsvrCli, LinesAreDroppedOnceTheServerGoesUntilConnectTo) {
   ASSERT_TRUE(sink.accept_one());
   ASSERT_TRUE(testing::wait_for([&] { return c->Connected(); }));
   ASSERT_GT(c->write_line("back"), 0);
-  EXPECT_EQ(sink.read_frame(), testing::debugsvr_hand_frame(1, "back"));
+  EXPECT_EQ(sink.read_line_frame(), testing::debugsvr_hand_frame(1, "back"));
 }
 
 TEST(DebugsvrCli, InitConnectReusesTheClientForANewServer) {
@@ -157,7 +157,7 @@ TEST(DebugsvrCli, InitConnectReusesTheClientForANewServer) {
   EXPECT_EQ(first, second);
   EXPECT_TRUE(testing::sees_eof(a.fd()));
   TYQ_debugsvr_cli::debugsvr_writelog("B", "to b");
-  EXPECT_NE(b.read_frame().find("[B] to b"), std::string::npos);
+  EXPECT_NE(b.read_line_frame().find("[B] to b"), std::string::npos);
 }
 
 }  // namespace yq_tcp_debugsvr_net_test

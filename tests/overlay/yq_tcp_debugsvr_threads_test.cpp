@@ -20,6 +20,11 @@ namespace yq_tcp_debugsvr_threads_test {
 bool split_frames(const std::string& bytes, std::vector<std::string>& lines) {
   size_t pos = 0;
   while (pos < bytes.size()) {
+    // A keep-alive may fall between lines when the run is slow.
+    if (bytes.compare(pos, 8, std::string("\x92\x38\x43\x02\x00\x00\x00\x00", 8)) == 0) {
+      pos += 8;
+      continue;
+    }
     if (bytes.size() - pos < 8 || bytes.compare(pos, 6, std::string("\x92\x38\x43\x02\x01\x00", 6)) != 0) {
       ADD_FAILURE() << "bad head at " << pos << " of " << bytes.size();
       return false;

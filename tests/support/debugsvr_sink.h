@@ -59,6 +59,13 @@ class DebugsvrSink {
     const size_t n = static_cast<uint8_t>(head[6]) | static_cast<size_t>(static_cast<uint8_t>(head[7])) << 8;
     return head + read(n);
   }
+  // The next frame that is not a keep-alive (one may come first on a slow machine).
+  std::string read_line_frame() {
+    for (;;) {
+      std::string f = read_frame();
+      if (f.size() < 8 || f[4] != 0) return f;
+    }
+  }
   bool send(const std::string& bytes) { return write_all(cfd_, bytes.data(), bytes.size()); }
 
  private:
