@@ -292,11 +292,17 @@ void TYQ_Huge_HashMap::touch_bucket(int32_t bucket) noexcept {
   }
 }
 
-void TYQ_Huge_HashMap::fire(const THashMap_Event& ev, int32_t bucket) noexcept {
+void TYQ_Huge_HashMap::mark_changed(int32_t bucket) noexcept {
   if (TYQ_Huge_HashMap_Save_File* w = writer_.load(std::memory_order_acquire)) w->mark_bucket(bucket);
+}
+
+void TYQ_Huge_HashMap::fire(const THashMap_Event& ev, int32_t bucket) noexcept {
   if (!ev) return;
-  note_cleared(bucket);  // the handler may change the bucket's entries
-  guarded_call("TYQ_Huge_HashMap event", [&] { ev(userData, bucket, buckets_[bucket]); });
+  {
+    BucketGuard g(bucket_lock(bucket));
+    note_cleared(bucket);  // the handler may change the bucket's entries
+  }
+  guarded_call("TYQ_Huge_HashMap event", [&] { ev(userData, bucket, buckets_[bucket].load(std::memory_order_acquire)); });
 }
 
 THashMap_Node* TYQ_Huge_HashMap::find_str(std::string_view key, uint32_t hash) const noexcept {
@@ -446,16 +452,29 @@ THashMap_Node* TYQ_Huge_HashMap::slot_int(uint32_t key, int64_t now, size_t valu
   return reusable;
 }
 
-void TYQ_Huge_HashMap::clear_dead(THashMap_Node& n, int32_t bucket) noexcept {
+bool TYQ_Huge_HashMap::clear_dead(THashMap_Node& n, int32_t bucket) noexcept {
   clear_node(n);
   note_cleared(bucket);
   // Its record would come back at the next load (expired, but taking the place of a newer
   // record of the key that a free unit put earlier in the file): let the writer delete it.
-  if (n.record_pos >= kHashFileHeadSpace) {
-    n.changed = 1;
-    n.mem_only = 0;
-    fire(onNodeDeleted, bucket);
-  }
+  if (n.record_pos < kHashFileHeadSpace) return false;
+  n.changed = 1;
+  n.mem_only = 0;
+  mark_changed(bucket);
+  return true;
+}
+
+void TYQ_Huge_HashMap::put_str_locked(std::string_view key, uint32_t hash, std::string_view obj,
+                                      int64_t timeout_msec, bool is_mem_only) {
+  THashMap_Node* n = slot_str(key, hash, kNowUnread, obj.size());
+  n->value.assign(obj);
+  n->int_value = 0;
+  n->in_use = 1;
+  n->expiry = expiry_for(timeout_msec);
+  note_expiry(bucket_of(hash), *n);
+  n->changed = 1;
+  n->mem_only = is_mem_only ? 1 : 0;
+  mark_changed(bucket_of(hash));
 }
 
 void TYQ_Huge_HashMap::Put(const ByteString& key, const ByteString& obj, int64_t timeout_msec,
@@ -463,15 +482,10 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, const ByteString& obj, int64_t
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
   prefetch_bucket(bucket_of(hash));
-  BucketGuard g(bucket_lock(bucket_of(hash)));
-  THashMap_Node* n = slot_str(key, hash, kNowUnread, obj.size());
-  n->value.assign(obj.view());
-  n->int_value = 0;
-  n->in_use = 1;
-  n->expiry = expiry_for(timeout_msec);
-  note_expiry(bucket_of(hash), *n);
-  n->changed = 1;
-  n->mem_only = is_mem_only ? 1 : 0;
+  {
+    BucketGuard g(bucket_lock(bucket_of(hash)));
+    put_str_locked(key.view(), hash, obj.view(), timeout_msec, is_mem_only);
+  }
   fire(onNodeModify, bucket_of(hash));
 }
 
@@ -482,15 +496,18 @@ void TYQ_Huge_HashMap::Remove(const ByteString& key) {
     return;
   }
   const uint32_t hash = key_hash(key);
-  BucketGuard g(bucket_lock(bucket_of(hash)));
-  THashMap_Node* n = find_str(key, hash);
-  if (!n) return;
-  clear_node(*n);
-  note_cleared(bucket_of(hash));
-  n->changed = 1;
-  // A key whose last put was memory-only may still have a record from an earlier put:
-  // the writer must see the removal, or the key returns at the next load.
-  n->mem_only = 0;
+  {
+    BucketGuard g(bucket_lock(bucket_of(hash)));
+    THashMap_Node* n = find_str(key, hash);
+    if (!n) return;
+    clear_node(*n);
+    note_cleared(bucket_of(hash));
+    n->changed = 1;
+    // A key whose last put was memory-only may still have a record from an earlier put:
+    // the writer must see the removal, or the key returns at the next load.
+    n->mem_only = 0;
+    mark_changed(bucket_of(hash));
+  }
   fire(onNodeDeleted, bucket_of(hash));
 }
 
@@ -502,16 +519,19 @@ void TYQ_Huge_HashMap::remove_pattern(std::string_view pattern) {
   // (a chain made after the look is one made after the removal).
   for (int32_t b = lo; b <= hi; ++b) {
     if (!buckets_[b].load(std::memory_order_acquire)) continue;
-    BucketGuard g(bucket_lock(b));
     bool any = false;
-    for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
-      if (n->int_keyed || !n->in_use || n->key.empty()) continue;
-      if (wildcard_pos(pattern, n->key) <= 0) continue;
-      clear_node(*n);
-      note_cleared(b);
-      n->changed = 1;
-      n->mem_only = 0;
-      any = true;
+    {
+      BucketGuard g(bucket_lock(b));
+      for (THashMap_Node* n = buckets_[b]; n; n = n->next) {
+        if (n->int_keyed || !n->in_use || n->key.empty()) continue;
+        if (wildcard_pos(pattern, n->key) <= 0) continue;
+        clear_node(*n);
+        note_cleared(b);
+        n->changed = 1;
+        n->mem_only = 0;
+        any = true;
+      }
+      if (any) mark_changed(b);
     }
     if (any) fire(onNodeDeleted, b);
   }
@@ -530,13 +550,16 @@ ByteString TYQ_Huge_HashMap::Get(const ByteString& key) {
 void TYQ_Huge_HashMap::ReNew(const ByteString& key, int64_t timeout_msec) {
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
-  BucketGuard g(bucket_lock(bucket_of(hash)));
-  THashMap_Node* n = find_str(key, hash);
-  if (!n) return;
-  n->expiry = expiry_for(timeout_msec);
-  note_expiry(bucket_of(hash), *n);
-  n->changed = 1;
-  n->in_use = 1;
+  {
+    BucketGuard g(bucket_lock(bucket_of(hash)));
+    THashMap_Node* n = find_str(key, hash);
+    if (!n) return;
+    n->expiry = expiry_for(timeout_msec);
+    note_expiry(bucket_of(hash), *n);
+    n->changed = 1;
+    n->in_use = 1;
+    mark_changed(bucket_of(hash));
+  }
   fire(onNodeModify, bucket_of(hash));
 }
 
@@ -553,25 +576,33 @@ void TYQ_Huge_HashMap::Put(uint32_t key, void* p, int64_t timeout_msec) {
 }
 
 void TYQ_Huge_HashMap::Put(uint32_t key, int64_t v, int64_t timeout_msec) {
-  BucketGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
-  THashMap_Node* n = slot_int(key, kNowUnread, 0);
-  n->int_value = v;
-  n->in_use = 1;
-  n->expiry = expiry_for(timeout_msec);
-  note_expiry(static_cast<int32_t>(key & 0xFFFF), *n);
-  n->changed = 1;
-  fire(onNodeModify, static_cast<int32_t>(key & 0xFFFF));
+  const auto b = static_cast<int32_t>(key & 0xFFFF);
+  {
+    BucketGuard g(bucket_lock(b));
+    THashMap_Node* n = slot_int(key, kNowUnread, 0);
+    n->int_value = v;
+    n->in_use = 1;
+    n->expiry = expiry_for(timeout_msec);
+    note_expiry(b, *n);
+    n->changed = 1;
+    mark_changed(b);
+  }
+  fire(onNodeModify, b);
 }
 
 void TYQ_Huge_HashMap::Put(uint32_t key, const ByteString& v, int64_t timeout_msec) {
-  BucketGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
-  THashMap_Node* n = slot_int(key, kNowUnread, v.size());
-  n->value.assign(v.view());
-  n->in_use = 1;
-  n->expiry = expiry_for(timeout_msec);
-  note_expiry(static_cast<int32_t>(key & 0xFFFF), *n);
-  n->changed = 1;
-  fire(onNodeModify, static_cast<int32_t>(key & 0xFFFF));
+  const auto b = static_cast<int32_t>(key & 0xFFFF);
+  {
+    BucketGuard g(bucket_lock(b));
+    THashMap_Node* n = slot_int(key, kNowUnread, v.size());
+    n->value.assign(v.view());
+    n->in_use = 1;
+    n->expiry = expiry_for(timeout_msec);
+    note_expiry(b, *n);
+    n->changed = 1;
+    mark_changed(b);
+  }
+  fire(onNodeModify, b);
 }
 
 void TYQ_Huge_HashMap::Put(const ByteString& key, void* p, int64_t timeout_msec) {
@@ -581,13 +612,16 @@ void TYQ_Huge_HashMap::Put(const ByteString& key, void* p, int64_t timeout_msec)
 void TYQ_Huge_HashMap::Put(const ByteString& key, int64_t v, int64_t timeout_msec) {
   if (key.empty()) return;
   const uint32_t hash = key_hash(key);
-  BucketGuard g(bucket_lock(bucket_of(hash)));
-  THashMap_Node* n = slot_str(key, hash, kNowUnread, 0);
-  n->int_value = v;
-  n->in_use = 1;
-  n->expiry = expiry_for(timeout_msec);
-  note_expiry(bucket_of(hash), *n);
-  n->changed = 1;
+  {
+    BucketGuard g(bucket_lock(bucket_of(hash)));
+    THashMap_Node* n = slot_str(key, hash, kNowUnread, 0);
+    n->int_value = v;
+    n->in_use = 1;
+    n->expiry = expiry_for(timeout_msec);
+    note_expiry(bucket_of(hash), *n);
+    n->changed = 1;
+    mark_changed(bucket_of(hash));
+  }
   fire(onNodeModify, bucket_of(hash));
 }
 
@@ -600,28 +634,36 @@ bool TYQ_Huge_HashMap::Get(uint32_t key, void*& p) {
 
 bool TYQ_Huge_HashMap::Get(uint32_t key, int64_t& v) {
   v = 0;
-  BucketGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
-  THashMap_Node* n = find_int(key);
-  if (!n) return false;
-  if (!alive(*n, now_msec())) {
-    clear_dead(*n, static_cast<int32_t>(key & 0xFFFF));
-    return false;
+  const auto b = static_cast<int32_t>(key & 0xFFFF);
+  {
+    BucketGuard g(bucket_lock(b));
+    THashMap_Node* n = find_int(key);
+    if (!n) return false;
+    if (alive(*n, now_msec())) {
+      v = n->int_value;
+      return true;
+    }
+    if (!clear_dead(*n, b)) return false;
   }
-  v = n->int_value;
-  return true;
+  fire(onNodeDeleted, b);
+  return false;
 }
 
 bool TYQ_Huge_HashMap::Get(uint32_t key, ByteString& v) {
   v = ByteString();
-  BucketGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
-  THashMap_Node* n = find_int(key);
-  if (!n) return false;
-  if (!alive(*n, now_msec())) {
-    clear_dead(*n, static_cast<int32_t>(key & 0xFFFF));
-    return false;
+  const auto b = static_cast<int32_t>(key & 0xFFFF);
+  {
+    BucketGuard g(bucket_lock(b));
+    THashMap_Node* n = find_int(key);
+    if (!n) return false;
+    if (alive(*n, now_msec())) {
+      v = ByteString(std::string_view(n->value));
+      return true;
+    }
+    if (!clear_dead(*n, b)) return false;
   }
-  v = ByteString(std::string_view(n->value));
-  return true;
+  fire(onNodeDeleted, b);
+  return false;
 }
 
 bool TYQ_Huge_HashMap::Get(const ByteString& key, void*& p) {
@@ -635,15 +677,18 @@ bool TYQ_Huge_HashMap::Get(const ByteString& key, int64_t& v) {
   v = 0;
   if (key.empty()) return false;
   const uint32_t hash = key_hash(key);
-  BucketGuard g(bucket_lock(bucket_of(hash)));
-  THashMap_Node* n = find_str(key, hash);
-  if (!n) return false;
-  if (!alive(*n, now_msec())) {
-    clear_dead(*n, bucket_of(hash));
-    return false;
+  {
+    BucketGuard g(bucket_lock(bucket_of(hash)));
+    THashMap_Node* n = find_str(key, hash);
+    if (!n) return false;
+    if (alive(*n, now_msec())) {
+      v = n->int_value;
+      return true;
+    }
+    if (!clear_dead(*n, bucket_of(hash))) return false;
   }
-  v = n->int_value;
-  return true;
+  fire(onNodeDeleted, bucket_of(hash));
+  return false;
 }
 
 bool TYQ_Huge_HashMap::Get(const ByteString& key, ByteString& v) {
@@ -655,42 +700,65 @@ bool TYQ_Huge_HashMap::get_str(std::string_view key, ByteString& v) {
   if (key.empty()) return false;
   const uint32_t hash = key_hash(key);
   prefetch_bucket(bucket_of(hash));
-  BucketGuard g(bucket_lock(bucket_of(hash)));
-  THashMap_Node* n = find_str(key, hash);
-  if (!n) return false;
-  // Most values never expire: the clock is read only for those that do.
-  if (n->expiry >= kNeverBelow && !alive(*n, now_msec())) {
-    clear_dead(*n, bucket_of(hash));
-    return false;
+  {
+    BucketGuard g(bucket_lock(bucket_of(hash)));
+    THashMap_Node* n = find_str(key, hash);
+    if (!n) return false;
+    // Most values never expire: the clock is read only for those that do.
+    if (n->expiry < kNeverBelow || alive(*n, now_msec())) {
+      v = ByteString(std::string_view(n->value));
+      return true;
+    }
+    if (!clear_dead(*n, bucket_of(hash))) return false;
   }
-  v = ByteString(std::string_view(n->value));
-  return true;
+  fire(onNodeDeleted, bucket_of(hash));
+  return false;
 }
 
 void TYQ_Huge_HashMap::Remove(uint32_t key) {
-  BucketGuard g(bucket_lock(static_cast<int32_t>(key & 0xFFFF)));
-  THashMap_Node* n = find_int(key);
-  if (!n) return;
-  clear_node(*n);
-  note_cleared(static_cast<int32_t>(key & 0xFFFF));
-  n->changed = 1;
-  fire(onNodeDeleted, static_cast<int32_t>(key & 0xFFFF));
+  const auto b = static_cast<int32_t>(key & 0xFFFF);
+  {
+    BucketGuard g(bucket_lock(b));
+    THashMap_Node* n = find_int(key);
+    if (!n) return;
+    clear_node(*n);
+    note_cleared(b);
+    n->changed = 1;
+    mark_changed(b);
+  }
+  fire(onNodeDeleted, b);
+}
+
+template <class Set>
+void TYQ_Huge_HashMap::json_update(const ByteString& key, Set&& set) {
+  if (key.empty()) return;
+  const uint32_t hash = key_hash(key);
+  const int32_t b = bucket_of(hash);
+  // The read and the write under one hold of the lock; the events after it, as always.
+  bool dead = false;
+  {
+    BucketGuard g(bucket_lock(b));
+    ByteString text;
+    if (THashMap_Node* n = find_str(key.view(), hash)) {
+      if (n->expiry < kNeverBelow || alive(*n, now_msec())) {
+        text = ByteString(std::string_view(n->value));
+      } else {
+        dead = clear_dead(*n, b);
+      }
+    }
+    set(text);
+    put_str_locked(key.view(), hash, text.view(), 0, false);
+  }
+  if (dead) fire(onNodeDeleted, b);
+  fire(onNodeModify, b);
 }
 
 void TYQ_Huge_HashMap::json_put(const ByteString& key, std::string_view json_key, int64_t V) {
-  BucketGuard g(bucket_lock(bucket_of(key_hash(key))));
-  ByteString text;
-  Get(key, text);
-  json_set_int(text, json_key, V);
-  Put(key, text, 0, false);
+  json_update(key, [&](ByteString& text) { json_set_int(text, json_key, V); });
 }
 
 void TYQ_Huge_HashMap::json_put(const ByteString& key, std::string_view json_key, const ByteString& V) {
-  BucketGuard g(bucket_lock(bucket_of(key_hash(key))));
-  ByteString text;
-  Get(key, text);
-  json_set_str(text, json_key, V);
-  Put(key, text, 0, false);
+  json_update(key, [&](ByteString& text) { json_set_str(text, json_key, V); });
 }
 
 ByteString TYQ_Huge_HashMap::json_get(const ByteString& key, std::string_view json_key) {

@@ -7,8 +7,8 @@
 // time. Entries are never unlinked while the map lives: a removed or expired entry is
 // cleared in place and a later put in its bucket reuses it. Buckets are guarded by 4096
 // re-entrant locks (bucket mod 4096), so gets and puts of different buckets, and the
-// writer's pass, seldom wait for each other; the events run under the bucket's lock and
-// may touch only keys of that bucket. lockEnter takes every lock (in order).
+// writer's pass, seldom wait for each other; the events run after the bucket's lock is
+// released. lockEnter takes every lock (in order).
 //
 // A file-backed map's writer hears of changed buckets through a pointer the map reads
 // under the bucket's lock, not through the events, so that a new writer can be put in
@@ -287,7 +287,9 @@ class TYQ_Huge_HashMap : public IKV_DB {
   void lockEnter() { lock_all(); }
   void lockLeave() { unlock_all(); }
 
-  // Under the map's lock.
+  // Called after the change, once the bucket's lock is released (so a handler may use any
+  // bucket, or wait for a thread that does); one that reads the chain takes
+  // bucket_lock(bucket) for it. Set before the map is shared between threads.
   THashMap_Event onNodeDeleted;
   THashMap_Event onNodeModify;
   void* userData = nullptr;
@@ -358,10 +360,21 @@ class TYQ_Huge_HashMap : public IKV_DB {
                           bool* matched = nullptr, LoadArena* arena = nullptr);
   THashMap_Node* slot_int(uint32_t key, int64_t now, size_t value_len, LoadArena* arena = nullptr);
   void touch_bucket(int32_t bucket) noexcept;
+  // Tells the writer the bucket changed (under the bucket's lock).
+  void mark_changed(int32_t bucket) noexcept;
+  // Calls the event's handler, if set, with no lock held: a handler may use any bucket and
+  // wait for other threads that do.
   void fire(const THashMap_Event& ev, int32_t bucket) noexcept;
   void remove_pattern(std::string_view pattern);
   // A dead entry found by a lookup is cleared; the writer then marks its record deleted.
-  void clear_dead(THashMap_Node& n, int32_t bucket) noexcept;
+  // True when the removal is to be reported (onNodeDeleted, once the lock is released).
+  bool clear_dead(THashMap_Node& n, int32_t bucket) noexcept;
+  // A string put with the bucket's lock held (the event is the caller's).
+  void put_str_locked(std::string_view key, uint32_t hash, std::string_view obj, int64_t timeout_msec,
+                      bool is_mem_only);
+  // json_put: the value read, changed by set and put back under one hold of the lock.
+  template <class Set>
+  void json_update(const ByteString& key, Set&& set);
   // Get of a string key without the lock taken or the key copied.
   bool get_str(std::string_view key, ByteString& v);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "storage/yq_hugedata_index.h"
 #include "support/stress.h"
 #include "support/temp_tree.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace yq_hugedata_index_threads_test {
@@ -20,6 +22,62 @@ namespace yq_hugedata_index_threads_test {
 constexpr int kThreads = 12;  // the main thread and the web server's workers of the program
 
 std::string thread_key(int t, int i) { return "T" + std::to_string(t) + ".K" + std::to_string(i); }
+
+std::vector<std::string> keys_sharing_a_bucket(const std::string& stem, size_t n) {
+  std::vector<std::string> k;
+  for (int i = 0; k.size() < n; ++i) {
+    std::string s = stem + std::to_string(i);
+    if (k.empty() || TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(s)) ==
+                         TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(k[0]))) {
+      k.push_back(s);
+    }
+  }
+  return k;
+}
+
+// Handlers run with no lock of the map held: a handler may wait for another thread that
+// uses the bucket it was called for, or every bucket, or whose own handler comes back to
+// the first bucket (two buckets each waiting for the other would never end). The wait is
+// bounded, so a handler called under a lock fails the case instead of hanging the test.
+TEST(HugeHashMapThreads, AHandlerMayWaitForAThreadUsingAnyBucket) {
+  const std::vector<std::string> a = keys_sharing_a_bucket("a", 3);
+  const std::vector<std::string> b = keys_sharing_a_bucket("b", 2);
+  const int32_t bucket_a = TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(a[0]));
+  const int32_t bucket_b = TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(b[0]));
+  ASSERT_NE(bucket_a, bucket_b);
+  const struct {
+    const char* what;
+    std::function<void(TYQ_Huge_HashMap&)> other;
+  } cases[] = {
+      {"a put in the handler's bucket", [&](TYQ_Huge_HashMap& m) { m.Put(a[1], "n", 0, false); }},
+      {"a get in the handler's bucket", [&](TYQ_Huge_HashMap& m) { m.Get(a[0]); }},
+      {"a removal in the handler's bucket", [&](TYQ_Huge_HashMap& m) { m.Remove(a[0]); }},
+      {"every lock", [&](TYQ_Huge_HashMap& m) {
+         m.lockEnter();
+         m.lockLeave();
+       }},
+      {"a put in another bucket whose handler puts in the first", [&](TYQ_Huge_HashMap& m) { m.Put(b[0], "x", 0, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TYQ_Huge_HashMap m;
+    std::atomic<bool> arm_a{true}, arm_b{true}, waited{false}, finished{false};
+    // Joined once the put returns: a handler called under the lock could never join it.
+    std::thread other;
+    m.onNodeModify = [&](void*, int32_t bucket, THashMap_Node*) {
+      if (bucket == bucket_b && arm_b.exchange(false)) m.Put(a[2], "back", 0, false);
+      if (bucket != bucket_a || !arm_a.exchange(false)) return;
+      other = std::thread([&] {
+        c.other(m);
+        finished.store(true);
+      });
+      waited.store(testing::wait_for([&] { return finished.load(); }, std::chrono::seconds(10)));
+    };
+    m.Put(a[0], "v", 0, false);
+    if (other.joinable()) other.join();
+    EXPECT_TRUE(waited.load());
+  }
+}
 
 TEST(HugeHashMapThreads, TwelveThreadsWhileTheWriterPasses) {
   testing::TempDir dir;
