@@ -301,6 +301,18 @@ std::unique_ptr<TShareFile> TShareFile::OpenWrite(const ByteString& fname) {
   return std::unique_ptr<TShareFile>(new TShareFile(std::move(fd), std::move(path), 1));
 }
 
+std::unique_ptr<TShareFile> TShareFile::OpenWriteOwn(const ByteString& fname) {
+  ByteString path = slashed(fname);
+  const std::string os = file_os_name(path);
+  if (os.empty()) throw_open_error(ENOENT, os);
+  UniqueFd fd(retry_eintr([&] { return ::open(os.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+  if (!fd) throw_open_error(errno, os);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_open_error(errno, os);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) throw_open_error(EPERM, os);
+  return std::unique_ptr<TShareFile>(new TShareFile(std::move(fd), std::move(path), 1));
+}
+
 TShareFileClass TShareFile::Class() {
   return {[](const ByteString& n) { return OpenRead(n); },
           [](const ByteString& n) { return OpenWrite(n); }};

@@ -121,6 +121,10 @@ class TShareFile : public TBufferedFileStream, public IShareFile {
   // Read and write; created empty when missing, never truncated; position 0. Raises when
   // the folder is missing or the file cannot be opened.
   static std::unique_ptr<TShareFile> OpenWrite(const ByteString& fname);
+  // As OpenWrite, for files in folders others can write (the temporary folder): made 0600
+  // when missing; a link at the name, or anything but a regular file of this user, is
+  // refused (std::system_error).
+  static std::unique_ptr<TShareFile> OpenWriteOwn(const ByteString& fname);
   static TShareFileClass Class();
 
   ~TShareFile() override;
@@ -425,7 +429,13 @@ class TYQ_VPath_in_File {
   static std::unique_ptr<TYQ_VPath_in_File> create();
   // Items from the index (text or binary); a missing or rejected index: empty.
   static std::unique_ptr<TYQ_VPath_in_File> openRead(const ByteString& idx_fname, const ByteString& data_fname);
+  // Index files are written without following a link at their name and only when they
+  // are regular files of this user (0600 when made).
   static std::unique_ptr<TYQ_VPath_in_File> openWrite(const ByteString& idx_fname);
+  // Open for writing, its index a new file "<folder>/<prefix><32 random hex digits>
+  // .vpath.idx" made here exclusively (never an existing name, never through a link),
+  // 0600: for an index kept in a folder others can write. Null when none can be made.
+  static std::unique_ptr<TYQ_VPath_in_File> openWriteTemp(const ByteString& folder, const ByteString& prefix);
   // Null unless the file ends with the tail marker and the index length fits before it.
   static std::unique_ptr<TYQ_VPath_in_File> openReadFrom_1File(const ByteString& fname);
   static std::unique_ptr<TYQ_VPath_in_File> openReadFrom_Splited_File(const ByteString& fname);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <iterator>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_param.h"
 #include "foundation/ex_funcs_time.h"
+#include "foundation/posix_io.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "storage/yq_file_io.h"
 #include "storage/yq_file_io_mmap.h"
@@ -112,7 +114,7 @@ void vp_put_le(std::string& out, size_t at, uint64_t v, int width) {
 // Replaces the file's bytes with text (created when missing).
 bool vp_write_whole(const ByteString& fname, std::string_view text) {
   try {
-    auto f = TShareFile::OpenWrite(fname);
+    auto f = TShareFile::OpenWriteOwn(fname);
     f->setEndOfFile(0);
     f->SetPosition(0);
     if (!text.empty() && f->WriteData(text.data(), static_cast<int32_t>(text.size())) != static_cast<int32_t>(text.size()))
@@ -165,6 +167,21 @@ std::unique_ptr<TYQ_VPath_in_File> TYQ_VPath_in_File::openWrite(const ByteString
   v->f_idx_fileName = idx_fname;
   v->writedItemIdx = 0;
   return v;
+}
+
+std::unique_ptr<TYQ_VPath_in_File> TYQ_VPath_in_File::openWriteTemp(const ByteString& folder,
+                                                                    const ByteString& prefix) {
+  std::string dir = file_os_name(folder);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty() || prefix.view().find('/') != std::string_view::npos) return nullptr;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string name = dir + "/" + file_os_name(prefix) + rand_hex_text(32).str() + ".vpath.idx";
+    UniqueFd fd(retry_eintr(
+        [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+    if (fd) return openWrite(ByteString(name, CP_UTF8));
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
 }
 
 namespace {
@@ -395,7 +412,7 @@ int64_t TYQ_VPath_in_File::write_idx_incremental(bool forced) {
   std::lock_guard<RecursiveLock> g(xlock);
   if (writedItemIdx < 1 && !vp_write_whole(name, head_line(std::string(56, ' ').c_str()) + "\r\n")) return 0;
   try {
-    auto f = TShareFile::OpenWrite(name);
+    auto f = TShareFile::OpenWriteOwn(name);
     std::string batch;
     int32_t in_batch = 0;
     auto flush = [&] {
@@ -441,7 +458,7 @@ int64_t TYQ_VPath_in_File::SaveIdxFileOut(const ByteString& dest_idx_fname, int6
   if (!vp_write_whole(name, head_line("  ") + "\r\n")) return 0;
   int32_t lines = 0;
   try {
-    auto f = TShareFile::OpenWrite(name);
+    auto f = TShareFile::OpenWriteOwn(name);
     std::string batch;
     for (size_t k = 0; k < file_item_list.size(); ++k) {
       batch += item_line(*file_item_list[k], static_cast<int32_t>(k) + 1, is_include_phy_file_info);
@@ -504,7 +521,7 @@ int64_t TYQ_VPath_in_File::SaveBinIdxFileOut(const ByteString& dest_idx_fname, i
   std::lock_guard<RecursiveLock> g(xlock);
   std::string bytes = bin_index(is_include_phy_file_info);
   try {
-    auto f = TShareFile::OpenWrite(name);
+    auto f = TShareFile::OpenWriteOwn(name);
     f->setEndOfFile(kBinHead);
     f->SetPosition(0);
     int64_t done = 0;

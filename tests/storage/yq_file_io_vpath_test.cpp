@@ -181,6 +181,67 @@ TEST(VPathWrite, DuplicateCheckThrottleAndTheFinalHead) {
   EXPECT_EQ(ro->addPath(dir.path(), true, 0), 0);
 }
 
+// Index files kept in a folder others can write: a link planted at the index's name is
+// never written through by any of the index writers (the file it points at stays as it
+// was), nor is a file of another user; openWriteTemp makes its own new index file, 0600,
+// under a name no one could have planted, and the container's index goes there.
+TEST(VPathWrite, IndexFilesAreNeverWrittenThroughALinkOrIntoOthersFiles) {
+  TempDir dir;
+  write_file(dir / "a.txt", "aaaa");
+  write_file(dir / "victim", "keep");
+  const std::string planted = dir / "up.idx";
+  std::filesystem::create_symlink(dir / "victim", planted);
+  {
+    auto v = TYQ_VPath_in_File::openWrite(planted);
+    EXPECT_EQ(v->addFile("/a.txt", dir / "a.txt", 0, 0, false), 2);
+    int64_t size = 0;
+    EXPECT_EQ(v->SaveIdxFileOut(planted, size, true), 0);
+    EXPECT_EQ(v->SaveBinIdxFileOut(planted, size, true), 0);
+    v->SaveIdxFileOut(ByteString(), size, true);  // the forced incremental write
+  }  // and the one at destruction
+  {
+    auto v = TYQ_VPath_in_File::openWrite(planted);
+    v->set_is_binIdx_mode(true);
+    v->addFile("/a.txt", dir / "a.txt", 0, 0, false);
+  }  // a binary index at destruction
+  EXPECT_EQ(read_file(dir / "victim").value_or(""), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  if (::geteuid() == 0) {
+    const std::string theirs = dir / "theirs.idx";
+    write_file(theirs, "theirs");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    {
+      auto v = TYQ_VPath_in_File::openWrite(theirs);
+      v->addFile("/a.txt", dir / "a.txt", 0, 0, false);
+    }
+    EXPECT_EQ(read_file(theirs).value_or(""), "theirs");
+  }
+  auto t1 = TYQ_VPath_in_File::openWriteTemp(dir.path(), "up.");
+  auto t2 = TYQ_VPath_in_File::openWriteTemp(dir.path(), "up.");
+  ASSERT_TRUE(t1 && t2);
+  const std::string n1 = t1->idx_fname().str(), n2 = t2->idx_fname().str();
+  EXPECT_NE(n1, n2);
+  for (const std::string& n : {n1, n2}) {
+    const std::string base = n.substr(n.rfind('/') + 1);
+    ASSERT_EQ(base.size(), 3 + 32 + 10) << base;
+    EXPECT_EQ(base.substr(0, 3), "up.");
+    EXPECT_EQ(base.substr(35), ".vpath.idx");
+    EXPECT_EQ(base.substr(3, 32).find_first_not_of("0123456789abcdef"), std::string::npos) << base;
+    struct stat st {};
+    ASSERT_EQ(::lstat(n.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+  }
+  t1->addFile("/a.txt", dir / "a.txt", 0, 0, false);
+  t1.reset();
+  auto back = TYQ_VPath_in_File::openRead(n1, ByteString());
+  ASSERT_EQ(back->fileCount(), 1);
+  EXPECT_EQ(back->items()[0]->file_url.str(), "/a.txt");
+  EXPECT_FALSE(TYQ_VPath_in_File::openWriteTemp(dir / "no-such-folder", "up."));
+}
+
 TEST(VPathRead, FullFillCrossesItemsAndLostBytesAreZeros) {
   TempDir dir;
   std::string a = vp_pattern(30, 4), b = vp_pattern(100, 5);
