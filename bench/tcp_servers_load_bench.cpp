@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -126,10 +127,13 @@ void dead_paused(benchmark::State& st, int kind, bool reset) {
           fill_until_stalled(fd);
           return;
         }
+        // The mark and 16 KiB more: what waits in the server's socket beyond its last read
+        // fits the socket's window, so nothing stays unsent ahead of the end of stream.
         const std::string block(64 << 10, 'c');
-        for (int64_t sent = 0; sent < mark + static_cast<int64_t>(block.size()); sent += static_cast<int64_t>(block.size())) {
-          qelt::write_all(fd, block.data(), block.size());
+        for (int64_t sent = 0; sent < mark; sent += static_cast<int64_t>(block.size())) {
+          qelt::write_all(fd, block.data(), std::min<size_t>(block.size(), static_cast<size_t>(mark - sent)));
         }
+        qelt::write_all(fd, block.data(), 16 << 10);
         qelt_bench::wait_until([&] {
           int unacked = -1;
           ::ioctl(fd, SIOCOUTQ, &unacked);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -36,6 +37,17 @@ int open_fds() {
     ::closedir(d);
   }
   return n - 1;  // the directory's own
+}
+
+// Sends the mark and 16 KiB more. Beyond what the server reads past its mark (up to one
+// read) at most 16 KiB wait in its socket: little enough for the socket's window to take
+// them all, so nothing stays unsent behind which the end of the stream would wait.
+bool send_past_the_mark(int fd, int32_t mark) {
+  const std::string block(64 << 10, 'f');
+  for (int32_t sent = 0; sent < mark; sent += static_cast<int32_t>(block.size())) {
+    if (!write_all(fd, block.data(), std::min<size_t>(block.size(), static_cast<size_t>(mark - sent)))) return false;
+  }
+  return write_all(fd, block.data(), 16 << 10);
 }
 
 struct LeaveCase {
@@ -86,9 +98,7 @@ TEST_P(PausedPeerLeaves, ThreadedServerReleasesItWithItsDescriptorAndMemory) {
       return still >= 100 && side.most_buffered() >= kMark - side.read_size();
     })) << side.most_buffered();
   } else {
-    for (int32_t sent = 0; sent < kMark + static_cast<int32_t>(block.size()); sent += static_cast<int32_t>(block.size())) {
-      ASSERT_TRUE(write_all(c.get(), block.data(), block.size()));
-    }
+    ASSERT_TRUE(send_past_the_mark(c.get(), kMark));
     ASSERT_TRUE(wait_for([&] {
       int unacked = -1;
       ::ioctl(c.get(), SIOCOUTQ, &unacked);
@@ -145,9 +155,7 @@ TEST_P(PausedPeerLeaves, MixedServerReleasesItToo) {
       return still >= 100 && side.most_buffered() >= kMark - side.read_size();
     })) << side.most_buffered();
   } else {
-    for (int32_t sent = 0; sent < kMark + static_cast<int32_t>(block.size()); sent += static_cast<int32_t>(block.size())) {
-      ASSERT_TRUE(write_all(c.get(), block.data(), block.size()));
-    }
+    ASSERT_TRUE(send_past_the_mark(c.get(), kMark));
     ASSERT_TRUE(wait_for([&] {
       int unacked = -1;
       ::ioctl(c.get(), SIOCOUTQ, &unacked);
