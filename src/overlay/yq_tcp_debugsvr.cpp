@@ -176,10 +176,8 @@ void TYQ_debugsvr_cli::Activate() {
     tcp_cli = std::move(s);
   }
   if (th) {
-    if (!th_started_) {
-      th_started_ = true;
-      th->start();
-    }
+    // connectTo may come from any thread: the first switch-on starts the loop.
+    if (!th_started_.exchange(true)) th->start();
     th->Wake();
   }
 }

@@ -108,7 +108,7 @@ class TYQ_debugsvr_cli : public TActive_Base_Class, public TObject {
   std::atomic<int64_t> at_last_send_popo{0};
   const bool thread_mode_;
   TExThreadRef th;
-  bool th_started_ = false;
+  std::atomic<bool> th_started_{false};
 };
 
 }  // namespace qelt
