@@ -4,6 +4,7 @@
 // searcher left on in thread mode cost in processor time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -22,7 +23,9 @@
 #include "overlay/yq_net_dev_discovery_v5.h"
 #include "overlay/yq_tcp_debugsvr.h"
 #include "process_usage.h"
+#include "foundation/ex_funcs_param.h"
 #include "support/netns.h"
+#include "veth_pair.h"
 #include "support/tcp_loopback.h"
 
 extern char** environ;
@@ -205,8 +208,52 @@ void idle_searcher_cpu(benchmark::State& state) {
   qelt_bench::set_load1(state);
 }
 
+// From a device's answer leaving a plain socket in one namespace to the device being
+// listed by a searcher in thread mode in the other (over a veth pair). Needs root.
+void answer_to_listing(benchmark::State& state) {
+  testing::NetnsThread a, b;
+  const std::string why = qelt_bench::make_veth_pair(a, b);
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::unique_ptr<TZV_Dev_Searchor> s;
+  a.run([&] {
+    s = std::make_unique<TZV_Dev_Searchor>(true);
+    s->Dev_TYpe = "tdt_cam";
+    s->SetActive(true);
+  });
+  int fd = -1;
+  b.run([&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(36500);
+  to.sin_addr.s_addr = inet_addr("198.18.1.255");
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string uuid = "bench-" + std::to_string(++n);
+    const std::string text(hex_xor_encode("uuid=" + uuid + ",dev_type=tdt_cam,", "31").view());
+    std::string d = "\x76\x98";
+    d += static_cast<char>(text.size() & 0xFF);
+    d += static_cast<char>(text.size() >> 8);
+    d += text;
+    const auto t0 = std::chrono::steady_clock::now();
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const auto end = t0 + std::chrono::seconds(5);
+    while (!s->Find_Dev(uuid) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (n % 50 == 0) s->reset();
+  }
+  ::close(fd);
+  s.reset();
+  qelt_bench::set_load1(state);
+}
+
 }  // namespace
 
+BENCHMARK(answer_to_listing)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(log_lines_ours)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(log_lines_logger)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(idle_log_client_cpu)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
