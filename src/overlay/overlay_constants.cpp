@@ -67,6 +67,11 @@ TOverlay_Constants overlay_default_constants() {
   c.vn_self_test_port = 80;
   c.discovery_command_key = "58";
   c.discovery_device_key = "31";
+  c.socks6_request_mask = {0xA5, 0x3C, 0x96, 0x5E, 0xC1, 0x7B, 0x28, 0xE3,
+                           0x4F, 0xD0, 0x19, 0xB6, 0x62, 0x8D, 0xF7, 0x0A};
+  c.socks6_stream_mask = 0x6D;
+  c.socks6_success_marker = {0x01, 0x9C};
+  c.socks6_filler = {0x53, 0x8E, 0x21, 0xC7, 0x0F, 0xB4, 0x6A, 0xD9, 0x35, 0xE8, 0x72};
   return c;
 }
 
@@ -112,6 +117,14 @@ bool load_overlay_constants(const ByteString& ini_file) {
   };
   read_key("discovery_command_key", c.discovery_command_key);
   read_key("discovery_device_key", c.discovery_device_key);
+  if (ini.Find("overlay", "socks6_request_mask", v)) overlay_read_list(v, c.socks6_request_mask);
+  if (ini.Find("overlay", "socks6_stream_mask", v) && overlay_read_hex(v, 0xFF, n))
+    c.socks6_stream_mask = static_cast<uint8_t>(n);
+  std::array<uint8_t, 2> marker{};
+  if (ini.Find("overlay", "socks6_success_marker", v) && overlay_read_list(v, marker) &&
+      marker[0] == 1 && marker[1] != 0)
+    c.socks6_success_marker = marker;
+  if (ini.Find("overlay", "socks6_filler", v)) overlay_read_list(v, c.socks6_filler);
   set_overlay_constants(c);
   return true;
 }

@@ -49,6 +49,14 @@ struct TOverlay_Constants {
   // device's information answers. A reader takes the key from the scrambled text itself.
   ByteString discovery_command_key;
   ByteString discovery_device_key;
+  // The SOCKS variant (version byte 6) that the local proxy and the mix uplink speak: the
+  // request is masked from its second byte on with socks6_request_mask[position % 16], the
+  // client's stream bytes with socks6_stream_mask; the success answer is the marker (first
+  // byte 1, second non-zero, so the client tells it from a refusal) and eleven fillers.
+  std::array<uint8_t, 16> socks6_request_mask{};
+  uint8_t socks6_stream_mask = 0;
+  std::array<uint8_t, 2> socks6_success_marker{};
+  std::array<uint8_t, 11> socks6_filler{};
 };
 
 // The built-in values.
@@ -62,7 +70,9 @@ void set_overlay_constants(const TOverlay_Constants& c);
 // hex bytes separated by ","), "cipher_t1" and "cipher_t2" (eight hex words separated by
 // ","), "fixed_key" and "hello_check" (hex), "firewall_icmp_net" (an IPv4 address of the
 // network), "tcp_self_test_host" and "vn_self_test_host" ("a.b.c.d:port"),
-// "discovery_command_key" and "discovery_device_key" (two digits). A key that is missing or does not
+// "discovery_command_key" and "discovery_device_key" (two digits), "socks6_request_mask"
+// (sixteen hex bytes), "socks6_stream_mask" (hex), "socks6_success_marker" (two hex bytes,
+// the first 01, the second not 00), "socks6_filler" (eleven hex bytes). A key that is missing or does not
 // read as its kind keeps its value. False when the file cannot be read.
 bool load_overlay_constants(const ByteString& ini_file);
 
