@@ -1,0 +1,169 @@
+#include "client/yq_fmxui_classes.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "foundation/guarded_call.h"
+#include "foundation/rlock.h"
+
+namespace qelt {
+
+// ---------------------------------------------------------------- the timer list
+
+TFMX_Timer_Task::TFMX_Timer_Task(std::unique_ptr<IMainTimer> timer, TMainDispatcher* dispatcher)
+    : TEX_Timer_Task(false),
+      timer_(std::move(timer)),
+      dispatcher_(dispatcher),
+      main_id_(std::this_thread::get_id()) {
+  if (timer_) {
+    timer_->set_interval(kInterval);
+    timer_->set_on_timer([this] { on_timer_tick(); });
+    timer_->set_enabled(true);
+  }
+}
+
+TFMX_Timer_Task::~TFMX_Timer_Task() {
+  // No add may reach do_task_added past this point: an add checks Active under the lock,
+  // so once the lock has been taken here, none is inside it any more.
+  st_->Active.store(false, std::memory_order_release);
+  { LockGuard g(st_->Lock); }
+  alive_.revoke();
+  if (timer_) {
+    timer_->set_enabled(false);
+    timer_->set_on_timer(nullptr);
+  }
+  timer_.reset();
+}
+
+void TFMX_Timer_Task::switch_on() {
+  if (timer_ && !timer_->enabled()) timer_->set_enabled(true);
+}
+
+void TFMX_Timer_Task::do_task_added() {
+  if (std::this_thread::get_id() == main_id_) {
+    switch_on();
+    return;
+  }
+  // The adder holds the list's lock here: waiting for the main thread could meet a pass
+  // that waits for this lock. The switch-on is posted and runs after the lock is let go.
+  TMainDispatcher* d = dispatcher_ ? dispatcher_ : main_dispatcher();
+  if (!d) return;
+  d->post(alive_.token(), [this] { switch_on(); });
+}
+
+void TFMX_Timer_Task::on_timer_tick() {
+  if (!timer_) return;
+  timer_->set_enabled(false);
+  // A task may end the toolkit and so free this list.
+  const TAliveToken alive = alive_.token();
+  guarded_call("TFMX_Timer_Task.on_timer_tick", [&] { Execute(); });
+  if (!alive.alive()) return;
+  if (timer_ && Task_Count() > 0) timer_->set_enabled(true);
+}
+
+// ---------------------------------------------------------------- the link table
+
+namespace {
+
+struct LinkTable {
+  RecursiveLock lock;
+  std::unordered_map<uint64_t, std::shared_ptr<TYQ_Link_Object>> map;
+};
+
+LinkTable& link_table() {
+  static LinkTable t;
+  return t;
+}
+
+}  // namespace
+
+void link_register(uint64_t key, std::shared_ptr<TYQ_Link_Object> obj) {
+  if (key == 0 || !obj) return;
+  LinkTable& t = link_table();
+  std::shared_ptr<TYQ_Link_Object> old;
+  {
+    LockGuard g(t.lock);
+    auto& slot = t.map[key];
+    old = std::exchange(slot, std::move(obj));
+  }
+  // The replaced widget goes (unless its creator holds it) outside the lock: its
+  // destructor may use the table.
+}
+
+void link_unregister(uint64_t key) {
+  if (key == 0) return;
+  LinkTable& t = link_table();
+  std::shared_ptr<TYQ_Link_Object> old;
+  {
+    LockGuard g(t.lock);
+    auto it = t.map.find(key);
+    if (it == t.map.end()) return;
+    old = std::move(it->second);
+    t.map.erase(it);
+  }
+}
+
+std::shared_ptr<TYQ_Link_Object> link_lookup(uint64_t key) {
+  if (key == 0) return nullptr;
+  LinkTable& t = link_table();
+  LockGuard g(t.lock);
+  auto it = t.map.find(key);
+  return it == t.map.end() ? nullptr : it->second;
+}
+
+void link_free_all() {
+  LinkTable& t = link_table();
+  std::vector<std::shared_ptr<TYQ_Link_Object>> gone;
+  {
+    LockGuard g(t.lock);
+    gone.reserve(t.map.size());
+    for (auto& [key, obj] : t.map) gone.push_back(std::move(obj));
+    t.map.clear();
+  }
+  gone.clear();
+}
+
+// ---------------------------------------------------------------- start and end
+
+namespace {
+
+std::atomic<TFMX_Timer_Task*>& timer_instance() {
+  static std::atomic<TFMX_Timer_Task*> p{nullptr};
+  return p;
+}
+
+}  // namespace
+
+void yq_fmxui_classes_start(std::unique_ptr<IMainTimer> timer, TMainDispatcher* dispatcher) {
+  if (timer_instance().load()) return;
+  timer_instance().store(new TFMX_Timer_Task(std::move(timer), dispatcher));
+}
+
+void yq_fmxui_classes_end() {
+  delete timer_instance().exchange(nullptr);
+  link_free_all();
+}
+
+TFMX_Timer_Task* fmx_timer_task() noexcept { return timer_instance().load(); }
+
+int64_t Proc_SetTimeout(int32_t delay_msec, std::function<void()> proc) {
+  TFMX_Timer_Task* t = fmx_timer_task();
+  if (!t) return 0;
+  return t->Delay_Run2(delay_msec, [proc = std::move(proc)](bool& repeat) {
+    repeat = false;
+    guarded_call("Proc_SetTimeout", [&] {
+      if (proc) proc();
+    });
+  });
+}
+
+int64_t Proc_SetTimeout(int32_t delay_msec, TTime_Delay_Func_ref func) {
+  TFMX_Timer_Task* t = fmx_timer_task();
+  if (!t) return 0;
+  return t->Delay_Run2(delay_msec, std::move(func));
+}
+
+}  // namespace qelt
