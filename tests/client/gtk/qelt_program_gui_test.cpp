@@ -1,0 +1,198 @@
+// The program itself under the test's own Xvfb with a window manager: on a seeded data
+// area it shows the page, keeps its size and place over closes and starts, opens
+// maximised for "max", and on SIGTERM saves its state and ends cleanly.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "foundation/ex_funcs_ini.h"
+#include "support/temp_tree.h"
+#include "support/wait.h"
+#include "support/xvfb_session.h"
+
+namespace qelt {
+namespace qelt_program_gui_test {
+
+using testing::Child;
+using testing::run_command;
+
+std::string program() {
+  const char* bin = std::getenv("QELT_BINARY_DIR");
+  return bin ? std::string(bin) + "/src/client/gtk/qelt" : std::string();
+}
+
+std::string data_area() { return testing::xvfb_session().home() + "/apps/qelt/"; }
+
+// The page says it is shown through an alert, which the program sends as a debug line to
+// UDP 127.0.0.1:23998.
+constexpr const char* kPage =
+    "<html><head><title>qelt-page</title></head><body>page<script>alert('qelt-page-shown')</script></body></html>";
+
+void seed(const std::string& index_json) {
+  const std::string data = data_area();
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directories(data + "conf");
+  testing::write_file(data + "conf/index.json", index_json);
+  testing::write_file(data + "index.htm", kPage);  // the default start page
+}
+
+struct Geometry {
+  int x = -1, y = -1, w = -1, h = -1;
+  bool operator==(const Geometry&) const = default;
+};
+
+std::string first_window(const std::string& title) {
+  const std::string out = run_command({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, false).output;
+  return out.substr(0, out.find('\n'));
+}
+
+Geometry geometry_of(const std::string& id) {
+  const std::string out = run_command({"xwininfo", "-id", id}, false).output;
+  Geometry g;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Absolute upper-left X:\\s+(-?\\d+)"))) g.x = std::stoi(m[1]);
+  if (std::regex_search(out, m, std::regex("Absolute upper-left Y:\\s+(-?\\d+)"))) g.y = std::stoi(m[1]);
+  if (std::regex_search(out, m, std::regex("Width:\\s+(\\d+)"))) g.w = std::stoi(m[1]);
+  if (std::regex_search(out, m, std::regex("Height:\\s+(\\d+)"))) g.h = std::stoi(m[1]);
+  return g;
+}
+
+class DebugLines {
+ public:
+  DebugLines() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(23998);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~DebugLines() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // Waits for a line holding text.
+  bool wait_for_text(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+class ProgramRun {
+ public:
+  explicit ProgramRun(const std::string& title) : title_(title), child_(std::make_unique<Child>(std::vector<std::string>{program()})) {}
+  bool started() const { return child_->started(); }
+  std::string window() {
+    std::string id;
+    testing::wait_for([&] { return !(id = first_window(title_)).empty(); }, std::chrono::seconds(60));
+    return id;
+  }
+  // SIGTERM; the exit code and everything the program printed.
+  int stop(std::string& output) {
+    ::kill(child_->pid(), SIGTERM);
+    output = child_->read_to_end();
+    return child_->wait();
+  }
+
+ private:
+  std::string title_;
+  std::unique_ptr<Child> child_;
+};
+
+class QeltProgramGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::XvfbSession& x = testing::xvfb_session();
+    if (!x.ready()) GTEST_SKIP() << x.why_not();
+    if (!testing::program_on_path("xdotool") || !testing::program_on_path("xwininfo")) {
+      GTEST_SKIP() << "xdotool or xwininfo is not installed";
+    }
+    if (!x.start_window_manager()) GTEST_SKIP() << "openbox did not start";
+    if (!std::filesystem::exists(program())) GTEST_SKIP() << "the program is not built: " << program();
+  }
+};
+
+TEST_F(QeltProgramGui, ShowsThePageKeepsItsPlaceAndSavesOnSigterm) {
+  const std::string title = "qelt-gui-keeps";
+  seed(R"({"app.title":")" + title + R"(","window.main.size":"800x600"})");
+  DebugLines lines;
+  Geometry first;
+  for (int start = 0; start < 3; ++start) {
+    ProgramRun run(title);
+    ASSERT_TRUE(run.started());
+    const std::string id = run.window();
+    ASSERT_FALSE(id.empty()) << "no window titled " << title << " (start " << start << ")";
+    if (start == 0 && lines.bound()) {
+      EXPECT_TRUE(lines.wait_for_text("qelt-page-shown", std::chrono::seconds(60))) << "the page did not load";
+    } else if (start == 0) {
+      std::printf("the debug-line port is taken: whether the page loaded is not seen\n");
+    }
+    Geometry g;
+    // The window manager places it after mapping; wait for it to settle where it goes.
+    testing::wait_for([&] {
+      const Geometry a = geometry_of(id);
+      g = geometry_of(id);
+      return a == g && g.w == 800 && g.h == 600;
+    });
+    EXPECT_EQ(g.w, 800) << start;
+    EXPECT_EQ(g.h, 600) << start;
+    if (start == 0) {
+      first = g;
+    } else {
+      EXPECT_EQ(g, first) << "start " << start << " at " << g.x << "," << g.y << " against " << first.x << ","
+                          << first.y;
+    }
+    std::string output;
+    EXPECT_EQ(run.stop(output), 0) << output;
+    EXPECT_EQ(output.find("LeakSanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
+    const std::string rt = data_area() + "conf/rt.cfg";
+    EXPECT_EQ(ini_read_text(rt, "window", "size", "").str(), "800X600");
+    EXPECT_TRUE(std::regex_match(ini_read_text(rt, "window", "pos", "").str(), std::regex("\\d+X\\d+")));
+  }
+}
+
+TEST_F(QeltProgramGui, MaxOpensMaximised) {
+  const std::string title = "qelt-gui-max";
+  seed(R"({"app.title":")" + title + R"(","window.main.size":"max"})");
+  ProgramRun run(title);
+  ASSERT_TRUE(run.started());
+  const std::string id = run.window();
+  ASSERT_FALSE(id.empty());
+  std::string state;
+  EXPECT_TRUE(testing::wait_for([&] {
+    state = run_command({"xprop", "-id", id, "_NET_WM_STATE"}, false).output;
+    return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+           state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+  })) << state;
+  std::string output;
+  EXPECT_EQ(run.stop(output), 0) << output;
+  // The restored size is what is kept.
+  EXPECT_EQ(ini_read_text(data_area() + "conf/rt.cfg", "window", "size", "").str(), "1360X820");
+}
+
+}  // namespace qelt_program_gui_test
+}  // namespace qelt
