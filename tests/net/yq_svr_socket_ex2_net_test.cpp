@@ -294,8 +294,12 @@ TEST_F(ServerTest, AnOrdinaryFlushSendsAtMostItsPiecesAndStopsWhenTheSocketIsFul
     ASSERT_TRUE(wait_for([&] { return taken.load() >= 0; }));
     EXPECT_GT(taken.load(), 0);
     EXPECT_LE(taken.load(), kBound);
-    if (k.has_room && granted.load() >= 2 * static_cast<int>(big.size())) EXPECT_EQ(taken.load(), kBound);
-    if (!k.has_room) EXPECT_LT(taken.load(), kBound);
+    if (k.has_room && granted.load() >= 2 * static_cast<int>(big.size())) {
+      EXPECT_EQ(taken.load(), kBound);
+    }
+    if (!k.has_room) {
+      EXPECT_LT(taken.load(), kBound);
+    }
     EXPECT_TRUE(read_n(c, big.size()) == big);
   }
 }
@@ -757,7 +761,9 @@ TEST_F(ServerTest, TagDigitsVaryInEveryPositionAndTheFirstIsNeverZero) {
       ASSERT_EQ(t.size(), 16u);
       if (seen.find(t[pos]) == std::string::npos) seen += t[pos];
     }
-    if (pos == 0) EXPECT_EQ(seen.find('0'), std::string::npos) << seen;
+    if (pos == 0) {
+      EXPECT_EQ(seen.find('0'), std::string::npos) << seen;
+    }
     EXPECT_GE(seen.size(), 10u) << "position " << pos << ": " << seen;
   }
   // Independent positions agree about one time in sixteen.
