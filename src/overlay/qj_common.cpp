@@ -59,6 +59,11 @@ bool TQJ_Peer_Node::is_p2p_connected() const {
          tick_msec() - f_.p2p.at_last_p2p_recv_ok <= kQJ_P2P_Alive_Msec;
 }
 
+bool TQJ_Peer_Node::is_stranger() const {
+  std::lock_guard<std::mutex> g(m_);
+  return !f_.fConnected && !f_.pub_Socket.Enabled;
+}
+
 bool TQJ_Peer_Node::is_Expire_Longtime() const {
   std::lock_guard<std::mutex> g(m_);
   return f_.at_last_recv_popo != 0 && tick_msec() - f_.at_last_recv_popo > kQJ_Peer_Expire_Msec;
@@ -145,7 +150,7 @@ ByteString TQJ_Peer_Node::macAddrStr() const {
 // ---------------------------------------------------------------------------------------
 // TQJ_Peer_List
 
-TQJ_Peer_Ptr TQJ_Peer_List::Find_By_Mac(const TByte6& mac, bool create) {
+TQJ_Peer_Ptr TQJ_Peer_List::Find_By_Mac(const TByte6& mac, bool create, bool stranger) {
   LockGuard g(lock);
   const uint64_t key = mac_key(mac);
   if (last_get.enabled && last_get.last_mac == key) return *last_get.last_node;
@@ -163,6 +168,17 @@ TQJ_Peer_Ptr TQJ_Peer_List::Find_By_Mac(const TByte6& mac, bool create) {
   XList.push_back(node);
   index_.emplace(key, node);
   disable_cache_locked();
+  if (stranger) {
+    strangers_.push_back(key);
+    while (strangers_.size() > kQJ_Strangers_Max) {
+      const uint64_t k = strangers_.front();
+      strangers_.pop_front();
+      const auto old = index_.find(k);
+      if (old == index_.end() || !old->second->is_stranger()) continue;
+      std::erase(XList, old->second);
+      index_.erase(old);
+    }
+  }
   return node;
 }
 
@@ -194,6 +210,7 @@ void TQJ_Peer_List::clear() {
     LockGuard g(lock);
     dropped.swap(XList);
     index_.clear();
+    strangers_.clear();
     disable_cache_locked();
   }
   // Our references go here, outside the lock; a peer another thread holds lives on.

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,10 @@ inline bool qj_subnet_holds(uint32_t a, uint32_t mask, uint32_t x) noexcept {
 inline constexpr int64_t kQJ_P2P_Alive_Msec = 20'999;
 // A peer silent for longer is purged.
 inline constexpr int64_t kQJ_Peer_Expire_Msec = 300'000;
+// Strangers the peer list keeps (peers known only from a direct hello: neither reported
+// by the node nor ever connected directly); a new one beyond it replaces the one made
+// first, which has been silent longest.
+inline constexpr size_t kQJ_Strangers_Max = 256;
 
 struct TQJ_P2P_State {
   bool Connected = false;
@@ -97,6 +102,8 @@ class TQJ_Peer_Node {
   bool Connected() const;
   void UpdateInfo_p2p_From(const TYQ_TLQN_Packet& packet, bool connected);
   bool is_p2p_connected() const;
+  // Neither reported by the node (no public address) nor ever connected directly.
+  bool is_stranger() const;
   bool is_Expire_Longtime() const;
   void Set_Socket_info(uint32_t ip, uint16_t port, bool is_ipv6);
   void Set_Socket_info(const TYQ_Peer_Addr& addr);
@@ -131,7 +138,9 @@ class TQJ_Peer_List {
   TQJ_Peer_List& operator=(const TQJ_Peer_List&) = delete;
 
   // The peer with that MAC, or null; with create a missing peer is added in the same step.
-  TQJ_Peer_Ptr Find_By_Mac(const TByte6& mac, bool create);
+  // With stranger the new peer counts among the strangers (at most kQJ_Strangers_Max; the
+  // one made first goes when it is still a stranger, never a peer confirmed since).
+  TQJ_Peer_Ptr Find_By_Mac(const TByte6& mac, bool create, bool stranger = false);
   // clear_p2p_flags of a known peer; false when unknown.
   bool Node_Resume(const TByte6& mac);
   void clear_all_node_p2p_flag();
@@ -163,6 +172,9 @@ class TQJ_Peer_List {
   std::vector<TQJ_Peer_Ptr> XList;  // list order
   // The MAC index: a lookup among many peers costs a hash, not a scan.
   std::unordered_map<uint64_t, TQJ_Peer_Ptr> index_;
+  // The strangers' MAC keys in the order they were made (some may have been confirmed or
+  // purged since, and are skipped).
+  std::deque<uint64_t> strangers_;
   // The last peer found. It points at the peer's slot in index_ rather than holding a
   // reference of its own, so refreshing it on every lookup costs two stores, not a
   // reference-count round trip; a slot stays put until its peer is erased, and every

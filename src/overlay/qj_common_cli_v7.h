@@ -61,11 +61,14 @@ inline constexpr int32_t kQJ_Reads_Per_Pass = 100;
 inline constexpr int32_t kQJ_Read_Wait_Msec = 2;
 // How many addresses the node was seen answering from are remembered.
 inline constexpr size_t kQJ_Node_Addr_Slots = 8;
-// A direct datagram is believed from an address sent a hello, keep-alive, probe or
-// acknowledgement within this time.
+// A direct acknowledgement is believed from an address this client sent a hello,
+// keep-alive or probe within this time (never because it answered one from there).
 inline constexpr int64_t kQJ_Direct_Trust_Msec = 30'000;
-// Acknowledgements to the address a hello carries, per address and second.
+// Answers (acknowledgements) per IPv4 address and second, whatever the port.
 inline constexpr int32_t kQJ_Ack_Per_Sec = 4;
+// Addresses the answer limit keeps count of within one second; past it nobody new is
+// answered until the second ends.
+inline constexpr size_t kQJ_Ack_Rate_Slots = 4096;
 // Hello pacing on relayed traffic.
 inline constexpr int64_t kQJ_Hello_Pace_Msec = 2'501;
 inline constexpr int64_t kQJ_Hello_Data_Gap_Msec = 400;
@@ -232,6 +235,9 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   int64_t untrusted_dropped() const noexcept { return untrusted_.load(); }
   // Acknowledgements left unsent by the per-address limit.
   int64_t acks_limited() const noexcept { return acks_limited_.load(); }
+  // Hellos left unanswered: from an address this client has no reason to look for the
+  // peer at.
+  int64_t hellos_unanswered() const noexcept { return hellos_unanswered_.load(); }
 
   TQJ_Peer_List Arp_Tabs;
   TQJ_IP_Bind_group_list NC_binder;
@@ -271,9 +277,21 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   void handle_p2p_info(TYQ_TLQN_Packet& p);
   // Whether a datagram may be believed: relayed ones from the node, direct ones from the
   // peer's direct address or an address recently sent to. Counts what it refuses.
-  bool trusted_sender(const TYQ_TLQN_Packet& p);
+  // Whether a packet is believed: relayed ones only from the node; a direct one only from
+  // the address on which its peer answered this client's own hello (p2p_active), or, for an
+  // acknowledgement (answer), from an address this client recently sent a hello,
+  // keep-alive or probe to.
+  bool trusted_sender(const TYQ_TLQN_Packet& p, bool answer = false);
+  // Whether one more answer may go to ip this second (counted when it may).
+  bool answer_allowed(uint32_t ip);
   void remember_sent_to(uint32_t ip, uint32_t port);
   bool recently_sent_to(uint32_t ip, uint32_t port);
+  // LAN addresses of peers the node passed on (LAN information), by IPv4 address.
+  void remember_reported(uint32_t ip);
+  bool recently_reported(uint32_t ip);
+  // Addresses whose hello went unanswered: said hello to once the node reports them.
+  void remember_heard(uint32_t ip);
+  bool recently_heard(uint32_t ip);
   bool candidate_ok(uint32_t ip, uint16_t port);
   void send_peer_hello(uint32_t group_id, const TYQ_Peer_Addr& to, const TByte6& dst_mac);
   void send_lan_hello(uint32_t group_id, uint32_t ip, uint16_t port, const TByte6& dst_mac);
@@ -282,7 +300,7 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   // A hello or keep-alive of this client straight to ip:port, sent `times` times (mine:
   // this client's public address to carry, when given).
   void send_control(int32_t type, uint32_t cookie, uint32_t group_id, const TByte6& dst_mac,
-                    const TYQ_Peer_Addr* mine, uint32_t ip, uint16_t port, int32_t times);
+                    const TYQ_Peer_Addr* mine, uint32_t ip, uint16_t port, int32_t times, uint32_t from_ip = 0);
   // group_id 0: the Main group's; -1: the next in turn.
   void send_p2p_info(int64_t group_id, const TByte6& dst_mac, ByteSpan data, int32_t repeat);
   // A frame as a data packet of the group, to dest (or the node when dest is 0).
@@ -328,13 +346,16 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   std::atomic<int64_t> frames_too_long_{0};
   std::atomic<int64_t> untrusted_{0};
   std::atomic<int64_t> acks_limited_{0};
+  std::atomic<int64_t> hellos_unanswered_{0};
   // The local address the datagram being handled arrived on (receive thread only).
   uint32_t arrival_ip_ = 0;
-  // Addresses sent a hello, keep-alive, probe or acknowledgement: (ip << 32 | port) to
-  // the time; acknowledgements to carried addresses per second: key to (second, count).
+  // Addresses sent a hello, keep-alive or probe: (ip << 32 | port) to the time; answers
+  // per IPv4 address: the address to (second, count).
   std::mutex sent_to_m_;
   std::unordered_map<uint64_t, int64_t> sent_to_;
   std::unordered_map<uint64_t, std::pair<int64_t, int32_t>> ack_rate_;
+  std::unordered_map<uint32_t, int64_t> reported_;  // LAN addresses the node passed on, and when
+  std::unordered_map<uint32_t, int64_t> heard_;     // addresses of unanswered hellos, and when
   // The receive buffer of Execute: one byte over the wire size, so that a longer datagram
   // shows.
   std::array<uint8_t, TLQN_WIRE_SIZE + 1> rx_{};

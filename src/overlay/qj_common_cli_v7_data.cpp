@@ -3,6 +3,7 @@
 // the search for direct paths between members.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "foundation/ex_funcs_summary.h"
 #include "foundation/ex_funcs_time.h"
@@ -54,17 +55,52 @@ void TQJ_Common_net_cli_v7::remember_sent_to(uint32_t ip, uint32_t port) {
   sent_to_[addr_key(ip, port)] = now;
 }
 
+namespace {
+
+// An address map with times, at most 4096 entries (stale ones make room first).
+void note_addr(std::unordered_map<uint32_t, int64_t>& m, uint32_t ip, int64_t now, int64_t keep) {
+  if (m.size() >= 4096) std::erase_if(m, [&](const auto& e) { return now - e.second > keep; });
+  if (m.size() < 4096 || m.count(ip) != 0) m[ip] = now;
+}
+
+bool addr_noted(const std::unordered_map<uint32_t, int64_t>& m, uint32_t ip, int64_t now, int64_t keep) {
+  const auto it = m.find(ip);
+  return it != m.end() && now - it->second <= keep;
+}
+
+}  // namespace
+
+void TQJ_Common_net_cli_v7::remember_reported(uint32_t ip) {
+  std::lock_guard<std::mutex> g(sent_to_m_);
+  note_addr(reported_, ip, tick_msec(), kQJ_Peer_Expire_Msec);
+}
+
+bool TQJ_Common_net_cli_v7::recently_reported(uint32_t ip) {
+  std::lock_guard<std::mutex> g(sent_to_m_);
+  return addr_noted(reported_, ip, tick_msec(), kQJ_Peer_Expire_Msec);
+}
+
+void TQJ_Common_net_cli_v7::remember_heard(uint32_t ip) {
+  std::lock_guard<std::mutex> g(sent_to_m_);
+  note_addr(heard_, ip, tick_msec(), kQJ_Direct_Trust_Msec);
+}
+
+bool TQJ_Common_net_cli_v7::recently_heard(uint32_t ip) {
+  std::lock_guard<std::mutex> g(sent_to_m_);
+  return addr_noted(heard_, ip, tick_msec(), kQJ_Direct_Trust_Msec);
+}
+
 bool TQJ_Common_net_cli_v7::recently_sent_to(uint32_t ip, uint32_t port) {
   std::lock_guard<std::mutex> g(sent_to_m_);
   const auto it = sent_to_.find(addr_key(ip, port));
   return it != sent_to_.end() && tick_msec() - it->second <= kQJ_Direct_Trust_Msec;
 }
 
-bool TQJ_Common_net_cli_v7::trusted_sender(const TYQ_TLQN_Packet& p) {
+bool TQJ_Common_net_cli_v7::trusted_sender(const TYQ_TLQN_Packet& p, bool answer) {
   bool ok = false;
   if (p.relay) {
     ok = from_node(p.sender_ip, p.sender_port);
-  } else if (recently_sent_to(p.sender_ip, p.sender_port)) {
+  } else if (answer && recently_sent_to(p.sender_ip, p.sender_port)) {
     ok = true;
   } else if (TQJ_Peer_Ptr peer = Arp_Tabs.Find_By_Mac(p.src_mac, false)) {
     const TQJ_Peer_Fields f = peer->snapshot();
@@ -231,7 +267,8 @@ void TQJ_Common_net_cli_v7::send_peer_hello(uint32_t group_id, const TYQ_Peer_Ad
 }
 
 void TQJ_Common_net_cli_v7::send_control(int32_t type, uint32_t cookie, uint32_t group_id, const TByte6& dst_mac,
-                                         const TYQ_Peer_Addr* mine, uint32_t ip, uint16_t port, int32_t times) {
+                                         const TYQ_Peer_Addr* mine, uint32_t ip, uint16_t port, int32_t times,
+                                         uint32_t from_ip) {
   TYQ_TLQN_Packet p;
   packet_init(p, 2);
   p.msg_type = type;
@@ -241,12 +278,28 @@ void TQJ_Common_net_cli_v7::send_control(int32_t type, uint32_t cookie, uint32_t
   if (mine) packet_set_peer_addr(p, *mine);
   packet_set_group_id(p, group_id);
   remember_sent_to(ip, port);
-  send_packet_to(p, ip, port, times);
+  send_packet_to(p, ip, port, times, from_ip);
 }
 
 void TQJ_Common_net_cli_v7::send_lan_hello(uint32_t group_id, uint32_t ip, uint16_t port, const TByte6& dst_mac) {
   if (ip == 0 || ip == 0x00FFFFFFu || hello_refused_octet(ip) || port == 0 || !registered()) return;
   send_control(MSG_TYPE_REGISTER, overlay_constants().hello_check, group_id, dst_mac, nullptr, ip, port, 1);
+}
+
+bool TQJ_Common_net_cli_v7::answer_allowed(uint32_t ip) {
+  const int64_t sec = tick_msec() / 1000;
+  std::lock_guard<std::mutex> g(sent_to_m_);
+  if (ack_rate_.size() >= kQJ_Ack_Rate_Slots) std::erase_if(ack_rate_, [&](const auto& e) { return e.second.first != sec; });
+  auto it = ack_rate_.find(ip);
+  if (it == ack_rate_.end()) {
+    if (ack_rate_.size() >= kQJ_Ack_Rate_Slots) return false;
+    it = ack_rate_.emplace(ip, std::make_pair(sec, 0)).first;
+  }
+  auto& r = it->second;
+  if (r.first != sec) r = {sec, 0};
+  if (r.second >= kQJ_Ack_Per_Sec) return false;
+  r.second++;
+  return true;
 }
 
 void TQJ_Common_net_cli_v7::send_peer_ack(const TYQ_TLQN_Packet& rx, uint8_t hop) {
@@ -257,29 +310,33 @@ void TQJ_Common_net_cli_v7::send_peer_ack(const TYQ_TLQN_Packet& rx, uint8_t hop
   p.src_mac = NC_binder.NC_Mac_Addr;
   p.dst_mac = rx.src_mac;
   packet_set_group_id(p, rx.header.group_id);
-  if (!from_node(rx.sender_ip, rx.sender_port)) {
-    remember_sent_to(rx.sender_ip, rx.sender_port);
-    send_packet_to(p, rx.sender_ip, rx.sender_port, 2, arrival_ip_);
-  }
-  const TYQ_Peer_Addr& a = rx.addr;
-  if (!a.Enabled || a.is_IPV6 || a.Addr_v4 == 0 || a.Port == 0) return;
-  if (a.Addr_v4 == rx.sender_ip && a.Port == rx.sender_port) return;
-  {
-    // The carried address is only what the datagram says: a limit keeps a stream of
-    // forged hellos from turning this client into a sender at someone else.
-    const int64_t sec = tick_msec() / 1000;
-    std::lock_guard<std::mutex> g(sent_to_m_);
-    if (ack_rate_.size() >= 4096) std::erase_if(ack_rate_, [&](const auto& e) { return e.second.first != sec; });
-    auto& r = ack_rate_[addr_key(a.Addr_v4, a.Port)];
-    if (r.first != sec) r = {sec, 0};
-    if (r.second >= kQJ_Ack_Per_Sec) {
+  const ByteSpan wire = packet_pack(p);
+  if (wire.empty()) return;
+  const int64_t size = static_cast<int64_t>(wire.size());
+  // Whoever forges the sender's address aims the answers at someone else: they never
+  // carry more bytes than the datagram that asked, at most a few a second reach one
+  // address (whatever its port), and answering confers no trust on anyone.
+  int64_t budget = rx.wire_len;
+  const auto answer = [&](uint32_t ip, uint32_t port, uint32_t from_ip) {
+    if (size > budget) return;
+    if (!answer_allowed(ip)) {
       acks_limited_.fetch_add(1);
       return;
     }
-    r.second++;
-  }
-  remember_sent_to(a.Addr_v4, a.Port);
-  send_packet_to(p, a.Addr_v4, a.Port, 2);
+    budget -= size;
+    send_datagram_from(from_ip, ip, static_cast<int32_t>(port), wire.data(), static_cast<int32_t>(size));
+  };
+  if (!from_node(rx.sender_ip, rx.sender_port)) answer(rx.sender_ip, rx.sender_port, arrival_ip_);
+  const TYQ_Peer_Addr& a = rx.addr;
+  if (!a.Enabled || a.is_IPV6 || a.Addr_v4 == 0 || a.Port == 0) return;
+  if (a.Addr_v4 == rx.sender_ip && a.Port == rx.sender_port) return;
+  // The carried address is only what the datagram says: it is answered only where the
+  // node reported the same address for this peer.
+  const TQJ_Peer_Ptr peer = Arp_Tabs.Find_By_Mac(rx.src_mac, false);
+  if (!peer) return;
+  const TQJ_Peer_Fields f = peer->snapshot();
+  if (!f.pub_Socket.Enabled || f.pub_Socket.Addr_v4 != a.Addr_v4 || f.pub_Socket.Port != a.Port) return;
+  answer(a.Addr_v4, a.Port, 0);
 }
 
 void TQJ_Common_net_cli_v7::send_keep_alive(uint32_t group_id, uint32_t ip, uint16_t port, const TByte6& mac) {
@@ -392,9 +449,54 @@ void TQJ_Common_net_cli_v7::handle_peer_hello(TYQ_TLQN_Packet& p) {
     untrusted_.fetch_add(1);
     return;
   }
-  TQJ_Peer_Ptr peer = Arp_Tabs.Find_By_Mac(p.src_mac, true);
-  peer->UpdateInfo_p2p_From(p, false);
-  send_peer_ack(p, 2);
+  // A peer first heard of here is a stranger: the table keeps a bounded number of them.
+  TQJ_Peer_Ptr peer = Arp_Tabs.Find_By_Mac(p.src_mac, true, true);
+  if (peer) peer->UpdateInfo_p2p_From(p, false);
+  // Only a hello from where this client has reason to look for the peer is answered: an
+  // address it sent a hello, keep-alive or probe to, a LAN address the node passed on, or
+  // the address (any port, as NATs move them) the node reported for the peer or the peer
+  // answered from. A stranger's
+  // hello gets nothing: answering it would make this client a reflector aimed by forged
+  // source addresses, and tell the sender of a path this end does not believe in.
+  TQJ_Peer_Fields f;
+  if (peer) f = peer->snapshot();
+  const bool known = recently_sent_to(p.sender_ip, p.sender_port) || recently_reported(p.sender_ip) ||
+                     (f.pub_Socket.Enabled && f.pub_Socket.Addr_v4 == p.sender_ip) ||
+                     (f.p2p_active.Enabled && f.p2p_active.Addr_v4 == p.sender_ip);
+  if (!known) {
+    hellos_unanswered_.fetch_add(1);
+    remember_heard(p.sender_ip);
+    return;
+  }
+  if (recently_sent_to(p.sender_ip, p.sender_port)) {
+    // Our own hello went there, so the acknowledgement this draws back will be believed:
+    // the path comes up both ways.
+    send_peer_ack(p, 2);
+    return;
+  }
+  // Answering with an acknowledgement would have the sender trust a path this end does
+  // not (answering trusts nobody here). A hello of our own answers instead, once and no
+  // larger than the one that asked; its acknowledgement opens the path both ways.
+  if (!answer_allowed(p.sender_ip)) {
+    acks_limited_.fetch_add(1);
+    return;
+  }
+  TYQ_Peer_Addr mine;
+  {
+    Guard g(lock_);
+    if (!sn.LoginOK) return;
+    mine = params.Public_Socket;
+  }
+  const bool block = mine.Enabled && p.addr.Enabled;
+  send_control(MSG_TYPE_REGISTER, overlay_constants().hello_check, p.header.group_id, p.src_mac, block ? &mine : nullptr,
+               p.sender_ip, static_cast<uint16_t>(p.sender_port), 1, arrival_ip_);
+  if (peer) {
+    const int64_t now = tick_msec();
+    peer->update([now](TQJ_Peer_Fields& pf) {
+      pf.at_last_send_Peer_popo = now;
+      pf.peer_popo_send_by = 1;
+    });
+  }
 }
 
 void TQJ_Common_net_cli_v7::handle_data_packet(TYQ_TLQN_Packet& p) {
@@ -435,7 +537,7 @@ void TQJ_Common_net_cli_v7::handle_peer_ack(TYQ_TLQN_Packet& p) {
     Guard g(lock_);
     if (!params.Allow_p2p) return;
   }
-  if (!trusted_sender(p)) return;
+  if (!trusted_sender(p, true)) return;
   TQJ_Peer_Ptr peer = Arp_Tabs.Find_By_Mac(p.src_mac, false);
   if (!peer) return;
   peer->UpdateInfo_p2p_From(p, true);
@@ -487,14 +589,26 @@ void TQJ_Common_net_cli_v7::handle_p2p_info(TYQ_TLQN_Packet& p) {
     Guard g(lock_);
     if (!params.Allow_p2p) return;
   }
+  // A count beyond the payload is cut to the addresses that are there.
+  const int32_t count = std::min<int32_t>(out[1], (n - 4) / 4);
+  // The node passed these on: a hello from one of them is worth an answer, whichever end
+  // says hello first. One that said hello before this came (and went unanswered) is
+  // said hello to now, whatever the pacing below.
+  const uint16_t lan_port = static_cast<uint16_t>(out[2] << 8 | out[3]);
+  for (int32_t i = 0; i < count; ++i) {
+    uint32_t ip = 0;
+    std::memcpy(&ip, out + 4 + 4 * i, 4);
+    if (ip == 0) continue;
+    const bool heard = recently_heard(ip);
+    remember_reported(ip);
+    if (heard && candidate_ok(ip, lan_port) && !peer->is_p2p_connected()) send_lan_hello(p.header.group_id, ip, lan_port, p.src_mac);
+  }
   if (peer->TimeMsec_At_Last_Data() <= 300) return;
   const int64_t now = tick_msec();
   peer->update([now](TQJ_Peer_Fields& f) {
     f.at_last_send_Peer_popo = now;
     f.peer_popo_send_by = 3;
   });
-  // A count beyond the payload is cut to the addresses that are there.
-  const int32_t count = std::min<int32_t>(out[1], (n - 4) / 4);
   const uint16_t port = static_cast<uint16_t>(out[2] << 8 | out[3]);
   for (int32_t i = 0; i < count; ++i) {
     uint32_t ip = 0;

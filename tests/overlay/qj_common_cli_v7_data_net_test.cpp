@@ -203,10 +203,12 @@ TEST_F(CliV7DataNet, SpoofedDatagramsFromAThirdSocketChangeNothingAndSendNothing
 }
 
 TEST_F(CliV7DataNet, AnswerToAHelloLeavesFromTheAddressItReached) {
-  // The forger on 127.0.0.2 says hello to 127.0.0.3; left to itself the system would
-  // answer it from 127.0.0.1.
+  // A peer on 127.0.0.2 (where the node reported it) says hello to 127.0.0.3; left to
+  // itself the system would answer it from 127.0.0.1. Not having said hello there yet,
+  // the client answers with a hello of its own.
   a->cli.edit([](TQJ_Cli_Params& p, TQJ_Device_State&, TQJ_Route_Lan&) { p.Allow_p2p = true; });
   Socket asker("127.0.0.2");
+  a->cli.Arp_Tabs.Find_By_Mac(kMacB, true)->Set_Socket_info(ipv4("127.0.0.2"), asker.port(), false);
   TYQ_TLQN_Packet p;
   packet_init(p, 2);
   p.msg_type = MSG_TYPE_REGISTER;
@@ -220,7 +222,7 @@ TEST_F(CliV7DataNet, AnswerToAHelloLeavesFromTheAddressItReached) {
   TYQ_TLQN_Packet ack;
   packet_init(ack, 2);
   ASSERT_GT(packet_unpack(ack, ByteSpan(got.data(), got.size())), 0);
-  EXPECT_EQ(ack.msg_type, MSG_TYPE_REGISTER_ACK);
+  EXPECT_EQ(ack.msg_type, MSG_TYPE_REGISTER);
   EXPECT_EQ(ack.dst_mac, kMacB);
   EXPECT_EQ(from.sin_addr.s_addr, ipv4("127.0.0.3"));
   EXPECT_EQ(ntohs(from.sin_port), a->cli.net_bind_port());

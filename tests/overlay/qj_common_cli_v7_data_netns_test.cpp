@@ -120,10 +120,13 @@ TEST(CliV7DataNetns, DirectPathFoundUsedAndLost) {
   EXPECT_EQ(frame_then_hellos(), 4u);
   EXPECT_FALSE(b->cli.Arp_Tabs.Find_By_Mac(kMacA, false)->is_p2p_connected());
 
-  // A answers now: hello, acknowledgement (hop 2), acknowledgement (hop 1) and both ends
-  // hold the direct path.
+  // A answers now, once a frame of B's through the node told it where B is: hellos,
+  // acknowledgements (hop 2), acknowledgements (hop 1) and both ends hold the direct path.
   a->cli.edit([](TQJ_Cli_Params& p, TQJ_Device_State&, TQJ_Route_Lan&) { p.Allow_p2p = true; });
   ASSERT_NO_FATAL_FAILURE(tick(1));
+  const std::vector<uint8_t> from_b = member_frame(kMacA, kMacB, "10.77.0.3", "10.77.0.2", 300, ++seed);
+  b->send_frame(from_b);
+  ASSERT_TRUE(testing::wait_for([&] { return a->has_frame(from_b); }, std::chrono::seconds(30)));
   ASSERT_TRUE(a_to_b());
   ASSERT_TRUE(testing::wait_for([&] {
     const TQJ_Peer_Ptr pa = a->cli.Arp_Tabs.Find_By_Mac(kMacB, false);

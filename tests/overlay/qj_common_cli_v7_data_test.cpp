@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -273,7 +274,8 @@ TEST_F(CliV7Data, ArpRepliesTeachPeerAddressesAndThePrivateAnnouncementEndsDirec
   cli.bind_mac_ip(kPeerMac, ipv4("10.77.0.4"));
   EXPECT_EQ(peer().nc_ip, ipv4("10.77.0.4"));
 
-  ASSERT_NO_FATAL_FAILURE(hello_from("198.18.0.20", 40020));
+  ASSERT_NO_FATAL_FAILURE(relayed_frame());  // the node reports the peer at 198.18.0.20
+  ASSERT_NO_FATAL_FAILURE(hello_from("198.18.0.20", 40020));  // our hello goes back
   ASSERT_NO_FATAL_FAILURE(ack_from("198.18.0.20", 40020, 1));
   ASSERT_TRUE(p->is_p2p_connected());
   send(arp_frame(0xAAAA, "10.77.0.2", "10.77.0.2", kPeerMac));
@@ -371,30 +373,41 @@ TEST_F(CliV7Data, RelayedTrafficSendsHellosPacedByTimeAndLength) {
 
 TEST_F(CliV7Data, AcknowledgementChainDirectPathAndItsEnd) {
   ASSERT_NO_FATAL_FAILURE(register_now());
-  // A hello carrying another address: answered with hop 2, twice to the sender and twice
-  // to the carried address; the peer is known but not connected.
+  ASSERT_NO_FATAL_FAILURE(relayed_frame());  // the node reports the peer at 198.18.0.20:40020
+  cli.clear_sent();
+  // A hello from there carrying another address, before this client said hello there:
+  // answered by a hello of its own (once, with its address block, as the asking hello
+  // had one), not by an acknowledgement, and nothing to the carried address.
   const TYQ_Peer_Addr carried = v4("198.18.0.21", 40021);
   ASSERT_NO_FATAL_FAILURE(hello_from("198.18.0.20", 40020, &carried));
-  const auto to_sender = sent_to(MSG_TYPE_REGISTER_ACK, "198.18.0.20", 40020);
-  ASSERT_EQ(to_sender.size(), 2u);
-  EXPECT_EQ(to_sender[0].ttl, 2);
-  EXPECT_EQ(to_sender[0].cookie, overlay_test_support::test_constants().hello_check);
-  EXPECT_EQ(to_sender[0].dst_mac, kPeerMac);
-  EXPECT_EQ(sent_to(MSG_TYPE_REGISTER_ACK, "198.18.0.21", 40021).size(), 2u);
+  const auto hello = sent_to(MSG_TYPE_REGISTER, "198.18.0.20", 40020);
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(hello[0].ttl, 2);
+  EXPECT_EQ(hello[0].cookie, overlay_test_support::test_constants().hello_check);
+  EXPECT_EQ(hello[0].dst_mac, kPeerMac);
+  EXPECT_TRUE(hello[0].addr.Enabled);
+  EXPECT_EQ(cli.sent().size(), 1u);
   EXPECT_FALSE(peer().p2p.Connected);
 
-  // Hop 1: the peer is connected directly on the sender's address, nothing answers.
+  // Its acknowledgement (hop 2): the peer is connected directly on the sender's address,
+  // and the acknowledgement is answered once more with hop 1.
   cli.clear_sent();
-  ASSERT_NO_FATAL_FAILURE(ack_from("198.18.0.20", 40020, 1));
-  EXPECT_TRUE(cli.sent().empty());
+  ASSERT_NO_FATAL_FAILURE(ack_from("198.18.0.20", 40020, 2));
   EXPECT_TRUE(peer().p2p.Connected);
   EXPECT_EQ(peer().p2p_active.Addr_v4, ipv4("198.18.0.20"));
   EXPECT_EQ(peer().p2p_active.Port, 40020);
-  // Hop 2 is answered once more with hop 1.
-  ASSERT_NO_FATAL_FAILURE(ack_from("198.18.0.20", 40020, 2));
   const auto back = sent_to(MSG_TYPE_REGISTER_ACK, "198.18.0.20", 40020);
-  ASSERT_EQ(back.size(), 2u);
+  ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].ttl, 1);
+  // Hop 1 ends the chain: nothing answers.
+  cli.clear_sent();
+  ASSERT_NO_FATAL_FAILURE(ack_from("198.18.0.20", 40020, 1));
+  EXPECT_TRUE(cli.sent().empty());
+  // A hello from where this client said hello is answered with an acknowledgement.
+  ASSERT_NO_FATAL_FAILURE(hello_from("198.18.0.20", 40020));
+  const auto ack = sent_to(MSG_TYPE_REGISTER_ACK, "198.18.0.20", 40020);
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0].ttl, 2);
 
   // Frames for the peer go straight to it until 21 s pass without an acknowledgement.
   const auto frame_goes_to = [&] {
@@ -418,19 +431,64 @@ TEST_F(CliV7Data, AcknowledgementChainDirectPathAndItsEnd) {
   EXPECT_EQ(cli.sent_of(MSG_TYPE_PACKET_EX).size(), 2u);
 }
 
-TEST_F(CliV7Data, AcknowledgementsToCarriedAddressesAreLimited) {
+// A stranger's hello (from an address neither the node reported nor this client said
+// hello to) is not answered and buys nothing: its direct data is refused afterwards, as is
+// an acknowledgement from it.
+TEST_F(CliV7Data, AStrangersHelloIsNotAnsweredAndBuysNoTrust) {
   ASSERT_NO_FATAL_FAILURE(register_now());
+  ASSERT_NO_FATAL_FAILURE(hello_from("198.18.0.66", 40066));
+  EXPECT_TRUE(cli.sent().empty());
+  EXPECT_EQ(cli.hellos_unanswered(), 1);
+  const int64_t refused = cli.untrusted_dropped();
+  TYQ_TLQN_Packet p = from_peer(MSG_TYPE_PACKET, false);
+  put_payload(p, ipv4_frame(kCliMac, "10.77.0.3", "10.77.0.2", 90), key7);
+  ASSERT_NO_FATAL_FAILURE(deliver(p, ipv4("198.18.0.66"), 40066));
+  EXPECT_TRUE(delivered.empty());
+  ASSERT_NO_FATAL_FAILURE(ack_from("198.18.0.66", 40066, 1));
+  EXPECT_FALSE(peer().p2p.Connected);
+  EXPECT_EQ(cli.untrusted_dropped(), refused + 2);
+  EXPECT_TRUE(cli.sent().empty());
+}
+
+// 200,000 hellos, all naming one victim: half from 200 stranger addresses, each with a
+// MAC of its own, half forged with the peer's MAC from the address the node reported for
+// it (on many ports). The peer table stays bounded and keeps the reported peer, strangers get
+// nothing, the peer's address gets at most the limit of answers a second however many
+// ports are used, the victim gets nothing, and all answers together are fewer bytes than
+// the hellos that asked.
+TEST_F(CliV7Data, HelloFloodLeavesTheTableBoundedAndAnswersNoMoreThanItGot) {
+  ASSERT_NO_FATAL_FAILURE(register_now());
+  ASSERT_NO_FATAL_FAILURE(relayed_frame());  // the peer the node reported, at 198.18.0.20
+  cli.clear_sent();
   const TYQ_Peer_Addr victim = v4("198.18.0.99", 9);
-  for (int i = 0; i < 10; ++i) {
-    TByte6 mac = kPeerMac;
-    mac[5] = static_cast<uint8_t>(0x20 + i);
-    ASSERT_NO_FATAL_FAILURE(hello_from("198.18.0.20", static_cast<uint16_t>(41000 + i), &victim, mac));
+  int64_t asked = 0;
+  for (uint32_t i = 0; i < 200'000; ++i) {
+    if (i % 50'000 == 0) clock.advance(1000);  // the limits start again each second
+    const TByte6 mac{0x02, 0x5e, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1};
+    TYQ_TLQN_Packet p = from_peer(MSG_TYPE_REGISTER, false, &victim);
+    if (i % 2 == 0) p.src_mac = mac;
+    p.cookie = overlay_test_support::test_constants().hello_check;
+    asked += static_cast<int64_t>(packet_pack(p).size());
+    const std::string ip = i % 2 == 0 ? "198.18.1." + std::to_string(1 + i % 200) : std::string("198.18.0.20");
+    ASSERT_NO_FATAL_FAILURE(deliver(p, ipv4(ip.c_str()), 1024 + i % 60'000));
   }
-  EXPECT_EQ(sent_to(MSG_TYPE_REGISTER_ACK, "198.18.0.99", 9).size(), 8u);
-  EXPECT_EQ(cli.acks_limited(), 6);
-  clock.advance(1000);
-  ASSERT_NO_FATAL_FAILURE(hello_from("198.18.0.20", 42000, &victim));
-  EXPECT_EQ(sent_to(MSG_TYPE_REGISTER_ACK, "198.18.0.99", 9).size(), 10u);
+  EXPECT_LE(cli.Arp_Tabs.Count(), static_cast<int32_t>(kQJ_Strangers_Max) + 1);
+  EXPECT_TRUE(cli.Arp_Tabs.Find_By_Mac(kPeerMac, false) != nullptr);
+  int64_t answered = 0;
+  std::map<uint32_t, std::map<int64_t, int>> per_ip_second;
+  for (const Sent& s : cli.sent()) {
+    answered += s.wire_len;
+    ++per_ip_second[s.ip][s.at / 1000];
+  }
+  EXPECT_LE(answered, asked);
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(per_ip_second.size(), 1u);  // the reported address only
+  for (const auto& [ip, seconds] : per_ip_second) {
+    EXPECT_EQ(ip, ipv4("198.18.0.20"));
+    for (const auto& [sec, n] : seconds) EXPECT_LE(n, kQJ_Ack_Per_Sec) << sec;
+  }
+  EXPECT_GE(cli.hellos_unanswered(), 100'000);
+  EXPECT_GT(cli.acks_limited(), 0);
 }
 
 TEST_F(CliV7Data, LanInformation) {
@@ -489,9 +547,12 @@ TEST_F(CliV7Data, LanInformation) {
 
 TEST_F(CliV7Data, UntrustedDatagramsChangeNothingAndSendNothing) {
   ASSERT_NO_FATAL_FAILURE(register_now());
-  // The peer is known with a direct address; the forger is elsewhere.
+  // The peer is known with a direct address (it answered our hello); the forger is
+  // elsewhere.
+  ASSERT_NO_FATAL_FAILURE(relayed_frame());
   ASSERT_NO_FATAL_FAILURE(hello_from("198.18.0.20", 40020));
   ASSERT_NO_FATAL_FAILURE(ack_from("198.18.0.20", 40020, 1));
+  delivered.clear();
   const TQJ_Peer_Fields before = peer();
   const int32_t peers = cli.Arp_Tabs.Count();
   cli.clear_sent();
@@ -563,9 +624,11 @@ TEST_F(CliV7Data, PeriodicCheck) {
   EXPECT_EQ(ka[0].ttl, 2);
   EXPECT_EQ(cli.sent().size(), 1u);
 
-  // Connected elsewhere: a keep-alive to the public address now, one to the direct
-  // address 200 ms later.
-  ASSERT_NO_FATAL_FAILURE(hello_from("198.18.0.20", 40020));
+  // Connected elsewhere (a LAN address the node passed on answered our LAN hello): a
+  // keep-alive to the public address now, one to the direct address 200 ms later.
+  clock.advance(301);
+  ASSERT_NO_FATAL_FAILURE(lan_info_relayed({0x0A, 1, 0x9C, 0x54, 198, 18, 0, 20}, node_ip, 30053));
+  ASSERT_EQ(sent_to(MSG_TYPE_REGISTER, "198.18.0.20", 40020).size(), 1u);
   ASSERT_NO_FATAL_FAILURE(ack_from("198.18.0.20", 40020, 1));
   cli.clear_sent();
   cli.Check_Each_Node(*p);

@@ -177,12 +177,15 @@ TEST(CliV7DataThreads, CardThreadsSendWhileReceiveLoopsHandleAndTimersRun) {
   EXPECT_EQ(relayed_ab, static_cast<size_t>(kFrames));
   EXPECT_EQ(relayed_ba, static_cast<size_t>(kFrames));
 
-  // Each hello was answered twice, and both clients learnt the members they met.
+  // Each hello was taken and, from an address nobody reported, left unanswered; both
+  // clients learnt the members they met.
   EXPECT_TRUE(testing::wait_for([&] {
-    acks += greeter.drain();
-    return acks >= 4 * kHellos;
-  }, std::chrono::seconds(30))) << acks;
-  EXPECT_EQ(acks, 4 * kHellos);
+    return a->cli.hellos_unanswered() >= kHellos && b->cli.hellos_unanswered() >= kHellos;
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(a->cli.hellos_unanswered(), kHellos);
+  EXPECT_EQ(b->cli.hellos_unanswered(), kHellos);
+  acks += greeter.drain();
+  EXPECT_EQ(acks, 0);
   EXPECT_TRUE(a->cli.Arp_Tabs.Find_By_Mac(kMacB, false));
   EXPECT_TRUE(b->cli.Arp_Tabs.Find_By_Mac(kMacA, false));
   EXPECT_TRUE(a->cli.Arp_Tabs.Find_By_Mac(kMacC, false));
