@@ -30,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <ranges>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -85,13 +84,25 @@ struct Lmdb {
     lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
   }
   ~Lmdb() { mdb_env_close(env); }
-  void put_many(int from, int to, int vlen, int gen = 0) { put_in_order(std::views::iota(from, to), vlen, gen); }
+  // The keys from, ..., to - 1 in one transaction. (A loop of its own: clang 14 cannot
+  // use libstdc++ 12's std::views::iota.)
+  void put_many(int from, int to, int vlen, int gen = 0) {
+    in_one_txn([&](MDB_txn* txn) {
+      for (int i = from; i < to; ++i) put(txn, i, vlen, gen);
+    });
+  }
   // The keys of order, in that order, in one transaction.
   template <class Keys>
   void put_in_order(const Keys& order, int vlen, int gen) {
+    in_one_txn([&](MDB_txn* txn) {
+      for (int i : order) put(txn, i, vlen, gen);
+    });
+  }
+  template <class F>
+  void in_one_txn(F&& puts) {
     MDB_txn* txn = nullptr;
     lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    for (int i : order) put(txn, i, vlen, gen);
+    puts(txn);
     lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
   }
   void put(MDB_txn* txn, int i, int vlen, int gen) {

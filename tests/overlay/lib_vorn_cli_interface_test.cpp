@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -126,10 +127,12 @@ TEST(VornFacade, EventFilter) {
   // User data that is no live facade.
   int other = 0;
   EXPECT_EQ(TVORN_Cli_class::on_cli_event(&other, 101, 2, "", d, n), -1);
-  auto g = std::make_unique<TVORN_Cli_class>("{}");
-  const uintptr_t gone = reinterpret_cast<uintptr_t>(g.get());
-  g.reset();
-  EXPECT_EQ(TVORN_Cli_class::on_cli_event(reinterpret_cast<void*>(gone), 101, 2, "", d, n), -1);
+  // A facade that has ended, in storage of the test's own (the optimiser rightly flags a
+  // deleted pointer used again, even as a number).
+  alignas(TVORN_Cli_class) unsigned char slot[sizeof(TVORN_Cli_class)];
+  auto* g = new (slot) TVORN_Cli_class("{}");
+  g->~TVORN_Cli_class();
+  EXPECT_EQ(TVORN_Cli_class::on_cli_event(slot, 101, 2, "", d, n), -1);
   // A handler that throws is contained.
   f.on_sdn_cb_event = [](int32_t, int32_t, const ByteString&, const uint8_t*, int32_t) { throw 1; };
   EXPECT_EQ(TVORN_Cli_class::on_cli_event(&f, 101, 2, "", d, n), 0);
