@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -124,6 +125,57 @@ void link_free_all() {
     t.map.clear();
   }
   gone.clear();
+}
+
+// ---------------------------------------------------------------- the badge
+
+std::shared_ptr<TYQ_Notify_Number> TYQ_Notify_Number::Create(TFmxControl* parent, float x, float y) {
+  auto b = std::make_shared<TYQ_Notify_Number>();
+  auto text = std::make_shared<TFmxText>();
+  text->Align = TAlignLayout::Client;
+  text->FontColor = 0xfefefefe;
+  text->FontSize = 11;
+  text->Text = "1";
+  text->HitTest = false;
+  text->SetParent(b.get());
+  b->FText = text.get();
+  b->Parent_ID = link_key(parent) + 1;
+  b->SetParent(parent);
+  b->Width = 18;
+  b->Height = 18;
+  b->HitTest = false;
+  b->X = x;
+  b->Y = y;
+  b->FillKind = TBrushKind::Solid;
+  b->FillColor = 0xffff0000;
+  b->StrokeKind = TBrushKind::None;
+  b->Visible = false;
+  return b;
+}
+
+std::shared_ptr<TYQ_Notify_Number> TYQ_Notify_Number::Create_Link(TFmxControl* parent, float x, float y) {
+  auto b = Create(parent, x, y);
+  link_register(b->Parent_ID, b);
+  return b;
+}
+
+void TYQ_Notify_Number::Remove_Link(TFmxControl* parent) {
+  if (parent) link_unregister(link_key(parent) + 1);
+}
+
+std::shared_ptr<TYQ_Notify_Number> TYQ_Notify_Number::Get_link(TFmxControl* parent) {
+  if (!parent) return nullptr;
+  return std::dynamic_pointer_cast<TYQ_Notify_Number>(link_lookup(link_key(parent) + 1));
+}
+
+void TYQ_Notify_Number::SetNumber(int32_t n) {
+  FNumber = n;
+  if (n > 0) {
+    Visible = true;
+    if (FText) FText->Text = n < 100 ? std::to_string(n) : "...";
+  } else {
+    Visible = false;
+  }
 }
 
 // ---------------------------------------------------------------- start and end

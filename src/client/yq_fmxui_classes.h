@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "client/fmx_scene.h"
 #include "client/main_dispatcher.h"
 #include "foundation/threadfunc_timer.h"
 
@@ -78,6 +79,23 @@ void link_free_all();
 inline uint64_t link_key(const void* control) noexcept {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(control));
 }
+
+// A red number badge on a control: 18 by 18 at (x, y) in the parent, hidden while the
+// number is 0 or below, "..." from 100 on. Registered under the parent's key + 1.
+class TYQ_Notify_Number : public TFmxCircle, public TYQ_Link_Object {
+ public:
+  static std::shared_ptr<TYQ_Notify_Number> Create(TFmxControl* parent, float x, float y);
+  static std::shared_ptr<TYQ_Notify_Number> Create_Link(TFmxControl* parent, float x, float y);
+  static void Remove_Link(TFmxControl* parent);
+  static std::shared_ptr<TYQ_Notify_Number> Get_link(TFmxControl* parent);
+
+  int32_t Number() const noexcept { return FNumber; }
+  void SetNumber(int32_t n);
+
+  TFmxText* FText = nullptr;  // a child of the badge
+  int32_t FNumber = 0;
+  uint64_t Parent_ID = 0;
+};
 
 // Start of the toolkit (main thread, before the main loop runs): makes the process's timer
 // list on the given timer. End (main thread): frees the list, dropping its tasks unrun, then

@@ -9,6 +9,7 @@
 #include "foundation/ex_funcs_time.h"
 #include "support/fake_main_loop.h"
 #include "support/fake_main_timer.h"
+#include "support/scope_exit.h"
 #include "support/test_clock.h"
 
 namespace qelt::yq_fmxui_classes_test {
@@ -216,6 +217,73 @@ TEST(FmxLinkTable, Cases) {
   EXPECT_TRUE(wa.expired());
   EXPECT_TRUE(wb.expired());
   EXPECT_EQ(alive, 0);
+}
+
+TEST(FmxScene, ParentHoldsChildrenAndLetsGoOnMoveAndEnd) {
+  auto a = std::make_shared<TFmxRectangle>();
+  auto b = std::make_shared<TFmxRectangle>();
+  std::weak_ptr<TFmxControl> weak;
+  TFmxText* kept = nullptr;
+  std::shared_ptr<TFmxText> held;
+  {
+    auto t = std::make_shared<TFmxText>();
+    weak = t;
+    t->SetParent(a.get());
+    held = std::make_shared<TFmxText>();
+    held->SetParent(a.get());
+    kept = t.get();
+  }
+  EXPECT_FALSE(weak.expired());  // the parent holds it
+  kept->SetParent(b.get());
+  EXPECT_EQ(a->Children().size(), 1u);
+  ASSERT_EQ(b->Children().size(), 1u);
+  EXPECT_EQ(kept->Parent(), b.get());
+  b.reset();
+  EXPECT_TRUE(weak.expired());
+  a.reset();
+  EXPECT_EQ(held->Parent(), nullptr);  // outlived its parent
+}
+
+TEST(FmxNotifyNumber, Cases) {
+  auto parent = std::make_shared<TFmxRectangle>();
+  auto b = TYQ_Notify_Number::Create_Link(parent.get(), 40, 2);
+  testing::ScopeExit release([] { link_free_all(); });
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Parent(), parent.get());
+  EXPECT_EQ(b->FText->Parent(), b.get());
+  EXPECT_EQ(TYQ_Notify_Number::Get_link(parent.get()), b);
+  EXPECT_EQ(TYQ_Notify_Number::Get_link(nullptr), nullptr);
+  EXPECT_EQ(link_lookup(link_key(parent.get())), nullptr);
+  EXPECT_EQ(b->Width, 18);
+  EXPECT_EQ(b->Height, 18);
+  EXPECT_EQ(b->X, 40);
+  EXPECT_EQ(b->Y, 2);
+  EXPECT_EQ(b->FillColor, 0xffff0000u);
+  EXPECT_EQ(b->StrokeKind, TBrushKind::None);
+  EXPECT_EQ(b->FText->FontColor, 0xfefefefeu);
+  EXPECT_EQ(b->FText->FontSize, 11);
+  EXPECT_FALSE(b->Visible);
+
+  struct Case {
+    int32_t n;
+    bool visible;
+    const char* text;
+  } cases[] = {{1, true, "1"}, {99, true, "99"}, {0, false, nullptr}, {100, true, "..."},
+               {-3, false, nullptr}, {2147483647, true, "..."}, {7, true, "7"}};
+  for (const Case& c : cases) {
+    b->SetNumber(c.n);
+    EXPECT_EQ(b->Number(), c.n);
+    EXPECT_EQ(b->Visible, c.visible) << c.n;
+    if (c.text) {
+      EXPECT_EQ(b->FText->Text, c.text) << c.n;
+    }
+  }
+
+  TYQ_Notify_Number::Remove_Link(parent.get());
+  EXPECT_EQ(TYQ_Notify_Number::Get_link(parent.get()), nullptr);
+  // The parent still holds its badge.
+  ASSERT_EQ(parent->Children().size(), 1u);
+  EXPECT_EQ(parent->Children()[0].get(), b.get());
 }
 
 }  // namespace qelt::yq_fmxui_classes_test
