@@ -37,6 +37,7 @@
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_cli_socket_udp.h"
 #include "overlay/qj_common_cli_v7.h"
+#include "overlay/vorn_cli_http.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 
 namespace qelt {
@@ -119,6 +120,23 @@ class TYQ_Vorn_cli : public TActive_Base_Class {
   void on_vpn_data_come(const TYQ_TLQN_Packet& p, uint32_t ip, uint32_t port);
   void on_cloud_text_cmd(const ByteString& name, const ByteString& data);
 
+  // HTTP over the overlay on the core's pool (vorn_cli_main_dm_http.cpp). The blocking
+  // requests run on the caller's thread and give the answer body (code page 936 when it
+  // decodes as UTF-8), empty on failure; the others queue and report through the event
+  // callback: type 20 for a request, 101/2 for downloads.
+  ByteString http_get(std::string_view url, std::string_view headers, int32_t timeout_sec);
+  ByteString http_post(std::string_view url, std::string_view headers, std::string_view body, int32_t timeout_sec);
+  // 1 once queued (the pool throws: the API's -2).
+  int32_t http_async(std::string_view method, std::string_view url, std::string_view headers,
+                     std::string_view post_data, std::string_view tag, int32_t timeout_sec);
+  int32_t http_async2(const ByteString& params);
+  // A url list, or "PATH@" + a remote folder's url; 1 once handled or queued.
+  int32_t http_download(std::string_view urls, std::string_view headers, std::string_view save_path,
+                        std::string_view tag);
+  // A downloader's event as the owner's 101/2, named by its "tag".
+  void on_download_event(int32_t ev, const ByteString& json);
+  // A folder listing's answer: the files it names queued for download.
+  void on_folder_listing(const TVorn_Folder_Download& d, int32_t code, const ByteString& body);
   // Test entry points nothing calls: the card's TCP client test, and a card datagram
   // server on port 23000 (kept until stop).
   bool test_vtap_tcp();

@@ -2,7 +2,7 @@
 // its duration; nothing it throws crosses the table (the table may be reached through a
 // loaded library's plain C calls): it becomes the function's failure value.
 //
-// Transfers over the overlay (entries 13 to 19) and the client commands (entry 20) are
+// Uploads and their task state (entries 16 and 17) and the client commands (entry 20) are
 // not part of this core yet: they answer as for a request that could not be queued.
 #include <string>
 
@@ -26,6 +26,8 @@ R with_vorn_core(const char* where, void* handle, R none, R failed, F&& f) {
 }
 
 const char* vorn_text(const ByteString& t) { return vorn_cli_text_block(t.view()); }
+
+std::string_view vorn_sv(const char* p) { return p == nullptr ? std::string_view() : std::string_view(p); }
 
 }  // namespace
 
@@ -118,19 +120,29 @@ void vudp_create2(void* handle, int32_t port, std::shared_ptr<IUDP_Socket>* out)
   *out = std::move(s);
 }
 
-const char* vudp_http_get(void* handle, const char*, const char*, int32_t) {
-  return with_vorn_core<const char*>("vudp_http_get", handle, nullptr, nullptr,
-                                     [](TYQ_Vorn_cli&) { return static_cast<const char*>(nullptr); });
+const char* vudp_http_get(void* handle, const char* url, const char* headers, int32_t timeout_sec) {
+  return with_vorn_core<const char*>("vudp_http_get", handle, nullptr, nullptr, [&](TYQ_Vorn_cli& c) {
+    if (!c.Active() || !c.card_active()) return static_cast<const char*>(nullptr);
+    return vorn_text(c.http_get(vorn_sv(url), vorn_sv(headers), timeout_sec));
+  });
 }
 
-const char* vudp_http_post(void* handle, const char*, const char*, const void*, int32_t, int32_t) {
-  return with_vorn_core<const char*>("vudp_http_post", handle, nullptr, nullptr,
-                                     [](TYQ_Vorn_cli&) { return static_cast<const char*>(nullptr); });
+const char* vudp_http_post(void* handle, const char* url, const char* headers, const void* body, int32_t len,
+                           int32_t timeout_sec) {
+  return with_vorn_core<const char*>("vudp_http_post", handle, nullptr, nullptr, [&](TYQ_Vorn_cli& c) {
+    if (!c.Active() || !c.card_active()) return static_cast<const char*>(nullptr);
+    const std::string_view b =
+        body == nullptr || len <= 0 ? std::string_view() : std::string_view(static_cast<const char*>(body), len);
+    return vorn_text(c.http_post(vorn_sv(url), vorn_sv(headers), b, timeout_sec));
+  });
 }
 
-int32_t vudp_http_download(void* handle, const char*, const char*, const char*, const char*) {
-  return with_vorn_core<int32_t>("vudp_http_download", handle, -1, -3,
-                                 [](TYQ_Vorn_cli& c) { return c.Active() && c.card_active() ? -3 : -1; });
+int32_t vudp_http_download(void* handle, const char* urls, const char* headers, const char* save_path,
+                           const char* tag) {
+  return with_vorn_core<int32_t>("vudp_http_download", handle, -1, -3, [&](TYQ_Vorn_cli& c) {
+    if (!c.Active() || !c.card_active()) return -1;
+    return c.http_download(vorn_sv(urls), vorn_sv(headers), vorn_sv(save_path), vorn_sv(tag));
+  });
 }
 
 int32_t vudp_http_upload(void* handle, const char*, const char*, const char*, const char*, int64_t) {
@@ -143,14 +155,20 @@ const char* vudp_http_task_state(void* handle, const char*) {
                                      [](TYQ_Vorn_cli&) { return static_cast<const char*>(nullptr); });
 }
 
-int32_t vudp_http_async(void* handle, const char*, const char*, const char*, const char*, const char*, int32_t) {
-  return with_vorn_core<int32_t>("vudp_http_async", handle, -1, -2,
-                                 [](TYQ_Vorn_cli& c) { return c.Active() && c.card_active() ? -2 : -1; });
+int32_t vudp_http_async(void* handle, const char* method, const char* url, const char* headers, const char* post_data,
+                        const char* tag, int32_t timeout_sec) {
+  return with_vorn_core<int32_t>("vudp_http_async", handle, -1, -2, [&](TYQ_Vorn_cli& c) {
+    if (!c.Active() || !c.card_active()) return -1;
+    return c.http_async(vorn_sv(method), vorn_sv(url), vorn_sv(headers), vorn_sv(post_data), vorn_sv(tag),
+                        timeout_sec);
+  });
 }
 
-int32_t vudp_http_async2(void* handle, const char*) {
-  return with_vorn_core<int32_t>("vudp_http_async2", handle, -1, -2,
-                                 [](TYQ_Vorn_cli& c) { return c.Active() && c.card_active() ? -2 : -1; });
+int32_t vudp_http_async2(void* handle, const char* params) {
+  return with_vorn_core<int32_t>("vudp_http_async2", handle, -1, -2, [&](TYQ_Vorn_cli& c) {
+    if (!c.Active() || !c.card_active()) return -1;
+    return c.http_async2(ByteString(vorn_sv(params)));
+  });
 }
 
 const char* vorn_cli_cmd(void* handle, const char* cmd, const char* params) {
