@@ -131,9 +131,10 @@ int32_t TYQ_vuHttp_v3_proxy_connector::Poll() {
     }
     case kStRunning: {
       const int64_t now = tick_msec();
+      // Bytes the browser has not taken yet: the device is not the one keeping silent.
+      if (out_buf.DataLength() > 0) RT.at_last_data_come = now;
       if (out_buf.DataLength() > kOutBufHighWater) {
-        // The browser is behind: the device waits for it, which is no silence of its own.
-        RT.at_last_data_come = now;
+        // The browser is behind: KCP holds the device back until it catches up.
       } else {
         uplink->execute();
       }

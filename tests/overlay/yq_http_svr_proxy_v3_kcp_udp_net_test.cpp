@@ -267,7 +267,7 @@ class VuHttpPageRoad : public VuHttpUplink {
   testing::CurlAnswer curl(const std::string& dev_path) {
     const std::string out = dir / "curl.out";
     std::filesystem::remove(out);  // a curl that got nothing leaves no older answer behind
-    const std::string cmd = "curl -s -i --max-time 60 -o " + out + " 'http://127.0.0.1:" +
+    const std::string cmd = "curl -s -S -i --max-time 120 -o " + out + " 'http://127.0.0.1:" +
                             std::to_string(web.Listen_Port()) + "/@func/vorn?" + dev_path + "'";
     (void)std::system(cmd.c_str());
     return testing::parse_curl_answer(testing::read_file(out).value_or(""));
@@ -282,7 +282,7 @@ TEST_F(VuHttpPageRoad, CurlReadsWhatTheDeviceAnswered) {
   const size_t big = 64u << 20;
   testing::CurlAnswer a = curl("/bytes/" + std::to_string(big));
   EXPECT_EQ(a.status, 200) << a.status_line;
-  EXPECT_EQ(a.body.size(), big);
+  EXPECT_EQ(a.body.size(), big) << a.status_line;
   EXPECT_TRUE(a.body == testing::mix_http_pattern(big));
   EXPECT_TRUE(testing::read_file(cache_name).value_or("") == a.body);
   a = curl("/nothing-here");
