@@ -1442,9 +1442,14 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
     if (run || c->socket_mode_ == skm_tcp) {
       c->due_at_ = c->next_due(tick_msec(), fd, events);
       c->watch_events_ = events;
+      c->extra_wait_.Reset();
+      guarded_call("TYQ_Socket_svr_conn_v3.Idle_Extra", [&] { c->Idle_Extra(c->extra_wait_); });
+      if (c->extra_wait_.asked()) c->due_at_ = std::min(c->due_at_, c->extra_wait_.due_msec());
     }
     due = std::min(due, c->due_at_);
     if (fd >= 0) th->IdleWatch(fd, events);
+    const auto& extra = c->extra_wait_.fds();
+    for (size_t i = 1; i < extra.size(); ++i) th->IdleWatch(extra[i].fd, extra[i].events);
     // A wake that came while this worker held the connection may have gone to another.
     if (c->svr_wake_.hand_back(w)) due = std::min(due, tick_msec());
     workers_.queue(std::move(c));
@@ -1453,6 +1458,7 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
   // with something to read, instead of a step each.
   std::vector<std::shared_ptr<TYQ_Socket_svr_conn_v3>> quiet_tcp;
   std::vector<pollfd> quiet_fds;
+  std::vector<size_t> quiet_first;  // each quiet connection's first entry in quiet_fds
   for (size_t i = 0; i < n; ++i) {
     std::shared_ptr<TYQ_Socket_svr_conn_v3> c = workers_.take_queued();
     if (!c) break;
@@ -1464,8 +1470,12 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
     // when the socket takes more, or its descriptor is watched for writability.
     const bool run = c->svr_wake_.take() || tick_msec() >= c->due_at_ ||
                      (c->socket_mode_ != skm_tcp && c->out_buf_.DataLength() > 0);
-    if (!run && c->socket_mode_ == skm_tcp && c->Active()) {
-      quiet_fds.push_back(pollfd{c->f_socket.load(), c->watch_events_, 0});
+    const auto& extra = c->extra_wait_.fds();
+    if (!run && (c->socket_mode_ == skm_tcp || extra.size() > 1) && c->Active()) {
+      quiet_first.push_back(quiet_fds.size());
+      // A KCP connection has no descriptor of its own: poll passes over -1.
+      quiet_fds.push_back(pollfd{c->socket_mode_ == skm_tcp ? c->f_socket.load() : -1, c->watch_events_, 0});
+      for (size_t k = 1; k < extra.size(); ++k) quiet_fds.push_back(pollfd{extra[k].fd, extra[k].events, 0});
       quiet_tcp.push_back(std::move(c));
       continue;
     }
@@ -1474,7 +1484,12 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
   if (!quiet_fds.empty() && poll_retry(quiet_fds.data(), quiet_fds.size(), 0) < 0) {
     for (auto& p : quiet_fds) p.revents = POLLIN;  // step them all rather than miss one
   }
-  for (size_t i = 0; i < quiet_tcp.size(); ++i) settle(std::move(quiet_tcp[i]), quiet_fds[i].revents != 0);
+  for (size_t i = 0; i < quiet_tcp.size(); ++i) {
+    const size_t end = i + 1 < quiet_first.size() ? quiet_first[i + 1] : quiet_fds.size();
+    bool ready = false;
+    for (size_t k = quiet_first[i]; k < end; ++k) ready = ready || quiet_fds[k].revents != 0;
+    settle(std::move(quiet_tcp[i]), ready);
+  }
   th->IdleUntil(due);
 }
 

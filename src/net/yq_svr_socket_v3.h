@@ -33,6 +33,7 @@
 #include "foundation/yq_classes_active.h"
 #include "net/kcp.h"
 #include "net/yq_kcp_control.h"
+#include "net/yq_idle_wait.h"
 #include "net/yq_socket_common.h"
 #include "net/yq_svr_session_workers.h"
 #include "net/yq_svr_socket_udp.h"
@@ -210,6 +211,10 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   // One step on a worker: the TCP step or the KCP session's.
   virtual void Execute();
   virtual void onTimer() {}
+  // A connection that also waits on descriptors of its own (the far side of a relay) names
+  // them and its next due time here, after each of its steps; the worker idles on them as
+  // on the connection's socket, and a ready one steps the connection.
+  virtual void Idle_Extra(TIdle_Wait& /*w*/) {}
 
  private:
   friend class TYQ_Socket_svr_New_mix;
@@ -281,6 +286,7 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   // busy.
   TSvrWakeTarget svr_wake_;
   int64_t due_at_ = 0;  // the last step's next_due; touched only by the worker holding it
+  TIdle_Wait extra_wait_;  // what Idle_Extra named; the same worker only
   short watch_events_ = 0;  // with due_at_: what its descriptor is waited for
   // The last send pass stopped with output left that the socket did not take.
   std::atomic<bool> out_blocked_{false};

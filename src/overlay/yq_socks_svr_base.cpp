@@ -218,7 +218,7 @@ int32_t TYQ_Socks_svr_handler_conn::step_first(int32_t link_id, Tfifo_Mem_stream
   if (ver == 5 && b.size() >= 2) {
     const uint8_t n = at(1);
     const bool must = parent_handler && parent_handler->must_auth();
-    if (n == 0 || n > 2) {
+    if (n == 0) {
       taken = static_cast<int32_t>(b.size());
       dest.socks_ver = 5;
       state = kStateClosing;
@@ -238,9 +238,13 @@ int32_t TYQ_Socks_svr_handler_conn::step_first(int32_t link_id, Tfifo_Mem_stream
       else
         answer = 0xFE;
     } else {
-      const uint8_t m1 = at(3);
-      const bool has0 = m0 == 0 || m1 == 0;
-      const bool has2 = m0 == 2 || m1 == 2;
+      // Two methods or more (curl offers three when it has credentials): any of them.
+      bool has0 = false;
+      bool has2 = false;
+      for (size_t i = 2; i < static_cast<size_t>(2 + n); i++) {
+        has0 = has0 || b[i] == 0;
+        has2 = has2 || b[i] == 2;
+      }
       if (must)
         answer = has2 ? 2 : 0xFF;
       else

@@ -191,7 +191,8 @@ TEST_F(SocksHandler, GreetingTable) {
       {false, "05 02 02 00", "05 00", -1, 3}, {true, "05 02 01 00", "05 FF", -1, 9},
       {true, "05 02 00 02", "05 02", -1, 2}, {false, "05 02 01 02", "05 FF", -1, 9},
       {false, "05 02 01 03", "05 FF", -1, 9}, {true, "05 02 01 03", "05 FF", -1, 9},
-      {false, "05 00", "", 1000, 9},         {false, "05 03 00 01 02", "", 1000, 9},
+      {false, "05 00", "", 1000, 9},         {false, "05 03 00 01 02", "05 00", -1, 3},
+      {true, "05 03 00 01 02", "05 02", -1, 2}, {false, "05 03 01 03 04", "05 FF", -1, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.greeting) + (c.must_auth ? " must_auth" : ""));
