@@ -76,11 +76,33 @@ TEST(QJFirewall, InboundRules) {
   EXPECT_TRUE(fw.cfg().tcp_ports.empty() && fw.cfg().udp_ports.empty());
 }
 
-TEST(QJFirewall, MainDevStartsEmpty) {
-  const TYQ_QJ_Main_Dev d;
-  EXPECT_TRUE(is_zero_mac(d.Mac_Addr));
-  EXPECT_EQ(d.edge_out_ip, 0u);
-  EXPECT_TRUE(d.local_ips.empty() && d.wifi_ssid.empty());
+// With every protocol let in, what the firewall cannot read as an allowed packet is still
+// refused: a frame cut short before its ports, a frame too short for an IPv4 header, a
+// protocol it has no rule for. The same packets whole pass, so the refusal is the cut.
+TEST(QJFirewall, RefusesWhatItCannotReadAsAllowed) {
+  TYQ_QJ_Firewall fw;
+  fw.SetEnabled(true);
+  fw.SetActive(true);
+  fw.define_rule(R"({"icmp":1,"tcp":1,"udp":1,"tcp_ports":"80","udp_ports":"53"})");
+  const uint32_t dest = ip("192.0.2.9");
+  const auto cut = [](std::vector<uint8_t> f, size_t n) {
+    f.resize(n);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    bool pass;
+  } cases[] = {
+      {"tcp to a listed port", ip_frame(6, dest, 40'000, 80), true},
+      {"udp to a listed port", ip_frame(17, dest, 40'000, 53), true},
+      {"tcp cut before its destination port", cut(ip_frame(6, dest, 40'000, 80), 37), false},
+      {"udp cut before its ports", cut(ip_frame(17, dest, 40'000, 53), 34), false},
+      {"shorter than an IPv4 header", cut(ip_frame(6, dest, 40'000, 80), 30), false},
+      {"a protocol without a rule", ip_frame(47, dest, 40'000, 80), false},
+      {"tcp to a port not listed", ip_frame(6, dest, 40'000, 81), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fw.check_in_pkt(c.frame), c.pass) << c.name;
 }
 
 }  // namespace qj_common_firewall_test

@@ -160,22 +160,43 @@ std::string frames_before(const std::string& lines, long limit) {
   return kept;
 }
 
-// A clean path with a fixed delay: no duplicate acknowledgement sets off a retransmission
-// on either side. A time-out may still fire when the harness's pump is starved past the
-// retransmission time-out on a loaded machine (seen with several test programs at once on
-// three cores); the segment it sent again then rightly draws duplicate acknowledgements,
-// so only what comes before the first time-out counts.
+// A clean path with a fixed delay: nothing is sent again on either side, neither on
+// duplicate acknowledgements nor on a time-out. A time-out is excused only where the
+// recording shows the harness's pump starved (no frame moved for 100 ms within the second
+// before it, as with several test programs at once on three cores): the frames held up
+// past the retransmission time-out were then rightly sent again, and the duplicate
+// acknowledgements they draw count only before the first such time-out.
 TEST(TapImpairedNetns, CleanDelayedPathHasNoRetransmission) {
   TapHarness h;
   if (!h.why().empty()) GTEST_SKIP() << h.why();
   h.set_links(SimLinkConfig{0, 0, 10, 0, 63}, SimLinkConfig{0, 0, 10, 0, 64});
   both_ways_through_card(h, size_t{256} << 10);
   if (!testing::program_on_path("tshark")) GTEST_SKIP() << "tshark missing: scripts/setup installs it";
+  const std::vector<testing::TapFrame> frames = h.frames();
+  const auto stalled_before = [&](long number) {
+    if (number < 1 || static_cast<size_t>(number) > frames.size()) return false;
+    const int64_t at = frames[static_cast<size_t>(number - 1)].at_usec;
+    for (size_t k = static_cast<size_t>(number - 1); k > 0 && at - frames[k].at_usec <= 1'000'000; --k)
+      if (frames[k].at_usec - frames[k - 1].at_usec >= 100'000) return true;
+    return false;
+  };
   const std::string timed_out = tshark_frames(
       h, "clean-rto", "tcp.analysis.retransmission && !tcp.analysis.fast_retransmission");
-  const long first_time_out = timed_out.empty() ? 0 : std::stol(timed_out);
+  std::string unexcused;
+  long first_excused = 0;
+  std::istringstream lines(timed_out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    const long number = std::stol(line);
+    if (!stalled_before(number)) {
+      unexcused += line + "\n";
+    } else if (first_excused == 0) {
+      first_excused = number;
+    }
+  }
+  EXPECT_EQ(unexcused, "") << "time-outs without a stall of the pump";
   EXPECT_EQ(frames_before(tshark_frames(h, "clean", "tcp.analysis.fast_retransmission || tcp.analysis.duplicate_ack"),
-                          first_time_out),
+                          first_excused),
             "")
       << "timed-out ones: " << timed_out;
 }
