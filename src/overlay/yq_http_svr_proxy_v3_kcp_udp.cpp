@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_time.h"
+#include "foundation/posix_io.h"
 #include "net/yq_idle_wait.h"
 
 namespace qelt {
@@ -255,16 +255,7 @@ void TYQ_vuHttp_v3_proxy_connector::cache_write(const uint8_t* data, int32_t len
     cache.fh = UniqueFd(fd);
     cache.tmp_name = tmpl;
   }
-  while (len > 0) {
-    const ssize_t w = ::write(cache.fh.get(), data, static_cast<size_t>(len));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      cache.failed = true;
-      return;
-    }
-    data += w;
-    len -= static_cast<int32_t>(w);
-  }
+  if (!write_all(cache.fh.get(), data, static_cast<size_t>(len))) cache.failed = true;
 }
 
 void TYQ_vuHttp_v3_proxy_connector::cache_finish(bool complete) {
