@@ -118,7 +118,9 @@ TEST_P(PausedPeerLeaves, ThreadedServerReleasesItWithItsDescriptorAndMemory) {
   EXPECT_EQ(side.book.faults(), 0);
   // The descriptor closes right after the report, the buffers with it.
   EXPECT_TRUE(wait_for([&] { return side.svr.connCount() == 0; }));
-  EXPECT_TRUE(wait_for([&] { return open_fds() == fds0; })) << open_fds() << " open, " << fds0 << " before";
+  // At most as many as before: a descriptor of an earlier case (a worker's, a connection
+  // the kernel was still ending) may close meanwhile; a kept connection would be one more.
+  EXPECT_TRUE(wait_for([&] { return open_fds() <= fds0; })) << open_fds() << " open, " << fds0 << " before";
   // A closed connection is kept for reuse with buffers cut back to at most 512,000 bytes
   // each.
   EXPECT_TRUE(wait_for([&] { return testing::heap_in_use() < heap0 + kMark / 4; }))
