@@ -37,7 +37,10 @@ TEST_P(TcpServersChurn, EveryRequestOfAStreamOfConnectionsIsAnswered) {
   o.rate = env_int("QELT_CHURN_RATE", 2000);
   o.seconds = env_int("QELT_CHURN_SECONDS", 3);
   o.most_open = 4000;
-  o.answer_limit_ms = 10'000;
+  // Long enough for the system's SYN retries (1, 3, 7, 15 and 31 s after the first):
+  // on a machine busy enough to starve the server a moment, the backlog overflows and a
+  // connect is answered only after a retry. Lost is what no retry brings through.
+  o.answer_limit_ms = 40'000;
   const testing::ConnectRateResult r = testing::run_connect_rate(o);
   const std::string what = std::string(side->name()) + ": " + testing::describe(r);
   EXPECT_EQ(r.started, r.planned) << what;

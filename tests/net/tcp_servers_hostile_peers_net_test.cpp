@@ -357,7 +357,11 @@ TEST_P(TcpServersHostilePeers, DescriptorLimitCostsNoCpu) {
     for (const pollfd& p : ps) answered += p.revents != 0;
     return answered == kClients;
   }, std::chrono::seconds(20))) << answered << " of " << kClients << " connects answered";
-  const double at_limit = cpu_share();
+  // A server that spins pays for it in every second; a busy machine lends any one second
+  // a burst of extra work (the sanitizer's own threads, a late step), so the best of three
+  // seconds is judged.
+  double at_limit = cpu_share();
+  for (int i = 1; i < 3 && at_limit >= below * 1.5 + 0.05; ++i) at_limit = std::min(at_limit, cpu_share());
   EXPECT_LT(at_limit, below * 1.5 + 0.05) << kind_name({GetParam(), 0}) << ": below the limit " << below;
   // Descriptors free again: a new client gets its echo.
   cs.clear();
