@@ -431,16 +431,6 @@ void TIYM_NET_DM::handle_async_cmd(const ByteString& cmd, const ByteString& para
 
 // ---- hooks ----
 
-ByteString TIYM_NET_DM::on_web_func_call(int32_t socketHandle, const ByteString& name, const ByteString& params_text,
-                                         const ByteString& headers, int32_t& code) {
-  (void)socketHandle;
-  (void)name;
-  (void)params_text;
-  (void)headers;
-  (void)code;
-  return ByteString();
-}
-
 ByteString TIYM_NET_DM::build_proxy_pac(const ByteString& path, const ByteString& querys) {
   (void)path;
   (void)querys;

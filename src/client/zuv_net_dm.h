@@ -68,6 +68,17 @@ struct TIYM_NET_DM_Urls {
   ByteString base;   // base URL of the service
 };
 
+// One function-route request as the web server hands it over. A route sets `code`: 404
+// makes the server answer "func not found!", 999 means the route handed the connection to
+// an uplink that writes the whole answer.
+struct TIYM_Func_Request {
+  int32_t socketHandle = 0;
+  ByteString name;     // the text after "/@func/"
+  ByteString params;   // the body, or the decoded query when there is none
+  ByteString headers;  // the request head with "\r\nhttp_querys:" and the query
+  int32_t code = 200;
+};
+
 struct TIYM_NET_DM_Pac_Proxy {
   int32_t local_px_port = 0;
   ByteString px_url;  // "127.0.0.1:<port>", empty until set_pac_proxy_opt
@@ -176,9 +187,34 @@ class TIYM_NET_DM {
   void Execute() {}
 
   // ---- the web server's hooks ----
-  // Function routes: every name is answered as an unknown one (empty text, code kept).
+  // Function routes (zuv_net_dm_routes.cpp): the mock hook, then the route table; an
+  // unknown name answers an empty text with the code kept.
   ByteString on_web_func_call(int32_t socketHandle, const ByteString& name, const ByteString& params,
                               const ByteString& headers, int32_t& code);
+
+  // ---- the routes, each (request) -> answer text, setting rq.code where it must ----
+  // "call": the page's general commands (zuv_net_dm_routes.cpp).
+  ByteString do_web_call(TIYM_Func_Request& rq);
+  // Routes with units of their own. Until one is built its definition in
+  // zuv_net_dm_routes_pending.cpp answers as an unknown name does; whoever builds it moves
+  // that definition into the route's own file.
+  ByteString do_proxy_call(TIYM_Func_Request& rq);  // "proxy"
+  ByteString do_vorn_call(TIYM_Func_Request& rq);   // "vorn"
+  ByteString do_login(TIYM_Func_Request& rq);       // "dologin"
+  ByteString do_udf_call(TIYM_Func_Request& rq);    // "udf"
+  ByteString do_link_url(TIYM_Func_Request& rq);    // "link"
+  ByteString do_db_call(TIYM_Func_Request& rq);     // names beginning "db/"
+
+  // ---- transfers started by "call" ----
+  // Queues a resumable download into file on the process's request pool: {"ret":1}.
+  // Progress goes to the page as "sys_event" reports carrying tag_id.
+  ByteString http_down_file_async(const ByteString& url, const ByteString& file, const ByteString& tag_id);
+  // Queues a multipart upload of file on the process's polled client pool; progress and
+  // the answer go to the page as "sys_event" reports carrying tag_id.
+  void http_post_file_multi_part(const ByteString& url, const ByteString& file, const ByteString& tag_id);
+  // Whether the file exists under name, its UTF-8 form or its decoded (936) form, tried in
+  // that order; the name found goes to found.
+  static bool find_file_variant(const ByteString& name, ByteString& found);
   // The proxy auto-configuration script; empty gives the server's DIRECT one.
   ByteString build_proxy_pac(const ByteString& path, const ByteString& querys);
 
@@ -191,6 +227,9 @@ class TIYM_NET_DM {
   // Renames a file (the pack install's one file operation that can fail halfway); true
   // when done.
   virtual bool move_file(const ByteString& from, const ByteString& to);
+  // The LAN device search of "device_search": blocks for timeout_msec and answers the
+  // JSON array of the devices found.
+  virtual ByteString dev_searching(const ByteString& dev_types, int32_t timeout_msec);
 
  private:
   // The id read from, or first written to, "cuuid.inf"; empty when neither worked.

@@ -73,9 +73,8 @@ TEST_F(NetDmServer, StartedTwiceOneServerServingTheDataArea) {
     SCOPED_TRACE(path);
     EXPECT_EQ(get(dm, path, {"-H", "Host: rebound.example:" + std::to_string(port)}).status, 403);
   }
-  // Until the routes have handlers every name answers as an unknown one does, and the
-  // script sends everything direct.
-  for (const std::string name : {"call", "vorn", "db/open", "x"}) {
+  // An unknown route name answers an empty text, and the script sends everything direct.
+  for (const std::string name : {"x", "unknown/route"}) {
     SCOPED_TRACE(name);
     const testing::CurlAnswer a = get(dm, "/@func/" + name, {"-d", "cmd=ping"});
     EXPECT_EQ(a.status, 200);
