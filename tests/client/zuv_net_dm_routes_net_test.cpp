@@ -302,11 +302,20 @@ TEST_F(Routes, ForeignRequestsReachNoRoute) {
   };
   const std::string before = testing::read_file(config_file()).value_or("");
   for (const auto& headers : foreign) {
+    // One curl for all the routes: each transfer after "--next" has its own options.
+    std::vector<std::string> args = {"curl"};
     for (const auto& [route, body] : requests) {
-      SCOPED_TRACE(headers[1] + " " + route + " " + body);
-      const testing::CurlAnswer a = call(route, body, headers);
-      EXPECT_EQ(a.status, 403);
+      args.insert(args.end(), {"-s", "-o", "/dev/null", "-w", "%{http_code}\n"});
+      args.insert(args.end(), headers.begin(), headers.end());
+      if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+      args.push_back(dm->trusted_origin().str() + "/@func/" + route);
+      args.push_back("--next");
     }
+    args.pop_back();
+    const std::string codes = testing::run_command(args, false).output;
+    std::string want;
+    for (size_t i = 0; i < requests.size(); ++i) want += "403\n";
+    EXPECT_EQ(codes, want) << headers[1];
   }
   EXPECT_TRUE(testing::take_bus_posts().empty());
   EXPECT_EQ(testing::read_file(config_file()).value_or(""), before);
