@@ -135,6 +135,7 @@ void Tmain_Form_mac::FormCreate() {
 
   WebBrowser1 = std::make_unique<TWebBrowser>();
   tag_ = std::make_shared<TWB_Tag_Object>();
+  tag_->on_js_func_call = [this](const ByteString& msg, bool isNeedRet) { return on_wb_js_call(msg, isNeedRet); };
   WebBrowser1->TagObject = tag_;
   WebBrowser1->SetEnableCaching(true);
   if (deps_.window) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "client/client_platform.h"
 #include "client/main_dispatcher.h"
@@ -114,6 +115,71 @@ bool has_high_bytes(const ByteString& s) noexcept;
 // shorter than 2 bytes.
 ByteString build_page_event_script(const ByteString& name, const ByteString& param);
 
+// The page's bridge commands (the number in a marked prompt). Several numbers share a
+// command; the later ones carry a letter.
+inline constexpr int32_t JS_MSG_NOP = 90;
+inline constexpr int32_t JS_MSG_ASYNC_HTTP = 92;
+inline constexpr int32_t JS_MSG_DEBUG_LOG = 94;
+inline constexpr int32_t JS_MSG_LOCAL_HTTP_GET = 95;
+inline constexpr int32_t JS_MSG_NOP_B = 99;
+inline constexpr int32_t JS_MSG_GET_VERSION = 100;
+inline constexpr int32_t JS_MSG_KV_GET = 101;
+inline constexpr int32_t JS_MSG_KV_PUT = 102;
+inline constexpr int32_t JS_MSG_KV_REMOVE = 103;
+inline constexpr int32_t JS_MSG_KV_GET_B = 104;
+inline constexpr int32_t JS_MSG_KV_PUT_MEM = 105;
+inline constexpr int32_t JS_MSG_KV_REMOVE_B = 106;
+inline constexpr int32_t JS_MSG_NOP_C = 107;
+inline constexpr int32_t JS_MSG_CLOSE_BLUETOOTH = 108;
+inline constexpr int32_t JS_MSG_SCAN_BLUETOOTH = 109;
+inline constexpr int32_t JS_MSG_SCRAMBLE = 110;
+inline constexpr int32_t JS_MSG_UNSCRAMBLE = 111;
+inline constexpr int32_t JS_MSG_MD5_TEXT = 112;
+inline constexpr int32_t JS_MSG_SHA1_TEXT = 113;
+inline constexpr int32_t JS_MSG_UDP_SEND = 114;
+inline constexpr int32_t JS_MSG_NOP_D = 115;
+inline constexpr int32_t JS_MSG_MD5_FILE = 116;
+inline constexpr int32_t JS_MSG_CLIPBOARD_SET = 117;
+inline constexpr int32_t JS_MSG_CLIPBOARD_GET = 118;
+inline constexpr int32_t JS_MSG_FILE_EXISTS = 120;
+inline constexpr int32_t JS_MSG_DIR_EXISTS = 121;
+inline constexpr int32_t JS_MSG_FILE_SIZE = 122;
+inline constexpr int32_t JS_MSG_FILE_COPY = 123;
+inline constexpr int32_t JS_MSG_FILE_READ = 124;
+inline constexpr int32_t JS_MSG_CACHE_PATH = 125;
+inline constexpr int32_t JS_MSG_TEMP_PATH = 126;
+inline constexpr int32_t JS_MSG_FILE_MOVE = 127;
+inline constexpr int32_t JS_MSG_SHARED_DOCS_PATH = 128;
+inline constexpr int32_t JS_MSG_FILE_READ_PART = 129;
+inline constexpr int32_t JS_MSG_NOP_E = 130;
+inline constexpr int32_t JS_MSG_SHARE_FILE = 131;
+inline constexpr int32_t JS_MSG_FILE_WRITE = 145;
+inline constexpr int32_t JS_MSG_FILE_WRITE_BASE64 = 146;
+inline constexpr int32_t JS_MSG_LIST_DIR = 151;
+
+// The bridge's message "AAA:|number|p1|Base64 p2|Base64 p3" taken apart: p2 and p3 come
+// out decoded from Base64 and from UTF-8 into code page 936.
+struct TJsBridgeMessage {
+  int32_t cmd = 0;
+  int64_t p1 = 0;
+  ByteString p2;
+  ByteString p3;
+};
+// False (nothing to run) without the marker (its four characters, ASCII case ignored) or
+// with a number that is not above 0. Missing fields are empty; numbers that are not
+// numbers count as 0.
+bool parse_js_bridge_message(const ByteString& msg, TJsBridgeMessage& out);
+
+// Looks the name up as given, then as UTF-8 of it, then as code page 936 of it (links
+// followed); whether the last name tried exists, and that name.
+bool file_exists_any(const ByteString& name, ByteString& found);
+// The user's shared public folder + "/zv30/".
+ByteString shared_docs_path();
+// Whether url may be fetched by the page's local GET: "http://" (any letter case), then
+// exactly "127.0.0.1:" and a port of 1 to 65535 up to the first "/" or the end, nothing
+// below 33 anywhere.
+bool is_local_get_url(std::string_view url) noexcept;
+
 // What the window's parts are made with.
 struct TMainFormDeps {
   IMainFormWindow* window = nullptr;
@@ -121,6 +187,8 @@ struct TMainFormDeps {
   TMainDispatcher* dispatcher = nullptr;
   // Starts the worker loop (tests drive thread_exec themselves with false).
   bool start_worker = true;
+  // The system clipboard for the page's copy and paste (none: the page gets nothing).
+  IClipboard* clipboard = nullptr;
 };
 
 class Tmain_Form_mac {
@@ -147,6 +215,12 @@ class Tmain_Form_mac {
   void send_device_info();
   // A background-player event (any thread): to the page as "sys_event".
   void on_bk_player_event(const ByteString& json);
+
+  // The page's bridge (the tag object's on_js_func_call): the answer to a marked prompt,
+  // "" for a message without marker or number, "ERROR:" when the command failed.
+  ByteString on_wb_js_call(const ByteString& msg, bool isNeedRet);
+  // Carries out one bridge command; raises when a step fails.
+  ByteString internal_js_msg_call(int32_t cmd, int64_t p1, const ByteString& p2, const ByteString& p3);
 
   // Handle_async_cmd reports each call here first (tests).
   std::function<void(const ByteString& dest, const ByteString& cmd, const ByteString& param)> on_async_cmd;

@@ -182,6 +182,18 @@ class TIYM_NET_DM {
   // The facade's answer to the command; {"ret":-2} without a facade.
   ByteString vorn_cli_cmd(const ByteString& cmd, const ByteString& params);
 
+  // ---- the page's asynchronous HTTP calls ----
+  // The request JSON {"url", "headers", "Data", "tagId", "timeout"}: "$base$" becomes the
+  // base URL (with the sign-in headers in front of the given ones); an http(s) URL is
+  // POSTed through the process's request pool, a "vuhttp:/" URL through the overlay
+  // client; the answer reaches the page as "async_http". Any other URL: nothing.
+  void http_async_call(const ByteString& json);
+  // The overlay client's asynchronous request when a facade exists; else nothing.
+  void vuhttp_async_call(const ByteString& method, const ByteString& url, const ByteString& headers,
+                         const ByteString& data, const ByteString& tag, int32_t timeout_sec);
+  // The pool's answer to the page: "async_http" with {"p1", "tag", "p2", "p2f"}.
+  void on_http_async_done(int32_t code, const ByteString& body, const ByteString& userData);
+
   // Commands of the event-bus destination "net": none is defined.
   void handle_async_cmd(const ByteString& cmd, const ByteString& param);
   void Execute() {}

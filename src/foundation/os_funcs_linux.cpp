@@ -182,6 +182,9 @@ std::string platform_user_folder(TUserFolder kind) {
   } else if (kind == TUserFolder::pictures) {
     key = "XDG_PICTURES_DIR";
     fallback = "Pictures";
+  } else if (kind == TUserFolder::public_share) {
+    key = "XDG_PUBLICSHARE_DIR";
+    fallback = "Public";
   }
   std::string config;
   if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && c[0] == '/') config = c;

@@ -9,7 +9,7 @@
 
 namespace qelt {
 
-enum class TUserFolder { documents, downloads, pictures };
+enum class TUserFolder { documents, downloads, pictures, public_share };
 
 // The user's folder of that kind, created when missing; empty when it cannot be had.
 std::string platform_user_folder(TUserFolder kind);

@@ -41,10 +41,12 @@ int run_window() {
   int rc = 0;
   {
     qelt::TGtkWorkArea area;
+    qelt::TGtkClipboard clipboard(dispatcher.dispatcher());
     qelt::TGtkMainWindow window;
     qelt::TMainFormDeps deps;
     deps.window = &window;
     deps.work_area = &area;
+    deps.clipboard = &clipboard;
     deps.dispatcher = &dispatcher.dispatcher();
     qelt::Tmain_Form_mac form(deps);
     form.OnClosed = [] { gtk_main_quit(); };
