@@ -72,6 +72,7 @@ TOverlay_Constants overlay_default_constants() {
   c.socks6_stream_mask = 0x6D;
   c.socks6_success_marker = {0x01, 0x9C};
   c.socks6_filler = {0x53, 0x8E, 0x21, 0xC7, 0x0F, 0xB4, 0x6A, 0xD9, 0x35, 0xE8, 0x72};
+  c.task_param_mask = 0x5A;
   return c;
 }
 
@@ -125,6 +126,8 @@ bool load_overlay_constants(const ByteString& ini_file) {
       marker[0] == 1 && marker[1] != 0)
     c.socks6_success_marker = marker;
   if (ini.Find("overlay", "socks6_filler", v)) overlay_read_list(v, c.socks6_filler);
+  if (ini.Find("overlay", "task_param_mask", v) && overlay_read_hex(v, 0xFF, n))
+    c.task_param_mask = static_cast<uint8_t>(n);
   set_overlay_constants(c);
   return true;
 }

@@ -57,6 +57,9 @@ struct TOverlay_Constants {
   uint8_t socks6_stream_mask = 0;
   std::array<uint8_t, 2> socks6_success_marker{};
   std::array<uint8_t, 11> socks6_filler{};
+  // XORed (with the byte's position) into the parameter text of a task file. Local only:
+  // task files never leave this machine, but a changed value makes old ones unreadable.
+  uint8_t task_param_mask = 0;
 };
 
 // The built-in values.
@@ -72,7 +75,7 @@ void set_overlay_constants(const TOverlay_Constants& c);
 // network), "tcp_self_test_host" and "vn_self_test_host" ("a.b.c.d:port"),
 // "discovery_command_key" and "discovery_device_key" (two digits), "socks6_request_mask"
 // (sixteen hex bytes), "socks6_stream_mask" (hex), "socks6_success_marker" (two hex bytes,
-// the first 01, the second not 00), "socks6_filler" (eleven hex bytes). A key that is missing or does not
+// the first 01, the second not 00), "socks6_filler" (eleven hex bytes), "task_param_mask" (hex). A key that is missing or does not
 // read as its kind keeps its value. False when the file cannot be read.
 bool load_overlay_constants(const ByteString& ini_file);
 

@@ -293,6 +293,10 @@ void TYQ_Vorn_cli::Activate() {
       th2->NoDelay.store(false);
       th2->start();
     }
+    // Folder uploads recorded earlier, in the user's private task folder.
+    up_task_list = std::make_unique<TZV_Task_v3_Pools>(TZV_upload_Task::make);
+    up_task_list->set_Base_Path(vorn_task_folder());
+    up_task_list->SetActive(true);
   } catch (...) {
     FActive.store(false);
     Deactivate();
@@ -317,6 +321,8 @@ void TYQ_Vorn_cli::stop_parts() {
   }
   if (VT_http_cli_pool) VT_http_cli_pool->Destroy();
   vudp_clear_all();
+  // After the pool's workers are gone: their upload events touch the tasks.
+  up_task_list.reset();
   if (udp_svr_) {
     udp_svr_->SetActive(false);
     udp_svr_.reset();

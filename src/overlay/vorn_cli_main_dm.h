@@ -3,7 +3,7 @@
 // (`th`: the card's timers and its outbound frames to the VPN; `th2`: the VPN client's
 // socket and timers, inbound frames into the card, text commands, and the freeing of
 // returned text blocks), a table of 256 card datagram sockets for the API, and the HTTP
-// client pool whose connections run KCP over card sockets.
+// client pool whose connections run KCP over card sockets, and the list of upload tasks.
 //
 // The API (the 21 functions below, in table order) is how the application reaches it: a
 // flat table of plain functions, so that the same client may also come from a separately
@@ -37,6 +37,7 @@
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_cli_socket_udp.h"
 #include "overlay/qj_common_cli_v7.h"
+#include "overlay/vorn_cli_common.h"
 #include "overlay/vorn_cli_http.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 
@@ -137,6 +138,30 @@ class TYQ_Vorn_cli : public TActive_Base_Class {
   void on_download_event(int32_t ev, const ByteString& json);
   // A folder listing's answer: the files it names queued for download.
   void on_folder_listing(const TVorn_Folder_Download& d, int32_t code, const ByteString& body);
+  // Uploads over the overlay (vorn_cli_main_dm_upload.cpp): a file, a JSON array of files,
+  // or "PATH@" + a local folder sent as one container and recorded as a task named by the
+  // tag. 1 once started, -404 when the source holds nothing to upload; throws when it
+  // cannot start (the API's -3).
+  int32_t http_upload(std::string_view url, std::string_view headers, std::string_view source,
+                      std::string_view tag);
+  // A file, or a JSON array of files: the number of uploads started, -404 for none.
+  int32_t upload_file_1(std::string_view source, std::string_view url, std::string_view headers,
+                        std::string_view tag);
+  void upload_file_2(const ByteString& local_file, std::string_view url, std::string_view headers,
+                     std::string_view tag, bool is_container, int64_t container_size);
+  int32_t upload_path_task(std::string_view folder, std::string_view url, std::string_view headers,
+                           std::string_view tag);
+  // The pool's upload events (110 to 114) as the owner's 101/1 events, the folder task's
+  // progress, and the extraction once a container's data is complete.
+  void on_vt_ws_cli_v3_event(TYQ_HTTP_Cli_Request* requ, int32_t ev, const ByteString& json);
+  // The extraction's answer (code, body) for the event text of the upload it follows.
+  void on_extract_done(const ByteString& ev_text, const ByteString& tag, int32_t code, const ByteString& body);
+  void resume_upload_path_task(std::string_view id);
+  void remove_upload_path_task(std::string_view id);
+  // The text behind vudp_http_task_state: the unfinished tasks, {"ret":1}, or empty.
+  ByteString task_state(const ByteString& params);
+  // The upload tasks, while on.
+  TZV_Task_v3_Pools* tasks() const noexcept { return up_task_list.get(); }
   // Test entry points nothing calls: the card's TCP client test, and a card datagram
   // server on port 23000 (kept until stop).
   bool test_vtap_tcp();
@@ -198,6 +223,7 @@ class TYQ_Vorn_cli : public TActive_Base_Class {
   std::unique_ptr<Net_Cli> sdn_cli;
   std::unique_ptr<TYQ_Tap_Drivers_virtual> vtap;
   std::shared_ptr<TYQ_HTTP_Cli_pool_v3> VT_http_cli_pool;
+  std::unique_ptr<TZV_Task_v3_Pools> up_task_list;
   std::shared_ptr<TYQ_VM_UDP_SVR> udp_svr_;
   TExThreadRef th;
   TExThreadRef th2;

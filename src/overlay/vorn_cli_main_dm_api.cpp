@@ -2,8 +2,7 @@
 // its duration; nothing it throws crosses the table (the table may be reached through a
 // loaded library's plain C calls): it becomes the function's failure value.
 //
-// Uploads and their task state (entries 16 and 17) and the client commands (entry 20) are
-// not part of this core yet: they answer as for a request that could not be queued.
+// The client commands (entry 20) are not part of this core yet: none is recognised.
 #include <string>
 
 #include "foundation/guarded_call.h"
@@ -145,14 +144,19 @@ int32_t vudp_http_download(void* handle, const char* urls, const char* headers, 
   });
 }
 
-int32_t vudp_http_upload(void* handle, const char*, const char*, const char*, const char*, int64_t) {
-  return with_vorn_core<int32_t>("vudp_http_upload", handle, -1, -3,
-                                 [](TYQ_Vorn_cli& c) { return c.Active() && c.card_active() ? -3 : -1; });
+int32_t vudp_http_upload(void* handle, const char* url, const char* headers, const char* source, const char* tag,
+                         int64_t) {
+  return with_vorn_core<int32_t>("vudp_http_upload", handle, -1, -3, [&](TYQ_Vorn_cli& c) {
+    if (!c.Active() || !c.card_active()) return -1;
+    return c.http_upload(vorn_sv(url), vorn_sv(headers), vorn_sv(source), vorn_sv(tag));
+  });
 }
 
-const char* vudp_http_task_state(void* handle, const char*) {
-  return with_vorn_core<const char*>("vudp_http_task_state", handle, nullptr, nullptr,
-                                     [](TYQ_Vorn_cli&) { return static_cast<const char*>(nullptr); });
+const char* vudp_http_task_state(void* handle, const char* params) {
+  return with_vorn_core<const char*>("vudp_http_task_state", handle, nullptr, nullptr, [&](TYQ_Vorn_cli& c) {
+    if (!c.Active() || !c.card_active()) return static_cast<const char*>(nullptr);
+    return vorn_text(c.task_state(ByteString(vorn_sv(params))));
+  });
 }
 
 int32_t vudp_http_async(void* handle, const char* method, const char* url, const char* headers, const char* post_data,
