@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +17,10 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "foundation/ex_funcs_ini.h"
+#include "storage/zuv_local_db.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 #include "support/xvfb_session.h"
@@ -83,6 +86,20 @@ class DebugLines {
     if (fd_ >= 0) ::close(fd_);
   }
   bool bound() const { return bound_; }
+  // Every line received until pred holds for the lines so far (or limit passes).
+  template <class Pred>
+  std::vector<std::string> lines_until(Pred pred, std::chrono::milliseconds limit) {
+    std::vector<std::string> got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred(got) && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
   // Waits for a line holding text.
   bool wait_for_text(const std::string& text, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -109,6 +126,17 @@ class ProgramRun {
     std::string id;
     testing::wait_for([&] { return !(id = first_window(title_)).empty(); }, std::chrono::seconds(60));
     return id;
+  }
+  // Whether the program has ended by itself; then its exit code and output.
+  bool ended(int& code, std::string& output) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+      return false;
+    }
+    output = child_->read_to_end();
+    code = child_->wait();
+    return true;
   }
   // SIGTERM; the exit code and everything the program printed.
   int stop(std::string& output) {
@@ -192,6 +220,54 @@ TEST_F(QeltProgramGui, MaxOpensMaximised) {
   EXPECT_EQ(run.stop(output), 0) << output;
   // The restored size is what is kept.
   EXPECT_EQ(ini_read_text(data_area() + "conf/rt.cfg", "window", "size", "").str(), "1360X820");
+}
+
+// The page reaches the host through the function routes: "call" with "load_completed"
+// answers {"ret":1} and makes two posts, each giving the page the device information;
+// "main-close" then closes the program as the user would, its state saved. The page
+// keeps what it saw in the local key-value store ("kv-put"), read back once it has ended.
+TEST_F(QeltProgramGui, PageCallsLoadCompletedThenMainClose) {
+  const std::string title = "qelt-gui-routes";
+  seed(R"({"app.title":")" + title + R"(","window.main.size":"800x600"})");
+  testing::write_file(data_area() + "index.htm", R"(<html><head><title>p</title></head><body><script>
+var seen = [];
+function _from_host_event(cmd, param, enc) {
+  seen.push("ev:" + cmd);
+  if (seen.filter(s => s == "ev:_set_device_info").length == 2) closeWhenSized();
+}
+// Closed once the test says the window has its configured size (go.txt appears in the
+// data area, the server's root folder), so the size saved is that one.
+function closeWhenSized() {
+  fetch("/go.txt").then(r => {
+    if (!r.ok) { setTimeout(closeWhenSized, 100); return; }
+    var put = {cmd: "kv-put", key: "gui-seen", data: btoa(seen.join("|")), timeout: 0};
+    fetch("/@func/call", {method: "POST", body: JSON.stringify(put)}).then(r => fetch("/@func/main-close"));
+  });
+}
+fetch("/@func/call", {method: "POST", body: JSON.stringify({cmd: "load_completed"})})
+  .then(r => r.text()).then(t => seen.unshift("answer:" + t));
+</script></body></html>)");
+  ProgramRun run(title);
+  ASSERT_TRUE(run.started());
+  const std::string id = run.window();
+  ASSERT_FALSE(id.empty()) << "no window titled " << title;
+  Geometry g;
+  EXPECT_TRUE(testing::wait_for([&] {
+    g = geometry_of(id);
+    return g.w == 800 && g.h == 600;
+  })) << g.w << "x" << g.h;
+  testing::write_file(data_area() + "go.txt", "go");
+  // The program ends by itself, with its state saved.
+  int code = -2;
+  std::string output;
+  EXPECT_TRUE(testing::wait_for([&] { return run.ended(code, output); }, std::chrono::seconds(60)));
+  if (code == -2) run.stop(output);
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
+  EXPECT_EQ(ini_read_text(data_area() + "conf/rt.cfg", "window", "size", "").str(), "800X600");
+  std::unique_ptr<TIYM_Local_DB> kv = TIYM_Local_DB::create(ByteString(data_area() + "data/zuv.kv.db.0"), false);
+  ASSERT_TRUE(kv);
+  EXPECT_EQ(kv->Get("gui-seen").str(), "answer:{\"ret\":1}|ev:_set_device_info|ev:_set_device_info");
 }
 
 }  // namespace qelt_program_gui_test
