@@ -1,5 +1,6 @@
 #include "client/yq_fmxui_classes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -61,6 +62,8 @@ void TFMX_Timer_Task::on_timer_tick() {
   // A task may end the toolkit and so free this list.
   const TAliveToken alive = alive_.token();
   guarded_call("TFMX_Timer_Task.on_timer_tick", [&] { Execute(); });
+  // The pass's tasks may have changed the scene.
+  fmx_scene_changed();
   if (!alive.alive()) return;
   if (timer_ && Task_Count() > 0) timer_->set_enabled(true);
 }
@@ -141,8 +144,7 @@ std::shared_ptr<TYQ_Notify_Number> TYQ_Notify_Number::Create(TFmxControl* parent
   b->FText = text.get();
   b->Parent_ID = link_key(parent) + 1;
   b->SetParent(parent);
-  b->Width = 18;
-  b->Height = 18;
+  b->SetSize(18, 18);
   b->HitTest = false;
   b->X = x;
   b->Y = y;
@@ -187,16 +189,40 @@ std::atomic<TFMX_Timer_Task*>& timer_instance() {
   return p;
 }
 
+std::vector<std::shared_ptr<TYQ_Link_Object>>& held_widgets() {
+  static std::vector<std::shared_ptr<TYQ_Link_Object>> held;
+  return held;
+}
+
 }  // namespace
+
+void fmx_widget_hold(std::shared_ptr<TYQ_Link_Object> w) {
+  if (w) held_widgets().push_back(std::move(w));
+}
+
+void fmx_widget_release(const TYQ_Link_Object* w) {
+  auto& held = held_widgets();
+  auto it = std::find_if(held.begin(), held.end(), [&](const auto& p) { return p.get() == w; });
+  if (it == held.end()) return;
+  // Out of the list first: the widget's destructor may hold or release others.
+  std::shared_ptr<TYQ_Link_Object> gone = std::move(*it);
+  held.erase(it);
+}
 
 void yq_fmxui_classes_start(std::unique_ptr<IMainTimer> timer, TMainDispatcher* dispatcher) {
   if (timer_instance().load()) return;
+  TYQ_Proc_Circle::on_Circle_click() = nullptr;
   timer_instance().store(new TFMX_Timer_Task(std::move(timer), dispatcher));
 }
 
 void yq_fmxui_classes_end() {
+  TYQ_Waiting_Popup::FreeInstance();
   delete timer_instance().exchange(nullptr);
   link_free_all();
+  std::vector<std::shared_ptr<TYQ_Link_Object>> held = std::move(held_widgets());
+  held_widgets().clear();
+  held.clear();
+  TYQ_Proc_Circle::on_Circle_click() = nullptr;
 }
 
 TFMX_Timer_Task* fmx_timer_task() noexcept { return timer_instance().load(); }

@@ -9,6 +9,7 @@
 
 #include "foundation/ex_funcs_time.h"
 #include "support/fake_main_loop.h"
+#include "support/fmx_toolkit_rig.h"
 #include "support/fake_main_timer.h"
 #include "support/scope_exit.h"
 #include "support/test_clock.h"
@@ -107,6 +108,31 @@ TEST_F(FmxTimerThreads, ConcurrentAddsAllRunOnTheMainThread) {
   while (ran.load() < kThreads * kEach && std::chrono::steady_clock::now() < end) run_for(1);
   EXPECT_EQ(ran.load(), kThreads * kEach);
   EXPECT_EQ(off_main.load(), 0);
+}
+
+}  // namespace qelt::yq_fmxui_classes_threads_test
+
+namespace qelt::yq_fmxui_classes_threads_test {
+
+// The waiting popup from a worker: the work runs on the main thread while the worker
+// waits; the popup's spinner then turns on the main thread.
+TEST(FmxWaitingPopupThreads, ShowMeFromAWorkerRunsOnTheMainThread) {
+  testing::FmxToolkitRig rig;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    TYQ_Waiting_Popup::ShowMe(true, "busy");
+    done.store(true);
+  });
+  testing::ScopeExit join([&] {
+    rig.loop.dispatcher.shutdown();
+    if (worker.joinable()) worker.join();
+  });
+  ASSERT_TRUE(rig.loop.pump_until([&] { return done.load(); }));
+  TYQ_Waiting_Popup* p = TYQ_Waiting_Popup::Instance();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->BK->Visible);
+  EXPECT_EQ(p->text_label->Text, "busy");
+  ASSERT_TRUE(rig.run_until([&] { return p->img->RotationAngle != 0; }, 1000));
 }
 
 }  // namespace qelt::yq_fmxui_classes_threads_test
