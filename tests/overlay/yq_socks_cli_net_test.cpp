@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
 #include <memory>
 #include <string>
@@ -18,10 +22,13 @@ using Bytes = std::vector<uint8_t>;
 using overlay_test_support::hex;
 
 // A SOCKS server that follows a script: "e HEX" reads exactly those bytes (anything else
-// ends it with "BAD"), "s HEX" sends them, "p HEX" sends them a byte at a time, "echo"
-// sends back everything after. It prints its port, then "OK" when the script has run.
+// ends it with "BAD"), "s HEX" sends them, "p HEX" sends them a byte at a time: after each
+// byte but the last it prints "SENT" and waits for SIGUSR1, which the test sends once the
+// client holds that byte, so every byte arrives as a piece of its own. "echo" sends back
+// everything after. It prints its port, then "OK" when the script has run.
 constexpr const char* kScriptedServer = R"PY(
-import socket, sys, time
+import signal, socket, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
 steps = sys.argv[1:]
 ls = socket.socket(); ls.bind(("127.0.0.1", 0)); ls.listen(4)
 print("PORT", ls.getsockname()[1], flush=True)
@@ -45,7 +52,10 @@ for st in steps:
         c.sendall(data)
     elif kind == "p":
         for i in range(len(data)):
-            c.sendall(data[i:i+1]); time.sleep(0.05)
+            c.sendall(data[i:i+1])
+            if i + 1 < len(data):
+                print("SENT", flush=True)
+                signal.sigwait({signal.SIGUSR1})
     elif kind == "echo":
         print("OK", flush=True)
         while True:
@@ -76,6 +86,7 @@ struct ScriptRun {
   bool start(const std::vector<std::string>& steps) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", kScriptedServer};
     argv.insert(argv.end(), steps.begin(), steps.end());
+    for (const auto& st : steps) paced = paced || st.rfind("p ", 0) == 0;
     server = std::make_unique<testing::Child>(argv);
     const std::string line = server->read_line();
     if (line.rfind("PORT ", 0) != 0) return false;
@@ -88,12 +99,41 @@ struct ScriptRun {
     up.Set_Conn_Event([this](ISocks_uplink_socket*, int32_t code) { events.push_back(code); });
     up.Open();
   }
+  // Steps the uplink until done holds. A paced byte is released once the previous one
+  // waits in the client's receive buffer (the client takes nothing from it until a whole
+  // answer is there).
   bool drive_until(const std::function<bool()>& done) {
     return testing::wait_for([&] {
       up.Execute();
+      if (paced && pace_line_seen() && up.client() && up.client()->transport() &&
+          up.client()->transport()->DataIn_Recv_Buffer_Size() > 0) {
+        paced_waiting = false;
+        releases++;
+        ::kill(server->pid(), SIGUSR1);
+      }
       return done();
     }, std::chrono::seconds(20));
   }
+  // Whether the server has said "SENT" and waits for its release; reads its output
+  // without waiting, a whole line at a time.
+  bool pace_line_seen() {
+    pollfd p{server->output_fd(), POLLIN, 0};
+    while (!paced_waiting && ::poll(&p, 1, 0) == 1) {
+      char ch = 0;
+      if (::read(server->output_fd(), &ch, 1) != 1) break;
+      if (ch != '\n') {
+        out_line += ch;
+        continue;
+      }
+      paced_waiting = out_line == "SENT";
+      out_line.clear();
+    }
+    return paced_waiting;
+  }
+  bool paced = false;  // the script has a paced step: its output is read here
+  bool paced_waiting = false;
+  int releases = 0;
+  std::string out_line;
   std::string read_n(size_t n) {
     std::string got;
     drive_until([&] {
@@ -115,6 +155,7 @@ TEST(SocksUplinkNet, Socks5AnswerWithHostAddressAndDataBehindIt) {
   r.open("tsocks5://127.0.0.1:" + std::to_string(r.port), "127.0.0.1:9");
   ASSERT_TRUE(r.drive_until([&] { return !r.events.empty(); }));
   EXPECT_EQ(r.events, std::vector<int32_t>{1});
+  EXPECT_EQ(r.releases, 1) << "the method answer came in two pieces";
   EXPECT_EQ(r.read_n(5), "hello");
   EXPECT_EQ(r.up.Write_Data("ping", 4), 4);
   EXPECT_EQ(r.read_n(4), "ping");
