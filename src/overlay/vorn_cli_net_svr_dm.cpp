@@ -89,6 +89,9 @@ void TVORN_PX_svr_conn::Idle_Extra(TIdle_Wait& w) {
   // client's socket becoming writable steps the connection again.
   if (socks->state == TYQ_Socks_svr_handler_conn::kStateRelay && !client_has_room()) return;
   socks->uplink()->Idle_Prepare(w);
+  // Client bytes the uplink could not take yet go on when it has room.
+  if (socks->state == TYQ_Socks_svr_handler_conn::kStateRelay && in_buf()->DataLength() > 0)
+    socks->uplink()->Idle_Prepare_Write(w);
   // The idle limit needs a step when it comes due.
   w.IdleUntil(tick_msec() + TYQ_Socks_svr_handler_conn::kIdleMsec);
 }

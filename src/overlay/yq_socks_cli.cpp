@@ -1,5 +1,7 @@
 #include "overlay/yq_socks_cli.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -153,6 +155,11 @@ void TYQ_Socks_uplink_default_tcp_conn::Execute() {
 
 void TYQ_Socks_uplink_default_tcp_conn::Idle_Prepare(TIdle_Sink sink) {
   if (tcp) tcp->Idle_Prepare(sink);
+}
+
+void TYQ_Socks_uplink_default_tcp_conn::Idle_Prepare_Write(TIdle_Sink sink) {
+  // Writes go straight to the socket: room is the socket's writability.
+  if (Connected() && tcp->socketHandle() >= 0) sink.IdleWatch(tcp->socketHandle(), POLLOUT);
 }
 
 // --- SOCKS client ---

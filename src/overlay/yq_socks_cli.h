@@ -62,6 +62,7 @@ class TYQ_Socks_uplink_default_tcp_conn : public TActive_Base_Class,
   void Close() override { SetActive(false); }
   void Execute() override;
   void Idle_Prepare(TIdle_Sink sink) override;
+  void Idle_Prepare_Write(TIdle_Sink sink) override;
 
  protected:
   void Activate() override;

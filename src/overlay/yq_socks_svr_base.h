@@ -59,6 +59,10 @@ class ISocks_uplink_socket {
   // For an owner whose loop idles between passes: names what the uplink waits on (its
   // descriptors, its next due time). The default names nothing.
   virtual void Idle_Prepare(TIdle_Sink /*sink*/) {}
+  // As Idle_Prepare, for an owner holding bytes that Write_Data did not take: names what
+  // ends the wait for room. The default names nothing (an uplink that queues its output
+  // names its own send room in Idle_Prepare).
+  virtual void Idle_Prepare_Write(TIdle_Sink /*sink*/) {}
 };
 
 // The destination a client asked for.
