@@ -119,13 +119,17 @@ class TYQ_Socks_cli_socket_mix : public TActive_Base_Class, public TObject {
   Tevents events;
   Tfunc_on_create_udp func_on_create_udp;
 
+  // The transport's handlers: its connection (the opening goes out) and its received
+  // bytes (answers are read from the front; what follows the final answer is data).
+  // Public so a test can feed answers to a client whose transport opens nothing.
+  void on_transport_connected();
+  bool on_transport_data(Tfifo_Mem_stream& buf);
+
  protected:
   void Activate() override;
   void Deactivate() override;
 
  private:
-  void on_transport_connected();
-  bool on_transport_data(Tfifo_Mem_stream& buf);
   void send_request();
   void fail(int32_t code);
 
