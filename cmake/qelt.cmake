@@ -101,6 +101,12 @@ function(qelt_add_test_program prog files libs)
   add_executable(${prog} ${files})
   target_link_libraries(${prog} PRIVATE ${libs} qelt_test_main GTest::gtest GTest::gmock)
   target_compile_options(${prog} PRIVATE ${QELT_TEST_WARNING_OPTIONS})
+  # The check of an object's dynamic type at each member access costs about a quarter of
+  # a sanitized test program's compile time. The libraries keep it, so the objects a test
+  # makes are still checked wherever library code uses them.
+  if(QELT_SANITIZE STREQUAL "address")
+    target_compile_options(${prog} PRIVATE -fno-sanitize=vptr)
+  endif()
   if(QELT_UNITY)
     set_target_properties(${prog} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QELT_UNITY_BATCH})
   endif()
