@@ -1,0 +1,192 @@
+// The "proxy", "link" and "udf" routes.
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "client/zuv_net_dm.h"
+#include "client/zuv_net_dm_login.h"
+#include "foundation/ex_funcs_file.h"
+#include "foundation/ex_funcs_json.h"
+#include "foundation/ex_funcs_text.h"
+#include "foundation/guarded_call.h"
+#include "foundation/yq_encoder_base64.h"
+#include "foundation/yq_encoder_utf8.h"
+#include "foundation/yq_event_bus.h"
+#include "http/iy_web_svr.h"
+#include "http/yq_http_proxy_file.h"
+#include "http/yq_http_svr_proxy.h"
+#include "http/yq_rkhttp_cli_base.h"
+#include "storage/zuv_local_db.h"
+
+namespace qelt {
+
+namespace {
+
+constexpr int32_t kCodeNoUplink = 505;
+constexpr int32_t kCodeNotFound = 404;
+constexpr const char* kFileNotFound = "file not found";
+// Linked files up to this size are answered from memory; larger ones are streamed.
+constexpr int64_t kLinkInlineMax = 65'536;
+constexpr size_t kLinkIdLen = 20;
+
+std::string proxy_lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(fold_byte(static_cast<unsigned char>(c)));
+  return r;
+}
+
+struct ProxyOrigin {
+  std::string scheme, host, port;
+};
+
+// scheme://[user@]host[:port] of an absolute URL, scheme and host in lower case, the
+// scheme's own port when none is written; false for anything else.
+bool proxy_origin_of(std::string_view url, ProxyOrigin& o) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  o.scheme = proxy_lower(url.substr(0, sep));
+  if (o.scheme == "ws") o.scheme = "http";
+  if (o.scheme == "wss") o.scheme = "https";
+  if (o.scheme != "http" && o.scheme != "https") return false;
+  std::string_view auth = url.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#\\"));
+  if (const size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  std::string_view host = auth;
+  std::string_view port;
+  if (!auth.empty() && auth.front() == '[') {
+    const size_t close = auth.find(']');
+    if (close == std::string_view::npos) return false;
+    host = auth.substr(0, close + 1);
+    if (close + 1 < auth.size()) {
+      if (auth[close + 1] != ':') return false;
+      port = auth.substr(close + 2);
+    }
+  } else if (const size_t colon = auth.find(':'); colon != std::string_view::npos) {
+    host = auth.substr(0, colon);
+    port = auth.substr(colon + 1);
+  }
+  if (host.empty()) return false;
+  o.host = proxy_lower(host);
+  o.port = port.empty() ? (o.scheme == "https" ? "443" : "80") : std::string(port);
+  return true;
+}
+
+// The page's sign-in headers for url: only on the service's own origin.
+ByteString proxy_login_headers(TIYM_NET_DM& dm, std::string_view url) {
+  const TIYM_NET_DM_RT rt = dm.get_RT();
+  if (rt.login_headers.empty()) return ByteString();
+  if (!same_origin_as_base(url, dm.get_urls().base.view())) return ByteString();
+  return rt.login_headers;
+}
+
+// The sign-in headers (where they may go) + CR LF + the page's own lines.
+ByteString proxy_headers(TIYM_NET_DM& dm, std::string_view url, const ByteString& page_lines) {
+  return proxy_login_headers(dm, url) + "\r\n" + page_lines.view();
+}
+
+// Hands the connection to the uplink; false when there is none or no server to take it.
+bool proxy_hand_over(TIYM_NET_DM& dm, int32_t socketHandle, std::shared_ptr<IHttp_Uplink_Proxy> up) {
+  if (!up) return false;
+  const std::shared_ptr<TIYM_web_svr> svr = dm.get_web_svr();
+  if (!svr) return false;
+  svr->ProxyResponse(socketHandle, std::move(up));
+  return true;
+}
+
+ByteString with_base(TIYM_NET_DM& dm, const ByteString& url) {
+  return replace_text(url, "$base$", dm.get_urls().base.view(), false);
+}
+
+}  // namespace
+
+bool same_origin_as_base(std::string_view url, std::string_view base) {
+  ProxyOrigin a;
+  ProxyOrigin b;
+  if (!proxy_origin_of(url, a) || !proxy_origin_of(base, b)) return false;
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+ByteString zuv_proxy_call(TIYM_NET_DM& dm, int32_t socketHandle, const ByteString& params, const ByteString& headers,
+                          int32_t& code) {
+  const ByteString url = with_base(dm, json_get(params, "url"));
+  const bool post = same_text(json_get(params, "method").view(), "post");
+  const ByteString header = json_get(params, "header");
+  if (starts_text2(url.view(), "http://", "https://")) {
+    const ByteString body = base64_decode(json_get(params, "data").view());
+    std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_Http_proxy_connector::CreateHttpUplink(
+        post ? "post" : "get", url.view(), body.view(), proxy_headers(dm, url.view(), header).view());
+    code = proxy_hand_over(dm, socketHandle, std::move(up)) ? TIYM_web_svr::kCodeProxied : kCodeNoUplink;
+    return ByteString();
+  }
+  if (starts_text(url.view(), "rkhttp://")) {
+    const ByteString address = dm.get_params().rkhttp_proxy;
+    if (post) return rkhttp_post(address.view(), url.view(), base64_decode(json_get(params, "data").view()).view());
+    return rkhttp_get(address.view(), url.view());
+  }
+  if (starts_text2(url.view(), "ws://", "wss://")) {
+    // "ws://" put before an http(s) address names the matching ws(s) address.
+    const ByteString ws = replace_text(url, "ws://http", "ws", false);
+    std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_webSocket_proxy_connector::CreateWsUplink(
+        ws.view(), proxy_headers(dm, ws.view(), header).view(), headers.view());
+    code = proxy_hand_over(dm, socketHandle, std::move(up)) ? TIYM_web_svr::kCodeProxied : kCodeNoUplink;
+    return ByteString();
+  }
+  code = kCodeNotFound;
+  return ByteString();
+}
+
+ByteString zuv_link_url(TIYM_NET_DM& dm, int32_t socketHandle, const ByteString& params, int32_t& code) {
+  const ByteString url = with_base(dm, base64_decode(params.view()));
+  const std::shared_ptr<TIYM_Local_DB> store = TIYM_Local_DB::Default();
+  ByteString stored = store ? store->Get(sha1_text(url.view())) : ByteString();
+  if (stored.len() > 1) return stored;
+  if (starts_text2(url.view(), "http://", "https:/")) {
+    std::shared_ptr<IHttp_Uplink_Proxy> up =
+        TYQ_Http_proxy_connector::CreateHttpUplink("get", url.view(), "", proxy_login_headers(dm, url.view()).view());
+    if (proxy_hand_over(dm, socketHandle, std::move(up))) {
+      code = TIYM_web_svr::kCodeProxied;
+      return ByteString();
+    }
+    code = kCodeNotFound;
+    return ByteString(kFileNotFound);
+  }
+  if (starts_text(url.view(), "u2f://")) {
+    const ByteString id(url.view().substr(6, kLinkIdLen));
+    const ByteString entry = store ? store->Get(ByteString("url2file.") + id.view()) : ByteString();
+    const ByteString file = json_get(entry, "file");
+    const int64_t size = file.empty() ? 0 : file_size(file);
+    if (size <= 0) {
+      code = kCodeNotFound;
+      return ByteString(kFileNotFound);
+    }
+    if (size > kLinkInlineMax) {
+      std::shared_ptr<IHttp_Uplink_Proxy> up;
+      guarded_call("TIYM_NET_DM.link", [&] { up = TYQ_Http_proxy_from_file::CreateProxylink(file); });
+      if (proxy_hand_over(dm, socketHandle, std::move(up))) {
+        code = TIYM_web_svr::kCodeProxied;
+        return ByteString();
+      }
+      code = kCodeNotFound;
+      return ByteString(kFileNotFound);
+    }
+    ByteString content;
+    if (!guarded_call("TIYM_NET_DM.link", [&] { content = file_to_text(file); }) || content.empty()) {
+      code = kCodeNotFound;
+      return ByteString(kFileNotFound);
+    }
+    return content;
+  }
+  return stored;
+}
+
+ByteString zuv_udf_call(const ByteString& params, int32_t& code) {
+  const auto func_id = static_cast<uint16_t>(json_get_int(params, "func_id"));
+  const auto p1 = static_cast<int32_t>(json_get_int(params, "p1"));
+  const ByteString p2 = json_get(params, "p2");
+  const ByteString p3 = json_get(params, "p3");
+  const char* r = call_func(func_id, p1, p2.c_str(), p3.c_str());
+  code = 200;
+  return TYQ_UTF8::Decode(ByteString(r ? r : ""));
+}
+
+}  // namespace qelt
