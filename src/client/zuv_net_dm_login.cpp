@@ -402,4 +402,6 @@ ByteString zuv_sign_in(TIYM_NET_DM& dm, const ByteString& params) {
   return sign_in_two_step(dm, url, user, pass, params_md5);
 }
 
+ByteString TIYM_NET_DM::do_login(TIYM_Func_Request& rq) { return zuv_sign_in(*this, rq.params); }
+
 }  // namespace qelt

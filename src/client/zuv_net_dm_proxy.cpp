@@ -189,4 +189,14 @@ ByteString zuv_udf_call(const ByteString& params, int32_t& code) {
   return TYQ_UTF8::Decode(ByteString(r ? r : ""));
 }
 
+ByteString TIYM_NET_DM::do_proxy_call(TIYM_Func_Request& rq) {
+  return zuv_proxy_call(*this, rq.socketHandle, rq.params, rq.headers, rq.code);
+}
+
+ByteString TIYM_NET_DM::do_link_url(TIYM_Func_Request& rq) {
+  return zuv_link_url(*this, rq.socketHandle, rq.params, rq.code);
+}
+
+ByteString TIYM_NET_DM::do_udf_call(TIYM_Func_Request& rq) { return zuv_udf_call(rq.params, rq.code); }
+
 }  // namespace qelt

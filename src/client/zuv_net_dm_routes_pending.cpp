@@ -5,16 +5,6 @@
 
 namespace qelt {
 
-// ---- sign-in and the "proxy", "link" and "udf" routes ----
-
-ByteString TIYM_NET_DM::do_login(TIYM_Func_Request&) { return ByteString(); }
-
-ByteString TIYM_NET_DM::do_proxy_call(TIYM_Func_Request&) { return ByteString(); }
-
-ByteString TIYM_NET_DM::do_link_url(TIYM_Func_Request&) { return ByteString(); }
-
-ByteString TIYM_NET_DM::do_udf_call(TIYM_Func_Request&) { return ByteString(); }
-
 // ---- the "vorn" route ----
 
 ByteString TIYM_NET_DM::do_vorn_call(TIYM_Func_Request&) { return ByteString(); }
