@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "client/iyf_bk_media_player.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_ini.h"
@@ -45,6 +46,14 @@ int32_t int_or(std::string_view s, int32_t def) {
 }
 
 size_t first_x(std::string_view s) { return s.find_first_of("xX"); }
+
+// A background-player event on the player's thread: to the page, on the main thread, as
+// long as the window is there. Touches nothing of the window until the call runs.
+void post_player_event(TMainDispatcher* d, const TAliveToken& token, Tmain_Form_mac* form, const ByteString& json) {
+  ByteString j = json;
+  json_set_str(j, "cmd", "sys_event_out");
+  if (d) d->post(token, [form, j = std::move(j)] { form->send_event_to_page("sys_event", j); });
+}
 
 }  // namespace
 
@@ -219,6 +228,7 @@ void Tmain_Form_mac::load_config_and_window() {
     deps_.window->set_caption(title.str());
     deps_.window->set_application_title(title.str());
   }
+  TIYF_BK_Media_player::Default()->init(data + "ffmpeg/");
 }
 
 void Tmain_Form_mac::FormCloseQuery(bool& can_close) {
@@ -247,6 +257,11 @@ void Tmain_Form_mac::FormDestroy() {
   // Close waits for a pass in progress; after it no pass queues anything, and the token
   // voids what is still queued.
   TExThread::CloseAndNil(exth);
+  // The player's child must not outlive the window that drives it.
+  if (TIYF_BK_Media_player::is_Default_exists()) {
+    TIYF_BK_Media_player::Default()->set_on_playing_event(nullptr);
+    TIYF_BK_Media_player::Default()->stop();
+  }
   alive_.revoke();
   Timer_Task.reset();
 }
@@ -319,6 +334,26 @@ void Tmain_Form_mac::Handle_async_cmd(const ByteString& dest, const ByteString& 
       Close();
     } else if (same_text(cmd, "on_main_ready")) {
       if (TIYM_NET_DM* dm = get_net_dm()) dm->start_umeng_pms();
+    } else if (same_text(cmd, "bk_play_audio")) {
+      TIYF_BK_Media_player* player = TIYF_BK_Media_player::Default();
+      player->set_userData_tag(json_get(param, "tag_id"));
+      player->set_on_playing_event([d = deps_.dispatcher, token = token_, this](TIYF_BK_Media_player*,
+                                                                              const ByteString&, const ByteString& j) {
+        post_player_event(d, token, this, j);
+      });
+      player->play(json_get(param, "url"));
+    } else if (same_text(cmd, "bk_play_audio_op")) {
+      TIYF_BK_Media_player* player = TIYF_BK_Media_player::Default();
+      const ByteString op = json_get(param, "op");
+      if (same_text(op, "seek")) {
+        player->seek_sec(static_cast<int32_t>(json_get_int(param, "key")));
+      } else if (same_text(op, "stop")) {
+        player->stop();
+      } else if (same_text(op, "pause")) {
+        player->player_op("pause", 0);
+      } else if (same_text(op, "resume")) {
+        player->player_op("resume", 0);
+      }
     } else if (same_text(cmd, "check_update")) {
       if (json_get(param, "type").str() == "wpk") {
         const ByteString file = json_get(param, "saveFile");
@@ -357,9 +392,7 @@ void Tmain_Form_mac::send_device_info() {
 }
 
 void Tmain_Form_mac::on_bk_player_event(const ByteString& json) {
-  ByteString j = json;
-  json_set_str(j, "cmd", "sys_event_out");
-  post_to_main([this, j = std::move(j)] { send_event_to_page("sys_event", j); });
+  post_player_event(deps_.dispatcher, token_, this, json);
 }
 
 }  // namespace qelt

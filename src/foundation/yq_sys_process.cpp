@@ -129,6 +129,17 @@ ByteString TYQ_Sys_Process_base::Params() {
 void TYQ_Sys_Process_base::SetParams(const ByteString& v) {
   std::lock_guard<std::recursive_mutex> g(lock);
   FParams = v;
+  FParamsVector.clear();
+  params_as_vector_ = false;
+}
+void TYQ_Sys_Process_base::SetParamsVector(std::vector<ByteString> v) {
+  std::lock_guard<std::recursive_mutex> g(lock);
+  FParamsVector = std::move(v);
+  params_as_vector_ = true;
+}
+std::vector<ByteString> TYQ_Sys_Process_base::ParamWords() {
+  std::lock_guard<std::recursive_mutex> g(lock);
+  return params_as_vector_ ? FParamsVector : split_command_line(FParams);
 }
 ByteString TYQ_Sys_Process_base::CurrentPath() {
   std::lock_guard<std::recursive_mutex> g(lock);
@@ -205,7 +216,7 @@ void TYQ_Sys_Process_base::start_child() {
   // The program and its parameters as separate words: a folder with a blank in its name
   // stays one word.
   std::vector<ByteString> argv{FExecuteFile};
-  for (auto& w : split_command_line(FParams)) argv.push_back(std::move(w));
+  for (auto& w : ParamWords()) argv.push_back(std::move(w));
   p->SetArgv(argv);
   p->CurrentDirectory = FCurrentPath;
   p->SetOptions(po(poUsePipes) | po(poStderrToOutPut));

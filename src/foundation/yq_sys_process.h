@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "foundation/byte_string.h"
 #include "foundation/ext_mem_fifo.h"
@@ -68,7 +69,14 @@ class TYQ_Sys_Process_base : public TActive_Base_Class {
   ByteString ExecuteFile();
   void SetExecuteFile(const ByteString& v);
   ByteString Params();
+  // The parameters as one text, split into words at the start (quotes group words).
   void SetParams(const ByteString& v);
+  // The parameters as words, each passed to the program as it is: nothing split, nothing
+  // unquoted. The form for any word that comes from outside (an address, a file name), which
+  // must never turn into options. Replaces the text form until SetParams is called again.
+  void SetParamsVector(std::vector<ByteString> v);
+  // The words the next start passes after the program.
+  std::vector<ByteString> ParamWords();
   ByteString CurrentPath();
   void SetCurrentPath(const ByteString& v);
   bool Line_Mode() const noexcept { return fLine_mode.load(); }
@@ -115,6 +123,8 @@ class TYQ_Sys_Process_base : public TActive_Base_Class {
   ByteString FCurrentPath;
   ByteString FExecuteFile;
   ByteString FParams;
+  std::vector<ByteString> FParamsVector;
+  bool params_as_vector_ = false;
   ByteString ftag_id;
   std::unique_ptr<Tfifo_Mem_stream> line_mode_buf;
   std::atomic<bool> fLine_mode{false};

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "client/ffplay_stand_in.h"
+#include "client/iyf_bk_media_player.h"
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/ex_funcs_ini.h"
@@ -474,6 +477,59 @@ TEST(MainFormPlayer, PlayerEventsReachThePageAsSysEvent) {
   ASSERT_EQ(rig.view->scripts.size(), 1u);
   EXPECT_NE(rig.view->scripts[0].find("(\"sys_event\",`\\{\"cmd\":\"sys_event_out\",\"sec\":3}`"), std::string::npos)
       << rig.view->scripts[0];
+}
+
+// The page's audio commands drive the process's player from the data area's "ffmpeg/";
+// its reports reach the page as "sys_event" with the page's tag, on the main thread.
+TEST(MainFormPlayer, PlayAudioCommandsDriveThePlayer) {
+  write_setup("", "");
+  const std::string folder = home().data() + "ffmpeg/";
+  testing::write_ffplay_stand_in(folder);
+  const std::string log = folder + "args.log";
+  Rig rig;
+  TIYF_BK_Media_player* player = TIYF_BK_Media_player::Default();
+  EXPECT_EQ(player->ffplay_exec_fname.str(), folder + "ffplay");
+  rig.form->Handle_async_cmd("main", "bk_play_audio", R"({"url":"http://h/a.mp3","tag_id":"tg-9"})");
+  ASSERT_TRUE(player->FFMPEG);
+  EXPECT_EQ(player->userData_tag().str(), "tg-9");
+  ASSERT_TRUE(testing::wait_for([&] {
+    rig.loop.pump();
+    return !rig.scripts_named("sys_event").empty();
+  }));
+  EXPECT_NE(rig.scripts_named("sys_event")[0].find(
+                "`\\{\"cmd\":\"sys_event_out\", \"tag_id\":\"tg-9\", \"sum\":100, \"pos\":41}`"),
+            std::string::npos)
+      << rig.scripts_named("sys_event")[0];
+
+  struct Op {
+    const char* param;
+    bool child_runs;  // afterwards
+    const char* ss;   // the start second of a new child, "" for none
+  } ops[] = {
+      {R"({"op":"PAUSE"})", false, ""},
+      {R"({"op":"resume"})", true, "41"},
+      {R"({"op":"seek","key":12})", true, "12"},
+      {R"({"op":"rewind"})", true, ""},
+      {R"({"op":"Stop"})", false, ""},
+  };
+  for (const Op& op : ops) {
+    std::remove(log.c_str());
+    rig.form->Handle_async_cmd("main", "bk_play_audio_op", op.param);
+    const bool runs = player->FFMPEG->process() && player->FFMPEG->process()->Active();
+    EXPECT_EQ(runs, op.child_runs) << op.param;
+    if (*op.ss) {
+      ASSERT_TRUE(testing::wait_for([&] { return testing::read_file(log).has_value(); })) << op.param;
+      EXPECT_EQ(*testing::read_file(log),
+                testing::stand_in_log({"http://h/a.mp3", "-vn", "-nodisp", "-rtbufsize", "4M", "-ss", op.ss}, folder))
+          << op.param;
+    }
+  }
+  EXPECT_EQ(player->FFMPEG->process(), nullptr);
+  // Closing the window stops a player still playing.
+  rig.form->Handle_async_cmd("main", "bk_play_audio", R"({"url":"http://h/b.mp3","tag_id":"tg-10"})");
+  ASSERT_NE(player->FFMPEG->process(), nullptr);
+  rig.form.reset();
+  EXPECT_EQ(player->FFMPEG->process(), nullptr);
 }
 
 }  // namespace zuv_main_mac_test

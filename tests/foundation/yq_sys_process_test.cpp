@@ -321,6 +321,29 @@ TEST(TYQ_Sys_Process_base, SwitchOffStopsAndCollects) {
   EXPECT_EQ(p.sendString("x"), -1);
 }
 
+TEST(TYQ_Sys_Process_base, ParamsAsWordsAreNeverSplit) {
+  TempDir d;
+  testing::write_file(d / "args", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\necho end\n");
+  ::chmod((d / "args").c_str(), 0755);
+  TYQ_Sys_Process_base p(true);
+  p.Deactivate_Pause_MSec = 0;
+  Sink sink;
+  sink.attach(p);
+  p.SetExecuteFile(ByteString(d / "args"));
+  p.SetAutoReStart(false);
+  p.SetLine_Mode(true);
+  const std::vector<ByteString> words{"-i", "a \" -af x'y", ""};
+  p.SetParamsVector(words);
+  EXPECT_EQ(p.ParamWords(), words);
+  p.SetActive(true);
+  ASSERT_TRUE(wait_for([&] { auto l = sink.lines(); return !l.empty() && l.back() == "end"; }));
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"[-i]", "[a \" -af x'y]", "[]", "end"}));
+  p.SetActive(false);
+  // The text form again: split into words at the start.
+  p.SetParams("a \"b c\"");
+  EXPECT_EQ(p.ParamWords(), (std::vector<ByteString>{"a", "b c"}));
+}
+
 TEST(TYQ_Sys_Process_base, CommandInterpreterReadsItsInput) {
   TYQ_CMD_Process p(true);
   p.Deactivate_Pause_MSec = 0;
