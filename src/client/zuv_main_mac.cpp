@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/iyf_bk_media_player.h"
+#include "client/zuv_dlg_class.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_ini.h"
@@ -334,6 +335,17 @@ void Tmain_Form_mac::Handle_async_cmd(const ByteString& dest, const ByteString& 
       Close();
     } else if (same_text(cmd, "on_main_ready")) {
       if (TIYM_NET_DM* dm = get_net_dm()) dm->start_umeng_pms();
+    } else if (same_text(cmd, "sys_select_open_file")) {
+      const ByteString tag = json_get(param, "tag_id");
+      TYQ_ZUV_DLG_Service::dlg_select_open_file(param, [tag](const TDlgPaths& p) { on_open_files_selected(tag, p); });
+    } else if (same_text(cmd, "sys_select_save_file")) {
+      const ByteString tag = json_get(param, "tag_id");
+      TYQ_ZUV_DLG_Service::dlg_select_save_file(json_get(param, "title"), json_get(param, "filename"),
+                                                [tag](const ByteString& p) { on_save_file_selected(tag, p); });
+    } else if (same_text(cmd, "sys_select_path")) {
+      const ByteString tag = json_get(param, "tag_id");
+      TYQ_ZUV_DLG_Service::dlg_select_path(json_get(param, "title"), json_get(param, "path"),
+                                           [tag](const ByteString& p) { on_path_selected(tag, p); });
     } else if (same_text(cmd, "bk_play_audio")) {
       TIYF_BK_Media_player* player = TIYF_BK_Media_player::Default();
       player->set_userData_tag(json_get(param, "tag_id"));

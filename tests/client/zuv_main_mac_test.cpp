@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "client/fake_ui_provider.h"
 #include "client/ffplay_stand_in.h"
+#include "client/zuv_dlg_class.h"
+#include "foundation/os_funcs_linux.h"
 #include "client/iyf_bk_media_player.h"
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
@@ -23,6 +26,7 @@
 #include "support/fake_main_loop.h"
 #include "support/fake_platform_services.h"
 #include "support/fake_web_view.h"
+#include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -530,6 +534,46 @@ TEST(MainFormPlayer, PlayAudioCommandsDriveThePlayer) {
   ASSERT_NE(player->FFMPEG->process(), nullptr);
   rig.form.reset();
   EXPECT_EQ(player->FFMPEG->process(), nullptr);
+}
+
+// The dialog commands: the choice reaches the page as "sys_event" through the bus and the
+// worker; a cancel sends nothing. A non-ASCII path goes in Base64, as UTF-8.
+TEST(MainFormDialogs, ChoicesReachThePageAndCancelsSendNothing) {
+  write_setup("", "");
+  auto ui = std::make_shared<testing::FakeUIProvider>();
+  TYQ_OS_Funcs_linux::set_ui_provider(ui);
+  TYQ_ZUV_DLG_Service::clear_remembered();
+  testing::ScopeExit restore([] {
+    TYQ_OS_Funcs_linux::set_ui_provider(nullptr);
+    TYQ_ZUV_DLG_Service::clear_remembered();
+  });
+  Rig rig;
+  auto run = [&](const char* cmd, const std::string& param) {
+    rig.view->scripts.clear();
+    rig.form->Handle_async_cmd("main", cmd, ByteString(param));
+    rig.form->thread_exec(nullptr);  // the bus event, queued to the main thread
+    rig.loop.pump();
+    return rig.scripts_named("sys_event");
+  };
+  ui->next_open = {"/x/Docs"};
+  std::vector<std::string> got = run("sys_select_path", R"({"tag_id":"p1","title":"T","path":"/x/"})");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("`\\{\"path\":\"\\\\/x\\\\/Docs\\\\/\", \"cmd\":\"sys_select_path\", \"tag_id\":\"p1\"}`"),
+            std::string::npos)
+      << got[0];
+  EXPECT_EQ(utf16_to_utf8(ui->opens.back().directory), "/x/");
+
+  EXPECT_TRUE(run("sys_select_path", R"({"tag_id":"p2"})").empty());  // cancelled
+  EXPECT_TRUE(run("sys_select_open_file", R"({"tag_id":"o1"})").empty());
+  EXPECT_TRUE(run("sys_select_save_file", R"({"tag_id":"s1","filename":"/t/a.txt"})").empty());
+  EXPECT_EQ(utf16_to_utf8(ui->saves.back().name), "a.txt");
+
+  const std::string path = "/t/\xE6\x8A\xA5.txt";
+  ui->next_save = path;
+  got = run("sys_select_save_file", R"({"tag_id":"s2","filename":"/t/a.txt"})");
+  ASSERT_EQ(got.size(), 1u);
+  const std::string event = R"({"path":"\/t\/)" "\xE6\x8A\xA5" R"(.txt", "cmd":"sys_select_save_file", "tag_id":"s2"})";
+  EXPECT_NE(got[0].find("\",\"" + base64_encode(event).str() + "\",\"BASE64\")"), std::string::npos) << got[0];
 }
 
 }  // namespace zuv_main_mac_test
