@@ -203,17 +203,26 @@ CHILD_CODE int child_main(
   child_exit(127);
 }
 
+// GCC names the thread sanitizer with a macro, clang (before 15) only through __has_feature.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRunnerUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kRunnerUnderThreadSanitizer = true;
+#else
+constexpr bool kRunnerUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kRunnerUnderThreadSanitizer = false;
+#endif
+
 // Starts the child of plan; its pid, with its process descriptor in pidfd. -1 on failure.
 pid_t spawn_child(SpawnPlan& plan, int& pidfd) {
   // The child shares the parent's memory (the parent thread waits until the exec) unless it
   // has to run the owner's code or stop itself before the exec.
-#if defined(__SANITIZE_THREAD__)
   // The thread sanitizer treats the clone as a fork and would note that in the child, which
   // with shared memory is the parent's own state.
-  const bool share_vm = false;
-#else
-  const bool share_vm = !plan.stop_self && !plan.fork_event;
-#endif
+  const bool share_vm = !kRunnerUnderThreadSanitizer && !plan.stop_self && !plan.fork_event;
   constexpr size_t kStack = 256 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
