@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "foundation/guarded_call.h"
+#include "foundation/yq_encoder_utf8.h"
 
 namespace qelt {
 
@@ -51,6 +52,32 @@ std::vector<std::string> run_chooser(TMainDispatcher& dispatcher, GtkWidget* dia
   }
   gtk_widget_destroy(dialog);
   return out;
+}
+
+// A panel's text as GTK takes it (UTF-8), and a file name GTK gives back as the facade's text.
+std::string ui_text(const WideString& s) { return utf16_to_utf8(s); }
+WideString ui_file_name(const char* name) {
+  gchar* utf8 = g_filename_to_utf8(name, -1, nullptr, nullptr, nullptr);
+  WideString out = utf8_to_utf16(utf8 ? utf8 : name);
+  g_free(utf8);
+  return out;
+}
+void ui_set_folder(GtkFileChooser* chooser, const WideString& folder) {
+  if (folder.empty()) return;
+  gchar* name = g_filename_from_utf8(ui_text(folder).c_str(), -1, nullptr, nullptr, nullptr);
+  if (name) gtk_file_chooser_set_current_folder(chooser, name);
+  g_free(name);
+}
+GtkWindow* ui_parent(GtkWidget* w) { return w ? GTK_WINDOW(w) : nullptr; }
+
+// Runs f on the main thread: at once there, otherwise through the dispatcher, waiting.
+template <class F>
+void on_main(TMainDispatcher& d, F&& f) {
+  if (d.is_main_thread()) {
+    f();
+  } else {
+    d.sync_call(f);
+  }
 }
 
 }  // namespace
@@ -146,6 +173,100 @@ std::string TGtkDialogs::save_file(const std::string& title, const std::string& 
   add_filters(GTK_FILE_CHOOSER(dialog), filters);
   std::vector<std::string> out = run_chooser(dispatcher_, dialog);
   return out.empty() ? std::string() : out.front();
+}
+
+int32_t TGtkUIProvider::run_alert(const WideString& message, const WideString& informative,
+                                  const std::vector<WideString>& buttons) {
+  int32_t answer = 0;
+  on_main(dispatcher_, [&] {
+    GtkWidget* dialog = gtk_message_dialog_new(ui_parent(parent_), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE,
+                                               "%s", ui_text(message).c_str());
+    if (!informative.empty()) {
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", ui_text(informative).c_str());
+    }
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), ui_text(buttons[i]).c_str(), static_cast<gint>(1000 + i));
+    }
+    gint response;
+    {
+      TMainDispatcher::TModalHold hold(dispatcher_);
+      response = gtk_dialog_run(GTK_DIALOG(dialog));
+    }
+    gtk_widget_destroy(dialog);
+    // Closed without a button: GTK's own answers are negative, below 1000 as promised.
+    answer = response;
+  });
+  return answer;
+}
+
+bool TGtkUIProvider::run_open_panel(const OpenPanel& panel, std::vector<WideString>& chosen) {
+  bool ok = false;
+  on_main(dispatcher_, [&] {
+    const bool folders = panel.can_choose_directories && !panel.can_choose_files;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        ui_text(panel.title).c_str(), ui_parent(parent_),
+        folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+        folders ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, panel.allows_multiple_selection ? TRUE : FALSE);
+    ui_set_folder(chooser, panel.directory);
+    gint response;
+    {
+      TMainDispatcher::TModalHold hold(dispatcher_);
+      response = gtk_dialog_run(GTK_DIALOG(dialog));
+    }
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* it = files; it != nullptr; it = it->next) {
+        chosen.push_back(ui_file_name(static_cast<char*>(it->data)));
+        g_free(it->data);
+      }
+      g_slist_free(files);
+      ok = true;
+    }
+    gtk_widget_destroy(dialog);
+  });
+  return ok;
+}
+
+bool TGtkUIProvider::run_save_panel(const SavePanel& panel, WideString& chosen) {
+  bool ok = false;
+  on_main(dispatcher_, [&] {
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(ui_text(panel.title).c_str(), ui_parent(parent_), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    ui_set_folder(chooser, panel.directory);
+    if (!panel.name.empty()) gtk_file_chooser_set_current_name(chooser, ui_text(panel.name).c_str());
+    gint response;
+    {
+      TMainDispatcher::TModalHold hold(dispatcher_);
+      response = gtk_dialog_run(GTK_DIALOG(dialog));
+    }
+    if (response == GTK_RESPONSE_ACCEPT) {
+      gchar* name = gtk_file_chooser_get_filename(chooser);
+      if (name) {
+        chosen = ui_file_name(name);
+        ok = true;
+      }
+      g_free(name);
+    }
+    gtk_widget_destroy(dialog);
+  });
+  return ok;
+}
+
+void TGtkUIProvider::show_hint(const WideString& msg) {
+  on_main(dispatcher_, [&] {
+    GtkWidget* dialog = gtk_message_dialog_new(ui_parent(parent_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", ui_text(msg).c_str());
+    // Needs no answer: it goes when dismissed, and nothing waits for it.
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  });
 }
 
 }  // namespace qelt

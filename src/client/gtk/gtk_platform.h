@@ -8,6 +8,10 @@
 
 #include "client/client_platform.h"
 #include "client/main_dispatcher.h"
+#include "foundation/os_funcs.h"
+
+// GTK's types, without its headers in ours.
+typedef struct _GtkWidget GtkWidget;
 
 namespace qelt {
 
@@ -59,6 +63,28 @@ class TGtkDialogs : public IDialogs {
 
  private:
   TMainDispatcher& dispatcher_;
+};
+
+// The facade's dialogs and hints on GTK: the open, folder and save panels as the toolkit's
+// own file choosers (never a desktop portal), alerts as message dialogs over the window.
+// Each panel is modal and holds the dispatcher's queue while it runs, so no queued call
+// runs under it (a second dialog asked for meanwhile opens after it). Handed to the facade
+// with TYQ_OS_Funcs_linux::set_ui_provider once the window exists. Called on another
+// thread, a panel runs on the main thread and the caller waits for its answer.
+class TGtkUIProvider : public TYQ_UI_Provider {
+ public:
+  // parent: the window the panels stand over (null: none).
+  TGtkUIProvider(TMainDispatcher& dispatcher, GtkWidget* parent) : dispatcher_(dispatcher), parent_(parent) {}
+
+  int32_t run_alert(const WideString& message, const WideString& informative,
+                    const std::vector<WideString>& buttons) override;
+  bool run_open_panel(const OpenPanel& panel, std::vector<WideString>& chosen) override;
+  bool run_save_panel(const SavePanel& panel, WideString& chosen) override;
+  void show_hint(const WideString& msg) override;
+
+ private:
+  TMainDispatcher& dispatcher_;
+  GtkWidget* parent_;
 };
 
 }  // namespace qelt

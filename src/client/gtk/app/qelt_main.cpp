@@ -43,6 +43,9 @@ int run_window() {
     qelt::TGtkWorkArea area;
     qelt::TGtkClipboard clipboard(dispatcher.dispatcher());
     qelt::TGtkMainWindow window;
+    // The facade's dialogs stand over the window from now until it goes.
+    qelt::TYQ_OS_Funcs_linux::set_ui_provider(
+        std::make_shared<qelt::TGtkUIProvider>(dispatcher.dispatcher(), window.window()));
     qelt::TMainFormDeps deps;
     deps.window = &window;
     deps.work_area = &area;
@@ -56,6 +59,7 @@ int run_window() {
     gtk_main();
     g_source_remove(on_int);
     g_source_remove(on_term);
+    qelt::TYQ_OS_Funcs_linux::set_ui_provider(nullptr);
   }
   qelt::unregister_wb_service();
   qelt::zuv_browser_helper_end();
