@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include "overlay/overlay_constants.h"
 #include "overlay/yq_socks_cli.h"
 #include "overlay_hex.h"
+#include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 
@@ -229,6 +231,35 @@ TEST(SocksUplinkNet, RefusalsAreConnectErrors) {
       EXPECT_EQ(r.server->read_line(), "OK");
     }
   }
+}
+
+// An owner holding bytes the direct uplink did not take waits for its socket's room, and
+// only while connected.
+TEST(SocksUplinkNet, DirectUplinkNamesItsSocketForRoom) {
+  sockaddr_in a{};
+  const int ls = testing::bind_loopback(SOCK_STREAM, a);
+  ASSERT_GE(ls, 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  TYQ_Socks_uplink_default_tcp_conn up;
+  TIdle_Wait off;
+  up.Idle_Prepare_Write(off);
+  EXPECT_FALSE(off.asked());
+  std::vector<int32_t> events;
+  up.Set_Server_Host("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  up.Set_Conn_Event([&](ISocks_uplink_socket*, int32_t code) { events.push_back(code); });
+  up.Open();
+  ASSERT_TRUE(testing::wait_for([&] {
+    up.Execute();
+    return !events.empty();
+  }, std::chrono::seconds(20)));
+  ASSERT_EQ(events.front(), 1);
+  TIdle_Wait w;
+  up.Idle_Prepare_Write(w);
+  bool watched = false;
+  for (const pollfd& p : w.fds()) watched = watched || (p.fd >= 0 && (p.events & POLLOUT));
+  EXPECT_TRUE(watched);
+  up.Close();
+  close_fd(ls);
 }
 
 }  // namespace yq_socks_cli_net_test
