@@ -10,9 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "client/gtk/gtk_fmx_scene.h"
+#include "client/gtk/gtk_main_timer.h"
 #include "client/gtk/gtk_main_window.h"
 #include "client/gtk/gtk_platform.h"
 #include "client/gtk/gtk_web_view.h"
+#include "client/yq_fmxui_classes.h"
 #include "client/zuv_browser_helper.h"
 #include "client/zuv_main_mac.h"
 #include "client/zuv_net_dm.h"
@@ -37,6 +40,8 @@ int32_t trusted_port() {
 
 int run_window() {
   qelt::TGtkMainDispatcher dispatcher;
+  // The widget toolkit's timer list; its first tick finds nothing and leaves it off.
+  qelt::yq_fmxui_classes_start(std::make_unique<qelt::TGtkMainTimer>(), &dispatcher.dispatcher());
   qelt::zuv_browser_helper_start(std::make_shared<qelt::TGtkWebViewFactory>(), &dispatcher.dispatcher(), trusted_port);
   int rc = 0;
   {
@@ -46,6 +51,8 @@ int run_window() {
     // The facade's dialogs stand over the window from now until it goes.
     qelt::TYQ_OS_Funcs_linux::set_ui_provider(
         std::make_shared<qelt::TGtkUIProvider>(dispatcher.dispatcher(), window.window()));
+    // The toolkit's overlays lie above the page, on the main window.
+    qelt::TGtkFmxScene scene(window.window());
     qelt::TMainFormDeps deps;
     deps.window = &window;
     deps.work_area = &area;
@@ -61,6 +68,7 @@ int run_window() {
     g_source_remove(on_term);
     qelt::TYQ_OS_Funcs_linux::set_ui_provider(nullptr);
   }
+  qelt::yq_fmxui_classes_end();
   qelt::unregister_wb_service();
   qelt::zuv_browser_helper_end();
   // The module and its web server go before the lower subsystems' shutdown, in reverse
