@@ -87,7 +87,7 @@ BENCHMARK(proxy_route_curl)
 void sign_in_ours(benchmark::State& st) {
   testing::TempHome home;
   testing::ScopedEnv xdg("XDG_CONFIG_HOME", (home.home() + "/xdg").c_str());
-  testing::FakeServiceWeb svc({{"alice", "s3cret-pw"}});
+  testing::FakeServiceWeb svc(std::vector<testing::FakeServiceWeb::Account>{{"alice", "s3cret-pw"}});
   TIYM_NET_DM dm;
   dm.edit_urls([&](TIYM_NET_DM_Urls& u) { u.login = ByteString(svc.login_url()); });
   for (auto _ : st) {
@@ -103,7 +103,7 @@ void sign_in_ours(benchmark::State& st) {
 }
 
 void sign_in_curl(benchmark::State& st) {
-  testing::FakeServiceWeb svc({{"alice", "s3cret-pw"}});
+  testing::FakeServiceWeb svc(std::vector<testing::FakeServiceWeb::Account>{{"alice", "s3cret-pw"}});
   const std::string cuuid = "a1b2c3d4e5f6";
   for (auto _ : st) {
     const auto t0 = std::chrono::steady_clock::now();
