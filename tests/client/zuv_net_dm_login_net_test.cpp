@@ -24,6 +24,7 @@
 #include "foundation/posix_io.h"
 #include "http/yq_http_new_cli.h"
 #include "overlay/lib_vorn_cli_interface.h"
+#include "support/curl_answer.h"
 #include "support/fake_service_web.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"
@@ -167,6 +168,16 @@ print("OK")
   EXPECT_EQ(dm->get_RT().login_token.str(), "") << "the plain form keeps no token";
   EXPECT_EQ(dm->get_last_login().at_time, 0);
   EXPECT_EQ(sign_in("mode=web&user=alice&pass=wrong"), "{\"ret\":-1,\"msg\":\"plain refused\"}");
+}
+
+TEST_F(SignIn, TheRouteReachesTheSignInInAnyLetterCase) {
+  if (!testing::program_on_path("curl")) GTEST_SKIP() << "curl missing";
+  ASSERT_TRUE(dm->start_web_svr());
+  const testing::CurlAnswer a = testing::curl_answer(dm->trusted_origin().str() + "/@func/DoLogin",
+                                                     {"--data-binary", "mode=web&user=alice&pass=s3cret-pw"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"ret\":1,\"msg\":\"plain ok\",\"user\":\"alice\"}");
+  EXPECT_EQ(svc.count(0), 1);
 }
 
 TEST_F(SignIn, TwoStepSucceedsAndTheSameParametersWithinFifteenSecondsAreAnsweredWithoutAnExchange) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,14 @@ class Relays : public ::testing::Test {
     ASSERT_TRUE(dm->start_web_svr());
     ASSERT_TRUE(dm->init_local_db(false));
     dm->edit_RT([](TIYM_NET_DM_RT& rt) { rt.login_headers = "token: T-secret\r\nx-sign: S"; });
+  }
+  // The page's token never lands in a file of the data area (the logs among them).
+  void TearDown() override {
+    if (!dm) return;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.data())) {
+      if (!e.is_regular_file()) continue;
+      EXPECT_EQ(testing::read_file(e.path()).value_or("").find("T-secret"), std::string::npos) << e.path();
+    }
   }
   // Starts the sink and nginx in front of it; false when nginx is missing.
   bool start_peers() {
