@@ -211,8 +211,9 @@ int32_t TYQ_Async_HTTP_Cli_new::download(std::string_view url, std::string_view 
     return 2;
   }
   if (!saveToFh) return 2;
-  // The pieces come 8 KiB at a time: gathered into one large window, a file write goes out
-  // per MiB instead of per 32 KiB.
+  // The pieces come 8 KiB at a time: gathered into one window, a file write goes out per
+  // 128 KiB instead of per 32 KiB. A larger window is slower: it leaves the processor's
+  // cache before the kernel copies it into the file.
   saveToFh->ResizeBuffer(kFileWindow);
   saveToFh->SetPosition(0);
   set_live_stream_mode(true);

@@ -49,7 +49,7 @@ class TYQ_Async_HTTP_Cli_new : public TYQ_Async_HTTP_Cli {
   static constexpr int32_t kSilenceMsec = 20000;
   static constexpr int64_t kProgressMsec = 500;
   // The file's write window during a download.
-  static constexpr int32_t kFileWindow = 1 << 20;
+  static constexpr int32_t kFileWindow = 1 << 17;
 
   struct TRuntime {
     THttpDownFunc ret_func;

@@ -104,8 +104,9 @@ TEST(HttpNewCli, DownloadsLongerThanTheWriteWindowKeepEveryByteInPlace) {
   const Case cases[] = {
       {"new file, whole", "", 0, -1},
       {"older longer file, whole", other, 0, -1},
-      {"block across a window edge into other bytes", other, static_cast<int64_t>(kWin) - 100, 300'000},
-      {"block past the old end", std::string(1000, 'Z'), static_cast<int64_t>(kWin) + 7, 1'000'000},
+      {"block across a window edge into other bytes", other, static_cast<int64_t>(kWin) - 100,
+       static_cast<int32_t>(kWin / 2 + 300)},
+      {"block past the old end", std::string(1000, 'Z'), static_cast<int64_t>(kWin) + 7, static_cast<int32_t>(kWin)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
