@@ -337,20 +337,22 @@ ByteString route_down_file(TIYM_NET_DM& dm, const ByteString& prm) {
     const std::string base = route_origin_of(u.base.view());
     if (!base.empty() && base == route_origin_of(url.view())) headers = rt.login_headers;
   }
-  ByteString body;
-  bool complete = false;
+  // The body goes to a new file beside the target, which takes its place only once the
+  // whole answer is there: a failed or cut download leaves the old file as it was, and
+  // the body is never held in memory whole.
+  int64_t size = -1;
   if (!url.empty()) {
-    TYQ_New_HTTP_Cli cli;
-    cli.set_TimeOut(TYQ_New_HTTP_Cli::kTimeOutSec);
-    cli.setHeaders(headers.view());
-    body = cli.HttpGet(url.view());
-    complete = cli.Response.completed;
+    const ByteString part = file + "." + rand_hex_text(8) + ".part";
+    TYQ_Async_HTTP_Cli_new cli;
+    if (cli.HttpGetToFile(url.view(), headers.view(), part, nullptr) == 1 &&
+        std::rename(file_os_name(part).c_str(), file_os_name(file).c_str()) == 0) {
+      size = file_size(file);
+    } else {
+      delete_file(part);
+    }
   }
-  // A download that did not arrive whole leaves the file as it was.
-  if (!complete || !route_replace_file(file, body.view())) {
-    return json_make({"file", file, "size", int64_t{0}, "ret", -1, "msg", "Download fail"});
-  }
-  return json_make({"file", file, "size", static_cast<int64_t>(body.size()), "ret", 1, "msg", "Download OK"});
+  if (size < 0) return json_make({"file", file, "size", int64_t{0}, "ret", -1, "msg", "Download fail"});
+  return json_make({"file", file, "size", size, "ret", 1, "msg", "Download OK"});
 }
 
 }  // namespace

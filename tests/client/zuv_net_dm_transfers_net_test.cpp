@@ -125,6 +125,17 @@ TEST_F(Transfers, BlockingDownloadReplacesTheFileAndSignsInOnlyAtTheBaseOrigin) 
                 .body,
             json_make({"file", file, "size", int64_t{0}, "ret", -1, "msg", "Download fail"}).str());
   EXPECT_EQ(testing::read_file(file).value_or(""), testing::transfer_pattern(0, 10));
+  // So does an error answer: its page is not the file asked for.
+  EXPECT_EQ(call(R"({"cmd":"http_down_file","file":")" + file + R"(","url":")" + peer->origin() + R"(/nosuch"})").body,
+            json_make({"file", file, "size", int64_t{0}, "ret", -1, "msg", "Download fail"}).str());
+  EXPECT_EQ(testing::read_file(file).value_or(""), testing::transfer_pattern(0, 10));
+  // Nothing but the file is left in its folder.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/sub/deeper")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
   EXPECT_TRUE(testing::take_bus_posts().empty());
 }
 
