@@ -259,5 +259,40 @@ TEST(TIYF_BK_Media_player_StandIn, AMissingProgramSendsNothing) {
   EXPECT_EQ(events.size(), 0u);
 }
 
+// The screen streamer with a stand-in ffmpeg that reports progress: the capture runs with
+// the exact words, its state turns 1, and start's completion hears that it ran.
+TEST(TIYF_BK_screen_liver_StandIn, StartReportsThatTheStreamRan) {
+  TempDir d;
+  const std::string folder = d / "ffmpeg/";
+  testing::write_file(folder + "ffmpeg",
+                      "#!/bin/sh\n"
+                      "for a in \"$@\"; do printf 'arg[%s]\\n' \"$a\"; done > \"$(dirname \"$0\")/args.log\"\n"
+                      "printf 'frame=   12 fps=0.0 q=0.0 size=       0kB time=00:00:00.40 bitrate= 880.2kbits/s\\r' >&2\n"
+                      "exec sleep 30\n");
+  ::chmod((folder + "ffmpeg").c_str(), 0755);
+  EXPECT_FALSE(TIYF_BK_screen_liver::is_Default_exists());
+  TIYF_BK_screen_liver* live = TIYF_BK_screen_liver::Default();
+  live->start_checks = 40;  // 2 s instead of 10
+  int calls = 0;
+  bool ran = false;
+  live->start(ByteString(folder), "rtmp://127.0.0.1/live/a", [&](bool r) {
+    ++calls;
+    ran = r;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(live->state(), 1);
+  ASSERT_TRUE(live->ffmpeg);
+  EXPECT_EQ(live->ffmpeg->media_bitrate(), 880u);
+  EXPECT_EQ(live->ffmpeg->media_time().str(), "00:00:00.40");
+  Words want = TDVW_EXT_ffplay_screen_capture::capture_args(15, "rtmp://127.0.0.1/live/a");
+  EXPECT_EQ(*testing::read_file(folder + "args.log"), testing::stand_in_log(want, folder).substr(
+                                                          0, testing::stand_in_log(want, folder).rfind("pwd[")));
+  const int32_t pid = live->ffmpeg->process()->ProcessId();
+  TIYF_BK_screen_liver::stopAndFree();
+  EXPECT_FALSE(TIYF_BK_screen_liver::is_Default_exists());
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
 }  // namespace dvw_ext_ffmpeg_player_test
 }  // namespace qelt
