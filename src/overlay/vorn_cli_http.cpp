@@ -164,7 +164,12 @@ TVorn_Folder_Download TVorn_Folder_Download::Make(std::string_view remote_url, s
   std::string f2 = vhttp_backslash_to_slash(folder);
   while (!f2.empty() && f2.back() == '/') f2.pop_back();
   d.saveto = TYQ_UTF8::Decode(ByteString(folder));
-  d.lastName = TYQ_UTF8::Decode(ByteString("/" + std::string(vhttp_last_name(f2)) + "/"));
+  // Appended piece by piece: GCC 12's optimiser takes "/" + a temporary for an
+  // overlapping copy.
+  std::string last(1, '/');
+  last.append(vhttp_last_name(f2));
+  last.push_back('/');
+  d.lastName = TYQ_UTF8::Decode(ByteString(last));
   const std::string url = vhttp_replace_ci(remote_url, "%2f", "/");
   const size_t g = url.find("/get/");
   if (g == std::string::npos) {
