@@ -1,10 +1,11 @@
 // The overlay HTTP uplink against a KCP device on loopback (the mixed server answering
-// over KCP on a kernel datagram socket), driven directly and as the page's road: curl to
-// the local web server, whose function hook hands the connection to the uplink.
+// over KCP on a kernel datagram socket), driven directly as the relay drives it. The
+// page's road through the local web server is in yq_http_svr_proxy_v3_kcp_udp_page_net_test.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,68 +14,16 @@
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_time.h"
-#include "http/iy_web_svr.h"
-#include "net/yq_svr_socket_v3.h"
 #include "overlay/yq_http_svr_proxy_v3_kcp_udp.h"
-#include "support/curl_answer.h"
 #include "support/mix_http_conn.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
+#include "vuhttp_device.h"
 
 namespace qelt {
 namespace yq_http_svr_proxy_v3_kcp_udp_net_test {
 
-// The device: "/bytes/N" N pattern bytes; "/404"; "/chunked" two chunks; "/empty" no
-// body; "/silent" a head announcing 10 bytes, then nothing; "/cut/N" a head announcing N
-// bytes, half of them, then the connection closed.
-class DeviceConn : public TYQ_Socket_svr_conn_v3 {
- protected:
-  void onRead() override {
-    for (;;) {
-      const ByteString head = ReadLine("\r\n\r\n");
-      if (head.empty()) return;
-      const std::string h = head.str();
-      const size_t b = h.find(' ');
-      const std::string path = h.substr(b + 1, h.find(' ', b + 1) - b - 1);
-      std::string a;
-      bool close_after = false;
-      if (path.rfind("/bytes/", 0) == 0) {
-        const std::string body = testing::mix_http_pattern(std::strtoull(path.c_str() + 7, nullptr, 10));
-        a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Dev: 1\r\n\r\n" + body;
-      } else if (path == "/chunked") {
-        a = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Dev: 2\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
-      } else if (path == "/empty") {
-        a = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-      } else if (path == "/silent") {
-        a = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
-      } else if (path.rfind("/cut/", 0) == 0) {
-        const std::string body = testing::mix_http_pattern(std::strtoull(path.c_str() + 5, nullptr, 10));
-        a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-            body.substr(0, body.size() / 2);
-        close_after = true;
-      } else {
-        a = "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!";
-      }
-      SendData(a.data(), static_cast<int32_t>(a.size()), close_after);
-    }
-  }
-};
-
-class VuHttpUplink : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dev.bind_ip = ByteString("127.0.0.1");
-    dev.set_ConnClass([] { return std::make_shared<DeviceConn>(); });
-    dev.SetActive(true);
-    ASSERT_GT(dev.Listen_port(), 0);
-  }
-  void TearDown() override { dev.SetActive(false); }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(dev.Listen_port()) + path;
-  }
-  TYQ_Socket_svr_New_mix dev;
-  testing::TempDir dir;
-};
+class VuHttpUplink : public vuhttp_device::DeviceFixture {};
 
 // Polls the uplink as the relay does (waiting on what it names) until it is over; its
 // bytes, or "<stuck>" after limit_ms.
@@ -235,71 +184,6 @@ TEST_F(VuHttpUplink, IdleRuleOnTheClockHook) {
   EXPECT_EQ(c.Poll(), 0);
   EXPECT_EQ(c.state(), TYQ_vuHttp_v3_proxy_connector::kStFailed);
   EXPECT_EQ(c.Poll(), -1);
-}
-
-// ---- the page's road ----
-
-class VuHttpPageRoad : public VuHttpUplink {
- protected:
-  void SetUp() override {
-    VuHttpUplink::SetUp();
-    web.on_func_call = [this](int32_t handle, const ByteString&, const ByteString& params, const ByteString&,
-                              int32_t& code) {
-      // params: the device path.
-      auto u = TYQ_vuHttp_v3_proxy_connector::CreateHttpUplink_AndCache(method, url(params.str()), "", "",
-                                                                        ByteString(cache_name), nullptr);
-      if (!u) {
-        code = 404;
-        return ByteString("no uplink");
-      }
-      web.ProxyResponse(handle, u);
-      code = TIYM_web_svr::kCodeProxied;
-      return ByteString();
-    };
-    web.SetActive(true);
-    ASSERT_TRUE(web.Active());
-  }
-  void TearDown() override {
-    web.SetActive(false);
-    VuHttpUplink::TearDown();
-  }
-  // curl -i of the hook with the device path as its query; the answer file's path.
-  testing::CurlAnswer curl(const std::string& dev_path) {
-    const std::string out = dir / "curl.out";
-    std::filesystem::remove(out);  // a curl that got nothing leaves no older answer behind
-    const std::string cmd = "curl -s -S -i --max-time 120 -o " + out + " 'http://127.0.0.1:" +
-                            std::to_string(web.Listen_Port()) + "/@func/vorn?" + dev_path + "'";
-    (void)std::system(cmd.c_str());
-    return testing::parse_curl_answer(testing::read_file(out).value_or(""));
-  }
-  TIYM_web_svr web;
-  std::string method = "get";
-  std::string cache_name;
-};
-
-TEST_F(VuHttpPageRoad, CurlReadsWhatTheDeviceAnswered) {
-  cache_name = dir / "cache/7/big.cah";
-  const size_t big = 64u << 20;
-  testing::CurlAnswer a = curl("/bytes/" + std::to_string(big));
-  EXPECT_EQ(a.status, 200) << a.status_line;
-  EXPECT_EQ(a.body.size(), big) << a.status_line;
-  EXPECT_TRUE(a.body == testing::mix_http_pattern(big));
-  EXPECT_TRUE(testing::read_file(cache_name).value_or("") == a.body);
-  a = curl("/nothing-here");
-  EXPECT_EQ(a.status, 404) << a.status_line << " " << a.body.substr(0, 100);
-  EXPECT_EQ(a.body, "no!");
-  a = curl("/chunked");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.h("transfer-encoding"), "");
-  EXPECT_EQ(a.body, "hello world");
-  a = curl("/empty");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "");
-  // "put" gets no uplink: the hook answers by itself.
-  method = "put";
-  a = curl("/bytes/5");
-  EXPECT_EQ(a.status, 404);
-  EXPECT_NE(a.body, testing::mix_http_pattern(5));
 }
 
 }  // namespace yq_http_svr_proxy_v3_kcp_udp_net_test
