@@ -138,7 +138,9 @@ std::shared_ptr<TYQ_Notify_Number> TYQ_Notify_Number::Create(TFmxControl* parent
   text->Align = TAlignLayout::Client;
   text->FontColor = 0xfefefefe;
   text->FontSize = 11;
-  text->Text = "1";
+  // Built, then moved in: GCC 12 takes the assignment of a literal for an overlapping copy
+  // (a false -Wrestrict under -O3).
+  text->Text = std::string(1, '1');
   text->HitTest = false;
   text->SetParent(b.get());
   b->FText = text.get();
