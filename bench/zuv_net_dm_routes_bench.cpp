@@ -3,7 +3,7 @@
 // local server answers) against nginx serving a file of the answer's size; a 1 GiB
 // blocking download ("http_down_file") against curl from the same nginx; a 200 MB
 // multipart upload ("http_post_file", until the page hears "finished") against curl -F
-// to the same python3 sink.
+// to the same python3 sink, and to nginx dropping the body.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -163,11 +163,26 @@ void download_rows(benchmark::State& st, bool ours) {
 void BM_download_ours(benchmark::State& st) { download_rows(st, true); }
 void BM_download_curl(benchmark::State& st) { download_rows(st, false); }
 
-void upload_rows(benchmark::State& st, bool ours) {
+// to_nginx: the sink is nginx, which reads and drops the body and answers the size as
+// JSON (the transport alone); otherwise the python3 sink that parses the form and hashes
+// the data (its own processor time bounds both rows).
+void upload_rows(benchmark::State& st, bool ours, bool to_nginx) {
   if (!tools(st)) return;
   testing::TempDir dir;
-  testing::TransferPeer sink(dir.path() + "/heads.log");
-  if (sink.port() <= 0) return st.SkipWithError("the python3 sink did not start");
+  std::unique_ptr<testing::TransferPeer> sink;
+  std::unique_ptr<testing::NginxPeer> nginx;
+  std::string url;
+  if (to_nginx) {
+    nginx = std::make_unique<testing::NginxPeer>(
+        "location /upload { client_max_body_size 0; client_body_buffer_size 1m; default_type application/json; "
+        "return 200 '{\"size\":" + std::to_string(kUpload) + "}'; }");
+    if (!nginx->ok()) return st.SkipWithError("nginx did not start");
+    url = "http://127.0.0.1:" + std::to_string(nginx->port()) + "/upload";
+  } else {
+    sink = std::make_unique<testing::TransferPeer>(dir.path() + "/heads.log");
+    if (sink->port() <= 0) return st.SkipWithError("the python3 sink did not start");
+    url = sink->origin() + "/upload";
+  }
   const std::string file = dir.path() + "/up.bin";
   {
     const std::string block = testing::transfer_pattern(0, 1 << 20);
@@ -176,7 +191,6 @@ void upload_rows(benchmark::State& st, bool ours) {
       write_all(fd.get(), block.data(), static_cast<size_t>(std::min<int64_t>(kUpload - at, block.size())));
     }
   }
-  const std::string url = sink.origin() + "/upload";
   std::unique_ptr<Module> m;
   if (ours) {
     m = std::make_unique<Module>();
@@ -219,8 +233,10 @@ void upload_rows(benchmark::State& st, bool ours) {
   qelt_bench::set_load1(st);
 }
 
-void BM_upload_ours(benchmark::State& st) { upload_rows(st, true); }
-void BM_upload_curl(benchmark::State& st) { upload_rows(st, false); }
+void BM_upload_ours(benchmark::State& st) { upload_rows(st, true, false); }
+void BM_upload_curl(benchmark::State& st) { upload_rows(st, false, false); }
+void BM_upload_nginx_ours(benchmark::State& st) { upload_rows(st, true, true); }
+void BM_upload_nginx_curl(benchmark::State& st) { upload_rows(st, false, true); }
 
 }  // namespace
 
@@ -230,3 +246,8 @@ BENCHMARK(BM_download_ours)->Name("route_http_down_file_1gib/ours")->UseManualTi
 BENCHMARK(BM_download_curl)->Name("route_http_down_file_1gib/peer_curl")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_upload_ours)->Name("route_http_post_file_200mb/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_upload_curl)->Name("route_http_post_file_200mb/peer_curl")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_upload_nginx_ours)->Name("route_http_post_file_200mb_to_nginx/ours")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_upload_nginx_curl)
+    ->Name("route_http_post_file_200mb_to_nginx/peer_curl")
+    ->UseManualTime()
+    ->Iterations(1);
