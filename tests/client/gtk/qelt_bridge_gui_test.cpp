@@ -4,6 +4,7 @@
 // page only after its prompt returned, in order. The page writes what it saw into a file
 // through the bridge; the test reads it.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "client/gtk/gtk_platform.h"
+#include "client/main_dispatcher.h"
 #include "foundation/ex_funcs_json.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "support/temp_tree.h"
@@ -166,6 +169,33 @@ TEST(QeltBridgeGui, PageDrivesTheBridge) {
     EXPECT_LT(events.find(item), end) << item << " in " << events;
   }
   EXPECT_EQ(events.find("list_item", end), std::string::npos) << events;
+}
+
+// Reading a clipboard another program owns runs GTK's loop until the owner answers: the
+// dispatcher's queue waits meanwhile, so no queued call runs inside the page's prompt.
+TEST(QeltBridgeGui, ClipboardReadHoldsTheDispatcherQueue) {
+  testing::XvfbSession& x = testing::xvfb_session();
+  if (!x.ready()) GTEST_SKIP() << x.why_not();
+  if (!testing::program_on_path("xclip")) GTEST_SKIP() << "xclip is not installed";
+  std::string why;
+  ASSERT_TRUE(gtk_platform_init(&why)) << why;
+  testing::write_file(x.home() + "/owner.txt", "owned by xclip");
+  Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", x.home() + "/owner.txt"}, false);
+  ASSERT_TRUE(testing::wait_for(
+      [] { return run_command({"xclip", "-selection", "clipboard", "-o"}, false).output == "owned by xclip"; }));
+
+  TGtkMainDispatcher loop;
+  TGtkClipboard clip(loop.dispatcher());
+  bool ran = false;
+  ASSERT_TRUE(loop.dispatcher().post([&] { ran = true; }));
+  EXPECT_EQ(clip.text(), "owned by xclip");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(loop.dispatcher().pending(), 1u);
+  // Once the read is over, the queue runs as before.
+  EXPECT_TRUE(testing::wait_for([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    return ran;
+  }));
 }
 
 }  // namespace qelt_bridge_gui_test
