@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,8 +69,14 @@ class VuHttpPageRoad : public vuhttp_device::DeviceFixture {
     web.on_func_call = [this](int32_t handle, const ByteString&, const ByteString& params, const ByteString&,
                               int32_t& code) {
       // params: the device path.
-      auto u = TYQ_vuHttp_v3_proxy_connector::CreateHttpUplink_AndCache(method, url(params.str()), "", "",
-                                                                        ByteString(cache_name), nullptr);
+      std::string m, cache;
+      {
+        std::lock_guard<std::mutex> g(route_m);
+        m = method;
+        cache = cache_name;
+      }
+      auto u = TYQ_vuHttp_v3_proxy_connector::CreateHttpUplink_AndCache(m, url(params.str()), "", "",
+                                                                        ByteString(cache), nullptr);
       if (!u) {
         code = 404;
         return ByteString("no uplink");
@@ -97,6 +104,14 @@ class VuHttpPageRoad : public vuhttp_device::DeviceFixture {
     return testing::parse_curl_answer(testing::read_file(out).value_or(""));
   }
   TIYM_web_svr web;
+  // What the hook's next uplink uses: the test sets them between calls, the server's
+  // thread reads them.
+  void route(const std::string& m, const std::string& cache) {
+    std::lock_guard<std::mutex> g(route_m);
+    method = m;
+    cache_name = cache;
+  }
+  std::mutex route_m;
   std::string method = "get";
   std::string cache_name;
   std::atomic<int32_t> most_held{0};
@@ -104,7 +119,8 @@ class VuHttpPageRoad : public vuhttp_device::DeviceFixture {
 };
 
 TEST_F(VuHttpPageRoad, CurlReadsWhatTheDeviceAnswered) {
-  cache_name = dir / "cache/7/big.cah";
+  const std::string cache_name = dir / "cache/7/big.cah";
+  route("get", cache_name);
   const size_t big = big_run() ? size_t{64} << 20 : size_t{4} << 20;
   // Streamed: a device that first builds a big answer in one piece stays silent for
   // seconds on a loaded machine, and the uplink rightly gives it up after 5 s.
@@ -124,14 +140,15 @@ TEST_F(VuHttpPageRoad, CurlReadsWhatTheDeviceAnswered) {
   EXPECT_EQ(a.status, 200) << curl_said;
   EXPECT_EQ(a.body, "");
   // "put" gets no uplink: the hook answers by itself.
-  method = "put";
+  route("put", cache_name);
   a = curl("/bytes/5");
   EXPECT_EQ(a.status, 404);
   EXPECT_NE(a.body, testing::mix_http_pattern(5));
 }
 
 TEST_F(VuHttpPageRoad, BodyCutByTheDeviceFailsInCurlAndSparesTheCache) {
-  cache_name = dir / "cache/8/cut.cah";
+  const std::string cache_name = dir / "cache/8/cut.cah";
+  route("get", cache_name);
   const std::string older(3'000'000, 'o');
   testing::write_file(cache_name, older);
   const size_t size = 2'000'000;
