@@ -15,12 +15,14 @@ endif()
 
 # GCC 12's optimiser warns inside libstdc++'s own code as the test programs inline it
 # (a literal + std::string, std::vector<std::thread>::emplace_back, sorting byte vectors),
-# about sizes no program can reach: false positives of that release. Those three warnings
-# are off for the test programs only, with GCC before 13; the libraries and benchmarks
-# keep them.
+# about sizes no program can reach: false positives of that release. Those warnings are
+# off for the test programs only, with GCC before 13; the libraries and benchmarks keep
+# them, except -Wrestrict: there the release also flags assigning a short literal to a
+# std::string (str = "1"), which any library may do, so it is off everywhere with GCC 12.
 set(QELT_TEST_WARNING_OPTIONS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  set(QELT_TEST_WARNING_OPTIONS -Wno-restrict -Wno-array-bounds -Wno-stringop-overread)
+  add_compile_options(-Wno-restrict)
+  set(QELT_TEST_WARNING_OPTIONS -Wno-array-bounds -Wno-stringop-overread)
 endif()
 
 # lld links the big sanitized test programs in about half of the default linker's time.

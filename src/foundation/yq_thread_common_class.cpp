@@ -97,7 +97,9 @@ TYQ_New_Thread* TYQ_New_Thread::pause() {
   f_exec_count.store(0);
   f_at_last_pause.store(tick_msec());
   suspended_.store(true);
-  permit_.park([this] { return terminated_.load(); });
+  // Closing sets terminated_ and then releases the permit, so a parked worker needs no
+  // polls: an idle pool costs nothing.
+  permit_.park([this] { return terminated_.load(); }, detail::ParkPermit::kNoPoll);
   suspended_.store(false);
   return this;
 }

@@ -24,6 +24,9 @@ class ParkPermit {
     if (state_.exchange(kPermit, std::memory_order_acq_rel) == kParked) futex_wake();
   }
 
+  // A park whose give-up condition only turns true together with a release: no polls.
+  static constexpr std::chrono::milliseconds kNoPoll = std::chrono::milliseconds::max();
+
   // Waits for a permit and takes it; true when one came. give_up() is asked before the
   // wait and after every wake-up or poll interval; a true answer ends the wait without a
   // permit (a permit already there is still taken).
@@ -70,6 +73,10 @@ class ParkPermit {
   // Returns on a wake, a signal, the time-out, or at once when the word is no longer
   // kParked; the caller looks at the word again in every case.
   void futex_wait(std::chrono::milliseconds poll) noexcept {
+    if (poll == kNoPoll) {
+      ::syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, kParked, nullptr, nullptr, 0);
+      return;
+    }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(poll).count();
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     ::syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, kParked, &ts, nullptr, 0);

@@ -31,8 +31,11 @@ namespace {
 using Conn = TYQ_TCP_Socket_svr_conn;
 
 constexpr int32_t kEpollBatch = 256;
-// The readiness wait looks at the server's switch this often.
-constexpr int kPollMsec = 100;
+// The readiness wait looks at the server's switch this often. A switch-off or a smaller
+// worker count kicks the waiting workers at once; this only bounds how long a worker that
+// entered the wait just after such a kick goes on waiting, and an idle server wakes this
+// often, so it stays long.
+constexpr int kPollMsec = 1000;
 constexpr uint64_t kKickKey = UINT64_MAX;
 constexpr int64_t kTimerGrain = 100;
 // Workers waiting for readiness at once while a connection is in a conversation: one to
