@@ -57,6 +57,27 @@ TEST(ParkPermit, PingPongLosesNoWake) {
   EXPECT_EQ(failed.load(), 0);
 }
 
+TEST(ParkPermit, AParkWithoutPollsWakesOnlyForItsRelease) {
+  // A parked worker of an idle pool must cost nothing: no time-outs between its give-up
+  // looks. With a 100 ms poll the give-up would be asked about four times in 350 ms.
+  detail::ParkPermit p;
+  std::atomic<int> looks{0};
+  std::atomic<bool> took{false};
+  std::thread worker([&] {
+    took = p.park([&] {
+      looks.fetch_add(1);
+      return false;
+    }, detail::ParkPermit::kNoPoll);
+  });
+  ASSERT_TRUE(qelt::testing::wait_for([&] { return p.parked(); }));
+  qelt::testing::wait_for([] { return false; }, 350ms);  // the window in which nothing may happen
+  EXPECT_EQ(looks.load(), 1);
+  p.release();
+  worker.join();
+  EXPECT_TRUE(took.load());
+  EXPECT_LE(looks.load(), 2);
+}
+
 TEST(TYQ_New_Thread, HandOffsFromFourOwnersToThirtyWorkersAreNeverLost) {
   // A quarter of a million hand-offs per core (up to four), a quarter of that under
   // ThreadSanitizer, which is several times slower.
