@@ -73,6 +73,8 @@ TOverlay_Constants overlay_default_constants() {
   c.socks6_success_marker = {0x01, 0x9C};
   c.socks6_filler = {0x53, 0x8E, 0x21, 0xC7, 0x0F, 0xB4, 0x6A, 0xD9, 0x35, 0xE8, 0x72};
   c.task_param_mask = 0x5A;
+  c.uplink_test_dest = "198.18.255.80:80";
+  c.proxy_bind_ip = "127.0.0.1";
   return c;
 }
 
@@ -128,6 +130,17 @@ bool load_overlay_constants(const ByteString& ini_file) {
   if (ini.Find("overlay", "socks6_filler", v)) overlay_read_list(v, c.socks6_filler);
   if (ini.Find("overlay", "task_param_mask", v) && overlay_read_hex(v, 0xFF, n))
     c.task_param_mask = static_cast<uint8_t>(n);
+  if (ini.Find("overlay", "uplink_test_dest", v)) {
+    const ByteString t = trim_text(v);
+    const size_t colon = t.view().rfind(':');
+    int64_t port = 0;
+    if (colon != std::string_view::npos && colon > 0 && standard_to_int(t.view().substr(colon + 1), 1, 65535, port))
+      c.uplink_test_dest = t;
+  }
+  if (ini.Find("overlay", "proxy_bind_ip", v)) {
+    const ByteString t = trim_text(v);
+    if (t == "0.0.0.0" || TYQ_Socket_Funcs::IP_StrToint(t.view()) != 0) c.proxy_bind_ip = t;
+  }
   set_overlay_constants(c);
   return true;
 }

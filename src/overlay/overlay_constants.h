@@ -60,6 +60,14 @@ struct TOverlay_Constants {
   // XORed (with the byte's position) into the parameter text of a task file. Local only:
   // task files never leave this machine, but a changed value makes old ones unreadable.
   uint8_t task_param_mask = 0;
+  // Where the local proxy's uplink tester connects through each key ("host:port"; the
+  // service's own web host once configured). By default an address of the benchmarking
+  // range that no network routes. Local only.
+  ByteString uplink_test_dest;
+  // The address the local proxy's SOCKS port (TCP and KCP) binds. It serves without
+  // credentials and goes straight out, so by default only this host reaches it. Local
+  // only; no page command changes it.
+  ByteString proxy_bind_ip;
 };
 
 // The built-in values.
@@ -75,7 +83,8 @@ void set_overlay_constants(const TOverlay_Constants& c);
 // network), "tcp_self_test_host" and "vn_self_test_host" ("a.b.c.d:port"),
 // "discovery_command_key" and "discovery_device_key" (two digits), "socks6_request_mask"
 // (sixteen hex bytes), "socks6_stream_mask" (hex), "socks6_success_marker" (two hex bytes,
-// the first 01, the second not 00), "socks6_filler" (eleven hex bytes), "task_param_mask" (hex). A key that is missing or does not
+// the first 01, the second not 00), "socks6_filler" (eleven hex bytes), "task_param_mask" (hex), "uplink_test_dest" ("a.b.c.d:port" or
+// "name:port"), "proxy_bind_ip" (an IPv4 address). A key that is missing or does not
 // read as its kind keeps its value. False when the file cannot be read.
 bool load_overlay_constants(const ByteString& ini_file);
 

@@ -2,6 +2,8 @@
 // commands and the device configuration.
 #include "overlay/vorn_cli_main_dm.h"
 
+#include "overlay/vorn_cli_net_svr_dm.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -200,6 +202,7 @@ TYQ_Vorn_cli::TYQ_Vorn_cli(bool with_threads)
 
 TYQ_Vorn_cli::~TYQ_Vorn_cli() {
   SetActive(false);
+  pxy_.reset();
   // Threads never started are started now so that they end and free themselves.
   TExThread::CloseAndNil(th);
   TExThread::CloseAndNil(th2);
@@ -775,7 +778,16 @@ ByteString TYQ_Vorn_cli::state_asJson(int32_t what) {
   return t;
 }
 
-ByteString TYQ_Vorn_cli::handle_vorn_cli_cmd_call(std::string_view, std::string_view) { return ByteString(); }
+TVORN_pxy_state& TYQ_Vorn_cli::pxy() {
+  std::call_once(pxy_once_, [&] { pxy_ = std::make_unique<TVORN_pxy_state>(); });
+  return *pxy_;
+}
+
+ByteString TYQ_Vorn_cli::handle_vorn_cli_cmd_call(std::string_view cmd, std::string_view params) {
+  // A client that is not running gives no service (its uplinks would have no card).
+  if (!Active()) return ByteString();
+  return pxy().handle_cmd(cmd, params, [this] { return create_vtap_udp(); });
+}
 
 bool TYQ_Vorn_cli::test_vtap_tcp() { return vtap && vtap->test_tcp_cli(); }
 

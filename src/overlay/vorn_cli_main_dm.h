@@ -43,6 +43,8 @@
 
 namespace qelt {
 
+class TVORN_pxy_state;
+
 // The event callback of the API: (user data, type, subtype, name, data, length); the
 // result is ignored. Called on the core's threads; data is valid during the call only.
 using func_vorn_cli = int32_t (*)(void* userData, int32_t type, int32_t subtype, const char* name,
@@ -103,8 +105,10 @@ class TYQ_Vorn_cli : public TActive_Base_Class {
   int32_t vudp_clear_all();
   // The text behind vorn_cli_state.
   ByteString state_asJson(int32_t what);
-  // Commands of vorn_cli_cmd: none is known yet (empty answer).
+  // Commands of vorn_cli_cmd: the local proxy service's (an empty answer for others).
   ByteString handle_vorn_cli_cmd_call(std::string_view cmd, std::string_view params);
+  // The local proxy service and its key text (made on first use).
+  TVORN_pxy_state& pxy();
   int32_t set_params(std::string_view) { return 0; }
   void change_group() {}
 
@@ -244,6 +248,9 @@ class TYQ_Vorn_cli : public TActive_Base_Class {
   std::atomic<int64_t> frames_in_{0};
   std::atomic<int64_t> frames_in_dropped_{0};
   std::atomic<int64_t> more_done_{0};
+  std::once_flag pxy_once_;
+  // Last: freed first, once the destructor has switched the core off.
+  std::unique_ptr<TVORN_pxy_state> pxy_;
 };
 
 // ---- The API: the 21 functions in table order ----

@@ -476,4 +476,139 @@ void TYQ_Socks_svr_handler_conn::sock_type_9_start_connect(int32_t link_id, uint
   start_connect();
 }
 
+// ---------------------------------------------------------------------------------------
+// The uplink tester
+
+namespace socks_testing {
+
+std::unique_ptr<TYQ_func_Ref> TYQ_func_Ref::Wrap(TYQ_Testing_func_ret_ref ref) {
+  auto r = std::make_unique<TYQ_func_Ref>();
+  r->func_ref = std::move(ref);
+  return r;
+}
+
+TYQ_Testing_func_ret TYQ_func_Ref::method() const {
+  // Bound to this object: the caller keeps it while the method may be called.
+  return [this](bool ok, const ByteString& url) {
+    if (func_ref && *func_ref) (*func_ref)(ok, url);
+  };
+}
+
+}  // namespace socks_testing
+
+TYQ_Socks_cli_testing::TYQ_Socks_cli_testing(bool thread_mode) : TActiveThread_Base_Class(thread_mode) {}
+
+TYQ_Socks_cli_testing::~TYQ_Socks_cli_testing() { SetActive(false); }
+
+void TYQ_Socks_cli_testing::set_func_ret(TYQ_Testing_func_ret f) {
+  LockGuard g(lock_);
+  func_ret = std::move(f);
+}
+
+int32_t TYQ_Socks_cli_testing::busy_count() {
+  LockGuard g(lock_);
+  return static_cast<int32_t>(std::count_if(socks.begin(), socks.end(), [](const auto& t) { return t != nullptr; }));
+}
+
+bool TYQ_Socks_cli_testing::add_test_dest(std::string_view socks_url, std::string_view dest, int32_t timeout_sec) {
+  {
+    LockGuard g(lock_);
+    if (std::none_of(socks.begin(), socks.end(), [](const auto& t) { return t == nullptr; })) return false;
+  }
+  auto t = std::make_unique<socks_testing::TYQ_Testor>();
+  t->socks = ByteString(socks_url);
+  t->dest = ByteString(dest);
+  t->timeout_sec = timeout_sec;
+  if (on_create_uplink) t->conn = on_create_uplink(t->socks, t->dest);
+  if (!t->conn) {
+    auto u = std::make_shared<TYQ_Socks_uplink_mix_conn>();
+    u->set_socks_url(socks_url);
+    t->conn = u;
+  }
+  t->at_start = now_msec();
+  t->at_timeout = t->at_start + static_cast<int64_t>(timeout_sec) * 1000;
+  t->conn->Set_Conn_Event([this](ISocks_uplink_socket* s, int32_t code) { on_event(s, code); });
+  t->conn->Set_Server_Host(t->dest.view());
+  t->conn->Open();
+  std::shared_ptr<TLoopWaker> waker;
+  {
+    // All slots may have filled meanwhile: the complete testor goes in only if one is free.
+    LockGuard g(lock_);
+    auto it = std::find(socks.begin(), socks.end(), nullptr);
+    if (it == socks.end()) {
+      t->conn->Close();
+      return false;
+    }
+    *it = std::move(t);
+    waker = waker_;
+  }
+  if (waker) waker->Wake();
+  return true;
+}
+
+void TYQ_Socks_cli_testing::on_event(ISocks_uplink_socket* sender, int32_t code) {
+  if (code != 1) return;
+  TYQ_Testing_func_ret f;
+  ByteString url;
+  {
+    LockGuard g(lock_);
+    for (auto& t : socks) {
+      if (!t || t->conn.get() != sender || t->at_timeout == 1) continue;
+      t->at_timeout = 1;
+      url = t->socks;
+      f = func_ret;
+      break;
+    }
+  }
+  // Outside the lock: the result handler may take its owner's lock, whose holder may be
+  // adding a test.
+  if (f) f(true, url);
+}
+
+void TYQ_Socks_cli_testing::Execute() {
+  std::vector<std::shared_ptr<ISocks_uplink_socket>> conns;
+  {
+    LockGuard g(lock_);
+    if (th && !waker_) waker_ = th->WakeHandle();
+    for (auto& t : socks)
+      if (t && t->conn) conns.push_back(t->conn);
+  }
+  for (auto& c : conns) guarded_call("TYQ_Socks_cli_testing.step", [&] { c->Execute(); });
+  const int64_t now = now_msec();
+  std::vector<std::shared_ptr<ISocks_uplink_socket>> ended, live;
+  int64_t earliest = INT64_MAX;
+  {
+    LockGuard g(lock_);
+    for (auto& t : socks) {
+      if (!t || !t->conn) continue;
+      if (now >= t->at_timeout) {
+        ended.push_back(std::move(t->conn));
+        t.reset();
+      } else {
+        earliest = std::min(earliest, t->at_timeout);
+        live.push_back(t->conn);
+      }
+    }
+  }
+  for (auto& c : ended) guarded_call("TYQ_Socks_cli_testing.close", [&] { c->Close(); });
+  TExThread* self = th.get();
+  if (!self) return;
+  // Idle on the live uplinks and the earliest time-out; an add wakes the loop.
+  for (auto& c : live) c->Idle_Prepare(*self);
+  self->IdleUntil(earliest == INT64_MAX ? TExThread::kNoDue : tick_msec() + std::max<int64_t>(0, earliest - now));
+}
+
+void TYQ_Socks_cli_testing::Deactivate() {
+  std::vector<std::shared_ptr<ISocks_uplink_socket>> all;
+  {
+    LockGuard g(lock_);
+    for (auto& t : socks) {
+      if (t && t->conn) all.push_back(std::move(t->conn));
+      t.reset();
+    }
+    waker_.reset();
+  }
+  for (auto& c : all) guarded_call("TYQ_Socks_cli_testing.close", [&] { c->Close(); });
+}
+
 }  // namespace qelt

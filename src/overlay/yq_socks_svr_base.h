@@ -22,6 +22,8 @@
 
 #include "foundation/byte_string.h"
 #include "foundation/ext_mem_fifo.h"
+#include "foundation/rlock.h"
+#include "foundation/threadfunc.h"
 #include "foundation/yq_classes_active.h"
 #include "net/yq_idle_wait.h"
 
@@ -201,6 +203,73 @@ class TYQ_Socks_svr_handler_conn {
   int32_t step_relay(Tfifo_Mem_stream& input);
   // A SOCKS 4 layout (also the unmasked variant request); `taken` 0 while incomplete.
   bool parse_socks4(std::span<const uint8_t> b, int32_t& taken);
+};
+
+
+// ---- The uplink tester: test connections through SOCKS uplink URLs ----
+
+// (ok, socks URL): a test's result; only successes are reported.
+using TYQ_Testing_func_ret = std::function<void(bool ok, const ByteString& socks_url)>;
+using TYQ_Testing_func_ret_ref = std::shared_ptr<std::function<void(bool ok, const ByteString& socks_url)>>;
+
+namespace socks_testing {
+
+// One test: its uplink, the URL under test, the destination and its times (Unix ms).
+class TYQ_Testor {
+ public:
+  std::shared_ptr<ISocks_uplink_socket> conn;
+  ByteString socks;
+  ByteString dest;
+  int32_t timeout_sec = 0;
+  int64_t at_start = 0;
+  // Written by the tester's thread only once the testor is in its slot.
+  int64_t at_timeout = 0;
+};
+
+// Keeps a reference-counted procedure and gives a result method bound to it.
+class TYQ_func_Ref {
+ public:
+  static std::unique_ptr<TYQ_func_Ref> Wrap(TYQ_Testing_func_ret_ref ref);
+  TYQ_Testing_func_ret method() const;
+  TYQ_Testing_func_ret_ref func_ref;
+};
+
+}  // namespace socks_testing
+
+// Opens test connections through SOCKS uplinks and reports each one that comes up, once.
+// Its thread (switched on in thread mode) steps the uplinks and idles on what they name
+// and on the earliest time-out. add_test_dest may come from any thread.
+class TYQ_Socks_cli_testing : public TActiveThread_Base_Class {
+ public:
+  using TCreate_Uplink =
+      std::function<std::shared_ptr<ISocks_uplink_socket>(const ByteString& socks_url, const ByteString& dest)>;
+  static constexpr int32_t kSlots = 128;
+
+  explicit TYQ_Socks_cli_testing(bool thread_mode = true);
+  ~TYQ_Socks_cli_testing() override;
+
+  // Starts one test; nothing when all slots are busy. False then.
+  bool add_test_dest(std::string_view socks_url, std::string_view dest, int32_t timeout_sec);
+  // One pass (the thread's; a test may call it on a tester without thread).
+  void Execute() override;
+  // Tests in slots.
+  int32_t busy_count();
+
+  // Set before tests are added; func_ret may be cleared from its own call.
+  void set_func_ret(TYQ_Testing_func_ret f);
+  TCreate_Uplink on_create_uplink;
+
+ protected:
+  void Activate() override {}
+  void Deactivate() override;
+
+ private:
+  void on_event(ISocks_uplink_socket* sender, int32_t code);
+
+  RecursiveLock lock_;  // the slots and func_ret
+  std::array<std::unique_ptr<socks_testing::TYQ_Testor>, kSlots> socks;
+  TYQ_Testing_func_ret func_ret;
+  std::shared_ptr<TLoopWaker> waker_;  // under lock_: the thread's, once it ran
 };
 
 }  // namespace qelt
