@@ -90,7 +90,8 @@ void TYQ_Sys_Process_base::free_runner() {
 }
 
 // Between passes the loop sleeps: with the object off until it is switched on; with a
-// child whose output is waiting until the next read on the 80 ms cadence; otherwise until
+// child whose output is waiting, or that wrote at the last read, until the next read on
+// the 80 ms cadence; otherwise until
 // the child writes or the timer list (the end check) is due. A pipe that has hung up is
 // not watched again (it would end every wait at once); the end check collects the child.
 void TYQ_Sys_Process_base::plan_idle_wait(TExThread* th) {
@@ -105,7 +106,10 @@ void TYQ_Sys_Process_base::plan_idle_wait(TExThread* th) {
   const int fd = out ? out->Handle() : -1;
   int64_t waiting = 0;
   guarded_call("TYQ_Sys_Process_base.idle", [&] { waiting = out ? out->NumBytesAvailable() : 0; });
-  if (waiting > 0) {
+  // A child that wrote at the last reading is read on the cadence without a wake for each
+  // of its lines (a player's status line comes every few tens of ms); one that was silent
+  // is watched, so its next output is read at once.
+  if (waiting > 0 || last_read_had_output_) {
     th->IdleUntil(next_read);
     return;
   }
@@ -253,11 +257,13 @@ void TYQ_Sys_Process_base::deliver_lines(const char* p, int32_t n, const TYQ_Pro
 }
 
 void TYQ_Sys_Process_base::read_output() {
+  last_read_had_output_ = false;
   if (!proc || !proc->Output()) return;
   TYQ_Process_Data cb = on_process_Data;
   try {
     TInputPipeStream* out = proc->Output();
     int64_t n = out->NumBytesAvailable();
+    last_read_had_output_ = n > 0;
     if (n <= 0) {
       read_err_count = 0;
       return;

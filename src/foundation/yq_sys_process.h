@@ -133,6 +133,7 @@ class TYQ_Sys_Process_base : public TActive_Base_Class {
   int32_t read_err_count = 0;
   int64_t at_last_get_console = 0;  // tick_msec of the last read
   int hung_up_fd_ = -1;             // the child's output pipe once it has hung up
+  bool last_read_had_output_ = false;  // the child wrote before the last read
   bool exec_on_ = false;  // the pass works (between Activate and Deactivate)
   std::atomic<uint64_t> pass_count_{0};
   TYQ_Process_Notify on_process_started;
