@@ -453,7 +453,7 @@ void TGtkFmxScene::sync_native(TFmxControl* c, std::map<TFmxControl*, bool>& see
         }
         g_object_ref_sink(n.widget);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), n.widget);
-        n.shown_text = "\x01";  // never a model's text: set below
+        n.shown_text = std::string(1, '\x01');  // never a model's text: set below
         it = natives_.emplace(k, std::move(n)).first;
       }
       Native& n = it->second;
