@@ -24,6 +24,7 @@
 
 namespace qelt {
 
+class IUDP_Socket;
 class TIYM_web_svr;
 class TIYM_Local_DB;
 class TVORN_Cli_class;
@@ -182,6 +183,13 @@ class TIYM_NET_DM {
   // The facade's answer to the command; {"ret":-2} without a facade.
   ByteString vorn_cli_cmd(const ByteString& cmd, const ByteString& params);
 
+  // The client's events into the page (on the client's threads; never raises): type 20
+  // as "async_http", other types above 0 as "on_sdn_cli_event" with the data in UTF-8.
+  void on_sdn_cli_callback(int32_t type, int32_t subtype, const ByteString& name, const uint8_t* data, int32_t len);
+  // The overlay connectors' socket factory: a datagram socket of the current facade's
+  // card, null without a facade.
+  std::shared_ptr<IUDP_Socket> create_vudp_socket();
+
   // ---- the page's asynchronous HTTP calls ----
   // The request JSON {"url", "headers", "Data", "tagId", "timeout"}: "$base$" becomes the
   // base URL (with the sign-in headers in front of the given ones); an http(s) URL is
@@ -242,10 +250,15 @@ class TIYM_NET_DM {
   // The LAN device search of "device_search": blocks for timeout_msec and answers the
   // JSON array of the devices found.
   virtual ByteString dev_searching(const ByteString& dev_types, int32_t timeout_msec);
+  // Binds the overlay client's function table for "connect": the in-program one.
+  virtual bool bind_vorn_link();
 
  private:
   // The id read from, or first written to, "cuuid.inf"; empty when neither worked.
   ByteString client_id_from_file(const ByteString& data_path);
+  // The "vorn" commands with bodies of their own (zuv_net_dm_vorn.cpp).
+  ByteString vorn_connect(const ByteString& prm);
+  ByteString vorn_http_get(TIYM_Func_Request& rq, const std::shared_ptr<TVORN_Cli_class>& cli);
 
   mutable std::mutex svr_m_;  // web_svr
   std::shared_ptr<TIYM_web_svr> web_svr;

@@ -5,10 +5,6 @@
 
 namespace qelt {
 
-// ---- the "vorn" route ----
-
-ByteString TIYM_NET_DM::do_vorn_call(TIYM_Func_Request&) { return ByteString(); }
-
 // ---- the "db/" routes ----
 
 ByteString TIYM_NET_DM::do_db_call(TIYM_Func_Request&) { return ByteString(); }
