@@ -198,8 +198,10 @@ TEST_F(VornFetch, RangesArePassedAndNeverCached) {
   EXPECT_EQ(a.body.size(), 1000000u);
   EXPECT_FALSE(std::filesystem::exists(cache_of(key)));
 
-  // A Referer holding "orange" is no range: the body is cached.
-  a = get("/bytes/1000", key, 1000, {"-H", "Referer: http://x/orange"});
+  // A Referer (of the page's own origin) holding "orange" is no range: the body is cached.
+  a = get("/bytes/1000", key, 1000, {"-H", "Referer: " + dm->trusted_origin().str() + "/orange.html"});
+  EXPECT_EQ(a.status, 200) << a.status_line;
+  EXPECT_EQ(a.body.size(), 1000u);
   EXPECT_EQ(a.h("x-range"), "");
   EXPECT_TRUE(testing::wait_for([&] { return std::filesystem::exists(cache_of(key)); }));
 }
