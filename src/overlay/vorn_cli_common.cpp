@@ -199,11 +199,6 @@ ByteString vorn_upload_extract_url(std::string_view request_url) {
   return ByteString("http://" + s + "?type=vpath");
 }
 
-ByteString vorn_upload_resume_extract_url(std::string_view dest_url) {
-  const std::string s = vorn_dat_to_idx(vorn_replace_nocase(dest_url, "/append/", "/extract/"));
-  return ByteString(s + "?type=vpath");
-}
-
 ByteString vorn_upload_extract_headers(std::string_view token, std::string_view area) {
   return ByteString("token: " + std::string(token) + "\r\narea: " + std::string(area) + "\r\n");
 }

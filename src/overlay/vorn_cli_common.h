@@ -77,10 +77,9 @@ ByteString vorn_upload_folder(std::string_view folder);
 ByteString vorn_upload_container_name(std::string_view folder);
 // The extraction request of a container uploaded to url: scheme dropped, "//" as "/",
 // "/append/" as "/extract/", a final ".vpath.dat" as ".vpath.idx", then "http://" in front
-// and "?type=vpath" after.
+// and "?type=vpath" after. A resumed task's extraction is made from its destination the
+// same way.
 ByteString vorn_upload_extract_url(std::string_view request_url);
-// The same from a task's destination, which keeps its scheme.
-ByteString vorn_upload_resume_extract_url(std::string_view dest_url);
 // The extraction request's headers from the upload's "token" and "area".
 ByteString vorn_upload_extract_headers(std::string_view token, std::string_view area);
 

@@ -188,7 +188,8 @@ void TYQ_Vorn_cli::resume_upload_path_task(std::string_view id) {
     upload_file_2(t->vpath_idx_file(), t->dest_url().view(), t->dest_header().view(), id, true, t->sum());
   } else if (st == kUpTask_Data_Done) {
     if (!VT_http_cli_pool) return;
-    const ByteString url = vorn_upload_resume_extract_url(t->dest_url().view());
+    // As after the upload: a plain GET over http, whatever scheme the upload itself used.
+    const ByteString url = vorn_upload_extract_url(t->dest_url().view());
     const ByteString tag = t->tag();
     VT_http_cli_pool->add_http_get(
         url.view(),

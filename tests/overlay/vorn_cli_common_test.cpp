@@ -113,8 +113,6 @@ TEST(VornUploadRules, FolderContainerAndExtraction) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(vorn_upload_extract_url(c.url).str(), c.want);
   }
-  EXPECT_EQ(vorn_upload_resume_extract_url("ws://h/Append/up.a.vpath.dat").str(),
-            "ws://h/extract/up.a.vpath.idx?type=vpath");
   EXPECT_EQ(vorn_upload_extract_headers("tk", "ar").str(), "token: tk\r\narea: ar\r\n");
 }
 

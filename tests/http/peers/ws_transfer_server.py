@@ -22,6 +22,9 @@
 #                  connection that connection ends, with a close frame or by dropping the
 #                  TCP connection without one
 #   finished       members added to "upload_finished"
+#   extract_ret    the "ret" a plain GET of "/extract/..." is answered with (default 1); such
+#                  a GET names its run by its "token" header and is printed as
+#                  {"t":"extract","path":...,"token":...,"area":...}
 #   sink           the file received blocks are written into (at P1)
 #   download       {"file": path, "bad": true, "fail_first": true, "fail_always": true,
 #                  "stall": true, "close_after": k}: serves this file; with "bad" an
@@ -34,6 +37,7 @@
 # with the same operation.
 import asyncio
 import hashlib
+import http
 import json
 import os
 import struct
@@ -183,8 +187,20 @@ async def session(ws, run, state):
             await ws.send(json.dumps({"cmd": "download_finished", "session_id": sess}))
 
 
+async def plain_request(path, headers):
+    # The extraction of an uploaded container: a plain GET, not a WebSocket.
+    if not path.startswith("/extract/"):
+        return None
+    run = headers.get("token", "0")
+    out(run, {"t": "extract", "path": path, "token": headers.get("token", ""), "area": headers.get("area", "")})
+    script = runs.get(run, {}).get("script", {})
+    body = json.dumps({"ret": script.get("extract_ret", 1)}).encode()
+    return (http.HTTPStatus.OK, [("Content-Type", "application/json"), ("Content-Length", str(len(body)))], body)
+
+
 async def main():
-    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None, ping_interval=None) as srv:
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None, ping_interval=None,
+                                process_request=plain_request) as srv:
         print(srv.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 
