@@ -8,14 +8,7 @@
 // silence, many seconds later), and a new core resuming and removing the folder tasks it
 // finds. Needs root.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <thread>
 
 #include <chrono>
 #include <filesystem>
@@ -26,7 +19,6 @@
 #include <vector>
 
 #include "foundation/ex_funcs_json.h"
-#include "foundation/posix_io.h"
 #include "foundation/yq_encoder_sha1_ex.h"
 #include "http/ws_transfer_peer.h"
 #include "net/yq_svr_socket_v3.h"
@@ -37,6 +29,7 @@
 #include "storage/yq_file_io.h"
 #include "support/fake_server_node.h"
 #include "support/kcp_test_peers.h"
+#include "support/mix_tcp_relay_conn.h"
 #include "support/netns.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
@@ -51,72 +44,6 @@ constexpr TByte6 kCardMac = {0x02, 0x5A, 0x00, 0x00, 0x04, 0x02};
 constexpr const char* kTap = "qup0";
 constexpr const char* kList =
     R"([{"vpn_id":7,"vpn_name":"main","vpn_mode":10,"nc_ip":"198.18.0.2","nc_mask":"255.255.255.0"}])";
-
-// A connection of the mixed server relaying its bytes to a TCP port on 127.0.0.1 and back.
-// A thread of its own waits on the far socket and a stop event and queues what arrives;
-// the far side's end is passed on: the connection's next step closes the KCP session once
-// what came before the end is sent.
-class RelayConn : public TYQ_Socket_svr_conn_v3 {
- public:
-  explicit RelayConn(int port) : port_(port) {}
-  ~RelayConn() override { stop(); }
-
- protected:
-  void onConnect() override {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      DelayToClose(0);
-      return;
-    }
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    pump_ = std::thread([this] { pump(); });
-  }
-  void onRead() override {
-    const ByteString all = in_buf()->asString(0);
-    in_buf()->Delete(static_cast<int32_t>(all.size()));
-    if (fd_ >= 0) (void)write_all(fd_, all.data(), all.size());
-  }
-  void Execute() override {
-    TYQ_Socket_svr_conn_v3::Execute();
-    if (far_ended_.exchange(false)) DelayToClose(1);
-  }
-  void onDisconnect() override { stop(); }
-
- private:
-  void pump() {
-    char buf[65536];
-    for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 || p[1].revents != 0) return;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        far_ended_.store(true);
-        FlushData();  // wakes the worker, whose step closes
-        return;
-      }
-      SendData(buf, static_cast<int32_t>(n));
-    }
-  }
-  void stop() {
-    if (pump_.joinable()) {
-      const uint64_t one = 1;
-      (void)!::write(stop_fd_, &one, sizeof one);
-      pump_.join();
-    }
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-    if (fd_ >= 0) ::close(fd_);
-    stop_fd_ = fd_ = -1;
-  }
-
-  const int port_;
-  int fd_ = -1, stop_fd_ = -1;
-  std::atomic<bool> far_ended_{false};
-  std::thread pump_;
-};
 
 struct Ev {
   int32_t type, subtype;
@@ -273,7 +200,7 @@ class Road {
       ws_port = testing::WsTransferServer::get().port();
       mix = std::make_unique<TYQ_Socket_svr_New_mix>();
       mix->bind_ip = ByteString("198.18.0.1");
-      mix->set_ConnClass([ws_port] { return std::make_shared<RelayConn>(ws_port); });
+      mix->set_ConnClass([ws_port] { return std::make_shared<testing::MixTcpRelayConn>(ws_port); });
       if (tap.Active()) mix->SetActive(true);
     });
     if (!tap.Active()) {
