@@ -1,8 +1,6 @@
 // The client API: 21 plain functions over the core's handle. Each call holds the core for
 // its duration; nothing it throws crosses the table (the table may be reached through a
 // loaded library's plain C calls): it becomes the function's failure value.
-//
-// The client commands (entry 20) are not part of this core yet: none is recognised.
 #include <string>
 
 #include "foundation/guarded_call.h"
