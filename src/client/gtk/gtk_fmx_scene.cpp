@@ -522,6 +522,18 @@ void TGtkFmxScene::native_clicked(GtkWidget* w) {
 }
 
 void TGtkFmxScene::update_input_shape() {
+  // The drawing takes no input. Its windows may be native X windows (above the web view's
+  // own, the toolkit makes them so), which the X server would hand the pointer whatever
+  // GDK's pass-through says: an empty input shape lets it through there too.
+  if (gtk_widget_get_realized(area_)) {
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_input_shape_combine_region(gtk_widget_get_window(area_), none, 0, 0);
+    GdkWindow* holder = gtk_widget_get_parent_window(area_);
+    if (holder && holder != gtk_widget_get_window(overlay_) && holder != gtk_widget_get_window(window_)) {
+      gdk_window_input_shape_combine_region(holder, none, 0, 0);
+    }
+    cairo_region_destroy(none);
+  }
   cairo_region_t* region = cairo_region_create();
   hit_rects(*form_, 0, 0, true, region);
   const int n = cairo_region_num_rectangles(region);

@@ -10,6 +10,7 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -329,6 +330,46 @@ TEST_F(GtkFmxSceneGui, PointerAndKeyboardReachTheWidgetsThroughGtk) {
   TFmxRef<TFmxRectangle> bk = box->BK;
   box.reset();
   EXPECT_TRUE(iterate_until([&] { return !bk; }, std::chrono::seconds(20)));
+}
+
+}  // namespace qelt::gtk_fmx_scene_gui_test
+
+namespace qelt::gtk_fmx_scene_gui_test {
+
+// Beside the scene's controls the page gets the pointer; on them it does not.
+TEST_F(GtkFmxSceneGui, PageGetsThePointerBesideTheControls) {
+  if (!testing::program_on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  Window& w = window();
+  ASSERT_TRUE(w.ready());
+  w.view->load_html(
+      "<html><body style=\"margin:0;height:700px;background:#ffffff\" "
+      "onmousedown=\"document.title='page ' + event.clientX + ' ' + event.clientY\"></body></html>",
+      "http://127.0.0.1/");
+  ASSERT_TRUE(iterate_until([&] { return !w.view->is_loading(); }));
+  auto title = [&] {
+    const gchar* t = webkit_web_view_get_title(w.view->native());
+    return std::string(t ? t : "");
+  };
+  auto rect = put<TFmxRectangle>(w.scene->form(), 100, 400, 200, 100);
+  int clicks = 0;
+  rect->OnClick = [&](TFmxControl*) { ++clicks; };
+  fmx_scene_changed();
+  drain();
+  iterate_for(std::chrono::milliseconds(200));
+  auto click_at = [](int x, int y) {
+    return testing::run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+               .exit_code == 0;
+  };
+  ASSERT_TRUE(click_at(150, 450));
+  ASSERT_TRUE(iterate_until([&] { return clicks == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(click_at(600, 450));
+  ASSERT_TRUE(iterate_until([&] { return title() == "page 600 450"; }, std::chrono::seconds(20))) << title();
+  // The control's click did not reach the page, and the page's did not reach the control.
+  EXPECT_EQ(clicks, 1);
+  ASSERT_TRUE(click_at(160, 460));
+  ASSERT_TRUE(iterate_until([&] { return clicks == 2; }, std::chrono::seconds(20)));
+  iterate_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(title(), "page 600 450");
 }
 
 }  // namespace qelt::gtk_fmx_scene_gui_test
