@@ -121,14 +121,17 @@ void bridge_write_file(std::string_view bytes, const ByteString& file) {
 
 struct TListWalk {
   ByteString root;
-  ByteString tmpl;
+  std::string tmpl_head;  // the item template without its closing brace
 };
 
 void on_list_file_item(intptr_t tag_int, const ByteString& path, bool is_Dir, const TSearch_Rec& Rec, bool& GoNext) {
   GoNext = true;
   if (is_Dir) return;
   const auto* walk = reinterpret_cast<const TListWalk*>(tag_int);
-  const ByteString phy_file = walk_entry_path(path, Rec);
+  // An ASCII name joins its folder as it is (what walk_entry_path gives it, without its
+  // two conversions).
+  const bool ascii = first_high_byte(Rec.OsName) == Rec.OsName.size();
+  const ByteString phy_file = ascii ? ByteString(path.str() + Rec.OsName, path.code_page()) : walk_entry_path(path, Rec);
   const size_t n = std::min(walk->root.size(), phy_file.size());
   ByteString url = TYQ_UTF8::TryDecode(replace_char(ByteString(phy_file.view().substr(n), phy_file.code_page()), '\\', '/'));
   if (first_char(url) != '/') {
@@ -136,18 +139,24 @@ void on_list_file_item(intptr_t tag_int, const ByteString& path, bool is_Dir, co
     rooted += url;
     url = std::move(rooted);
   }
-  // A name that is no text in either code page (walk_entry_path tags it UTF-8) goes out as
-  // the system's own bytes rather than as replacement characters.
-  ByteString json = walk->tmpl;
-  json_set_str(json, "phy_file", ByteString(phy_file.str(), CP_GBK));
-  json_set_str(json, "url", ByteString(url.str(), CP_GBK));
+  // The template with "phy_file" and "url" added at its end (what json_set_str gives on a
+  // template without them), built in one go for folders of many files. A name that is no
+  // text in either code page (walk_entry_path tags it UTF-8) goes out as the system's own
+  // bytes rather than as replacement characters.
+  ByteString json(walk->tmpl_head);
+  json += ", \"phy_file\":\"";
+  json += json_escape(ByteString(phy_file.str(), CP_GBK)).view();
+  json += "\", \"url\":\"";
+  json += json_escape(ByteString(url.str(), CP_GBK)).view();
+  json += "\"}";
   post_cmd("browser", "event_to_browser", json, 0);
 }
 
 ByteString bridge_list_dir(const ByteString& folder, const ByteString& tag) {
   TListWalk walk;
   walk.root = folder;
-  walk.tmpl = json_make({"cmd", "sys_event_out", "tag_id", tag, "type", "list_item"});
+  const ByteString tmpl = json_make({"cmd", "sys_event_out", "tag_id", tag, "type", "list_item"});
+  walk.tmpl_head = tmpl.view().substr(0, tmpl.size() - 1);
   // No folder is not the file system's root.
   if (!folder.empty()) for_each_file(folder, reinterpret_cast<intptr_t>(&walk), on_list_file_item, true);
   post_cmd("browser", "event_to_browser", json_make({"cmd", "sys_event_out", "tag_id", tag, "type", "list_end"}), 0);
