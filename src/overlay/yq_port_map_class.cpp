@@ -344,25 +344,37 @@ void TPM_Local_tcp_Svr::Deactivate() {
   map_ports.reset();
 }
 
-bool TPM_Local_tcp_Svr::portmap_update(std::string_view json_text) {
-  if (!Active() || !map_ports) return false;
+std::vector<TPM_Json_Rule> pm_rules_from_json(std::string_view json_text) {
+  std::vector<TPM_Json_Rule> out;
   const TJsonPtr doc = TJsonObject::Parse(ByteString(json_text));
   const TJsonRef list = json(doc);
-  if (!list.IsType(json_type_array)) return false;
-  bool added = false;
-  LockGuard g(ports_lock_);
+  if (!list.IsType(json_type_array)) return out;
   const int32_t count = list.ArrayLength();
   for (int32_t i = 0; i < count; ++i) {
     const TJsonRef el = list.GetArray_Item(i);
     if (!el.IsType(json_type_object)) continue;
     const int64_t lp = el.GetInt("local_port", 0);
     if (lp <= 0 || lp > 65535) continue;
-    char rule[64];
-    std::snprintf(rule, sizeof rule, "0.0.0.0:%d=>", static_cast<int32_t>(lp));
-    const ByteString text = ByteString(rule) + el.GetString("dev_ip", "") + "=>" + el.GetString("dest_host", "");
+    char head[64];
+    std::snprintf(head, sizeof head, "0.0.0.0:%d=>", static_cast<int32_t>(lp));
+    TPM_Json_Rule r;
+    r.local_port = static_cast<int32_t>(lp);
+    r.text = ByteString(head) + el.GetString("dev_ip", "") + "=>" + el.GetString("dest_host", "");
+    r.enabled = el.GetInt("enabled", 0) > 0;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool TPM_Local_tcp_Svr::portmap_update(std::string_view json_text) {
+  if (!Active() || !map_ports) return false;
+  const std::vector<TPM_Json_Rule> rules = pm_rules_from_json(json_text);
+  bool added = false;
+  LockGuard g(ports_lock_);
+  for (const TPM_Json_Rule& r : rules) {
     int32_t port = 0;
-    const bool is_new = map_ports->rule_update(text.view(), port);
-    if (is_new && el.GetInt("enabled", 0) > 0) {
+    const bool is_new = map_ports->rule_update(r.text.view(), port);
+    if (is_new && r.enabled) {
       tcp_svr->Add_Listen_port(port);
       added = true;
     }

@@ -50,6 +50,16 @@ struct TPM_Rule_Parts {
 // taken as empty. local_port is 0 when the bind part holds no positive port.
 TPM_Rule_Parts pm_split_rule(std::string_view text);
 
+// The rules of a JSON array of {"local_port", "dev_ip", "dest_host", "enabled"}, in order:
+// each element with a local port in 1..65535 as its rule text "0.0.0.0:%d=>dev_ip=>
+// dest_host" and its "enabled". Anything but an array gives none.
+struct TPM_Json_Rule {
+  int32_t local_port = 0;
+  ByteString text;
+  bool enabled = false;
+};
+std::vector<TPM_Json_Rule> pm_rules_from_json(std::string_view json_text);
+
 class TWS_map_ports {
  public:
   struct TDest {

@@ -569,7 +569,6 @@ void TYQ_Socks_cli_testing::Execute() {
   std::vector<std::shared_ptr<ISocks_uplink_socket>> conns;
   {
     LockGuard g(lock_);
-    if (th && !waker_) waker_ = th->WakeHandle();
     for (auto& t : socks)
       if (t && t->conn) conns.push_back(t->conn);
   }
@@ -591,11 +590,21 @@ void TYQ_Socks_cli_testing::Execute() {
     }
   }
   for (auto& c : ended) guarded_call("TYQ_Socks_cli_testing.close", [&] { c->Close(); });
-  TExThread* self = th.get();
+  TExThread* self = self_;
   if (!self) return;
   // Idle on the live uplinks and the earliest time-out; an add wakes the loop.
   for (auto& c : live) c->Idle_Prepare(*self);
   self->IdleUntil(earliest == INT64_MAX ? TExThread::kNoDue : tick_msec() + std::max<int64_t>(0, earliest - now));
+}
+
+void TYQ_Socks_cli_testing::Activate() {
+  // The loop is made here rather than by the base after this, so that its handle is
+  // known before it starts: the passes then never read the base's handle, which
+  // switching off rewrites.
+  if (f_ThreadMode && !th) th = TExThread::Create();
+  self_ = th.get();
+  LockGuard g(lock_);
+  waker_ = self_ ? self_->WakeHandle() : nullptr;
 }
 
 void TYQ_Socks_cli_testing::Deactivate() {

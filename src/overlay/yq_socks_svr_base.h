@@ -260,16 +260,19 @@ class TYQ_Socks_cli_testing : public TActiveThread_Base_Class {
   TCreate_Uplink on_create_uplink;
 
  protected:
-  void Activate() override {}
+  void Activate() override;
   void Deactivate() override;
 
  private:
   void on_event(ISocks_uplink_socket* sender, int32_t code);
 
+  // The loop thread of this activation, known before it starts (null without one).
+  TExThread* self_ = nullptr;
+
   RecursiveLock lock_;  // the slots and func_ret
   std::array<std::unique_ptr<socks_testing::TYQ_Testor>, kSlots> socks;
   TYQ_Testing_func_ret func_ret;
-  std::shared_ptr<TLoopWaker> waker_;  // under lock_: the thread's, once it ran
+  std::shared_ptr<TLoopWaker> waker_;  // under lock_: the loop's, while on
 };
 
 }  // namespace qelt

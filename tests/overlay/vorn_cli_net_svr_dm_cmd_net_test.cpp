@@ -12,6 +12,7 @@
 #include "overlay/vorn_cli_net_svr_dm.h"
 #include "support/scope_exit.h"
 #include "support/tcp_loopback.h"
+#include "support/test_clock.h"
 #include "support/wait.h"
 #include "vorn_cli_harness.h"
 
@@ -207,6 +208,28 @@ TEST(VornProxyCommands, UplinkKeysNumberedAndPlain) {
   EXPECT_EQ(svc->uplink_key(), "host-three:1");
   // The "start_ens" answer carries the key text.
   EXPECT_NE(cmd(core.handle(), "start_ens", "").find("\"uplink\":\"" + k3 + "\""), std::string::npos);
+}
+
+TEST(VornProxyCommands, SilentSocksClientIsClosedAfterThreeSecondsOnTheClock) {
+  testing::ManualClock clock(real_now_msec());
+  DrivenCore core("{}");
+  const int port = json_port(cmd(core.handle(), "start_ens", ""));
+  ASSERT_GT(port, 0);
+  const int fd = testing::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  testing::ScopeExit close_fd_([&] { close_fd(fd); });
+  const int64_t start = clock.get();
+  bool closed = false;
+  // Moved 100 ms at a time; the proxy's once-a-second check closes it past 3,000 ms.
+  testing::wait_for([&] {
+    clock.advance(100);
+    pollfd p{fd, POLLIN, 0};
+    closed = poll_retry(&p, 1, 5) > 0;
+    return closed || clock.get() - start > 60'000;
+  });
+  ASSERT_TRUE(closed);
+  EXPECT_GT(clock.get() - start, 3'000);
+  EXPECT_TRUE(testing::sees_eof(fd));
 }
 
 }  // namespace vorn_cli_net_svr_dm_cmd_net_test
