@@ -421,20 +421,14 @@ void TIYM_NET_DM::Resume_VORN_CLI() {
 ByteString TIYM_NET_DM::vorn_cli_cmd(const ByteString& cmd, const ByteString& params_text) {
   const std::shared_ptr<TVORN_Cli_class> cli = get_VORN_Cli();
   if (!cli) return ByteString("{\"ret\":-2}");
-  return cli->conn_cli_cmd(cmd.view(), params_text.view());
+  ByteString answer = cli->conn_cli_cmd(cmd.view(), params_text.view());
+  note_vorn_cmd_answer(cmd, answer);
+  return answer;
 }
 
 void TIYM_NET_DM::handle_async_cmd(const ByteString& cmd, const ByteString& param) {
   (void)cmd;
   (void)param;
-}
-
-// ---- hooks ----
-
-ByteString TIYM_NET_DM::build_proxy_pac(const ByteString& path, const ByteString& querys) {
-  (void)path;
-  (void)querys;
-  return ByteString();
 }
 
 // ---- the module of the process ----

@@ -176,11 +176,16 @@ class TIYM_NET_DM {
   void set_pac_proxy_opt(int32_t port);
   ByteString get_pac_proxy_base() const;
   int32_t get_local_socks_px_port() const;
+  // Follows the local proxy service through the overlay client's text commands
+  // (zuv_net_dm_pac.cpp): a "start_ens" answering a "listen_port" sets the proxy address
+  // of the auto-configuration script, a "stop_ens" clears it.
+  void note_vorn_cmd_answer(const ByteString& cmd, const ByteString& answer);
 
   // ---- the overlay client ----
   // Switches a held facade on again and asks its connection state (the answer is dropped).
   void Resume_VORN_CLI();
-  // The facade's answer to the command; {"ret":-2} without a facade.
+  // The facade's answer to the command (passed to note_vorn_cmd_answer); {"ret":-2}
+  // without a facade.
   ByteString vorn_cli_cmd(const ByteString& cmd, const ByteString& params);
 
   // The client's events into the page (on the client's threads; never raises): type 20
@@ -215,9 +220,7 @@ class TIYM_NET_DM {
   // ---- the routes, each (request) -> answer text, setting rq.code where it must ----
   // "call": the page's general commands (zuv_net_dm_routes.cpp).
   ByteString do_web_call(TIYM_Func_Request& rq);
-  // Routes with units of their own. Until one is built its definition in
-  // zuv_net_dm_routes_pending.cpp answers as an unknown name does; whoever builds it moves
-  // that definition into the route's own file.
+  // Routes with units of their own.
   ByteString do_proxy_call(TIYM_Func_Request& rq);  // "proxy"
   ByteString do_vorn_call(TIYM_Func_Request& rq);   // "vorn"
   ByteString do_login(TIYM_Func_Request& rq);       // "dologin"
@@ -235,7 +238,7 @@ class TIYM_NET_DM {
   // Whether the file exists under name, its UTF-8 form or its decoded (936) form, tried in
   // that order; the name found goes to found.
   static bool find_file_variant(const ByteString& name, ByteString& found);
-  // The proxy auto-configuration script; empty gives the server's DIRECT one.
+  // The proxy auto-configuration script for the mode that ends path (zuv_net_dm_pac.cpp).
   ByteString build_proxy_pac(const ByteString& path, const ByteString& querys);
 
   // Called with the server's full URL after each start_web_svr; unset by default.
@@ -254,6 +257,10 @@ class TIYM_NET_DM {
   virtual bool bind_vorn_link();
 
  private:
+  // Makes and opens the page database on the first call (one object, under slots_m_),
+  // then makes its table when missing and purges expired keys (zuv_net_dm_db.cpp). Null
+  // when the file cannot be opened.
+  std::shared_ptr<TYQ_KVDB_SQLITE_V2_DB> open_page_db();
   // The id read from, or first written to, "cuuid.inf"; empty when neither worked.
   ByteString client_id_from_file(const ByteString& data_path);
   // The "vorn" commands with bodies of their own (zuv_net_dm_vorn.cpp).

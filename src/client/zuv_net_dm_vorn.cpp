@@ -195,7 +195,10 @@ ByteString TIYM_NET_DM::do_vorn_call(TIYM_Func_Request& rq) {
     if (!cli) return ByteString();
     ByteString data = json_get(prm, "data");
     const ByteString name = fetch_token(data, " ");
-    return cli->conn_cli_cmd(name.view(), base64_decode(data.view()).view());
+    ByteString answer = cli->conn_cli_cmd(name.view(), base64_decode(data.view()).view());
+    // The auto-configuration script follows the local proxy service this may start or stop.
+    note_vorn_cmd_answer(name, answer);
+    return answer;
   }
   const bool needs_client = text_in_array(c, {"ping", "vudp_http_get", "vudp_http_post", "vudp_http_post_old",
                                               "vudp_download", "vudp_upload"});

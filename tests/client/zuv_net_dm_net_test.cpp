@@ -73,14 +73,14 @@ TEST_F(NetDmServer, StartedTwiceOneServerServingTheDataArea) {
     SCOPED_TRACE(path);
     EXPECT_EQ(get(dm, path, {"-H", "Host: rebound.example:" + std::to_string(port)}).status, 403);
   }
-  // An unknown route name answers an empty text, and the script sends everything direct.
+  // An unknown route name answers an empty text; the script comes from the module's hook.
   for (const std::string name : {"x", "unknown/route"}) {
     SCOPED_TRACE(name);
     const testing::CurlAnswer a = get(dm, "/@func/" + name, {"-d", "cmd=ping"});
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "");
   }
-  EXPECT_EQ(get(dm, "/@proxy-pac-a").body, TIYM_web_svr::kDirectScript);
+  EXPECT_EQ(get(dm, "/@proxy-pac-a").body, dm.build_proxy_pac(ByteString("/@proxy-pac-a"), ByteString()).str());
 }
 
 TEST_F(NetDmServer, RestartKeepsOneServer) {
