@@ -9,7 +9,9 @@
 
 #include "foundation/posix_io.h"
 #include "foundation/yq_encoder_base64.h"
+#include "overlay/overlay_constants.h"
 #include "overlay/vorn_cli_net_svr_dm.h"
+#include "socks_proxy_server.h"
 #include "support/scope_exit.h"
 #include "support/tcp_loopback.h"
 #include "support/test_clock.h"
@@ -230,6 +232,37 @@ TEST(VornProxyCommands, SilentSocksClientIsClosedAfterThreeSecondsOnTheClock) {
   ASSERT_TRUE(closed);
   EXPECT_GT(clock.get() - start, 3'000);
   EXPECT_TRUE(testing::sees_eof(fd));
+}
+
+// The keys are tried through real uplinks: the variant over KCP (kernel datagram sockets,
+// as no card is given) to two proxies on 127.0.0.1 and to a port where nothing answers; the
+// test destination is a listener of the test's.
+TEST(VornProxyUplinkTest, TheFirstLiveKeyIsKeptAndTheDeadOneNever) {
+  Dest dest;
+  const TOverlay_Constants saved = overlay_constants();
+  TOverlay_Constants c = saved;
+  c.uplink_test_dest = ByteString("127.0.0.1:" + std::to_string(dest.port()));
+  set_overlay_constants(c);
+  testing::ScopeExit restore([&] { set_overlay_constants(saved); });
+  socks_test_support::ProxyServer live1(2), live2(2);
+  const std::string dead = "127.0.0.1:" + std::to_string(testing::free_loopback_port(SOCK_DGRAM));
+  const std::string k1 = "127.0.0.1:" + std::to_string(live1.svr.Listen_port());
+  const std::string k2 = "127.0.0.1:" + std::to_string(live2.svr.Listen_port());
+  TYQ_VORN_pxy_svr svc;
+  svc.SetActive(true);
+  testing::ScopeExit off([&] { svc.SetActive(false); });
+  // A key of 4 bytes or fewer is not tried.
+  svc.test_proxy_uplinks(base64_encode(dead).str() + "|" + base64_encode("abcd").str() + "|" +
+                         base64_encode(k1).str() + "|" + base64_encode(k2).str());
+  ASSERT_NE(svc.testing_hub(), nullptr);
+  EXPECT_EQ(svc.testing_hub()->busy_count(), 3);
+  ASSERT_TRUE(testing::wait_for([&] { return !svc.uplink_key().empty(); }, std::chrono::seconds(10)));
+  const std::string first(svc.uplink_key().view());
+  EXPECT_TRUE(first == k1 || first == k2) << first;
+  // Both live tests end reported; the key stays the first.
+  ASSERT_TRUE(testing::wait_for([&] { return svc.testing_hub()->busy_count() <= 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(svc.uplink_key(), first);
+  EXPECT_NE(svc.uplink_key(), dead);
 }
 
 }  // namespace vorn_cli_net_svr_dm_cmd_net_test
