@@ -12,7 +12,9 @@
 #include "overlay/overlay_constants.h"
 #include "overlay/vorn_cli_net_svr_dm.h"
 #include "socks_proxy_server.h"
+#include "support/nginx_peer.h"
 #include "support/scope_exit.h"
+#include "support/temp_tree.h"
 #include "support/tcp_loopback.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
@@ -263,6 +265,41 @@ TEST(VornProxyUplinkTest, TheFirstLiveKeyIsKeptAndTheDeadOneNever) {
   ASSERT_TRUE(testing::wait_for([&] { return svc.testing_hub()->busy_count() <= 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(svc.uplink_key(), first);
   EXPECT_NE(svc.uplink_key(), dead);
+}
+
+// A mapped port whose uplink text is a variant URL: curl to the service's mapped port, the
+// mix uplink over KCP (kernel datagram sockets, as no card is given) to a second proxy on
+// 127.0.0.1, and from there to nginx.
+TEST(VornProxyMappedUplink, CurlThroughAVariantUplinkGetsTheWholeFile) {
+  if (!testing::program_on_path("curl")) GTEST_SKIP() << "curl is not installed";
+  testing::NginxPeer nginx;
+  ASSERT_GT(nginx.port(), 0);
+  testing::TempDir dir;
+  std::string body(64u << 20, '\0');
+  uint32_t x = 99;
+  for (auto& ch : body) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  nginx.put("big.bin", body);
+  testing::write_file(dir.path() + "/want.bin", body);
+  const auto sum = [](const std::string& path) { return testing::run_command({"sha256sum", path}).output.substr(0, 64); };
+  const std::string want = sum(dir.path() + "/want.bin");
+  socks_test_support::ProxyServer device(4);
+  TYQ_VORN_pxy_svr svc;
+  svc.SetActive(true);
+  testing::ScopeExit off([&] { svc.SetActive(false); });
+  const int lp = testing::free_loopback_port();
+  ASSERT_TRUE(svc.port_maper()->portmap_update("[{\"local_port\":" + std::to_string(lp) +
+                                               ",\"dev_ip\":\"usocks6://127.0.0.1:" +
+                                               std::to_string(device.svr.Listen_port()) +
+                                               "\",\"dest_host\":\"127.0.0.1:" + std::to_string(nginx.port()) +
+                                               "\",\"enabled\":1}]"));
+  const std::string out = dir.path() + "/got.bin";
+  const auto r = testing::run_command(
+      {"curl", "-sS", "--max-time", "120", "-o", out, "http://127.0.0.1:" + std::to_string(lp) + "/big.bin"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(sum(out), want);
 }
 
 }  // namespace vorn_cli_net_svr_dm_cmd_net_test
