@@ -808,7 +808,6 @@ class TYQ_HTTP_Cli_pool_v3 : public std::enable_shared_from_this<TYQ_HTTP_Cli_po
   static constexpr int32_t kRecycleKept = 30;
   static constexpr int32_t kDefaultTimeoutSec = 50;
   static constexpr int32_t kSyncTimeoutSec = 30;
-  static constexpr int64_t kBaseWorkerPollMsec = 1000;
   // A client passed over as quiet is still stepped at least this often.
   static constexpr int64_t kQuietStepMsec = 100;
   // A client stays with the worker that first stepped it (its home), which alone steps it

@@ -424,10 +424,13 @@ void TYQ_HTTP_Cli_pool_v3::pass(int32_t w, TExThread* th) {
   const uint64_t pass_no = ++me.passes;
   const int32_t workers = std::clamp(fMaxTheadCount.load(), 0, kMaxThreads);
   const int64_t now = tick_msec();
+  // When the first client of another worker goes stale here, should that worker be held.
+  int64_t takeover_due = TExThread::kNoDue;
   const auto mine = [&](TYQ_http_client_v3& c) {
     if (c.pool_home_ == w) {
       if (c.pool_pass_ == pass_no) return false;
     } else if (c.pool_home_ >= 0 && c.pool_home_ < workers && now - c.pool_stepped_at_ < kHomeStaleMsec) {
+      takeover_due = std::min(takeover_due, c.pool_stepped_at_ + kHomeStaleMsec);
       return false;
     }
     c.pool_home_ = w;
@@ -466,9 +469,11 @@ void TYQ_HTTP_Cli_pool_v3::pass(int32_t w, TExThread* th) {
       th->IdleUntil(tick_msec());  // a place came free: look again at once
     }
   }
-  // Nothing to step: workers 0 and 1 look again within a second, the others wait for a
-  // wake (a pass that asked for no wait at all would come round every millisecond).
-  if (!stepped) th->IdleUntil(w < 2 ? tick_msec() + kBaseWorkerPollMsec : TExThread::kNoDue);
+  // Nothing to step: workers 0 and 1 look again when a client another worker holds would
+  // go stale (that worker may be held in a handler), the others wait for a wake. An idle
+  // pool has no such client, so it costs nothing; its workers 0 and 1 used to look once a
+  // second, most of the overlay client's idle time.
+  if (!stepped) th->IdleUntil(w < 2 ? takeover_due : TExThread::kNoDue);
   // Idle from here on for placements: a placement after this store either sees the
   // flag and wakes this worker, or its count is seen below and the wait is skipped.
   me.idle.store(true, std::memory_order_seq_cst);
