@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,16 @@ namespace zuv_net_dm_vorn_net_test {
 // The device: "/bytes/N" as N bytes of the pattern, a Range header honoured (206) and
 // echoed in "X-Range"; "POST /echo" answers its body; the request's header names in
 // "X-Names" so a test sees what reached it.
+// The Range header and user agent of the device's last request.
+struct VornDeviceSeen {
+  std::mutex m;
+  std::string range, agent;
+};
+VornDeviceSeen& vorn_device_seen() {
+  static VornDeviceSeen s;
+  return s;
+}
+
 class VornDeviceConn : public TYQ_Socket_svr_conn_v3 {
  protected:
   void onRead() override {
@@ -65,6 +76,16 @@ class VornDeviceConn : public TYQ_Socket_svr_conn_v3 {
     if (const size_t r = lower.find("\r\nrange:"); r != std::string::npos) {
       const size_t v = head_.find_first_not_of(' ', r + 8);
       range = head_.substr(v, head_.find("\r\n", v) - v);
+    }
+    {
+      VornDeviceSeen& seen = vorn_device_seen();
+      std::lock_guard<std::mutex> g(seen.m);
+      seen.range = range;
+      seen.agent.clear();
+      if (const size_t r = lower.find("\r\nuser-agent:"); r != std::string::npos) {
+        const size_t v = head_.find_first_not_of(' ', r + 13);
+        seen.agent = head_.substr(v, head_.find("\r\n", v) - v);
+      }
     }
     std::string a;
     if (method == "POST" && path == "/echo") {
@@ -204,6 +225,23 @@ TEST_F(VornFetch, RangesArePassedAndNeverCached) {
   EXPECT_EQ(a.body.size(), 1000u);
   EXPECT_EQ(a.h("x-range"), "");
   EXPECT_TRUE(testing::wait_for([&] { return std::filesystem::exists(cache_of(key)); }));
+}
+
+TEST_F(VornFetch, FfprobeGetsItsOpenRangeWhole) {
+  if (!testing::program_on_path("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  const std::string u = base64_encode("http://127.0.0.1:" + std::to_string(dev.Listen_port()) + "/bytes/700000").str();
+  const std::string url = dm->trusted_origin().str() + "/@func/vorn?cmd=vudp_http_get&u=" + esc(u) + "&h=&ck=x&sz=0";
+  {
+    std::lock_guard<std::mutex> g(vorn_device_seen().m);
+    vorn_device_seen().range = "none yet";
+  }
+  // The pattern is no media: ffprobe fails to read it, after asking for it from the start.
+  (void)testing::run_command({"ffprobe", "-v", "quiet", "-rw_timeout", "30000000", url}, false);
+  VornDeviceSeen& seen = vorn_device_seen();
+  std::lock_guard<std::mutex> g(seen.m);
+  // The device sees the client's own agent; ffprobe's reached only the route, which left
+  // the range whole for it (a browser's would have been cut to 512 KiB).
+  EXPECT_EQ(seen.range, "bytes=0-");
 }
 
 TEST_F(VornFetch, KeysThatLeaveTempWriteNothing) {
