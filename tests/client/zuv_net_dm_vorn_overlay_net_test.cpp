@@ -73,6 +73,14 @@ TEST(VornOverlay, CurlThroughTheRouteOverTheOverlayAndFromTheCache) {
                                     "&sz=" + std::to_string(n),
                                 {"--max-time", "300"});
   };
+  // The path's first packets may take seconds (the cards learn each other's addresses),
+  // longer on a loaded machine than the connector's idle limit: a small fetch opens it.
+  const std::string small = vorn_overlay_esc(base64_encode(dev.url("/bytes/10")).str());
+  ASSERT_TRUE(testing::wait_for([&] {
+    return testing::curl_answer(dm.trusted_origin().str() + "/@func/vorn?cmd=vudp_http_get&u=" + small + "&h=",
+                                {"--max-time", "30"})
+               .status == 200;
+  }, std::chrono::seconds(90)));
   a = get();
   ASSERT_EQ(a.status, 200) << a.status_line;
   EXPECT_EQ(a.body.size(), n);
