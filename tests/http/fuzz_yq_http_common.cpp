@@ -53,10 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qelt::TYQ_HTTP_Base::document_path("/srv/www", req.Document.view());
   // A length is a count or absent, never signed.
   if (req.Content_length < -1) std::abort();
-  // A root given in code page 936: a path, when there is one, lies below its system name.
+  // A root given in code page 936: a path, when there is one, is its system name itself
+  // (a document naming the root folder, such as "/T.."'s ".") or lies below it.
   const qelt::ByteString mapped = qelt::TYQ_HTTP_Base::document_path(qelt::ByteString(std::string("/srv/\xB8\xF9")),
                                                                      req.Document.view());
-  if (!mapped.empty() && mapped.view().substr(0, 9) != "/srv/\xE6\xA0\xB9/") std::abort();
+  if (!mapped.empty() && mapped.view() != "/srv/\xE6\xA0\xB9" && mapped.view().substr(0, 9) != "/srv/\xE6\xA0\xB9/") {
+    std::abort();
+  }
   (void)qelt::TYQ_HTTP_Base::content_type_of_file(req.Document.view(), "x/y");
 
   // The same request answered: its range and headers go through the writer.
