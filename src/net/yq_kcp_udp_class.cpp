@@ -428,7 +428,9 @@ int64_t TYQ_KCP_UDP_Cli::next_due_msec() {
 
 int TYQ_KCP_UDP_Cli::socketHandle() {
   std::lock_guard pass(pass_);
-  return udp_cli ? udp_cli->socketHandle() : -1;
+  // A socket of the virtual card has a table index, not a descriptor: an owner watching
+  // it would watch whatever descriptor of the process bears that number.
+  return udp_cli && udp_has_fd_ ? udp_cli->socketHandle() : -1;
 }
 
 void TYQ_KCP_UDP_Cli::thread_pass(TExThread* t) {
@@ -437,11 +439,14 @@ void TYQ_KCP_UDP_Cli::thread_pass(TExThread* t) {
     return;
   }
   execute();
+  {
+    std::lock_guard pass(pass_);
+    if (!udp_cli || udp_cli->socketHandle() < 0) return;
+  }
+  // A socket of the virtual card has no descriptor (-1 here): it wakes the loop when a
+  // datagram comes instead.
   const int fd = socketHandle();
-  if (fd < 0) return;
-  // A socket of the virtual card has a table index, not a descriptor: it wakes the loop
-  // when a datagram comes instead.
-  if (udp_has_fd_) t->IdleWatch(fd, POLLIN);
+  if (fd >= 0) t->IdleWatch(fd, POLLIN);
   // After a pass with work the wait is the loop's usual pause of 1 ms, except that an
   // arriving datagram ends it at once; without work it lasts until the next timer.
   t->IdleUntil(pass_worked_ ? tick_msec() + 1 : next_due_msec());

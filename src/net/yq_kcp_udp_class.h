@@ -111,7 +111,7 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   void execute();
   // For an owner's idle wait after execute: the tick_msec time of the next timer or KCP
   // update (TExThread::kNoDue when off), and the socket whose readability ends the wait
-  // (-1 when there is none).
+  // (-1 when there is none, also over a socket of the virtual card, which has no descriptor).
   int64_t next_due_msec();
   int socketHandle();
   // Whether the last execute did anything (read, received, sent).
