@@ -267,7 +267,13 @@ void TYQ_VSocket_mix::Idle_Prepare(TIdle_Sink to) {
     tcp_->Idle_Prepare(to);
   } else if (f_socket_type == st_udp && udp_) {
     const int fd = udp_->socketHandle();
-    if (fd >= 0) to.IdleWatch(fd, POLLIN);
+    if (fd >= 0) {
+      to.IdleWatch(fd, POLLIN);
+    } else {
+      // A socket of the virtual card has no descriptor: it wakes the waiting loop itself
+      // when a datagram comes.
+      udp_->set_data_waker(to.WakeHandle());
+    }
     to.IdleUntil(udp_->next_due_msec());
   }
 }

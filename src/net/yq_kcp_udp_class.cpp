@@ -433,6 +433,11 @@ int TYQ_KCP_UDP_Cli::socketHandle() {
   return udp_cli && udp_has_fd_ ? udp_cli->socketHandle() : -1;
 }
 
+void TYQ_KCP_UDP_Cli::set_data_waker(std::shared_ptr<TLoopWaker> waker) {
+  std::lock_guard pass(pass_);
+  if (udp_cli && !udp_has_fd_) udp_cli->set_data_waker(std::move(waker));
+}
+
 void TYQ_KCP_UDP_Cli::thread_pass(TExThread* t) {
   if (!Active()) {
     t->IdleUntil(TExThread::kNoDue);

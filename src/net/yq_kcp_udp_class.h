@@ -114,6 +114,9 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   // (-1 when there is none, also over a socket of the virtual card, which has no descriptor).
   int64_t next_due_msec();
   int socketHandle();
+  // For an owner waiting idle over a socket without a descriptor (socketHandle() -1 while
+  // on): the handle the socket wakes when a datagram comes. Sockets with one ignore it.
+  void set_data_waker(std::shared_ptr<TLoopWaker> waker);
   // Whether the last execute did anything (read, received, sent).
   bool last_pass_worked() const noexcept { return pass_worked_; }
 
