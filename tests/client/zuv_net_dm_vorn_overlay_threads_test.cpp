@@ -76,22 +76,29 @@ TEST(VornOverlayThreads, SwapsDuringStreamingFetchesEndEveryFetch) {
       }
     });
   }
+  // The swaps follow the fetches, not the clock: each swapper acts again once `every`
+  // more fetches have ended, so the other fetches are in flight whenever it acts,
+  // however fast or loaded the machine is.
+  const auto after_fetches = [&](int every) {
+    const int seen = fetched.load();
+    testing::wait_for([&] { return done.load() || fetched.load() >= seen + every; }, std::chrono::seconds(60));
+  };
   ts.emplace_back([&] {
     for (int k = 0; !done; ++k) {
       (void)route("vorn", "{\"cmd\":\"connect\",\"data\":\"" + base64_encode(params(k % 3 == 2 ? "B" : "A")).str() + "\"}");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // pacing, not a wait for state
+      after_fetches(1);
     }
   });
   ts.emplace_back([&] {
     while (!done) {
+      after_fetches(2);
       (void)route("vorn", "cmd=close");
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));  // pacing, not a wait for state
     }
   });
   ts.emplace_back([&] {
     while (!done) {
+      after_fetches(3);
       (void)route("call", "{\"cmd\":\"dologout\"}");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // pacing, not a wait for state
     }
   });
   for (int i = 0; i < 8; ++i) ts[static_cast<size_t>(i)].join();
