@@ -25,6 +25,7 @@
 #include "support/heap_use.h"
 #include "support/mix_http_conn.h"
 #include "support/temp_tree.h"
+#include "support/wait.h"
 #include "vuhttp_device.h"
 
 namespace qelt {
@@ -238,11 +239,10 @@ TEST_F(VuHttpPageRoad, ReaderPausingHoldsEveryBufferToItsBound) {
       // The reader stops for 2 s: that pause is what is tested. The heap is looked at
       // meanwhile.
       heap_at_pause = heap_most = testing::heap_in_use();
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      testing::wait_for([&] {
         heap_most = std::max(heap_most, testing::heap_in_use());
-      }
+        return false;  // the whole pause
+      }, std::chrono::seconds(2));
       made_at_end = made.load();
       EXPECT_LE(made_at_end - got, ours + kernel + slack) << "made " << made_at_end << ", read " << got;
       EXPECT_LE(heap_most - heap_at_pause, heap_bound) << "heap grew while the reader paused";
