@@ -274,8 +274,8 @@ ByteString TIYM_NET_DM::vorn_connect(const ByteString& prm) {
   }
   cli = std::make_shared<TVORN_Cli_class>(p.view());
   edit_RT([&](TIYM_NET_DM_RT& rt) { rt.vorn_cli_init_params = p; });
-  cli->on_sdn_cb_event = [this](int32_t type, int32_t subtype, const ByteString& name, const uint8_t* data,
-                                int32_t len) { on_sdn_cli_callback(type, subtype, name, data, len); };
+  cli->set_on_sdn_cb_event([this](int32_t type, int32_t subtype, const ByteString& name, const uint8_t* data,
+                                  int32_t len) { on_sdn_cli_callback(type, subtype, name, data, len); });
   cli->SetActive(true);
   swap_VORN_Cli(cli);
   return ByteString("OK");

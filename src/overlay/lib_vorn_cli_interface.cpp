@@ -138,6 +138,11 @@ void TVORN_Cli_class::SetActive(bool on) {
   if (h != nullptr && close != nullptr) guarded_call("TVORN_Cli_class.close", [&] { (void)close(h); });
 }
 
+void TVORN_Cli_class::set_on_sdn_cb_event(TVorn_Cli_Event handler) {
+  std::lock_guard<std::recursive_mutex> g(link_->m);
+  on_sdn_cb_event = std::move(handler);
+}
+
 bool TVORN_Cli_class::SameParams(std::string_view text) const { return md5_text(text) == raw_params_md5_; }
 
 int32_t TVORN_Cli_class::on_cli_event(void* userData, int32_t type, int32_t subtype, const char* name,

@@ -84,8 +84,10 @@ class TVORN_Cli_class {
   // A GET with empty post data and a 30-second time-out.
   int32_t vudp_http_async(std::string_view url, std::string_view headers, std::string_view tag);
 
-  // The owner's handler; set it before switching on.
-  TVorn_Cli_Event on_sdn_cb_event;
+  // The owner's handler. It is swapped under the lock the event callback holds: an event
+  // may come for a new facade before its owner gets to this (a late one for a facade gone
+  // before it, at the same address).
+  void set_on_sdn_cb_event(TVorn_Cli_Event handler);
 
   // The event callback given to the API with the facade as user data: -1 (nothing done)
   // when the user data is no live facade; types 1 and 2 dropped; 20 and above 100
@@ -101,6 +103,7 @@ class TVORN_Cli_class {
   const ByteString raw_params_md5_;
   std::atomic<void*> cli_{nullptr};
   const std::shared_ptr<Link> link_;
+  TVorn_Cli_Event on_sdn_cb_event;  // guarded by link_->m
 };
 
 }  // namespace qelt

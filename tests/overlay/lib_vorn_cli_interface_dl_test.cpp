@@ -52,11 +52,11 @@ TEST(VornFacadeLib, LoadsALibraryOfVersionAboveZeroOnly) {
   TVORN_Cli_class f(R"({"host":"lib"})");
   std::mutex m;
   std::vector<std::string> seen;
-  f.on_sdn_cb_event = [&](int32_t type, int32_t subtype, const ByteString& name, const uint8_t* data, int32_t len) {
+  f.set_on_sdn_cb_event([&](int32_t type, int32_t subtype, const ByteString& name, const uint8_t* data, int32_t len) {
     std::lock_guard<std::mutex> g(m);
     seen.push_back(std::to_string(type) + "/" + std::to_string(subtype) + " " + name.str() + " " +
                    std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len)));
-  };
+  });
   f.SetActive(true);
   ASSERT_TRUE(f.Active());
   EXPECT_EQ(f.cli(), reinterpret_cast<void*>(0x5eed));

@@ -101,10 +101,10 @@ TEST(VornFacade, EventFilter) {
   TVORN_Cli_class f("{}");
   std::mutex m;
   std::vector<Seen> seen;
-  f.on_sdn_cb_event = [&](int32_t type, int32_t subtype, const ByteString& name, const uint8_t* data, int32_t len) {
+  f.set_on_sdn_cb_event([&](int32_t type, int32_t subtype, const ByteString& name, const uint8_t* data, int32_t len) {
     std::lock_guard<std::mutex> g(m);
     seen.push_back({type, subtype, name.str(), std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
-  };
+  });
   const std::string body = "{\"ev\":\"x\"}";
   const auto* d = reinterpret_cast<const uint8_t*>(body.data());
   const int32_t n = static_cast<int32_t>(body.size());
@@ -134,7 +134,7 @@ TEST(VornFacade, EventFilter) {
   g->~TVORN_Cli_class();
   EXPECT_EQ(TVORN_Cli_class::on_cli_event(slot, 101, 2, "", d, n), -1);
   // A handler that throws is contained.
-  f.on_sdn_cb_event = [](int32_t, int32_t, const ByteString&, const uint8_t*, int32_t) { throw 1; };
+  f.set_on_sdn_cb_event([](int32_t, int32_t, const ByteString&, const uint8_t*, int32_t) { throw 1; });
   EXPECT_EQ(TVORN_Cli_class::on_cli_event(&f, 101, 2, "", d, n), 0);
 }
 
@@ -143,10 +143,10 @@ TEST(VornFacade, CoreEventsReachTheOwner) {
   TVORN_Cli_class f("{}");
   std::mutex m;
   std::vector<Seen> seen;
-  f.on_sdn_cb_event = [&](int32_t type, int32_t subtype, const ByteString& name, const uint8_t* data, int32_t len) {
+  f.set_on_sdn_cb_event([&](int32_t type, int32_t subtype, const ByteString& name, const uint8_t* data, int32_t len) {
     std::lock_guard<std::mutex> g(m);
     seen.push_back({type, subtype, name.str(), std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
-  };
+  });
   f.SetActive(true);
   ASSERT_TRUE(f.Active());
   std::shared_ptr<TYQ_Vorn_cli> core = TYQ_Vorn_cli::hold(f.cli());
