@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,15 @@ int run_window() {
     deps.dispatcher = &dispatcher.dispatcher();
     qelt::Tmain_Form_mac form(deps);
     form.OnClosed = [] { gtk_main_quit(); };
+    // Start-up measures only: with QELT_EXIT_WHEN_PAGE_LOADED in the environment the
+    // process ends the moment its first page has loaded, saving nothing, so that a run's
+    // time is the time from start to page loaded. Nothing else reads it.
+    if (std::getenv("QELT_EXIT_WHEN_PAGE_LOADED")) {
+      form.WebBrowser1->OnDidFinishLoad = [](qelt::TCustomWebBrowser&) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+      };
+    }
     const guint on_int = g_unix_signal_add(SIGINT, on_stop_signal, &form);
     const guint on_term = g_unix_signal_add(SIGTERM, on_stop_signal, &form);
     window.show();
