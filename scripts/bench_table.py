@@ -1,25 +1,44 @@
 #!/usr/bin/env python3
-"""Prints one table from Google Benchmark JSON files: our figure, the peer's, the ratio.
+"""Prints tables from Google Benchmark JSON files: our figure, the peer's, the ratio.
 
 A benchmark named "<routine>/ours" is paired with every "<routine>/peer_<name>". The
 figure is bytes/s or items/s when the benchmark reports them, else ns per iteration.
-The ratio is always "how many times faster ours is" (above 1: ours is faster). When a
-file holds repetitions, each figure is the median of the repeats (the "_median"
-aggregate when the run reported aggregates, else the median of the plain runs).
+The ratio is always "how many times faster ours is" (above 1: ours is faster).
+
+Each figure is the median of the repetitions. The ratio is taken per repetition (ours
+and the peer of the same round of an interleaved run, which ran close together in time),
+and the table gives the median of those ratios with their lowest and highest: a row whose
+spread reaches both sides of 1.0 says "parity" instead of a number, since the runs do not
+agree on which side is faster. "load" is the one-minute load average the rows carried
+("load1" counter), else the one the program saw when it started.
+
+With --fair the table is the one of the rows in bench_fair.py: per row ours, the fair
+peer and the peer the row had before, each with its ratio and spread.
 """
 import json
+import os
 import re
 import statistics
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_fair  # noqa: E402
+
 # Google Benchmark appends run options to the name ("/iterations:1", "/manual_time", ...);
 # they are not part of the routine or the side.
-RUN_OPTIONS = re.compile(r"(/(iterations:\d+|manual_time|real_time|process_time|min_time:[\d.]+s?|threads:\d+))+$")
+RUN_OPTIONS = re.compile(r"(/(iterations:\d+|manual_time|real_time|process_time|min_time:[\d.]+s?|threads:\d+|repeats:\d+))+$")
 
 SIDE = re.compile(r"^(.*)/(ours|peer_[^/]+)((?:/[^/]+)*)$")
 
 
-def figure(b):
+def figure(b, metric=None):
+    """(value, unit, higher_is_better) of one run. metric: a counter to take instead,
+    as (name, unit, higher_is_better)."""
+    if metric:
+        name, unit, higher = metric
+        if name in b:
+            return b[name], unit, higher
+        return None
     for key, unit in (("bytes_per_second", "MB/s"), ("items_per_second", "Mitems/s")):
         if key in b:
             return b[key] / 1e6, unit, True
@@ -27,23 +46,107 @@ def figure(b):
     return ns, "ns", False
 
 
-def median_run(runs):
-    """The run whose figure is the median of the runs' figures."""
-    if len(runs) == 1:
-        return runs[0]
-    mid = statistics.median_low([figure(b)[0] for b in runs])
-    return next(b for b in runs if figure(b)[0] == mid)
+class Side:
+    """The runs of one side of one routine, by repetition index."""
+
+    def __init__(self):
+        self.runs = {}  # repetition index -> run
+        self.median_aggregate = None
+        self.load = None  # the program's load average at its start
+
+    def add(self, b, load):
+        if self.load is None:
+            self.load = load
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                self.median_aggregate = b
+            return
+        if "error_occurred" in b and b["error_occurred"]:
+            return
+        self.runs[b.get("repetition_index", len(self.runs))] = b
+
+    def values(self, metric=None):
+        """{repetition index: figure}"""
+        out = {}
+        for i, b in self.runs.items():
+            f = figure(b, metric)
+            if f and f[0]:
+                out[i] = f
+        if not out and self.median_aggregate:
+            f = figure(self.median_aggregate, metric)
+            if f and f[0]:
+                out[0] = f
+        return out
+
+    def median(self, metric=None):
+        v = self.values(metric)
+        if not v:
+            return None
+        vals = [f[0] for f in v.values()]
+        f = next(iter(v.values()))
+        return statistics.median(vals), f[1], f[2]
+
+    def load1(self):
+        loads = [b["load1"] for b in self.runs.values() if "load1" in b and b["load1"] >= 0]
+        if loads:
+            return statistics.median(loads)
+        return self.load
 
 
-def main(paths):
+def ratio_of(o, p, higher):
+    return o / p if higher else p / o
+
+
+def compare(ours, peer, metric=None):
+    """(median ratio, lowest, highest) over the rounds both sides ran; with only one
+    figure on either side, the ratio of the medians (no spread)."""
+    if not ours or not peer:
+        return None
+    ov, pv = ours.values(metric), peer.values(metric)
+    if not ov or not pv:
+        return None
+    higher = next(iter(ov.values()))[2]
+    common = sorted(set(ov) & set(pv))
+    if len(common) >= 2:
+        ratios = [ratio_of(ov[i][0], pv[i][0], higher) for i in common]
+        return statistics.median(ratios), min(ratios), max(ratios)
+    r = ratio_of(ours.median(metric)[0], peer.median(metric)[0], higher)
+    return r, r, r
+
+
+def say_ratio(c):
+    """The ratio's words: "1.23 [1.10-1.31]", or "parity [0.95-1.04]"."""
+    if not c:
+        return "-"
+    med, lo, hi = c
+    spread = f"[{lo:.2f}-{hi:.2f}]"
+    if lo == hi:
+        return f"{med:.2f}"
+    if lo <= 1.0 <= hi:
+        return f"parity {spread}"
+    return f"{med:.2f} {spread}"
+
+
+def say_figure(m):
+    if not m:
+        return "-"
+    v, unit, _ = m
+    return f"{v:.4g} {unit}"
+
+
+def say_load(*sides):
+    loads = [s.load1() for s in sides if s and s.load1() is not None]
+    return f"{max(loads):.2f}" if loads else "-"
+
+
+def load(paths):
     rows = {}
     order = []
     for p in paths:
         with open(p) as f:
             data = json.load(f)
+        ctx_load = (data.get("context", {}).get("load_avg") or [None])[0]
         for b in data.get("benchmarks", []):
-            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-                continue
             name = b["run_name"] if "run_name" in b else b["name"]
             name = RUN_OPTIONS.sub("", name)
             # Arguments follow the side ("fifo_burst/ours/0"): they belong to the routine.
@@ -55,28 +158,68 @@ def main(paths):
             if head not in rows:
                 rows[head] = {}
                 order.append(head)
-            rows[head].setdefault(side, []).append(b)
-    for r in rows.values():
-        for side, runs in r.items():
-            medians = [b for b in runs if b.get("aggregate_name") == "median"]
-            r[side] = medians[0] if medians else median_run(runs)
-    print(f"{'routine':44} {'ours':>14} {'peer':>14} {'peer name':18} {'ratio':>7}")
+            rows[head].setdefault(side, Side()).add(b, ctx_load)
+    return rows, order
+
+
+def print_all(rows, order):
+    print(f"{'routine':44} {'ours':>14} {'peer':>14} {'peer name':24} {'ratio [low-high]':>24} {'load':>6}")
     for head in order:
         r = rows[head]
         ours = r.get("ours")
         peers = [(k, v) for k, v in r.items() if k.startswith("peer_")] or [(None, None)]
         for pname, peer in peers:
-            o = figure(ours) if ours else None
-            p = figure(peer) if peer else None
-            ratio = ""
-            if o and p and o[0] and p[0]:
-                ratio = f"{(o[0] / p[0]) if o[2] else (p[0] / o[0]):.2f}"
-            fmt = lambda v: f"{v[0]:.2f} {v[1]}" if v else "-"
-            # Rows over lossy paths also say how much of what each sender sent was sent again.
             extra = ""
-            if ours and peer and "retrans" in ours and "retrans" in peer:
-                extra = f"  retrans {ours['retrans']:.4f} against {peer['retrans']:.4f}"
-            print(f"{head:44} {fmt(o):>14} {fmt(p):>14} {(pname or '-')[5:] or '-':18} {ratio:>7}{extra}")
+            # Rows over lossy paths also say how much of what each sender sent was sent again.
+            if ours and peer and ours.runs and peer.runs:
+                o0, p0 = next(iter(ours.runs.values())), next(iter(peer.runs.values()))
+                if "retrans" in o0 and "retrans" in p0:
+                    extra = f"  retrans {o0['retrans']:.4f} against {p0['retrans']:.4f}"
+            print(f"{head:44} {say_figure(ours.median() if ours else None):>14} "
+                  f"{say_figure(peer.median() if peer else None):>14} {(pname or 'peer_-')[5:]:24} "
+                  f"{say_ratio(compare(ours, peer)):>24} {say_load(ours, peer):>6}{extra}")
+
+
+def print_fair(rows, programs):
+    """programs: the programs that ran (None: all); the rows of others are left out."""
+    print(f"{'row':34} {'ours':>12}  {'fair peer':34} {'ratio [low-high]':>22}  "
+          f"{'earlier peer':38} {'ratio [low-high]':>22} {'load':>6}")
+    for spec in bench_fair.ROWS:
+        if programs is not None and spec["program"] not in programs:
+            continue
+        metric = spec.get("metric")
+        froutine, fpeer = spec["fair"]
+        ours = rows.get(froutine, {}).get("ours")
+        fair = rows.get(froutine, {}).get(fpeer)
+        eroutine, epeer = spec["earlier"]
+        emetric = spec.get("earlier_metric", metric)
+        eours = rows.get(eroutine, {}).get("ours")
+        earlier = rows.get(eroutine, {}).get(epeer)
+        fcell = f"{fpeer[5:]} {say_figure(fair.median(metric) if fair else None)}"
+        ecell = f"{epeer[5:]} {say_figure(earlier.median(emetric) if earlier else None)}"
+        if eroutine != froutine:
+            ecell += f" ({eroutine}, ours {say_figure(eours.median(emetric) if eours else None)})"
+        elif emetric != metric:
+            ecell += f" (ours {say_figure(eours.median(emetric) if eours else None)})"
+        print(f"{spec['label']:34} {say_figure(ours.median(metric) if ours else None):>12}  {fcell:34} "
+              f"{say_ratio(compare(ours, fair, metric)):>22}  {ecell:38} "
+              f"{say_ratio(compare(eours, earlier, emetric)):>22} {say_load(ours, fair, eours, earlier):>6}")
+        for c in spec.get("counters", []):
+            def med(side):
+                vals = [b[c] for b in side.runs.values() if c in b] if side else []
+                return f"{statistics.median(vals):.4g}" if vals else "-"
+            print(f"{'':34} {c}: ours {med(ours)}, {fpeer[5:]} {med(fair)}, {epeer[5:]} {med(earlier)}")
+
+
+def main(argv):
+    fair = "--fair" in argv
+    paths = [a for a in argv if a != "--fair"]
+    rows, order = load(paths)
+    if fair:
+        # scripts/bench names each file after its program.
+        print_fair(rows, {os.path.basename(p)[:-len(".json")] for p in paths if p.endswith(".json")})
+    else:
+        print_all(rows, order)
 
 
 if __name__ == "__main__":
