@@ -1,6 +1,7 @@
 // The JSON document: reading and writing a 10 MB document of SQL-row objects and a deeply
 // nested one, a 200-byte message, and member lookups, against the DOM parsers a user would
-// pick: nlohmann-json, RapidJSON, json-c, and simdjson (reading only, as the ceiling).
+// pick: nlohmann-json, RapidJSON (its default parse, and in place: "_insitu"), json-c, and
+// simdjson (reading only, as the ceiling).
 // Parse rows carry "allocs_per_value": heap blocks taken (malloc, calloc, realloc, and so
 // operator new) per JSON value of the document, parse and free included; and
 // "faults_per_parse": pages the kernel mapped in for the process per parse.
@@ -25,7 +26,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -101,9 +104,10 @@ class HeapCounters {
     qelt::TJsonArena::release_kept_chunks();
     state.ResumeTiming();
   }
-  // Sets "allocs_per_value" and "faults_per_parse" over the iterations run.
-  void finish(benchmark::State& state, const std::string& text) const {
-    const double n = static_cast<double>(state.iterations());
+  // Sets "allocs_per_value" and "faults_per_parse" over the iterations run, each of
+  // parses_per_iteration parses.
+  void finish(benchmark::State& state, const std::string& text, int64_t parses_per_iteration = 1) const {
+    const double n = static_cast<double>(state.iterations() * parses_per_iteration);
     // Both read before counting the values, which parses the text once more.
     const double blocks = static_cast<double>(qelt_bench::g_mallocs.load() - mallocs_);
     const double faults = static_cast<double>(minor_faults() - faults_);
@@ -202,6 +206,39 @@ void parse_rapidjson(benchmark::State& state, const std::string& text, bool fres
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   counters.finish(state, text);
 }
+// RapidJSON parsing in place: the text becomes the document's own buffer (its strings are
+// unescaped where they lie), as a program may let it with a buffer it read and owns. The
+// parse spoils the text, so every parse gets a fresh copy, made untimed: an iteration
+// copies a batch (a megabyte's worth, at least one), then parses each copy on the clock.
+void parse_rapidjson_insitu(benchmark::State& state, const std::string& text) {
+  const size_t batch = std::max<size_t>(1, (size_t{1} << 20) / (text.size() + 1));
+  std::vector<std::vector<char>> copies(batch, std::vector<char>(text.size() + 1));
+  const auto refill = [&] {
+    for (auto& c : copies) {
+      std::memcpy(c.data(), text.data(), text.size());
+      c[text.size()] = '\0';
+    }
+  };
+  refill();
+  {
+    rapidjson::Document d;
+    d.ParseInsitu(copies[0].data());
+    if (d.HasParseError()) return state.SkipWithError("RapidJSON did not take the document in place");
+  }
+  const HeapCounters counters(false);
+  for (auto _ : state) {
+    refill();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto& c : copies) {
+      rapidjson::Document d;
+      d.ParseInsitu(c.data());
+      benchmark::DoNotOptimize(d.HasParseError());
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * text.size()));
+  counters.finish(state, text, static_cast<int64_t>(batch));
+}
 void parse_jsonc(benchmark::State& state, const std::string& text) {
   json_tokener* tok = json_tokener_new_ex(64);
   json_object_put(json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size())));
@@ -230,6 +267,8 @@ void parse_simdjson(benchmark::State& state, const std::string& text) {
   BENCHMARK_CAPTURE(parse_ours, label, doc())->Name("parse_" #label "/ours")->Unit(unit);            \
   BENCHMARK_CAPTURE(parse_nlohmann, label, doc())->Name("parse_" #label "/peer_nlohmann")->Unit(unit); \
   BENCHMARK_CAPTURE(parse_rapidjson, label, doc())->Name("parse_" #label "/peer_rapidjson")->Unit(unit); \
+  BENCHMARK_CAPTURE(parse_rapidjson_insitu, label, doc())                                     \
+      ->Name("parse_" #label "/peer_rapidjson_insitu")->UseManualTime()->Unit(unit);           \
   BENCHMARK_CAPTURE(parse_jsonc, label, doc())->Name("parse_" #label "/peer_jsonc")->Unit(unit);       \
   BENCHMARK_CAPTURE(parse_simdjson, label, doc())->Name("parse_" #label "/peer_simdjson")->Unit(unit)
 
