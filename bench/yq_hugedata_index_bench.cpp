@@ -1,5 +1,7 @@
 // The key-value map and its file against the stores a user would pick instead: LMDB (no
-// sync, write map; one transaction per put, a renewed read transaction per get) and GDBM
+// sync, write map; one transaction per put, a renewed read transaction per get; and
+// "peer_lmdb_batch": a transaction per 1,000 puts, since our puts reach the file in a
+// later pass) and GDBM
 // (no sync; one lock around the handle for threads, which GDBM does not share). Rows:
 //   get_1t, get_8t, put_1t, put_8t   over QELT_BENCH_KV_KEYS keys (default 1,000,000),
 //                                    values of 100 bytes, our map writing its file from its
@@ -276,6 +278,39 @@ void put_lmdb(benchmark::State& st) {
   qelt_bench::set_load1(st);
 }
 
+// The same puts committed a batch at a time (kPutBatch puts a transaction, the last one
+// short): LMDB's cost of a put when, like our map, it need not have it in its file at
+// once. Threads take turns at LMDB's one writer, a batch each; a thread commits before its
+// last iteration ends, since the threads meet at the loop's end, where one still holding
+// the writer would keep the others from getting there.
+constexpr int kPutBatch = 1000;
+void put_lmdb_batch(benchmark::State& st) {
+  auto& s = stores();
+  std::mt19937 rng(static_cast<uint32_t>(st.thread_index() + 11));
+  const auto n = static_cast<uint32_t>(s.keys.size());
+  int gen = 0;
+  MDB_txn* txn = nullptr;
+  int in_txn = 0;
+  benchmark::IterationCount done = 0;
+  for (auto _ : st) {
+    const uint32_t i = rng() % n;
+    const ByteString& k = s.keys[i];
+    std::string v = kv_value(static_cast<int>(i), 100, ++gen);
+    if (!txn) lmdb_check(mdb_txn_begin(s.lmdb->env, nullptr, 0, &txn), "mdb_txn_begin");
+    MDB_val mk{k.size(), const_cast<char*>(k.data())}, mv{v.size(), v.data()};
+    lmdb_check(mdb_put(txn, s.lmdb->dbi, &mk, &mv, 0), "mdb_put");
+    ++done;
+    if (++in_txn == kPutBatch || done == st.max_iterations) {
+      lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
+      txn = nullptr;
+      in_txn = 0;
+    }
+  }
+  if (txn) lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
+  st.SetItemsProcessed(st.iterations());
+  qelt_bench::set_load1(st);
+}
+
 void put_gdbm(benchmark::State& st) {
   auto& s = stores();
   auto& db = gdbm_store_of_keys();
@@ -545,6 +580,7 @@ void register_all() {
     benchmark::RegisterBenchmark(("get_" + n + "/peer_gdbm").c_str(), get_gdbm)->Threads(t)->UseRealTime();
     benchmark::RegisterBenchmark(("put_" + n + "/ours").c_str(), put_ours)->Threads(t)->UseRealTime();
     benchmark::RegisterBenchmark(("put_" + n + "/peer_lmdb").c_str(), put_lmdb)->Threads(t)->UseRealTime();
+    benchmark::RegisterBenchmark(("put_" + n + "/peer_lmdb_batch").c_str(), put_lmdb_batch)->Threads(t)->UseRealTime();
     benchmark::RegisterBenchmark(("put_" + n + "/peer_gdbm").c_str(), put_gdbm)->Threads(t)->UseRealTime();
   }
   for (const bool shuffled : {true, false}) {
