@@ -1,6 +1,7 @@
 // The threaded TCP server with a small HTTP handler against nginx serving the same files
 // from the same loopback, both with 12 workers, loaded by wrk: requests per second for a
-// small file with and without keep-alive, MB/s of a 1 MiB file; and with 2,000 idle
+// small file with and without keep-alive, MB/s of a 1 MiB file (nginx with sendfile off,
+// its default, and on, as ours sends files); and with 2,000 idle
 // connections open, the memory each one costs and the processor time all of them take.
 // The 1 MiB file's processor time per MiB served, of the threaded server and of the mixed
 // server's TCP side (same handler, same 12 workers), against nginx with sendfile off and
@@ -355,13 +356,15 @@ void BM_small_close_ours(benchmark::State& s) { BM_http<Ours>(s, "/small", false
 void BM_small_close_nginx(benchmark::State& s) { BM_http<Nginx>(s, "/small", false, false); }
 void BM_file_ours(benchmark::State& s) { BM_http<Ours>(s, "/file", true, true); }
 void BM_file_nginx(benchmark::State& s) { BM_http<Nginx>(s, "/file", true, true); }
+void BM_file_nginx_sendfile(benchmark::State& s) { BM_http<NginxSendfile>(s, "/file", true, true); }
 
 BENCHMARK(BM_small_keepalive_ours)->Name("http_small_keepalive/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_small_keepalive_nginx)->Name("http_small_keepalive/peer_nginx")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_small_close_ours)->Name("http_small_close/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_small_close_nginx)->Name("http_small_close/peer_nginx")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_file_ours)->Name("http_file_1MiB/ours")->UseManualTime()->Iterations(1);
-BENCHMARK(BM_file_nginx)->Name("http_file_1MiB/peer_nginx")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_file_nginx)->Name("http_file_1MiB/peer_nginx_sendfile_off")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_file_nginx_sendfile)->Name("http_file_1MiB/peer_nginx_sendfile_on")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_file_cpu<Ours>)->Name("http_file_cpu_usec_per_MiB/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_file_cpu<Nginx>)->Name("http_file_cpu_usec_per_MiB/peer_nginx_sendfile_off")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_file_cpu<NginxSendfile>)->Name("http_file_cpu_usec_per_MiB/peer_nginx_sendfile_on")->UseManualTime()->Iterations(1);
