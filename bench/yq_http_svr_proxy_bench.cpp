@@ -1,7 +1,8 @@
 // The uplinks behind the local web server against going straight to the far server, each
 // driven by the same client in the same run:
 // - a file from nginx to curl through the HTTP uplink (64 MiB; 1 GiB with QELT_HTTP_BIG),
-//   against curl fetching it from nginx directly (MB/s);
+//   against nginx relaying it with proxy_pass (buffering on and off) and against curl
+//   fetching it from nginx directly (MB/s; the relay's processor time per GiB beside);
 // - 125-byte WebSocket echoes one at a time from node ws's client through the WebSocket
 //   uplink to a node ws echo server, against the client talking to that server directly
 //   (echoes per second, median and 99th percentile round trip);
@@ -70,21 +71,25 @@ int64_t children_cpu_usec() {
 }
 
 // curl fetching url to nowhere once an iteration; the row carries bytes per second and
-// the processor seconds per GiB of this process (the relay, in ours) and of curl.
-void curl_fetch(benchmark::State& st, const std::string& url, int64_t size) {
-  int64_t self = 0, curl = 0;
+// the processor seconds per GiB of this process (the relay, in ours), of curl, and of the
+// relay: this process, or relay_pid when a relay of another process is between.
+void curl_fetch(benchmark::State& st, const std::string& url, int64_t size, pid_t relay_pid = 0) {
+  int64_t self = 0, curl = 0, relay = 0;
+  const auto relay_cpu = [&] { return relay_pid ? qelt_bench::proc_cpu_usec(relay_pid) : qelt_bench::self_cpu_usec(); };
   for (auto _ : st) {
-    const int64_t self0 = qelt_bench::self_cpu_usec(), curl0 = children_cpu_usec();
+    const int64_t self0 = qelt_bench::self_cpu_usec(), curl0 = children_cpu_usec(), relay0 = relay_cpu();
     const testing::CommandResult r =
         testing::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", url}, false);
     self += qelt_bench::self_cpu_usec() - self0;
     curl += children_cpu_usec() - curl0;
+    relay += relay_cpu() - relay0;
     // The relay passes nginx's head along: the body is what curl counts.
     if (r.exit_code != 0 || std::atoll(r.output.c_str()) != size) return st.SkipWithError("curl failed");
   }
   const double gib = static_cast<double>(st.iterations()) * static_cast<double>(size) / (1 << 30);
   st.counters["self_cpu_s_per_gib"] = static_cast<double>(self) / 1e6 / gib;
   st.counters["curl_cpu_s_per_gib"] = static_cast<double>(curl) / 1e6 / gib;
+  st.counters["relay_cpu_s_per_gib"] = static_cast<double>(relay) / 1e6 / gib;
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * size);
   qelt_bench::set_load1(st);
 }
@@ -106,9 +111,51 @@ void relay_file_nginx(benchmark::State& st) {
   curl_fetch(st, nginx.url("/big"), size);
 }
 
+// The pids of the children of pid.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t c = 0; f >> c;) out.push_back(c);
+  return out;
+}
+
+// nginx's one worker under the master pid (its pid file comes before its worker does).
+pid_t nginx_worker(pid_t master) {
+  std::vector<pid_t> workers;
+  if (!qelt_bench::wait_until([&] { return (workers = children_of(master)).size() == 1; }, std::chrono::seconds(10))) {
+    return 0;
+  }
+  return workers[0];
+}
+
+// A relay as the peer: nginx (one worker) passing the file on from the same origin with
+// proxy_pass, reading ahead of curl into its buffers (its default) or not.
+void relay_file_nginx_proxy(benchmark::State& st, bool buffering) {
+  const int64_t size = big_size();
+  BigFile file(size);
+  qelt_bench::NginxSite origin(file.dir.path());
+  if (!origin.ok) return st.SkipWithError("nginx did not start");
+  testing::NginxPeer relay("location / { proxy_pass " + origin.url("") + "; proxy_buffering " +
+                           (buffering ? "on" : "off") + "; }");
+  if (!relay.ok()) return st.SkipWithError("nginx relay did not start");
+  const pid_t worker = nginx_worker(relay.pid());
+  if (worker == 0) return st.SkipWithError("no nginx worker");
+  curl_fetch(st, "http://127.0.0.1:" + std::to_string(relay.port()) + "/big", size, worker);
+}
+
 BENCHMARK(relay_file_ours)->Name("relay_file_to_curl/ours")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(relay_file_nginx)
     ->Name("relay_file_to_curl/peer_curl_from_nginx")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(relay_file_nginx_proxy, on, true)
+    ->Name("relay_file_to_curl/peer_nginx_proxy_pass_buffering_on")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(relay_file_nginx_proxy, off, false)
+    ->Name("relay_file_to_curl/peer_nginx_proxy_pass_buffering_off")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -186,14 +233,6 @@ void slow_reader_ours(benchmark::State& st) {
   qelt_bench::set_load1(st);
 }
 
-// The pids of the children of pid.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> out;
-  for (pid_t c = 0; f >> c;) out.push_back(c);
-  return out;
-}
-
 void slow_reader_nginx(benchmark::State& st) {
   BigFile file(kSlowSize);
   qelt_bench::NginxSite origin(file.dir.path());
@@ -201,16 +240,12 @@ void slow_reader_nginx(benchmark::State& st) {
   // nginx as the relay (one worker, so its resident memory is one process's).
   testing::NginxPeer relay("location / { proxy_pass " + origin.url("") + "; }");
   if (!relay.ok()) return st.SkipWithError("nginx relay did not start");
-  // Its pid file comes before its worker does.
-  std::vector<pid_t> workers;
-  if (!qelt_bench::wait_until([&] { return (workers = children_of(relay.pid())).size() == 1; },
-                              std::chrono::seconds(10))) {
-    return st.SkipWithError("no nginx worker");
-  }
+  const pid_t worker = nginx_worker(relay.pid());
+  if (worker == 0) return st.SkipWithError("no nginx worker");
   double rss = 0;
   for (auto _ : st) {
-    const int64_t rss0 = qelt_bench::rss_bytes(workers[0]);
-    PeakSampler rss_peak([&] { return qelt_bench::rss_bytes(workers[0]); });
+    const int64_t rss0 = qelt_bench::rss_bytes(worker);
+    PeakSampler rss_peak([&] { return qelt_bench::rss_bytes(worker); });
     slow_curl(st, "http://127.0.0.1:" + std::to_string(relay.port()) + "/big");
     rss += static_cast<double>(rss_peak.finish() - rss0);
   }
