@@ -12,6 +12,8 @@
 // port cross the cgo boundary (about 0.1 to 0.2 us each, measured by the last row), so the
 // transfer also runs as "peer_go_kcp_pure_go": the same loop written in Go around the Go
 // port alone (kcp_go_peer sim-transfer), the figures it reports taken as its row's.
+// The "_ack_nodelay" rows have the Go port acknowledge every datagram as it reads it, as
+// ours does; set against ours by process_cpu_ms_per_MB they compare process with process.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -34,6 +36,7 @@ typedef void (*kcpgo_output_fn)(void* user, const char* data, int len);
 int kcpgo_new(uint32_t conv, int mtu, int sndwnd, int rcvwnd, int interval, kcpgo_output_fn out, void* user);
 void kcpgo_free(int h);
 int kcpgo_input(int h, char* data, int n);
+int kcpgo_input_acks(int h, char* data, int n);
 int kcpgo_send(int h, char* data, int n);
 int kcpgo_recv(int h, char* data, int n);
 void kcpgo_update(int h);
@@ -121,15 +124,25 @@ class Ours {
 };
 
 #ifdef QELT_KCP_GO_LIB
-class GoPort {
+// ack_at_once: a datagram of a transfer acknowledged as soon as it is read, as ours
+// acknowledges it (the port's ackNoDelay); otherwise at the port's next flush, as its
+// sessions start.
+template <bool ack_at_once>
+class GoPortT {
  public:
-  GoPort(bool server, Sink* sink)
-      : sink_(sink), h_(kcpgo_new(kConv, server ? 1360 : 1340, 256, 512, 10, &GoPort::out, sink)) {}
-  ~GoPort() { kcpgo_free(h_); }
+  GoPortT(bool server, Sink* sink)
+      : sink_(sink), h_(kcpgo_new(kConv, server ? 1360 : 1340, 256, 512, 10, &GoPortT::out, sink)) {}
+  ~GoPortT() { kcpgo_free(h_); }
   int send(const char* d, int n) { return kcpgo_send(h_, const_cast<char*>(d), n); }
   int recv(char* d, int n) { return kcpgo_recv(h_, d, n); }
   void input(const char* d, int n) { kcpgo_input(h_, const_cast<char*>(d), n); }
-  void feed(const char* d, int n) { input(d, n); }
+  void feed(const char* d, int n) {
+    if (ack_at_once) {
+      kcpgo_input_acks(h_, const_cast<char*>(d), n);
+    } else {
+      input(d, n);
+    }
+  }
   void after_feed() {}
   void update(uint32_t now) {
     sink_->now = now;
@@ -148,6 +161,8 @@ class GoPort {
   Sink* sink_;
   int h_;
 };
+using GoPort = GoPortT<false>;
+using GoPortAcks = GoPortT<true>;
 #endif
 
 double thread_cpu_s() {
@@ -242,6 +257,8 @@ BENCHMARK(BM_transfer_ours)->Name("kcp_transfer/ours")->Apply(transfer_args);
 #ifdef QELT_KCP_GO_LIB
 void BM_transfer_go(benchmark::State& state) { BM_transfer<GoPort>(state); }
 BENCHMARK(BM_transfer_go)->Name("kcp_transfer/peer_go_kcp")->Apply(transfer_args);
+void BM_transfer_go_acks(benchmark::State& state) { BM_transfer<GoPortAcks>(state); }
+BENCHMARK(BM_transfer_go_acks)->Name("kcp_transfer/peer_go_kcp_ack_nodelay")->Apply(transfer_args);
 #endif
 
 #ifdef QELT_KCP_GO_PEER

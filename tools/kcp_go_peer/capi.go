@@ -49,6 +49,13 @@ func kcpgo_input(h C.int, data *C.char, n C.int) C.int {
 	return C.int(engines[h].Input(unsafe.Slice((*byte)(unsafe.Pointer(data)), int(n)), true, false))
 }
 
+// The same with every input acknowledged at once (the port's ackNoDelay).
+//
+//export kcpgo_input_acks
+func kcpgo_input_acks(h C.int, data *C.char, n C.int) C.int {
+	return C.int(engines[h].Input(unsafe.Slice((*byte)(unsafe.Pointer(data)), int(n)), true, true))
+}
+
 //export kcpgo_send
 func kcpgo_send(h C.int, data *C.char, n C.int) C.int {
 	return C.int(engines[h].Send(unsafe.Slice((*byte)(unsafe.Pointer(data)), int(n))))
