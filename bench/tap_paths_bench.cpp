@@ -15,7 +15,10 @@
 //   row twice: its frames crossing the tap one system call each ("tcp_clean_kernel_to_stack"),
 //   and with the tap's offload header ("tcp_clean_kernel_to_stack_offload": the kernel hands
 //   over large segments the pump cuts into the card's MSS-sized frames, and takes runs of
-//   the card's segments joined; the card's frames are the same).
+//   the card's segments joined; the card's frames are the same). The user-space stacks run
+//   at the card's MTU (1,380) and at their own default ("_default_mtu": 65,520 for pasta,
+//   1,500 for slirp4netns); every clean row carries the segment size its sender took
+//   ("mss": the far side's frames are that plus 40 bytes of headers).
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -209,6 +212,11 @@ void clean_rows(benchmark::State& st, qelt::testing::NetnsThread& ns, uint32_t i
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) s.reset();
   });
   if (!s) return st.SkipWithError("no connection");
+  // The segment size the sender took: what the far side's MTU let it (each side's frames
+  // are this plus 40 bytes of headers, or larger runs of it through an offloading tap).
+  int mss = 0;
+  socklen_t mss_len = sizeof mss;
+  if (::getsockopt(s.get(), IPPROTO_TCP, TCP_MAXSEG, &mss, &mss_len) == 0) st.counters["mss"] = mss;
   // A stream, not a series of transfers: an iteration waits only for the chunk before
   // it, so the path never drains between iterations; the last chunk arrives untimed, on
   // every row alike.
@@ -288,7 +296,9 @@ void clean_card(benchmark::State& st, bool offload) {
 
 // A user-space stack program attached to a fresh namespace: the namespace gets
 // 198.18.N.100/24 with the program's gateway at .2, which it takes to the host's loopback.
-void clean_user_stack(benchmark::State& st, const char* program) {
+// At the card's MTU (1,380), or at the program's own default (mtu 0: 65,520 for pasta,
+// 1,500 for slirp4netns).
+void clean_user_stack(benchmark::State& st, const char* program, int mtu) {
   if (!qelt::testing::program_on_path(program)) return st.SkipWithError("not installed: scripts/setup installs it");
   qelt::testing::NetnsThread ns;
   if (!ns.why().empty()) return st.SkipWithError(ns.why().c_str());
@@ -312,10 +322,14 @@ void clean_user_stack(benchmark::State& st, const char* program) {
     bound.file = file;
   }
   std::vector<std::string> args =
-      slirp ? std::vector<std::string>{"slirp4netns", "--configure", "--mtu=1380", "--cidr=198.18.2.0/24",
-                                       "--netns-type=path", netns, "tap0"}
+      slirp ? std::vector<std::string>{"slirp4netns", "--configure", "--cidr=198.18.2.0/24", "--netns-type=path",
+                                       netns, "tap0"}
             : std::vector<std::string>{"pasta", "--config-net", "-f", "-q", "--runas", "0", "-a", "198.18.3.2",
-                                       "-n", "24", "-g", gw, "-m", "1380", "--netns", bound.file};
+                                       "-n", "24", "-g", gw, "--netns", bound.file};
+  if (mtu > 0) {
+    args.insert(args.begin() + 1, slirp ? "--mtu=" + std::to_string(mtu) : "-m");
+    if (!slirp) args.insert(args.begin() + 2, std::to_string(mtu));
+  }
   // This process ignores SIGPIPE and a spawned program inherits that; pasta refuses to run
   // with it ignored ("Couldn't install signal handlers"), so both start as from a shell.
   args.insert(args.begin(), {"env", "--default-signal=PIPE"});
@@ -340,8 +354,10 @@ void clean_user_stack(benchmark::State& st, const char* program) {
   clean_rows(st, ns, path_ip(gw), sink.bound_port, sink.bytes);
 }
 
-void clean_slirp(benchmark::State& st) { clean_user_stack(st, "slirp4netns"); }
-void clean_pasta(benchmark::State& st) { clean_user_stack(st, "pasta"); }
+void clean_slirp(benchmark::State& st) { clean_user_stack(st, "slirp4netns", 1380); }
+void clean_pasta(benchmark::State& st) { clean_user_stack(st, "pasta", 1380); }
+void clean_slirp_default_mtu(benchmark::State& st) { clean_user_stack(st, "slirp4netns", 0); }
+void clean_pasta_default_mtu(benchmark::State& st) { clean_user_stack(st, "pasta", 0); }
 
 void clean_veth(benchmark::State& st) {
   qelt::testing::NetnsThread a, b;
@@ -366,7 +382,10 @@ BENCHMARK_CAPTURE(clean_card, plain, false)->Name("tcp_clean_kernel_to_stack/our
 BENCHMARK(clean_slirp)->Name("tcp_clean_kernel_to_stack/peer_slirp4netns")->UseRealTime();
 BENCHMARK(clean_pasta)->Name("tcp_clean_kernel_to_stack/peer_pasta")->UseRealTime();
 BENCHMARK(clean_veth)->Name("tcp_clean_kernel_to_stack/peer_kernel_veth")->UseRealTime();
+BENCHMARK(clean_slirp_default_mtu)->Name("tcp_clean_kernel_to_stack/peer_slirp4netns_default_mtu")->UseRealTime();
+BENCHMARK(clean_pasta_default_mtu)->Name("tcp_clean_kernel_to_stack/peer_pasta_default_mtu")->UseRealTime();
 BENCHMARK_CAPTURE(clean_card, offload, true)->Name("tcp_clean_kernel_to_stack_offload/ours")->UseRealTime();
 BENCHMARK(clean_slirp)->Name("tcp_clean_kernel_to_stack_offload/peer_slirp4netns")->UseRealTime();
 BENCHMARK(clean_pasta)->Name("tcp_clean_kernel_to_stack_offload/peer_pasta")->UseRealTime();
 BENCHMARK(clean_veth)->Name("tcp_clean_kernel_to_stack_offload/peer_kernel_veth")->UseRealTime();
+BENCHMARK(clean_pasta_default_mtu)->Name("tcp_clean_kernel_to_stack_offload/peer_pasta_default_mtu")->UseRealTime();
