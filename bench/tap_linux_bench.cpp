@@ -1,7 +1,8 @@
 // The virtual card through the tap driver against the kernel itself, each in network
 // namespaces of the benchmark's own (needs root; without it the rows say so and skip):
 // the ICMP echo round trip from the kernel to the card (198.18.0.2 behind qtap0, the pump
-// moving frames) against the round trip to another kernel over a veth pair; and UDP
+// moving frames) against the round trip to another kernel over a veth pair (the floor) and
+// against pasta answering the same ping from a namespace it serves; and UDP
 // datagrams per second, kernel -> card -> kernel (a socket of the card echoing each
 // datagram) against kernel -> kernel over the veth pair (an echo thread), 16 in flight.
 // The echo rows also count how often the sender (and the card's pump) slept per echo: the
@@ -10,6 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +29,9 @@
 #include "load_average.h"
 #include "overlay/tap_harness.h"
 #include "overlay/vtap_test_frames.h"
+#include "support/netns.h"
+#include "support/temp_tree.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -135,9 +142,7 @@ void ping_rows(benchmark::State& st, qelt::testing::NetnsThread& ns, uint32_t de
   uint8_t req[64] = {8, 0, 0, 0, 0x51, 0x52};
   uint8_t buf[256];
   uint16_t seq = 0;
-  rusage ru0{};
-  ::getrusage(RUSAGE_THREAD, &ru0);
-  for (auto _ : st) {
+  const auto echo = [&] {
     ++seq;
     req[6] = static_cast<uint8_t>(seq >> 8);
     req[7] = static_cast<uint8_t>(seq);
@@ -148,16 +153,26 @@ void ping_rows(benchmark::State& st, qelt::testing::NetnsThread& ns, uint32_t de
     ::sendto(s.get(), req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     for (;;) {
       pollfd p{s.get(), POLLIN, 0};
-      if (qelt::poll_retry(&p, 1, 1000) <= 0) {
-        st.SkipWithError("no echo answer");
-        return;
-      }
+      if (qelt::poll_retry(&p, 1, 1000) <= 0) return false;
       const ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
       if (n < 28) continue;
       const size_t ihl = (buf[0] & 0x0F) * 4u;
-      if (buf[ihl] == 0 && buf[ihl + 4] == 0x51 && buf[ihl + 6] == req[6] && buf[ihl + 7] == req[7]) break;
+      if (buf[ihl] == 0 && buf[ihl + 4] == 0x51 && buf[ihl + 6] == req[6] && buf[ihl + 7] == req[7]) return true;
     }
+  };
+  // Echoes untimed until one is answered: the first finds no neighbour entry yet, and a
+  // user-space stack may not be serving yet when its routes are in place.
+  bool answered = false;
+  for (int i = 0; i < 5 && !answered; ++i) answered = echo();
+  if (!answered) return st.SkipWithError("no echo answer");
+  rusage ru0{};
+  ::getrusage(RUSAGE_THREAD, &ru0);
+  int64_t unanswered = 0;
+  for (auto _ : st) {
+    // A request left unanswered for a second counts, and is sent again once.
+    if (!echo() && (++unanswered, !echo())) return st.SkipWithError("no echo answer");
   }
+  st.counters["unanswered"] = static_cast<double>(unanswered);
   // How often the sender slept waiting for an answer (a wake-up each): never where the
   // answer came inside its own system call.
   rusage ru1{};
@@ -238,6 +253,69 @@ void ping_rtt_veth(benchmark::State& st) {
   if (!v.why.empty()) return st.SkipWithError(v.why.c_str());
   ping_rows(st, v.a, kVethB);
 }
+// pasta answering the same ping. pasta answers an echo request with one of its own from a
+// ping socket of the namespace it runs in, so it runs in an outer namespace of ours that
+// holds the address pinged (198.18.5.1 on a veth end, where the kernel answers) and
+// lets ping sockets be opened; the ping is sent from the inner namespace pasta serves.
+void ping_rtt_pasta(benchmark::State& st) {
+  using qelt::testing::run_command;
+  if (!qelt::testing::program_on_path("pasta")) return st.SkipWithError("not installed: scripts/setup installs it");
+  qelt::testing::NetnsThread outer, inner;
+  if (!outer.why().empty() || !inner.why().empty())
+    return st.SkipWithError((outer.why().empty() ? inner.why() : outer.why()).c_str());
+  bool ok = false;
+  outer.run([&] {
+    qelt::testing::netns_ipv6_off();
+    ok = run_command({"ip", "link", "set", "lo", "up"}).exit_code == 0 &&
+         run_command({"ip", "link", "add", "o0", "type", "veth", "peer", "name", "o1"}).exit_code == 0 &&
+         run_command({"ip", "addr", "add", "198.18.5.1/24", "dev", "o0"}).exit_code == 0 &&
+         run_command({"ip", "link", "set", "o0", "up"}).exit_code == 0 &&
+         run_command({"ip", "link", "set", "o1", "up"}).exit_code == 0 &&
+         run_command({"ip", "route", "add", "default", "dev", "o0"}).exit_code == 0;
+    // The namespace's own setting, opened from its thread.
+    std::ofstream range("/proc/sys/net/ipv4/ping_group_range");
+    range << "0 2147483647\n";
+    range.flush();
+    ok = ok && range.good();
+  });
+  if (!ok) return st.SkipWithError("outer namespace setup failed");
+  inner.run([] { qelt::testing::netns_ipv6_off(); });
+  // pasta opens a namespace bound onto a file, as `ip netns` keeps them (not a thread's
+  // under /proc).
+  qelt::testing::TempDir ns_dir;
+  const std::string file = ns_dir / "net";
+  std::ofstream{file};
+  const std::string netns = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(inner.tid()) + "/ns/net";
+  if (::mount(netns.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return st.SkipWithError("could not bind the namespace onto a file");
+  struct Unbind {
+    std::string file;
+    ~Unbind() { ::umount2(file.c_str(), MNT_DETACH); }
+  } bound{file};
+  // A program started from a thread of the outer namespace runs in it. This process
+  // ignores SIGPIPE, which pasta refuses; it starts as from a shell.
+  std::unique_ptr<qelt::testing::Child> pasta;
+  outer.run([&] {
+    pasta = std::make_unique<qelt::testing::Child>(std::vector<std::string>{
+        "env", "--default-signal=PIPE", "pasta", "--config-net", "-f", "-q", "--runas", "0", "-a", "198.18.4.2", "-n",
+        "24", "-g", "198.18.4.1", "--netns", file});
+  });
+  if (!pasta->started()) return st.SkipWithError("pasta did not start");
+  const bool up = qelt::testing::wait_for(
+      [&] {
+        std::string routes;
+        inner.run([&] { routes = run_command({"ip", "route"}).output; });
+        return routes.find("default") != std::string::npos;
+      },
+      std::chrono::seconds(5));
+  if (!up) {
+    ::kill(-pasta->pid(), SIGTERM);
+    static std::string why;
+    why = "no interface came up: " + pasta->read_to_end();
+    return st.SkipWithError(why.c_str());
+  }
+  ping_rows(st, inner, vtap_ip4(198, 18, 5, 1));
+}
 void udp_echo_ours(benchmark::State& st) {
   TapSide& t = tap_side();
   if (!t.h.why().empty()) return st.SkipWithError(t.h.why().c_str());
@@ -253,5 +331,6 @@ void udp_echo_veth(benchmark::State& st) {
 
 BENCHMARK(ping_rtt_ours)->Name("tap_ping_rtt/ours")->UseRealTime();
 BENCHMARK(ping_rtt_veth)->Name("tap_ping_rtt/peer_veth")->UseRealTime();
+BENCHMARK(ping_rtt_pasta)->Name("tap_ping_rtt/peer_pasta")->UseRealTime();
 BENCHMARK(udp_echo_ours)->Name("tap_udp_echo_16/ours")->UseRealTime();
 BENCHMARK(udp_echo_veth)->Name("tap_udp_echo_16/peer_veth")->UseRealTime();
