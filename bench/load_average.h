@@ -14,7 +14,10 @@ inline double load1() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-// Sets the row's "load1" counter to the load average now.
-inline void set_load1(benchmark::State& state) { state.counters["load1"] = load1(); }
+// Sets the row's "load1" counter to the load average now. Counters of a row's threads are
+// summed unless told otherwise; a load average is averaged.
+inline void set_load1(benchmark::State& state) {
+  state.counters["load1"] = benchmark::Counter(load1(), benchmark::Counter::kAvgThreads);
+}
 
 }  // namespace qelt_bench
