@@ -66,10 +66,12 @@ row("tap_paths_bench", "clean path (offload) vs pasta",
     ("tcp_clean_kernel_to_stack_offload", "peer_pasta"), counters=["mss"])
 
 # The relay: nginx relaying with proxy_pass; before: curl straight from nginx.
-row("yq_http_svr_proxy_bench", "relay file, buffering on", ("relay_file_to_curl", "peer_nginx_proxy_pass_buffering_on"),
-    ("relay_file_to_curl", "peer_curl_from_nginx"))
+row("yq_http_svr_proxy_bench", "relay file, buffering on",
+    ("relay_file_to_curl", "peer_nginx_proxy_pass_buffering_on"),
+    ("relay_file_to_curl", "peer_curl_from_nginx"), counters=["relay_cpu_s_per_gib"])
 row("yq_http_svr_proxy_bench", "relay file, buffering off",
-    ("relay_file_to_curl", "peer_nginx_proxy_pass_buffering_off"), ("relay_file_to_curl", "peer_curl_from_nginx"))
+    ("relay_file_to_curl", "peer_nginx_proxy_pass_buffering_off"), ("relay_file_to_curl", "peer_curl_from_nginx"),
+    counters=["relay_cpu_s_per_gib"])
 
 # The JSON documents: RapidJSON parsing in place; before: its default parse.
 for doc in ("rows_10MB", "nested_10MB", "message_200B"):
