@@ -1,8 +1,11 @@
 // A device on the overlay, all in user space (no tap, no root): a second client core joins
 // the fake node's group with its own card address, and its card socket on `card_port`
 // relays every datagram to the mixed server on 127.0.0.1 (answering HTTP with
-// mix_http_conn.h over KCP) and back, one kernel socket per card peer. So a client of the
-// group reaches "http://<card_ip>:<card_port>/bytes/N" over KCP through the overlay.
+// mix_http_conn.h over KCP, or with a connection class of the owner's) and back, one
+// kernel socket per card peer. So a client of the group reaches
+// "http://<card_ip>:<card_port>/bytes/N" over KCP through the overlay. Further card ports
+// may be relayed the same way to other datagram ports on 127.0.0.1 (a proxy's KCP side,
+// say).
 #pragma once
 
 #include <poll.h>
@@ -11,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,21 +34,29 @@ namespace qelt::testing {
 
 class FakeOverlayDevice {
  public:
+  using ConnFactory = std::function<std::shared_ptr<TYQ_Socket_svr_conn_v3>()>;
+
   // node_host: "127.0.0.1:<port>" of the fake node; group as the core takes it ("7:main").
+  // conn: the connection class of the server behind card_port (MixHttpConn when empty).
   FakeOverlayDevice(const std::string& node_host, const std::string& card_ip, int32_t card_port,
-                    const std::string& group = "7:main")
+                    const std::string& group = "7:main", ConnFactory conn = {},
+                    const std::string& dev_sn = "FAKE-DEV")
       : card_ip_(card_ip), card_port_(card_port) {
     http_.bind_ip = ByteString("127.0.0.1");
-    http_.set_ConnClass([] { return std::make_shared<MixHttpConn>(); });
+    if (conn) {
+      http_.set_ConnClass(std::move(conn));
+    } else {
+      http_.set_ConnClass([] { return std::make_shared<MixHttpConn>(); });
+    }
     http_.SetActive(true);
-    const std::string params = "{\"host\":\"" + node_host + "\",\"dev_sn\":\"FAKE-DEV\",\"group\":\"" + group +
+    const std::string params = "{\"host\":\"" + node_host + "\",\"dev_sn\":\"" + dev_sn + "\",\"group\":\"" + group +
                                "\",\"ip_addr\":\"" + card_ip + "/24\"}";
     h_ = vorn_cli_init(params.c_str(), nullptr, nullptr);
   }
   ~FakeOverlayDevice() {
     stop_ = true;
     if (relay_.joinable()) relay_.join();
-    sock_.reset();
+    relays_.clear();
     if (h_ != nullptr) vorn_cli_close(h_);
     http_.SetActive(false);
   }
@@ -55,11 +67,17 @@ class FakeOverlayDevice {
     const std::shared_ptr<TYQ_Vorn_cli> c = TYQ_Vorn_cli::hold(h_);
     return c && c->sdn() && c->sdn()->registered();
   }
-  // Opens the card socket and starts the relay; false when the core or the server is not up.
+  // Before start: the card's port card_port also relays, to 127.0.0.1:udp_port.
+  void add_relay(int32_t card_port, int32_t udp_port) { relays_.push_back(Relay{card_port, udp_port, nullptr, {}}); }
+  // Opens the card sockets and starts the relay; false when the core or the server is not
+  // up or a card port cannot be had.
   bool start() {
     if (h_ == nullptr || http_.Listen_port() <= 0) return false;
-    vudp_create2(h_, card_port_, &sock_);
-    if (!sock_) return false;
+    relays_.insert(relays_.begin(), Relay{card_port_, http_.Listen_port(), nullptr, {}});
+    for (Relay& r : relays_) {
+      vudp_create2(h_, r.card_port, &r.sock);
+      if (!r.sock) return false;
+    }
     relay_ = std::thread([this] { run(); });
     return true;
   }
@@ -70,30 +88,41 @@ class FakeOverlayDevice {
   TYQ_Socket_svr_New_mix& http() { return http_; }
 
  private:
+  struct Relay {
+    int32_t card_port = 0;
+    int32_t udp_port = 0;
+    std::shared_ptr<IUDP_Socket> sock;
+    std::map<std::pair<uint32_t, uint32_t>, UniqueFd> peers;
+  };
+
   void run() {
     std::vector<uint8_t> buf(65536);
-    std::map<std::pair<uint32_t, uint32_t>, UniqueFd> peers;
     while (!stop_) {
-      uint32_t ip = 0, port = 0;
-      for (int i = 0; i < 64; ++i) {
-        const int32_t n = sock_->ReadData(buf.data(), static_cast<int32_t>(buf.size()), i == 0 ? 2 : 0, ip, port);
-        if (n <= 0) break;
-        UniqueFd& fd = peers[{ip, port}];
-        if (fd.get() < 0) {
-          fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_port = htons(static_cast<uint16_t>(http_.Listen_port()));
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        (void)::send(fd.get(), buf.data(), static_cast<size_t>(n), 0);
-      }
-      for (auto& [peer, fd] : peers) {
-        for (;;) {
-          const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+      for (size_t k = 0; k < relays_.size(); ++k) {
+        Relay& r = relays_[k];
+        uint32_t ip = 0, port = 0;
+        for (int i = 0; i < 64; ++i) {
+          // Only the first socket waits (2 ms) in a pass, so each relay is looked at often.
+          const int32_t n =
+              r.sock->ReadData(buf.data(), static_cast<int32_t>(buf.size()), i == 0 && k == 0 ? 2 : 0, ip, port);
           if (n <= 0) break;
-          sock_->WriteDataTo(peer.first, static_cast<int32_t>(peer.second), buf.data(), static_cast<int32_t>(n));
+          UniqueFd& fd = r.peers[{ip, port}];
+          if (fd.get() < 0) {
+            fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(r.udp_port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+          }
+          (void)::send(fd.get(), buf.data(), static_cast<size_t>(n), 0);
+        }
+        for (auto& [peer, fd] : r.peers) {
+          for (;;) {
+            const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            r.sock->WriteDataTo(peer.first, static_cast<int32_t>(peer.second), buf.data(), static_cast<int32_t>(n));
+          }
         }
       }
     }
@@ -103,7 +132,7 @@ class FakeOverlayDevice {
   int32_t card_port_;
   TYQ_Socket_svr_New_mix http_;
   void* h_ = nullptr;
-  std::shared_ptr<IUDP_Socket> sock_;
+  std::vector<Relay> relays_;
   std::atomic<bool> stop_{false};
   std::thread relay_;
 };

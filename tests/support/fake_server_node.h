@@ -21,7 +21,7 @@
 // Each answer leaves from the address its datagram arrived on (IP_PKTINFO), unless a test
 // names another of the node's addresses. Knobs make it fall silent, refuse, push text
 // commands to the last client (a raw text too), leave one command name unanswered,
-// announce more groups and restart on the same port.
+// announce more groups, follow "auth_ret" with "#on_login_ok" and restart on the same port.
 //
 // Its TCP side, the control request, is tests/overlay/node_rpc_peer.h.
 #pragma once
@@ -156,6 +156,9 @@ class FakeServerNode {
   void set_silent(bool on) { silent_ = on; }
   void set_refuse(bool on) { refuse_ = on; }
   void set_is_more(bool on) { is_more_ = on; }
+  // After each "auth_ret" it also sends "#on_login_ok" with the same token, as the
+  // service does once a device has signed in.
+  void set_login_ok_after_auth(bool on) { login_ok_after_auth_ = on; }
   // Makes the tap descriptor (non-blocking, tap mode without packet information; the
   // test keeps it open) a member of group with the MAC the kernel uses on it; the group's
   // frames are enciphered with key.
@@ -381,6 +384,9 @@ class FakeServerNode {
         send_text_locked(p.mac, group, ip, port, local,
                          "auth_ret {\"ret\":1,\"token_id\":\"" + cfg_.token_id +
                              "\",\"dev_id\":" + std::to_string(cfg_.dev_id) + "}");
+        if (login_ok_after_auth_) {
+          send_text_locked(p.mac, group, ip, port, local, "#on_login_ok {\"token_id\":\"" + cfg_.token_id + "\"}");
+        }
       } else if (c.name == "get_dev_x_vpn") {
         send_text_locked(p.mac, group, ip, port, local,
                          std::string("vpn_x_dev_cfg2 {\"ret\":1,\"state\":1,\"is_more\":") +
@@ -512,6 +518,7 @@ class FakeServerNode {
   std::atomic<bool> silent_{false};
   std::atomic<bool> refuse_{false};
   std::atomic<bool> is_more_{false};
+  std::atomic<bool> login_ok_after_auth_{false};
   std::atomic<bool> relay_without_addr_{false};
   std::atomic<uint64_t> tap_in_{0};
   std::atomic<uint64_t> tap_out_{0};

@@ -3,7 +3,9 @@
 // two-step form (step 1 answers a fresh "snonce"; step 2's key is recomputed from the
 // account's password, the client's cnonce, that snonce and the client id). Knobs make it
 // answer step 2 with ret 5 or 103 or with "code":0 instead of ret 1, give empty step-2
-// answers, refuse step 1, or hold requests without answering until released.
+// answers, refuse step 1, or hold requests without answering until released. A successful
+// step 2 may carry further members (what the service tells a signed-in client), and
+// documents other than the sign-in address may be answered by a handler of the owner's.
 //
 // The service's other web endpoints (the folder listing, "/get/" files and the extraction
 // request of uploads) are answered by the servers the overlay's HTTP and upload tests use.
@@ -15,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,7 +57,20 @@ class FakeServiceWeb {
   bool ok() const { return svr_.Active() && svr_.Listen_port() > 0; }
   std::string login_url() const { return "http://127.0.0.1:" + std::to_string(svr_.Listen_port()) + "/api/login"; }
 
+  // Answers a request for a document other than the sign-in address; false leaves it to
+  // the sign-in handling. Called on the server's worker threads, outside the lock.
+  using PageHandler = std::function<bool(const Request&, Thttp_Response&)>;
+
   // ---- knobs ----
+  void set_pages(PageHandler h) {
+    std::lock_guard<std::mutex> g(m_);
+    pages_ = std::move(h);
+  }
+  // Members (a JSON text without braces, e.g. "\"a\":1") added to a successful step 2.
+  void set_step2_extra(std::string members) {
+    std::lock_guard<std::mutex> g(m_);
+    step2_extra_ = std::move(members);
+  }
   void set_step2(Step2 s) {
     std::lock_guard<std::mutex> g(m_);
     step2_ = s;
@@ -143,6 +159,14 @@ class FakeServiceWeb {
     const ByteString json(body);
     Request r{rq.Document.str(), rq.RawHeaders().str(), body, 0};
     if (!body.empty() && body[0] == '{') r.step = static_cast<int>(json_get_int(json, "step"));
+    if (r.document != "/api/login") {
+      PageHandler pages;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        pages = pages_;
+      }
+      if (pages && pages(r, rs)) return;
+    }
     std::unique_lock<std::mutex> g(m_);
     requests_.push_back(r);
     if (silent_) {
@@ -190,10 +214,12 @@ class FakeServiceWeb {
         case Step2::code0: {
           const std::string token = "tok-" + rand_hex_text(24).str();
           tokens_.push_back(token);
+          const std::string extra = step2_extra_.empty() ? std::string() : "," + step2_extra_;
           if (step2_ == Step2::ok) {
-            rs.Response200(ByteString("{\"ret\":1,\"Token\":\"" + token + "\",\"user\":\"" + a->user + "\"}"));
+            rs.Response200(
+                ByteString("{\"ret\":1,\"Token\":\"" + token + "\",\"user\":\"" + a->user + "\"" + extra + "}"));
           } else {
-            rs.Response200(ByteString("{\"code\":0,\"msg\":\"ok\",\"Token\":\"" + token + "\"}"));
+            rs.Response200(ByteString("{\"code\":0,\"msg\":\"ok\",\"Token\":\"" + token + "\"" + extra + "}"));
           }
           return;
         }
@@ -215,6 +241,8 @@ class FakeServiceWeb {
   mutable std::mutex m_;
   std::condition_variable cv_;
   Step2 step2_ = Step2::ok;
+  PageHandler pages_;
+  std::string step2_extra_;
   int empty_step2_ = 0;
   int refuse_step1_ = 0;
   bool silent_ = false;
