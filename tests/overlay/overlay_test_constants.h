@@ -19,6 +19,13 @@ inline TOverlay_Constants test_constants() {
                  0x0F0F0F0Fu, 0xF0F0F0F0u, 0x00FF00FFu, 0xFF00FF00u};
   c.fixed_key = 0x5A5AA5A5u;
   c.hello_check = 0xA1B2C3D4u;
+  // The variant's values as built in: a client tells the success answer's length by its
+  // first byte being 1, so a zero marker would make every variant uplink fail.
+  const TOverlay_Constants built_in = overlay_default_constants();
+  c.socks6_request_mask = built_in.socks6_request_mask;
+  c.socks6_stream_mask = built_in.socks6_stream_mask;
+  c.socks6_success_marker = built_in.socks6_success_marker;
+  c.socks6_filler = built_in.socks6_filler;
   return c;
 }
 
