@@ -1,8 +1,10 @@
 // A mapped port (the port mapper with its direct uplink, in this process) against socat
 // TCP-LISTEN,fork relaying to the same destination on 127.0.0.1, with the same client:
-// - relay_1g: one connection reading 1 GiB that a source thread sends (MB/s);
+// - relay_1g: one connection reading 1 GiB that a source thread sends (MB/s), and the same
+//   as an HTTP/1.0 GET of a 1 GiB file from nginx;
 // - connect_16: 16 client threads, each connection 1 KiB echoed by the mixed server's echo
-//   and closed (connections/s).
+//   and closed, and the same as an HTTP/1.0 GET of a 1 KiB file from nginx
+//   (connections/s).
 // Every row carries the one-minute load average.
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "load_average.h"
 #include "overlay/yq_port_map_class.h"
 #include "support/mix_echo_conn.h"
+#include "support/nginx_peer.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
@@ -139,6 +143,107 @@ class PmEcho {
   qelt::TYQ_Socket_svr_New_mix svr_;
 };
 
+// nginx on 127.0.0.1 serving "big.bin" (1 GiB) and "k.bin" (1 KiB), made once.
+qelt::testing::NginxPeer& pm_nginx() {
+  static qelt::testing::NginxPeer* n = [] {
+    auto* p = new qelt::testing::NginxPeer();  // kept to the end of the process
+    if (p->ok()) {
+      p->put("big.bin", "");
+      std::ofstream f(p->root() + "/big.bin", std::ios::binary | std::ios::trunc);
+      const std::string mib(1 << 20, 'n');
+      for (int i = 0; i < 1024; i++) f.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+      p->put("k.bin", std::string(1024, 'k'));
+    }
+    return p;
+  }();
+  return *n;
+}
+
+// Reads an HTTP/1.0 answer to its end; the body's size, -1 without a whole head.
+int64_t pm_http_get(int fd, const char* path, std::vector<char>& buf) {
+  const std::string req = std::string("GET ") + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (!qelt::write_all(fd, req.data(), req.size())) return -1;
+  std::string head;
+  int64_t total = 0;
+  int64_t head_end = -1;
+  for (;;) {
+    const ssize_t r = qelt::read_some(fd, buf.data(), buf.size());
+    if (r <= 0) break;
+    if (head_end < 0) {
+      head.append(buf.data(), static_cast<size_t>(r));
+      const size_t e = head.find("\r\n\r\n");
+      if (e != std::string::npos) head_end = static_cast<int64_t>(e + 4);
+    }
+    total += r;
+  }
+  return head_end < 0 || head.compare(0, 12, "HTTP/1.1 200") != 0 ? -1 : total - head_end;
+}
+
+template <class M>
+void pm_relay_1g_nginx(benchmark::State& st) {
+  constexpr int64_t kBytes = int64_t{1} << 30;
+  ::signal(SIGPIPE, SIG_IGN);
+  qelt::testing::NginxPeer& nginx = pm_nginx();
+  if (!nginx.ok()) {
+    st.SkipWithError("no nginx");
+    return;
+  }
+  M map(nginx.port());
+  std::vector<char> buf(1 << 20);
+  for (auto _ : st) {
+    const int fd = connect_loopback(map.port());
+    if (fd < 0) {
+      st.SkipWithError("no connection");
+      break;
+    }
+    const int64_t got = pm_http_get(fd, "/big.bin", buf);
+    qelt::close_fd(fd);
+    if (got != kBytes) {
+      st.SkipWithError("short relay");
+      break;
+    }
+  }
+  st.SetBytesProcessed(st.iterations() * kBytes);
+  qelt_bench::set_load1(st);
+}
+
+template <class M>
+void pm_connect_16_nginx(benchmark::State& st) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 100;
+  ::signal(SIGPIPE, SIG_IGN);
+  pm_raise_fd_limit(8192);
+  qelt::testing::NginxPeer& nginx = pm_nginx();
+  if (!nginx.ok()) {
+    st.SkipWithError("no nginx");
+    return;
+  }
+  M map(nginx.port());
+  std::atomic<int64_t> done{0};
+  std::atomic<int64_t> failed{0};
+  for (auto _ : st) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; t++) {
+      pool.emplace_back([&] {
+        std::vector<char> buf(4096);
+        for (int i = 0; i < kPerThread; i++) {
+          const int fd = connect_loopback(map.port());
+          if (fd < 0 || pm_http_get(fd, "/k.bin", buf) != 1024) {
+            failed.fetch_add(1);
+          } else {
+            done.fetch_add(1);
+          }
+          if (fd >= 0) qelt::close_fd(fd);
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+  }
+  if (failed.load() > 0) st.SkipWithError("failed connections");
+  st.SetItemsProcessed(done.load());
+  qelt_bench::set_load1(st);
+}
+
 template <class M>
 void pm_relay_1g(benchmark::State& st) {
   constexpr size_t kBytes = size_t{1} << 30;
@@ -208,3 +313,7 @@ BENCHMARK(pm_relay_1g<OurMapping>)->Name("portmap_relay_1g/ours")->Iterations(1)
 BENCHMARK(pm_relay_1g<SocatMapping>)->Name("portmap_relay_1g/peer_socat")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(pm_connect_16<OurMapping>)->Name("portmap_connect_16/ours")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(pm_connect_16<SocatMapping>)->Name("portmap_connect_16/peer_socat")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(pm_relay_1g_nginx<OurMapping>)->Name("portmap_relay_1g_nginx/ours")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(pm_relay_1g_nginx<SocatMapping>)->Name("portmap_relay_1g_nginx/peer_socat")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(pm_connect_16_nginx<OurMapping>)->Name("portmap_connect_16_nginx/ours")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(pm_connect_16_nginx<SocatMapping>)->Name("portmap_connect_16_nginx/peer_socat")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
