@@ -380,11 +380,17 @@ int run(const Options& o) {
     return fail("cannot write the data area " + o.area);
   }
 
-  // The device is reachable once the node has its registration.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  // The device is reachable once the node has its registration; a stop request ends the
+  // wait (and the demo) at once.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!dev.registered()) {
     if (std::chrono::steady_clock::now() > until) return fail("the device did not join the server node");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const timespec pause{0, 20 * 1000 * 1000};
+    if (sigtimedwait(&stop, nullptr, &pause) > 0) return 0;
   }
 
   const std::string ready =
@@ -397,10 +403,6 @@ int run(const Options& o) {
   std::printf("qelt-demo ready %s\n", ready.c_str());
   std::fflush(stdout);
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
   int sig = 0;
   sigwait(&stop, &sig);
   // The servers end in reverse order of start, as their destructors run.
