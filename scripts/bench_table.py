@@ -5,8 +5,9 @@ A benchmark named "<routine>/ours" is paired with every "<routine>/peer_<name>".
 figure is bytes/s or items/s when the benchmark reports them, else ns per iteration.
 The ratio is always "how many times faster ours is" (above 1: ours is faster).
 
-Each figure is the median of the repetitions. The ratio is taken per repetition (ours
-and the peer of the same round of an interleaved run, which ran close together in time),
+Each figure is the median of the rounds (files "<program>.r<round>.json", one run of each
+row a file; or the repetitions within one file). The ratio is taken per round (ours and the
+peer of the same round, which ran close together in time),
 and the table gives the median of those ratios with their lowest and highest: a row whose
 spread reaches both sides of 1.0 says "parity" instead of a number, since the runs do not
 agree on which side is faster. "load" is the one-minute load average the rows carried
@@ -139,14 +140,32 @@ def say_load(*sides):
     return f"{max(loads):.2f}" if loads else "-"
 
 
+ROUND_FILE = re.compile(r"^(.*)\.r(\d+)\.json$")
+
+
+def program_of(path):
+    """scripts/bench names a file "<program>.r<round>.json" ("<program>.json" before)."""
+    base = os.path.basename(path)
+    m = ROUND_FILE.match(base)
+    return m.group(1) if m else base[:-len(".json")] if base.endswith(".json") else base
+
+
 def load(paths):
     rows = {}
     order = []
     for p in paths:
-        with open(p) as f:
-            data = json.load(f)
+        try:
+            with open(p) as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            print(f"{p}: left out ({e})", file=sys.stderr)
+            continue
+        in_round = ROUND_FILE.match(os.path.basename(p))
         ctx_load = (data.get("context", {}).get("load_avg") or [None])[0]
         for b in data.get("benchmarks", []):
+            if in_round:
+                # One run of each row a file: the file's round is the run's.
+                b = dict(b, repetition_index=int(in_round.group(2)))
             name = b["run_name"] if "run_name" in b else b["name"]
             name = RUN_OPTIONS.sub("", name)
             # Arguments follow the side ("fifo_burst/ours/0"): they belong to the routine.
@@ -216,8 +235,7 @@ def main(argv):
     paths = [a for a in argv if a != "--fair"]
     rows, order = load(paths)
     if fair:
-        # scripts/bench names each file after its program.
-        print_fair(rows, {os.path.basename(p)[:-len(".json")] for p in paths if p.endswith(".json")})
+        print_fair(rows, {program_of(p) for p in paths})
     else:
         print_all(rows, order)
 
