@@ -78,6 +78,9 @@ for doc in ("rows_10MB", "nested_10MB", "message_200B"):
     row("yq_json_v2_bench", f"json parse {doc}", (f"parse_{doc}", "peer_rapidjson_insitu"),
         (f"parse_{doc}", "peer_rapidjson"))
 
+# A download into a file: the thin client's HttpGetToFile against curl -o, 1 GiB from nginx.
+row("yq_http_new_cli_bench", "HttpGetToFile 1 GiB", ("get_to_file_1g", "peer_curl"))
+
 # The card's ping: pasta answering the same ping; the veth pair stays as the floor.
 row("tap_linux_bench", "card ping vs pasta", ("tap_ping_rtt", "peer_pasta"), ("tap_ping_rtt", "peer_veth"))
 
