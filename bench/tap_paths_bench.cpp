@@ -327,8 +327,11 @@ void clean_user_stack(benchmark::State& st, const char* program, int mtu) {
             : std::vector<std::string>{"pasta", "--config-net", "-f", "-q", "--runas", "0", "-a", "198.18.3.2",
                                        "-n", "24", "-g", gw, "--netns", bound.file};
   if (mtu > 0) {
-    args.insert(args.begin() + 1, slirp ? "--mtu=" + std::to_string(mtu) : "-m");
-    if (!slirp) args.insert(args.begin() + 2, std::to_string(mtu));
+    // Before the last two arguments (slirp4netns: the namespace and the device's name;
+    // pasta: --netns and its file).
+    const std::vector<std::string> set_mtu =
+        slirp ? std::vector<std::string>{"--mtu=" + std::to_string(mtu)} : std::vector<std::string>{"-m", std::to_string(mtu)};
+    args.insert(args.end() - 2, set_mtu.begin(), set_mtu.end());
   }
   // This process ignores SIGPIPE and a spawned program inherits that; pasta refuses to run
   // with it ignored ("Couldn't install signal handlers"), so both start as from a shell.
