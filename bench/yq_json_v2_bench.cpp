@@ -91,7 +91,7 @@ long minor_faults() {
 
 // Counts a parse row's heap blocks and page faults from its start. Every row parses once
 // before that, untimed, so that it starts from its own steady state whatever row ran
-// before it (scripts/bench interleaves the rows' repetitions).
+// before it (scripts/bench runs a program's rows in a random order).
 class HeapCounters {
  public:
   explicit HeapCounters(bool fresh) : fresh_(fresh) {}
