@@ -14,6 +14,7 @@
 
 #include "client/fake_vorn_client.h"
 #include "client/temp_home.h"
+#include "client/vorn_device_conn.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/ex_funcs_json.h"
 #include "foundation/yq_encoder_base64.h"
@@ -27,91 +28,6 @@
 namespace qelt {
 namespace zuv_net_dm_vorn_net_test {
 
-// The device: "/bytes/N" as N bytes of the pattern, a Range header honoured (206) and
-// echoed in "X-Range"; "POST /echo" answers its body; the request's header names in
-// "X-Names" so a test sees what reached it.
-// The Range header and user agent of the device's last request.
-struct VornDeviceSeen {
-  std::mutex m;
-  std::string range, agent;
-};
-VornDeviceSeen& vorn_device_seen() {
-  static VornDeviceSeen s;
-  return s;
-}
-
-class VornDeviceConn : public TYQ_Socket_svr_conn_v3 {
- protected:
-  void onRead() override {
-    for (;;) {
-      if (pending_ < 0) {
-        const ByteString head = ReadLine("\r\n\r\n");
-        if (head.empty()) return;
-        head_ = head.str();
-        pending_ = 0;
-        const std::string lower = lower_of(head_);
-        if (const size_t cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
-          pending_ = std::strtoll(head_.c_str() + cl + 17, nullptr, 10);
-        }
-      }
-      if (in_buf_data_len() < pending_) return;
-      std::string body(static_cast<size_t>(pending_), '\0');
-      if (pending_ > 0) in_buf()->Read_And_Remove(body.data(), static_cast<int32_t>(pending_));
-      pending_ = -1;
-      answer(body);
-    }
-  }
-
- private:
-  static std::string lower_of(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  void answer(const std::string& body) {
-    const size_t sp = head_.find(' ');
-    const std::string method = head_.substr(0, sp);
-    const std::string path = head_.substr(sp + 1, head_.find(' ', sp + 1) - sp - 1);
-    const std::string lower = lower_of(head_);
-    std::string range;
-    if (const size_t r = lower.find("\r\nrange:"); r != std::string::npos) {
-      const size_t v = head_.find_first_not_of(' ', r + 8);
-      range = head_.substr(v, head_.find("\r\n", v) - v);
-    }
-    {
-      VornDeviceSeen& seen = vorn_device_seen();
-      std::lock_guard<std::mutex> g(seen.m);
-      seen.range = range;
-      seen.agent.clear();
-      if (const size_t r = lower.find("\r\nuser-agent:"); r != std::string::npos) {
-        const size_t v = head_.find_first_not_of(' ', r + 13);
-        seen.agent = head_.substr(v, head_.find("\r\n", v) - v);
-      }
-    }
-    std::string a;
-    if (method == "POST" && path == "/echo") {
-      a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    } else if (path.rfind("/bytes/", 0) == 0) {
-      std::string whole = testing::mix_http_pattern(std::strtoull(path.c_str() + 7, nullptr, 10));
-      std::string status = "200 OK";
-      if (range.rfind("bytes=", 0) == 0) {
-        const size_t from = std::strtoull(range.c_str() + 6, nullptr, 10);
-        const size_t dash = range.find('-');
-        size_t to = whole.size() - 1;
-        if (dash + 1 < range.size()) to = std::min<size_t>(to, std::strtoull(range.c_str() + dash + 1, nullptr, 10));
-        whole = whole.substr(from, to + 1 - from);
-        status = "206 Partial Content";
-      }
-      a = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(whole.size()) + "\r\nX-Range: " + range +
-          "\r\n\r\n" + whole;
-    } else {
-      a = "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!";
-    }
-    SendData(a.data(), static_cast<int32_t>(a.size()));
-  }
-  std::string head_;
-  int64_t pending_ = -1;
-};
-
 class VornFetch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,7 +35,7 @@ class VornFetch : public ::testing::Test {
     testing::g_fake = &fake;
     fake.kernel_sockets = true;
     dev.bind_ip = ByteString("127.0.0.1");
-    dev.set_ConnClass([] { return std::make_shared<VornDeviceConn>(); });
+    dev.set_ConnClass([] { return std::make_shared<testing::VornDeviceConn>(); });
     dev.SetActive(true);
     ASSERT_GT(dev.Listen_port(), 0);
     dm = std::make_unique<testing::FakeVornDm>();
@@ -232,12 +148,12 @@ TEST_F(VornFetch, FfprobeGetsItsOpenRangeWhole) {
   const std::string u = base64_encode("http://127.0.0.1:" + std::to_string(dev.Listen_port()) + "/bytes/700000").str();
   const std::string url = dm->trusted_origin().str() + "/@func/vorn?cmd=vudp_http_get&u=" + esc(u) + "&h=&ck=x&sz=0";
   {
-    std::lock_guard<std::mutex> g(vorn_device_seen().m);
-    vorn_device_seen().range = "none yet";
+    std::lock_guard<std::mutex> g(testing::vorn_device_seen().m);
+    testing::vorn_device_seen().range = "none yet";
   }
   // The pattern is no media: ffprobe fails to read it, after asking for it from the start.
   (void)testing::run_command({"ffprobe", "-v", "quiet", "-rw_timeout", "30000000", url}, false);
-  VornDeviceSeen& seen = vorn_device_seen();
+  testing::VornDeviceSeen& seen = testing::vorn_device_seen();
   std::lock_guard<std::mutex> g(seen.m);
   // The device sees the client's own agent; ffprobe's reached only the route, which left
   // the range whole for it (a browser's would have been cut to 512 KiB).
