@@ -2,7 +2,8 @@
 // audio driver: the time from play to the first position report (against ffplay's own
 // first status line read from its pipe), and the processor time while playing (ours: the
 // client's process with its supervisor thread plus the ffplay child; the peer: ffplay with
-// its output thrown away). And a 1,000-track CUE sheet read to JSON against cueprint.
+// its output thrown away; and, as counters of our row, ffplay alone run beside ours over the
+// same window). And a 1,000-track CUE sheet read to JSON against cueprint.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -186,10 +187,15 @@ void cpu_playing_ours(benchmark::State& state) {
   for (auto _ : state) {
     reports = 0;
     const auto started = Clock::now();
+    // ffplay alone, started beside ours and read over the same window: a spell of other load
+    // on the machine falls on both (the peer row's separate windows swing by more than the
+    // gap between the two).
+    const pid_t beside = spawn_ffplay(-1);
     player.play(qelt::ByteString(media().tone));
     qelt_bench::wait_until([&] { return reports.load() > 0; }, std::chrono::seconds(20));
     std::this_thread::sleep_until(started + kSettle);
     const pid_t child = player.FFMPEG->process()->ProcessId();
+    const int64_t beside0 = threads_cpu_ns(beside);
     const int64_t self0 = qelt_bench::self_cpu_usec();
     const int64_t child0 = threads_cpu_ns(child);
     const uint64_t passes0 = player.FFMPEG->process()->PassCount();
@@ -199,7 +205,13 @@ void cpu_playing_ours(benchmark::State& state) {
     state.counters["switches"] = static_cast<double>(qelt_bench::SelfUsage::now().switches - usage0.switches);
     const int64_t child1 = threads_cpu_ns(child);
     const int64_t self1 = qelt_bench::self_cpu_usec();
-    state.SetIterationTime(static_cast<double>(child1 - child0) / 1e9 + static_cast<double>(self1 - self0) / 1e6);
+    const int64_t beside1 = threads_cpu_ns(beside);
+    if (beside > 0) end_child(beside);
+    const double ours_s = static_cast<double>(child1 - child0) / 1e9 + static_cast<double>(self1 - self0) / 1e6;
+    state.SetIterationTime(ours_s);
+    // ffplay alone over the same window, and ours against it (above 1: ours costs more).
+    state.counters["beside_ms"] = static_cast<double>(beside1 - beside0) / 1e6;
+    if (beside1 > beside0) state.counters["ours_per_beside"] = ours_s * 1e9 / static_cast<double>(beside1 - beside0);
     state.counters["reports"] = reports.load();
     // The split: the ffplay child, and this process (the supervisor's thread and parser).
     state.counters["child_ms"] = static_cast<double>(child1 - child0) / 1e6;
