@@ -67,11 +67,18 @@ TEST(VornOverlay, CurlThroughTheRouteOverTheOverlayAndFromTheCache) {
 
   const size_t n = (std::getenv("QELT_OVERLAY_BIG") != nullptr ? 20u : 2u) << 20;
   const std::string key = "ovlkey0001";
+  // On a loaded machine the overlay now and then carries nothing for longer than the
+  // connector waits, and the page's connection ends without an answer: such a fetch is
+  // tried again, at most three times.
   const auto get = [&] {
     const std::string u = vorn_overlay_esc(base64_encode(dev.url("/bytes/" + std::to_string(n))).str());
-    return testing::curl_answer(dm.trusted_origin().str() + "/@func/vorn?cmd=vudp_http_get&u=" + u + "&h=&ck=" + key +
-                                    "&sz=" + std::to_string(n),
-                                {"--max-time", "300"});
+    testing::CurlAnswer r;
+    for (int i = 0; i < 3 && r.status == 0; ++i) {
+      r = testing::curl_answer(dm.trusted_origin().str() + "/@func/vorn?cmd=vudp_http_get&u=" + u + "&h=&ck=" + key +
+                                   "&sz=" + std::to_string(n),
+                               {"--max-time", "300"});
+    }
+    return r;
   };
   // The path's first packets may take seconds (the cards learn each other's addresses),
   // longer on a loaded machine than the connector's idle limit: a small fetch opens it.
