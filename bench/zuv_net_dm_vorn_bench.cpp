@@ -142,6 +142,15 @@ void overlay_rows(benchmark::State& st, bool ours) {
       }, std::chrono::seconds(30))) {
     return st.SkipWithError("never registered");
   }
+  // The path's first packets may take seconds on a loaded machine (the cards learn each
+  // other's addresses), longer than the connector's silence limit: a small fetch, untimed,
+  // opens it, so the row times a warm path.
+  const std::string small = vorn_bench_esc(base64_encode(dev.url("/bytes/10")).str());
+  if (!testing::wait_for([&] {
+        return curl_run(dm.trusted_origin().str() + "/@func/vorn?cmd=vudp_http_get&u=" + small + "&h=").bytes == 10;
+      }, std::chrono::seconds(90))) {
+    return st.SkipWithError("the device never answered over the overlay");
+  }
   const std::string u = vorn_bench_esc(base64_encode(dev.url("/bytes/" + std::to_string(kOverlay))).str());
   rows(st, {dm.trusted_origin().str() + "/@func/vorn?cmd=vudp_http_get&u=" + u + "&h="}, kOverlay);
 }
