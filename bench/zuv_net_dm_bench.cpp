@@ -55,21 +55,26 @@ bool first_200(int port, const std::string& page) {
   return true;
 }
 
-// HOME points at a folder whose data area holds the start page; put back at the end.
+// HOME points at a folder whose data area holds the start page (XDG_DATA_HOME unset, so
+// the area is the home's .local/share/qelt/); both put back at the end.
 struct BenchHome {
   BenchHome() {
     if (const char* h = std::getenv("HOME")) old = h;
+    if (const char* x = std::getenv("XDG_DATA_HOME")) old_data = x;
     ::setenv("HOME", dir.path().c_str(), 1);
-    data = dir.path() + "/apps/" + std::string(app_word) + "/";
+    ::unsetenv("XDG_DATA_HOME");
+    data = dir.path() + "/.local/share/" + std::string(app_word) + "/";
     testing::write_file(data + "index.htm", std::string(4096, 'p'));
     testing::write_file(data + "cuuid.inf", "1a2b3c4d5e6f");
   }
   ~BenchHome() {
     if (old) ::setenv("HOME", old->c_str(), 1);
+    if (old_data) ::setenv("XDG_DATA_HOME", old_data->c_str(), 1);
   }
   testing::TempDir dir;
   std::string data;
   std::optional<std::string> old;
+  std::optional<std::string> old_data;
 };
 
 void start_to_first_200_ours(benchmark::State& st) {

@@ -243,6 +243,8 @@ void Tmain_Form_mac::save_window_state() {
   }
   TIYM_NET_DM* dm = get_net_dm();
   if (!dm) return;
+  // A fresh data area has no "conf/" until something puts it there; the state would be lost.
+  force_dir(dm->DataPath() + "conf");
   const ByteString file = dm->DataPath() + "conf/rt.cfg";
   const std::string size = std::to_string(geometry_.Width) + "X" + std::to_string(geometry_.Height);
   const std::string pos = std::to_string(geometry_.Top) + "X" + std::to_string(geometry_.Left);

@@ -45,8 +45,16 @@ std::string home_os_path() {
   return home;
 }
 
+std::string data_home_os_path() {
+  std::string dir;
+  if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') dir = d;
+  else dir = home_os_path() + ".local/share";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
 std::string app_data_os_path() {
-  return home_os_path() + "apps/" + os_text_of(os_funcs()->get_app_id_name()) + "/";
+  return data_home_os_path() + os_text_of(os_funcs()->get_app_id_name()) + "/";
 }
 
 WideString TYQ_OS_Funcs::getDataPath() {

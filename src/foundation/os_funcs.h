@@ -102,18 +102,25 @@ class TYQ_UI_Provider {
 // user database's home of the current user; always ends in "/". getHomePath is its text.
 std::string home_os_path();
 
-// The application's data area as the system spells it: the home folder + "apps/" + the
+// The user's data folder of the XDG base directories as the system spells it, ending in
+// "/": $XDG_DATA_HOME when it is an absolute path, else the home folder + ".local/share/"
+// (a relative value is ignored, as those directories' rules ask).
+std::string data_home_os_path();
+
+// The application's data area as the system spells it: the user's data folder + the
 // application's id name + "/", the folder the start-up copy fills. Everything that keeps
-// files in the data area takes its place from here.
+// files in the data area takes its place from here; the settings stay apart, in
+// $XDG_CONFIG_HOME/<name>/.
 std::string app_data_os_path();
 
 // The file name of a program path, up to its first "." (the whole name when it has none).
 ByteString app_id_from_program_path(std::string_view program_path);
 
-// The start-up copy, with every platform input explicit. home ends in "/"; resource_dir
-// is the bundle's resource folder and executable_path the program file (either may be
-// empty when the platform has none). Paths are the operating system's (UTF-8).
-void copy_startup_files(const std::string& home, const std::string& resource_dir,
+// The start-up copy, with every platform input explicit. data_home is the folder the
+// StartUp trees are copied into (the data area is data_home + app_path + "/"), ending in
+// "/"; resource_dir is the bundle's resource folder and executable_path the program file
+// (either may be empty when the platform has none). Paths are the operating system's.
+void copy_startup_files(const std::string& data_home, const std::string& resource_dir,
                         const std::string& executable_path, std::string_view app_path,
                         int32_t ver);
 

@@ -249,12 +249,12 @@ std::string TYQ_OS_Funcs_linux::bundle_executable_path() {
 std::string TYQ_OS_Funcs_linux::bundle_resource_path() {
   std::string exe = bundle_executable_path();
   if (exe.empty()) return {};
-  std::string p = normalize_os_path(exe + "/../../share/" + std::string(app_word));
+  std::string p = normalize_os_path(exe + "/../../lib/" + std::string(app_word));
   return p;
 }
 
 void TYQ_OS_Funcs_linux::copyStartUpFilesByVersion(const ByteString& app_path, int32_t ver) {
-  copy_startup_files(home_os_path(), bundle_resource_path(), bundle_executable_path(),
+  copy_startup_files(data_home_os_path(), bundle_resource_path(), bundle_executable_path(),
                      os_text_of(app_path), ver);
 }
 

@@ -25,12 +25,14 @@ class TYQ_OS_Funcs_linux : public TYQ_OS_Funcs {
   void showHint(const WideString& msg) override;
   ByteString get_app_id_name() override;
 
-  // Brings the data area under home + "apps/" in step with the StartUp trees of this
-  // build (the resource folder's, then the one beside the program).
+  // Brings the data area (app_data_os_path) in step with the StartUp trees of this build
+  // (the resource folder's, then the one beside the program).
   static void copyStartUpFilesByVersion(const ByteString& app_path, int32_t ver);
   // The application's name, a build setting.
   static WideString getBundleName();
-  // The running program file, and <its folder>/../share/<name> (no trailing "/").
+  // The running program file, and <its folder>/../lib/<name> (no trailing "/"): the
+  // installed files' own folder, never one the user's data lies in (with the prefix
+  // ~/.local, <prefix>/share/<name> would be the data area itself).
   static std::string bundle_executable_path();
   static std::string bundle_resource_path();
   static bool IsAppSandboxed();

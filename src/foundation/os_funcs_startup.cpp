@@ -1,4 +1,4 @@
-// The start-up copy: keeps the data area under home + "apps/" in step with the StartUp
+// The start-up copy: keeps the data area in the user's data folder in step with the StartUp
 // trees that ship with this build. It needs nothing but plain POSIX file calls.
 #include <dirent.h>
 #include <fcntl.h>
@@ -142,11 +142,10 @@ void copy_dir(const std::string& src, const std::string& dst, bool overwrite) {
   copy_dir_walk(src, dst, overwrite, ancestors);
 }
 
-void copy_startup_files(const std::string& home, const std::string& resource_dir,
+void copy_startup_files(const std::string& data_home, const std::string& resource_dir,
                         const std::string& executable_path, std::string_view app_path,
                         int32_t ver) {
-  std::string apps = home + "apps/";
-  std::string app_dir = apps + std::string(app_path) + "/";
+  std::string app_dir = data_home + std::string(app_path) + "/";
   std::string ver_file = app_dir + std::string(app_path) + ".VER";
   make_folder(app_dir);
   bool need_update = stored_version(ver_file) < ver;
@@ -157,7 +156,7 @@ void copy_startup_files(const std::string& home, const std::string& resource_dir
     sources.push_back(normalize_os_path(executable_path + "/../") + "StartUp/");
   for (const auto& src : sources) {
     if (!is_dir(src)) continue;
-    copy_dir(src, apps, need_update);
+    copy_dir(src, data_home, need_update);
     // Written through a temporary file renamed over the old one: a link planted there
     // is replaced, never written through.
     text_to_file(std::to_string(ver), sys_name(ver_file));

@@ -1,6 +1,6 @@
 // A temporary home folder for the service data module: HOME points at a fresh folder for
-// the helper's life (set before any thread of the test starts, put back at its end), so
-// the module's data area is <home>/apps/<app id>/.
+// the helper's life and XDG_DATA_HOME is unset (both set before any thread of the test
+// starts, put back at its end), so the module's data area is <home>/.local/share/<app id>/.
 #pragma once
 
 #include <cstdlib>
@@ -16,25 +16,33 @@ class TempHome {
  public:
   TempHome() {
     if (const char* h = std::getenv("HOME")) old_ = h;
+    if (const char* x = std::getenv("XDG_DATA_HOME")) old_data_ = x;
     ::setenv("HOME", dir_.path().c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
   }
   ~TempHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
+    put_back("HOME", old_);
+    put_back("XDG_DATA_HOME", old_data_);
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
   const std::string& home() const { return dir_.path(); }
   // The data area, with a trailing "/".
-  std::string data() const { return dir_.path() + "/apps/" + std::string(app_word) + "/"; }
+  std::string data() const { return dir_.path() + "/.local/share/" + std::string(app_word) + "/"; }
 
  private:
+  static void put_back(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
   TempDir dir_;
   std::optional<std::string> old_;
+  std::optional<std::string> old_data_;
 };
 
 }  // namespace qelt::testing

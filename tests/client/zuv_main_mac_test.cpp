@@ -236,6 +236,21 @@ TEST(MainFormClose, SizeAndPlaceWrittenAndReadBack) {
   EXPECT_EQ(again.window.left, 120);
 }
 
+// A fresh data area (no "conf/" yet, as after a first start with no configuration) still
+// keeps the state of the window closed in it.
+TEST(MainFormClose, StateSavedInAFreshDataArea) {
+  write_setup("", "");
+  std::filesystem::remove_all(home().data() + "conf");
+  {
+    Rig rig;
+    rig.window.set_bounds(10, 20, 900, 600);
+    rig.form->Close();
+  }
+  const std::string rt = home().data() + "conf/rt.cfg";
+  EXPECT_EQ(ini_read_text(rt, "window", "size", "").str(), "900X600");
+  EXPECT_EQ(ini_read_text(rt, "window", "pos", "").str(), "20X10");
+}
+
 // ---- the page-event scripts ----
 
 TEST(PageEventScript, BothFormsByteForByte) {

@@ -32,7 +32,7 @@ std::string program() {
   return bin ? std::string(bin) + "/src/client/gtk/qelt" : std::string();
 }
 
-std::string data_area() { return testing::xvfb_session().home() + "/apps/qelt/"; }
+std::string data_area() { return testing::xvfb_session().home() + "/.local/share/qelt/"; }
 
 std::string read_all(const std::string& path) {
   std::string out;

@@ -36,7 +36,7 @@ std::string program() {
   return bin ? std::string(bin) + "/src/client/gtk/qelt" : std::string();
 }
 
-std::string data_area() { return testing::xvfb_session().home() + "/apps/qelt/"; }
+std::string data_area() { return testing::xvfb_session().home() + "/.local/share/qelt/"; }
 
 // The page says it is shown through an alert, which the program sends as a debug line to
 // UDP 127.0.0.1:23998.

@@ -1,7 +1,8 @@
 // The program: prepares the process, brings the data area in step with this build, starts
 // TLS and GTK, runs the main window until it closes, then shuts the process down. No
 // argument is read. SIGINT and SIGTERM close the window as the user would, so its state
-// is saved and everything goes down in order.
+// is saved and everything goes down in order. Where WebKit's sandbox cannot start, it says
+// why and ends before any window or server exists.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -15,6 +16,7 @@
 #include "client/gtk/gtk_main_timer.h"
 #include "client/gtk/gtk_main_window.h"
 #include "client/gtk/gtk_platform.h"
+#include "client/gtk/gtk_sandbox.h"
 #include "client/gtk/gtk_web_view.h"
 #include "client/yq_fmxui_classes.h"
 #include "client/zuv_browser_helper.h"
@@ -90,6 +92,16 @@ int run_window() {
 }  // namespace
 
 int main() {
+  // The window's class names the program whatever name it was started by, so the desktop
+  // entry's StartupWMClass ("qelt") matches both halves of WM_CLASS (the class is set
+  // again after GTK's start, which makes it the capitalised name otherwise).
+  g_set_prgname("qelt");
+  if (const std::string why = qelt::webkit_sandbox_problem(); !why.empty()) {
+    std::fprintf(stderr, "qelt: WebKit's web-process sandbox cannot start here: %s\n", why.c_str());
+    return 1;
+  }
+  if (qelt::webkit_sandbox_switched_off())
+    std::fprintf(stderr, "qelt: WebKit's web-process sandbox is off (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set)\n");
   qelt::process_startup();
   qelt::TYQ_OS_Funcs_linux::copyStartUpFilesByVersion("qelt", qelt::kAppBuildNumber);
   qelt::ssl_library_init();
@@ -97,6 +109,8 @@ int main() {
   std::string why;
   int rc = 1;
   if (qelt::gtk_platform_init(&why)) {
+    gdk_set_program_class("qelt");
+    qelt::webkit_sandbox_enable();
     rc = run_window();
   } else {
     std::fprintf(stderr, "qelt: %s\n", why.c_str());

@@ -1,0 +1,56 @@
+#include "client/gtk/gtk_sandbox.h"
+
+#include <glib.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace qelt {
+
+namespace {
+
+std::string sandbox_first_line(const char* text) {
+  std::string s = text ? text : "";
+  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+bool webkit_sandbox_switched_off() {
+  const char* v = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+  return v != nullptr && *v != '\0';
+}
+
+std::string webkit_sandbox_problem(const std::string& bwrap) {
+  if (webkit_sandbox_switched_off()) return {};
+  if (::access(bwrap.c_str(), X_OK) != 0)
+    return bwrap + " is missing or not executable (Debian's package bubblewrap provides it)";
+  // The web process's namespaces: user (when the kernel lets an unprivileged user make
+  // one), pid, network, ipc, uts and cgroup, over the whole file system read-only.
+  std::vector<const char*> argv = {bwrap.c_str(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
+                                   "--proc", "/proc", "--dev", "/dev", "true", nullptr};
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr,
+                                    static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL),
+                                    nullptr, nullptr, nullptr, &err, &status, &error);
+  std::string why;
+  if (!ran) {
+    why = bwrap + " could not be run: " + (error ? error->message : "unknown error");
+  } else if (!g_spawn_check_wait_status(status, nullptr)) {
+    const std::string said = sandbox_first_line(err);
+    why = bwrap + " failed" + (said.empty() ? std::string(" without a word") : ": " + said);
+  }
+  if (error) g_error_free(error);
+  g_free(err);
+  return why;
+}
+
+void webkit_sandbox_enable() { webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE); }
+
+}  // namespace qelt

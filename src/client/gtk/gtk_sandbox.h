@@ -1,0 +1,26 @@
+// Whether WebKit's web-process sandbox can start on this machine. WebKit runs its web
+// processes inside bubblewrap; where bubblewrap is missing or the kernel refuses it the
+// namespaces it needs, every page load fails with a bare crash of the web process. The
+// program looks first and says why instead. It never turns the sandbox off itself.
+#pragma once
+
+#include <string>
+
+namespace qelt {
+
+// Where WebKit looks for bubblewrap on this system.
+inline constexpr const char* kWebKitBwrap = "/usr/bin/bwrap";
+
+// Empty when the sandbox can start; otherwise one line saying why not. Runs bwrap (the
+// given program) once, with the namespaces a web process gets, around "true". With
+// WebKit's own switch-off variable set it answers empty too (the user chose it).
+std::string webkit_sandbox_problem(const std::string& bwrap = kWebKitBwrap);
+
+// Whether the user has switched WebKit's sandbox off through WebKit's own variable.
+bool webkit_sandbox_switched_off();
+
+// Asks WebKit to run every web process of the program in its sandbox (its 4.1 interface
+// leaves that off unless asked). Main thread, after GTK's start, before any web view.
+void webkit_sandbox_enable();
+
+}  // namespace qelt
