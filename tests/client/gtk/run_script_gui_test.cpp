@@ -1,0 +1,148 @@
+// scripts/run on what stops a start: a demo service that fails, stays silent or says
+// nonsense, a mapped port another program holds, a start page that reports an error, and
+// no display with no Xvfb. Each ends the script with one line beginning "run: " and exit
+// 1, with the demo service stopped and no client left running (none started at all
+// unless the failure comes after the client's start, and then ended by SIGTERM, so it
+// saves its state). The demo service and the client are stand-in scripts (the script's
+// orchestration is what is tested; the program itself has its own tests).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/posix_io.h"
+#include "support/tcp_loopback.h"
+#include "support/temp_tree.h"
+#include "support/xvfb_session.h"
+
+namespace qelt {
+namespace run_script_gui_test {
+
+using testing::read_file;
+using testing::run_command;
+using testing::TempDir;
+using testing::write_file;
+
+std::string last_line(const std::string& out) {
+  std::string s = out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  const size_t nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+// The process whose id the file holds has ended (or the file was never written).
+bool ended(const std::string& pid_file) {
+  const auto pid = read_file(pid_file);
+  return !pid || ::kill(std::stoi(*pid), 0) != 0;
+}
+
+void write_program(const std::string& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+TEST(RunScript, EveryFailedStartIsOneLineAndLeavesNothingRunning) {
+  testing::XvfbSession& x = testing::xvfb_session();
+  if (!x.ready()) GTEST_SKIP() << x.why_not();
+  const char* src = std::getenv("QELT_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+
+  TempDir tmp;
+  const std::string pid_file = tmp / "demo.pid";
+  // A build tree whose client ends on SIGTERM after saving, as the program does.
+  const std::string tree = tmp / "tree";
+  const std::string client_pid = tmp / "client.pid";
+  const std::string saved = tmp / "client.saved";
+  std::filesystem::create_directories(tree + "/src/client/gtk");
+  write_program(tree + "/src/client/gtk/qelt", "echo $$ > '" + client_pid + "'\ntrap 'echo saved > \"" + saved +
+                                                   "\"; exit 0' TERM\nwhile :; do sleep 0.1; done");
+  // A port another program holds.
+  sockaddr_in held_at{};
+  const UniqueFd holder(testing::bind_loopback(SOCK_STREAM, held_at));
+  ASSERT_TRUE(holder && ::listen(holder.get(), 1) == 0);
+  const std::string held = std::to_string(ntohs(held_at.sin_port));
+  const std::string ready_line = "qelt-demo ready {\"map_port\":" + held +
+                                 ",\"map_url\":\"http://127.0.0.1:" + held +
+                                 "/\",\"socks_url\":\"http://127.0.0.1:9/\",\"map_sha256\":\"00\",\"socks_sha256\":\"00\"}";
+  // A free port for the case that gets as far as starting the client.
+  const std::string free_port = std::to_string(testing::free_loopback_port());
+  const std::string free_ready = "qelt-demo ready {\"map_port\":" + free_port +
+                                 ",\"map_url\":\"http://127.0.0.1:" + free_port +
+                                 "/\",\"socks_url\":\"http://127.0.0.1:9/\",\"map_sha256\":\"00\",\"socks_sha256\":\"00\"}";
+
+  // A PATH with the tools the script needs before it looks for a display, but no Xvfb.
+  const std::string no_xvfb = tmp / "no-xvfb";
+  std::filesystem::create_directories(no_xvfb);
+  for (const char* tool : {"dirname", "mkdir", "rm", "nproc", "mktemp", "sleep", "grep", "tail", "head", "sed", "cat",
+                           "setsid", "env", "python3", "id", "wc", "cut", "sha256sum", "kill"}) {
+    const std::string path = run_command({"sh", "-c", std::string("command -v ") + tool}, false).output;
+    if (path.empty() || path[0] != '/') continue;
+    std::filesystem::create_symlink(path.substr(0, path.find('\n')), no_xvfb + "/" + tool);
+  }
+
+  struct Case {
+    const char* name;
+    std::string demo;  // the stand-in's shell commands
+    std::vector<std::string> env;
+    std::string says;
+    bool client_started;
+  } cases[] = {
+      {"demo service fails",
+       "echo 'qelt-demo: cannot bind 127.0.0.1:9: Permission denied' >&2; exit 3",
+       {},
+       "run: the demo service did not answer: qelt-demo: cannot bind 127.0.0.1:9: Permission denied",
+       false},
+      {"demo service silent", "exec sleep 600", {"QELT_DEMO_WAIT=1"},
+       "run: the demo service did not answer: no ready line within 1 s", false},
+      {"ready line not JSON", "echo 'qelt-demo ready {map_port'; exec sleep 600", {},
+       "run: the demo service's ready line is not what this script reads: qelt-demo ready {map_port", false},
+      {"mapped port taken", "echo '" + ready_line + "'; exec sleep 600", {},
+       "run: port " + held + ", which the demo's client maps to the device, is taken by another program", false},
+      {"start page error",
+       "echo '" + free_ready +
+           "'; sleep 1; echo 'qelt-demo step {\"step\":\"error\",\"msg\":\"sign-in refused\"}'; exec sleep 600",
+       {}, "run: the start page stopped: sign-in refused", true},
+      {"no display, no Xvfb", "exec sleep 600", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "PATH=" + no_xvfb},
+       "run: no display (DISPLAY and WAYLAND_DISPLAY are unset) and no Xvfb to make one (Debian's package xvfb)",
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run_dir = tmp / ("run" + std::to_string(++n));
+    const std::string demo = tmp / ("demo" + std::to_string(n));
+    write_program(demo, "echo $$ > '" + pid_file + "'\n" + c.demo);
+    for (const std::string& f : {pid_file, client_pid, saved}) std::filesystem::remove(f);
+
+    std::vector<std::string> cmd = {"/usr/bin/env"};
+    cmd.insert(cmd.end(), c.env.begin(), c.env.end());
+    cmd.insert(cmd.end(), {"QELT_RUN_DIR=" + run_dir, "QELT_DEMO_SERVICE=" + demo, "/bin/bash",
+                           std::string(src) + "/scripts/run", "--no-install", "--no-build", "--build-dir", tree});
+    const auto r = run_command(cmd);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(last_line(r.output), c.says) << r.output;
+    // Every other line the script wrote is its own progress, never a child's noise.
+    for (size_t at = 0; at < r.output.size();) {
+      size_t end = r.output.find('\n', at);
+      if (end == std::string::npos) end = r.output.size();
+      EXPECT_EQ(r.output.compare(at, 5, "run: "), 0) << r.output;
+      at = end + 1;
+    }
+    // The demo service was stopped; the client never started, or was ended as the user
+    // would end it.
+    EXPECT_TRUE(ended(pid_file)) << "the demo service still runs";
+    EXPECT_EQ(std::filesystem::exists(client_pid), c.client_started);
+    EXPECT_TRUE(ended(client_pid)) << "the client still runs";
+    EXPECT_EQ(std::filesystem::exists(saved), c.client_started);
+  }
+}
+
+}  // namespace run_script_gui_test
+}  // namespace qelt
