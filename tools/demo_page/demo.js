@@ -160,7 +160,8 @@ async function main() {
       "curl --socks5-hostname 127.0.0.1:" + ens.listen_port + " <the demo's page>\n" +
       "curl http://127.0.0.1:" + cfg.map_port + "/";
     document.getElementById("try").style.display = "";
-    done("ready", "", { socks_port: ens.listen_port, map_port: cfg.map_port });
+    done("ready", "", { socks_port: ens.listen_port, map_port: cfg.map_port,
+                        viewport: window.innerWidth + "x" + window.innerHeight });
   } catch (e) {
     failed(step, e && e.message ? e.message : e);
   }

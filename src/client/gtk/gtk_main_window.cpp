@@ -27,7 +27,12 @@ gboolean on_state_event(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
 }
 
 void on_size_allocate(GtkWidget*, GdkRectangle* a, gpointer self) {
-  guarded_call("TGtkMainWindow.size", [&] { static_cast<TGtkMainWindow*>(self)->on_content_size(a->width, a->height); });
+  guarded_call("TGtkMainWindow.size", [&] { static_cast<TGtkMainWindow*>(self)->on_content_allocated(a->width, a->height); });
+}
+
+gboolean on_resize_idle_cb(gpointer self) {
+  guarded_call("TGtkMainWindow.resize", [&] { static_cast<TGtkMainWindow*>(self)->on_resize_idle(); });
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -45,6 +50,7 @@ TGtkMainWindow::TGtkMainWindow() : form_(std::make_unique<TGtkForm>(719, 557, "F
 
 TGtkMainWindow::~TGtkMainWindow() {
   require_main_thread("~TGtkMainWindow");
+  if (resize_idle_ != 0) g_source_remove(resize_idle_);
   g_signal_handlers_disconnect_by_data(form_->window(), this);
   g_signal_handlers_disconnect_by_data(form_->content(), this);
 }
@@ -132,6 +138,21 @@ void TGtkMainWindow::on_configure() {
 }
 
 void TGtkMainWindow::on_state(bool maximized) { maximized_ = maximized; }
+
+// The web view is fitted to the content by its size request; a request changed inside the
+// content's allocation is not acted on until something else asks for a new layout, so the
+// view would keep its old size in a larger window. The size goes on from the next idle
+// pass instead, once for a burst of allocations.
+void TGtkMainWindow::on_content_allocated(int width, int height) {
+  allocated_w_ = width;
+  allocated_h_ = height;
+  if (resize_idle_ == 0) resize_idle_ = g_idle_add(on_resize_idle_cb, this);
+}
+
+void TGtkMainWindow::on_resize_idle() {
+  resize_idle_ = 0;
+  on_content_size(allocated_w_, allocated_h_);
+}
 
 void TGtkMainWindow::on_content_size(int width, int height) {
   if (width == content_w_ && height == content_h_) return;

@@ -36,7 +36,11 @@ class TGtkMainWindow : public IMainFormWindow {
   bool on_delete();
   void on_configure();
   void on_state(bool maximized);
+  // The content's new allocation; its size reaches on_content_size from the main loop's
+  // next idle pass, outside the allocation.
+  void on_content_allocated(int width, int height);
   void on_content_size(int width, int height);
+  void on_resize_idle();
 
  private:
   std::unique_ptr<TGtkForm> form_;
@@ -46,6 +50,8 @@ class TGtkMainWindow : public IMainFormWindow {
   // The restored place and size, kept while the window is maximised.
   int32_t left_ = 0, top_ = 0, width_ = 0, height_ = 0;
   int content_w_ = 0, content_h_ = 0;
+  int allocated_w_ = 0, allocated_h_ = 0;
+  unsigned resize_idle_ = 0;  // the pending idle source, 0 when none
 };
 
 }  // namespace qelt

@@ -1,6 +1,6 @@
 // The demo as a user gets it: the demo service and the program on a data area of the
-// test's own, under the test's Xvfb. The window comes up; the demo's start page reports
-// each step through the host bridge (signed in, joined, proxy, mapping, the device's page
+// test's own, under the test's Xvfb. The window comes up with the page filling it; the
+// demo's start page reports each step through the host bridge (signed in, joined, proxy, mapping, the device's page
 // over the overlay); then the mapped port gives the device's page byte for byte across the
 // overlay (the node relays it) and the SOCKS port the demo's own page, straight from its
 // web endpoint. SIGTERM ends the program with its state saved and none of its processes
@@ -148,6 +148,11 @@ TEST_F(QeltDemoGui, StartPageSignsInJoinsAndBothFetchesGiveTheirPages) {
   }
   const std::vector<std::string> want = {"loaded", "signed_in", "joined", "proxy", "mapped", "device_page", "ready"};
   ASSERT_EQ(steps, want) << demo_out;
+  // The page fills the window: the web view follows the window's size.
+  const std::string geometry = testing::run_command({"xdotool", "getwindowgeometry", window}, false).output;
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(geometry, size, std::regex("Geometry: (\\d+x\\d+)"))) << geometry;
+  EXPECT_EQ(field(last, "viewport"), size[1].str());
   const int64_t socks_port = int_field(last, "socks_port");
   ASSERT_GT(socks_port, 0) << last;
   EXPECT_EQ(int_field(last, "map_port"), int_field(ready, "map_port"));
