@@ -6,12 +6,12 @@ figure is bytes/s or items/s when the benchmark reports them, else ns per iterat
 The ratio is always "how many times faster ours is" (above 1: ours is faster).
 
 Each figure is the median of the rounds (files "<program>.r<round>.json", one run of each
-row a file; or the repetitions within one file). The ratio is taken per round (ours and the
-peer of the same round, which ran close together in time),
-and the table gives the median of those ratios with their lowest and highest: a row whose
-spread reaches both sides of 1.0 says "parity" instead of a number, since the runs do not
-agree on which side is faster. "load" is the one-minute load average the rows carried
-("load1" counter), else the one the program saw when it started.
+row a file; or the repetitions within one file). The ratio is taken per round (ours and
+the peer of the same round, which ran close together in time), and the table gives the
+median of those ratios with their lowest and highest: a row whose spread reaches both
+sides of 1.0 says "parity" instead of a number, since the runs do not agree on which side
+is faster. "load" is the one-minute load average the rows carried ("load1" counter), else
+the one their program saw when it started (the median over the rounds).
 
 With --fair the table is the one of the rows in bench_fair.py: per row ours, the fair
 peer and the peer the row had before, each with its ratio and spread.
@@ -53,11 +53,11 @@ class Side:
     def __init__(self):
         self.runs = {}  # repetition index -> run
         self.median_aggregate = None
-        self.load = None  # the program's load average at its start
+        self.loads = []  # the program's load average at its start, a reading a run
 
     def add(self, b, load):
-        if self.load is None:
-            self.load = load
+        if load is not None and b.get("run_type") != "aggregate":
+            self.loads.append(load)
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 self.median_aggregate = b
@@ -91,7 +91,7 @@ class Side:
         loads = [b["load1"] for b in self.runs.values() if "load1" in b and b["load1"] >= 0]
         if loads:
             return statistics.median(loads)
-        return self.load
+        return statistics.median(self.loads) if self.loads else None
 
 
 def ratio_of(o, p, higher):
