@@ -31,11 +31,10 @@ namespace {
 using Conn = TYQ_TCP_Socket_svr_conn;
 
 constexpr int32_t kEpollBatch = 256;
-// The readiness wait looks at the server's switch this often. A switch-off or a smaller
-// worker count kicks the waiting workers at once; this only bounds how long a worker that
-// entered the wait just after such a kick goes on waiting, and an idle server wakes this
-// often, so it stays long.
-constexpr int kPollMsec = 1000;
+// The readiness wait has no time limit: an idle server's workers sleep until a peer, a
+// due time or a kick wakes one. A switch-off or a smaller worker count leaves its kick
+// standing (kick_stands), so a worker that enters the wait after the kick still sees it.
+constexpr int kPollMsec = -1;
 constexpr uint64_t kKickKey = UINT64_MAX;
 constexpr int64_t kTimerGrain = 100;
 // Workers waiting for readiness at once while a connection is in a conversation: one to
@@ -869,6 +868,9 @@ TYQ_SVR_Conn_Event TYQ_TCP_SVR_New::event_of(int32_t which) {
 
 void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
   n = std::clamp(n, 0, kMaxThreads);
+  // Workers leave: the kick that tells them stands until they are gone.
+  const bool fewer = n < fMaxTheadCount.load();
+  if (fewer) shrinking_.fetch_add(1);
   fMaxTheadCount.store(n);
   std::vector<std::pair<int32_t, TYQ_New_ThreadRef>> gone;
   {
@@ -908,6 +910,7 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
     TYQ_New_Thread::CloseAndNil(th);
     if (exec.held[i]) enqueue(std::move(exec.held[i]));
   }
+  if (fewer) shrinking_.fetch_sub(1);
   if (!gone.empty()) ensure_poller();
 }
 
@@ -1174,7 +1177,11 @@ void TYQ_TCP_SVR_New::kick_poller(uint64_t n) {
   if (n > 0) write_some(kick_.get(), &n, sizeof n);
 }
 
-void TYQ_TCP_SVR_New::kick_all_pollers() { kick_poller(static_cast<uint64_t>(std::max(0, pollers_.load()))); }
+// At least one unit: while the kick stands it is never taken, so a worker about to enter
+// the wait, not yet counted, finds it too.
+void TYQ_TCP_SVR_New::kick_all_pollers() { kick_poller(static_cast<uint64_t>(std::max(1, pollers_.load()))); }
+
+bool TYQ_TCP_SVR_New::kick_stands() const { return !Active() || shrinking_.load() > 0; }
 
 // Workers without a connection to step wait here for sockets to become ready, and the
 // kernel hands each report to one of them; the others park. One waits while every
@@ -1199,15 +1206,32 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
       if (waiting >= most) return nullptr;
     } while (!pollers_.compare_exchange_weak(waiting, waiting + 1));
     in_poll_[slot].store(true);
+    // A connection queued after this worker's last look counted it as running and woke
+    // no one; marked as waiting now, it looks once more, so such a connection is either
+    // found here or its queuing sees the mark and kicks the wait.
+    if (conn_ptr q = dequeue()) {
+      const int32_t left = pollers_.fetch_sub(1) - 1;
+      in_poll_[slot].store(false);
+      if (left == 0) ensure_poller();
+      return q;
+    }
     epoll_event evs[kEpollBatch];
     const int n = wait_ready(evs);
     const int32_t left = pollers_.fetch_sub(1) - 1;
     in_poll_[slot].store(false);
-    conn_ptr c = take_ready(evs, n);
+    bool standing = false;
+    conn_ptr c = take_ready(evs, n, standing);
     if (!c) c = dequeue();
     if (c) {
       if (left == 0) ensure_poller();
       return c;
+    }
+    if (standing) {
+      // Off (the loop's first look returns), or workers are leaving: one that stays would
+      // find the standing kick again at once, so it looks every millisecond until they
+      // are gone.
+      if (Active() && slot < fMaxTheadCount.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
     }
     if (n == 0 && left > 0) {
       poll_timed_out_[slot] = true;
@@ -1240,12 +1264,22 @@ int TYQ_TCP_SVR_New::wait_ready(epoll_event* evs) {
 // The first connection the reports bring back goes to the worker that waited, without
 // passing through the run queue: queueing it would have the worker counted against it
 // (and a parked one woken) for a connection it takes itself a moment later.
-TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::take_ready(const epoll_event* evs, int n) {
+TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::take_ready(const epoll_event* evs, int n, bool& standing) {
   conn_ptr mine;
   for (int i = 0; i < n; ++i) {
     if (evs[i].data.u64 == kKickKey) {
+      if (kick_stands()) {
+        standing = true;
+        continue;
+      }
       uint64_t v;
-      read_some(kick_.get(), &v, sizeof v);
+      const bool took = read_some(kick_.get(), &v, sizeof v) > 0;
+      // The unit taken may be the one a switch-off or shrink wrote just after the look
+      // above: it goes back, so it keeps standing.
+      if (took && kick_stands()) {
+        kick_poller(1);
+        standing = true;
+      }
       continue;
     }
     const uint64_t key = evs[i].data.u64;

@@ -412,7 +412,8 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   conn_ptr poll_for_work(int32_t slot);
   // Brings back the connections of the reports; the first is returned to the caller
   // instead of queued.
-  conn_ptr take_ready(const ::epoll_event* evs, int n);
+  // standing: a kick that stands was among the reports.
+  conn_ptr take_ready(const ::epoll_event* evs, int n, bool& standing);
   int wait_ready(::epoll_event* evs);
   void ensure_poller();
   // Wakes the worker of a slot marked starting under thread_lock, outside it.
@@ -421,6 +422,9 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   void wait_worker_started(int32_t slot);
   void kick_poller(uint64_t n);
   void kick_all_pollers();
+  // While the server is off or workers are being taken away, a kick's unit is left in
+  // the descriptor, so it reaches every worker in the readiness wait, also a late one.
+  bool kick_stands() const;
   // listen_m_ held.
   bool open_listener_locked();
   void close_listener_locked();
@@ -487,6 +491,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   UniqueFd epfd_;
   UniqueFd kick_;  // an eventfd in the set: ends the worker's wait
   std::atomic<int32_t> pollers_{0};               // workers in the readiness wait
+  std::atomic<int32_t> shrinking_{0};             // calls taking workers away, in progress
   std::atomic<bool> busy_{false};                 // the last sleeping wait brought a peer's report
   std::atomic<bool> in_poll_[kThreadSlots] = {};  // which ones
   std::atomic<bool> starting_[kThreadSlots] = {};  // picked to be woken, the wake not yet made
