@@ -115,6 +115,9 @@ ByteString zuv_proxy_call(TIYM_NET_DM& dm, int32_t socketHandle, const ByteStrin
     const ByteString body = base64_decode(json_get(params, "data").view());
     std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_Http_proxy_connector::CreateHttpUplink(
         post ? "post" : "get", url.view(), body.view(), proxy_headers(dm, url.view(), header).view());
+    // A far server that cannot be reached gives the page the same status as an uplink
+    // that cannot be made, rather than a connection closed without an answer.
+    if (auto* c = dynamic_cast<TYQ_Http_proxy_connector*>(up.get())) c->unreached_code = kCodeNoUplink;
     code = proxy_hand_over(dm, socketHandle, std::move(up)) ? TIYM_web_svr::kCodeProxied : kCodeNoUplink;
     return ByteString();
   }

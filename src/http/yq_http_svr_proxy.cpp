@@ -102,6 +102,7 @@ std::shared_ptr<IHttp_Uplink_Proxy> TYQ_Http_proxy_connector::CreateHttpUplink(s
 TYQ_Http_proxy_connector::TYQ_Http_proxy_connector() : uplink(std::make_unique<TYQ_Async_HTTP_Cli_new_proxy>()) {
   uplink->on_data_come = [this](TYQ_Async_HTTP_Cli_new_proxy*, Tfifo_Mem_stream& buf) {
     RT.at_last_data_come = tick_msec();
+    if (buf.DataLength() > 0) far_bytes_ = true;
     take_all(buf);
     return true;
   };
@@ -142,6 +143,11 @@ int32_t TYQ_Http_proxy_connector::Poll() {
       return n;
     }
     default:
+      if (!far_bytes_ && unreached_code > 0 && !std::exchange(own_answer_, true)) {
+        const std::string head = "HTTP/1.1 " + std::to_string(unreached_code) +
+                                 " OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        out_buf.Write(head.data(), static_cast<int32_t>(head.size()));
+      }
       // Not over while the pipe holds bytes; nothing to read from out_buf meanwhile.
       return pipe_held_ > 0 ? 0 : drained_poll();
   }
@@ -195,6 +201,7 @@ int64_t TYQ_Http_proxy_connector::splice_to(int fd, int64_t stop_after) {
     break;
   }
   if (taken > 0) {
+    far_bytes_ = true;
     spliced_now_ = true;
     RT.at_last_data_come = tick_msec();
     uplink->touch_data_time();

@@ -104,8 +104,14 @@ class TYQ_Http_proxy_connector : public TYQ_Proxy_Connector_Base {
   std::unique_ptr<TYQ_Async_HTTP_Cli_new_proxy> uplink;
   TRT RT;
   TParams params;
+  // 0: a far server that cannot be reached, or that ends before its first byte, leaves
+  // the browser a connection closed without an answer. Otherwise the browser gets an
+  // answer of this status with an empty body, written by the connector itself.
+  int32_t unreached_code = 0;
 
  private:
+  bool far_bytes_ = false;    // the far server sent something (through either way)
+  bool own_answer_ = false;   // the unreached answer is written
   UniqueFd pipe_r_, pipe_w_;
   int32_t pipe_held_ = 0;
   int pipe_sink_ = -1;        // the descriptor the pipe's bytes go to

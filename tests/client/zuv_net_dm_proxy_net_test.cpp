@@ -187,7 +187,8 @@ TEST_F(Relays, ProxyFetchesFromNginxWithTheSignInHeadersOnlyOnTheBaseOrigin) {
 TEST_F(Relays, ProxySchemesWithoutAnHttpTargetAndUplinksThatCannotBeMade) {
   dm->edit_urls([](TIYM_NET_DM_Urls& u) { u.base = "http://127.0.0.1:1/"; });
   EXPECT_EQ(proxy("ftp://127.0.0.1:21/x").status, 404);
-  EXPECT_EQ(proxy("$base$x", "", "", "").status, 0) << "a refused far server ends the answer without a status";
+  EXPECT_EQ(proxy("$base$x", "", "", "").status, 505) << "a refused far server";
+  EXPECT_EQ(proxy("$base$x", "post", "", "").status, 505) << "a refused far server";
   // Without a web server to hand the connection to, no uplink can answer.
   TIYM_NET_DM off;
   off.edit_urls([](TIYM_NET_DM_Urls& u) { u.base = "http://127.0.0.1:1/"; });
