@@ -11,6 +11,21 @@
 
 namespace qelt {
 
+namespace {
+
+// One socket sends every datagram of the process (a debug line may go with each event
+// into the page: a socket of its own each time cost two more system calls per line).
+// Unconnected, so no earlier send's error is reported on a later one. Made before main
+// (or at the first send, if a static initializer sends earlier), so the process's
+// descriptors do not change under a program that counts them.
+int udp_send_fd() noexcept {
+  static const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return fd;
+}
+[[maybe_unused]] const int udp_send_fd_made = udp_send_fd();
+
+}  // namespace
+
 void udp_send_to_addr(std::string_view addr, const void* data, int32_t len) noexcept {
   try {
     size_t colon = addr.find(':');
@@ -25,10 +40,10 @@ void udp_send_to_addr(std::string_view addr, const void* data, int32_t len) noex
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return;
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) return;
+    const int fd = udp_send_fd();
+    if (fd < 0) return;
     retry_eintr([&] {
-      return ::sendto(fd.get(), data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL,
+      return ::sendto(fd, data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL,
                       reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     });
   } catch (...) {
