@@ -1,5 +1,6 @@
 #include "foundation/ex_funcs_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -447,7 +448,14 @@ ByteString json_escape(const ByteString& text, bool byte_path_only) {
 }
 
 ByteString json_unescape(const ByteString& text) {
-  if (text.view().find('\\') == std::string_view::npos) return ByteString(text.view());
+  const std::string_view s = text.view();
+  if (s.find('\\') == std::string_view::npos) return ByteString(s);
+  // Pure ASCII (a Base64 body whose '/' came escaped, say): no byte can be the second of
+  // a double-byte character, so the escapes are undone on the bytes themselves, without
+  // the round trip through UTF-16 (a megabyte took tens of milliseconds that way).
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ByteString(unescape_units(std::string(s)));
+  }
   return unicode_to_ansi(unescape_units(text_to_unicode(text)), default_code_page() == CP_UTF8);
 }
 
