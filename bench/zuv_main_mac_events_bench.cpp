@@ -42,7 +42,7 @@ namespace {
 using namespace qelt;
 
 constexpr int kBurst = 10000;
-constexpr auto kIdleWindow = std::chrono::seconds(10);
+constexpr auto kIdleWindow = std::chrono::seconds(30);
 constexpr const char* kHostEnv = "QELT_BENCH_MINIMAL_WEBKIT_HOST";
 
 // The peer: a window with a web view on the URL given, nothing else, until SIGTERM.
@@ -92,6 +92,7 @@ struct Stage {
   WebKitWebView* view = nullptr;
   int loads = 0;
   long seen = 0;  // the page's count so far
+  std::chrono::steady_clock::time_point handled;  // when the main thread last took a command
 
   Stage() {
     qelt::testing::XvfbSession& x = qelt::testing::xvfb_session();
@@ -107,6 +108,9 @@ struct Stage {
     TMainFormDeps deps;
     deps.dispatcher = &loop->dispatcher();
     main = std::make_unique<Tmain_Form_mac>(deps);
+    main->on_async_cmd = [this](const ByteString&, const ByteString&, const ByteString&) {
+      handled = std::chrono::steady_clock::now();
+    };
     TWebBrowser& browser = *main->WebBrowser1;
     view = dynamic_cast<TGtkWebView*>(static_cast<TCommonWebBrowserService*>(browser.Service())->WebView())->native();
     browser.OnDidFinishLoad = [this](TCustomWebBrowser&) { ++loads; };
@@ -141,6 +145,7 @@ void one_event(benchmark::State& state, bool ours) {
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   const ByteString script = build_page_event_script("sys_event", kParam);
   std::vector<double> us;
+  std::vector<double> handoff_us;  // ours: from the post to the main thread taking the command
   for (auto _ : state) {
     const long want = ++s.seen;
     const auto t0 = std::chrono::steady_clock::now();
@@ -154,10 +159,15 @@ void one_event(benchmark::State& state, bool ours) {
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(t);
     us.push_back(t * 1e6);
+    if (ours) handoff_us.push_back(std::chrono::duration<double, std::micro>(s.handled - t0).count());
   }
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  if (!handoff_us.empty()) {
+    std::sort(handoff_us.begin(), handoff_us.end());
+    state.counters["handoff_p50_us"] = handoff_us[handoff_us.size() / 2];
+  }
   qelt_bench::set_load1(state);
 }
 
