@@ -21,10 +21,12 @@
 #include "client/zuv_net_dm.h"
 #include "client/zuv_net_dm_login.h"
 #include "foundation/ex_funcs_json.h"
+#include "foundation/yq_encoder_base64.h"
 #include "foundation/posix_io.h"
 #include "load_average.h"
 #include "support/fake_service_web.h"
 #include "support/temp_tree.h"
+#include "support/tls_peer.h"
 
 namespace {
 
@@ -79,6 +81,79 @@ BENCHMARK(proxy_route_ours)->Name("proxy_route_file/ours")->Iterations(1)->UseRe
 BENCHMARK(proxy_route_curl)
     ->Name("proxy_route_file/peer_curl_from_nginx")
     ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- a POST body through "proxy" ----
+
+// Reads each request's body whole and answers its length.
+constexpr const char* kPostSink = R"(
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        left = n
+        while left > 0:
+            got = self.rfile.read(min(left, 1 << 20))
+            if not got: break
+            left -= len(got)
+        out = str(n - left).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(out)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *a):
+        pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print("PORT", s.server_address[1], flush=True)
+s.serve_forever()
+)";
+
+struct PostSink {
+  std::unique_ptr<testing::Child> child =
+      std::make_unique<testing::Child>(std::vector<std::string>{"/usr/bin/python3", "-c", kPostSink});
+  int port = testing::read_port_after(*child, "PORT ");
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/sink"; }
+};
+
+// The page's POST of n bytes: a JSON request whose "data" is their Base64, as the page
+// sends it, written to a file for curl.
+void proxy_post(benchmark::State& st, bool ours) {
+  const int64_t n = st.range(0);
+  PostSink sink;
+  if (sink.port <= 0) return st.SkipWithError("the python3 sink did not start");
+  testing::TempHome home;
+  TIYM_NET_DM dm;
+  if (!dm.start_web_svr()) return st.SkipWithError("no web server");
+  dm.edit_urls([&](TIYM_NET_DM_Urls& u) { u.base = ByteString(sink.url()); });
+  const std::string raw(static_cast<size_t>(n), 'p');
+  testing::TempDir dir;
+  testing::write_file(dir / "raw", raw);
+  testing::write_file(dir / "json",
+                      "{\"url\":\"$base$\",\"method\":\"post\",\"data\":\"" + base64_encode(raw).str() + "\"}");
+  const std::vector<std::string> args =
+      ours ? std::vector<std::string>{"--data-binary", "@" + (dir / "json"), dm.trusted_origin().str() + "/@func/proxy"}
+           : std::vector<std::string>{"--data-binary", "@" + (dir / "raw"), sink.url()};
+  for (auto _ : st) {
+    std::vector<std::string> a = {"curl", "-s", "-H", "Expect:", "-H", "Content-Type: text/plain"};
+    a.insert(a.end(), args.begin(), args.end());
+    const testing::CommandResult r = testing::run_command(a, false);
+    if (r.exit_code != 0 || std::atoll(r.output.c_str()) != n) return st.SkipWithError(("curl failed: " + r.output).c_str());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
+  qelt_bench::set_load1(st);
+}
+
+void proxy_post_ours(benchmark::State& st) { proxy_post(st, true); }
+void proxy_post_curl(benchmark::State& st) { proxy_post(st, false); }
+
+BENCHMARK(proxy_post_ours)->Name("proxy_route_post/ours")->Arg(1 << 20)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(proxy_post_curl)
+    ->Name("proxy_route_post/peer_curl_to_sink")
+    ->Arg(1 << 20)
+    ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
