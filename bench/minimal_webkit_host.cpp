@@ -1,7 +1,8 @@
 // The peer of the program's start-up: the least a GTK program needs to show a page, a
-// window holding one WebKit view on the URL given as the only argument. With
-// --exit-when-loaded it ends as soon as that page has loaded, so a run's time is the time
-// from start to page loaded (scripts/bench_start_page runs it beside the program).
+// window holding one WebKit view on the URL given as the only argument, its web process in
+// WebKit's sandbox as the program's is. With --exit-when-loaded it ends as soon as that
+// page has loaded, so a run's time is the time from start to page loaded
+// (scripts/bench_start_page runs it beside the program).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   gtk_init(nullptr, nullptr);
+  webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 800, 600);
   GtkWidget* view = webkit_web_view_new();
