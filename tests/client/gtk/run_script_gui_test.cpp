@@ -1,6 +1,6 @@
-// scripts/run on what stops a start: a demo service that fails, stays silent or says
-// nonsense, a mapped port another program holds, a start page that reports an error, and
-// no display with no Xvfb. Each ends the script with one line beginning "run: " and exit
+// scripts/run on what stops a start: a package that does not install, a demo service that
+// fails, stays silent or says nonsense, a mapped port another program holds, a start page
+// that reports an error, and no display with no Xvfb. Each ends the script with one line beginning "run: " and exit
 // 1, with the demo service stopped and no client left running (none started at all
 // unless the failure comes after the client's start, and then ended by SIGTERM, so it
 // saves its state). The demo service and the client are stand-in scripts (the script's
@@ -87,13 +87,26 @@ TEST(RunScript, EveryFailedStartIsOneLineAndLeavesNothingRunning) {
     std::filesystem::create_symlink(path.substr(0, path.find('\n')), no_xvfb + "/" + tool);
   }
 
+  // apt as it answers for a package it does not know; every package counts as missing.
+  const std::string no_apt = tmp / "no-apt";
+  std::filesystem::create_directories(no_apt);
+  write_program(no_apt + "/dpkg-query", "exit 1");
+  write_program(no_apt + "/apt-get",
+                "[ \"$1\" = update ] && exit 0\necho 'Reading package lists...'\n"
+                "echo 'E: Unable to locate package libwebkit2gtk-4.1-dev'\nexit 100");
+  write_program(no_apt + "/sudo", "exec \"$@\"");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+
   struct Case {
     const char* name;
     std::string demo;  // the stand-in's shell commands
     std::vector<std::string> env;
     std::string says;
     bool client_started;
+    bool install = false;
   } cases[] = {
+      {"package does not install", "exec sleep 600", {"PATH=" + no_apt + ":" + path},
+       "", false, true},
       {"demo service fails",
        "echo 'qelt-demo: cannot bind 127.0.0.1:9: Permission denied' >&2; exit 3",
        {},
@@ -124,10 +137,19 @@ TEST(RunScript, EveryFailedStartIsOneLineAndLeavesNothingRunning) {
     std::vector<std::string> cmd = {"/usr/bin/env"};
     cmd.insert(cmd.end(), c.env.begin(), c.env.end());
     cmd.insert(cmd.end(), {"QELT_RUN_DIR=" + run_dir, "QELT_DEMO_SERVICE=" + demo, "/bin/bash",
-                           std::string(src) + "/scripts/run", "--no-install", "--no-build", "--build-dir", tree});
+                           std::string(src) + "/scripts/run", "--no-build", "--build-dir", tree});
+    if (!c.install) cmd.push_back("--no-install");
     const auto r = run_command(cmd);
     EXPECT_EQ(r.exit_code, 1) << r.output;
-    EXPECT_EQ(last_line(r.output), c.says) << r.output;
+    if (c.install) {
+      // Every package of the list is named, then apt's own reason.
+      const std::string l = last_line(r.output);
+      EXPECT_EQ(l.rfind("run: could not install ", 0), 0u) << r.output;
+      EXPECT_NE(l.find(" libwebkit2gtk-4.1-dev "), std::string::npos) << r.output;
+      EXPECT_NE(l.find(": E: Unable to locate package libwebkit2gtk-4.1-dev"), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(last_line(r.output), c.says) << r.output;
+    }
     // Every other line the script wrote is its own progress, never a child's noise.
     for (size_t at = 0; at < r.output.size();) {
       size_t end = r.output.find('\n', at);
