@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <functional>
 #include <memory>
 #include <set>
@@ -21,12 +22,15 @@ namespace yq_hugedata_index_test {
 constexpr const char* kCaseTwinA = "sESSioNtokEnvaLuEabcd";
 constexpr const char* kCaseTwinB = "sessIOnToKeNValUeAbcd";
 
-// n distinct keys whose buckets are all `bucket`.
+// n distinct keys whose buckets are all `bucket`. A bucket is one of 65,536, so this tries
+// millions of names: each is written into one buffer, a string made only for a hit.
 std::vector<std::string> keys_in_bucket(int32_t bucket, size_t n) {
   std::vector<std::string> out;
+  char k[32] = "key";
   for (int i = 0; out.size() < n; ++i) {
-    std::string k = "key" + std::to_string(i);
-    if (TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(k)) == bucket) out.push_back(k);
+    const char* end = std::to_chars(k + 3, k + sizeof k, i).ptr;
+    const std::string_view name(k, static_cast<size_t>(end - k));
+    if (TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(name)) == bucket) out.emplace_back(name);
   }
   return out;
 }

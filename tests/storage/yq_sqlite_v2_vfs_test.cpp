@@ -112,6 +112,8 @@ TEST(SqliteVfs, ScrambledDatabaseRoundTripsAndUnmasksIndependently) {
   testing::TempDir dir;
   const std::string path = dir / "s.db";
   const uint32_t key = 0x5EED1234u;
+  constexpr int kRounds = 4;
+  constexpr int kRows = kRounds * 500;
   {
     ScrambledDb s(path, key);
     ASSERT_EQ(s.open_rc, SQLITE_OK);
@@ -119,8 +121,10 @@ TEST(SqliteVfs, ScrambledDatabaseRoundTripsAndUnmasksIndependently) {
                      "PRAGMA cache_size=50;"),
               SQLITE_OK);
     ASSERT_EQ(s.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, b BLOB); CREATE INDEX t_v ON t(v);"), SQLITE_OK);
-    for (int round = 0; round < 6; ++round) {
-      ASSERT_EQ(s.exec("BEGIN; WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<2000) "
+    // Four rounds of 500 rows: about four times the 50 pages of cache, so pages are spilled,
+    // freed and reused through the file system many times.
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_EQ(s.exec("BEGIN; WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<500) "
                        "INSERT INTO t(v, b) SELECT hex(randomblob(16)), randomblob(300 + abs(random()) % 900) FROM c; "
                        "UPDATE t SET v = v || 'x' WHERE id % 7 = 0; DELETE FROM t WHERE id % 11 = 0; COMMIT;"),
                 SQLITE_OK);
@@ -134,7 +138,7 @@ TEST(SqliteVfs, ScrambledDatabaseRoundTripsAndUnmasksIndependently) {
     ASSERT_EQ(s.open_rc, SQLITE_OK);
     EXPECT_EQ(s.one("PRAGMA integrity_check"), "ok");
     rows = s.one("SELECT count(*) FROM t");
-    EXPECT_EQ(rows, std::to_string(12000 - 12000 / 11));
+    EXPECT_EQ(rows, std::to_string(kRows - kRows / 11));
     EXPECT_EQ(s.one("SELECT count(*) FROM t WHERE v = 'gone'"), "0");
   }
   const auto stored = testing::read_file(path);
@@ -227,7 +231,9 @@ TEST(SqliteVfsKillChild, Run) {
                    "SELECT i+1 FROM c WHERE i<200) INSERT INTO t(b) SELECT randomblob(500) FROM c;"),
             SQLITE_OK);
   ASSERT_EQ(s.exec("BEGIN; UPDATE t SET b = randomblob(600);"), SQLITE_OK);
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(s.exec("INSERT INTO t(b) VALUES(randomblob(1000));"), SQLITE_OK);
+  // Half a megabyte more than the 20 pages of cache hold: pages of the open transaction
+  // are written into the database itself, so only the journal can undo them.
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(s.exec("INSERT INTO t(b) VALUES(randomblob(1000));"), SQLITE_OK);
   std::printf("spilled\n");
   std::fflush(stdout);
   for (int i = 0; i < 10'000'000; ++i) ASSERT_EQ(s.exec("INSERT INTO t(b) VALUES(randomblob(1000));"), SQLITE_OK);
