@@ -34,7 +34,9 @@ bool dropping() { return ::geteuid() == 0; }
 
 // Owned by the user the test acts as (nobody when the tests run as root).
 void own(const std::string& path) {
-  if (dropping()) ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+  if (dropping()) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+  }
 }
 
 // The command as that user, in a clean environment of the given variables.
