@@ -2,10 +2,22 @@
 
 find_package(Threads REQUIRED)
 
+# QELT_PCH: the test programs share one precompiled header of the standard library and
+# GoogleTest (see tests/CMakeLists.txt), parsed once instead of once per unity batch. It
+# is for cold builds (scripts/test turns it on): the header's binary form names the tree
+# it was built in, so with it on, a tree never takes a test program's objects from the
+# compiler cache another checkout filled.
+option(QELT_PCH "Compile the test programs with a shared precompiled header" OFF)
+
 find_program(QELT_CCACHE ccache)
 if(QELT_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${QELT_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${QELT_CCACHE})
+  set(QELT_CCACHE_LAUNCHER ${QELT_CCACHE})
+  if(QELT_PCH)
+    # ccache takes a source that uses a precompiled header only with this sloppiness.
+    set(QELT_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${QELT_CCACHE})
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${QELT_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QELT_CCACHE_LAUNCHER})
 endif()
 
 add_compile_options(-Wall -Wextra)
@@ -96,18 +108,31 @@ function(qelt_test_program name out)
   set(${out} "${prog}" PARENT_SCOPE)
 endfunction()
 
+# The compile options of every test program (and of the precompiled header they share).
+function(qelt_test_compile_options target)
+  target_compile_options(${target} PRIVATE ${QELT_TEST_WARNING_OPTIONS})
+  # The check of an object's dynamic type at each member access costs about a quarter of
+  # a sanitized test program's compile time. The libraries keep it, so the objects a test
+  # makes are still checked wherever library code uses them.
+  if(QELT_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+  # The shared precompiled header must be built with the thread option of every program
+  # that uses it, and the GTK program gets -pthread from its packages: all take it.
+  if(QELT_PCH)
+    target_compile_options(${target} PRIVATE -pthread)
+  endif()
+endfunction()
+
 function(qelt_add_test_program prog files libs)
   if(NOT files)
     return()
   endif()
   add_executable(${prog} ${files})
   target_link_libraries(${prog} PRIVATE ${libs} qelt_test_main GTest::gtest GTest::gmock)
-  target_compile_options(${prog} PRIVATE ${QELT_TEST_WARNING_OPTIONS})
-  # The check of an object's dynamic type at each member access costs about a quarter of
-  # a sanitized test program's compile time. The libraries keep it, so the objects a test
-  # makes are still checked wherever library code uses them.
-  if(QELT_SANITIZE STREQUAL "address")
-    target_compile_options(${prog} PRIVATE -fno-sanitize=vptr)
+  qelt_test_compile_options(${prog})
+  if(TARGET qelt_test_pch)
+    target_precompile_headers(${prog} REUSE_FROM qelt_test_pch)
   endif()
   if(QELT_UNITY)
     set_target_properties(${prog} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QELT_UNITY_BATCH})
