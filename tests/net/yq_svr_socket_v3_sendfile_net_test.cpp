@@ -232,6 +232,9 @@ TEST(MixSendfileTest, FilesWithoutHooksFollowWhatWasQueuedBeforeThem) {
   for (bool ignore_pipe : {false, true}) {
     testing::PipeSignal pipe_signal(ignore_pipe);
     for (bool kcp : {false, true}) {
+      // Over KCP the file is always read into the output, whatever SIGPIPE's setting: one
+      // pass of those cases is enough.
+      if (kcp && ignore_pipe) continue;
       for (const Case& c : cases) {
         SCOPED_TRACE(std::string(kcp ? "KCP" : "TCP") + (ignore_pipe ? ", SIGPIPE ignored, from " : ", from ") +
                      std::to_string(c.offset));
@@ -479,18 +482,22 @@ TEST(MixSendfileTest, ASourceThatCannotGiveItsBytesEndsTheConnection) {
 // arrives once the peer reads.
 TEST(MixSendfileTest, SendsWaitAtTheirLevelsForAPeerThatDoesNotRead) {
   TempDir dir;
-  const std::string file = pattern(24u << 20, 5);
+  // Twice the highest level: the kernel holds little of it (small buffers both ways).
+  const std::string file = pattern(8u << 20, 5);
   write_file(dir / "big.bin", file);
-  const std::string body = pattern(24u << 20, 6);
+  const std::string body = pattern(8u << 20, 6);
   for (bool sources : {false, true}) {
     SCOPED_TRACE(sources ? "data sources" : "file");
     SendfileSvr f;
-    // A small receive buffer, so the kernel holds only a few megabytes of what is sent.
+    // Small buffers both ways, so the kernel holds a few hundred kilobytes of what is sent
+    // whatever its limits for buffers it sizes itself.
     const int fd = connect_small_window(f.svr.Listen_port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(wait_for([&] { return f.connected == 1; }));
     auto conn = f.first();
     ASSERT_NE(conn, nullptr);
+    const int small = 65536;
+    ASSERT_EQ(::setsockopt(conn->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     SendfileBlocks blocks;
     blocks.file = &file;
     TYQ_Sendfile_Params p;
