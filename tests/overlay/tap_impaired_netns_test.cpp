@@ -220,9 +220,11 @@ TEST(TapImpairedNetns, PingsTakeTheDelayOfBothWays) {
   }
   TapRelay relay;
   if (!relay.why().empty()) GTEST_SKIP() << relay.why();
+  // Without the delay the path answers at once; how fast depends on the machine's load (a
+  // loaded two-core machine took 84 ms), so only the delayed pings are bound from below.
   const auto before = relay.sh(0, {"ping", "-n", "-c", "2", "-i", "0.05", "-W", "2", testing::kTapCardIp});
   EXPECT_EQ(before.exit_code, 0) << before.output;
-  EXPECT_LT(min_rtt(before.output), 20.0) << before.output;
+  EXPECT_LT(min_rtt(before.output), 200.0) << before.output;
   relay.set_links(SimLinkConfig{0, 0, 20, 0, 3}, SimLinkConfig{0, 0, 15, 0, 4});
   const auto r = relay.sh(0, {"ping", "-n", "-c", "3", "-i", "0.05", "-W", "2", testing::kTapCardIp});
   EXPECT_EQ(r.exit_code, 0) << r.output;

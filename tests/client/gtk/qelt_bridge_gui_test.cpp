@@ -90,9 +90,11 @@ R.events_at_return = events.length - before;
 R.copy = send(117, 0, ")HTML" + kFromPage + R"HTML(");
 send(145, 0, "copied", DATA + "stage-clip.txt");
 var tries = 0;
+// The folder's events come on their own: the page also waits for the list's end (on a
+// loaded machine the test's text could arrive first).
 function poll() {
   var t = send(118);
-  if (t === ")HTML" + kFromTest + R"HTML(" || ++tries > 600) {
+  if ((t === ")HTML" + kFromTest + R"HTML(" && events.indexOf("list_end:") >= 0) || ++tries > 600) {
     R.paste = t;
     R.events = events.slice();
     finish();
