@@ -10,6 +10,7 @@
 
 #include "foundation/ext_mem_buffers.h"
 #include "foundation/guarded_call.h"
+#include "foundation/spin_budget.h"
 
 namespace qelt {
 
@@ -86,6 +87,7 @@ void add_shutdown_hook(std::function<void()> hook) {
 
 void process_shutdown() {
   if (!g_started.load()) return;
+  spin_stop_all();  // loops closing from here on sleep at once
   for (;;) {
     std::function<void()> hook;
     {

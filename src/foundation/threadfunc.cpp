@@ -202,17 +202,29 @@ void TExThread::pause_after_pass() noexcept {
   const nfds_t n = watch_.empty() ? 1 : watch_.size();
   // A hooked clock moves without telling anyone: look at it again every millisecond.
   const bool hooked = clock_hooked();
+  if (SpinBeforeIdle && spin_.look([&] { return waker_->wait(fds, n, 0); },
+                                   [&] { return terminated_.load(std::memory_order_relaxed); })) {
+    std::swap(watch_, seen_);
+    watch_.clear();
+    return;
+  }
   for (;;) {
     int timeout = -1;
     if (idle_due_ != kNoDue) {
       const int64_t left = idle_due_ - tick_msec();
       if (left <= 0) {
         waker_->wait(fds, n, 0);  // the due time has come: only look at the descriptors
+        if (SpinBeforeIdle) spin_.found_nothing();
         break;
       }
       timeout = hooked ? 1 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
     }
-    if (waker_->wait(fds, n, timeout)) break;
+    if (waker_->wait(fds, n, timeout)) {
+      // A Wake or a ready descriptor: more may follow at once.
+      if (SpinBeforeIdle) spin_.found_work();
+      break;
+    }
+    if (SpinBeforeIdle) spin_.found_nothing();
   }
   std::swap(watch_, seen_);
   watch_.clear();

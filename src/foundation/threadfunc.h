@@ -16,6 +16,7 @@
 #include "foundation/live_thread_registry.h"
 #include "foundation/loop_waker.h"
 #include "foundation/rlock.h"
+#include "foundation/spin_budget.h"
 #include "foundation/tobject.h"
 
 namespace qelt {
@@ -101,6 +102,9 @@ class TExThread {
   TExThread_Event onExec;
   TExThread_Param param;
   std::atomic<bool> NoDelay{false};
+  // Before an idle wait that follows a wake that found work, look at the watched
+  // descriptors and Wake again for a short while (TSpinBudget). Set before start.
+  bool SpinBeforeIdle = false;
 
   // Whether termination has been asked for.
   bool Terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
@@ -164,6 +168,7 @@ class TExThread {
   int64_t idle_due_ = kNotIdle;
   std::vector<pollfd> watch_;  // this pass's descriptors, slot 0 for the waker
   std::vector<pollfd> seen_;   // the last wait's descriptors and their events
+  TSpinBudget spin_;
 
   friend class TLiveThreadRegistry<TExThread>;
 };

@@ -183,6 +183,45 @@ TEST(TExThreadIdle, ReadableDescriptorEndsTheWaitAndIsReported) {
   EXPECT_TRUE(seen.load() & POLLIN);
 }
 
+// A loop that looks before it sleeps: every byte of a ping-pong is answered whether it
+// came during a look or woke the loop, a Wake still ends its wait, and Close ends it.
+TEST(TExThreadIdle, LoopThatLooksBeforeSleepingAnswersEachExchangeAndCloses) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::atomic<int> passes{0};
+  TExThreadRef th = TExThread::Create();
+  qelt::testing::ScopeExit close_all([&] {
+    TExThread::CloseAndNil(th);
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+  });
+  th->SpinBeforeIdle = true;
+  th->onExec = [&](TExThread* s) {
+    passes.fetch_add(1);
+    pollfd pf{in[0], POLLIN, 0};
+    if (::poll(&pf, 1, 0) == 1) {
+      char c;
+      if (::read(in[0], &c, 1) == 1) (void)!::write(out[1], &c, 1);
+    }
+    s->IdleWatch(in[0], POLLIN);
+  };
+  th->start();
+  for (int i = 0; i < 200; ++i) {
+    const char c = static_cast<char>(i);
+    ASSERT_EQ(::write(in[1], &c, 1), 1);
+    pollfd pf{out[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 60'000), 1) << i;
+    char back = 0;
+    ASSERT_EQ(::read(out[0], &back, 1), 1);
+    ASSERT_EQ(back, c);
+    // Now and then a pause longer than any budget, so that the loop sleeps in between.
+    if (i % 50 == 49) std::this_thread::sleep_for(2ms);
+  }
+  const int before = passes.load();
+  th->Wake();
+  EXPECT_TRUE(wait_for([&] { return passes.load() > before; }));
+}
+
 TEST(TExThreadIdle, LoopWithWorkKeepsItsPaceAndPostedWorkWakesIt) {
   // Work is a counter the test fills; the pass takes one unit, and idles only when none
   // is left.

@@ -1,0 +1,26 @@
+#include "foundation/spin_budget.h"
+
+#include <time.h>
+
+#include <atomic>
+
+#include "foundation/ex_funcs_time.h"
+
+namespace qelt {
+
+namespace {
+std::atomic<bool> g_spin_stopped{false};
+}  // namespace
+
+int64_t spin_clock_usec() noexcept {
+  if (clock_hooked()) return tick_msec() * 1000;
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+void spin_stop_all() noexcept { g_spin_stopped.store(true, std::memory_order_relaxed); }
+
+bool spin_stopped() noexcept { return g_spin_stopped.load(std::memory_order_relaxed); }
+
+}  // namespace qelt
