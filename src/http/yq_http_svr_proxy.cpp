@@ -241,6 +241,7 @@ TYQ_webSocket_proxy_connector::TYQ_webSocket_proxy_connector() : uplink(std::mak
     return true;
   };
   uplink->on_cli_disconnect = [this](TYQ_WebSocket_cli*) { state_ = TYQ_Proxy_Connector_State::kDone; };
+  uplink->set_receive_buffer(kFarRecvBuf);
   RT.at_start_request = tick_msec();
 }
 

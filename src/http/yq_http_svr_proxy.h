@@ -31,6 +31,11 @@ struct TYQ_Proxy_Connector_State {
 // the fixed answer code and text.
 class TYQ_Proxy_Connector_Base : public IHttp_Uplink_Proxy {
  public:
+  // The far client's sockets keep a 64 KiB receive buffer, and the window scale agreed at
+  // the connect then holds the far server to about 128 KiB in flight: each of the relay's
+  // reads opens the window again, and the far server's next burst is sent from the
+  // relay's own thread. Its connection here asks for a larger one before it connects.
+  static constexpr int32_t kFarRecvBuf = 1 << 20;
   static constexpr int32_t kOutBufInitial = 32768;
   // While more than this waits for the browser, the far client is not stepped, so TCP
   // holds the far server back.
@@ -95,11 +100,6 @@ class TYQ_Http_proxy_connector : public TYQ_Proxy_Connector_Base {
   // Bytes waiting in the pipe for the browser.
   int32_t splice_pending() const noexcept { return pipe_held_; }
   static constexpr int32_t kPipeBytes = 1 << 20;
-  // The far client's sockets keep a 64 KiB receive buffer, and the window scale agreed at
-  // the connect then holds the far server to about 128 KiB in flight: each of the relay's
-  // reads opens the window again, and the far server's next burst is sent from the
-  // relay's own thread. Its connection here asks for a larger one before it connects.
-  static constexpr int32_t kFarRecvBuf = 1 << 20;
 
   std::unique_ptr<TYQ_Async_HTTP_Cli_new_proxy> uplink;
   TRT RT;

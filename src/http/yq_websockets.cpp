@@ -96,6 +96,7 @@ void TYQ_WebSocket_cli::Activate() {
   tcp->set_Server_host(host);
   tcp->SetSSLMode(ssl);
   if (waker_) tcp->Set_Wake_Handle(waker_);
+  if (receive_buffer_ > 0) tcp->set_receive_buffer(receive_buffer_);
   tcp->SetActive(true);
 }
 

@@ -88,6 +88,9 @@ class TYQ_WebSocket_cli : public TActive_Base_Class {
   void set_idx(int32_t v) noexcept { Fidx = v; }
   bool HadActive() const noexcept { return had_active_; }
   TYQ_super_tcp_socket* socket() const noexcept { return tcp.get(); }
+  // The receive buffer the socket asks for before it connects (0: the socket's own); the
+  // window scale agreed at the connect bounds the window for good.
+  void set_receive_buffer(int32_t bytes) noexcept { receive_buffer_ = bytes; }
 
   int32_t Priority_leval = 0;
   TWs_Cli_Message_event on_cli_message;
@@ -123,6 +126,7 @@ class TYQ_WebSocket_cli : public TActive_Base_Class {
   ByteString FURL;
   ByteString server_host_;
   bool had_active_ = false;
+  int32_t receive_buffer_ = 0;
   bool is_https_mode = false;
   int32_t state_ = kIdle;
   bool f_ws_connect_ok = false;

@@ -344,6 +344,21 @@ TEST(HttpSvrProxy, SplicedBytesWaitInABoundedPipeAndKeepTheirOrder) {
   EXPECT_TRUE(got.substr(end + 4) == body) << got.size();
 }
 
+// A far connection that asked for kFarRecvBuf before it connected: the buffer and the
+// window scale it agreed show it.
+void expect_far_buffer(int fd) {
+  int bytes = 0;
+  socklen_t len = sizeof bytes;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len), 0);
+  // The kernel reports twice what was set: the client's own setting reads 131,072.
+  EXPECT_GT(bytes, 2 * 65'536);
+  tcp_info ti{};
+  len = sizeof ti;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+  EXPECT_GE(int64_t{65'535} << ti.tcpi_rcv_wscale, TYQ_Proxy_Connector_Base::kFarRecvBuf)
+      << "window scale " << int{ti.tcpi_rcv_wscale};
+}
+
 // The far client's own 64 KiB receive buffer would let nginx send only that much per
 // round trip; the relay's far connection takes more. It must ask before it connects: the
 // window scale agreed then bounds the window for good (a scale of 1, from the client's own
@@ -362,16 +377,28 @@ TEST(HttpSvrProxy, TheFarConnectionReceivesMoreThanTheClientsOwnBuffer) {
     if (s && s->Socket_Connect_Status() == TYQ_tcp_Socket_base::kStateConnected) fd = s->socketHandle();
     return fd >= 0 && up->Poll() > 0;
   }));
-  int bytes = 0;
-  socklen_t len = sizeof bytes;
-  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len), 0);
-  // The kernel reports twice what was set: the client's own setting reads 131,072.
-  EXPECT_GT(bytes, 2 * 65'536);
-  tcp_info ti{};
-  len = sizeof ti;
-  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
-  EXPECT_GE(int64_t{65'535} << ti.tcpi_rcv_wscale, TYQ_Http_proxy_connector::kFarRecvBuf)
-      << "window scale " << int{ti.tcpi_rcv_wscale};
+  expect_far_buffer(fd);
+}
+
+TEST(HttpSvrProxy, TheWebSocketFarConnectionReceivesMoreThanTheClientsOwnBuffer) {
+  std::string missing;
+  std::unique_ptr<testing::Child> far = ws_test_servers::start("python", &missing);
+  if (!far) GTEST_SKIP() << missing;
+  const int far_port = testing::read_port_after(*far, "");
+  ASSERT_GT(far_port, 0);
+  std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_webSocket_proxy_connector::CreateWsUplink(
+      "ws://127.0.0.1:" + std::to_string(far_port) + "/", "",
+      "GET /@func/ws HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  auto* c = static_cast<TYQ_webSocket_proxy_connector*>(up.get());
+  int fd = -1;
+  // Connected once the far server's answer has come through.
+  ASSERT_TRUE(testing::wait_for([&] {
+    if (up->Poll() <= 0) return false;
+    TYQ_super_tcp_socket* s = c->uplink->socket();
+    if (s) fd = s->socketHandle();
+    return fd >= 0;
+  }));
+  expect_far_buffer(fd);
 }
 
 TEST(HttpSvrProxy, WebSocketUplinkBridgesABrowserToAFarServer) {
