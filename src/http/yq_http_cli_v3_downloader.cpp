@@ -10,6 +10,7 @@
 #include "foundation/guarded_call.h"
 #include "foundation/yq_encoder_base64.h"
 #include "http/yq_http_cli_v3.h"
+#include "http/yq_http_new_cli.h"
 #include "storage/yq_file_path.h"
 
 namespace qelt {
@@ -69,13 +70,15 @@ bool TYQ_http_cli_downloader::write_body() {
   if (fifo.DataLength() <= 0) return true;
   try {
     std::unique_ptr<TShareFile> f = TShareFile::OpenWrite(f_local_save_fname);
+    // The pieces gather in the window of a download to a file: one write per window
+    // instead of one per piece; closing writes what is left.
+    f->ResizeBuffer(TYQ_Async_HTTP_Cli_new::kFileWindow);
+    f->SetPosition(rt.pos);
     for (;;) {
       auto h = fifo.Hold();
       const int32_t n = std::min(fifo.DataLength(), kWritePiece);
       if (n <= 0) break;
-      f->SetPosition(rt.pos);
       if (f->WriteData(h.DataPointer(0), n) != n) return false;
-      f->FlushBuffer();  // a small piece sits in the window until then
       rt.pos += n;
       fifo.Delete(n);
     }
