@@ -24,6 +24,14 @@ inline int64_t self_cpu_usec() {
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
 }
 
+// Processor time of the children this process has waited for, in microseconds: a peer
+// run as a command per iteration.
+inline int64_t children_cpu_usec() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
 // This process's processor time and thread switches (both kinds) so far, its children
 // left out; set_self_usage gives what a row's ops cost as counters cpu_us_per_op and
 // switches_per_op.

@@ -5,12 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "load_average.h"
+#include "process_usage.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 
@@ -68,6 +70,8 @@ inline void node_ws_client_round_trips(benchmark::State& st, const std::string& 
   const int64_t size = st.range(0);
   const int n = ws_echo_count(size);
   double ms = 0, p50 = 0, p99 = 0;
+  const SelfUsage usage = SelfUsage::now();
+  const int64_t client_cpu0 = children_cpu_usec();
   for (auto _ : st) {
     const qelt::testing::CommandResult r = qelt::testing::run_command(
         {"node", ws_echo_script(), "client", url, std::to_string(n), std::to_string(size)}, false);
@@ -80,6 +84,11 @@ inline void node_ws_client_round_trips(benchmark::State& st, const std::string& 
     p99 += b;
   }
   set_echo_rate(st, n, ms / 1000.0);
+  // This process (a relay, when the row has one) and the node client, per echo.
+  const int64_t echoes = st.iterations() * n;
+  set_self_usage(st, usage, echoes);
+  st.counters["client_cpu_us_per_op"] =
+      static_cast<double>(children_cpu_usec() - client_cpu0) / static_cast<double>(std::max<int64_t>(1, echoes));
   st.counters["p50_us"] = p50 / static_cast<double>(st.iterations());
   st.counters["p99_us"] = p99 / static_cast<double>(st.iterations());
 }

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +70,7 @@ void pool_gets(benchmark::State& st, int workers) {
   pool->SetMaxThreadCount(workers);
   pool->SetMaxTaskExecCount(15);
   const std::string url = site().url("/small");
+  const auto usage = qelt_bench::SelfUsage::now();
   for (auto _ : st) {
     std::mutex m;
     std::condition_variable cv;
@@ -89,6 +91,7 @@ void pool_gets(benchmark::State& st, int workers) {
     if (good != kGets) return st.SkipWithError("bad answers");
     st.SetIterationTime(seconds_since(t0));
   }
+  qelt_bench::set_self_usage(st, usage, st.iterations() * kGets);
   st.SetItemsProcessed(st.iterations() * kGets);
   qelt_bench::set_load1(st);
 }
@@ -96,6 +99,7 @@ void pool_gets(benchmark::State& st, int workers) {
 void pool_gets_ab(benchmark::State& st) {
   if (!site().ok) return st.SkipWithError("nginx missing");
   if (!testing::program_on_path("ab")) return st.SkipWithError("ab missing (apache2-utils)");
+  const int64_t cpu0 = qelt_bench::children_cpu_usec();
   for (auto _ : st) {
     const auto t0 = Clock::now();
     const auto r = testing::run_command({"ab", "-q", "-n", std::to_string(kGets), "-c", "15", site().url("/small")});
@@ -104,6 +108,9 @@ void pool_gets_ab(benchmark::State& st) {
     }
     st.SetIterationTime(seconds_since(t0));
   }
+  // ab's own processor time: it is the client here, as the pool is in ours.
+  st.counters["cpu_us_per_op"] = static_cast<double>(qelt_bench::children_cpu_usec() - cpu0) /
+                                 static_cast<double>(std::max<int64_t>(1, st.iterations() * kGets));
   st.SetItemsProcessed(st.iterations() * kGets);
   qelt_bench::set_load1(st);
 }
