@@ -266,12 +266,14 @@ void TYQ_VSocket_mix::Idle_Prepare(TIdle_Sink to) {
   if (f_socket_type == st_tcp && tcp_) {
     tcp_->Idle_Prepare(to);
   } else if (f_socket_type == st_udp && udp_) {
-    const int fd = udp_->socketHandle();
+    // A socket of the virtual card names its event descriptor here: watched like a
+    // kernel socket, it also wakes a wait that is not the loop's own (a relaying server
+    // connection copies the descriptors it is named).
+    const int fd = udp_->wait_handle();
     if (fd >= 0) {
       to.IdleWatch(fd, POLLIN);
     } else {
-      // A socket of the virtual card has no descriptor: it wakes the waiting loop itself
-      // when a datagram comes.
+      // A socket without any descriptor wakes the waiting loop itself when a datagram comes.
       udp_->set_data_waker(to.WakeHandle());
     }
     to.IdleUntil(udp_->next_due_msec());

@@ -55,6 +55,12 @@ class IUDP_Socket {
   // handle it wakes after queuing a datagram, so that a loop reading it may wait idle.
   // Sockets with a descriptor ignore it.
   virtual void set_data_waker(std::shared_ptr<TLoopWaker> waker) { (void)waker; }
+  // A descriptor an owner's idle wait watches for reading: ready whenever a datagram
+  // waits, as a kernel socket is. The socket's own for kind 10; a socket of the virtual
+  // card has an event descriptor of its own that stays the same for the socket's life;
+  // -1 when there is none. A watched descriptor cannot miss a datagram that comes between
+  // the owner's last read and its wait, nor depend on which loop last handed its waker.
+  virtual int wait_handle() { return socket_kind() == 10 ? socketHandle() : -1; }
 };
 
 using Tfunc_on_create_udp = std::function<std::shared_ptr<IUDP_Socket>()>;

@@ -113,8 +113,8 @@ void TYQ_KCP_UDP_Cli::Activate() {
   local_port_.store(udp_cli ? udp_cli->bind_port() : 0, std::memory_order_release);
   // A socket without a descriptor (one of the virtual card's) wakes the loop itself.
   udp_has_fd_ = udp_cli && udp_cli->socket_kind() == 10;
-  if (udp_cli && !udp_has_fd_ && th) udp_cli->set_data_waker(th->WakeHandle());
-  send_ctl(KCP_CTL_CONNECT, 0, 2);
+  if (udp_cli && !udp_has_fd_ && th && udp_cli->wait_handle() < 0) udp_cli->set_data_waker(th->WakeHandle());
+  send_connect(2, rt.at_create);
   if (th) {
     th->start();
     th->Wake();
@@ -139,11 +139,17 @@ void TYQ_KCP_UDP_Cli::Deactivate() {
   out_buf->Reset(true);
 }
 
-void TYQ_KCP_UDP_Cli::send_ctl(uint8_t type, uint32_t extra, int copies) {
-  if (!udp_cli) return;
-  kcp_ctl_send(udp_cli.get(), dest_ip, static_cast<int32_t>(dest_port),
-               kcp_ctl_make(type, f_session_id.load(std::memory_order_relaxed), extra), copies);
+int32_t TYQ_KCP_UDP_Cli::send_ctl(uint8_t type, uint32_t extra, int copies) {
+  if (!udp_cli) return 0;
+  const int32_t r = kcp_ctl_send(udp_cli.get(), dest_ip, static_cast<int32_t>(dest_port),
+                                 kcp_ctl_make(type, f_session_id.load(std::memory_order_relaxed), extra), copies);
   rt.at_last_send = tick_msec();
+  return r;
+}
+
+void TYQ_KCP_UDP_Cli::send_connect(int copies, int64_t now) {
+  rt.connect_unsent = send_ctl(KCP_CTL_CONNECT, 0, copies) <= 0;
+  rt.at_unsent_try = now;
 }
 
 void TYQ_KCP_UDP_Cli::raise(const TKCP_Cli_Event& ev, const char* where, int32_t code) {
@@ -360,6 +366,11 @@ void TYQ_KCP_UDP_Cli::execute() {
 
   // 4. Connecting: a retry each second, then give up or start a new cycle.
   if (!connected()) {
+    if (rt.connect_unsent && now >= rt.at_create && now - rt.at_create <= kRetryMsec &&
+        now - rt.at_unsent_try >= kUnsentRetryMsec) {
+      pass_worked_ = true;
+      send_connect(1, now);
+    }
     if (now - rt.at_create > kRetryMsec) {
       ++rt.retry_handshank_count;
       rt.at_create = now;
@@ -369,6 +380,7 @@ void TYQ_KCP_UDP_Cli::execute() {
         if (!Active()) return;
         if (FautoReconnect) {
           new_session();
+          rt.connect_unsent = false;
           rt.retry_handshank_count = 0;
           rt.at_create = now + kReconnectAfterFailMsec;
           raise(onReconnect, "kcp_cli.onReconnect", -104);
@@ -377,7 +389,7 @@ void TYQ_KCP_UDP_Cli::execute() {
         }
         return;
       }
-      send_ctl(KCP_CTL_CONNECT, 0, 1);
+      send_connect(1, now);
     }
     return;
   }
@@ -395,6 +407,7 @@ void TYQ_KCP_UDP_Cli::execute() {
       // A new session id: a server whose old session outlived the silence would otherwise
       // accept the connect into it, and its block and ours would never agree again.
       new_session();
+      rt.connect_unsent = false;
       rt.at_create = now + kReconnectAfterDeadMsec;
       raise(onReconnect, "kcp_cli.onReconnect", -104);
     } else {
@@ -412,7 +425,12 @@ int64_t TYQ_KCP_UDP_Cli::next_due_msec() {
   std::lock_guard pass(pass_);
   if (!Active()) return TExThread::kNoDue;
   const int64_t now = tick_msec();
-  if (!connected()) return rt.at_create + kRetryMsec + 1;
+  if (!connected()) {
+    const int64_t retry = rt.at_create + kRetryMsec + 1;
+    if (rt.connect_unsent && now >= rt.at_create && now - rt.at_create <= kRetryMsec)
+      return std::min(retry, rt.at_unsent_try + kUnsentRetryMsec);
+    return retry;
+  }
   int64_t due = std::min(rt.at_last_recv + kDeadLinkMsec,
                          std::max(rt.at_last_recv + kKeepAliveQuietRecvMsec, rt.at_last_send + kKeepAliveQuietSendMsec));
   LockGuard g(lock);
@@ -433,6 +451,11 @@ int TYQ_KCP_UDP_Cli::socketHandle() {
   return udp_cli && udp_has_fd_ ? udp_cli->socketHandle() : -1;
 }
 
+int TYQ_KCP_UDP_Cli::wait_handle() {
+  std::lock_guard pass(pass_);
+  return udp_cli ? udp_cli->wait_handle() : -1;
+}
+
 void TYQ_KCP_UDP_Cli::set_data_waker(std::shared_ptr<TLoopWaker> waker) {
   std::lock_guard pass(pass_);
   if (udp_cli && !udp_has_fd_) udp_cli->set_data_waker(std::move(waker));
@@ -448,9 +471,8 @@ void TYQ_KCP_UDP_Cli::thread_pass(TExThread* t) {
     std::lock_guard pass(pass_);
     if (!udp_cli || udp_cli->socketHandle() < 0) return;
   }
-  // A socket of the virtual card has no descriptor (-1 here): it wakes the loop when a
-  // datagram comes instead.
-  const int fd = socketHandle();
+  // A socket without a watchable descriptor wakes the loop through its data waker instead.
+  const int fd = wait_handle();
   if (fd >= 0) t->IdleWatch(fd, POLLIN);
   // After a pass with work the wait is the loop's usual pause of 1 ms, except that an
   // arriving datagram ends it at once; without work it lasts until the next timer.

@@ -8,10 +8,10 @@
 //
 // The client has no thread unless made in thread mode: its owner calls execute on every
 // pass of its own loop; timers, reads and writes happen only inside execute. An owner
-// that waits idle between passes watches socketHandle() and wakes by next_due_msec(). In
-// thread mode the client's own loop thread does exactly that; over a socket without a
-// descriptor (kind other than 10, the virtual card's) it hands the socket its wake handle
-// instead.
+// that waits idle between passes watches wait_handle() for reading and wakes by
+// next_due_msec(). In thread mode the client's own loop thread does exactly that. Over a
+// socket of the virtual card, which has no descriptor of its own, wait_handle() is the
+// socket's event descriptor, ready while a datagram waits.
 //
 // Datagrams are taken only from the server: until a session is accepted from
 // dest_ip:dest_port, and from the sender of the first "accepted" that carries the
@@ -64,6 +64,10 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   static constexpr int32_t kReadsPerPass = 20;
   static constexpr int32_t kOutBufCap = 0x2FFFFF;        // SendData refuses above this
   static constexpr int64_t kRetryMsec = 1000;            // connect retry: more than this
+  // A connect the socket did not send (a card socket whose next hop is still being
+  // asked for) is tried again after this, within its attempt's second; nothing went out,
+  // so the pace on the wire stays one attempt a second.
+  static constexpr int64_t kUnsentRetryMsec = 20;
   static constexpr int32_t kConnectAttempts = 31;
   static constexpr int64_t kDeadLinkMsec = 9501;
   static constexpr int64_t kKeepAliveQuietRecvMsec = 2001;
@@ -90,6 +94,8 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
     int64_t at_connected = 0;
     int64_t at_last_recv = 0;  // the server's last accepted, keep-alive
     int64_t at_last_send = 0;  // the client's last control datagram
+    bool connect_unsent = false;  // the socket refused the last connect
+    int64_t at_unsent_try = 0;
   };
 
   explicit TYQ_KCP_UDP_Cli(bool f_thread_mode = false);
@@ -114,6 +120,9 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   // (-1 when there is none, also over a socket of the virtual card, which has no descriptor).
   int64_t next_due_msec();
   int socketHandle();
+  // The descriptor an idle owner watches for reading: the socket's own, or the event
+  // descriptor of a socket of the virtual card; -1 when off or when there is none.
+  int wait_handle();
   // For an owner waiting idle over a socket without a descriptor (socketHandle() -1 while
   // on): the handle the socket wakes when a datagram comes. Sockets with one ignore it.
   void set_data_waker(std::shared_ptr<TLoopWaker> waker);
@@ -175,7 +184,10 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   void on_control(const TKcpCtlMsg& m, int64_t now);
   // Draws a new session id and forgets the old session's block and reply address.
   void new_session();
-  void send_ctl(uint8_t type, uint32_t extra, int copies);
+  // The socket's result for the last copy (> 0 sent).
+  int32_t send_ctl(uint8_t type, uint32_t extra, int copies);
+  // Sends a connect and notes whether the socket took it.
+  void send_connect(int copies, int64_t now);
   void raise(const TKCP_Cli_Event& ev, const char* where, int32_t code);
   void raise_data();
   // Hands out_buf to KCP in chunks while it accepts them and holds fewer than

@@ -26,6 +26,7 @@
 
 #include "foundation/ext_list_2.h"
 #include "foundation/loop_waker.h"
+#include "foundation/posix_io.h"
 #include "foundation/yq_classes_values.h"
 #include "net/yq_cli_socket_sync.h"
 #include "net/yq_cli_socket_udp.h"
@@ -349,6 +350,8 @@ class TYQ_VM_UDP_Client : public TActive_Base_Class, public IUDP_Socket {
   int32_t WriteDataTo(uint32_t dest_ip, int32_t dest_port, const void* data, int32_t dlen) override;
   void reopen_on_port(int32_t port) override;
   void set_data_waker(std::shared_ptr<TLoopWaker> waker) override;
+  // An event descriptor, made on the first call, readable while a datagram is queued.
+  int wait_handle() override;
 
  protected:
   void Activate() override;
@@ -370,6 +373,8 @@ class TYQ_VM_UDP_Client : public TActive_Base_Class, public IUDP_Socket {
     void deliver(uint32_t src_ip, uint16_t src_port, const uint8_t* data, int32_t len) override;
     bool take(Datagram& out);
     void set_waker(std::shared_ptr<TLoopWaker> w);
+    // The socket's event descriptor: readable exactly while the queue holds a datagram.
+    void set_ready_fd(std::shared_ptr<UniqueFd> fd);
     std::atomic<bool> on{true};
 
    private:
@@ -378,6 +383,7 @@ class TYQ_VM_UDP_Client : public TActive_Base_Class, public IUDP_Socket {
     int64_t bytes_ = 0;
     std::shared_ptr<std::atomic<int64_t>> dropped_;
     std::shared_ptr<TLoopWaker> waker_;
+    std::shared_ptr<UniqueFd> ready_fd_;
   };
   std::shared_ptr<Receiver> receiver();
 
@@ -392,6 +398,9 @@ class TYQ_VM_UDP_Client : public TActive_Base_Class, public IUDP_Socket {
   Icmp_Rec icmp_;
   std::shared_ptr<Receiver> recv_;  // recv_buf_list: made on switching on, let go on switching off
   std::shared_ptr<TLoopWaker> waker_;
+  // Shared with the receivers, so that a delivery still in flight after the socket is
+  // gone writes to a live descriptor.
+  std::shared_ptr<UniqueFd> ready_fd_;
 };
 
 class TYQ_VM_UDP_SVR : public TYQ_VM_UDP_Client {

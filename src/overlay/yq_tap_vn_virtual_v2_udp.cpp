@@ -1,4 +1,6 @@
 // The virtual card's datagram sockets.
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,6 +22,19 @@ bool with_vtap_card(const std::weak_ptr<TVTap_Anchor>& origin, F&& f) {
   if (a->card == nullptr) return false;
   f(*a->card);
   return true;
+}
+
+// The event descriptor's counter is non-zero exactly while a queue holds a datagram.
+void ready_signal(const std::shared_ptr<UniqueFd>& fd) {
+  if (!fd) return;
+  const uint64_t one = 1;
+  (void)write_some(fd->get(), &one, sizeof one);
+}
+
+void ready_clear(const std::shared_ptr<UniqueFd>& fd) {
+  if (!fd) return;
+  uint64_t v = 0;
+  (void)read_some(fd->get(), &v, sizeof v);
 }
 
 }  // namespace
@@ -48,6 +63,7 @@ void TYQ_VM_UDP_Client::Receiver::deliver(uint32_t src_ip, uint16_t src_port, co
       dropped_->fetch_add(1);
       return;
     }
+    if (q_.empty()) ready_signal(ready_fd_);
     q_.push_back(Datagram{src_ip, src_port, std::vector<uint8_t>(data, data + n)});
     bytes_ += n;
     w = waker_;
@@ -61,12 +77,19 @@ bool TYQ_VM_UDP_Client::Receiver::take(Datagram& out) {
   out = std::move(q_.front());
   q_.pop_front();
   bytes_ -= static_cast<int64_t>(out.data.size());
+  if (q_.empty()) ready_clear(ready_fd_);
   return true;
 }
 
 void TYQ_VM_UDP_Client::Receiver::set_waker(std::shared_ptr<TLoopWaker> w) {
   std::lock_guard<std::mutex> g(m_);
   waker_ = std::move(w);
+}
+
+void TYQ_VM_UDP_Client::Receiver::set_ready_fd(std::shared_ptr<UniqueFd> fd) {
+  std::lock_guard<std::mutex> g(m_);
+  ready_fd_ = std::move(fd);
+  if (!q_.empty()) ready_signal(ready_fd_);
 }
 
 TYQ_VM_UDP_Client::TYQ_VM_UDP_Client(TYQ_Tap_Drivers_virtual& card) : origin_(card.anchor()) {}
@@ -89,6 +112,9 @@ void TYQ_VM_UDP_Client::Activate() {
     std::lock_guard<std::mutex> g(m_);
     icmp_ = Icmp_Rec{};
     r = std::make_shared<Receiver>(dropped_, waker_);
+    // The last queue went with the last switch; a fresh one is empty.
+    ready_clear(ready_fd_);
+    r->set_ready_fd(ready_fd_);
   }
   if (FListen_port.load() > 0) FBind_port.store(FListen_port.load());
   int32_t idx = -1;
@@ -108,6 +134,8 @@ void TYQ_VM_UDP_Client::Activate() {
   FSocketHandle.store(idx);
   std::lock_guard<std::mutex> g(m_);
   recv_ = std::move(r);
+  // A descriptor made while the socket was switching on.
+  if (ready_fd_) recv_->set_ready_fd(ready_fd_);
 }
 
 void TYQ_VM_UDP_Client::Deactivate() {
@@ -119,6 +147,8 @@ void TYQ_VM_UDP_Client::Deactivate() {
   const int32_t idx = FSocketHandle.exchange(-1);
   if (r) {
     r->on.store(false);
+    // A delivery still in flight to the old queue no longer marks the descriptor ready.
+    r->set_ready_fd(nullptr);
     with_vtap_card(origin_, [&](TYQ_Tap_Drivers_virtual& card) { card.udp_unbind(idx, r.get()); });
   }
   // The queue goes with the last reference: ours here, or a delivery in flight.
@@ -210,6 +240,19 @@ void TYQ_VM_UDP_Client::reopen_on_port(int32_t port) {
   SetActive(false);
   if (port >= 0) FBind_port.store(port);
   SetActive(true);
+}
+
+int TYQ_VM_UDP_Client::wait_handle() {
+  // Under the socket's lock, so that a switch-off cannot take the queue away between the
+  // look and the hand-over (an old queue would then mark the descriptor ready).
+  std::lock_guard<std::mutex> g(m_);
+  if (!ready_fd_) {
+    auto made = std::make_shared<UniqueFd>(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (made->get() < 0) return -1;
+    ready_fd_ = std::move(made);
+    if (recv_) recv_->set_ready_fd(ready_fd_);
+  }
+  return ready_fd_->get();
 }
 
 void TYQ_VM_UDP_Client::set_data_waker(std::shared_ptr<TLoopWaker> waker) {

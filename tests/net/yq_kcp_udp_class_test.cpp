@@ -165,6 +165,41 @@ TEST(KcpClient, SilentServerGetsThirtyRetriesThenConnectErrorAndOptionallyANewCy
   }
 }
 
+// A connect the socket refused (nothing went out) is tried again after 20 ms within its
+// second; a connect that went out keeps the pace of one a second, and refusals count no
+// attempts: a socket that refuses for good still gives up at the usual time.
+TEST(KcpClient, AConnectTheSocketRefusedIsTriedAgainSoonWithoutChangingThePace) {
+  struct Case {
+    int refused;  // writes refused from the start (-1: all)
+    std::vector<int64_t> connects_before_2100;
+    int64_t connect_error_at;
+  } cases[] = {
+      {0, {0, 0, 1'001, 2'002}, 31'031},
+      {2, {20, 1'001, 2'002}, 31'031},   // both copies of the first connect refused
+      {4, {60, 1'001, 2'002}, 31'031},   // and the retries at 20 and 40 ms
+      {-1, {}, 31'031},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Rig r;
+    r.sock->refuse_writes(c.refused);
+    r.cli.SetActive(true);
+    r.step();
+    r.run(2'100);
+    std::vector<int64_t> got;
+    for (int64_t t : r.times_of(KCP_CTL_CONNECT))
+      if (t < 2'100) got.push_back(t);
+    EXPECT_EQ(got, c.connects_before_2100);
+    // The idle owner is told to come back for the retry, not only at the next second.
+    if (c.refused == -1) {
+      EXPECT_LE(r.cli.next_due_msec() - r.clock.get(), TYQ_KCP_UDP_Cli::kUnsentRetryMsec);
+    }
+    r.run(c.connect_error_at + 10 - r.elapsed());
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.front(), (Event{"connect_error", -101, c.connect_error_at}));
+  }
+}
+
 // Until acceptance the client hears the address it sends to, except for an accepted of
 // its own session, which may come from another address of the server; the sender of that
 // first accepted is the only one heard from then on.

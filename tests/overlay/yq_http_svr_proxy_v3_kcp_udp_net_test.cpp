@@ -15,9 +15,11 @@
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_time.h"
 #include "overlay/yq_http_svr_proxy_v3_kcp_udp.h"
+#include "overlay/yq_tap_vn_virtual_v2.h"
 #include "support/mix_http_conn.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
+#include "vtap_test_frames.h"
 #include "vuhttp_device.h"
 
 namespace qelt {
@@ -184,6 +186,40 @@ TEST_F(VuHttpUplink, IdleRuleOnTheClockHook) {
   EXPECT_EQ(c.Poll(), 0);
   EXPECT_EQ(c.state(), TYQ_vuHttp_v3_proxy_connector::kStFailed);
   EXPECT_EQ(c.Poll(), -1);
+}
+
+// Over a socket of the virtual card, which has no descriptor of its own, the relay's wait
+// still ends when a datagram comes: the uplink names the socket's event descriptor. (It
+// used to hand the socket the waker of a wait of its own that nobody waited on, so the
+// relay slept to its next timer: about a second lost at each step of a request.)
+TEST(VuHttpUplinkOnCard, TheRelaysWaitEndsWhenADatagramComesToTheCardSocket) {
+  TYQ_Tap_Drivers_virtual card;
+  card.set_mac_addr("02:00:00:00:00:02");
+  card.set_ip_address("10.9.0.2", "255.255.255.0");
+  card.SetActive(true);
+  std::shared_ptr<TYQ_VM_UDP_Client> sock;
+  auto u = TYQ_vuHttp_v3_proxy_connector::CreateHttpUplink("GET", "http://10.9.0.1:7000/x", "", "", [&] {
+    sock = card.Create_UDP_Client();
+    sock->SetActive(true);
+    return std::static_pointer_cast<IUDP_Socket>(sock);
+  });
+  ASSERT_EQ(u->Poll(), 0);
+  ASSERT_TRUE(sock && sock->Active());
+  TSvr_Idle_Wait w;
+  ASSERT_TRUE(u->Idle_Prepare(w));
+  std::vector<pollfd> p;
+  for (const auto& f : w.fds) {
+    if (f.in) p.push_back({f.fd, POLLIN, 0});
+  }
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(::poll(p.data(), p.size(), 0), 0);  // nothing came yet
+  const testing::Frame f =
+      testing::vtap_ipv4({0x02, 0, 0, 0, 0, 0x02}, {0x02, 0, 0, 0, 0, 0x01}, 17, testing::vtap_ip4(10, 9, 0, 1),
+                         testing::vtap_ip4(10, 9, 0, 2),
+                         testing::vtap_udp_payload(7000, static_cast<uint16_t>(sock->Bind_port()), "answer"));
+  ASSERT_EQ(card.Write_Data(f.data(), static_cast<int32_t>(f.size())), static_cast<int32_t>(f.size()));
+  EXPECT_EQ(::poll(p.data(), p.size(), 0), 1);
+  u.reset();
 }
 
 }  // namespace yq_http_svr_proxy_v3_kcp_udp_net_test

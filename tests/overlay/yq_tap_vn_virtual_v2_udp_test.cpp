@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <memory>
@@ -94,6 +95,49 @@ TEST(VTapUdpSocket, WakesItsReaderOnADatagram) {
   w->begin_pass();
   k.from_peer(5000, "y");
   EXPECT_TRUE(w->wait(fds, 1, 0));
+}
+
+// The event descriptor reads ready exactly while a datagram waits, as a kernel socket
+// does, whoever waits on it: a datagram queued before the owner's wait is never missed.
+TEST(VTapUdpSocket, ItsWaitHandleIsReadyExactlyWhileADatagramWaits) {
+  OnCard k;
+  const auto s = k.open(5000);
+  const int fd = s->wait_handle();
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fd, s->socketHandle());
+  EXPECT_EQ(s->wait_handle(), fd);  // one descriptor for the socket's life
+  const auto ready = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  };
+  char buf[64];
+  uint32_t ip = 0, port = 0;
+  EXPECT_FALSE(ready());
+  k.from_peer(5000, "one");
+  k.from_peer(5000, "two");
+  EXPECT_TRUE(ready());
+  EXPECT_TRUE(ready());  // looking does not clear it
+  EXPECT_EQ(s->recv_from(buf, sizeof buf, ip, port), 3);
+  EXPECT_TRUE(ready());  // one still waits
+  EXPECT_EQ(s->recv_from(buf, sizeof buf, ip, port), 3);
+  EXPECT_FALSE(ready());
+  EXPECT_EQ(s->recv_from(buf, sizeof buf, ip, port), 0);
+
+  // Switched off with a datagram queued and on again: the same descriptor, and the old
+  // queue is gone with its readiness.
+  k.from_peer(5000, "old");
+  EXPECT_TRUE(ready());
+  s->reopen_on_port(-1);
+  EXPECT_EQ(s->wait_handle(), fd);
+  EXPECT_FALSE(ready());
+  k.from_peer(5000, "new");
+  EXPECT_TRUE(ready());
+
+  // Asked for only after a datagram came: ready at once.
+  const auto late = k.open(5001);
+  k.from_peer(5001, "early");
+  pollfd p{late->wait_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
 }
 
 TEST(VTapUdpSocket, TheTableHolds127) {

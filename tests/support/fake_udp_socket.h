@@ -34,6 +34,9 @@ class FakeUdpSocket : public IUDP_Socket {
     std::lock_guard g(m_);
     inbox_.push_back({0, 0, {}, err});
   }
+  // The next n writes are refused (0, nothing sent), as a card socket refuses while the
+  // next hop is being asked for; below 0: every write from now on.
+  void refuse_writes(int n) { refuse_.store(n); }
   // Reads so far, empty ones included.
   int64_t reads() const { return reads_.load(); }
   std::vector<Datagram> take_sent() {
@@ -69,6 +72,11 @@ class FakeUdpSocket : public IUDP_Socket {
   int32_t WriteDataTo(std::string_view, int32_t, const void*, int32_t) override { return -1; }
   int32_t WriteDataTo(uint32_t ip, int32_t port, const void* data, int32_t len) override {
     std::lock_guard g(m_);
+    const int refuse = refuse_.load();
+    if (refuse != 0) {
+      if (refuse > 0) refuse_.store(refuse - 1);
+      return 0;
+    }
     sent_.push_back({ip, port, std::string(static_cast<const char*>(data), static_cast<size_t>(len))});
     return len;
   }
@@ -77,6 +85,7 @@ class FakeUdpSocket : public IUDP_Socket {
  private:
   std::mutex m_;
   std::atomic<int64_t> reads_{0};
+  std::atomic<int> refuse_{0};
   std::deque<Datagram> inbox_;
   std::vector<Datagram> sent_;
 };
