@@ -76,7 +76,7 @@ void rows(benchmark::State& st, const std::vector<std::string>& urls, int64_t si
   for (auto _ : st) {
     for (const std::string& u : urls) {
       const CurlRun c = curl_run(u);
-      if (c.bytes != size) return st.SkipWithError(("curl got " + std::to_string(c.bytes)).c_str());
+      if (c.bytes != size) return st.SkipWithError(("curl got " + std::to_string(c.bytes) + " in " + std::to_string(c.total) + " s, first " + std::to_string(c.first)).c_str());
       st.SetIterationTime(c.total);
       first = c.first;
     }
@@ -151,6 +151,8 @@ void overlay_rows(benchmark::State& st, bool ours) {
       }, std::chrono::seconds(90))) {
     return st.SkipWithError("the device never answered over the overlay");
   }
+  // The device's body is made before the clock runs: its first byte is the road's.
+  (void)testing::mix_http_body(kOverlay);
   const std::string u = vorn_bench_esc(base64_encode(dev.url("/bytes/" + std::to_string(kOverlay))).str());
   rows(st, {dm.trusted_origin().str() + "/@func/vorn?cmd=vudp_http_get&u=" + u + "&h="}, kOverlay);
 }

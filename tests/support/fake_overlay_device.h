@@ -97,14 +97,21 @@ class FakeOverlayDevice {
 
   void run() {
     std::vector<uint8_t> buf(65536);
+    std::vector<pollfd> wait;
     while (!stop_) {
+      // Sleeps until a card socket or a peer's kernel socket has a datagram (card sockets'
+      // reads never wait); the time-out only looks at stop_ again.
+      wait.clear();
+      for (const Relay& r : relays_) {
+        wait.push_back({r.sock->wait_handle(), POLLIN, 0});
+        for (const auto& [peer, fd] : r.peers) wait.push_back({fd.get(), POLLIN, 0});
+      }
+      (void)::poll(wait.data(), wait.size(), 20);
       for (size_t k = 0; k < relays_.size(); ++k) {
         Relay& r = relays_[k];
         uint32_t ip = 0, port = 0;
         for (int i = 0; i < 64; ++i) {
-          // Only the first socket waits (2 ms) in a pass, so each relay is looked at often.
-          const int32_t n =
-              r.sock->ReadData(buf.data(), static_cast<int32_t>(buf.size()), i == 0 && k == 0 ? 2 : 0, ip, port);
+          const int32_t n = r.sock->ReadData(buf.data(), static_cast<int32_t>(buf.size()), 0, ip, port);
           if (n <= 0) break;
           UniqueFd& fd = r.peers[{ip, port}];
           if (fd.get() < 0) {
