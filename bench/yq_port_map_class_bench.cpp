@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -207,28 +208,20 @@ void pm_relay_1g_nginx(benchmark::State& st) {
   qelt_bench::set_load1(st);
 }
 
-template <class M>
-void pm_connect_16_nginx(benchmark::State& st) {
+// 16 client threads, 100 connections each, every connection one exchange through the
+// mapped port; a failed exchange is counted, and any makes the row an error.
+void pm_connect_rounds(benchmark::State& st, int port, const std::function<bool(int fd)>& exchange) {
   constexpr int kThreads = 16;
   constexpr int kPerThread = 100;
-  ::signal(SIGPIPE, SIG_IGN);
-  pm_raise_fd_limit(8192);
-  qelt::testing::NginxPeer& nginx = pm_nginx();
-  if (!nginx.ok()) {
-    st.SkipWithError("no nginx");
-    return;
-  }
-  M map(nginx.port());
   std::atomic<int64_t> done{0};
   std::atomic<int64_t> failed{0};
   for (auto _ : st) {
     std::vector<std::thread> pool;
     for (int t = 0; t < kThreads; t++) {
       pool.emplace_back([&] {
-        std::vector<char> buf(4096);
         for (int i = 0; i < kPerThread; i++) {
-          const int fd = connect_loopback(map.port());
-          if (fd < 0 || pm_http_get(fd, "/k.bin", buf) != 1024) {
+          const int fd = connect_loopback(port);
+          if (fd < 0 || !exchange(fd)) {
             failed.fetch_add(1);
           } else {
             done.fetch_add(1);
@@ -242,6 +235,22 @@ void pm_connect_16_nginx(benchmark::State& st) {
   if (failed.load() > 0) st.SkipWithError("failed connections");
   st.SetItemsProcessed(done.load());
   qelt_bench::set_load1(st);
+}
+
+template <class M>
+void pm_connect_16_nginx(benchmark::State& st) {
+  ::signal(SIGPIPE, SIG_IGN);
+  pm_raise_fd_limit(8192);
+  qelt::testing::NginxPeer& nginx = pm_nginx();
+  if (!nginx.ok()) {
+    st.SkipWithError("no nginx");
+    return;
+  }
+  M map(nginx.port());
+  pm_connect_rounds(st, map.port(), [](int fd) {
+    std::vector<char> buf(4096);
+    return pm_http_get(fd, "/k.bin", buf) == 1024;
+  });
 }
 
 template <class M>
@@ -275,36 +284,14 @@ void pm_relay_1g(benchmark::State& st) {
 
 template <class M>
 void pm_connect_16(benchmark::State& st) {
-  constexpr int kThreads = 16;
-  constexpr int kPerThread = 100;
   ::signal(SIGPIPE, SIG_IGN);
   pm_raise_fd_limit(8192);
   PmEcho echo;
   M map(echo.port());
-  std::atomic<int64_t> done{0};
-  std::atomic<int64_t> failed{0};
-  for (auto _ : st) {
-    std::vector<std::thread> pool;
-    for (int t = 0; t < kThreads; t++) {
-      pool.emplace_back([&] {
-        const std::string kib(1024, 'k');
-        for (int i = 0; i < kPerThread; i++) {
-          const int fd = connect_loopback(map.port());
-          if (fd < 0 || !qelt::write_all(fd, kib.data(), kib.size()) ||
-              qelt::testing::read_n(fd, kib.size()) != kib) {
-            failed.fetch_add(1);
-          } else {
-            done.fetch_add(1);
-          }
-          if (fd >= 0) qelt::close_fd(fd);
-        }
-      });
-    }
-    for (auto& th : pool) th.join();
-  }
-  if (failed.load() > 0) st.SkipWithError("failed connections");
-  st.SetItemsProcessed(done.load());
-  qelt_bench::set_load1(st);
+  const std::string kib(1024, 'k');
+  pm_connect_rounds(st, map.port(), [&kib](int fd) {
+    return qelt::write_all(fd, kib.data(), kib.size()) && qelt::testing::read_n(fd, kib.size()) == kib;
+  });
 }
 
 }  // namespace
