@@ -96,8 +96,13 @@ TEST(CliV7DataNetns, DirectPathFoundUsedAndLost) {
   // address); at tick 5 the periodic check says hello (A, not taking hellos, answers
   // nothing). Ticks 6 to 10 send nothing to peers.
   ASSERT_NO_FATAL_FAILURE(tick(3));
-  ASSERT_TRUE(testing::wait_for([&] { return b->cli.Arp_Tabs.Find_By_Mac(kMacA, false) != nullptr; },
-                                std::chrono::seconds(30)));
+  // B's entry for A may come before the node's LAN information fills in A's address.
+  ASSERT_TRUE(testing::wait_for(
+      [&] {
+        const auto p = b->cli.Arp_Tabs.Find_By_Mac(kMacA, false);
+        return p != nullptr && p->snapshot().pub_Socket.Addr_v4 != 0;
+      },
+      std::chrono::seconds(30)));
   const TQJ_Peer_Fields seen = b->cli.Arp_Tabs.Find_By_Mac(kMacA, false)->snapshot();
   EXPECT_EQ(seen.pub_Socket.Addr_v4, ipv4("198.18.1.2"));
   EXPECT_EQ(seen.pub_Socket.Port, port_a);
