@@ -173,9 +173,11 @@ TEST(QeltInstall, UnprivilegedInstallStartsAndWritesOnlyInPrefixAndXdgFolders) {
   // As nobody the program could write nowhere else but the machine's shared temporary
   // folders: none holds anything of that user newer than the test's start.
   if (dropping()) {
-    // (Other tests' temporary folders, which they may hand to that user, are not looked in.)
-    const auto found = run_command({"find", "/tmp", "/var/tmp", "/dev/shm", "-xdev", "-path", "/tmp/qelt-test-*",
-                                    "-prune", "-o", "-user", "65534", "-newer", since, "-print"},
+    // (Other tests' temporary folders, which they may hand to that user, are not looked in,
+    // nor the install manifest the test handed it, in a build tree that may lie under /tmp.)
+    const auto found = run_command({"find", "/tmp", "/var/tmp", "/dev/shm", "-xdev", "(", "-path", "/tmp/qelt-test-*",
+                                    "-o", "-path", bin + "/install_manifest.txt", ")", "-prune", "-o", "-user",
+                                    "65534", "-newer", since, "-print"},
                                    false);
     EXPECT_EQ(found.output, "");
   }
