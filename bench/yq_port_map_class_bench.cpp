@@ -144,10 +144,11 @@ class PmEcho {
   qelt::TYQ_Socket_svr_New_mix svr_;
 };
 
-// nginx on 127.0.0.1 serving "big.bin" (1 GiB) and "k.bin" (1 KiB), made once.
+// nginx on 127.0.0.1 serving "big.bin" (1 GiB) and "k.bin" (1 KiB), made once; it is
+// stopped and its folder removed when the process ends.
 qelt::testing::NginxPeer& pm_nginx() {
-  static qelt::testing::NginxPeer* n = [] {
-    auto* p = new qelt::testing::NginxPeer();  // kept to the end of the process
+  static const std::unique_ptr<qelt::testing::NginxPeer> n = [] {
+    auto p = std::make_unique<qelt::testing::NginxPeer>();
     if (p->ok()) {
       p->put("big.bin", "");
       std::ofstream f(p->root() + "/big.bin", std::ios::binary | std::ios::trunc);

@@ -171,6 +171,7 @@ class Road {
 
  private:
   Road() {
+    dir.remove_at_exit();
     if (!ns.why().empty()) {
       skip = true;
       why = ns.why();
