@@ -31,10 +31,14 @@ namespace {
 using Conn = TYQ_TCP_Socket_svr_conn;
 
 constexpr int32_t kEpollBatch = 256;
-// The readiness wait has no time limit: an idle server's workers sleep until a peer, a
-// due time or a kick wakes one. A switch-off or a smaller worker count leaves its kick
-// standing (kick_stands), so a worker that enters the wait after the kick still sees it.
+// The first worker in the readiness wait has no time limit: an idle server's workers
+// sleep until a peer, a due time or a kick wakes one. A switch-off or a smaller worker
+// count leaves its kick standing (kick_stands), so a worker that enters the wait after the
+// kick still sees it. A worker that joins others already waiting (while a conversation
+// runs) gives up after kExtraPollMsec and parks, so that once the conversations end one
+// worker waits and the rest are parked.
 constexpr int kPollMsec = -1;
+constexpr int kExtraPollMsec = 1000;
 constexpr uint64_t kKickKey = UINT64_MAX;
 constexpr int64_t kTimerGrain = 100;
 // Workers waiting for readiness at once while a connection is in a conversation: one to
@@ -1216,7 +1220,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
       return q;
     }
     epoll_event evs[kEpollBatch];
-    const int n = wait_ready(evs);
+    const int n = wait_ready(evs, waiting > 0 ? kExtraPollMsec : kPollMsec);
     const int32_t left = pollers_.fetch_sub(1) - 1;
     in_poll_[slot].store(false);
     bool standing = false;
@@ -1245,7 +1249,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
 // within microseconds. So while reports keep coming, a worker looks again without
 // sleeping for a moment before it sleeps; once a wait ends with no peer's report, the next
 // ones sleep at once, so an idle server costs no more than before.
-int TYQ_TCP_SVR_New::wait_ready(epoll_event* evs) {
+int TYQ_TCP_SVR_New::wait_ready(epoll_event* evs, int timeout_msec) {
   if (busy_.load(std::memory_order_relaxed)) {
     const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
     do {
@@ -1253,7 +1257,7 @@ int TYQ_TCP_SVR_New::wait_ready(epoll_event* evs) {
       if (n != 0) return n;
     } while (std::chrono::steady_clock::now() < until);
   }
-  const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, kPollMsec);
+  const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, timeout_msec);
   // Only a peer's report counts: a kick (a due time, a connection handed over) says
   // nothing of whether more comes at once.
   const auto from_peer = [](const epoll_event& e) { return e.data.u64 != kKickKey; };

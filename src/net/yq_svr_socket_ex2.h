@@ -414,7 +414,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // instead of queued.
   // standing: a kick that stands was among the reports.
   conn_ptr take_ready(const ::epoll_event* evs, int n, bool& standing);
-  int wait_ready(::epoll_event* evs);
+  int wait_ready(::epoll_event* evs, int timeout_msec);
   void ensure_poller();
   // Wakes the worker of a slot marked starting under thread_lock, outside it.
   void start_worker(int32_t slot, TYQ_New_Thread* th);
