@@ -242,8 +242,12 @@ void TEX_Timer_Task::run_pass(TState& s) {
   s.at_last_exec.store(now, std::memory_order_relaxed);
 
   size_t i = 0;
+  bool ran_one = false;
   while (s.Active.load(std::memory_order_acquire)) {
-    if (tick_msec() - now >= kPassBudgetMsec) break;
+    // The budget holds back later tasks only: a pass that was delayed before its first
+    // task (or saw the clock jump) still runs that task, else a list called seldom, such
+    // as one driven from another timer's task, would lose a count.
+    if (ran_one && tick_msec() - now >= kPassBudgetMsec) break;
 
     TTime_Task_Rec task;  // the copy the callbacks run on
     size_t at = 0;
@@ -258,6 +262,7 @@ void TEX_Timer_Task::run_pass(TState& s) {
       if (c <= 0 || c >= 2147483647) c = 10000;
       t->exec_count = c;
       t->at_last_run = now;
+      ran_one = true;
       if (t->dejet.state > 0) ++t->dejet.state;
       task = *t;
     }

@@ -231,6 +231,22 @@ TEST_F(TimerList, PassBudgetLeavesLaterTasksForTheNextPass) {
   EXPECT_EQ(trace, "aa");  // the budget is spent by the first task again
 }
 
+// A pass whose thread stalls before its first task (here: every clock read is 400 ms
+// after the one before) still runs that task; only later tasks wait. A list driven from
+// another timer's task gets few passes and would otherwise lose a count.
+std::atomic<int64_t> g_racing_ms{0};
+TEST_F(TimerList, PassDelayedBeforeItsFirstTaskStillRunsIt) {
+  int a = 0;
+  int b = 0;
+  list->Add_Task(0, 0, [&](int64_t, int64_t, bool&) { ++a; });
+  list->Add_Task(0, 0, [&](int64_t, int64_t, bool&) { ++b; });
+  g_racing_ms = clock.get() + 10;
+  set_clock_hook(+[]() -> int64_t { return g_racing_ms.fetch_add(400); });
+  list->Execute();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+}
+
 TEST_F(TimerList, DebounceCallsOncePerIntervalWithTheLatestParams) {
   std::vector<std::string> calls;
   list->dejet_define("Save", [&](const ByteString& id, const ByteString& params) {
