@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "foundation/ex_funcs_json.h"
-#include "http/ws_transfer_peer.h"
 #include "http/yq_http_cli_v3.h"
 #include "load_average.h"
 #include "net/yq_svr_socket_v3.h"
@@ -48,6 +47,7 @@
 #include "support/nginx_peer.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
+#include "support/ws_transfer_peer.h"
 #include "veth_pair.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include "foundation/ex_funcs_json.h"
 #include "foundation/yq_encoder_base64.h"
 #include "foundation/yq_encoder_sha1_ex.h"
-#include "http/ws_transfer_peer.h"
 #include "support/bus_posts.h"
 #include "support/mix_http_conn.h"
 #include "support/mix_tcp_relay_conn.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
+#include "support/ws_transfer_peer.h"
 
 namespace qelt {
 namespace zuv_net_dm_vorn_overlay_tasks_net_test {

@@ -1,5 +1,5 @@
 // The WebSocket file transfer against a scripted python3-websockets server on 127.0.0.1
-// (tests/http/peers/ws_transfer_server.py), which refuses unmasked frames and checks every
+// (tests/support/ws_transfer_server.py), which refuses unmasked frames and checks every
 // block it takes: magic, session, key, length, P1 in order; it reports the sha256 of what
 // arrived. Clients are stepped on the test's thread (the clock hook where time matters),
 // or run by a pool.
@@ -32,7 +32,7 @@
 #include "support/udp_relay.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
-#include "ws_transfer_peer.h"
+#include "support/ws_transfer_peer.h"
 
 namespace qelt {
 namespace yq_http_cli_v3_wsfile_net_test {

@@ -13,7 +13,7 @@
 #include "http/yq_http_cli_v3_wsfile.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
-#include "ws_transfer_peer.h"
+#include "support/ws_transfer_peer.h"
 
 namespace qelt {
 namespace yq_http_cli_v3_wsfile_threads_test {

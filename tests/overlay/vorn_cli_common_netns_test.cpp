@@ -20,7 +20,6 @@
 
 #include "foundation/ex_funcs_json.h"
 #include "foundation/yq_encoder_sha1_ex.h"
-#include "http/ws_transfer_peer.h"
 #include "net/yq_svr_socket_v3.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/tap_linux.h"
@@ -33,6 +32,7 @@
 #include "support/netns.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
+#include "support/ws_transfer_peer.h"
 
 namespace qelt {
 namespace vorn_cli_common_netns_test {

@@ -1,5 +1,5 @@
 // The scripted WebSocket file-transfer server of the transfer tests
-// (tests/http/peers/ws_transfer_server.py on Debian's python3 and python3-websockets,
+// (tests/support/ws_transfer_server.py on Debian's python3 and python3-websockets,
 // bound to 127.0.0.1): one process for the whole test program, started on first use and
 // stopped at exit, its output read line by line and sorted by run; a WsTransferPeer is one
 // run with its script, named to the server by request headers.
@@ -58,7 +58,7 @@ class WsTransferServer {
  private:
   WsTransferServer() {
     const char* src = std::getenv("QELT_SOURCE_DIR");
-    const std::string py = std::string(src && *src ? src : ".") + "/tests/http/peers/ws_transfer_server.py";
+    const std::string py = std::string(src && *src ? src : ".") + "/tests/support/ws_transfer_server.py";
     child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", py}, false);
     std::string first;
     char c;
