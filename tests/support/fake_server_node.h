@@ -248,6 +248,8 @@ class FakeServerNode {
     const int one = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(s.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    const int rcvbuf = 1'966'080;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_.load() != 0 ? port_.load() : cfg_.port);

@@ -3,6 +3,12 @@
 // opens its own TCP connection on connect; a thread of its own waits on that socket and a
 // stop event and queues what arrives. Answers need a length: the peer's end is not passed
 // on, the client ends the connection.
+// Toward the peer the relay never blocks its worker: what the socket does not take stays
+// in the connection's input, whose high-water mark then holds the client back (a KCP
+// session's receive window closes), and the worker waits for the socket to take more. A
+// worker blocked in a send would also hold the session's lock, which the server's datagram
+// reader needs for every datagram of every session: a peer pausing for 100 ms then left
+// the client without acknowledgements until it resent its whole window.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,8 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "foundation/byte_string.h"
 #include "net/yq_svr_socket_v3.h"
@@ -38,19 +46,40 @@ class MixTcpRelayConn : public TYQ_Socket_svr_conn_v3 {
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     pump_ = std::thread([this] { pump(); });
   }
-  void onRead() override {
-    const ByteString all = in_buf()->asString(0);
-    in_buf()->Delete(static_cast<int32_t>(all.size()));
-    size_t at = 0;
-    while (fd_ >= 0 && at < all.size()) {
-      const ssize_t n = ::send(fd_, all.data() + at, all.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
+  void onRead() override { forward(); }
+  void onWrite() override {
+    TYQ_Socket_svr_conn_v3::onWrite();
+    forward();
+  }
+  void Idle_Extra(TIdle_Wait& w) override {
+    if (fd_ >= 0 && in_buf()->DataLength() > 0) w.IdleWatch(fd_, POLLOUT);
   }
   void onDisconnect() override { stop(); }
 
  private:
+  // Sends what the socket takes now. A closing connection drops its input after this
+  // (its last onRead), so then the rest goes whole, waiting for the peer.
+  void forward() {
+    const bool closing =
+        state() == kClosing ||
+        (UDP_SVR_Conn() != nullptr && UDP_SVR_Conn()->state() >= TYQ_KCP_UDP_SVR_Conn_v3::kClosing);
+    while (fd_ >= 0 && in_buf()->DataLength() > 0) {
+      if (out_.size() < kChunk) out_.resize(kChunk);
+      const int32_t len = in_buf()->Read(out_.data(), static_cast<int32_t>(out_.size()));
+      if (len <= 0) return;
+      const ssize_t n = ::send(fd_, out_.data(), static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        in_buf()->Delete(static_cast<int32_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && closing) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 10'000) > 0) continue;
+      }
+      return;
+    }
+  }
   void pump() {
     char buf[65536];
     for (;;) {
@@ -72,8 +101,10 @@ class MixTcpRelayConn : public TYQ_Socket_svr_conn_v3 {
     stop_fd_ = fd_ = -1;
   }
 
+  static constexpr size_t kChunk = 262'144;
   const int port_;
   int fd_ = -1, stop_fd_ = -1;
+  std::vector<char> out_;  // one chunk of the input on its way to the peer
   std::thread pump_;
 };
 
