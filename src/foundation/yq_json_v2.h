@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -335,6 +336,16 @@ class TJsonTableString : public TJsonAvlTree {
   TJsonObject* put_own(const ByteString& key, TJsonObject* value) {
     return put_own(key.view(), key.code_page(), value);
   }
+  // The reader's members of one object: each read into an entry of the table's arena (a
+  // null value too), then placed in the order read, as put_own would place them.
+  RJsonAvlEntry* read_entry(std::string_view key, uint16_t cp, uint32_t hash, TJsonObject* value) {
+    auto* e = new (arena_->allocate(sizeof(RJsonAvlEntry))) RJsonAvlEntry;
+    e->key.assign(key, cp, arena_);
+    e->hash = hash;
+    e->value = value;
+    return e;
+  }
+  void place_read(RJsonAvlEntry* const* entries, size_t n);
   friend class TJsonRef;
   TJsonArena* arena_ = nullptr;
 };

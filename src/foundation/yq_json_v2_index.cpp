@@ -337,6 +337,32 @@ TJsonObject* TJsonTableString::put_own(std::string_view key, uint16_t cp, TJsonO
   return value;
 }
 
+void TJsonTableString::place_read(RJsonAvlEntry* const* entries, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    RJsonAvlEntry* e = entries[i];
+    if (!e->value) {
+      Delete(e->key.str());
+      DisposeEntry(e);
+      continue;
+    }
+    InsertPath path(FRoot);
+    TJsonAvlEntry p = FRoot;
+    for (; p != nullptr; p = *path.slot) {
+      const int cmp = order_against(e->key.view(), e->key.code_page(), e->hash, p);
+      if (cmp == 0) break;
+      path.step(p, cmp);
+    }
+    if (!p) {
+      link_new(e, path);
+      continue;
+    }
+    // An equal key keeps its place: the later spelling and value take it.
+    p->key.assign(e->key.view(), e->key.code_page(), arena_);
+    std::swap(p->value, e->value);
+    DisposeEntry(e);
+  }
+}
+
 TJsonObject* TJsonTableString::Get(const ByteString& key) {
   TJsonAvlEntry e = Find(key, stEQual);
   return e ? e->value : nullptr;

@@ -839,6 +839,48 @@ struct TJsonObject::FastReader {
   size_t start;
   size_t next_char = 0;
   TJsonArena* arena = nullptr;
+  // The members of the objects open along the current path, each object's above its
+  // parent's, placed into the object's table when it closes.
+  struct MemberStack {
+    static constexpr size_t kInline = 128;
+    RJsonAvlEntry* inline_[kInline];
+    std::unique_ptr<RJsonAvlEntry*[]> heap;
+    RJsonAvlEntry** p = inline_;
+    size_t cap = kInline;
+    size_t n = 0;
+    void push(RJsonAvlEntry* e) {
+      if (n == cap) grow();
+      p[n++] = e;
+    }
+    void grow() {
+      auto bigger = std::make_unique<RJsonAvlEntry*[]>(cap * 2);
+      std::copy_n(p, n, bigger.get());
+      heap = std::move(bigger);
+      p = heap.get();
+      cap *= 2;
+    }
+  } members;
+  // The keys of the last object closed at each level below the top, in the order read,
+  // and the tree their table ended with. Rows of a list mostly repeat one set of keys:
+  // an object whose keys are the same bytes in the same order gets the same tree (the
+  // member order follows from the keys alone), without hashing a key or searching.
+  struct Shape {
+    static constexpr int kMax = 32;
+    struct Key {
+      const char* p;
+      uint32_t len;
+      uint32_t hash;
+      int8_t link[2];  // read positions, -1 for none
+      int8_t balance;
+    };
+    int n = 0;  // 0: none kept
+    int root = 0;
+    Key k[kMax];
+  };
+  // One a level, made when a second object below the top closes (a document with one or
+  // none does without).
+  std::unique_ptr<Shape[]> shapes;
+  bool closed_below_top = false;
   std::string value_buf;  // an escaped string value, decoded
   // An escaped key of each level (made at the first one: most documents have none).
   std::unique_ptr<std::string[]> key_bufs;
@@ -1076,31 +1118,106 @@ struct TJsonObject::FastReader {
       return true;
     }
     TJsonTableString* table = o->o.c_object;
+    const size_t first = members.n;
+    // The shape kept for this level while the keys so far follow it.
+    Shape* shape = depth > 0 && shapes && shapes[depth].n > 0 ? &shapes[depth] : nullptr;
+    const auto close = [&] {
+      place(table, depth, first, shape);
+      members.n = first;
+      return true;
+    };
     for (;;) {
       if (s[off] != '"' && s[off] != '\'') return false;
       std::string_view key;
       if (!string(true, key, [this, depth]() -> std::string& { return key_buf(depth); })) return false;
+      uint32_t hash = 0;
+      const size_t at = members.n - first;
+      if (shape && at < static_cast<size_t>(shape->n) && same_key(key, shape->k[at]))
+        hash = shape->k[at].hash;
+      else {
+        shape = nullptr;
+        hash = key_hash(key);
+      }
       if (!ws() || s[off] != ':') return false;
       ++off;
       if (!ws()) return false;
       if (depth >= TJsonTokener::kMaxDepth) return false;
       TJsonObject* child = nullptr;
       if (!value(depth + 1, child)) return false;
+      if (!child) shape = nullptr;  // a null member is no member: one by one
       // An empty key reads as code page 936, as an empty byte string does.
-      table->put_own(key, key.empty() ? CP_GBK : cp, child);
+      members.push(table->read_entry(key, key.empty() ? CP_GBK : cp, hash, child));
       if (!ws()) return false;
       if (s[off] == '}') {
         ++off;
-        return true;
+        return close();
       }
       if (s[off] != ',') return false;
       ++off;
       if (!ws()) return false;
       if (s[off] == '}') {
         ++off;
-        return true;
+        return close();
       }
     }
+  }
+
+  // The key has the bytes of the shape's key (short keys compared as their two ends).
+  static bool same_key(std::string_view key, const Shape::Key& k) noexcept {
+    const size_t n = key.size();
+    if (n != k.len) return false;
+    const char* a = key.data();
+    const char* b = k.p;
+    if (n > 8) return std::memcmp(a, b, n) == 0;
+    if (n >= 4) {
+      uint32_t x0, x1, y0, y1;
+      std::memcpy(&x0, a, 4);
+      std::memcpy(&y0, b, 4);
+      std::memcpy(&x1, a + n - 4, 4);
+      std::memcpy(&y1, b + n - 4, 4);
+      return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+  }
+
+  // Places the members read into an object's (empty) table: by the level's shape when all
+  // keys followed it (`shape` is then still set: no value was null), else one by one;
+  // then keeps the keys and tree of a table without duplicate or null members as the
+  // level's shape.
+  void place(TJsonTableString* table, int32_t depth, size_t first, const Shape* shape) {
+    RJsonAvlEntry** e = members.p + first;
+    const size_t n = members.n - first;
+    if (shape && n == static_cast<size_t>(shape->n)) {
+      for (size_t i = 0; i < n; ++i) {
+        const Shape::Key& k = shape->k[i];
+        e[i]->link[0] = k.link[0] < 0 ? nullptr : e[k.link[0]];
+        e[i]->link[1] = k.link[1] < 0 ? nullptr : e[k.link[1]];
+        e[i]->balance = k.balance;
+      }
+      table->FRoot = e[shape->root];
+      table->FCount = static_cast<int32_t>(n);
+      return;
+    }
+    table->place_read(e, n);
+    if (depth == 0 || n > static_cast<size_t>(Shape::kMax) || table->FCount != static_cast<int32_t>(n)) return;
+    if (!shapes) {
+      if (!std::exchange(closed_below_top, true)) return;
+      shapes.reset(new Shape[TJsonTokener::kMaxDepth + 1]);
+    }
+    Shape& sh = shapes[depth];
+    const auto read_at = [&](const RJsonAvlEntry* x) -> int8_t {
+      if (!x) return -1;
+      for (size_t i = 0; i < n; ++i)
+        if (e[i] == x) return static_cast<int8_t>(i);
+      return -1;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view kv = e[i]->key.view();
+      sh.k[i] = {kv.data(), static_cast<uint32_t>(kv.size()), e[i]->hash,
+                 {read_at(e[i]->link[0]), read_at(e[i]->link[1])}, static_cast<int8_t>(e[i]->balance)};
+    }
+    sh.root = read_at(table->FRoot);
+    sh.n = static_cast<int>(n);
   }
 
   // The document, or none when the general reader is to read the text; `offset` is where

@@ -110,6 +110,12 @@ struct ProbeTable : TJsonTableString {
     return std::max(a, b) + 1;
   }
   int height() { return check(FRoot); }
+  // The same check on any table.
+  static int height_of(TJsonAvlTree& t) {
+    TJsonAvlEntry TJsonAvlTree::*root = &ProbeTable::FRoot;
+    ProbeTable probe;
+    return probe.check(t.*root);
+  }
 };
 
 TEST(JsonMemberIndex, RandomPutsAndDeletesStayBalancedAndMatchAModel) {
@@ -857,6 +863,66 @@ TEST(JsonReader, FastPathAndGeneralReaderAgree) {
       EXPECT_EQ(json(a.node).asJson(true), json(b.node).asJson(true));
       EXPECT_EQ(json(a.node).KeyCount(), json(b.node).KeyCount());
     }
+  }
+}
+
+// A list of rows mostly repeats one set of keys, which the reader places without a search;
+// every near miss of that set is placed one by one. Each row ends as the general reader
+// leaves it, its table in member order and balanced.
+TEST(JsonReader, RowsOfOneShapeAndTheirNearMissesReadAsTheGeneralReaderReadsThem) {
+  const std::string r = "{\"id\":1,\"name\":\"a\",\"path\":\"p\",\"a_key_longer_than_8\":true}";
+  std::string big;  // more keys than a shape keeps
+  for (int i = 0; i < 40; ++i) big += (i ? ",\"k" : "{\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  big += "}";
+  const std::vector<std::string> rows = {
+      r, r, r, r,
+      "{\"id\":1,\"name\":\"a\",\"path\":null,\"a_key_longer_than_8\":true}",  // a null member
+      r,
+      "{\"id\":1,\"name\":\"a\",\"id\":2,\"a_key_longer_than_8\":true}",  // a duplicate
+      "{\"id\":1,\"name\":\"a\",\"ID\":2,\"a_key_longer_than_8\":true}",  // one in another case
+      r,
+      "{\"id\":1,\"name\":\"a\",\"path\":\"p\",\"a_key_longer_than_8\":true,\"x\":1}",  // one more
+      "{\"id\":1,\"name\":\"a\",\"path\":\"p\"}",                                      // one fewer
+      "{\"name\":\"a\",\"id\":1,\"path\":\"p\",\"a_key_longer_than_8\":true}",         // reordered
+      "{\"id\":1,\"name\":\"a\",\"path\":\"p\",\"a_key_longer_than_9\":true}",         // last byte
+      "{\"id\":1,\"name\":\"a\",\"pbth\":\"p\",\"a_key_longer_than_8\":true}",         // a middle byte
+      "{\"id\":1,\"Name\":\"a\",\"path\":\"p\",\"a_key_longer_than_8\":true}",         // first byte
+      r, r,
+      "{\"\":1,\"a\":2,\"ab\":3,\"abc\":4}", "{\"\":1,\"a\":2,\"ab\":3,\"abc\":4}",
+      "{\"\":1,\"a\":2,\"ab\":3,\"axc\":4}", "{\"\":1,\"b\":2,\"ab\":3,\"abc\":4}",
+      "{\"\":1,\"a\":2,\"ax\":3,\"abc\":4}", "{\"x\":1,\"a\":2,\"ab\":3,\"abc\":4}",
+      "{\"o\":" + r + "}", "{\"o\":" + r + "}", "{\"o\":" + r + ",\"p\":" + r + "}",
+      big, big, big,
+      "{\"a\":1,\"a\":null}", "{\"a\":1,\"a\":null}", "{\"a\":null,\"a\":1}", "{\"a\":null,\"a\":1}",
+      "{}", "{}", r};
+  std::string text = "[";
+  for (const auto& row : rows) text += (text.size() > 1 ? "," : "") + row;
+  text += "]";
+  for (uint16_t cp : {CP_UTF8, CP_GBK}) {
+    const TJsonParseResult fast = TJsonObject::ParseChecked(ByteString(text, cp));
+    const TJsonParseResult general = TJsonObject::ParseChecked(ByteString("/**/" + text, cp));
+    ASSERT_TRUE(fast.node && general.node);
+    ASSERT_EQ(json(fast.node).ArrayLength(), static_cast<int32_t>(rows.size()));
+    for (int32_t i = 0; i < json(fast.node).ArrayLength(); ++i) {
+      SCOPED_TRACE(rows[static_cast<size_t>(i)]);
+      const TJsonRef a = json(fast.node).GetArray_Item(i), b = json(general.node).GetArray_Item(i);
+      EXPECT_EQ(a.asJson(false), b.asJson(false));
+      EXPECT_EQ(a.KeyCount(), b.KeyCount());
+      for (const TJsonRef& row : {a, a.GetObject("o"), a.GetObject("p")}) {
+        if (!row.AsObject()) continue;
+        EXPECT_GE(ProbeTable::height_of(*row.AsObject()), 0);
+        for (int32_t k = 0; k < row.KeyCount(); ++k) EXPECT_TRUE(row.GetObject(row.KeyOf(k)).get());
+      }
+    }
+    // The placed tables take changes as any other.
+    for (const TJsonParseResult* t : {&fast, &general}) {
+      json(t->node).GetArray_Item(3).AsObject()->Delete("NAME");
+      json(t->node).GetArray_Item(3).AsObject()->Delete("missing");
+    }
+    const TJsonRef row = json(fast.node).GetArray_Item(3);
+    EXPECT_GE(ProbeTable::height_of(*row.AsObject()), 0);
+    EXPECT_EQ(row.KeyCount(), 3);
+    EXPECT_EQ(row.asJson(false), json(general.node).GetArray_Item(3).asJson(false));
   }
 }
 
