@@ -95,11 +95,9 @@ void expect_post_echoed(testing::VornOverlayRig& rig, size_t n) {
 
 TEST_F(VornOverlayCases, PostIsEchoedOverTheOverlay) { expect_post_echoed(rig(), 1000); }
 
-// Disabled: a body of many KCP segments gets no answer over the card (the page's connection
-// ends at the connector's 5 s silence limit, three tries of three), while the same body
-// over loopback KCP is echoed. Enable once the connector's sending over a card socket is
-// mended.
-TEST_F(VornOverlayCases, DISABLED_PostOfManySegmentsIsEchoedOverTheOverlay) { expect_post_echoed(rig(), 20000); }
+// A body of many KCP segments: the connector must be woken by what arrives on the card
+// socket while it sends, or the page's connection ends at its 5 s silence limit.
+TEST_F(VornOverlayCases, PostOfManySegmentsIsEchoedOverTheOverlay) { expect_post_echoed(rig(), 20000); }
 
 TEST_F(VornOverlayCases, KeysThatLeaveTempWriteNothing) {
   const std::set<std::string> before = files_outside_temp();

@@ -116,6 +116,10 @@ class FakeOverlayDevice {
           UniqueFd& fd = r.peers[{ip, port}];
           if (fd.get() < 0) {
             fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            // The server's answers come in bursts of a KCP send window; a drop here costs
+            // the session a retransmission time-out.
+            const int rcvbuf = 4 << 20;
+            (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(static_cast<uint16_t>(r.udp_port));
