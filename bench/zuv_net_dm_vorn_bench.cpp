@@ -1,7 +1,9 @@
 // The "vorn" route's fetches against the tools a page would otherwise meet: a cached 1 GiB
 // body to curl through the route against curl from nginx serving the same file; 50 MB from
 // the user-space device over the overlay (the client core joined to the fake node on
-// loopback) against curl from nginx on loopback, with the time to the first byte.
+// loopback) against curl from nginx on loopback, with the time to the first byte; and
+// against the same route over KCP on loopback without the overlay (a peer of our own),
+// which tells what the overlay costs from what the route and KCP's windows allow.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -157,6 +159,38 @@ void overlay_rows(benchmark::State& st, bool ours) {
   rows(st, {dm.trusted_origin().str() + "/@func/vorn?cmd=vudp_http_get&u=" + u + "&h="}, kOverlay);
 }
 
+// The same route and device server with KCP on a kernel socket over loopback, no overlay:
+// what the route and KCP give without the cards, the node and the device's relay.
+void kcp_loopback_row(benchmark::State& st) {
+  testing::TempHome home;
+  testing::FakeClient fake;
+  fake.kernel_sockets = true;
+  testing::g_fake = &fake;
+  {
+    TYQ_Socket_svr_New_mix dev;
+    dev.bind_ip = ByteString("127.0.0.1");
+    dev.set_ConnClass([] { return std::make_shared<testing::MixHttpConn>(); });
+    dev.SetActive(true);
+    testing::FakeVornDm dm;
+    if (dev.Listen_port() <= 0 || !dm.start_web_svr()) {
+      st.SkipWithError("no device or web server");
+    } else {
+      TIYM_Func_Request rq;
+      rq.params = ByteString("{\"cmd\":\"connect\",\"data\":\"cA==\"}");
+      (void)dm.do_vorn_call(rq);
+      (void)testing::mix_http_body(kOverlay);
+      const std::string u = vorn_bench_esc(
+          base64_encode("http://127.0.0.1:" + std::to_string(dev.Listen_port()) + "/bytes/" + std::to_string(kOverlay))
+              .str());
+      rows(st, {dm.trusted_origin().str() + "/@func/vorn?cmd=vudp_http_get&u=" + u + "&h="}, kOverlay);
+    }
+    dev.SetActive(false);
+  }
+  std::vector<void*> t;
+  TVORN_Cli_class::load_vorn_static_link(vorn_cli_static_link_table(t));
+  testing::g_fake = nullptr;
+}
+
 void BM_cached_ours(benchmark::State& st) { cached_rows(st, true); }
 void BM_cached_nginx(benchmark::State& st) { cached_rows(st, false); }
 void BM_overlay_ours(benchmark::State& st) { overlay_rows(st, true); }
@@ -168,3 +202,4 @@ BENCHMARK(BM_cached_ours)->Name("vorn_get_cached_1gib/ours")->UseManualTime()->I
 BENCHMARK(BM_cached_nginx)->Name("vorn_get_cached_1gib/peer_nginx")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_overlay_ours)->Name("vorn_get_overlay_50mb/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_overlay_nginx)->Name("vorn_get_overlay_50mb/peer_nginx_loopback")->UseManualTime()->Iterations(1);
+BENCHMARK(kcp_loopback_row)->Name("vorn_get_overlay_50mb/peer_route_kcp_loopback_no_overlay")->UseManualTime()->Iterations(1);
