@@ -417,9 +417,11 @@ void TYQ_Vorn_cli::th_pass(TExThread* t) {
     sdn_cli->send_NC_packet2net(th_buf_.data(), n);
     frames_out_.fetch_add(1, std::memory_order_relaxed);
   }
-  // A full pass keeps the pace; otherwise sleep until the card's next work or a queued
-  // frame's wake.
-  if (t != nullptr && taken < kVorn_Frames_Per_Pass) t->IdleUntil(vtap->Next_Due_Msec());
+  // A full pass leaves frames waiting: the next pass comes at once (the loop's pause of
+  // 1 ms after it held the outbound path to 50 frames a pause, about 60 MB/s, much less
+  // once the pause stretches under load); otherwise sleep until the card's next work or a
+  // queued frame's wake.
+  if (t != nullptr) t->IdleUntil(taken < kVorn_Frames_Per_Pass ? vtap->Next_Due_Msec() : tick_msec());
 }
 
 void TYQ_Vorn_cli::th2_pass(TExThread* t) {
