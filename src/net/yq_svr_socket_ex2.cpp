@@ -576,7 +576,14 @@ void TYQ_TCP_Socket_svr_conn::file_send_step() {
   if (hooks) ensure_scratch(std::min(block, end - f.position));
   for (int32_t pass = 0; pass < kFilePassesPerStep && f.position < end; ++pass) {
     if (step_kernel_blocked_) break;
-    const int32_t held = f_out_buf.DataLength();
+    int32_t held = f_out_buf.DataLength();
+    // What is queued ahead of a block the kernel could send (the answer's head) goes
+    // first while the socket takes it: the block then goes from the page cache instead of
+    // being copied behind the head.
+    if (r.kernel && held > 0) {
+      push_out();
+      held = f_out_buf.DataLength();
+    }
     if (held > kFileStopAbove) break;
     bool last = false;
     int64_t b = block;
