@@ -392,6 +392,29 @@ TEST(CliV3Client, AnswersOverKcpDirectAndThroughALossyRelayAndOverTcp) {
   svr.SetActive(false);
 }
 
+// The mixed test server's device connection queues a long body as the socket drains, a
+// block at a time; a head that came behind the request is answered after that body's end,
+// never inside it.
+TEST(CliV3Client, TheTestDeviceAnswersAPipelinedHeadAfterALongBody) {
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  svr.set_ConnClass([] { return std::make_shared<testing::MixHttpConn>(); });
+  svr.SetActive(true);
+  ASSERT_GT(svr.Listen_port(), 0);
+  const size_t n = 3 * testing::MixHttpConn::kQueueAhead + 12345;
+  UniqueFd fd(testing::connect_loopback(svr.Listen_port()));
+  ASSERT_GE(fd.get(), 0);
+  const std::string rq = "GET /bytes/" + std::to_string(n) + " HTTP/1.1\r\nHost: d\r\n\r\nGET /bytes/10 HTTP/1.1\r\nHost: d\r\n\r\n";
+  ASSERT_TRUE(write_all(fd.get(), rq.data(), rq.size()));
+  const std::string want = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+                           testing::mix_http_pattern(n) + "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" +
+                           testing::mix_http_pattern(10);
+  const std::string got = testing::read_n(fd.get(), want.size());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  svr.SetActive(false);
+}
+
 // ---- the scripted python3 peer ----
 
 std::string peer_script() {
