@@ -14,6 +14,7 @@
 //                      session cache (and its trust store cache) in the handle.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,10 +25,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http/yq_http_cli_v3_ssl.h"
 #include "http/yq_http_new_cli.h"
 #include "ab_peer.h"
+#include "foundation/posix_io.h"
 #include "load_average.h"
 #include "support/nginx_peer.h"
 #include "support/temp_tree.h"
@@ -86,6 +89,14 @@ struct Site {
     nginx->put("small", std::string(1024, 's'));
     nginx->put("big", "");
     ok = ::truncate((nginx->root() + "/big").c_str(), kBig) == 0;
+    // Read once here, so that whichever download row runs first does not pay for putting
+    // the file's gigabyte into the page cache (nginx's first read of it took seconds).
+    if (ok) {
+      UniqueFd fd(::open((nginx->root() + "/big").c_str(), O_RDONLY | O_CLOEXEC));
+      std::vector<char> buf(size_t{1} << 20);
+      while (fd && ::read(fd.get(), buf.data(), buf.size()) > 0) {
+      }
+    }
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx->port()) + path; }
   std::string tls_url(const std::string& path) const {
