@@ -216,6 +216,10 @@ int32_t TYQ_Async_HTTP_Cli_new::download(std::string_view url, std::string_view 
   // cache before the kernel copies it into the file.
   saveToFh->ResizeBuffer(kFileWindow);
   saveToFh->SetPosition(0);
+  // For the connection this download makes; the client's later requests get the one
+  // they had.
+  const int32_t recv_buf = Socket ? Socket->receive_buffer() : 0;
+  if (Socket) Socket->set_receive_buffer(std::max(recv_buf, kFileRecvBuf));
   set_live_stream_mode(true);
   idle_msec_ = kSilenceMsec;
   on_http_got_header = [this](TYQ_Async_HTTP_Cli*, int32_t code, const ByteString&) { on_head(code); };
@@ -245,6 +249,7 @@ int32_t TYQ_Async_HTTP_Cli_new::download(std::string_view url, std::string_view 
     waited = true;
   }
   if (!rt.is_finished) abort();
+  if (Socket) Socket->set_receive_buffer(recv_buf);
   saveToFh->FlushBuffer();
   saveToFh.reset();
   on_http_got_header = nullptr;

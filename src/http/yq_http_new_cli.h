@@ -50,6 +50,10 @@ class TYQ_Async_HTTP_Cli_new : public TYQ_Async_HTTP_Cli {
   static constexpr int64_t kProgressMsec = 500;
   // The file's write window during a download.
   static constexpr int32_t kFileWindow = 1 << 17;
+  // The receive buffer a download's connection asks for. With the client's ordinary one
+  // (64 KiB) the server stalls on a full window while a block goes to the file, and the
+  // download runs at that pace.
+  static constexpr int32_t kFileRecvBuf = 1 << 20;
 
   struct TRuntime {
     THttpDownFunc ret_func;
