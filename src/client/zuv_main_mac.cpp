@@ -175,6 +175,7 @@ void Tmain_Form_mac::FormCreate() {
   // Made suspended: the loop's waker is on the bus and the timer list before the first
   // pass, so no event posted around the start goes unseen until the next one.
   TExThread* th = TExThread::Create();
+  th->Name = "main-form";
   exth = th;
   exth_waker_ = th->WakeHandle();
   if (bus_) bus_->Add_Wake_Handle(exth_waker_);

@@ -16,6 +16,8 @@ Tbase_Thread::Tbase_Thread(Tbase_Thread_pool& pool, bool single_task_mode)
     : pool_(pool), single_(single_task_mode) {
   last_busy_ = tick_msec();
   th_ = TExThread::Create();
+  th_->Name = "pool-worker";
+  th_->onTerminate = [this] { permit_.release(); };
   th_->onExec = [this](TExThread* Sender) { pass(Sender); };
   // The loop starts with the first task (give): no pass runs on a worker still being built.
 }
@@ -85,7 +87,9 @@ void Tbase_Thread::pass(TExThread* Sender) {
   }
   // A single-task worker whose task is gone parks until it is given another.
   if (single_ && empty && !snap.empty()) {
-    permit_.park([&] { return stop_.load() || Sender->Terminated(); });
+    // Both ends of the give-up test come with a release (the destructor's stop, the
+    // loop's onTerminate): no polls.
+    permit_.park([&] { return stop_.load() || Sender->Terminated(); }, detail::ParkPermit::kNoPoll);
   }
 }
 
@@ -165,6 +169,7 @@ TCommonSession* TCommonSessionList::Get(int32_t worker_idx) {
 TQueue_Base_Thread::TQueue_Base_Thread(TQueue_Task_Pool& pool, int32_t idx)
     : pool_(pool), idx_(idx) {
   th_ = TExThread::Create();
+  th_->Name = "queue-worker";
   th_->NoDelay.store(true);  // the pass sleeps on its own terms
   th_->onExec = [this](TExThread* Sender) { pass(Sender); };
   th_->start();

@@ -1,5 +1,7 @@
 #include "foundation/threadfunc.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -67,6 +69,36 @@ int32_t TExThread::live_count() noexcept {
   return TLiveThreadRegistry<TExThread>::get().count();
 }
 
+namespace {
+// The class's own name out of a mangled type name ("N4qelt12TYQ_Vorn_cliE" -> "TYQ_Vorn_cli"):
+// the last length-prefixed part.
+std::string short_type_name(const char* mangled) {
+  std::string_view m(mangled);
+  std::string_view last;
+  size_t i = 0;
+  while (i < m.size()) {
+    if (m[i] < '0' || m[i] > '9') {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    while (i < m.size() && m[i] >= '0' && m[i] <= '9') n = n * 10 + static_cast<size_t>(m[i++] - '0');
+    if (n > m.size() - i) break;
+    last = m.substr(i, n);
+    i += n;
+  }
+  return std::string(last.empty() ? m : last);
+}
+}  // namespace
+
+void set_current_thread_name(std::string_view name) noexcept {
+  char buf[16];
+  const size_t n = std::min(name.size(), sizeof buf - 1);
+  std::copy_n(name.data(), n, buf);
+  buf[n] = '\0';
+  pthread_setname_np(pthread_self(), buf);
+}
+
 void TExThread::launch_locked() {
   std::thread t([this] { body(); });
   loop_id_ = t.get_id();
@@ -98,6 +130,7 @@ void TExThread::close_acquired() noexcept {
     std::unique_lock<std::mutex> lk(m_);
     terminated_.store(true, std::memory_order_seq_cst);
     waker_->Wake();  // a loop in its idle wait ends it now
+    if (onTerminate) guarded_call("TExThread.onTerminate", [&] { onTerminate(); });
     if (!launched_) {
       try {
         launch_locked();
@@ -115,7 +148,10 @@ void TExThread::close_acquired() noexcept {
       waiting_.fetch_sub(1, std::memory_order_seq_cst);
       // The loop makes no further pass: onExec is ours to clear. (From inside a pass it
       // is cleared by the loop itself once the pass has ended.)
-      guarded_call("TExThread.Close", [&] { onExec = nullptr; });
+      guarded_call("TExThread.Close", [&] {
+        onExec = nullptr;
+        onTerminate = nullptr;  // the owner may go once this returns
+      });
     }
     --closers_;
     cv_.notify_all();
@@ -131,6 +167,7 @@ void TExThread::notify_waiters() noexcept {
 }
 
 void TExThread::body() noexcept {
+  set_current_thread_name(Name.empty() ? "loop" : Name);
   if (onStart) guarded_call("TExThread.onStart", [&] { onStart(this); });
   start_done_.store(true, std::memory_order_seq_cst);
   notify_waiters();
@@ -163,7 +200,10 @@ void TExThread::body() noexcept {
 
   {
     std::lock_guard<std::mutex> g(m_);
-    guarded_call("TExThread.Close", [&] { onExec = nullptr; });
+    guarded_call("TExThread.Close", [&] {
+      onExec = nullptr;
+      onTerminate = nullptr;
+    });
   }
   if (onStop) guarded_call("TExThread.onStop", [&] { onStop(this); });
 
@@ -255,6 +295,7 @@ void TActiveThread_Base_Class::SetActive(bool v) {
     Activate();
     if (f_ThreadMode && !th) th = TExThread::Create();
     if (th) {
+      th->Name = short_type_name(typeid(*this).name());
       th->onExec = [this](TExThread*) {
         if (FActive.load(std::memory_order_acquire)) Execute();
       };
@@ -376,6 +417,7 @@ TTinyThread_Pool::TTinyThread_Pool() : list(std::make_shared<TThreadSafe_ObjectL
 void TTinyThread_Pool::start() {
   std::weak_ptr<TTinyThread_Pool> wp = weak_from_this();
   th = TExThread::Create();
+  th->Name = "tiny-pool";
   waker_ = th->WakeHandle();
   th->onExec = [wp](TExThread* Sender) {
     // Held for the pass, so the pool cannot be freed under it.
@@ -487,6 +529,7 @@ void TTimerThread::SetThreadMode(bool th_mode) {
     if (th_mode) {
       if (th) return;
       th = TExThread::Create();
+      th->Name = "timer";
       th->onExec = [this](TExThread* Sender) {
         const int64_t due = walk();
         Sender->IdleUntil(std::max(due, tick_msec() + 10));

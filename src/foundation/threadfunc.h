@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,12 @@
 namespace qelt {
 
 class TExThread;
+
+// Names the calling thread for the system (/proc/<pid>/task/<tid>/comm, debuggers): the
+// first 15 bytes of name. Threads of the process's own pools and loops call it at their
+// start, so a busy thread can be traced to its owner.
+void set_current_thread_name(std::string_view name) noexcept;
+
 // An owner's hold on a loop thread (see TLiveThreadRef).
 using TExThreadRef = TLiveThreadRef<TExThread>;
 
@@ -102,6 +110,15 @@ class TExThread {
   TExThread_Event onExec;
   TExThread_Param param;
   std::atomic<bool> NoDelay{false};
+  // Called by Close on the closing thread, once the request is set and before Close waits
+  // for the pass in progress: ends a blocking wait inside a pass that the idle wait does
+  // not cover (a worker parked on a permit of its own), so that wait needs no polls to
+  // notice the request. May run more than once. Set before start.
+  std::function<void()> onTerminate;
+  // The thread's name as the system shows it (/proc/<pid>/task/<tid>/comm, debuggers):
+  // the owner's, so a busy thread can be traced to it. 15 bytes are kept. Set before
+  // start; empty names it "loop".
+  std::string Name;
   // Before an idle wait that follows a wake that found work, look at the watched
   // descriptors and Wake again for a short while (TSpinBudget). Set before start.
   bool SpinBeforeIdle = false;

@@ -1,5 +1,7 @@
 #include "foundation/yq_thread_common_class.h"
 
+#include "foundation/threadfunc.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -265,6 +267,7 @@ void TYQ_New_Thread::step() {
 }
 
 void TYQ_New_Thread::body() noexcept {
+  set_current_thread_name("pool-thread");
   for (;;) {
     if (run_.fetch_or(kBusy, std::memory_order_acq_rel) & kStop) break;
     guarded_call("TYQ_New_Thread.step", [&] { step(); });

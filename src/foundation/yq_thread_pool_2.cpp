@@ -100,8 +100,12 @@ int64_t Tbase_Thread_pool::passes_slept(const Worker& w, int64_t seen, int64_t n
 }
 
 void Tbase_Thread_pool::park(Worker& w, TExThread* Sender) {
-  w.permit.park([&] { return w.stop.load() || Sender->Terminated(); });
+  // Both ends of the give-up test come with a release (resize's stop, the loop's
+  // onTerminate), so the park needs no polls: a parked worker costs nothing.
+  w.permit.park([&] { return w.stop.load() || Sender->Terminated(); }, detail::ParkPermit::kNoPoll);
 }
+
+void Tbase_Thread_pool::on_Idle(Tbase_Thread_pool*) { idle_hook_empty_.store(true, std::memory_order_relaxed); }
 
 void Tbase_Thread_pool::SetPool_Size(int32_t count) { resize(count, true); }
 
@@ -124,6 +128,8 @@ void Tbase_Thread_pool::resize(int32_t count, bool in_use) {
         auto nw = std::make_unique<Worker>();
         nw->idx = i;
         nw->th = TExThread::Create();
+        nw->th->Name = "task-pool";
+        nw->th->onTerminate = [w = nw.get()] { w->permit.release(); };
         nw->th->param.p5 = nw.get();
         nw->th->onExec = [this](TExThread* Sender) { Thread_Exec(Sender); };
         Thread_list[i] = nw.get();
@@ -335,7 +341,16 @@ void Tbase_Thread_pool::Thread_Exec(TExThread* Sender) {
     if (!found) break;
     if (!w->last_worked) ++looked;
   }
-  if (w->idle_wait) idle_until_upkeep(*w, Sender, 50, 30);
+  if (!w->idle_wait) return;
+  // Only upkeep steps that do something wake an idle worker: worker 0's on_Idle every 50
+  // passes while a subclass may hook it, and the end of a long idle (a park from worker 2
+  // on, a fresh count for the others). The passes slept through still count.
+  const int64_t n = w->p1.load();
+  if ((w->idx == 0 && !idle_hook_empty_.load(std::memory_order_relaxed)) || n < 0 || n >= kLongIdleCount) {
+    idle_until_upkeep(*w, Sender, 50, 30);
+  } else {
+    idle_until_upkeep(*w, Sender, kLongIdleCount + 1, kLongIdleCount);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

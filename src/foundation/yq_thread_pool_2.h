@@ -97,6 +97,9 @@ class Tbase_Thread_pool {
   static constexpr int64_t kParkOrder = -999;
   // Steps one pass may take in all, those that did work included.
   static constexpr int32_t kMostStepsPerPass = 64;
+  // The idle count at which a worker's long idle ends: from worker 2 on it parks, the
+  // others start their count anew. The first upkeep step (every 50 passes, at 30) past 1200.
+  static constexpr int64_t kLongIdleCount = 1230;
 
   Tbase_Thread_pool();
   // Stops every worker and waits for the step each is in, then frees the tasks still
@@ -144,7 +147,9 @@ class Tbase_Thread_pool {
  protected:
   // One pass of a worker (its loop thread is the sender).
   virtual void Thread_Exec(TExThread* Sender);
-  virtual void on_Idle(Tbase_Thread_pool* /*Sender*/) {}
+  // Worker 0 calls it every 50 idle passes. The base's own does nothing; once it has run,
+  // the pool knows no subclass hooks it, and idle workers sleep through those steps.
+  virtual void on_Idle(Tbase_Thread_pool* Sender);
 
   // A worker: its loop thread, its idle count and the permit it parks on.
   struct Worker {
@@ -196,6 +201,8 @@ class Tbase_Thread_pool {
 
  private:
   TTaskBase* take_recycled(const std::type_info& cls);
+  // Set once the base's empty on_Idle has run: no upkeep step of worker 0 needs a wake.
+  std::atomic<bool> idle_hook_empty_{false};
   bool worker_step(Worker& w, TExThread* Sender);
   // SetPool_Size; in_use false keeps new workers unstarted until the pool is first used.
   void resize(int32_t count, bool in_use);

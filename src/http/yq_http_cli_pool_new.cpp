@@ -120,6 +120,7 @@ std::shared_ptr<TLoopWaker> TYQ_HTTP_Cli_Pool::append_locked(TNodeRef n) {
   Request_List.push_back(std::move(n));
   if (thread_mode_ && !TH) {
     TExThreadRef t = TExThread::Create();
+    t->Name = "http-cli";
     t->onExec = [this](TExThread* th) { pass(th); };
     waker_ = t->WakeHandle();
     TH = t;

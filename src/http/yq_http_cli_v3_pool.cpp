@@ -211,6 +211,7 @@ void TYQ_HTTP_Cli_pool_v3::SetMaxThreadCount(int32_t v) {
     Worker& w = thread_list[i];
     if (i < v && !w.th) {
       TExThreadRef t = TExThread::Create();
+      t->Name = "http-pool";
       t->onExec = [this, i](TExThread* th) { pass(i, th); };
       {
         std::lock_guard g2(w.m);

@@ -554,6 +554,7 @@ TYQ_http_svr::TYQ_http_svr() : Sessions(std::make_unique<THttp_SessionList>()), 
     if (count % kSessionTickEvery == kSessionTickAt) Sessions->Execute();
   });
   monitorThread = TExThread::Create();
+  monitorThread->Name = "http-monitor";
   monitorThread->onExec = [this](TExThread* th) { monitor_pass(th); };
   Timer_Task->Set_Wake_Handle(monitorThread->WakeHandle());
   monitorThread->start();

@@ -369,6 +369,7 @@ TYQ_WebSocket_cli* TYQ_WebSocket_cli_hub::NewClient(const TCli_Class& cls, int32
     auto start = [this](TExThreadRef& t, std::shared_ptr<TLoopWaker>& w, bool second) {
       if (t) return;
       t = TExThread::Create();
+      t->Name = "websocket";
       t->onExec = [this, second](TExThread* self) { pass(self, second); };
       w = t->WakeHandle();
       t->start();

@@ -39,6 +39,7 @@ TYQ_KCP_UDP_Cli::TYQ_KCP_UDP_Cli(bool thread_mode)
       chunk_buf_(kSendChunk) {
   if (f_thread_mode) {
     th = TExThread::Create();
+    th->Name = "kcp-cli";
     th->onExec = [this](TExThread* t) { thread_pass(t); };
   }
 }

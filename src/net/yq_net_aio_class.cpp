@@ -36,6 +36,7 @@ int32_t TYQ_AIO_HUB::Set_Thread_Count(int32_t count) {
   for (int i = 0; i < kMaxThreads; ++i) {
     if (i < keep && Threads[i] == nullptr) {
       TExThread* th = TExThread::Create();
+      th->Name = "aio";
       th->onExec = [this, i](TExThread* w) {
         tl_hub = this;
         tl_slot = i;

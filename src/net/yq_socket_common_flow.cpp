@@ -225,6 +225,7 @@ TYQ_tcp_socket_cli_hub::~TYQ_tcp_socket_cli_hub() {
 void TYQ_tcp_socket_cli_hub::start_thread_locked() {
   if (!f_thread_mode || th) return;
   th = TExThread::Create();
+  th->Name = "flow";
   timer_task->Set_Wake_Handle(th->WakeHandle());
   th->onExec = [this](TExThread* sender) {
     Execute();

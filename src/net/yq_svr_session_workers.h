@@ -89,6 +89,7 @@ class TSvrSessionWorkers {
       // Only the owner writes the handles, so it reads them without the slot's mutex.
       if (w < n && !s.th) {
         TExThreadRef t = TExThread::Create();
+        t->Name = "svr-worker";
         t->onExec = [pass, w](TExThread* th) { pass(w, th); };
         {
           std::lock_guard g(s.m);

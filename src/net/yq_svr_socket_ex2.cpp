@@ -1549,6 +1549,7 @@ void TYQ_TCP_SVR_New::Activate() {
     return;
   }
   TExThread* th = TExThread::Create();
+  th->Name = "mix-listen";
   th->onExec = [this](TExThread* sender) { listen_pass(sender); };
   {
     std::lock_guard<std::mutex> g(timer_lock);

@@ -518,6 +518,7 @@ void TYQ_TCP_SVR_listener_base::SetListener_count(int32_t n) {
   std::lock_guard<std::mutex> g(threads_m_);
   for (int32_t i = 0; i < n; ++i) {
     TExThread* t = TExThread::Create();
+    t->Name = "tcp-svr";
     t->NoDelay.store(true);
     t->onExec = [this](TExThread* th) { pass(th); };
     threads[i] = t;

@@ -133,6 +133,7 @@ void TYQ_TCP_SVR_Base::Activate() {
   auto hub = std::make_shared<TYQ_TCP_SVR_Select_listener>();
   hub->SetListener_count(1);
   TExThreadRef th = TExThread::Create();
+  th->Name = "tcp-listen";
   th->onExec = [this](TExThread* t) { listen_pass(t); };
   {
     std::lock_guard<std::mutex> g(hub_m_);

@@ -109,11 +109,18 @@ TYQ_UDP_Server_Base::TYQ_UDP_Server_Base(bool ThreadMode, bool MultiCoreMode) {
   const int32_t threads = MultiCoreMode ? kQueueCount : 1;
   for (int32_t k = 0; k < threads; ++k) {
     event_out_thread[k] = TExThread::Create();
+    event_out_thread[k]->Name = "udp-out";
     event_out_thread[k]->onExec = [this, k](TExThread* th) { deliver_pass(k, th); };
   }
   // Every slot is filled before any thread runs, so queue_index reads a settled table.
   for (int32_t k = 0; k < threads; ++k) event_out_thread[k]->start();
-  if (ThreadMode) Select_Thread = TExThread::CreateAndStart([this](TExThread* th) { receive_pass(th); });
+  if (ThreadMode) {
+    TExThread* t = TExThread::Create();
+    t->Name = "udp-receive";
+    t->onExec = [this](TExThread* th) { receive_pass(th); };
+    Select_Thread = TExThreadRef(t);
+    t->start();
+  }
 }
 
 TYQ_UDP_Server_Base::~TYQ_UDP_Server_Base() {

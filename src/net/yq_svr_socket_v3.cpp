@@ -975,6 +975,7 @@ bool TYQ_Socket_svr_New_mix::open_transports() {
     udp_svr = std::move(udp);
     if (tcp_socket) {
       tcp_thread = TExThread::Create();
+      tcp_thread->Name = "svr-listen";
       tcp_thread->NoDelay = true;
       tcp_thread->onExec = [this](TExThread* th) { listen_pass(th); };
       tcp_thread->start();

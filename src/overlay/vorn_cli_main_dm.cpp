@@ -191,7 +191,9 @@ TYQ_Vorn_cli::TYQ_Vorn_cli(bool with_threads)
     : with_threads_(with_threads), rpc_gate_(std::make_shared<Rpc_Gate>()) {
   if (with_threads_) {
     th = TExThread::Create();
+    th->Name = "vorn-card";
     th2 = TExThread::Create();
+    th2->Name = "vorn-vpn";
   }
   VT_http_cli_pool = TYQ_HTTP_Cli_pool_v3::Create();
   VT_http_cli_pool->set_func_on_create_udp([this] { return create_vtap_udp(); });
@@ -637,6 +639,7 @@ void TYQ_Vorn_cli::request_more() {
   const ByteString host = sn_host_;
   const ByteString body = ByteString("dev_sn=") + dev_sn_ + ",mode=1,";
   TExThread* t = TExThread::Create();
+  t->Name = "vorn-rpc";
   t->onExec = [gate, host, body, limits](TExThread* self) {
     const ByteString answer = server_node_rpc(limits, host.view(), "get_dev_x_vpn_det", body.view());
     {

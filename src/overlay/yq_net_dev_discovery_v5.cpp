@@ -166,6 +166,7 @@ void TZV_Dev_Searchor::Activate() {
   sent_once_ = false;
   if (f_thread_mode) {
     TExThread* t = TExThread::Create();
+    t->Name = "discovery";
     t->onExec = [this](TExThread* sender) { poll_step(sender); };
     Th = TExThreadRef(t);
     t->start();

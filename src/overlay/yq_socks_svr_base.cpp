@@ -601,7 +601,10 @@ void TYQ_Socks_cli_testing::Activate() {
   // The loop is made here rather than by the base after this, so that its handle is
   // known before it starts: the passes then never read the base's handle, which
   // switching off rewrites.
-  if (f_ThreadMode && !th) th = TExThread::Create();
+  if (f_ThreadMode && !th) {
+    th = TExThread::Create();
+    th->Name = "socks";
+  }
   self_ = th.get();
   LockGuard g(lock_);
   waker_ = self_ ? self_->WakeHandle() : nullptr;

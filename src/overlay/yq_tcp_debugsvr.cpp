@@ -118,6 +118,7 @@ void TYQ_debugsvr_cli::debugsvr_writelog(std::string_view tag, std::string_view 
 TYQ_debugsvr_cli::TYQ_debugsvr_cli(bool thread_mode) : thread_mode_(thread_mode) {
   if (thread_mode_) {
     TExThread* t = TExThread::Create();
+    t->Name = "debug-svr";
     t->onExec = [this](TExThread* sender) { pass(sender); };
     th = TExThreadRef(t);
   }

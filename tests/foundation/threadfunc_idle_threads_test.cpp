@@ -15,6 +15,7 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/threadfunc.h"
 #include "foundation/threadfunc_timer.h"
+#include "foundation/yq_thread_common_class_park.h"
 #include "foundation/yq_thread_pool_2.h"
 #include "support/scope_exit.h"
 #include "support/test_clock.h"
@@ -105,6 +106,34 @@ TEST(TExThreadIdle, CloseEndsAWaitWithoutDueTime) {
   EXPECT_TRUE(wait_for([&] { return loop.stopped->load(); })) << "the loop still sleeps";
   EXPECT_EQ(loop.passes.load(), 1);
   EXPECT_TRUE(wait_for([&] { return !mine.alive(); }));
+}
+
+// A pass that blocks on a permit of its own (a parked worker) and gives up only when the
+// loop is asked to end waits with no polls: Close reaches it through onTerminate, which
+// runs before Close waits for the pass.
+TEST(TExThreadIdle, CloseEndsABlockingParkThroughOnTerminate) {
+  auto permit = std::make_shared<detail::ParkPermit>();
+  std::atomic<int> parks{0};
+  std::atomic<bool> ended{false};
+  TExThreadRef th = TExThread::Create();
+  th->onTerminate = [permit] { permit->release(); };
+  th->onExec = [&, permit](TExThread* s) {
+    parks.fetch_add(1);
+    permit->park([s] { return s->Terminated(); }, detail::ParkPermit::kNoPoll);
+  };
+  th->start();
+  ASSERT_TRUE(wait_for([&] { return parks.load() == 1 && permit->parked(); }));
+  std::thread closer([&] {
+    TExThread::CloseAndNil(th);
+    ended = true;
+  });
+  // Without onTerminate the park would never end: let it go then, so the test ends.
+  qelt::testing::ScopeExit let_go([&] {
+    if (!ended.load()) permit->release();
+    closer.join();
+  });
+  EXPECT_TRUE(wait_for([&] { return ended.load(); }, 30s)) << "Close did not reach the parked pass";
+  EXPECT_EQ(parks.load(), 1);
 }
 
 TEST(TExThreadIdle, WaitEndsAtTheDueTimeOfTheRealClock) {
@@ -337,8 +366,8 @@ TEST(TimerIdle, TimerThreadRunsItsEntriesFromAnIdleLoop) {
 namespace qelt {
 namespace threadfunc_idle_threads_test {
 
-// The task pool's idle workers sleep between upkeep steps: the upkeep still comes (an
-// idle third worker parks after about 1.2 s of the process clock), and a task added to an
+// The task pool's idle workers sleep until an upkeep step that does something: the upkeep
+// still comes (an idle third worker parks after about 1.2 s of the process clock), and a task added to an
 // idle pool still runs.
 struct OneStep : TTaskBase {
   std::atomic<int>* steps = nullptr;
@@ -354,7 +383,7 @@ TEST(TaskPoolIdle, UpkeepContinuesAndAddedTaskRuns) {
   pool.SetPool_Size(3);
   EXPECT_TRUE(wait_for([&] { return pool.worker_idle_count(2) > 0; }));
   testing::advance_until(
-      clock, 50, 10'000,
+      clock, Tbase_Thread_pool::kLongIdleCount, 10'000,
       [&] { return pool.worker_state(2) == Tbase_Thread_pool::WorkerState::suspended; },
       [&] { return pool.worker_idle_count(2); });
   EXPECT_EQ(pool.worker_state(2), Tbase_Thread_pool::WorkerState::suspended);

@@ -305,10 +305,11 @@ TEST(Tbase_Thread_pool, AResetDuringAnIdleWaitStartsTheCountAfresh) {
   ASSERT_TRUE(wait_for([&] { return pool.passes[1].load() >= 2; }));
   EXPECT_EQ(pool.worker_idle_count(1), 1);
 
-  // Idle on to the long-idle step, after which worker 1 sleeps from a count of 0. Each
-  // move waits for the pass it brings to end, so that sleep has begun before the next.
+  // Idle on to the long-idle step, after which worker 1 sleeps from a count of 0. It has
+  // no other upkeep step, so one move wakes it there. Each move waits for the pass it
+  // brings to end, so that sleep has begun before the next.
   testing::advance_until(
-      clock, 50, 2'000, [&] { return pool.worker_idle_count(1) == 0; },
+      clock, Tbase_Thread_pool::kLongIdleCount, 4'000, [&] { return pool.worker_idle_count(1) == 0; },
       [&] { return pool.passes[1].load(); });
   ASSERT_EQ(pool.worker_idle_count(1), 0);
   clock.advance(10);
@@ -339,6 +340,38 @@ struct BlockingTask : TTaskBase {
   }
 };
 
+// Idle workers with nothing to do at their upkeep steps sleep through them: worker 1
+// never has one, worker 0 only its on_Idle, whose base does nothing (seen at its first
+// call). So a second of the clock brings no pass, where the old pace of one upkeep step
+// in 50 passes brought twenty each; the long idle's end (count 1230) still comes.
+TEST(Tbase_Thread_pool, IdleWorkersMakeNoPassWhileNothingIsDue) {
+  testing::ManualClock clock;
+  PassCountingPool pool;
+  pool.SetPool_Size(2);
+  ASSERT_TRUE(wait_for([&] { return pool.passes[0].load() >= 1 && pool.passes[1].load() >= 1; }));
+  ASSERT_EQ(pool.worker_idle_count(0), 1);
+  ASSERT_EQ(pool.worker_idle_count(1), 1);
+  // Worker 0's first upkeep step (count 30) calls the base's on_Idle.
+  clock.advance(29);
+  ASSERT_TRUE(wait_for([&] { return pool.passes[0].load() >= 2; }));
+  EXPECT_EQ(pool.worker_idle_count(0), 31);
+  EXPECT_EQ(pool.passes[1].load(), 1);
+  // Twenty upkeep steps of the old pace go by without a pass.
+  clock.advance(1000);
+  EXPECT_FALSE(wait_for([&] { return pool.passes[0].load() > 2 || pool.passes[1].load() > 1; }, 200ms));
+  // The long idle ends for both at count 1230 (the clock at 1229 for the two), which
+  // starts their counts anew.
+  clock.advance(200);
+  ASSERT_TRUE(wait_for([&] { return pool.worker_idle_count(0) == 0 && pool.worker_idle_count(1) == 0; }))
+      << pool.worker_idle_count(0) << " " << pool.worker_idle_count(1);
+  EXPECT_EQ(pool.passes[0].load(), 3);
+  EXPECT_EQ(pool.passes[1].load(), 2);
+  // A task still runs at once.
+  Counters c;
+  pool.Add_task(new CountingTask(c, 1));
+  ASSERT_TRUE(wait_for([&] { return c.destroyed.load() == 1; }));
+}
+
 // A worker woken for a task must find it queued. The task's Task_Init runs inside
 // Add_task; if a wake has already gone out by then (worker 1's idle count was reset),
 // it lets the woken worker take its pass first, which is the moment a wake sent ahead
@@ -357,10 +390,8 @@ TEST(Tbase_Thread_pool, WokenWorkerFindsTheTaskItWasWokenFor) {
   ASSERT_TRUE(wait_for([&] { return entered.load(); }));
   pool.SetPool_Size(2);  // worker 1 starts, finds nothing and idles
   ASSERT_TRUE(wait_for([&] { return pool.passes[1].load() > 0; }));
-  // Past its first upkeep step, a woken worker that finds nothing has idle passes left
-  // before the next one, so it goes back to its wait.
-  clock.advance(50);
-  ASSERT_TRUE(wait_for([&] { return pool.passes[1].load() > 1; }));
+  // Worker 1's only upkeep step is the end of its long idle, 1229 passes away: a woken
+  // worker that finds nothing has idle passes left before it, so it goes back to its wait.
   ASSERT_GT(pool.worker_idle_count(1), 0);
 
   struct SyncInit : TTaskBase {
@@ -418,16 +449,16 @@ TEST(Tbase_Thread_pool, NoWorkerRunsBeforeTheSubclassIsBuilt) {
 }
 
 TEST(Tbase_Thread_pool, ExtraWorkersParkAfterAboutOnePointTwoSecondsIdle) {
-  // An idle worker sleeps on the process clock until its next upkeep step and counts the
-  // empty steps of a millisecond it slept through; the third worker parks after 1230 of
-  // them. The clock here moves only when the test moves it.
+  // An idle worker sleeps on the process clock until its next upkeep step that does
+  // something and counts the empty steps of a millisecond it slept through; the third
+  // worker's only one is its park after 1230 of them. The clock here moves only when the
+  // test moves it.
   testing::ManualClock clock;
   Tbase_Thread_pool pool;
   pool.SetPool_Size(3);
   ASSERT_TRUE(wait_for([&] { return pool.worker_idle_count(2) > 0; }));  // its first step
-  // Upkeep steps are 50 apart: each move of 50 ms wakes the worker once.
   const int64_t moved = testing::advance_until(
-      clock, 50, 10'000, [&] { return pool.worker_state(2) == WS::suspended; },
+      clock, Tbase_Thread_pool::kLongIdleCount, 10'000, [&] { return pool.worker_state(2) == WS::suspended; },
       [&] { return pool.worker_idle_count(2); });
   ASSERT_EQ(pool.worker_state(2), WS::suspended) << pool.worker_idle_count(2);
   EXPECT_GE(moved, 1230);  // it never counts more steps than the clock moved
