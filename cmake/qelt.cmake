@@ -124,6 +124,35 @@ function(qelt_test_compile_options target)
   endif()
 endfunction()
 
+# How CTest orders a run it has no timings for (a fresh tree): longest first, from
+# cmake/test_costs.txt ("<test> <seconds>", a two-core sanitized run), so the long tests
+# overlap the many short ones instead of trailing at the end of the run. A test not in the
+# list is placed by its label. A tree that has run its tests orders by its own timings.
+# A gui test drives a program with web processes of its own: it counts as two jobs, so at
+# most one runs beside it on two cores.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/test_costs.txt qelt_test_cost_lines REGEX "^[A-Za-z0-9_.]+ [0-9.]+$")
+foreach(line IN LISTS qelt_test_cost_lines)
+  string(REPLACE " " ";" pair "${line}")
+  list(GET pair 0 test)
+  list(GET pair 1 cost)
+  set_property(GLOBAL PROPERTY QELT_TEST_COST_${test} ${cost})
+endforeach()
+unset(qelt_test_cost_lines)
+
+function(qelt_test_schedule name label)
+  get_property(cost GLOBAL PROPERTY QELT_TEST_COST_${name})
+  if(NOT cost)
+    set(defaults gui 30 netns 10 net 5 slow 5 threads 3 unit 1)
+    list(FIND defaults ${label} at)
+    math(EXPR at "${at} + 1")
+    list(GET defaults ${at} cost)
+  endif()
+  set_tests_properties(${name} PROPERTIES COST ${cost})
+  if(label STREQUAL "gui")
+    set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+  endif()
+endfunction()
+
 function(qelt_add_test_program prog files libs)
   if(NOT files)
     return()
@@ -144,6 +173,7 @@ function(qelt_add_test_program prog files libs)
     add_test(NAME ${name} COMMAND ${prog} --qelt_file=${name})
     set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600
       ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    qelt_test_schedule(${name} ${label})
   endforeach()
 endfunction()
 
@@ -178,6 +208,7 @@ function(qelt_test_variant name suffix)
   add_test(NAME ${name}.${suffix} COMMAND ${prog} --qelt_file=${name})
   set_tests_properties(${name}.${suffix} PROPERTIES LABELS "${label}" TIMEOUT 600
     ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR};${ARGN}")
+  qelt_test_schedule(${name}.${suffix} ${label})
 endfunction()
 
 # The fuzz_*.cpp targets of the calling folder become one libFuzzer program,
