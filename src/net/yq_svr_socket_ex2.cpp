@@ -593,7 +593,8 @@ void TYQ_TCP_Socket_svr_conn::file_send_step() {
     }
     const int64_t n = std::min(b, end - f.position);
     if (r.kernel && held == 0) {
-      const KernelSend k = kernel_block(f, n);
+      // The kernel takes what the socket has room for: no need to cut the file into blocks.
+      const KernelSend k = kernel_block(f, std::min<int64_t>(std::max<int64_t>(n, kFileKernelMost), end - f.position));
       if (k == KernelSend::ended) {
         finish_send_locked();
         return;

@@ -80,6 +80,7 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // File sends: blocks and the output levels at which they slow down and stop.
   static constexpr int32_t kFileBlockLen = 131'072;
   static constexpr int32_t kFileBlockToEnd = 131'071;
+  static constexpr int32_t kFileKernelMost = 2'097'152;  // one sendfile call's most
   static constexpr int32_t kFileSlowBlock = 4'096;
   static constexpr int32_t kFileSlowAt = 2'200'001;
   static constexpr int32_t kFileStopAbove = 3'200'000;
