@@ -109,8 +109,13 @@ TEST(TYQ_Thread_conn_pool, ThreadModeStepsConnectionsAndOutlivesNothing) {
   std::shared_ptr<IYQ_TConn> kept;
   {
     TYQ_Thread_conn_pool pool(true);
-    kept = pool.CreateConn<Conn>();
-    kept->SetActive(true);
+    // Switched on before it is registered: the loop's pass drops a connection it finds
+    // switched off, and a pass between CreateConn and SetActive took it away unstepped.
+    auto obj = std::make_shared<Conn>();
+    obj->SetActive(true);
+    kept = pool.AddConnObject(obj);
+    ASSERT_NE(kept, nullptr);
+    obj.reset();
     auto* c = static_cast<Conn*>(kept->GetConnObject());
     EXPECT_TRUE(testing::wait_for([&] { return c->steps.load() >= 5; })) << c->steps.load();
   }
