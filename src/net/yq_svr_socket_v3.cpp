@@ -1444,7 +1444,10 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
       c->due_at_ = c->next_due(tick_msec(), fd, events);
       c->watch_events_ = events;
       c->extra_wait_.Reset();
-      guarded_call("TYQ_Socket_svr_conn_v3.Idle_Extra", [&] { c->Idle_Extra(c->extra_wait_); });
+      // Under the step's lock, as the step: a switch-off on another thread (the server
+      // going off) frees what Idle_Extra looks at, e.g. a relay's far side.
+      LockGuard g(c->run_lock);
+      if (c->Active()) guarded_call("TYQ_Socket_svr_conn_v3.Idle_Extra", [&] { c->Idle_Extra(c->extra_wait_); });
       if (c->extra_wait_.asked()) c->due_at_ = std::min(c->due_at_, c->extra_wait_.due_msec());
     }
     due = std::min(due, c->due_at_);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -294,6 +295,65 @@ TEST(MixSvrThreadsTest, SwitchOffWaitsForConnectionsAlreadyGoingOff) {
     for (int i = 1; i < kTcp; i += 2) close_fd(fds[static_cast<size_t>(i)]);
     if (HasFailure()) break;
   }
+}
+
+// What a connection with descriptors of its own (a relay's far side) looks at in
+// Idle_Extra, which its switch-off frees. Once the owner has begun to switch the server
+// off, Idle_Extra holds on a while, watching for a switch-off that comes in meanwhile.
+struct ExtraWaitState {
+  std::atomic<bool> owner_switching{false};
+  std::atomic<bool> holding{false};  // Idle_Extra is waiting, the owner may go on
+  std::atomic<int> inside{0};
+  std::atomic<int> torn{0};  // switch-offs that ran while Idle_Extra was inside
+};
+
+class ExtraWaitConn : public TYQ_Socket_svr_conn_v3 {
+ public:
+  explicit ExtraWaitConn(ExtraWaitState* s) : s_(s) {}
+  ~ExtraWaitConn() override { SetActive(false); }
+
+ protected:
+  void Activate() override {
+    far_ = std::make_unique<int>(7);
+    TYQ_Socket_svr_conn_v3::Activate();
+  }
+  void Deactivate() override {
+    if (s_->inside.load() > 0) s_->torn.fetch_add(1);
+    TYQ_Socket_svr_conn_v3::Deactivate();
+    far_.reset();
+  }
+  void Idle_Extra(TIdle_Wait& w) override {
+    s_->inside.fetch_add(1);
+    if (s_->owner_switching.load() && !s_->holding.exchange(true)) {
+      wait_for([&] { return s_->torn.load() > 0; }, std::chrono::milliseconds(300));
+    }
+    if (far_) w.IdleUntil(tick_msec() + *far_);
+    s_->inside.fetch_sub(1);
+  }
+
+ private:
+  ExtraWaitState* s_;
+  std::unique_ptr<int> far_;
+};
+
+TEST(MixSvrThreadsTest, SwitchOffWaitsForAWorkerInsideIdleExtra) {
+  ExtraWaitState st;
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = ByteString("127.0.0.1");
+  svr.set_ConnClass([&] { return std::make_shared<ExtraWaitConn>(&st); });
+  std::atomic<int> connected{0};
+  svr.onConnected = [&](TYQ_Socket_svr_conn_v3*) { connected.fetch_add(1); };
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  UniqueFd fd(testing::connect_loopback(svr.Listen_port()));
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(wait_for([&] { return connected.load() == 1; }));
+  st.owner_switching = true;
+  // The connection asks for a step every 7 ms: a worker comes into Idle_Extra soon.
+  ASSERT_TRUE(wait_for([&] { return st.holding.load(); }));
+  svr.SetActive(false);
+  EXPECT_EQ(st.torn.load(), 0) << "switched off while a worker was inside Idle_Extra";
+  EXPECT_EQ(svr.connCount(), 0);
 }
 
 }  // namespace
