@@ -2,9 +2,16 @@
 // number of connections a second, each sending a short request and waiting for the echo
 // of it, then closing. Bounded in every way: the connections open at once, the time of a
 // run and the time one connection may wait for its answer.
+//
+// A connection that gets no answer in time is counted by what the kernel says of it then:
+// still connecting (every SYN lost to a full backlog), connected but with the request never
+// acknowledged (the server's kernel dropped the handshake's last ACK from a full accept
+// queue), or with the request taken in by the server's socket and left unanswered. Only
+// the last is the server's doing; the first two are the machine's load.
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -36,7 +43,12 @@ struct ConnectRateResult {
   int64_t answered = 0;  // the whole echo came back
   int64_t refused = 0;   // the connect failed
   int64_t reset = 0;     // the server closed or reset before the whole answer
+  // Unanswered in time although the server's socket had acknowledged the whole request.
   int64_t timed_out = 0;
+  // Unanswered in time, the kernel's doing: the connect never completed, or it did on this
+  // side only and the request was never acknowledged (see above).
+  int64_t never_connected = 0;
+  int64_t request_unacked = 0;
   int64_t late_starts = 0;  // started more than 100 ms behind their time
   // Starts that waited because most_open connections were open: the server was not keeping up.
   int64_t held_back = 0;
@@ -81,6 +93,15 @@ inline ConnectRateResult run_connect_rate(const ConnectRateOptions& o) {
     open.erase(fd);
     ++counter;
   };
+  // The counter of a connection unanswered in time, from the kernel's view of it.
+  auto unanswered = [&](int fd, const Conn& c) -> int64_t& {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return res.timed_out;
+    if (ti.tcpi_state == TCP_SYN_SENT) return res.never_connected;
+    if (c.sent < c.req_len || ti.tcpi_unacked != 0) return res.request_unacked;
+    return res.timed_out;
+  };
   auto send_rest = [&](int fd, Conn& c) {
     while (c.sent < c.req_len) {
       const ssize_t n = ::send(fd, c.req + c.sent, static_cast<size_t>(c.req_len - c.sent), MSG_NOSIGNAL);
@@ -103,8 +124,10 @@ inline ConnectRateResult run_connect_rate(const ConnectRateOptions& o) {
     const auto now = clock::now();
     if (res.started >= res.planned && open.empty()) break;
     if (now > end_of_run) {
-      res.timed_out += static_cast<int64_t>(open.size());
-      for (auto& [fd, c] : open) close_fd(fd);
+      for (auto& [fd, c] : open) {
+        ++unanswered(fd, c);
+        close_fd(fd);
+      }
       open.clear();
       break;
     }
@@ -185,7 +208,7 @@ inline ConnectRateResult run_connect_rate(const ConnectRateOptions& o) {
       for (auto& [fd, c] : open) {
         if (last_sweep - c.start > limit) late.push_back(fd);
       }
-      for (int fd : late) finish(fd, res.timed_out);
+      for (int fd : late) finish(fd, unanswered(fd, open.at(fd)));
     }
   }
   res.run_seconds = std::chrono::duration<double>(clock::now() - t0).count();
@@ -193,15 +216,16 @@ inline ConnectRateResult run_connect_rate(const ConnectRateOptions& o) {
 }
 
 inline std::string describe(const ConnectRateResult& r) {
-  char line[320];
+  char line[400];
   std::snprintf(line, sizeof line,
-                "%lld planned, %lld started (%lld late, %lld held back), %lld answered, %lld refused, %lld reset, %lld timed out "
-                "in %.2f s; answer p50 %.2f ms, p99 %.2f ms",
+                "%lld planned, %lld started (%lld late, %lld held back), %lld answered, %lld refused, %lld reset, %lld timed out, "
+                "%lld never connected, %lld with the request unacknowledged in %.2f s; answer p50 %.2f ms, p99 %.2f ms",
                 static_cast<long long>(r.planned), static_cast<long long>(r.started),
                 static_cast<long long>(r.late_starts), static_cast<long long>(r.held_back),
                 static_cast<long long>(r.answered),
                 static_cast<long long>(r.refused), static_cast<long long>(r.reset),
-                static_cast<long long>(r.timed_out), r.run_seconds, r.percentile(0.5), r.percentile(0.99));
+                static_cast<long long>(r.timed_out), static_cast<long long>(r.never_connected),
+                static_cast<long long>(r.request_unacked), r.run_seconds, r.percentile(0.5), r.percentile(0.99));
   return line;
 }
 
