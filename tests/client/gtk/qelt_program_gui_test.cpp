@@ -122,9 +122,12 @@ class ProgramRun {
  public:
   explicit ProgramRun(const std::string& title) : title_(title), child_(std::make_unique<Child>(std::vector<std::string>{program()})) {}
   bool started() const { return child_->started(); }
+  // Its window's id, "" when none showed. Under the sanitizers, with the other gui tests
+  // starting theirs, a start on a loaded machine showed no window in 60 s (twice in one
+  // run of the whole suite; the same test passed alone there).
   std::string window() {
     std::string id;
-    testing::wait_for([&] { return !(id = first_window(title_)).empty(); }, std::chrono::seconds(60));
+    testing::wait_for([&] { return !(id = first_window(title_)).empty(); }, std::chrono::seconds(180));
     return id;
   }
   // Whether the program has ended by itself; then its exit code and output.
@@ -143,6 +146,16 @@ class ProgramRun {
     ::kill(child_->pid(), SIGTERM);
     output = child_->read_to_end();
     return child_->wait();
+  }
+  // Why no window came: whether the program ended by itself (else it is stopped now), its
+  // exit code and what it printed.
+  std::string why_no_window() {
+    int code = -1;
+    std::string output;
+    const bool by_itself = ended(code, output);
+    if (!by_itself) code = stop(output);
+    return std::string(by_itself ? "it ended by itself" : "it was still running") + ", exit code " +
+           std::to_string(code) + ", output:\n" + output;
   }
 
  private:
@@ -172,9 +185,9 @@ TEST_F(QeltProgramGui, ShowsThePageKeepsItsPlaceAndSavesOnSigterm) {
     ProgramRun run(title);
     ASSERT_TRUE(run.started());
     const std::string id = run.window();
-    ASSERT_FALSE(id.empty()) << "no window titled " << title << " (start " << start << ")";
+    ASSERT_FALSE(id.empty()) << "no window titled " << title << " (start " << start << "): " << run.why_no_window();
     if (start == 0 && lines.bound()) {
-      EXPECT_TRUE(lines.wait_for_text("qelt-page-shown", std::chrono::seconds(60))) << "the page did not load";
+      EXPECT_TRUE(lines.wait_for_text("qelt-page-shown", std::chrono::seconds(180))) << "the page did not load";
     } else if (start == 0) {
       std::printf("the debug-line port is taken: whether the page loaded is not seen\n");
     }
@@ -209,7 +222,7 @@ TEST_F(QeltProgramGui, MaxOpensMaximised) {
   ProgramRun run(title);
   ASSERT_TRUE(run.started());
   const std::string id = run.window();
-  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(id.empty()) << run.why_no_window();
   std::string state;
   EXPECT_TRUE(testing::wait_for([&] {
     state = run_command({"xprop", "-id", id, "_NET_WM_STATE"}, false).output;
@@ -250,7 +263,7 @@ fetch("/@func/call", {method: "POST", body: JSON.stringify({cmd: "load_completed
   ProgramRun run(title);
   ASSERT_TRUE(run.started());
   const std::string id = run.window();
-  ASSERT_FALSE(id.empty()) << "no window titled " << title;
+  ASSERT_FALSE(id.empty()) << "no window titled " << title << ": " << run.why_no_window();
   Geometry g;
   EXPECT_TRUE(testing::wait_for([&] {
     g = geometry_of(id);
@@ -260,7 +273,7 @@ fetch("/@func/call", {method: "POST", body: JSON.stringify({cmd: "load_completed
   // The program ends by itself, with its state saved.
   int code = -2;
   std::string output;
-  EXPECT_TRUE(testing::wait_for([&] { return run.ended(code, output); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::wait_for([&] { return run.ended(code, output); }, std::chrono::seconds(180)));
   if (code == -2) run.stop(output);
   EXPECT_EQ(code, 0) << output;
   EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
