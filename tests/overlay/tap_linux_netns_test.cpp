@@ -163,10 +163,12 @@ TEST(VTapCardNetns, KernelArpAndPingAnswered) {
     if (!testing::program_on_path(tool)) GTEST_SKIP() << tool << " missing: scripts/setup installs it";
   h.card().set_add_ip_address2(9, "198.18.0.3", "255.255.255.0");
 
-  const auto arping = h.sh({"arping", "-c", "1", "-w", "5", "-I", "qtap0", "198.18.0.2"});
+  // The deadline (-w) bounds only a failing run: arping ends at the first reply. 5 s passed
+  // without one once, with six sanitized namespace tests on three cores.
+  const auto arping = h.sh({"arping", "-c", "1", "-w", "20", "-I", "qtap0", "198.18.0.2"});
   EXPECT_EQ(arping.exit_code, 0) << arping.output;
   EXPECT_TRUE(has(arping.output, "02:00:00:00:02:02")) << arping.output;
-  const auto extra = h.sh({"arping", "-c", "1", "-w", "5", "-I", "qtap0", "198.18.0.3"});
+  const auto extra = h.sh({"arping", "-c", "1", "-w", "20", "-I", "qtap0", "198.18.0.3"});
   EXPECT_EQ(extra.exit_code, 0) << extra.output;
   const auto foreign = h.sh({"arping", "-c", "1", "-w", "1", "-I", "qtap0", "198.18.0.4"});
   EXPECT_NE(foreign.exit_code, 0) << foreign.output;
@@ -174,9 +176,12 @@ TEST(VTapCardNetns, KernelArpAndPingAnswered) {
                                                    f.bytes[31] == 4; }),
             0u);
 
-  const auto ping = h.sh({"ping", "-c", "2", "-i", "0.2", "-W", "5", "-s", "1352", "198.18.0.2"});
+  // A deadline (-w), not a reply time-out (-W): once one reply came, ping waits only two
+  // round trips for the next, which a loaded machine may miss. With a count and a
+  // deadline ping goes on until it has the count of replies (it may send more meanwhile),
+  // and exits 0 only when it got them.
+  const auto ping = h.sh({"ping", "-c", "2", "-i", "0.2", "-w", "20", "-s", "1352", "198.18.0.2"});
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
-  EXPECT_TRUE(has(ping.output, "2 received")) << ping.output;
   const std::string neigh = h.sh({"ip", "neigh", "show", "198.18.0.2", "dev", "qtap0"}).output;
   EXPECT_TRUE(has(neigh, "REACHABLE")) << neigh;
 

@@ -31,9 +31,12 @@ TEST(FirstVirtualCardNetns, KernelPingsAndConnectsToAnyPort) {
   // The card learns neighbours only from ARP replies and keeps nothing while it asks.
   h.card().send_arp_request(testing::vtap_ip4(198, 18, 0, 1), nullptr);
   ASSERT_TRUE(testing::wait_for([&] { return h.card().arp_node(1).Alive; }));
-  const auto ping = h.sh({"ping", "-n", "-c", "2", "-i", "0.1", "-W", "2", testing::kTapCardIp});
+  // A deadline (-w), not a reply time-out (-W): once one reply came, ping waits only two
+  // round trips for the next, and a loaded machine's second reply came later than that.
+  // With a count and a deadline ping goes on until it has the count of replies (it may
+  // send more meanwhile), and exits 0 only when it got them.
+  const auto ping = h.sh({"ping", "-n", "-c", "2", "-i", "0.1", "-w", "20", testing::kTapCardIp});
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
-  EXPECT_NE(ping.output.find("2 received"), std::string::npos) << ping.output;
   // The kernel's connect to a port nobody listens on completes: the card answers every SYN.
   const auto c = h.sh({"/usr/bin/python3", "-c",
                        "import socket; s = socket.create_connection(('198.18.0.2', 4321), timeout=5); print('open')"});
