@@ -41,6 +41,7 @@
 #include "support/netns.h"
 #include "support/sim_link.h"
 #include "support/temp_tree.h"
+#include "support/wait.h"
 
 namespace qelt::testing {
 
@@ -199,7 +200,9 @@ class BasicTapHarness {
 
   const std::string& why() const { return why_; }
   // Impairs the IPv4 frames of each direction from now on (ARP passes); the seeds go to
-  // standard error.
+  // standard error. Returns once the pump has them: a frame the caller makes next, and its
+  // answer, meet the new links (a SYN sent while the pump was still on the old ones had
+  // the kernel's reset reach the card through a link meant to lose everything).
   void set_links(const SimLinkConfig& to_card, const SimLinkConfig& to_kernel) {
     tap_print_links("tap links (to card/to kernel)", to_card, to_kernel);
     {
@@ -208,6 +211,7 @@ class BasicTapHarness {
     }
     links_new_.store(true);
     waker_->Wake();
+    if (pump_.joinable()) wait_for([&] { return !links_new_.load(); });
   }
   // Drops this share of the IPv4 frames each way.
   void set_loss(double share, uint32_t seed) {
@@ -466,11 +470,20 @@ class TapRelay {
   TapRelay& operator=(const TapRelay&) = delete;
 
   const std::string& why() const { return why_; }
-  // a_to_b impairs what a sends (198.18.0.1 to 198.18.0.2), b_to_a the other way.
+  // a_to_b impairs what a sends (198.18.0.1 to 198.18.0.2), b_to_a the other way. Returns
+  // once the relay has them, so what the caller sends next meets them.
   void set_links(const SimLinkConfig& a_to_b, const SimLinkConfig& b_to_a) {
     tap_print_links("relay links (a to b/b to a)", a_to_b, b_to_a);
-    std::lock_guard<std::mutex> g(m_);
-    new_links_ = {a_to_b, b_to_a};
+    {
+      std::lock_guard<std::mutex> g(m_);
+      new_links_ = {a_to_b, b_to_a};
+    }
+    if (relay_.joinable()) {
+      wait_for([&] {
+        std::lock_guard<std::mutex> g(m_);
+        return new_links_.empty();
+      });
+    }
   }
   int64_t lost() const { return lost_.load(); }
   NetnsThread& ns(int k) { return ns_[k]; }
