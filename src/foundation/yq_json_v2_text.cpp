@@ -1121,8 +1121,10 @@ struct TJsonObject::FastReader {
     const size_t first = members.n;
     // The shape kept for this level while the keys so far follow it.
     Shape* shape = depth > 0 && shapes && shapes[depth].n > 0 ? &shapes[depth] : nullptr;
+    // The top object is read once: its members go straight to its table.
+    const bool gather = depth > 0;
     const auto close = [&] {
-      place(table, depth, first, shape);
+      if (gather) place(table, depth, first, shape);
       members.n = first;
       return true;
     };
@@ -1136,7 +1138,7 @@ struct TJsonObject::FastReader {
         hash = shape->k[at].hash;
       else {
         shape = nullptr;
-        hash = key_hash(key);
+        if (gather) hash = key_hash(key);
       }
       if (!ws() || s[off] != ':') return false;
       ++off;
@@ -1146,7 +1148,10 @@ struct TJsonObject::FastReader {
       if (!value(depth + 1, child)) return false;
       if (!child) shape = nullptr;  // a null member is no member: one by one
       // An empty key reads as code page 936, as an empty byte string does.
-      members.push(table->read_entry(key, key.empty() ? CP_GBK : cp, hash, child));
+      if (gather)
+        members.push(table->read_entry(key, key.empty() ? CP_GBK : cp, hash, child));
+      else
+        table->put_own(key, key.empty() ? CP_GBK : cp, child);
       if (!ws()) return false;
       if (s[off] == '}') {
         ++off;
