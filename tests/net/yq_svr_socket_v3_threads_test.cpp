@@ -270,11 +270,16 @@ TEST(MixSvrThreadsTest, SwitchOffWaitsForConnectionsAlreadyGoingOff) {
     }
     const auto nonce = [&](int i, int k) { return static_cast<uint16_t>(1 + round * 64 + i * 2 + k); };
     const auto session = [&](int i) { return static_cast<uint32_t>(0x5000 + round * 64 + i); };
-    for (int i = 0; i < kKcp; ++i) {
-      kcp_peers[static_cast<size_t>(i)]->port = port;
-      kcp_peers[static_cast<size_t>(i)]->send(testing::ctl(1, nonce(i, 0), session(i)));
-    }
-    ASSERT_TRUE(wait_for([&] { return connected == kTcp + kKcp; })) << connected.load();
+    const auto send_connects = [&] {
+      for (int i = 0; i < kKcp; ++i) kcp_peers[static_cast<size_t>(i)]->send(testing::ctl(1, nonce(i, 0), session(i)));
+    };
+    for (auto& p : kcp_peers) p->port = port;
+    send_connects();
+    // As a KCP client does, a connect not answered within a second is sent again (the same
+    // nonce: a copy of one that came is dropped): a datagram may be lost on a loaded machine.
+    const auto all_in = [&] { return connected == kTcp + kKcp; };
+    for (int tries = 0; tries < 60 && !wait_for(all_in, std::chrono::seconds(1)); ++tries) send_connects();
+    ASSERT_TRUE(all_in()) << connected.load();
     // Half the peers of each kind leave; the server goes off while their workers close them.
     for (int i = 0; i < kTcp; i += 2) close_fd(fds[static_cast<size_t>(i)]);
     for (int i = 0; i < kKcp; i += 2) {
