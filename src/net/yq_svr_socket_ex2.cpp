@@ -1106,10 +1106,30 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::dequeue() {
 // parked ones while the queue holds more than the running workers will take. Workers that
 // wait for readiness are not running in that sense: when no parked worker is left one of
 // them is kicked out of its wait to take the work itself.
+//
+// A worker being woken by another thread counts as running too, but only the wake itself
+// makes it ask: once made, the worker may take it, find the queue empty and park again
+// before its mark is cleared (the waker is slow to return from the wake while a loaded
+// machine runs other threads, or thread creation stops them all). A connection queued in
+// between was counted on that worker and woke no one, and with nothing queued after it it
+// would wait for good. So once a wake is made, what is still queued is looked at again.
 void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
+  while (queued > 0) {
+    TYQ_New_Thread* chosen = nullptr;
+    int32_t slot = -1;
+    if (!pick_worker(queued, slot, chosen)) return;
+    start_worker(slot, chosen);
+    queued = queued_count();
+  }
+}
+
+size_t TYQ_TCP_SVR_New::queued_count() {
+  LockGuard g(run_lock);
+  return conn_pool.size();
+}
+
+bool TYQ_TCP_SVR_New::pick_worker(size_t queued, int32_t& slot, TYQ_New_Thread*& chosen) {
   bool kick = false;
-  TYQ_New_Thread* chosen = nullptr;
-  int32_t slot = -1;
   {
     LockGuard g(thread_lock);
     const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
@@ -1133,18 +1153,19 @@ void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
         if (available < 0 && th->isAvaliable()) available = i;
       }
     }
-    if (running >= queued) return;
+    if (running >= queued) return false;
     const int32_t pick = available >= 0 ? available : parked;
     if (pick >= 0) {
       chosen = exec.thread_list[pick].get();
       starting_[pick].store(true);
       slot = pick;
-    } else {
-      kick = waiting;
+      return true;
     }
+    kick = waiting;
   }
-  if (chosen) start_worker(slot, chosen);
+  // A kick stays in the descriptor until a waiting worker takes it: nothing to look at again.
   if (kick) kick_poller(1);
+  return false;
 }
 
 // Someone must wait for readiness while connections are parked: a parked worker is woken
@@ -1169,12 +1190,15 @@ void TYQ_TCP_SVR_New::ensure_poller() {
     starting_[pick].store(true);
   }
   start_worker(pick, chosen);
+  // While marked, the worker counted as running for connections queued meanwhile.
+  if (const size_t queued = queued_count()) wake_worker(queued);
 }
 
 // The wake's system call is made outside thread_lock: the listen thread handing over a new
 // connection and a worker handing over the wait otherwise queued on the lock behind it,
 // each wait a sleep and a wake of its own. The slot's mark keeps others from picking the
-// same worker meanwhile and its release from freeing it under the call.
+// same worker meanwhile and its release from freeing it under the call. Callers look at
+// the run queue again afterwards (see wake_worker).
 void TYQ_TCP_SVR_New::start_worker(int32_t slot, TYQ_New_Thread* th) {
   th->Start();
   starting_[slot].store(false);

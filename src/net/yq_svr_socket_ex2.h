@@ -436,7 +436,12 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // Run queue.
   void enqueue(conn_ptr c);
   conn_ptr dequeue();
+  // Wakes workers for queued connections until the running ones will take them all.
   void wake_worker(size_t queued);
+  // One step of it, under thread_lock: a parked worker to wake (true; its slot marked as
+  // starting), or else a kick for a waiting one when nobody runs to take the work.
+  bool pick_worker(size_t queued, int32_t& slot, TYQ_New_Thread*& chosen);
+  size_t queued_count();
   void worker_exec(int32_t slot);
   void reschedule(conn_ptr c);
   // want_end: the end of the peer's stream (a paused connection that waits for neither
@@ -495,7 +500,8 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::atomic<int32_t> shrinking_{0};             // calls taking workers away, in progress
   std::atomic<bool> busy_{false};                 // the last sleeping wait brought a peer's report
   std::atomic<bool> in_poll_[kThreadSlots] = {};  // which ones
-  std::atomic<bool> starting_[kThreadSlots] = {};  // picked to be woken, the wake not yet made
+  // Picked to be woken, until the wake's call returns (the worker may have used it by then).
+  std::atomic<bool> starting_[kThreadSlots] = {};
   bool poll_timed_out_[kThreadSlots] = {};        // each worker's own
   std::atomic<int32_t> talking_{0};               // connections in a conversation
   // Told when a connection leaves the table or is queued while the server is off.
