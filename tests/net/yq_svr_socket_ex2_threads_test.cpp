@@ -70,6 +70,13 @@ TEST(ThreadedServerThreads, ClientsComeAndGoWhileWalksAndBroadcastsRun) {
   std::atomic<bool> stop{false};
   std::atomic<int> good{0}, bad{0}, walked{0}, found{0};
 
+  // One peer stays for the whole run and never reads: the walks and broadcasts always have
+  // a live connection to meet (the clients' own last only milliseconds, and on a loaded
+  // machine a walk may see none of them), and its close at the end, with their bytes
+  // unread, is one more the server must notice.
+  const int stayer = connect_to(port);
+  ASSERT_GE(stayer, 0);
+
   std::vector<std::thread> walkers;
   walkers.emplace_back([&] {
     while (!stop.load()) {
@@ -97,6 +104,8 @@ TEST(ThreadedServerThreads, ClientsComeAndGoWhileWalksAndBroadcastsRun) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+
+  EXPECT_TRUE(testing::wait_for([&] { return walked.load() > 0 && found.load() > 0; }));
 
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
@@ -132,6 +141,7 @@ TEST(ThreadedServerThreads, ClientsComeAndGoWhileWalksAndBroadcastsRun) {
     });
   }
   for (auto& th : threads) th.join();
+  close_fd(stayer);
   stop.store(true);
   for (auto& th : walkers) th.join();
 
