@@ -95,6 +95,19 @@ class TJsonArena {
     }
     return allocate_any(n);
   }
+  // The same, carved without a look at the blocks given back: for the reader, whose new
+  // document has given back next to nothing.
+  void* allocate_fresh(size_t n) {
+    if (kInlineCarve && n - 1 < kSmallMax) {
+      const size_t r = (n + kSmallStep - 1) & ~(kSmallStep - 1);
+      if (static_cast<size_t>(end_ - cur_) >= r) {
+        void* p = cur_;
+        cur_ += r;
+        return p;
+      }
+    }
+    return allocate_any(n);
+  }
   // Gives back a block of n bytes (the n it was allocated with).
   void deallocate(void* p, size_t n) noexcept;
 
@@ -339,7 +352,7 @@ class TJsonTableString : public TJsonAvlTree {
   // The reader's members of one object: each read into an entry of the table's arena (a
   // null value too), then placed in the order read, as put_own would place them.
   RJsonAvlEntry* read_entry(std::string_view key, uint16_t cp, uint32_t hash, TJsonObject* value) {
-    auto* e = new (arena_->allocate(sizeof(RJsonAvlEntry))) RJsonAvlEntry;
+    auto* e = new (arena_->allocate_fresh(sizeof(RJsonAvlEntry))) RJsonAvlEntry;
     e->key.assign(key, cp, arena_);
     e->hash = hash;
     e->value = value;
@@ -764,6 +777,18 @@ class TJsonArray final : public IJson_Array {
   void append_own(TJsonObject* node) {
     if (node && FLength < FCap) {
       FArray.p[FLength++] = node;
+      return;
+    }
+    // The first element of an array of a document: its first slots, as grow_slots would
+    // make them (most arrays read are short and get no more).
+    static_assert(kFirstSlots == 4);
+    if (node && FCap == 0 && arena_ && FSize >= kFirstSlots) {
+      auto** p = static_cast<TJsonObject**>(arena_->allocate(kFirstSlots * sizeof(TJsonObject*)));
+      p[0] = node;
+      p[1] = p[2] = p[3] = nullptr;
+      FArray.p = p;
+      FCap = kFirstSlots;
+      FLength = 1;
       return;
     }
     put_own(FLength, node);

@@ -827,7 +827,7 @@ struct TJsonObject::FastReader {
              size_t bom) noexcept
       : s(text), L(len), cp(code_page), pair(code_page == CP_GBK), whole(all), start(bom) {}
 
-  const unsigned char* s;  // the text after a byte-order mark
+  const unsigned char* s;  // the text after a byte-order mark, with a NUL at s[L]
   int32_t L;
   int32_t off = 0;
   uint16_t cp;
@@ -890,9 +890,10 @@ struct TJsonObject::FastReader {
   }
 
   // Past white space to the next byte; false at the end, a comment or a NUL. Compact text
-  // has none: a byte above the blank is the answer at once.
+  // has none: a byte above the blank is the answer at once. (The text ends in a NUL at L,
+  // which is no such byte, and off never passes L.)
   [[gnu::always_inline]] bool ws() noexcept {
-    if (off < L && s[off] > 0x20) return s[off] != '/';
+    if (s[off] > 0x20) return s[off] != '/';
     return ws_run();
   }
   bool ws_run() noexcept {
@@ -902,16 +903,19 @@ struct TJsonObject::FastReader {
 
   // The quoted text at off (its quote there): the bytes as they are when nothing in it is
   // escaped, else decoded into buf. off ends past the closing quote.
+  // `escaped` tells whether the text held a backslash (was decoded).
   template <class Buf>
-  bool string(bool key, std::string_view& out, Buf&& get_buf) {
+  bool string(bool key, std::string_view& out, bool& escaped, Buf&& get_buf) {
     const unsigned char q = s[off];
     const int32_t i = off + 1;
     const int32_t run = static_cast<int32_t>(plain_run_length(s + i, static_cast<size_t>(L - i), q));
     if (i + run < L && s[i + run] == q) {
       out = std::string_view(reinterpret_cast<const char*>(s + i), static_cast<size_t>(run));
       off = i + run + 1;
+      escaped = false;
       return true;
     }
+    escaped = true;
     return escaped_string(key, out, get_buf(), i, run);
   }
 
@@ -919,11 +923,22 @@ struct TJsonObject::FastReader {
   // the end of the text.
   bool escaped_string(bool key, std::string_view& out, std::string& buf, int32_t i, int32_t run) {
     const unsigned char q = s[off];
-    buf.clear();
-    int64_t high_end = -1;  // buf's length right after a \u high surrogate
+    // The pairing walk may start at the string's first byte: a byte below 0x80 (here the
+    // quote) is a whole character or the second byte of one, so the byte after it always
+    // begins a character, wherever the walk from the text's first byte stood.
+    if (pair && !key) next_char = std::max(next_char, start + static_cast<size_t>(i));
+    // Decoded into buf's first n bytes: buf is the room (kept from string to string), so
+    // the bytes go in without a length check each.
+    size_t n = 0;
+    int64_t high_end = -1;  // n right after a \u high surrogate
     uint32_t high = 0;
     for (;;) {
-      buf.append(reinterpret_cast<const char*>(s + i), static_cast<size_t>(run));
+      // Room for the run and for what one escape writes (at most 4 bytes).
+      if (buf.size() < n + static_cast<size_t>(run) + 4)
+        buf.resize(std::max(buf.size() * 2, n + static_cast<size_t>(run) + 64));
+      char* d = buf.data();
+      std::memcpy(d + n, s + i, static_cast<size_t>(run));
+      n += static_cast<size_t>(run);
       i += run;
       if (i >= L || s[i] == 0) return false;
       if (s[i] == q) break;
@@ -932,7 +947,7 @@ struct TJsonObject::FastReader {
         const size_t at = start + static_cast<size_t>(i);
         pass_characters(whole, next_char, at);
         if (next_char == at + 1) {
-          buf.push_back('\\');
+          d[n++] = '\\';
           ++i;
           run = static_cast<int32_t>(plain_run_length(s + i, static_cast<size_t>(L - i), q));
           continue;
@@ -942,12 +957,12 @@ struct TJsonObject::FastReader {
       const unsigned char e = s[i + 1];
       i += 2;
       switch (e) {
-        case '"': case '/': case '\\': buf.push_back(static_cast<char>(e)); break;
-        case 'b': buf.push_back('\b'); break;
-        case 'n': buf.push_back('\n'); break;
-        case 'r': buf.push_back('\r'); break;
-        case 't': buf.push_back('\t'); break;
-        case 'f': buf.push_back('\f'); break;
+        case '"': case '/': case '\\': d[n++] = static_cast<char>(e); break;
+        case 'b': d[n++] = '\b'; break;
+        case 'n': d[n++] = '\n'; break;
+        case 'r': d[n++] = '\r'; break;
+        case 't': d[n++] = '\t'; break;
+        case 'f': d[n++] = '\f'; break;
         case 'u': {
           if (L - i < 4) return false;
           uint32_t u = 0;
@@ -957,17 +972,16 @@ struct TJsonObject::FastReader {
             u = (u << 4) | static_cast<uint32_t>(v);
           }
           i += 4;
-          char b[4];
-          if (u >= 0xDC00 && u <= 0xDFFF && high_end == static_cast<int64_t>(buf.size())) {
+          if (u >= 0xDC00 && u <= 0xDFFF && high_end == static_cast<int64_t>(n)) {
             // A high surrogate written just before: the pair is one character.
-            buf.resize(buf.size() - 3);
-            buf.append(b, utf8_encode(0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00), b));
+            n -= 3;
+            n += utf8_encode(0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00), d + n);
             high_end = -1;
           } else {
-            buf.append(b, utf8_encode(u, b));
+            n += utf8_encode(u, d + n);
             if (u >= 0xD800 && u <= 0xDBFF) {
               high = u;
-              high_end = static_cast<int64_t>(buf.size());
+              high_end = static_cast<int64_t>(n);
             }
           }
           break;
@@ -976,9 +990,42 @@ struct TJsonObject::FastReader {
       }
       run = static_cast<int32_t>(plain_run_length(s + i, static_cast<size_t>(L - i), q));
     }
-    out = buf;
+    out = std::string_view(buf.data(), n);
     off = i + 1;
     return true;
+  }
+
+  // A node of the kind in the document's arena, as make gives it (for a string, empty; a
+  // container gets its table or slots from the caller).
+  [[gnu::always_inline]] TJsonObject* scalar(TJsonType kind) {
+    auto* n = new (arena->allocate_fresh(sizeof(TJsonObject))) TJsonObject;
+    n->FJsonType = kind;
+    n->in_arena_ = true;
+    n->arena_ = arena;
+    n->o.c_chars = nullptr;
+    return n;
+  }
+  // Most strings are short: up to 16 bytes are two overlapping loads and stores each way.
+  [[gnu::always_inline]] static void copy_bytes(char* d, const char* from, size_t n) noexcept {
+    if (n > 16) {
+      std::memcpy(d, from, n);
+    } else if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else {
+      d[0] = from[0];
+      d[n / 2] = from[n / 2];
+      d[n - 1] = from[n - 1];
+    }
   }
 
   // The value at off (a byte that is not white space) at `depth` below the top, into
@@ -989,26 +1036,39 @@ struct TJsonObject::FastReader {
       case '"':
       case '\'': {
         std::string_view v;
-        if (!string(false, v, [this]() -> std::string& { return value_buf; })) return false;
-        out = string_node(v, cp, arena);
+        bool escaped = false;
+        if (!string(false, v, escaped, [this]() -> std::string& { return value_buf; })) return false;
+        out = scalar(json_type_string);
+        if (!v.empty()) {
+          // (The text is shorter than 2 GiB, so is the string.)
+          char* p = static_cast<char*>(arena->allocate_fresh(v.size()));
+          copy_bytes(p, v.data(), v.size());
+          out->o.c_chars = p;
+          out->str_len_ = static_cast<uint32_t>(v.size());
+          // Only a string with a backslash in its text can hold 5C, so only such a
+          // string can hold an FC 5C to fold.
+          if (escaped) json_fold_fc5c(p, v.size(), cp);
+        }
         return true;
       }
       case '[':
-        out = make(arena, json_type_array);
+        out = scalar(json_type_array);
+        out->o.c_array = new (arena->allocate_fresh(sizeof(TJsonArray))) TJsonArray(arena);
         return array(depth, out);
       case '{':
-        out = make(arena, json_type_object);
+        out = scalar(json_type_object);
+        out->o.c_object = new (arena->allocate_fresh(sizeof(TJsonTableString))) TJsonTableString(arena);
         return object(depth, out);
       case 't':
         // A literal is done only at the byte after it, which the general reader needs.
         if (L - off < 5 || std::memcmp(s + off, "true", 4) != 0) return false;
-        out = make(arena, json_type_boolean);
+        out = scalar(json_type_boolean);
         out->o.c_boolean = true;
         off += 4;
         return true;
       case 'f':
         if (L - off < 6 || std::memcmp(s + off, "false", 5) != 0) return false;
-        out = make(arena, json_type_boolean);
+        out = scalar(json_type_boolean);
         out->o.c_boolean = false;
         off += 5;
         return true;
@@ -1027,10 +1087,11 @@ struct TJsonObject::FastReader {
       int32_t k = off + (c == '-' ? 1 : 0);
       const int32_t first = k;
       uint64_t u = 0;
-      while (k < L && k - first < 18 && static_cast<unsigned>(s[k] - '0') <= 9u)
+      // (The NUL at L ends a run of digits.)
+      while (k - first < 18 && static_cast<unsigned>(s[k] - '0') <= 9u)
         u = u * 10 + static_cast<unsigned>(s[k++] - '0');
       if (k > first && k < L && !is_number_byte(s[k])) {
-        out = make(arena, json_type_int);
+        out = scalar(json_type_int);
         out->o.c_int = c == '-' ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
         off = k;
         return true;
@@ -1042,11 +1103,11 @@ struct TJsonObject::FastReader {
         static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
         int32_t j = k + 1;
-        while (j < L && j - first - 1 < 15 && static_cast<unsigned>(s[j] - '0') <= 9u)
+        while (j - first - 1 < 15 && static_cast<unsigned>(s[j] - '0') <= 9u)
           u = u * 10 + static_cast<unsigned>(s[j++] - '0');
         if (j > k + 1 && j < L && !is_number_byte(s[j])) {
           const double d = static_cast<double>(u) / kTens[j - k - 1];
-          out = make(arena, json_type_double);
+          out = scalar(json_type_double);
           out->o.c_double = c == '-' ? -d : d;
           off = j;
           return true;
@@ -1066,13 +1127,13 @@ struct TJsonObject::FastReader {
       double d = 0.0;
       const auto r = std::from_chars(b, e, d, std::chars_format::general);
       if (r.ec != std::errc() || r.ptr != e) d = 0.0;
-      out = make(arena, json_type_double);
+      out = scalar(json_type_double);
       out->o.c_double = d;
     } else {
       int64_t v = 0;
       const auto r = std::from_chars(b, e, v);
       if (r.ec != std::errc() || r.ptr != e) v = 0;
-      out = make(arena, json_type_int);
+      out = scalar(json_type_int);
       out->o.c_int = v;
     }
     off = j;
@@ -1131,7 +1192,8 @@ struct TJsonObject::FastReader {
     for (;;) {
       if (s[off] != '"' && s[off] != '\'') return false;
       std::string_view key;
-      if (!string(true, key, [this, depth]() -> std::string& { return key_buf(depth); })) return false;
+      bool escaped = false;
+      if (!string(true, key, escaped, [this, depth]() -> std::string& { return key_buf(depth); })) return false;
       uint32_t hash = 0;
       const size_t at = members.n - first;
       if (shape && at < static_cast<size_t>(shape->n) && same_key(key, shape->k[at]))
@@ -1266,7 +1328,7 @@ struct TJsonObject::FastReader {
 };
 
 TJsonObject* TJsonObject::read_fast(const ByteString& text, int32_t& offset) {
-  const char* whole = text.data();
+  const char* whole = text.c_str();  // the reader relies on the NUL after the last byte
   size_t start = 0;
   if (text.size() > 2 && std::memcmp(whole, "\xEF\xBB\xBF", 3) == 0) start = 3;
   if (text.size() - start > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return nullptr;

@@ -755,6 +755,11 @@ TEST(JsonReader, BackslashAfterADoubleByteCharacterOnlyIn936Text) {
   TJsonPtr c = TJsonObject::Parse(ByteString(std::string("{'\xB0':'\xC1\x5C'}"), CP_GBK));
   ASSERT_TRUE(c);
   EXPECT_EQ(hex(json(c).GetString("\xB0", "")), "c15c");
+  // After a byte-order mark, whose last byte takes the '[' as its second.
+  TJsonPtr m = TJsonObject::Parse(ByteString(std::string("\xEF\xBB\xBF[\"\xB0\x5C\", \"\xB0\\\\n\"]"), CP_GBK));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(hex(json(m).GetArray_Item(0).AsString()), "b05c");
+  EXPECT_EQ(hex(json(m).GetArray_Item(1).AsString()), "b05c0a");
   // Keys never pair: a backslash in a key is always an escape.
   TJsonPtr k = TJsonObject::Parse(ByteString(std::string("{'\xB0\\\\':1}"), CP_GBK));
   ASSERT_TRUE(k);
@@ -835,6 +840,19 @@ TEST(JsonReader, FastPathAndGeneralReaderAgree) {
       {"[1e5, 1E-2, 1-2, 1.2.3, 99999999999999999999, -]", CP_GBK},
       {"{\"a\":[[],{}],\"b\":'single \"quoted\"'}", CP_UTF8},
       {"{\"\":1}", CP_UTF8},
+      // 936 pairing across strings: a string or key whose last byte begins a character
+      // takes its closing quote as that character's second byte.
+      {"[\"\xB0\", \"x\xB0\\\\n\", \"\xB0\xB0\xB0\", \"\xC1\x5C\\t\"]", CP_GBK},
+      {"{\"\xB0\":\"\xC1\x5C\", \"k\xB0\":[\"\xB0\x5C\\n\"]}", CP_GBK},
+      // FC before a backslash, plain or escaped, and alone.
+      {"[\"\xFC\\\\\", \"a\xFC\x5C\", \"\xFC\\u0041\", \"\xFC\"]", CP_GBK},
+      {"[\"\xFC\\\\\", \"\xFC\\u0041\", \"\xFC\"]", CP_UTF8},
+      // Escaped strings that outgrow the room taken to decode them, here once between the
+      // two halves of a surrogate pair.
+      {"[\"" + std::string(100, 'a') + "\\n" + std::string(200, 'b') + "\\uD83D\\uDE00" +
+           std::string(55, 'c') + "\\uD83D\\uDE00\\\"\"]",
+       CP_UTF8},
+      {"[null,null,1,2,3,4,5,[null,[]],[6]]", CP_GBK},
       {deep31, CP_GBK},
       {deep32, CP_GBK},
       {"[true", CP_GBK},
