@@ -120,10 +120,17 @@ void TDVW_EXT_ffplay_audio_player::start_process(std::vector<ByteString> args) {
   p->SetAutoReStart(false);
   p->SetShowWindow(false);
   p->SetLine_Mode(true);
-  p->set_on_process_Data([this](TYQ_Sys_Process_base*, const void* data, int32_t len) {
-    on_ffplay_line(line_text(data, len).view());
+  // ffplay takes a while to start and then writes a status line every few tens of ms:
+  // its output is read at once until the first position, so the page hears of the new
+  // playback without waiting out the read cadence, and on the cadence from then on.
+  p->SetReadAtOnce(true);
+  p->set_on_process_Data([this](TYQ_Sys_Process_base* sender, const void* data, int32_t len) {
+    if (on_ffplay_line(line_text(data, len).view())) sender->SetReadAtOnce(false);
   });
   p->SetCurrentPath(extract_file_path(program.view()));
+  // The pause between reports is kept within one playback: the first position of a new
+  // one (a play, seek or resume) is news, however soon after the last report it comes.
+  rt.at_last_pop_event = 0;
   p->SetActive(true);
   rt.media_state = 1;
 }
@@ -144,23 +151,24 @@ void TDVW_EXT_ffplay_audio_player::Restart() {
   SetActive(true);
 }
 
-void TDVW_EXT_ffplay_audio_player::on_ffplay_line(std::string_view line) {
+bool TDVW_EXT_ffplay_audio_player::on_ffplay_line(std::string_view line) {
   if (line.find("Duration:") != std::string_view::npos) {
     const ByteString after = text_after(line, "Duration:");
     rt.sum_length_sec = time_text_to_sec(text_before(after.view(), ",").view());
-    return;
+    return false;
   }
   // The status line: "  12.34 M-A: ..."; a line that begins with the mark carries no time.
   const int32_t at = pos_text("M-A", line);
-  if (at < 2) return;
+  if (at < 2) return false;
   ByteString before = trim_text(ByteString(line.substr(0, static_cast<size_t>(at - 1))));
   rt.current_pos_sec = media_int(text_before(before.view(), ".").view());
-  if (!on_playing_proc) return;
+  if (!on_playing_proc) return true;
   const int64_t now = now_msec();
-  if (now - rt.at_last_pop_event.load() <= kPlayerReportEveryMs) return;
+  if (now - rt.at_last_pop_event.load() <= kPlayerReportEveryMs) return true;
   rt.at_last_pop_event = now;
   guarded_call("TDVW_EXT_ffplay_audio_player.on_playing_proc",
                [&] { on_playing_proc(this, rt.current_pos_sec.load(), rt.sum_length_sec.load()); });
+  return true;
 }
 
 ByteString TDVW_EXT_ffplay_audio_player::ffplay_fname() const {

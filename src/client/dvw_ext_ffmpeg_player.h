@@ -66,8 +66,9 @@ class TDVW_EXT_ffplay_audio_player {
   static std::vector<ByteString> seek_args(const ByteString& url, const ByteString& resample, int32_t sec);
 
   // One line of ffplay's output (the supervised process trims it): the duration and the
-  // playing position, which is reported through on_playing_proc at most every 500 ms.
-  void on_ffplay_line(std::string_view line);
+  // playing position, which is reported through on_playing_proc at most every 500 ms
+  // within one playback. True when the line was a status line with a position.
+  bool on_ffplay_line(std::string_view line);
 
   int32_t start_pos_sec() const noexcept { return Fstart_pos_sec; }
   ByteString ffplay_fname() const;

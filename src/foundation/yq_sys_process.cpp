@@ -91,9 +91,9 @@ void TYQ_Sys_Process_base::free_runner() {
 
 // Between passes the loop sleeps: with the object off until it is switched on; with a
 // child whose output is waiting, or that wrote at the last read, until the next read on
-// the 80 ms cadence; otherwise until
-// the child writes or the timer list (the end check) is due. A pipe that has hung up is
-// not watched again (it would end every wait at once); the end check collects the child.
+// the 80 ms cadence (unless the owner asked for reading at once); otherwise until the
+// child writes or the timer list (the end check) is due. A pipe that has hung up is not
+// watched again (it would end every wait at once); the end check collects the child.
 void TYQ_Sys_Process_base::plan_idle_wait(TExThread* th) {
   std::lock_guard<std::recursive_mutex> g(lock);
   if (!Active() || !exec_on_) {
@@ -109,13 +109,14 @@ void TYQ_Sys_Process_base::plan_idle_wait(TExThread* th) {
   // A child that wrote at the last reading is read on the cadence without a wake for each
   // of its lines (a player's status line comes every few tens of ms); one that was silent
   // is watched, so its next output is read at once.
-  if (waiting > 0 || last_read_had_output_) {
+  const bool at_once = read_at_once_.load();
+  if (!at_once && (waiting > 0 || last_read_had_output_)) {
     th->IdleUntil(next_read);
     return;
   }
   if (fd >= 0 && (th->IdleEvents(fd) & (POLLHUP | POLLERR))) hung_up_fd_ = fd;
   if (fd >= 0 && fd != hung_up_fd_) th->IdleWatch(fd, POLLIN);
-  th->IdleUntil(std::max(next_read, Timer_Task->Next_Due_Msec()));
+  th->IdleUntil(at_once ? Timer_Task->Next_Due_Msec() : std::max(next_read, Timer_Task->Next_Due_Msec()));
 }
 
 ByteString TYQ_Sys_Process_base::ExecuteFile() {
@@ -189,6 +190,11 @@ void TYQ_Sys_Process_base::Restart() {
   Wake();
 }
 
+void TYQ_Sys_Process_base::SetReadAtOnce(bool v) noexcept {
+  // A loop asleep until its next cadence read plans its wait again.
+  if (!read_at_once_.exchange(v) && v) Wake();
+}
+
 void TYQ_Sys_Process_base::Wake() noexcept {
   if (Thread) Thread->Wake();
 }
@@ -199,7 +205,7 @@ void TYQ_Sys_Process_base::Execute() {
   if (!Active() || !exec_on_) return;
   const int64_t now = tick_msec();
   if (!proc) start_child();
-  if (now - at_last_get_console > kReadEveryMsec) {
+  if (now - at_last_get_console > kReadEveryMsec || read_at_once_.load()) {
     at_last_get_console = now;
     read_output();
     Timer_Task->Execute();

@@ -1,10 +1,10 @@
 // Supervised processes and run-and-wait commands.
 //
 // TYQ_Sys_Process_base keeps one external program running while it is switched on: its
-// loop thread reads the program's output every 80 ms (standard error merged in), hands it
-// to the owner as raw chunks of at most 8,192 bytes or as trimmed single lines (a carriage
-// return alone also ends a line), checks every third second whether the program has
-// ended and, when told to, starts it again.
+// loop thread reads the program's output every 80 ms (standard error merged in; at once
+// while the owner asks for that), hands it to the owner as raw chunks of at most 8,192
+// bytes or as trimmed single lines (a carriage return alone also ends a line), checks
+// every third second whether the program has ended and, when told to, starts it again.
 //
 // Threads: the owner switches the object and writes its settings on its own thread; the
 // loop pass and every callback run on the object's loop thread. The pass runs under the
@@ -85,6 +85,12 @@ class TYQ_Sys_Process_base : public TActive_Base_Class {
   void SetAutoReStart(bool v) noexcept { FAutoReStart.store(v); }
   bool ShowWindow() const noexcept { return FShowWindow.load(); }
   void SetShowWindow(bool v) noexcept { FShowWindow.store(v); }
+  // While set, the child's output is read the moment it comes instead of on the 80 ms
+  // cadence: for an owner waiting on a child's first answer, which clears it (from its data
+  // callback, say) once it has that answer, so a chatty child costs one wake per cadence
+  // again. Stays as set across switching and restarts.
+  bool ReadAtOnce() const noexcept { return read_at_once_.load(); }
+  void SetReadAtOnce(bool v) noexcept;
   const ByteString& Tag_ID() const noexcept { return ftag_id; }
 
   // Callbacks, run on the loop thread; the sender is this object.
@@ -134,6 +140,7 @@ class TYQ_Sys_Process_base : public TActive_Base_Class {
   int64_t at_last_get_console = 0;  // tick_msec of the last read
   int hung_up_fd_ = -1;             // the child's output pipe once it has hung up
   bool last_read_had_output_ = false;  // the child wrote before the last read
+  std::atomic<bool> read_at_once_{false};
   bool exec_on_ = false;  // the pass works (between Activate and Deactivate)
   std::atomic<uint64_t> pass_count_{0};
   TYQ_Process_Notify on_process_started;

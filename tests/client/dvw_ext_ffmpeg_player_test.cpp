@@ -237,6 +237,72 @@ TEST(TIYF_BK_Media_player_StandIn, PlaySeekPauseResumeStop) {
   EXPECT_EQ(player.FFMPEG->process(), nullptr);
 }
 
+// A stand-in that starts as ffplay does: its duration line first, a status line only when
+// the test says (a word on its input), then one more status line at the next word.
+constexpr const char* kSlowStartStandIn =
+    "#!/bin/sh\n"
+    "printf '  Duration: 00:01:40.00, start: 0.000000, bitrate: 1411 kb/s\\n' >&2\n"
+    "read go\n"
+    "printf '  41.20 M-A: 0.000 fd=   0\\r' >&2\n"
+    "read go\n"
+    "printf '  42.50 M-A: 0.000 fd=   0\\r' >&2\n"
+    "exec sleep 30\n";
+
+// On a clock that stands still, so no read is ever due on the output cadence and the 500 ms
+// between reports never pass: the first position of each playback is reported as it comes,
+// and after it the output waits for the cadence and the reports for their pause again.
+TEST(TIYF_BK_Media_player_StandIn, FirstPositionAtOnceThenTheCadence) {
+  testing::ManualClock clock;
+  TempDir d;
+  const std::string folder = d / "ffmpeg/";
+  testing::write_file(folder + "ffplay", kSlowStartStandIn);
+  ::chmod((folder + "ffplay").c_str(), 0755);
+  TIYF_BK_Media_player player;
+  player.init(ByteString(folder));
+  Events events;
+  player.set_on_playing_event([&](TIYF_BK_Media_player*, const ByteString&, const ByteString& json) {
+    events.add(json.str());
+  });
+  const std::string at_41 = "{\"cmd\":\"\", \"tag_id\":\"\", \"sum\":100, \"pos\":41}";
+  auto say_go = [&] {
+    TYQ_Sys_Process_base* p = player.FFMPEG->process();
+    ASSERT_TRUE(wait_for([&] { return p->ProcessId() > 0; }));
+    ASSERT_EQ(p->sendString("go\n"), 3);
+  };
+  player.play(ByteString(d / "a.wav"));
+  ASSERT_TRUE(player.FFMPEG);
+  ASSERT_TRUE(wait_for([&] { return player.FFMPEG->media_length_sec() == 100; }));
+  EXPECT_TRUE(player.FFMPEG->process()->ReadAtOnce());
+  say_go();
+  ASSERT_TRUE(wait_for([&] { return events.size() == 1; }));
+  EXPECT_EQ(events.at(0), at_41);
+  EXPECT_FALSE(player.FFMPEG->process()->ReadAtOnce());
+
+  // The next status line waits for the cadence.
+  TYQ_Sys_Process_base* p = player.FFMPEG->process();
+  say_go();
+  ASSERT_TRUE(wait_for([&] {
+    auto c = testing::read_file("/proc/" + std::to_string(p->ProcessId()) + "/cmdline");
+    return c && c->rfind("sleep", 0) == 0;
+  }));
+  const uint64_t passes = p->PassCount() + 3;
+  ASSERT_TRUE(wait_for([&] {
+    p->Wake();
+    return p->PassCount() >= passes;
+  }));
+  EXPECT_EQ(player.FFMPEG->media_current_sec(), 41);
+  clock.advance(100);
+  ASSERT_TRUE(wait_for([&] { return player.FFMPEG->media_current_sec() == 42; }));
+  EXPECT_EQ(events.size(), 1u);  // 100 ms after the report: none
+
+  // A seek starts a new playback, whose first position is reported at once again.
+  player.seek_sec(10);
+  say_go();
+  ASSERT_TRUE(wait_for([&] { return events.size() == 2; }));
+  EXPECT_EQ(events.at(1), at_41);
+  player.stop();
+}
+
 TEST(TIYF_BK_Media_player_StandIn, AMissingProgramSendsNothing) {
   TempDir d;
   const std::string folder = d / "ffmpeg/";

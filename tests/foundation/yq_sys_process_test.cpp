@@ -178,6 +178,52 @@ TEST(TYQ_Sys_Process_base, RawChunksOfAtMost8192) {
   p.SetActive(false);
 }
 
+// Reading at once, on a clock that stands still (so no read is ever due on the cadence):
+// each line is read as it comes, until the data callback clears the setting; then the next
+// line waits for the cadence, which comes when the clock moves.
+TEST(TYQ_Sys_Process_base, ReadAtOnceUntilClearedThenTheCadence) {
+  ManualClock clock;
+  TYQ_Sys_Process_base p(true);
+  p.Deactivate_Pause_MSec = 0;
+  std::mutex m;
+  std::vector<std::string> lines;
+  auto got = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return lines;
+  };
+  p.set_on_process_Data([&](TYQ_Sys_Process_base* s, const void* d, int32_t n) {
+    std::string line(static_cast<const char*>(d), static_cast<size_t>(n));
+    if (line == "enough") s->SetReadAtOnce(false);
+    std::lock_guard<std::mutex> g(m);
+    lines.push_back(line);
+  });
+  p.SetExecuteFile("sh");
+  // Echoes each word up to "enough"; at the next word prints "late" and sleeps, so the
+  // test knows when that line is in the pipe.
+  p.SetParams("-c 'while read w; do echo $w; [ $w = enough ] && break; done; read w; echo late; exec sleep 30'");
+  p.SetLine_Mode(true);
+  p.SetReadAtOnce(true);
+  p.SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return p.ProcessId() != 0; }));
+  std::vector<std::string> want;
+  for (const char* word : {"a", "b", "enough"}) {
+    ASSERT_GT(p.sendString(std::string(word) + "\n"), 0);
+    want.push_back(word);
+    ASSERT_TRUE(wait_for([&] { return got().size() == want.size(); })) << word;
+  }
+  EXPECT_EQ(got(), want);
+  EXPECT_FALSE(p.ReadAtOnce());
+  ASSERT_EQ(p.sendString("go\n"), 3);
+  ASSERT_TRUE(wait_for([&] { return cmdline_starts(p.ProcessId(), "sleep"); }));
+  passes(p);
+  EXPECT_EQ(got(), want);
+  clock.advance(100);
+  want.push_back("late");
+  ASSERT_TRUE(wait_for([&] { return got().size() == want.size(); }));
+  EXPECT_EQ(got(), want);
+  p.SetActive(false);
+}
+
 // Moves the manual clock in 100 ms steps up to `until`, letting the loop make passes after
 // each step and, before each step, letting a child that ends by itself reach its end:
 // ended and not collected, or already collected (the look at its start may find it over).
