@@ -92,15 +92,18 @@ TEST(TIYF_BK_Media_player_Ffplay, PlaysPausesResumesSeeksAndStops) {
   ASSERT_NE(player.FFMPEG->process(), nullptr);
   const int32_t paused_at = player.FFMPEG->media_current_sec();
 
-  size_t seen = p.size();
+  // Reports are counted from when the call is back: it waits for a pass of the old child in
+  // progress, whose report of the old position would otherwise count as the new one. (The
+  // new child's first line comes long after; were it counted out, its next report decides.)
   player.player_op("resume");
+  size_t seen = p.size();
   int64_t at = -1;
   ASSERT_TRUE(wait_for([&] { return p.next_after(seen, at); }));
   EXPECT_GE(at, paused_at - 1);
   EXPECT_LE(at, paused_at + 2);
 
-  seen = p.size();
   player.seek_sec(3);
+  seen = p.size();
   ASSERT_TRUE(wait_for([&] { return p.next_after(seen, at); }));
   // ffplay starts a hair before the second asked for ("2.98 M-A").
   EXPECT_GE(at, 2);
