@@ -1,9 +1,10 @@
 // The background player against ffplay alone, on a tone made by ffmpeg and SDL's dummy
 // audio driver: the time from play to the first position report (against ffplay's own
-// first status line read from its pipe), and the processor time while playing (ours: the
-// client's process with its supervisor thread plus the ffplay child; the peer: ffplay with
-// its output thrown away; and, as counters of our row, ffplay alone run beside ours over the
-// same window). And a 1,000-track CUE sheet read to JSON against cueprint.
+// first status line read from its pipe; and, as counters of our row, ffplay alone run next
+// to each play of ours), and the processor time while playing (ours: the client's process
+// with its supervisor thread plus the ffplay child; the peer: ffplay with its output thrown
+// away; and, as counters of our row, ffplay alone run beside ours over the same window).
+// And a 1,000-track CUE sheet read to JSON against cueprint.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,24 +123,91 @@ void end_child(pid_t pid) {
   qelt::retry_eintr([&] { return ::waitpid(pid, &st, 0); });
 }
 
+// Reads ffplay's output until its first status line; how long that took from t0, in
+// seconds (negative when the output ended without one).
+double seconds_to_status_line(int fd, Clock::time_point t0) {
+  std::string seen;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return -1;
+    seen.append(buf, static_cast<size_t>(n));
+    if (seen.find("M-A") != std::string::npos) return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
+// ffplay alone to its first status line, read at once from its pipe (as the peer row);
+// negative when its output ended without one.
+double ffplay_alone_to_status_line() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  const auto t0 = Clock::now();
+  const pid_t pid = spawn_ffplay(p[1]);
+  ::close(p[1]);
+  const double took = seconds_to_status_line(p[0], t0);
+  ::close(p[0]);
+  if (pid > 0) end_child(pid);
+  return took;
+}
+
 void first_report_ours(benchmark::State& state) {
   if (!media().ok) return state.SkipWithError("ffplay or ffmpeg missing");
   qelt::TIYF_BK_Media_player player;
   player.init(qelt::ByteString(media().dir / "ffmpeg/"));
-  std::atomic<bool> reported{false};
+  // The report wakes this thread, as ffplay's output wakes the peer's reader: a thread
+  // polling for it meanwhile would take processor time from ffplay's start-up.
+  std::mutex m;
+  std::condition_variable cv;
+  bool reported = false;
   player.set_on_playing_event([&](qelt::TIYF_BK_Media_player*, const qelt::ByteString&, const qelt::ByteString&) {
-    reported = true;
+    {
+      std::lock_guard<std::mutex> g(m);
+      reported = true;
+    }
+    cv.notify_one();
   });
+  // Each play of ours is paired with a run of ffplay alone next to it in time (before and
+  // after in turn): ffplay's own start-up swings by more than the gap between the rows on a
+  // loaded machine, and a spell of load then falls on both of a pair.
+  std::vector<double> alone_runs, ratios;
+  int64_t n = 0;
   for (auto _ : state) {
-    reported = false;
+    double alone = n % 2 == 0 ? ffplay_alone_to_status_line() : -1;
+    {
+      std::lock_guard<std::mutex> g(m);
+      reported = false;
+    }
     const auto t0 = Clock::now();
     player.play(qelt::ByteString(media().tone));
-    if (!qelt_bench::wait_until([&] { return reported.load(); }, std::chrono::seconds(20))) {
+    bool ok = false;
+    {
+      std::unique_lock<std::mutex> lk(m);
+      ok = cv.wait_for(lk, std::chrono::seconds(20), [&] { return reported; });
+    }
+    if (!ok) {
       state.SkipWithError("no report");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(took);
     player.stop();
+    if (n++ % 2 == 1) alone = ffplay_alone_to_status_line();
+    if (alone > 0) {
+      alone_runs.push_back(alone);
+      ratios.push_back(took / alone);
+    }
+  }
+  // Medians, as ffplay's start-up now and then takes twice its usual time on either side:
+  // ffplay alone next to ours, and ours against it per pair (above 1: ours later).
+  if (!ratios.empty()) {
+    state.counters["alone_ms"] = median(alone_runs) * 1e3;
+    state.counters["ours_per_alone"] = median(ratios);
   }
   qelt_bench::set_load1(state);
 }
@@ -145,27 +216,12 @@ BENCHMARK(first_report_ours)->Name("bk_play_first_report/ours")->UseManualTime()
 void first_report_ffplay(benchmark::State& state) {
   if (!media().ok) return state.SkipWithError("ffplay or ffmpeg missing");
   for (auto _ : state) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
-    const auto t0 = Clock::now();
-    const pid_t pid = spawn_ffplay(p[1]);
-    ::close(p[1]);
-    std::string seen;
-    char buf[4096];
-    bool found = false;
-    while (!found) {
-      const ssize_t n = ::read(p[0], buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-      found = seen.find("M-A") != std::string::npos;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    ::close(p[0]);
-    if (pid > 0) end_child(pid);
-    if (!found) {
+    const double took = ffplay_alone_to_status_line();
+    if (took <= 0) {
       state.SkipWithError("no status line");
       break;
     }
+    state.SetIterationTime(took);
   }
   qelt_bench::set_load1(state);
 }
