@@ -3,18 +3,26 @@
 // (KCP, directly and through a lossy UDP relay). The test loops idle on a plain wait
 // record filled by the connection, as a caller on its own thread does.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_idle_wait.h"
+#include "net/yq_kcp_control.h"
 #include "net/yq_openssl_socket.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/mix_echo_conn.h"
@@ -22,6 +30,7 @@
 #include "support/temp_tree.h"
 #include "support/tls_peer.h"
 #include "support/udp_relay.h"
+#include "support/test_clock.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -253,6 +262,123 @@ TEST(VSocketMix, KcpEchoDirectAndThroughALossyRelay) {
     m.SetActive(false);
     EXPECT_EQ(seen.count("disconnect"), 1u) << "the KCP client's close arrives while switching off";
     EXPECT_EQ(seen.senders.back(), &m);
+  }
+}
+
+// A datagram socket without a descriptor of its own, as the virtual card's are: its
+// "handle" is a table index, here a quiet pipe of the test's (whichever descriptor of the
+// process bears the index number). It tells arrivals through an event descriptor that
+// reads ready while a datagram waits, or, without one, through the waker it was handed.
+class CardLikeSocket : public IUDP_Socket {
+ public:
+  explicit CardLikeSocket(bool event_fd) {
+    if (::pipe2(index_, O_CLOEXEC) != 0) index_[0] = index_[1] = -1;
+    if (event_fd) ready_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~CardLikeSocket() override {
+    for (int fd : {index_[0], index_[1], ready_})
+      if (fd >= 0) ::close(fd);
+  }
+  void deliver(uint32_t ip, int32_t port, std::string bytes) {
+    std::shared_ptr<TLoopWaker> w;
+    {
+      std::lock_guard g(m_);
+      inbox_.push_back({ip, port, std::move(bytes)});
+      if (ready_ >= 0) {
+        const uint64_t one = 1;
+        EXPECT_EQ(::write(ready_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+      }
+      w = waker_;
+    }
+    if (w) w->Wake();
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard g(m_);
+    return sent_;
+  }
+
+  int socketHandle() override { return index_[0]; }
+  bool Active() override { return true; }
+  int32_t bind_port() override { return 40000; }
+  int32_t socket_kind() override { return 11; }
+  int32_t ReadData(void*, int32_t, int32_t, ByteString*, int32_t*) override { return -1; }
+  int32_t ReadData(void* d, int32_t n, int32_t, uint32_t& ip, uint32_t& port) override { return ReadData(d, n, ip, port); }
+  int32_t ReadData(void* d, int32_t n, uint32_t& ip, uint32_t& port) override {
+    std::lock_guard g(m_);
+    if (inbox_.empty()) return 0;
+    const Datagram g0 = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (inbox_.empty() && ready_ >= 0) {
+      uint64_t v = 0;
+      (void)!::read(ready_, &v, sizeof v);
+    }
+    const size_t len = std::min(g0.bytes.size(), static_cast<size_t>(n));
+    std::memcpy(d, g0.bytes.data(), len);
+    ip = g0.ip;
+    port = static_cast<uint32_t>(g0.port);
+    return static_cast<int32_t>(len);
+  }
+  int32_t WriteDataTo(std::string_view, int32_t, const void*, int32_t) override { return -1; }
+  int32_t WriteDataTo(uint32_t, int32_t, const void* d, int32_t n) override {
+    std::lock_guard g(m_);
+    sent_.emplace_back(static_cast<const char*>(d), static_cast<size_t>(n));
+    return n;
+  }
+  void reopen_on_port(int32_t) override {}
+  void set_data_waker(std::shared_ptr<TLoopWaker> waker) override {
+    std::lock_guard g(m_);
+    waker_ = std::move(waker);
+  }
+  int wait_handle() override { return ready_; }
+
+ private:
+  struct Datagram {
+    uint32_t ip;
+    int32_t port;
+    std::string bytes;
+  };
+  std::mutex m_;
+  int index_[2] = {-1, -1};
+  int ready_ = -1;
+  std::shared_ptr<TLoopWaker> waker_;
+  std::deque<Datagram> inbox_;
+  std::vector<std::string> sent_;
+};
+
+// An owner idling on what the connection names wakes when the server's answer reaches a
+// socket of the virtual card, not at the connection's next timer: the clock stands still
+// here, so no timer ever comes. (A wait that watched the socket's table index as if it were
+// a descriptor slept to the timers: a download over the card then crawled for half a minute
+// now and then, in bursts a few seconds apart.)
+TEST(VSocketMix, KcpOverACardSocketWakesTheIdleOwnerWhenADatagramComes) {
+  for (const bool event_fd : {true, false}) {
+    SCOPED_TRACE(event_fd ? "event descriptor" : "data waker");
+    testing::ManualClock clock;
+    auto sock = std::make_shared<CardLikeSocket>(event_fd);
+    ASSERT_GE(sock->socketHandle(), 0);
+    TYQ_VSocket_mix m;
+    m.set_socket_type(st_udp);
+    m.func_on_create_udp = [sock] { return sock; };
+    m.set_server_host("10.9.0.1:7000");
+    m.SetActive(true);
+    ASSERT_FALSE(sock->sent().empty()) << "the connect went out at once";
+    TIdle_Wait w;
+    w.Reset();
+    m.execute();
+    m.Idle_Prepare(w);
+    ASSERT_TRUE(w.asked());
+    EXPECT_GT(w.due_msec(), clock.get()) << "nothing is due yet";
+    // The server accepts while the owner waits.
+    const TKcpCtlBytes b = kcp_ctl_make(KCP_CTL_ACCEPTED, m.udp()->session_id());
+    const uint32_t ip = m.udp()->dest_ip;
+    const auto port = static_cast<int32_t>(m.udp()->dest_port);
+    std::thread server([&] { sock->deliver(ip, port, std::string(b.begin(), b.end())); });
+    const bool woken = w.Wait(60'000);
+    server.join();
+    EXPECT_TRUE(woken) << "the wait ran to its cap";
+    m.execute();
+    EXPECT_TRUE(m.connected());
+    m.SetActive(false);
   }
 }
 
