@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ex_funcs_time.h"
 #include "foundation/posix_io.h"
 #include "http/iy_web_svr.h"
 #include "http/yq_websockets_newcore.h"
@@ -147,28 +148,46 @@ TEST_F(VuHttpPageRoad, CurlReadsWhatTheDeviceAnswered) {
   EXPECT_NE(a.body, testing::mix_http_pattern(5));
 }
 
-TEST_F(VuHttpPageRoad, BodyCutByTheDeviceFailsInCurlAndSparesTheCache) {
-  const std::string cache_name = dir / "cache/8/cut.cah";
-  route("get", cache_name);
-  const std::string older(3'000'000, 'o');
-  testing::write_file(cache_name, older);
-  const size_t size = 2'000'000;
-  int rc = 0;
-  const testing::CurlAnswer a = curl("/cut/" + std::to_string(size), &rc);
-  // curl: "transfer closed with outstanding read data remaining" (18), or the time-out
-  // (28) had the connection been left open.
-  EXPECT_EQ(rc, 18) << curl_said;
-  EXPECT_EQ(a.status, 200) << a.status_line;
-  EXPECT_EQ(a.h("content-length"), std::to_string(size));
-  EXPECT_LT(a.body.size(), size);
-  EXPECT_TRUE(a.body == testing::mix_http_pattern(size).substr(0, a.body.size())) << a.body.size();
-  EXPECT_TRUE(testing::read_file(cache_name).value_or("") == older);
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "cache/8")) {
-    (void)e;
-    ++files;
+// A device that ends mid-body, or falls silent after its head: the browser's connection
+// ends short of the announced length (curl: "transfer closed with outstanding read data
+// remaining", 18; 28 would be curl's own time-out, the connection left open), what came is
+// a true prefix, and an older, longer cache file stays as it was, with no temporary file
+// left beside it. The silent one ends by the uplink's silence rule, not before it.
+TEST_F(VuHttpPageRoad, BodyEndingShortFailsInCurlAndSparesTheCache) {
+  struct Case {
+    const char* dev_path;
+    size_t size;  // announced
+    bool silent;
+  } cases[] = {{"/cut/600000", 600'000, false}, {"/silent", 10, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dev_path);
+    const std::string folder = dir / ("cache/short" + std::to_string(n++));
+    const std::string cache_name = folder + "/x.cah";
+    route("get", cache_name);
+    const std::string older(3'000'000, 'o');
+    testing::write_file(cache_name, older);
+    int rc = 0;
+    const int64_t t0 = tick_msec();
+    const testing::CurlAnswer a = curl(c.dev_path, &rc);
+    const int64_t took = tick_msec() - t0;
+    EXPECT_EQ(rc, 18) << curl_said;
+    EXPECT_EQ(a.status, 200) << a.status_line;
+    EXPECT_EQ(a.h("content-length"), std::to_string(c.size));
+    EXPECT_LT(a.body.size(), c.size);
+    EXPECT_TRUE(a.body == testing::mix_http_pattern(c.size).substr(0, a.body.size())) << a.body.size();
+    if (c.silent) {
+      EXPECT_EQ(a.body, "");
+      EXPECT_GE(took, TYQ_vuHttp_v3_proxy_connector::kSilenceMsec);
+    }
+    EXPECT_TRUE(testing::read_file(cache_name).value_or("") == older);
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      (void)e;
+      ++files;
+    }
+    EXPECT_EQ(files, 1u);
   }
-  EXPECT_EQ(files, 1u);
 }
 
 // The largest send buffer the kernel grows a TCP socket's to by itself.
