@@ -161,9 +161,8 @@ TEST_F(VornHttpRoad, BlockingAndQueuedRequests) {
 }
 
 TEST_F(VornHttpRoad, UrlListAndFolderDownloads) {
-  // By default each file fits in one KCP receive window (512 segments of 1340 bytes): on a
-  // loaded machine a 1 MiB file through the card now and then took over a minute, one
-  // session crawling while the others finished.
+  // By default each file fits in one KCP receive window (512 segments of 1340 bytes), which
+  // keeps the four downloads short on a loaded two-core machine under the sanitizers.
   const size_t big = big_run() ? size_t{64} << 20 : 600'000;
   const std::string one = testing::pattern(big, 83), two = testing::pattern(300'001, 84);
   nginx->put("get/one.bin", one);
