@@ -45,14 +45,15 @@ const ByteString& cli_v7_os_name() {
   return name;
 }
 
-// One datagram within the read wait: bytes read, 0 when none came, -1 (errno set) on error.
-int32_t read_arrival(int fd, uint8_t* buf, int32_t size, uint32_t& ip, uint32_t& port,
-                     uint32_t& local) {
+// One datagram within wait_msec: bytes read, 0 when none came, -1 (errno set) on error.
+int32_t read_arrival(int fd, uint8_t* buf, int32_t size, int32_t wait_msec, uint32_t& ip,
+                     uint32_t& port, uint32_t& local) {
   int32_t from_port = 0;
   int32_t n = sock_recvfrom_int_at(fd, buf, size, ip, from_port, local, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (wait_msec <= 0) return 0;
     pollfd p{fd, POLLIN, 0};
-    const int w = poll_retry(&p, 1, kQJ_Read_Wait_Msec);
+    const int w = poll_retry(&p, 1, wait_msec);
     if (w < 0) return -1;
     if (w == 0) return 0;
     n = sock_recvfrom_int_at(fd, buf, size, ip, from_port, local, MSG_DONTWAIT);
@@ -291,6 +292,9 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
   if (!Active()) return;
   if (mode == 0) {
     if (std::shared_ptr<IUDP_Socket> s = net()) {
+      // Under an owner's idle wait a read that waited would only add two sleeps to every
+      // pass, a timer tick's included.
+      const int32_t wait = loop_watches_.load(std::memory_order_relaxed) ? 0 : kQJ_Read_Wait_Msec;
       int empties = 0;
       for (int i = 0; i < kQJ_Reads_Per_Pass && Active(); ++i) {
         uint32_t ip = 0;
@@ -301,9 +305,9 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
         // A kernel socket is read with the local address each datagram arrived on, so an
         // answer to a hello leaves from it.
         const int32_t r = fd >= 0 ? read_arrival(fd, rx_.data(), static_cast<int32_t>(rx_.size()),
-                                                 ip, port, arrival_ip_)
-                                  : s->ReadData(rx_.data(), static_cast<int32_t>(rx_.size()),
-                                                kQJ_Read_Wait_Msec, ip, port);
+                                                 wait, ip, port, arrival_ip_)
+                                  : s->ReadData(rx_.data(), static_cast<int32_t>(rx_.size()), wait,
+                                                ip, port);
         if (r < 0) {
           const int e = errno;
           if (r == -1 && (e == EAGAIN || e == EWOULDBLOCK)) {
@@ -326,6 +330,7 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
 }
 
 void TQJ_Common_net_cli_v7::Idle_Prepare(TIdle_Sink sink) {
+  loop_watches_.store(true, std::memory_order_relaxed);
   std::shared_ptr<TLoopWaker> waker = sink.WakeHandle();
   Timer_Task->Set_Wake_Handle(waker);
   if (std::shared_ptr<IUDP_Socket> s = net()) {

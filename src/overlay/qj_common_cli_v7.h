@@ -163,7 +163,9 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   virtual int32_t send_datagram_from(uint32_t from_ip, uint32_t ip, int32_t port,
                                      const void* buffer, int32_t length);
   // One pass: mode 0 reads up to 100 datagrams, then runs the due timers; mode 1 only the
-  // timers.
+  // timers. A read that finds nothing waits up to 2 ms for a datagram, unless the owner's
+  // loop watches the socket (Idle_Prepare was called): then the loop's idle wait is where
+  // the thread waits, and the pass ends as soon as the socket is empty.
   virtual void Execute(int32_t mode = 0);
 
   // Names the socket and the timer list's next due time for the owner's idle wait.
@@ -333,6 +335,8 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
  private:
   std::shared_ptr<IUDP_Socket> net_;
   std::atomic<int32_t> socket_handle_{-1};
+  // Set by Idle_Prepare: the owner's idle wait watches the socket, so reads do not wait.
+  std::atomic<bool> loop_watches_{false};
   // Learned node addresses (ip, port), newest first.
   std::vector<std::pair<uint32_t, uint32_t>> node_learned_;
   // Send time of the last log-in, which paces the log-in a refusal asks for.

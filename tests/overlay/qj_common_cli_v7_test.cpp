@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/yq_idle_wait.h"
 #include "overlay/cli_v7_harness.h"
 #include "overlay/overlay_test_constants.h"
 #include "support/fake_udp_socket.h"
@@ -71,6 +72,31 @@ TEST(CliV7Receive, ReadErrorsEndThePassAndOnlyUnknownOnesReopen) {
     EXPECT_EQ(cli.event_count("#reset_conn"), c.reopens ? 1u : 0u);
     EXPECT_EQ(cli.event_count("later"), c.later);
   }
+}
+
+// A pass driven without a loop waits up to 2 ms at each empty read, as the pass was made
+// to. Once the owner's loop watches the socket (Idle_Prepare) the loop's idle wait is where
+// the thread waits: a read that waited would add two sleeps and wake-ups to every pass, a
+// timer tick's included.
+TEST(CliV7Receive, EmptyReadsWaitOnlyWhileNoLoopWatchesTheSocket) {
+  ScopedTestOverlay overlay;
+  FakeSocketCli cli;
+  cli_v7_harness::configure(cli, "127.0.0.1");
+  cli.SetActive(true);
+  ASSERT_TRUE(cli.Active());
+  FakeUdpSocket& s = cli.sock();
+  cli.Execute(0);
+  EXPECT_EQ(s.reads(), 2);  // the second empty read ends the pass
+  EXPECT_EQ(s.take_longest_wait(), kQJ_Read_Wait_Msec);
+
+  TIdle_Wait idle;
+  cli.Idle_Prepare(idle);
+  EXPECT_TRUE(idle.asked());
+  s.deliver(cli_v7_harness::ipv4("127.0.0.1"), 30053, node_text_datagram("watched {}"));
+  cli.Execute(0);
+  EXPECT_EQ(s.reads(), 5);  // the datagram, then two empty reads
+  EXPECT_EQ(cli.event_count("watched"), 1u);
+  EXPECT_EQ(s.take_longest_wait(), 0);
 }
 
 TEST(CliV7Receive, PassReadsAtMostAHundredAndDropsWhatTheBufferCannotHold) {

@@ -39,6 +39,8 @@ class FakeUdpSocket : public IUDP_Socket {
   void refuse_writes(int n) { refuse_.store(n); }
   // Reads so far, empty ones included.
   int64_t reads() const { return reads_.load(); }
+  // The longest wait a timed read was asked for since the last call (-1: none was made).
+  int32_t take_longest_wait() { return longest_wait_.exchange(-1); }
   std::vector<Datagram> take_sent() {
     std::lock_guard g(m_);
     return std::exchange(sent_, {});
@@ -50,7 +52,11 @@ class FakeUdpSocket : public IUDP_Socket {
   int32_t bind_port() override { return 40000; }
   int32_t socket_kind() override { return 10; }
   int32_t ReadData(void*, int32_t, int32_t, ByteString*, int32_t*) override { return -1; }
-  int32_t ReadData(void* Data, int32_t buflen, int32_t, uint32_t& from_ip, uint32_t& From_port) override {
+  int32_t ReadData(void* Data, int32_t buflen, int32_t timeout_msec, uint32_t& from_ip,
+                   uint32_t& From_port) override {
+    int32_t seen = longest_wait_.load();
+    while (timeout_msec > seen && !longest_wait_.compare_exchange_weak(seen, timeout_msec)) {
+    }
     return ReadData(Data, buflen, from_ip, From_port);
   }
   int32_t ReadData(void* Data, int32_t buflen, uint32_t& from_ip, uint32_t& From_port) override {
@@ -85,6 +91,7 @@ class FakeUdpSocket : public IUDP_Socket {
  private:
   std::mutex m_;
   std::atomic<int64_t> reads_{0};
+  std::atomic<int32_t> longest_wait_{-1};
   std::atomic<int> refuse_{0};
   std::deque<Datagram> inbox_;
   std::vector<Datagram> sent_;
