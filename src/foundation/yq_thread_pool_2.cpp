@@ -1,6 +1,7 @@
 #include "foundation/yq_thread_pool_2.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -86,9 +87,21 @@ void Tbase_Thread_pool::idle_until_upkeep(Worker& w, TExThread* Sender, int64_t 
   const int64_t k = ((at - n) % period + period) % period;
   if (k <= 0) return;
   w.wait_passes = k;
+  w.wait_wraps = false;
   w.wait_from = n;
   w.wait_start = tick_msec();
   Sender->IdleUntil(w.wait_start + k);
+}
+
+void Tbase_Thread_pool::idle_until_woken(Worker& w, TExThread* Sender) {
+  w.wait_resets = w.resets.load();
+  const int64_t n = w.p1.load();
+  if (n < 0 || n > kLongIdleCount) return;
+  w.wait_passes = std::numeric_limits<int64_t>::max();
+  w.wait_wraps = true;
+  w.wait_from = n;
+  w.wait_start = tick_msec();
+  Sender->IdleUntil(TExThread::kNoDue);
 }
 
 int64_t Tbase_Thread_pool::passes_slept(const Worker& w, int64_t seen, int64_t now) {
@@ -96,7 +109,12 @@ int64_t Tbase_Thread_pool::passes_slept(const Worker& w, int64_t seen, int64_t n
   // before it writes p1, and seen was read before resets here, so a reset that seen
   // shows is never missed.
   if (w.wait_passes <= 0 || seen != w.wait_from || w.resets.load() != w.wait_resets) return 0;
-  return std::clamp<int64_t>(now - w.wait_start, 0, w.wait_passes);
+  const int64_t slept = std::clamp<int64_t>(now - w.wait_start, 0, w.wait_passes);
+  if (!w.wait_wraps || seen + slept <= kLongIdleCount) return slept;
+  // The step at kLongIdleCount started the count at 0, and each kLongIdleCount passes
+  // after it brought the next such step.
+  const int64_t past = (seen + slept - kLongIdleCount) % kLongIdleCount;
+  return (past == 0 ? kLongIdleCount : past) - seen;
 }
 
 void Tbase_Thread_pool::park(Worker& w, TExThread* Sender) {
@@ -348,8 +366,12 @@ void Tbase_Thread_pool::Thread_Exec(TExThread* Sender) {
   const int64_t n = w->p1.load();
   if ((w->idx == 0 && !idle_hook_empty_.load(std::memory_order_relaxed)) || n < 0 || n >= kLongIdleCount) {
     idle_until_upkeep(*w, Sender, 50, 30);
-  } else {
+  } else if (w->idx >= 2) {
     idle_until_upkeep(*w, Sender, kLongIdleCount + 1, kLongIdleCount);
+  } else {
+    // Workers 0 and 1 never park: the end of their long idle changes nothing but the
+    // count, which the passes slept keep as that step would have.
+    idle_until_woken(*w, Sender);
   }
 }
 

@@ -168,6 +168,7 @@ class Tbase_Thread_pool {
     // and the idle count and resets it began from.
     int64_t idle_wait = 0;
     int64_t wait_passes = 0;
+    bool wait_wraps = false;  // the wait has no end: the count goes round its long idles
     int64_t wait_start = 0;
     int64_t wait_from = 0;
     uint64_t wait_resets = 0;
@@ -175,9 +176,14 @@ class Tbase_Thread_pool {
   // After an idle pass: sleep through the passes up to the next upkeep step, or until a
   // wake cuts the sleep short.
   static void idle_until_upkeep(Worker& w, TExThread* Sender, int64_t period, int64_t at);
+  // After an idle pass of a worker none of whose upkeep steps does anything (the end of its
+  // long idle only starts its count anew): sleep until woken, the passes slept going round
+  // the count as those steps would have.
+  static void idle_until_woken(Worker& w, TExThread* Sender);
   // The passes the worker's last idle wait stood in for, given the idle count now seen:
-  // those the clock moved through, up to the wait's length, and none when another thread
-  // wrote the count meanwhile (a reset starts it afresh).
+  // those the clock moved through, up to the wait's length (past each long idle's end for a
+  // wait with no end), and none when another thread wrote the count meanwhile (a reset
+  // starts it afresh).
   static int64_t passes_slept(const Worker& w, int64_t seen, int64_t now);
   // Counts an empty step of worker w in its idle count: a is the count read, plus `own`
   // for the step itself, plus the passes its last idle wait stood in for; next(a) is

@@ -177,9 +177,15 @@ struct HeldPassPool : Tbase_Thread_pool {
       }
     }
     Tbase_Thread_pool::Thread_Exec(Sender);
-    if (Worker* w = worker_of(Sender); w && w->idx < 2) passes[w->idx].fetch_add(1);
+    if (Worker* w = worker_of(Sender); w && w->idx < 2) {
+      threads[w->idx].store(Sender);
+      passes[w->idx].fetch_add(1);
+    }
   }
   void on_Idle(Tbase_Thread_pool*) override { idles.fetch_add(1); }
+  // Ends worker i's idle wait without a task and without touching its count.
+  void nudge(int i) { threads[i].load()->Wake(); }
+  std::array<std::atomic<TExThread*>, 2> threads{};
   // Holds the workers' next passes; workers_held() counts from here.
   void hold() {
     std::lock_guard<std::mutex> g(m);
@@ -305,12 +311,12 @@ TEST(Tbase_Thread_pool, AResetDuringAnIdleWaitStartsTheCountAfresh) {
   ASSERT_TRUE(wait_for([&] { return pool.passes[1].load() >= 2; }));
   EXPECT_EQ(pool.worker_idle_count(1), 1);
 
-  // Idle on to the long-idle step, after which worker 1 sleeps from a count of 0. It has
-  // no other upkeep step, so one move wakes it there. Each move waits for the pass it
-  // brings to end, so that sleep has begun before the next.
-  testing::advance_until(
-      clock, Tbase_Thread_pool::kLongIdleCount, 4'000, [&] { return pool.worker_idle_count(1) == 0; },
-      [&] { return pool.passes[1].load(); });
+  // Worker 1 has no upkeep step that does anything: it sleeps until woken. 1229 ms of the
+  // clock take it to its long idle's end, which starts its count at 0, as a wake shows.
+  clock.advance(Tbase_Thread_pool::kLongIdleCount - 1);
+  const int seen = pool.passes[1].load();
+  pool.nudge(1);
+  ASSERT_TRUE(wait_for([&] { return pool.passes[1].load() > seen; }));
   ASSERT_EQ(pool.worker_idle_count(1), 0);
   clock.advance(10);
   ASSERT_NO_FATAL_FAILURE(pool.wake_without_work(2));
@@ -323,9 +329,15 @@ struct PassCountingPool : Tbase_Thread_pool {
   ~PassCountingPool() override { SetPool_Size(0); }
   void Thread_Exec(TExThread* Sender) override {
     Tbase_Thread_pool::Thread_Exec(Sender);
-    if (Worker* w = worker_of(Sender); w && w->idx < 4) passes[w->idx].fetch_add(1);
+    if (Worker* w = worker_of(Sender); w && w->idx < 4) {
+      threads[w->idx].store(Sender);
+      passes[w->idx].fetch_add(1);
+    }
   }
+  // Ends worker i's idle wait without a task and without touching its count.
+  void nudge(int i) { threads[i].load()->Wake(); }
   std::array<std::atomic<int>, 4> passes{};
+  std::array<std::atomic<TExThread*>, 4> threads{};
 };
 
 // A task whose step holds its worker until the test lets it go.
@@ -342,8 +354,10 @@ struct BlockingTask : TTaskBase {
 
 // Idle workers with nothing to do at their upkeep steps sleep through them: worker 1
 // never has one, worker 0 only its on_Idle, whose base does nothing (seen at its first
-// call). So a second of the clock brings no pass, where the old pace of one upkeep step
-// in 50 passes brought twenty each; the long idle's end (count 1230) still comes.
+// call), and for both the end of a long idle (count 1230) only starts the count anew. So
+// the clock brings them no pass at all, where the old pace of one upkeep step in 50
+// passes brought twenty a second each; a wake finds each count where those steps would
+// have left it.
 TEST(Tbase_Thread_pool, IdleWorkersMakeNoPassWhileNothingIsDue) {
   testing::ManualClock clock;
   PassCountingPool pool;
@@ -356,16 +370,17 @@ TEST(Tbase_Thread_pool, IdleWorkersMakeNoPassWhileNothingIsDue) {
   ASSERT_TRUE(wait_for([&] { return pool.passes[0].load() >= 2; }));
   EXPECT_EQ(pool.worker_idle_count(0), 31);
   EXPECT_EQ(pool.passes[1].load(), 1);
-  // Twenty upkeep steps of the old pace go by without a pass.
-  clock.advance(1000);
+  // Two long idles' ends and a hundred upkeep steps of the old pace go by without a pass.
+  clock.advance(2471);
   EXPECT_FALSE(wait_for([&] { return pool.passes[0].load() > 2 || pool.passes[1].load() > 1; }, 200ms));
-  // The long idle ends for both at count 1230 (the clock at 1229 for the two), which
-  // starts their counts anew.
-  clock.advance(200);
-  ASSERT_TRUE(wait_for([&] { return pool.worker_idle_count(0) == 0 && pool.worker_idle_count(1) == 0; }))
-      << pool.worker_idle_count(0) << " " << pool.worker_idle_count(1);
-  EXPECT_EQ(pool.passes[0].load(), 3);
-  EXPECT_EQ(pool.passes[1].load(), 2);
+  // Worker 0 slept 2471 passes from 31: at 0 after 1199 and again after 2429, then 42
+  // more, and the step counts 43. Worker 1 slept 2500 from 1: at 0 after 1229 and 2459,
+  // then 41 more: 42.
+  pool.nudge(0);
+  pool.nudge(1);
+  ASSERT_TRUE(wait_for([&] { return pool.passes[0].load() >= 3 && pool.passes[1].load() >= 2; }));
+  EXPECT_EQ(pool.worker_idle_count(0), 43);
+  EXPECT_EQ(pool.worker_idle_count(1), 42);
   // A task still runs at once.
   Counters c;
   pool.Add_task(new CountingTask(c, 1));
@@ -390,8 +405,8 @@ TEST(Tbase_Thread_pool, WokenWorkerFindsTheTaskItWasWokenFor) {
   ASSERT_TRUE(wait_for([&] { return entered.load(); }));
   pool.SetPool_Size(2);  // worker 1 starts, finds nothing and idles
   ASSERT_TRUE(wait_for([&] { return pool.passes[1].load() > 0; }));
-  // Worker 1's only upkeep step is the end of its long idle, 1229 passes away: a woken
-  // worker that finds nothing has idle passes left before it, so it goes back to its wait.
+  // Worker 1 has no upkeep step that does anything: a woken worker that finds nothing goes
+  // back to its wait.
   ASSERT_GT(pool.worker_idle_count(1), 0);
 
   struct SyncInit : TTaskBase {
