@@ -22,6 +22,10 @@ namespace qelt {
 
 namespace {
 
+// What the window's worker loop takes from the bus: the posted interface commands, and the
+// procedure events it runs.
+constexpr TYQ_Event_Filter kMainFormEvents{kEvPostedCmd, true};
+
 // The pieces of the two script forms around the name (c), the parameter and the name
 // again: the Base64 form checks that the page has the function, the template form logs a
 // failure to the page's console. The name in that log text stands inside its string
@@ -178,7 +182,8 @@ void Tmain_Form_mac::FormCreate() {
   th->Name = "main-form";
   exth = th;
   exth_waker_ = th->WakeHandle();
-  if (bus_) bus_->Add_Wake_Handle(exth_waker_);
+  // Woken by the posted commands and the procedure events it takes, not by every kind.
+  if (bus_) bus_->Add_Wake_Handle(exth_waker_, kMainFormEvents);
   Timer_Task->Set_Wake_Handle(exth_waker_);
   th->onExec = [this](TExThread* t) { thread_exec(t); };
   th->start();
@@ -285,12 +290,11 @@ void Tmain_Form_mac::thread_exec(TExThread* t) {
     if (t) t->IdleUntil(Timer_Task ? Timer_Task->Next_Due_Msec() : TExThread::kNoDue);
     return;
   }
-  const TYQ_Event_Filter mine{kEvPostedCmd, true};
   int32_t n = 0;
   for (; n < kEventsPerPass; ++n) {
     const int32_t before = bus->count();
     PYQ_Event ev = nullptr;
-    bus->Get(ev, mine);
+    bus->Get(ev, kMainFormEvents);
     if (!ev) {
       // Nothing, or a procedure event run right here: only the queue's shrinking tells
       // the two apart. A post meanwhile wakes the loop anyway.
@@ -311,7 +315,7 @@ void Tmain_Form_mac::thread_exec(TExThread* t) {
   }
   if (t && n < kEventsPerPass) {
     const int64_t timers = Timer_Task ? Timer_Task->Next_Due_Msec() : TExThread::kNoDue;
-    t->IdleUntil(std::min(bus->idle_due_tick(), timers));
+    t->IdleUntil(std::min(bus->idle_due_tick(kMainFormEvents), timers));
   }
 }
 

@@ -158,6 +158,11 @@ int class_of(uint32_t n) noexcept {
 bool is_reserved(uint32_t cmd) noexcept {
   return cmd == kEvCallStrProc || cmd == kEvCallProc || cmd == kEvDelayFree;
 }
+
+// Whether a Get with the filter would take (or run) an event of this kind.
+bool admits(const TYQ_Event_Filter& f, uint32_t kind) noexcept {
+  return kind == f.kind || (f.run_reserved && is_reserved(kind));
+}
 }  // namespace
 
 struct TYQ_Event_bus::Pool {
@@ -347,12 +352,14 @@ bool TYQ_Event_bus::queue_locked(Block* b, Sleepers& s) {
     ready_append(b);
   }
   ++wake_gen_;
-  for (const auto& w : wakers_) {
-    if (!w->Permit()) continue;  // busy, or already woken: it will look again
+  const uint32_t kind = b->ev.cmd;
+  for (const Waker& w : wakers_) {
+    if (!w.every_kind && !admits(w.takes, kind)) continue;  // not an event it would take
+    if (!w.h->Permit()) continue;  // busy, or already woken: it will look again
     if (s.n < static_cast<int>(std::size(s.w)))
-      s.w[s.n++] = w;
+      s.w[s.n++] = w.h;
     else
-      w->Signal();
+      w.h->Signal();
   }
   return waiters_ > 0;
 }
@@ -559,28 +566,58 @@ void TYQ_Event_bus::Wake() {
   {
     std::lock_guard g(m_);
     ++wake_gen_;
-    for (const auto& w : wakers_) w->Wake();
+    for (const Waker& w : wakers_) w.h->Wake();
   }
   cv_.notify_all();
 }
 
-void TYQ_Event_bus::Add_Wake_Handle(std::shared_ptr<TLoopWaker> h) {
+void TYQ_Event_bus::Add_Wake_Handle(std::shared_ptr<TLoopWaker> h) { add_waker(std::move(h), true, {}); }
+
+void TYQ_Event_bus::Add_Wake_Handle(std::shared_ptr<TLoopWaker> h, const TYQ_Event_Filter& takes) {
+  add_waker(std::move(h), false, takes);
+}
+
+void TYQ_Event_bus::add_waker(std::shared_ptr<TLoopWaker> h, bool every_kind, const TYQ_Event_Filter& takes) {
   if (!h) return;
   std::lock_guard g(m_);
-  if (std::find(wakers_.begin(), wakers_.end(), h) == wakers_.end()) wakers_.push_back(std::move(h));
+  auto it = std::find_if(wakers_.begin(), wakers_.end(), [&](const Waker& w) { return w.h == h; });
+  if (it == wakers_.end()) it = wakers_.insert(wakers_.end(), Waker{std::move(h), every_kind, takes});
+  it->every_kind = every_kind;
+  it->takes = takes;
 }
 
 void TYQ_Event_bus::Remove_Wake_Handle(const std::shared_ptr<TLoopWaker>& h) {
   std::lock_guard g(m_);
-  std::erase(wakers_, h);
+  std::erase_if(wakers_, [&](const Waker& w) { return w.h == h; });
+}
+
+int64_t TYQ_Event_bus::due_tick_locked(const TYQ_Event_Filter* takes) {
+  // Ready events are not looked at: a pass that found nothing to take leaves them to other
+  // consumers, and one put after its look wakes it anyway.
+  if (delayed_.empty()) return INT64_MAX;
+  int64_t due = delayed_.front()->due;
+  if (takes && !admits(*takes, delayed_.front()->ev.cmd)) {
+    // The heap orders only its front: the earliest event of a kind taken is looked for
+    // among all. Only a pass about to sleep asks, and most often the front is its own.
+    bool found = false;
+    for (const Block* b : delayed_) {
+      if (!admits(*takes, b->ev.cmd) || (found && b->due >= due)) continue;
+      due = b->due;
+      found = true;
+    }
+    if (!found) return INT64_MAX;
+  }
+  return tick_msec() + std::max<int64_t>(0, due - now_msec());
 }
 
 int64_t TYQ_Event_bus::idle_due_tick() {
-  // Ready events are not looked at: a pass that found nothing to take leaves them to other
-  // consumers, and one put after its look wakes it anyway.
   std::lock_guard g(m_);
-  if (delayed_.empty()) return INT64_MAX;
-  return tick_msec() + std::max<int64_t>(0, delayed_.front()->due - now_msec());
+  return due_tick_locked(nullptr);
+}
+
+int64_t TYQ_Event_bus::idle_due_tick(const TYQ_Event_Filter& takes) {
+  std::lock_guard g(m_);
+  return due_tick_locked(&takes);
 }
 
 int32_t TYQ_Event_bus::count() {

@@ -203,12 +203,17 @@ class TYQ_Event_bus : public TObject {
   void Wake();
   // A loop thread that consumes this bus registers its wake handle (TExThread::WakeHandle):
   // every Put and Wake then wakes the loop, so its pass, finding nothing to take, may
-  // sleep in the idle wait with IdleUntil(idle_due_tick()) instead of polling.
+  // sleep in the idle wait with IdleUntil(idle_due_tick()) instead of polling. A loop that
+  // takes only what a filter admits registers with it: then only a Put of a kind it takes
+  // (and Wake) wakes it, and it sleeps with IdleUntil(idle_due_tick(filter)). Registering
+  // a handle again replaces its filter.
   void Add_Wake_Handle(std::shared_ptr<TLoopWaker> h);
+  void Add_Wake_Handle(std::shared_ptr<TLoopWaker> h, const TYQ_Event_Filter& takes);
   void Remove_Wake_Handle(const std::shared_ptr<TLoopWaker>& h);
-  // For IdleUntil: the tick_msec time at which the earliest delayed event falls due, or
-  // INT64_MAX (TExThread::kNoDue) when none is delayed.
+  // For IdleUntil: the tick_msec time at which the earliest delayed event (of a kind the
+  // filter admits) falls due, or INT64_MAX (TExThread::kNoDue) when none is delayed.
   int64_t idle_due_tick();
+  int64_t idle_due_tick(const TYQ_Event_Filter& takes);
 
   // Queued events (ready and delayed).
   int32_t count();
@@ -267,8 +272,16 @@ class TYQ_Event_bus : public TObject {
   std::condition_variable cv_;
   uint64_t wake_gen_ = 0;
   int32_t waiters_ = 0;  // threads in Wait; a Put signals only when there are some
-  // Woken by Put (the permit under m_, the signal after it) and by Wake.
-  std::vector<std::shared_ptr<TLoopWaker>> wakers_;
+  // Woken by Put (the permit under m_, the signal after it) of a kind they take, and by
+  // Wake.
+  struct Waker {
+    std::shared_ptr<TLoopWaker> h;
+    bool every_kind = true;
+    TYQ_Event_Filter takes;
+  };
+  void add_waker(std::shared_ptr<TLoopWaker> h, bool every_kind, const TYQ_Event_Filter& takes);
+  int64_t due_tick_locked(const TYQ_Event_Filter* takes);
+  std::vector<Waker> wakers_;
   Block* ready_head_ = nullptr;
   Block* ready_tail_ = nullptr;
   std::unordered_map<uint32_t, KindList> by_kind_;

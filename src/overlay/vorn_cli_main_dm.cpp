@@ -28,6 +28,9 @@ namespace qelt {
 
 namespace {
 
+// What the VPN loop takes from the default bus: the returned-text blocks, to free them.
+constexpr TYQ_Event_Filter kVornBlockEvents{kEvReturnedText, false};
+
 // The core whose pass runs on this thread, if any.
 thread_local const TYQ_Vorn_cli* t_vorn_pass = nullptr;
 
@@ -284,7 +287,8 @@ void TYQ_Vorn_cli::Activate() {
       th->NoDelay.store(false);
       th->start();
       th2_waker_ = th2->WakeHandle();
-      if (TYQ_Event_bus* bus = default_event_bus()) bus->Add_Wake_Handle(th2_waker_);
+      // Woken only by the returned-text blocks it frees, not by every other kind posted.
+      if (TYQ_Event_bus* bus = default_event_bus()) bus->Add_Wake_Handle(th2_waker_, kVornBlockEvents);
       th2->onExec = [this](TExThread* t) {
         t_vorn_pass = this;
         guarded_call("TYQ_Vorn_cli.th2", [&] { th2_pass(t); });
@@ -433,7 +437,7 @@ void TYQ_Vorn_cli::th2_pass(TExThread* t) {
   if (t == nullptr || freed >= kVorn_Blocks_Per_Pass) return;
   if (sdn_cli && sdn_cli->Active()) sdn_cli->Idle_Prepare(*t);
   if (TYQ_Event_bus* bus = default_event_bus()) {
-    t->IdleUntil(bus->idle_due_tick());
+    t->IdleUntil(bus->idle_due_tick(kVornBlockEvents));
   } else {
     t->IdleUntil(TExThread::kNoDue);
   }
@@ -444,9 +448,8 @@ int32_t TYQ_Vorn_cli::free_due_blocks() {
   if (bus == nullptr) return 0;
   int32_t n = 0;
   int32_t freed = 0;
-  const TYQ_Event_Filter only_blocks{kEvReturnedText, false};
   for (; n < kVorn_Blocks_Per_Pass; ++n) {
-    TYQ_Event_Handle h = bus->Take(only_blocks);
+    TYQ_Event_Handle h = bus->Take(kVornBlockEvents);
     if (!h) break;
     void* block = reinterpret_cast<void*>(static_cast<intptr_t>(h->Param.p1));
     guarded_call("TYQ_Vorn_cli.free_block", [&] { freed += vorn_blocks_free(block) ? 1 : 0; });

@@ -1,7 +1,10 @@
 #include "foundation/yq_event_bus.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include "foundation/ex_funcs_json.h"
+#include "foundation/ex_funcs_time.h"
+#include "foundation/loop_waker.h"
 #include "foundation/yq_encoder_base64.h"
 #include "support/test_clock.h"
 
@@ -284,6 +289,61 @@ TEST(EventBus, WaitEndsOnPutAndOnWake) {
   // Either the wake comes first (false at once), or during the wait (false); never 60 s.
   bus.Wait(60000);
   w.join();
+}
+
+// A loop registered with a filter is woken only by a Put of a kind it takes (and by Wake),
+// and sleeps only to the due time of such an event; one registered without a filter is
+// woken by every Put. A waker's permit is read with a wait that does not block.
+TEST(EventBus, WakeHandlesAreWokenOnlyByTheKindsTheyTake) {
+  ManualClock clock;
+  TYQ_Event_bus bus;
+  const TYQ_Event_Filter blocks_kind{kEvReturnedText, false};
+  const TYQ_Event_Filter posted_kind{kEvPostedCmd, true};  // and the procedures it runs
+  auto blocks = std::make_shared<TLoopWaker>();
+  auto posted = std::make_shared<TLoopWaker>();
+  auto every = std::make_shared<TLoopWaker>();
+  bus.Add_Wake_Handle(blocks, blocks_kind);
+  bus.Add_Wake_Handle(posted, posted_kind);
+  bus.Add_Wake_Handle(every);
+  const auto woken = [](TLoopWaker& w) {
+    pollfd own[1] = {};
+    return w.wait(own, 1, 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    bool blocks;
+    bool posted;
+  };
+  const Case cases[] = {
+      {"returned text", [&] { bus.Put(kEvReturnedText, 0, ByteString(), 0); }, true, false},
+      {"posted command", [&] { bus.Put(kEvPostedCmd, 0, ByteString(), 0); }, false, true},
+      {"procedure", [&] { bus.put([] {}, 0); }, false, true},
+      {"another kind", [&] { bus.Put(7, 0, ByteString(), 0); }, false, false},
+      {"delayed returned text", [&] { bus.Put(kEvReturnedText, 0, ByteString(), 500); }, true, false},
+      {"delayed other kind", [&] { bus.Put(9, 0, ByteString(), 100); }, false, false},
+      {"delayed posted command", [&] { bus.Put(kEvPostedCmd, 0, ByteString(), 200); }, false, true},
+      {"wake", [&] { bus.Wake(); }, true, true},
+  };
+  for (const Case& c : cases) {
+    c.put();
+    EXPECT_EQ(woken(*blocks), c.blocks) << c.what;
+    EXPECT_EQ(woken(*posted), c.posted) << c.what;
+    EXPECT_TRUE(woken(*every)) << c.what;
+  }
+  const int64_t now = tick_msec();
+  EXPECT_EQ(bus.idle_due_tick(), now + 100);
+  EXPECT_EQ(bus.idle_due_tick(posted_kind), now + 200);
+  EXPECT_EQ(bus.idle_due_tick(blocks_kind), now + 500);
+  EXPECT_EQ(bus.idle_due_tick(TYQ_Event_Filter{42, false}), INT64_MAX);
+
+  // Registered again without a filter, it is woken by every kind; removed, by none.
+  bus.Add_Wake_Handle(blocks);
+  bus.Put(7, 0, ByteString(), 0);
+  EXPECT_TRUE(woken(*blocks));
+  bus.Remove_Wake_Handle(blocks);
+  bus.Put(kEvReturnedText, 0, ByteString(), 0);
+  EXPECT_FALSE(woken(*blocks));
 }
 
 TEST(PostCmd, ExactBytesOnTheDefaultBus) {
