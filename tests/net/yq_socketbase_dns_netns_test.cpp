@@ -32,11 +32,11 @@ TEST(ResolverNetns, SecondResolverWhenTheFirstHasNoRoute) {
       return;
     }
     {
-      ScopedResolvers r("10.53.0.1", dns.address());  // no route to the first
+      ScopedResolvers r("198.18.0.1", dns.address());  // no route to the first
       EXPECT_EQ(dns_query_a("a.test"), 0x0302010Au);
     }
     {
-      ScopedResolvers r("10.53.0.1", "10.53.0.2");  // neither: 0 at once
+      ScopedResolvers r("198.18.0.1", "198.18.0.2");  // neither: 0 at once
       auto t0 = std::chrono::steady_clock::now();
       EXPECT_EQ(dns_query_a("a.test"), 0u);
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
@@ -90,13 +90,13 @@ TEST(LocalIpsNetns, ListAndItsLifetime) {
     testing::ManualClock clock(real_now_msec() + 100'000);
     // Only loopback: an empty list, which is not kept.
     EXPECT_EQ(sock_local_ips(), "");
-    ASSERT_EQ(run_command({"ip", "addr", "add", "10.44.0.1/24", "dev", "lo"}).exit_code, 0);
-    EXPECT_EQ(sock_local_ips(), "10.44.0.1,");
-    ASSERT_EQ(run_command({"ip", "addr", "add", "10.44.0.2/24", "dev", "lo"}).exit_code, 0);
+    ASSERT_EQ(run_command({"ip", "addr", "add", "198.19.0.1/24", "dev", "lo"}).exit_code, 0);
+    EXPECT_EQ(sock_local_ips(), "198.19.0.1,");
+    ASSERT_EQ(run_command({"ip", "addr", "add", "198.19.0.2/24", "dev", "lo"}).exit_code, 0);
     clock.advance(39'999);
-    EXPECT_EQ(sock_local_ips(), "10.44.0.1,");  // kept for 40 s
+    EXPECT_EQ(sock_local_ips(), "198.19.0.1,");  // kept for 40 s
     clock.advance(1);
-    EXPECT_EQ(sock_local_ips(), "10.44.0.1,10.44.0.2,");
+    EXPECT_EQ(sock_local_ips(), "198.19.0.1,198.19.0.2,");
   });
   if (!why.empty()) GTEST_SKIP() << why;
 }
