@@ -92,7 +92,8 @@ class DialogsGui : public ::testing::Test {
   TMainDispatcher& d() { return g_platform->loop->dispatcher(); }
 };
 
-// The visible window with exactly this title, waited for; empty when none comes.
+// The visible window with exactly this title, waited for; empty when none comes. A
+// sanitized GTK's first file chooser took over a minute to show on a loaded machine.
 std::string find_window(const std::string& title) {
   std::string id;
   testing::wait_for(
@@ -102,7 +103,7 @@ std::string find_window(const std::string& title) {
         id = out.substr(0, out.find('\n'));
         return !id.empty();
       },
-      std::chrono::seconds(60));
+      std::chrono::seconds(180));
   return id;
 }
 
@@ -126,17 +127,21 @@ TEST_F(DialogsGui, OpenThenFolderWithQueuedCallsWaiting) {
 
   std::atomic<bool> posted_ran{false};
   std::atomic<bool> second_done{false};
-  bool ran_before_first_done = true;
+  bool first_called = false;
+  bool ran_before_first_done = false;
   bool ran_before_second = false;
   TDlgPaths first;
   ByteString second;
-  std::atomic<bool> drove{true};
-  const guint watchdog = g_timeout_add_seconds(120, cancel_choosers, nullptr);
+  // What went wrong while driving the choosers, written by the worker before it ends.
+  std::string drive_failure;
+  // Ends a run whose driving hangs; longer than both choosers' waits for their windows.
+  const guint watchdog = g_timeout_add_seconds(420, cancel_choosers, nullptr);
+  bool watchdog_pending = true;
 
   std::thread worker([&] {
     const std::string w1 = find_window("Pick a file");
     if (w1.empty()) {
-      drove = false;
+      drive_failure = "no window titled \"Pick a file\"";
       g_idle_add(cancel_choosers, nullptr);
       return;
     }
@@ -148,27 +153,33 @@ TEST_F(DialogsGui, OpenThenFolderWithQueuedCallsWaiting) {
                                            [&](const ByteString& p) { second = p; });
       second_done = true;
     });
-    if (!type_path(w1, file)) drove = false;
+    if (!type_path(w1, file)) drive_failure = "typing into \"Pick a file\" failed; ";
     const std::string w2 = find_window("Pick a folder");
     if (w2.empty() || !type_path(w2, docs)) {
-      drove = false;
+      drive_failure += w2.empty() ? "no window titled \"Pick a folder\"" : "typing into \"Pick a folder\" failed";
       g_idle_add(cancel_choosers, nullptr);
     }
   });
   testing::ScopeExit join([&] {
     if (worker.joinable()) worker.join();
-    g_source_remove(watchdog);
+    if (watchdog_pending) g_source_remove(watchdog);
   });
 
   TYQ_ZUV_DLG_Service::dlg_select_open_file(ByteString("{\"title\":\"Pick a file\",\"root\":\"" + dir.path() + "\"}"),
                                             [&](const TDlgPaths& p) {
                                               first = p;
+                                              first_called = true;
                                               ran_before_first_done = posted_ran.load();
                                             });
-  EXPECT_FALSE(ran_before_first_done) << "a queued call ran under the dialog";
-  ASSERT_TRUE(pump_until([&] { return second_done.load(); }));
+  // The second chooser opens only after the first closed, and waits for its window too.
+  const bool second_came = pump_until([&] { return second_done.load(); }, std::chrono::seconds(240));
   worker.join();
-  EXPECT_TRUE(drove.load());
+  if (watchdog_pending) g_source_remove(watchdog);
+  watchdog_pending = false;
+  ASSERT_TRUE(drive_failure.empty()) << drive_failure;
+  ASSERT_TRUE(first_called) << "the first dialog closed without an answer";
+  EXPECT_FALSE(ran_before_first_done) << "a queued call ran under the dialog";
+  ASSERT_TRUE(second_came);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].str(), file);
   EXPECT_EQ(TYQ_ZUV_DLG_Service::last_open_folder().str(), dir / "a/");
