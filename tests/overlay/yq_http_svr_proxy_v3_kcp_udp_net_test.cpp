@@ -53,6 +53,31 @@ std::string drain(IHttp_Uplink_Proxy& u, int64_t limit_ms = 30000) {
   }
 }
 
+// An uplink made by make(), drained. The client gives a connect attempt 4 s and the
+// uplink fails at the first attempt missed; on a loaded machine the device's answer to the
+// KCP connect came later than that once (no byte, 4.2 s). That failure is the load's, not
+// what these tests look at: an uplink that ended before any byte with its client's connect
+// failure counted is made again, three times at most.
+struct Drained {
+  std::shared_ptr<IHttp_Uplink_Proxy> u;
+  std::string got;
+  int64_t took_ms = 0;
+};
+template <class Make>
+Drained drain_connected(Make make) {
+  Drained d;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    d.u = make();
+    if (!d.u) return d;
+    const int64_t t0 = tick_msec();
+    d.got = drain(*d.u);
+    d.took_ms = tick_msec() - t0;
+    const auto* c = static_cast<TYQ_vuHttp_v3_proxy_connector*>(d.u.get());
+    if (!d.got.empty() || c->uplink->runtime().counter_connect_error == 0) break;
+  }
+  return d;
+}
+
 TEST_F(VuHttpUplink, FactoriesTakeGetAndPostOnly) {
   struct Case {
     const char* method;
@@ -112,9 +137,11 @@ TEST_F(VuHttpUplink, AnswersAsTheBrowserGetsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto u = TYQ_vuHttp_v3_proxy_connector::CreateHttpUplink(c.method, url(c.path), "post body", "", nullptr);
+    const Drained d = drain_connected(
+        [&] { return TYQ_vuHttp_v3_proxy_connector::CreateHttpUplink(c.method, url(c.path), "post body", "", nullptr); });
+    const auto& u = d.u;
     ASSERT_TRUE(u);
-    const std::string got = drain(*u);
+    const std::string& got = d.got;
     EXPECT_EQ(got.size(), c.head.size() + c.body.size());
     EXPECT_TRUE(got == c.head + c.body) << got.substr(0, 200);
     EXPECT_EQ(static_cast<TYQ_vuHttp_v3_proxy_connector*>(u.get())->state(), TYQ_vuHttp_v3_proxy_connector::kStDone);
@@ -133,10 +160,12 @@ TEST_F(VuHttpUplink, CacheHoldsOnlyACompleteSuccessfulBody) {
     SCOPED_TRACE(c.path);
     std::filesystem::create_directories(dir / "c/12");
     testing::write_file(name, older);
-    auto u = TYQ_vuHttp_v3_proxy_connector::CreateHttpUplink_AndCache("GET", url(c.path), "", "", ByteString(name),
+    Drained d = drain_connected([&] {
+      return TYQ_vuHttp_v3_proxy_connector::CreateHttpUplink_AndCache("GET", url(c.path), "", "", ByteString(name),
                                                                       nullptr);
-    const std::string got = drain(*u);
-    u.reset();
+    });
+    const std::string got = d.got;
+    d.u.reset();
     const std::string now = testing::read_file(name).value_or("");
     if (c.replaced) {
       EXPECT_TRUE(now == got.substr(got.find("\r\n\r\n") + 4)) << now.size();
@@ -157,15 +186,13 @@ TEST_F(VuHttpUplink, CacheHoldsOnlyACompleteSuccessfulBody) {
 }
 
 TEST_F(VuHttpUplink, SilentDeviceEndsByTheIdleRule) {
-  auto u = TYQ_vuHttp_v3_proxy_connector::CreateHttpUplink("GET", url("/silent"), "", "", nullptr);
-  auto* c = static_cast<TYQ_vuHttp_v3_proxy_connector*>(u.get());
-  const int64_t t0 = tick_msec();
-  const std::string got = drain(*u);
-  const int64_t took = tick_msec() - t0;
-  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+  const Drained d =
+      drain_connected([&] { return TYQ_vuHttp_v3_proxy_connector::CreateHttpUplink("GET", url("/silent"), "", "", nullptr); });
+  const auto* c = static_cast<TYQ_vuHttp_v3_proxy_connector*>(d.u.get());
+  EXPECT_EQ(d.got, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
   EXPECT_EQ(c->state(), TYQ_vuHttp_v3_proxy_connector::kStFailed);
-  EXPECT_GE(took, TYQ_vuHttp_v3_proxy_connector::kSilenceMsec);
-  EXPECT_LT(took, 15000);
+  EXPECT_GE(d.took_ms, TYQ_vuHttp_v3_proxy_connector::kSilenceMsec);
+  EXPECT_LT(d.took_ms, 15000);
 }
 
 TEST_F(VuHttpUplink, IdleRuleOnTheClockHook) {
