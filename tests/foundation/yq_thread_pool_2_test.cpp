@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/test_clock.h"
@@ -81,6 +83,22 @@ TEST(Tbase_Thread_pool, TaskThatSwitchesItselfOffIsFreedAfterThatStep) {
   EXPECT_EQ(pool.Task_count(), 0);
 }
 
+// Counts the passes each worker has finished.
+struct PassCountingPool : Tbase_Thread_pool {
+  ~PassCountingPool() override { SetPool_Size(0); }
+  void Thread_Exec(TExThread* Sender) override {
+    Tbase_Thread_pool::Thread_Exec(Sender);
+    if (Worker* w = worker_of(Sender); w && w->idx < 4) {
+      threads[w->idx].store(Sender);
+      passes[w->idx].fetch_add(1);
+    }
+  }
+  // Ends worker i's idle wait without a task and without touching its count.
+  void nudge(int i) { threads[i].load()->Wake(); }
+  std::array<std::atomic<int>, 4> passes{};
+  std::array<std::atomic<TExThread*>, 4> threads{};
+};
+
 // A task that never ends, counting its steps; `works` says it did work in each.
 class PacedTask : public TTaskBase {
  public:
@@ -100,21 +118,29 @@ class PacedTask : public TTaskBase {
 // with work is not held to that pace.
 TEST(Tbase_Thread_pool, StepsThatDidWorkAreNotHeldToThePace) {
   for (const bool works : {false, true}) {
+    SCOPED_TRACE(works ? "steps with work" : "steps that only look");
     std::atomic<int64_t> steps{0};
-    Tbase_Thread_pool pool;
+    PassCountingPool pool;
     pool.Add_task(new PacedTask(steps, works));
     ASSERT_TRUE(wait_for([&] { return steps.load() > 0; }));
+    const int p0 = pool.passes[0].load();
     const int64_t s0 = steps.load();
     const auto t0 = std::chrono::steady_clock::now();
     wait_for([] { return false; }, 300ms);  // the window measured
+    // Counted by passes too: a loaded machine may leave the worker no time at all in the
+    // window (once 0 steps in 442 ms), so how many steps a pass took is what tells them apart.
+    ASSERT_TRUE(wait_for([&] { return pool.passes[0].load() - p0 >= 10; }));
+    const int passes = pool.passes[0].load() - p0;
     const int64_t n = steps.load() - s0;
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    // Every pass is followed by a sleep of at least a millisecond.
-    const int64_t paced_most = 2 * (ms + 2);
+    // The passes counted, the one under way at the start and the one under way now.
+    const int64_t looks_most = 2 * (passes + 2);
     if (works) {
-      EXPECT_GT(n, 2 * paced_most) << n << " steps in " << ms << " ms";
+      EXPECT_GT(n, 4 * looks_most) << n << " steps in " << passes << " passes";
     } else {
-      EXPECT_LE(n, paced_most) << n << " steps in " << ms << " ms";
+      EXPECT_LE(n, looks_most) << n << " steps in " << passes << " passes";
+      // Every pass is followed by a sleep of at least a millisecond.
+      EXPECT_LE(n, 2 * (ms + 2)) << n << " steps in " << ms << " ms";
     }
     pool.SetPool_Size(0);
   }
@@ -173,7 +199,11 @@ struct HeldPassPool : Tbase_Thread_pool {
       std::unique_lock<std::mutex> lk(m);
       if (holding) {
         held.insert(Sender);
-        cv.wait(lk, [&] { return !holding; });
+        if (Worker* w = worker_of(Sender)) held_idx.insert(w->idx);
+        // Until the release of this hold, also when the next hold has begun by the time
+        // this worker wakes: waiting on `holding` alone kept such a worker held, uncounted.
+        const uint64_t r = releases;
+        cv.wait(lk, [&] { return releases != r; });
       }
     }
     Tbase_Thread_pool::Thread_Exec(Sender);
@@ -191,17 +221,34 @@ struct HeldPassPool : Tbase_Thread_pool {
     std::lock_guard<std::mutex> g(m);
     holding = true;
     held.clear();
+    held_idx.clear();
   }
   void release() {
     {
       std::lock_guard<std::mutex> g(m);
       holding = false;
+      ++releases;
     }
     cv.notify_all();
   }
   size_t workers_held() {
     std::lock_guard<std::mutex> g(m);
     return held.size();
+  }
+  // For a failure: each worker, whether it is held, its state, idle count and passes.
+  std::string workers_seen() {
+    std::set<int> h;
+    {
+      std::lock_guard<std::mutex> g(m);
+      h = held_idx;
+    }
+    std::string out;
+    for (int32_t i = 0; i < Pool_Size(); ++i) {
+      out += "worker " + std::to_string(i) + (h.count(i) ? " held" : " not held") + ", state " +
+             std::to_string(static_cast<int>(worker_state(i))) + ", idle count " + std::to_string(worker_idle_count(i)) +
+             (i < 2 ? ", passes " + std::to_string(passes[static_cast<size_t>(i)].load()) : std::string()) + "; ";
+    }
+    return out;
   }
   struct Release {
     HeldPassPool& p;
@@ -214,14 +261,16 @@ struct HeldPassPool : Tbase_Thread_pool {
     hold();
     Release r{*this};
     Add_task(new TTaskBase);
-    ASSERT_TRUE(wait_for([&] { return workers_held() == woken; }));
+    ASSERT_TRUE(wait_for([&] { return workers_held() == woken; })) << workers_seen();
     ClearAll(true);
   }
 
   std::mutex m;
   std::condition_variable cv;
   bool holding = false;
+  uint64_t releases = 0;  // bumped by each release
   std::set<TExThread*> held;
+  std::set<int> held_idx;
   std::array<std::atomic<int>, 2> passes{};
   std::atomic<int> idles{0};
 };
@@ -323,22 +372,6 @@ TEST(Tbase_Thread_pool, AResetDuringAnIdleWaitStartsTheCountAfresh) {
   ASSERT_TRUE(wait_for([&] { return pool.worker_idle_count(1) != 0; }));
   EXPECT_EQ(pool.worker_idle_count(1), 1);
 }
-
-// Counts the passes each worker has finished.
-struct PassCountingPool : Tbase_Thread_pool {
-  ~PassCountingPool() override { SetPool_Size(0); }
-  void Thread_Exec(TExThread* Sender) override {
-    Tbase_Thread_pool::Thread_Exec(Sender);
-    if (Worker* w = worker_of(Sender); w && w->idx < 4) {
-      threads[w->idx].store(Sender);
-      passes[w->idx].fetch_add(1);
-    }
-  }
-  // Ends worker i's idle wait without a task and without touching its count.
-  void nudge(int i) { threads[i].load()->Wake(); }
-  std::array<std::atomic<int>, 4> passes{};
-  std::array<std::atomic<TExThread*>, 4> threads{};
-};
 
 // A task whose step holds its worker until the test lets it go.
 struct BlockingTask : TTaskBase {
