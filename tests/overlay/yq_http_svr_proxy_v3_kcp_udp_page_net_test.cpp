@@ -39,21 +39,28 @@ using vuhttp_device::pattern_at;
 // ---- the page's road ----
 
 // The connector as the relay sees it, noting on the relay's own thread the most bytes
-// that ever waited in the connector for the browser.
+// that ever waited in the connector for the browser, and whether it failed before it had
+// a byte for the browser (the device did not answer in time).
 class WatchedUplink : public IHttp_Uplink_Proxy {
  public:
-  WatchedUplink(std::shared_ptr<IHttp_Uplink_Proxy> inner, std::atomic<int32_t>* most)
-      : inner_(std::move(inner)), c_(static_cast<TYQ_vuHttp_v3_proxy_connector*>(inner_.get())), most_(most) {}
+  WatchedUplink(std::shared_ptr<IHttp_Uplink_Proxy> inner, std::atomic<int32_t>* most, std::atomic<bool>* unanswered)
+      : inner_(std::move(inner)),
+        c_(static_cast<TYQ_vuHttp_v3_proxy_connector*>(inner_.get())),
+        most_(most),
+        unanswered_(unanswered) {}
   int32_t Response_Code() override { return inner_->Response_Code(); }
   int32_t Poll() override {
     const int32_t n = inner_->Poll();
     const int32_t held = c_->out_buf.DataLength();
     if (held > most_->load()) most_->store(held);
+    if (n < 0 && read_ == 0 && c_->state() == TYQ_vuHttp_v3_proxy_connector::kStFailed) unanswered_->store(true);
     return n;
   }
   ByteString Response_Text() override { return inner_->Response_Text(); }
   int32_t Read_Data(int64_t offset, void* buffer, int32_t length) override {
-    return inner_->Read_Data(offset, buffer, length);
+    const int32_t n = inner_->Read_Data(offset, buffer, length);
+    if (n > 0) read_ += n;
+    return n;
   }
   int32_t Write_Data(const void* buffer, int32_t length) override { return inner_->Write_Data(buffer, length); }
   bool Idle_Prepare(TSvr_Idle_Wait& w) override { return inner_->Idle_Prepare(w); }
@@ -62,6 +69,8 @@ class WatchedUplink : public IHttp_Uplink_Proxy {
   std::shared_ptr<IHttp_Uplink_Proxy> inner_;
   TYQ_vuHttp_v3_proxy_connector* c_;
   std::atomic<int32_t>* most_;
+  std::atomic<bool>* unanswered_;
+  int64_t read_ = 0;
 };
 
 class VuHttpPageRoad : public vuhttp_device::DeviceFixture {
@@ -83,7 +92,7 @@ class VuHttpPageRoad : public vuhttp_device::DeviceFixture {
         code = 404;
         return ByteString("no uplink");
       }
-      web.ProxyResponse(handle, std::make_shared<WatchedUplink>(u, &most_held));
+      web.ProxyResponse(handle, std::make_shared<WatchedUplink>(u, &most_held, &unanswered));
       code = TIYM_web_svr::kCodeProxied;
       return ByteString();
     };
@@ -94,13 +103,21 @@ class VuHttpPageRoad : public vuhttp_device::DeviceFixture {
     web.SetActive(false);
     DeviceFixture::TearDown();
   }
-  // curl -i of the hook with the device path as its query, and curl's exit code.
+  // curl -i of the hook with the device path as its query, and curl's exit code. The
+  // uplink gives the device 4 s for the KCP connect and 5 s for a first byte; on a loaded
+  // machine the device missed them once, the uplink failed before any byte and curl got
+  // an empty reply (twice in a row). That is the load's: a request whose uplink failed so
+  // is made again, three times at most.
   testing::CurlAnswer curl(const std::string& dev_path, int* exit_code = nullptr) {
     const std::string out = dir / "curl.out";
-    std::filesystem::remove(out);  // a curl that got nothing leaves no older answer behind
-    const testing::CommandResult r = testing::run_command(
-        {"curl", "-s", "-S", "-i", "--max-time", "120", "-o", out,
-         "http://127.0.0.1:" + std::to_string(web.Listen_Port()) + "/@func/vorn?" + dev_path});
+    testing::CommandResult r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      unanswered = false;
+      std::filesystem::remove(out);  // a curl that got nothing leaves no older answer behind
+      r = testing::run_command({"curl", "-s", "-S", "-i", "--max-time", "120", "-o", out,
+                                "http://127.0.0.1:" + std::to_string(web.Listen_Port()) + "/@func/vorn?" + dev_path});
+      if (!unanswered.load()) break;
+    }
     if (exit_code != nullptr) *exit_code = r.exit_code;
     curl_said = "curl exit " + std::to_string(r.exit_code) + ": " + r.output;
     return testing::parse_curl_answer(testing::read_file(out).value_or(""));
@@ -117,6 +134,7 @@ class VuHttpPageRoad : public vuhttp_device::DeviceFixture {
   std::string method = "get";
   std::string cache_name;
   std::atomic<int32_t> most_held{0};
+  std::atomic<bool> unanswered{false};  // the last uplink failed before any byte
   std::string curl_said;  // the last curl's exit code and messages
 };
 
