@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,7 +39,11 @@ using testing::FakeServiceWeb;
 
 constexpr int64_t kHour = 3'600'000;
 
-// Datagrams sent to the debug port while it lives (none when the port is taken).
+// Datagrams sent to the debug port while it lives (none when the port is taken). Every
+// process on the machine sends its debug lines there (a threaded server says "listen on"
+// at each start), so a thread of its own takes them as they come: while the test thread
+// was busy signing in, others' lines once filled the socket's buffer and the line looked
+// for was dropped.
 class DebugPortSink {
  public:
   DebugPortSink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
@@ -47,29 +52,49 @@ class DebugPortSink {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(kDebugLogPort);
     bound_ = fd_ && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (bound_) reader_ = std::thread([this] { read_until_stopped(); });
   }
+  ~DebugPortSink() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  DebugPortSink(const DebugPortSink&) = delete;
+  DebugPortSink& operator=(const DebugPortSink&) = delete;
   bool bound() const { return bound_; }
-  // Every datagram waiting now, appended to the ones taken before.
-  const std::vector<std::string>& take() {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-      if (n < 0) break;
-      lines_.emplace_back(buf, static_cast<size_t>(n));
-    }
+  // Every datagram taken so far.
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> g(m_);
     return lines_;
   }
   bool saw(const std::string& part) {
-    for (const std::string& l : take()) {
+    std::lock_guard<std::mutex> g(m_);
+    for (const std::string& l : lines_) {
       if (l.find(part) != std::string::npos) return true;
     }
     return false;
   }
 
  private:
+  void read_until_stopped() {
+    std::vector<char> buf(65536);
+    while (!stop_.load()) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (poll_retry(&p, 1, 20) <= 0) continue;
+      for (;;) {
+        const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+        if (n < 0) break;
+        std::lock_guard<std::mutex> g(m_);
+        lines_.emplace_back(buf.data(), static_cast<size_t>(n));
+      }
+    }
+  }
+
   UniqueFd fd_;
   bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
   std::vector<std::string> lines_;
+  std::thread reader_;
 };
 
 class SignIn : public ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "foundation/ex_funcs_summary.h"
@@ -31,12 +32,18 @@ TEST(DebugLogNet, LoopbackReceiverGetsTheExactLine) {
   };
   for (const Case c : {Case{""}, Case{"127.0.0.1"}}) {
     debug_log("listen-socket", "port 80 open", c.host);
-    pollfd p{fd.get(), POLLIN, 0};
-    ASSERT_GT(poll_retry(&p, 1, 10000), 0) << c.host;
-    char buf[512];
-    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want.str()) << c.host;
+    // Other processes' debug lines come to the same port (a threaded server's "listen on"
+    // at each start): they are passed over, up to the one sent here.
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got != want.str() && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (poll_retry(&p, 1, 1000) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, want.str()) << c.host;
   }
   EXPECT_TRUE(want.str().ends_with(" [listen-socket] port 80 open")) << want.str();
   EXPECT_EQ(want.len(), 21 + 29);  // "yy-mm-dd hh:nn:ss.zzz", no line break
