@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "foundation/ex_funcs_time.h"
 
 namespace qelt {
 
@@ -13,7 +12,6 @@ std::atomic<bool> g_spin_stopped{false};
 }  // namespace
 
 int64_t spin_clock_usec() noexcept {
-  if (clock_hooked()) return tick_msec() * 1000;
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;

@@ -21,9 +21,11 @@ namespace qelt {
 
 inline constexpr int64_t kSpinMaxUsec = 50;
 
-// Microseconds of the monotonic clock; while a clock hook is set, the hook's milliseconds
-// times 1000, so tests drive the budget with the process clock.
+// Microseconds of the monotonic clock. A look is bounded in real time even while the
+// process clock hook is set: a hooked clock that nobody moves would otherwise keep a loop
+// polling until its next step.
 int64_t spin_clock_usec() noexcept;
+using TSpinClock = int64_t (*)() noexcept;
 
 // The process is shutting down: no loop starts a look from now on.
 void spin_stop_all() noexcept;
@@ -43,11 +45,13 @@ inline void spin_pause() noexcept {
 
 class TSpinBudget {
  public:
-  explicit TSpinBudget(int64_t max_usec = kSpinMaxUsec) noexcept : max_usec_(max_usec) {}
+  // clock: microseconds; tests give one driven by the clock hook.
+  explicit TSpinBudget(int64_t max_usec = kSpinMaxUsec, TSpinClock clock = spin_clock_usec) noexcept
+      : max_usec_(max_usec), clock_(clock) {}
 
   // The pass after a wake found work (or a look did): the next sleep may be preceded by
   // a look, and the gap since the previous arrival sets the budget.
-  void found_work() noexcept { found_work_at(spin_clock_usec()); }
+  void found_work() noexcept { found_work_at(clock_()); }
   // The wake found nothing, or the wait timed out: the next sleep comes at once.
   void found_nothing() noexcept { armed_ = false; }
 
@@ -60,13 +64,13 @@ class TSpinBudget {
       armed_ = false;
       return false;
     }
-    const int64_t start = spin_clock_usec();
+    const int64_t start = clock_();
     for (;;) {
       if (poll()) {
-        found_work_at(spin_clock_usec());
+        found_work_at(clock_());
         return true;
       }
-      const int64_t now = spin_clock_usec();
+      const int64_t now = clock_();
       if (now - start >= budget_usec_ || stop()) break;
       spin_pause();
     }
@@ -95,6 +99,7 @@ class TSpinBudget {
   }
 
   int64_t max_usec_;
+  TSpinClock clock_;
   int64_t budget_usec_ = 0;
   int64_t last_arrival_ = -1;
   bool armed_ = false;

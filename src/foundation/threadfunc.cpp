@@ -242,8 +242,11 @@ void TExThread::pause_after_pass() noexcept {
   const nfds_t n = watch_.empty() ? 1 : watch_.size();
   // A hooked clock moves without telling anyone: look at it again every millisecond.
   const bool hooked = clock_hooked();
-  if (SpinBeforeIdle && spin_.look([&] { return waker_->wait(fds, n, 0); },
-                                   [&] { return terminated_.load(std::memory_order_relaxed); })) {
+  // A due time already reached is no sleep to save: the pass comes at once.
+  const bool due_now = idle_due_ != kNoDue && idle_due_ - tick_msec() <= 0;
+  if (SpinBeforeIdle && !due_now &&
+      spin_.look([&] { return waker_->wait(fds, n, 0); },
+                 [&] { return terminated_.load(std::memory_order_relaxed); })) {
     std::swap(watch_, seen_);
     watch_.clear();
     return;
@@ -253,8 +256,9 @@ void TExThread::pause_after_pass() noexcept {
     if (idle_due_ != kNoDue) {
       const int64_t left = idle_due_ - tick_msec();
       if (left <= 0) {
-        waker_->wait(fds, n, 0);  // the due time has come: only look at the descriptors
-        if (SpinBeforeIdle) spin_.found_nothing();
+        // The due time has come: only look at the descriptors. No sleep ended here, so
+        // the look's state stays as the last wake left it.
+        waker_->wait(fds, n, 0);
         break;
       }
       timeout = hooked ? 1 : static_cast<int>(std::min<int64_t>(left, INT_MAX));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/ex_funcs_time.h"
 #include "foundation/spin_budget.h"
 #include "support/test_clock.h"
 
@@ -16,6 +17,9 @@ namespace spin_budget_test {
 using qelt::testing::ManualClock;
 
 constexpr int64_t kMax = 50'000;  // usec: 50 clock steps
+
+// The budget's clock here is the hooked process clock, in microseconds.
+int64_t hooked_usec() noexcept { return tick_msec() * 1000; }
 
 // A source that finds work on poll number `hit_at` (0: never); every poll moves the clock.
 struct Source {
@@ -32,7 +36,7 @@ const auto kNoStop = [] { return false; };
 
 TEST(TSpinBudget, LookThatFindsNothingStopsWithinTwoBudgetsAndTheNextSleepsAtOnce) {
   ManualClock clock;
-  TSpinBudget b(kMax);
+  TSpinBudget b(kMax, hooked_usec);
   b.found_work();
   clock.advance(10);
   b.found_work();
@@ -61,7 +65,7 @@ TEST(TSpinBudget, BudgetIsTwiceTheRecentGapCappedAndNoneForRareArrivals) {
   // A burst, a slower exchange, the ceiling, a gap mostly spent waking, a keep-alive.
   const std::vector<Row> rows = {{2, 4'000}, {10, 20'000}, {30, 50'000}, {90, 50'000}, {1000, 0}, {3, 6'000}};
   ManualClock clock;
-  TSpinBudget b(kMax);
+  TSpinBudget b(kMax, hooked_usec);
   b.found_work();
   EXPECT_EQ(b.budget_usec(), 0) << "one arrival says nothing of the next";
   for (const Row& r : rows) {
@@ -79,7 +83,7 @@ TEST(TSpinBudget, BudgetIsTwiceTheRecentGapCappedAndNoneForRareArrivals) {
 
 TEST(TSpinBudget, GrowsWhileLooksFindWorkAndHalvesToNothingWhenTheyDoNot) {
   ManualClock clock;
-  TSpinBudget b(kMax);
+  TSpinBudget b(kMax, hooked_usec);
   b.found_work();
   clock.advance(2);
   b.found_work();
@@ -107,7 +111,7 @@ TEST(TSpinBudget, GrowsWhileLooksFindWorkAndHalvesToNothingWhenTheyDoNot) {
 
   // Every look that runs out halves what is left; a budget shorter than the clock reads
   // around it is none.
-  TSpinBudget tiny(3);  // usec: even one step of the test clock outruns it
+  TSpinBudget tiny(3, hooked_usec);  // usec: even one step of the test clock outruns it
   tiny.found_work();
   tiny.found_work();  // same instant: the smallest budget
   ASSERT_GT(tiny.budget_usec(), 0);
@@ -119,7 +123,7 @@ TEST(TSpinBudget, GrowsWhileLooksFindWorkAndHalvesToNothingWhenTheyDoNot) {
 
 TEST(TSpinBudget, NoLookAfterAnEmptyWakeOrWhileAskedToStop) {
   ManualClock clock;
-  TSpinBudget b(kMax);
+  TSpinBudget b(kMax, hooked_usec);
   b.found_work();
   clock.advance(5);
   b.found_work();
@@ -147,6 +151,20 @@ TEST(TSpinBudget, NoLookAfterAnEmptyWakeOrWhileAskedToStop) {
       },
       [&] { return stop; }));
   EXPECT_EQ(polls, 2);
+}
+
+// A loop's budget runs on the real clock: under a hooked clock that nobody moves (a test
+// waiting on state) a look still ends by itself instead of polling until the next step.
+TEST(TSpinBudget, LoopBudgetEndsInRealTimeWhileTheHookedClockStandsStill) {
+  ManualClock clock;
+  TSpinBudget b;
+  b.found_work();
+  b.found_work();
+  ASSERT_GT(b.budget_usec(), 0);
+  constexpr int64_t kMany = 100'000'000;  // polls: seconds of polling, far past any budget
+  int64_t polls = 0;
+  EXPECT_FALSE(b.look([&] { return ++polls >= kMany; }, kNoStop));
+  EXPECT_LT(polls, kMany);
 }
 
 }  // namespace spin_budget_test
