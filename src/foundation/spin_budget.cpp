@@ -1,5 +1,6 @@
 #include "foundation/spin_budget.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@ int64_t spin_clock_usec() noexcept {
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
+
+void spin_pause() noexcept { ::sched_yield(); }
 
 void spin_stop_all() noexcept { g_spin_stopped.store(true, std::memory_order_relaxed); }
 

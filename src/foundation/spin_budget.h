@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <thread>
 
 namespace qelt {
 
@@ -31,17 +30,11 @@ using TSpinClock = int64_t (*)() noexcept;
 void spin_stop_all() noexcept;
 bool spin_stopped() noexcept;
 
-// One pause between two polls: the processor's spin hint, which lets a sibling thread on
-// the same core run and costs no system call.
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#else
-  std::this_thread::yield();
-#endif
-}
+// One pause between two polls: the processor is offered to any other thread ready to run
+// on it. On a busy machine that is often the thread the loop waits for (the peer of the
+// exchange), which a spin hint alone would keep waiting for a processor; with nothing
+// else ready it returns at once.
+void spin_pause() noexcept;
 
 class TSpinBudget {
  public:
