@@ -47,8 +47,6 @@ constexpr int32_t kMaxWaiting = 2;
 // Reads, each followed by a wait for more input, after which a connection counts as one
 // in a conversation (a WebSocket, a kept-alive HTTP connection) rather than one request.
 constexpr int32_t kTalkingAfter = 3;
-// How long a worker looks for readiness without sleeping while the server is busy.
-constexpr auto kLookBeforeSleep = std::chrono::microseconds(50);
 
 // The connection the calling thread is stepping (a worker's), for a switch-off from its
 // hooks.
@@ -1252,7 +1250,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
       return q;
     }
     epoll_event evs[kEpollBatch];
-    const int n = wait_ready(evs, waiting > 0 ? kExtraPollMsec : kPollMsec);
+    const int n = wait_ready(slot, evs, waiting > 0 ? kExtraPollMsec : kPollMsec);
     const int32_t left = pollers_.fetch_sub(1) - 1;
     in_poll_[slot].store(false);
     bool standing = false;
@@ -1278,22 +1276,24 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
 
 // A sleeping worker's wake costs more than a small request's whole step (on a virtual
 // machine, an interrupt sent to an idle processor), and the peer of a conversation answers
-// within microseconds. So while reports keep coming, a worker looks again without
-// sleeping for a moment before it sleeps; once a wait ends with no peer's report, the next
-// ones sleep at once, so an idle server costs no more than before.
-int TYQ_TCP_SVR_New::wait_ready(epoll_event* evs, int timeout_msec) {
-  if (busy_.load(std::memory_order_relaxed)) {
-    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
-    do {
-      const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, 0);
-      if (n != 0) return n;
-    } while (std::chrono::steady_clock::now() < until);
-  }
-  const int n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, timeout_msec);
+// within microseconds. So after a wait that a peer's report ended, a worker looks again
+// without sleeping for as long as its budget allows (it follows the gaps between reports);
+// once a wait ends with no peer's report, the next one sleeps at once, so an idle server
+// costs no more than before.
+int TYQ_TCP_SVR_New::wait_ready(int32_t slot, epoll_event* evs, int timeout_msec) {
+  TSpinBudget& look = look_[slot];
+  int n = 0;
+  if (look.look([&] { return (n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, 0)) != 0; }, [&] { return !Active(); }))
+    return n;
+  n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, timeout_msec);
   // Only a peer's report counts: a kick (a due time, a connection handed over) says
   // nothing of whether more comes at once.
   const auto from_peer = [](const epoll_event& e) { return e.data.u64 != kKickKey; };
-  busy_.store(std::any_of(evs, evs + std::max(n, 0), from_peer), std::memory_order_relaxed);
+  if (std::any_of(evs, evs + std::max(n, 0), from_peer)) {
+    look.found_work();
+  } else {
+    look.found_nothing();
+  }
   return n;
 }
 
@@ -1512,12 +1512,17 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
       // The wait just saw it readable: no second wait inside the accept step.
       bool got = false;
       guarded_call("TYQ_TCP_SVR_New.accept", [&] { got = listen.socket->accept_ready(); });
-      // Connections that come in a stream are taken for a moment without sleeping between
-      // them (as workers look for readiness); the pass then goes on to its due times.
+      // Connections that come in a stream are taken without sleeping between them for as
+      // long as the listen thread's budget allows (as workers look for readiness); the
+      // pass then goes on to its due times.
       if (got) {
-        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
-        while (std::chrono::steady_clock::now() < until) {
-          guarded_call("TYQ_TCP_SVR_New.accept", [&] { listen.socket->accept_ready(); });
+        accept_look_.found_work();
+        const auto accept = [&] {
+          bool more = false;
+          guarded_call("TYQ_TCP_SVR_New.accept", [&] { more = listen.socket->accept_ready(); });
+          return more;
+        };
+        while (accept_look_.look(accept, [&] { return !Active(); })) {
         }
       }
     }

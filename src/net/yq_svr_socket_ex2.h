@@ -34,6 +34,7 @@
 #include "foundation/loop_waker.h"
 #include "foundation/posix_io.h"
 #include "foundation/rlock.h"
+#include "foundation/spin_budget.h"
 #include "foundation/yq_classes_active.h"
 #include "foundation/yq_thread_common_class.h"
 #include "net/yq_cli_socket.h"
@@ -415,7 +416,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // instead of queued.
   // standing: a kick that stands was among the reports.
   conn_ptr take_ready(const ::epoll_event* evs, int n, bool& standing);
-  int wait_ready(::epoll_event* evs, int timeout_msec);
+  int wait_ready(int32_t slot, ::epoll_event* evs, int timeout_msec);
   void ensure_poller();
   // Wakes the worker of a slot marked starting under thread_lock, outside it.
   void start_worker(int32_t slot, TYQ_New_Thread* th);
@@ -498,11 +499,12 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   UniqueFd kick_;  // an eventfd in the set: ends the worker's wait
   std::atomic<int32_t> pollers_{0};               // workers in the readiness wait
   std::atomic<int32_t> shrinking_{0};             // calls taking workers away, in progress
-  std::atomic<bool> busy_{false};                 // the last sleeping wait brought a peer's report
   std::atomic<bool> in_poll_[kThreadSlots] = {};  // which ones
   // Picked to be woken, until the wake's call returns (the worker may have used it by then).
   std::atomic<bool> starting_[kThreadSlots] = {};
   bool poll_timed_out_[kThreadSlots] = {};        // each worker's own
+  TSpinBudget look_[kThreadSlots];                // each worker's look before its wait
+  TSpinBudget accept_look_;                       // the listen thread's
   std::atomic<int32_t> talking_{0};               // connections in a conversation
   // Told when a connection leaves the table or is queued while the server is off.
   std::mutex ended_m_;
