@@ -174,6 +174,7 @@ void TYQ_tcp_Socket_base::connect_done() {
     return;
   }
   set_state(kStateConnected);
+  prepare_connected();
   connect_info.Socket_connected.store(true);
   report_connect_result(0);
 }
@@ -245,6 +246,7 @@ void TYQ_tcp_Socket_base::handshake_step() {
   guarded_call("TYQ_tcp_Socket_base.ssl_handshake", [&] { r = ssl_socket_handler->ssl_handshake(socketHandle()); });
   if (r == 1) {
     set_state(kStateConnected);
+    prepare_connected();
     connect_info.Socket_connected.store(true);
     connect_info.at_last_non_idle = now_msec();
     report_connect_result(0);
@@ -667,13 +669,19 @@ void TYQ_super_tcp_socket::on_connect_result(int32_t code) {
     }
     return;
   }
-  in_buf_->Reset(true);
-  out_buf_->Reset(true);
   if (!connect_info.AIO_Mode) sock_set_nonblocking(socketHandle(), false);
   connect_info.Socket_connected.store(true);
   connect_info.Connect_Result = 1;
   fire(events.Connected_event, &TYQ_super_tcp_socket::do_connected_event,
        "TYQ_super_tcp_socket.Connected_event");
+}
+
+// A new connection starts with empty buffers. Emptied here, before the connection shows as
+// connected: emptied afterwards they could lose what a writer on another thread queued as
+// soon as it saw the connection up.
+void TYQ_super_tcp_socket::prepare_connected() {
+  in_buf_->Reset(true);
+  out_buf_->Reset(true);
 }
 
 void TYQ_super_tcp_socket::on_disconnected(int32_t) {

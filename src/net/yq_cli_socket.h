@@ -168,6 +168,10 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
   virtual void on_socket_write();
   virtual void on_connect_result(int32_t code);
   virtual void on_disconnected(int32_t code);
+  // Runs on the socket's thread just before the connection shows as connected: other
+  // threads may write as soon as they see it, so what a new connection starts from must
+  // be in place by then.
+  virtual void prepare_connected() {}
 
   // The next entry of the server list into dest_host and dest_port.
   void choose_destination();
@@ -286,6 +290,7 @@ class TYQ_super_tcp_socket : public TYQ_tcp_Socket_base {
   void on_socket_write() override;
   void on_connect_result(int32_t code) override;
   void on_disconnected(int32_t code) override;
+  void prepare_connected() override;
 
   // Hands in_buf to the data event when it holds anything.
   void deliver_data();

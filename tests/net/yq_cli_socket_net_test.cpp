@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -269,6 +270,40 @@ TEST(BufferedClient, APeersCloseIsDeliveredThenReportedOnce) {
   EXPECT_EQ(got, "last words");
   EXPECT_EQ(order, (std::vector<std::string>{"data", "lost"}));
   EXPECT_EQ(s.disconnects, std::vector<int32_t>{100'000});
+}
+
+// Another thread may write the moment it sees the connection up, while the socket's own
+// thread is still reporting the connect: what it queued then must go out.
+class WriterAtConnect : public BufferedProbe {
+ protected:
+  void on_connect_result(int32_t code) override {
+    if (code == 0 && Connected()) queued_at_connect = WriteData("first", 5);
+    BufferedProbe::on_connect_result(code);
+  }
+
+ public:
+  int32_t queued_at_connect = -1;
+};
+
+TEST(BufferedClient, BytesWrittenOnceTheConnectionShowsUpAreSent) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);
+  WriterAtConnect s;
+  s.adopt(sv[0]);
+  ASSERT_EQ(s.queued_at_connect, 5);
+  ASSERT_EQ(s.WriteData("+next", 5), 5);
+  std::string got;
+  ASSERT_TRUE(s.step_until([&] {
+    char buf[64];
+    pollfd p{peer.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      const ssize_t n = read_some(peer.get(), buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return got.size() >= 10;
+  }));
+  EXPECT_EQ(got, "first+next");
 }
 
 TEST(BufferedClient, OneMegabyteArrivesInStepsOfAtMost250000Bytes) {
