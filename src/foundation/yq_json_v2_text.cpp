@@ -20,6 +20,7 @@
 #include "foundation/hex.h"
 #include "foundation/json_escape.h"
 #include "foundation/posix_io.h"
+#include "foundation/small_copy.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "foundation/yq_json_v2.h"
 
@@ -1005,26 +1006,12 @@ struct TJsonObject::FastReader {
     n->o.c_chars = nullptr;
     return n;
   }
-  // Most strings are short: up to 16 bytes are two overlapping loads and stores each way.
+  // Most strings are short: up to 16 bytes go without a call.
   [[gnu::always_inline]] static void copy_bytes(char* d, const char* from, size_t n) noexcept {
     if (n > 16) {
       std::memcpy(d, from, n);
-    } else if (n >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, from, 8);
-      std::memcpy(&b, from + n - 8, 8);
-      std::memcpy(d, &a, 8);
-      std::memcpy(d + n - 8, &b, 8);
-    } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, from, 4);
-      std::memcpy(&b, from + n - 4, 4);
-      std::memcpy(d, &a, 4);
-      std::memcpy(d + n - 4, &b, 4);
     } else {
-      d[0] = from[0];
-      d[n / 2] = from[n / 2];
-      d[n - 1] = from[n - 1];
+      copy_small_bytes(d, from, n);
     }
   }
 
