@@ -61,9 +61,19 @@ TEST(KcpClientOwnerNotReading, IsHeldAtTheMarkThenGetsEveryByte) {
   int64_t in_most = 0, svr_most = 0;
   auto sample = [&] {
     in_most = std::max<int64_t>(in_most, cli.DataIn_Recv_Buffer_Size());
+    // The server's worker moves bytes from the connection's input to its output while we
+    // read the two: an input read before a move and an output read after it would count
+    // the moved bytes twice. So the output is read first and again after the input, and a
+    // reading counts only when the output stayed the same around it.
     svr.ForEachConn(
         [&](TYQ_Socket_svr_conn_v3* c, int64_t, bool&) {
-          svr_most = std::max<int64_t>(svr_most, int64_t{c->in_buf_data_len()} + c->out_buf()->DataLength());
+          for (int tries = 0; tries < 100; ++tries) {
+            const int64_t out = c->out_buf()->DataLength();
+            const int64_t in = c->in_buf_data_len();
+            if (c->out_buf()->DataLength() != out) continue;
+            svr_most = std::max(svr_most, in + out);
+            return;
+          }
         },
         0);
   };
