@@ -51,6 +51,17 @@ std::string webkit_sandbox_problem(const std::string& bwrap) {
   return why;
 }
 
-void webkit_sandbox_enable() { webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE); }
+WebKitWebContext* qelt_web_context() {
+  static WebKitWebContext* const context = [] {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryPollSeconds);
+    auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    return made;
+  }();
+  return context;
+}
+
+void webkit_sandbox_enable() { webkit_web_context_set_sandbox_enabled(qelt_web_context(), TRUE); }
 
 }  // namespace qelt

@@ -6,7 +6,16 @@
 
 #include <string>
 
+typedef struct _WebKitWebContext WebKitWebContext;
+
 namespace qelt {
+
+// The one web context of the program, made at the first call (main thread). Every web
+// view shares it. Its web processes measure their memory (a walk of /proc/self/smaps,
+// tens of milliseconds of a core) every kWebMemoryPollSeconds instead of WebKit's
+// default 30 s, so an idle window costs next to nothing.
+inline constexpr double kWebMemoryPollSeconds = 300;
+WebKitWebContext* qelt_web_context();
 
 // Where WebKit looks for bubblewrap on this system.
 inline constexpr const char* kWebKitBwrap = "/usr/bin/bwrap";

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/gtk/gtk_sandbox.h"
 #include "client/main_dispatcher.h"
 #include "foundation/guarded_call.h"
 
@@ -245,7 +246,8 @@ TGtkWebView::TGtkWebView(const TWebViewConfig& config) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings,
                                                                 config.javascript_can_open_windows ? TRUE : FALSE);
   view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", qelt_web_context(), "user-content-manager", content,
+                   "settings", settings, nullptr));
   g_object_ref_sink(view_);
   g_object_unref(content);
   g_object_unref(settings);

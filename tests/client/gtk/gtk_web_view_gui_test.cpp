@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/gtk/gtk_platform.h"
+#include "client/gtk/gtk_sandbox.h"
 #include "client/gtk/gtk_web_view.h"
 #include "client/zuv_browser_helper.h"
 #include "foundation/yq_encoder_base64.h"
@@ -250,6 +251,14 @@ TEST_F(GtkWebViewGui, TheBridgeAnswersTheTrustedPageThroughTheHook) {
   // The probe page of the trusted origin sees the host object and its answer.
   ASSERT_TRUE(w.load(w.trusted("/probe.html")));
   EXPECT_TRUE(w.title_is("[\"object\",\"10011243\"]")) << w.title();
+}
+
+// A view on WebKit's default context would get web processes that walk their memory
+// map every 30 s, the largest cost of an idle window.
+TEST_F(GtkWebViewGui, EveryViewSharesTheProgramsWebContext) {
+  ASSERT_TRUE(w.load(w.trusted("/index.html")));
+  EXPECT_EQ(webkit_web_view_get_context(w.view->native()), qelt_web_context());
+  EXPECT_NE(qelt_web_context(), webkit_web_context_get_default());
 }
 
 TEST_F(GtkWebViewGui, PromptsAlertsAndConfirmsNeverStopThePage) {
