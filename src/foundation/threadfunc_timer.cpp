@@ -139,6 +139,39 @@ int32_t TEX_Timer_Task::Task_Count() {
   return static_cast<int32_t>(st_->time_Func_List.size());
 }
 
+bool TEX_Timer_Task::Task_Runs(int64_t handle, int64_t& exec_count, int64_t& at_last_run) {
+  if (handle == 0) return false;
+  LockGuard g(st_->Lock);
+  for (auto& r : st_->time_Func_List) {
+    if (r->serial != static_cast<uint64_t>(handle)) continue;
+    exec_count = r->exec_count;
+    at_last_run = r->at_last_run;
+    return true;
+  }
+  return false;
+}
+
+bool TEX_Timer_Task::Count_Run(int64_t handle, int64_t exec_count) {
+  if (handle == 0) return false;
+  const int64_t now = tick_msec();
+  LockGuard g(st_->Lock);
+  for (auto& r : st_->time_Func_List) {
+    if (r->serial != static_cast<uint64_t>(handle)) continue;
+    if (!r->enabled || !r->func || r->dejet.state > 0 || r->exec_count != exec_count || r->timeout_msec <= 0 ||
+        now - r->at_last_run < r->timeout_msec)
+      return false;
+    r->exec_count = Next_Run_Count(r->exec_count);
+    r->at_last_run += r->timeout_msec;
+    return true;
+  }
+  return false;
+}
+
+int64_t TEX_Timer_Task::Next_Run_Count(int64_t exec_count) noexcept {
+  const int64_t c = exec_count + 1;
+  return c <= 0 || c >= 2147483647 ? 10000 : c;
+}
+
 TTime_Task_Rec* TEX_Timer_Task::TState::find_dejet_locked(const ByteString& jet_id) {
   for (auto& r : time_Func_List) {
     if (r->dejet.state > 0 && same_text(r->dejet.jet_id, jet_id)) return r.get();
@@ -258,9 +291,7 @@ void TEX_Timer_Task::run_pass(TState& s) {
       TTime_Task_Rec* t = s.time_Func_List[at].get();
       t->is_due = abs_diff(now, t->at_last_run) >= t->timeout_msec;
       if (!t->is_due) continue;
-      int64_t c = t->exec_count + 1;
-      if (c <= 0 || c >= 2147483647) c = 10000;
-      t->exec_count = c;
+      t->exec_count = Next_Run_Count(t->exec_count);
       t->at_last_run = now;
       ran_one = true;
       if (t->dejet.state > 0) ++t->dejet.state;

@@ -113,6 +113,17 @@ class TEX_Timer_Task : public ITimer_Task {
   bool Task_Exists(int64_t TimerID);
   // Disabled tasks count until they are removed.
   int32_t Task_Count();
+  // A task's run count and the tick_msec time of its last run (of its adding before the
+  // first); false when the list holds no such task.
+  bool Task_Runs(int64_t handle, int64_t& exec_count, int64_t& at_last_run);
+  // Counts one run of a periodic task without calling it, as if it had run on time: for an
+  // owner that knows this run would do nothing and sleeps through it. Only an enabled task
+  // whose count is still exec_count and whose run is due (a whole interval since the last
+  // one, the clock not gone back) is counted; its last run moves on by one interval, so
+  // the runs after it keep their times. Whether it was counted.
+  bool Count_Run(int64_t handle, int64_t exec_count);
+  // The count a task's next run gets after exec_count.
+  static int64_t Next_Run_Count(int64_t exec_count) noexcept;
 
  protected:
   // Called under Lock right after a task has been added.

@@ -41,7 +41,7 @@ bool tap_parse_mac_text(std::string_view text, TByte6& out) noexcept {
 TYQ_Tap_Drivers_base::TYQ_Tap_Drivers_base() : Timer_Task(new_timer_task(false)) {
   // The task holds no reference to the driver's lifetime beyond the list, which the
   // driver owns: it goes with the driver.
-  Timer_Task->Add_Task(1000, 0, [this](int64_t, int64_t n, bool&) { tick_1s(n); });
+  tick_task_ = Timer_Task->Add_Task(kTap_Tick_Msec, 0, [this](int64_t, int64_t n, bool&) { tick_1s(n); });
 }
 
 TYQ_Tap_Drivers_base::~TYQ_Tap_Drivers_base() {
@@ -134,6 +134,13 @@ void TYQ_Tap_Drivers_base::set_arp_response(std::string_view target_ip, std::str
   uint8_t frame[TYQ_Ether_ARP_PKT::size];
   make_arp_frame(2, own, mac, sender, own, TYQ_Socket_Funcs::IP_StrToint(target_ip), mac, frame);
   Write_Data(frame, TYQ_Ether_ARP_PKT::size);
+}
+
+int64_t TYQ_Tap_Drivers_base::tick_count() {
+  auto* list = dynamic_cast<TEX_Timer_Task*>(Timer_Task.get());
+  int64_t n = 0;
+  int64_t last = 0;
+  return list != nullptr && list->Task_Runs(tick_task_, n, last) ? n : 0;
 }
 
 ByteString TYQ_Tap_Drivers_base::Error_Text() const {

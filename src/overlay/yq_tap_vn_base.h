@@ -32,6 +32,9 @@ struct TYQ_Tap_Params {
   ByteString TunTap_mode = "tap";
 };
 
+// The interval of a driver's periodic task (tick_1s).
+inline constexpr int64_t kTap_Tick_Msec = 1000;
+
 class TYQ_Tap_Drivers_base;
 using TYQ_Tap_Notify = std::function<void(TYQ_Tap_Drivers_base* sender)>;
 
@@ -77,6 +80,8 @@ class TYQ_Tap_Drivers_base : public TActive_Base_Class {
   // Current_IP_Int.
   void set_arp_response(std::string_view target_ip, std::string_view sender_ip, std::string_view target_mac);
 
+  // How many times the per-second task has run (ticks a driver slept through included).
+  int64_t tick_count();
   ByteString Error_Text() const;
   TYQ_Tap_Params params;
   TYQ_Tap_Notify On_NC_IP_Addr_Change;
@@ -91,6 +96,8 @@ class TYQ_Tap_Drivers_base : public TActive_Base_Class {
   void fire_ip_addr_change();
 
   std::shared_ptr<ITimer_Task> Timer_Task;
+  // The handle of the per-second task in Timer_Task.
+  int64_t tick_task_ = 0;
   RecursiveLock lock;
 
  private:

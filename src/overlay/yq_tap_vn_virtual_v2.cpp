@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <typeinfo>
 
 #include "foundation/bounded_reader.h"
 #include "foundation/byte_order.h"
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/threadfunc.h"
+#include "foundation/threadfunc_timer.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_socket_common.h"
 
@@ -194,6 +196,7 @@ void TYQ_Tap_Drivers_virtual::set_tcp(std::unique_ptr<IVTap_TCP> tcp) {
 }
 
 void TYQ_Tap_Drivers_virtual::Activate() {
+  on_since_.store(tick_msec(), std::memory_order_relaxed);
   {
     LockGuard g(lock);
     params.TunTap_mode = "virtual";
@@ -230,7 +233,40 @@ void TYQ_Tap_Drivers_virtual::tick_1s(int64_t n) {
   tcp_->timer_1s(n);
 }
 
+bool TYQ_Tap_Drivers_virtual::tick_empty(int64_t n) {
+  return n % 10 != 8 && Active() && typeid(*this) == typeid(TYQ_Tap_Drivers_virtual) && tcp_->timer_1s_empty();
+}
+
+void TYQ_Tap_Drivers_virtual::count_empty_ticks() {
+  auto* list = dynamic_cast<TEX_Timer_Task*>(Timer_Task.get());
+  if (list == nullptr) return;
+  // Ends at the next neighbour refresh at the latest (one in ten counts). A tick that came
+  // due while the card was off is not one the pump slept through: the list runs it, once,
+  // as it always has after a pause.
+  const int64_t on_since = on_since_.load(std::memory_order_relaxed);
+  for (int64_t n = 0, last = 0; list->Task_Runs(tick_task_, n, last) && last + kTap_Tick_Msec >= on_since;) {
+    if (!tick_empty(TEX_Timer_Task::Next_Run_Count(n)) || !list->Count_Run(tick_task_, n)) return;
+  }
+}
+
+int64_t TYQ_Tap_Drivers_virtual::tick_due_msec() {
+  const int64_t due = Timer_Task->Next_Due_Msec();
+  auto* list = dynamic_cast<TEX_Timer_Task*>(Timer_Task.get());
+  int64_t n = 0;
+  int64_t last = 0;
+  // Another task in the list, or a clock gone back (the list then runs the task at once):
+  // the list's own due time.
+  if (list == nullptr || list->Task_Count() != 1 || !list->Task_Runs(tick_task_, n, last) || tick_msec() < last ||
+      last + kTap_Tick_Msec < on_since_.load(std::memory_order_relaxed))
+    return due;
+  int64_t at = last + kTap_Tick_Msec;
+  for (int64_t c = TEX_Timer_Task::Next_Run_Count(n); tick_empty(c); c = TEX_Timer_Task::Next_Run_Count(c))
+    at += kTap_Tick_Msec;
+  return std::max(due, at);
+}
+
 bool TYQ_Tap_Drivers_virtual::Execute() {
+  if (Active()) count_empty_ticks();
   TYQ_Tap_Drivers_base::Execute();
   if (Active()) {
     drop_old_pending();
@@ -247,7 +283,7 @@ void TYQ_Tap_Drivers_virtual::drop_old_pending() {
 
 int64_t TYQ_Tap_Drivers_virtual::Next_Due_Msec() {
   if (tap_Send_buf_list.count() > 0) return tick_msec();
-  int64_t due = Timer_Task->Next_Due_Msec();
+  int64_t due = tick_due_msec();
   {
     LockGuard g(lock);
     for (const auto& p : ARP_Pending) due = std::min(due, p.QueuedAt + kVTap_Pending_Msec);

@@ -106,6 +106,9 @@ class IVTap_TCP {
                      int32_t seg_len, bool sum_known) = 0;
   virtual void Execute() = 0;
   virtual void timer_1s(int64_t n) = 0;
+  // Whether timer_1s provably does nothing, whatever the count: the card may then sleep
+  // through its empty ticks. A TCP that cannot tell says no.
+  virtual bool timer_1s_empty() const { return false; }
   // When Execute next has work (tick_msec time), TExThread::kNoDue for none.
   virtual int64_t Next_Due_Msec() = 0;
   // The calling thread is about to hand over several frames in a row (on) or is done
@@ -123,6 +126,7 @@ class TYQ_VTap_TCP_Dropper : public IVTap_TCP {
   }
   void Execute() override {}
   void timer_1s(int64_t) override {}
+  bool timer_1s_empty() const override { return true; }
   int64_t Next_Due_Msec() override;
   bool is_on() const { return on_.load(); }
   std::atomic<int64_t> dropped{0};
@@ -219,7 +223,10 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   uint16_t next_icmp_sequ();
 
   // The pump: when Execute next has work (tick_msec time; now when frames wait), and
-  // the waker to call when a frame is queued or a timer is added.
+  // the waker to call when a frame is queued or a timer is added. Per-second ticks that
+  // provably do nothing (tick_empty) are not work: the pump sleeps through them and
+  // Execute counts them as run at their due times, so each tick that does something
+  // comes with the count and at the time the runs once a second would give it.
   int64_t Next_Due_Msec();
   void Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker);
   int32_t queued_frames() const { return tap_Send_buf_list.count(); }
@@ -273,6 +280,15 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
                      uint8_t proto, uint32_t src, uint32_t dst) const noexcept;
   void drop_old_pending();
   void wake_pump();
+  // Whether the per-second tick with count n does nothing: the card's own tick_1s and
+  // tick_30s (no subclass hooks them), no neighbour refresh at n, a TCP whose timer hook
+  // is empty, the card on.
+  bool tick_empty(int64_t n);
+  // Counts the due ticks that do nothing as run (at their due times), up to the first
+  // that does something.
+  void count_empty_ticks();
+  // When the per-second task next has a tick that does something (tick_msec time).
+  int64_t tick_due_msec();
 
   TYQ_Last_3_value last_arp{5};
   std::vector<std::unique_ptr<TYQ_ARP_Rec>> ARP_Nodes;
@@ -290,6 +306,8 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   uint8_t EXT_ReadBuf[kVTap_Frame_Max] = {};
   std::mutex waker_m_;
   std::shared_ptr<TLoopWaker> waker_;
+  // When the card was last switched on (tick_msec).
+  std::atomic<int64_t> on_since_{0};
   const std::shared_ptr<TVTap_Anchor> anchor_ = std::make_shared<TVTap_Anchor>();
 };
 
@@ -471,6 +489,8 @@ class TYQ_VM_TCP_Base : public TActive_Base_Class, public IVTap_TCP {
   }
   void Execute() override;
   void timer_1s(int64_t n) override { on_timer(n); }
+  // Only this class's own empty hook: a subclass may hook on_timer (or timer_1s).
+  bool timer_1s_empty() const override;
   int64_t Next_Due_Msec() override;
   void input_batch(bool on) override;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <typeinfo>
 
 #include "foundation/byte_order.h"
 #include "foundation/ex_funcs_num.h"
@@ -1144,6 +1145,8 @@ void TYQ_VM_TCP_Base::Execute() {
     });
   }
 }
+
+bool TYQ_VM_TCP_Base::timer_1s_empty() const { return typeid(*this) == typeid(TYQ_VM_TCP_Base); }
 
 int64_t TYQ_VM_TCP_Base::Next_Due_Msec() {
   int64_t due = TExThread::kNoDue;

@@ -97,6 +97,39 @@ TEST_F(TimerList, ExecCountWrapsTo10000) {
   EXPECT_EQ(seen, (std::vector<int64_t>{2147483646, 10000, 10001}));
 }
 
+// An owner that sleeps through runs it knows do nothing counts them: each takes its count
+// and its due time without a call, so the next real run comes when and with the count it
+// would have had. Only a due, enabled periodic task at the count the owner saw is counted.
+TEST_F(TimerList, CountedRunsTakeTheirCountAndDueTimeWithoutACall) {
+  std::vector<std::pair<int64_t, int64_t>> calls;  // (time since add, Exec_Count)
+  const int64_t t0 = clock.get();
+  const int64_t h = list->Add_Task(1000, 0, [&](int64_t, int64_t n, bool&) { calls.push_back({clock.get() - t0, n}); });
+  int64_t n = -1;
+  int64_t last = 0;
+  clock.advance(999);
+  EXPECT_FALSE(list->Count_Run(h, 0));  // not due
+  clock.advance(1501);                  // t0 + 2500
+  EXPECT_FALSE(list->Count_Run(h, 1));  // not the count the task has
+  EXPECT_TRUE(list->Count_Run(h, 0));
+  EXPECT_TRUE(list->Count_Run(h, 1));
+  EXPECT_FALSE(list->Count_Run(h, 2));  // due only at t0 + 3000
+  ASSERT_TRUE(list->Task_Runs(h, n, last));
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(last, t0 + 2000);
+  pass_after(500);
+  EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{3000, 3}}));
+  clock.set(t0 - 5000);  // the clock went back: nothing is counted
+  EXPECT_FALSE(list->Count_Run(h, 3));
+  clock.set(t0 + 9000);
+  const int64_t once = list->Delay_Run2(100, [](bool&) {});
+  clock.advance(200);
+  EXPECT_FALSE(list->Count_Run(once, 0));  // a one-shot is called, never counted
+  list->Remove_Task(h);
+  EXPECT_FALSE(list->Count_Run(h, 3));
+  EXPECT_FALSE(list->Task_Runs(12345678, n, last));
+  EXPECT_EQ(calls.size(), 1u);
+}
+
 // Every one-shot form: called once, one interval after adding, then removed; a callee that
 // asks for one more run is called again one interval later.
 TEST_F(TimerList, OneShotFormsRunOnceUnlessAskedForMore) {

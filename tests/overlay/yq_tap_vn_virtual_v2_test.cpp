@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/threadfunc.h"
@@ -30,8 +32,9 @@ const TByte6 kCardMac{0x02, 0, 0, 0, 0, 0x02};
 constexpr uint32_t kPeerIp = vtap_ip4(10, 9, 0, 1);
 constexpr uint32_t kCardIp = vtap_ip4(10, 9, 0, 2);
 
-struct Card {
-  Card() {
+template <class C>
+struct CardOf {
+  CardOf() {
     c.set_mac_addr("02:00:00:00:00:02");
     c.set_ip_address("10.9.0.2", "255.255.255.0");
     c.SetActive(true);
@@ -44,8 +47,9 @@ struct Card {
     write(vtap_arp(2, kPeerMac, kPeerIp, kCardIp, kCardMac));
     vtap_drain(c);
   }
-  TYQ_Tap_Drivers_virtual c;
+  C c;
 };
+using Card = CardOf<TYQ_Tap_Drivers_virtual>;
 
 bool ip_header_ok(const Frame& f) { return vtap_ones_sum(f.data() + 14, (f[14] & 0x0F) * 4u) == 0xFFFF; }
 
@@ -479,9 +483,8 @@ TEST(VTapCard, TellsThePumpWhenItHasWork) {
   Card k;
   auto waker = std::make_shared<TLoopWaker>();
   k.c.Set_Wake_Handle(waker);
-  const int64_t due = k.c.Next_Due_Msec();
-  EXPECT_GT(due, tick_msec());           // idle: the next timer run, not now
-  EXPECT_LE(due, tick_msec() + 1'000);
+  // Idle: the first tick that does something (the neighbour refresh at count 8), not now.
+  EXPECT_EQ(k.c.Next_Due_Msec(), tick_msec() + 8'000);
   k.c.ping(kPeerIp, 8);                  // queues an ARP request
   EXPECT_EQ(k.c.Next_Due_Msec(), tick_msec());
   vtap_drain(k.c);
@@ -490,6 +493,127 @@ TEST(VTapCard, TellsThePumpWhenItHasWork) {
   vtap_drain(k.c);
   clock.advance(5'000);
   EXPECT_LE(k.c.Next_Due_Msec(), tick_msec() + 5'000);  // the pending segment's end
+}
+
+// The per-second tick while idle. A card whose tick_1s is hooked (here to record each
+// count and its time) keeps a run every second: it is the reference the plain card, which
+// sleeps through the ticks that do nothing, must match.
+class TickingCard : public TYQ_Tap_Drivers_virtual {
+ public:
+  void tick_1s(int64_t n) override {
+    ticks.emplace_back(n, tick_msec());
+    TYQ_Tap_Drivers_virtual::tick_1s(n);
+  }
+  std::vector<std::pair<int64_t, int64_t>> ticks;
+};
+
+// The pump of an idle card: sleeps to the card's due time (later by late, as a loaded
+// machine wakes it; or earlier, at wake_at, as a frame wakes it), runs a pass and takes the
+// frames the pass made. Returns their count.
+size_t pump_pass(TYQ_Tap_Drivers_virtual& c, ManualClock& clock, int64_t late = 0, int64_t wake_at = 0) {
+  clock.set(wake_at > 0 ? wake_at : std::max(clock.get(), c.Next_Due_Msec()) + late);
+  c.Execute();
+  return vtap_drain(c).size();
+}
+
+TEST(VTapCardIdle, SleepsThroughEmptyTicksYetRefreshesNeighboursAtTheSameCountsAndTimes) {
+  ManualClock clock;
+  const int64_t start = clock.get();
+  CardOf<TYQ_Tap_Drivers_virtual> plain;
+  CardOf<TickingCard> ticking;
+  plain.learn_peer();
+  ticking.learn_peer();
+  struct Refresh {
+    int64_t at, count;
+    bool operator==(const Refresh&) const = default;
+  };
+  // Every pass up to 65 s; each ARP request (the neighbour, unanswered, is asked again at
+  // each refresh from 15 s of age on) with its time and the tick count.
+  auto run = [&](TYQ_Tap_Drivers_virtual& c, std::vector<Refresh>& asked) {
+    clock.set(start);
+    int passes = 0;
+    while (c.Next_Due_Msec() <= start + 65'000) {
+      ++passes;
+      for (size_t i = pump_pass(c, clock); i > 0; --i) asked.push_back(Refresh{clock.get() - start, c.tick_count()});
+    }
+    return passes;
+  };
+  std::vector<Refresh> plain_asked;
+  std::vector<Refresh> ticking_asked;
+  const int plain_passes = run(plain.c, plain_asked);
+  const int ticking_passes = run(ticking.c, ticking_asked);
+  EXPECT_EQ(plain_asked, (std::vector<Refresh>{{18'000, 18}, {28'000, 28}, {38'000, 38}, {48'000, 48}, {58'000, 58}}));
+  EXPECT_EQ(ticking_asked, plain_asked);
+  EXPECT_EQ(plain_passes, 6);  // counts 8, 18, ..., 58
+  EXPECT_EQ(ticking_passes, 65);
+  ASSERT_EQ(ticking.c.ticks.size(), 65u);
+  for (int64_t n = 1; n <= 65; ++n) EXPECT_EQ(ticking.c.ticks[n - 1], std::make_pair(n, start + n * 1'000));
+  // A pass at 65 s (a frame's wake) finds the count the runs once a second have reached.
+  pump_pass(plain.c, clock, 0, start + 65'000);
+  EXPECT_EQ(plain.c.tick_count(), 65);
+}
+
+// Passes late (a loaded machine) and early (a frame's wake): the tick that does something
+// runs once, late as it would every second, with its count; the empty ones in between
+// count on their due times, so an early wake moves nothing later.
+TEST(VTapCardIdle, LateAndEarlyPassesKeepTheCountsOfRunsEverySecond) {
+  ManualClock clock;
+  const int64_t start = clock.get();
+  Card k;
+  k.learn_peer();
+  struct Step {
+    int64_t late;     // past the card's due time
+    int64_t wake_at;  // a wake before it, from start (0: none)
+    int64_t count;    // after the pass
+    size_t asked;     // ARP requests the pass made
+    int64_t next_due; // from start
+  };
+  const Step steps[] = {
+      {0, 0, 8, 0, 18'000},         // the refresh at 8: the neighbour is young
+      {2'500, 0, 18, 1, 30'500},    // 2.5 s late: 18 runs then, the next second counts from there
+      {0, 23'700, 21, 0, 30'500},   // woken early: 19 to 21 counted (20's 30-second tick is empty)
+      {0, 0, 28, 1, 40'500},
+      {0, 0, 38, 1, 50'500},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.count);
+    EXPECT_EQ(pump_pass(k.c, clock, s.late, s.wake_at > 0 ? start + s.wake_at : 0), s.asked);
+    EXPECT_EQ(k.c.tick_count(), s.count);
+    EXPECT_EQ(k.c.Next_Due_Msec() - start, s.next_due);
+  }
+  // Switched off for 20 s: the first pass after switching on runs one tick, as after any
+  // pause, and the counting on due times starts from there.
+  k.c.SetActive(false);
+  clock.set(start + 60'300);
+  k.c.SetActive(true);
+  pump_pass(k.c, clock);
+  EXPECT_EQ(k.c.tick_count(), 39);
+  EXPECT_EQ(k.c.Next_Due_Msec() - start, 60'300 + 9'000);
+}
+
+// A TCP that hooks its timer gets every tick, each second, with its count.
+class TimerTcp : public TYQ_VM_TCP_Base {
+ public:
+  using TYQ_VM_TCP_Base::TYQ_VM_TCP_Base;
+  void on_timer(int64_t n) override { ticks.emplace_back(n, tick_msec()); }
+  std::vector<std::pair<int64_t, int64_t>> ticks;
+};
+
+TEST(VTapCardIdle, AHookedTcpTimerKeepsEveryTick) {
+  ManualClock clock;
+  const int64_t start = clock.get();
+  Card k;
+  k.c.SetActive(false);
+  auto owned = std::make_unique<TimerTcp>(&k.c);
+  TimerTcp* tcp = owned.get();
+  k.c.set_tcp(std::move(owned));
+  k.c.SetActive(true);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(k.c.Next_Due_Msec(), clock.get() + 1'000);
+    pump_pass(k.c, clock);
+  }
+  ASSERT_EQ(tcp->ticks.size(), 12u);
+  for (int64_t n = 1; n <= 12; ++n) EXPECT_EQ(tcp->ticks[n - 1], std::make_pair(n, start + n * 1'000));
 }
 
 TEST(VTapCard, TcpSeamGetsSegmentsWhileTheCardIsOn) {
