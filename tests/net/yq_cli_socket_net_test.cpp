@@ -110,6 +110,27 @@ TEST(TcpSocketBase, AFailedConnectIsReportedOnce) {
 }
 
 
+// A connected pair of local stream sockets: a client adopts `mine`, the test speaks
+// through `peer`. `mine` stays -1 when the system refuses the pair.
+struct LocalPair {
+  int mine = -1;
+  UniqueFd peer;
+  LocalPair() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    mine = sv[0];
+    peer.reset(sv[1]);
+  }
+};
+
+// A pair whose `mine` the client has adopted.
+template <class Client>
+LocalPair adopted_pair(Client& s) {
+  LocalPair pair;
+  if (pair.mine >= 0) s.adopt(pair.mine);
+  return pair;
+}
+
 // The buffered client with its reports recorded.
 class BufferedProbe : public TYQ_super_tcp_socket {
  public:
@@ -248,9 +269,9 @@ TEST_F(SocatEcho, UnbufferedClientSendsAndWaitsItself) {
 }
 
 TEST(BufferedClient, APeersCloseIsDeliveredThenReportedOnce) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  UniqueFd peer(sv[1]);
+  LocalPair pair;
+  ASSERT_GE(pair.mine, 0);
+  UniqueFd& peer = pair.peer;
   BufferedProbe s;
   std::string got;
   std::vector<std::string> order;
@@ -261,7 +282,7 @@ TEST(BufferedClient, APeersCloseIsDeliveredThenReportedOnce) {
     return true;
   };
   s.events.Disconnected_event = [&](TObject*) { order.push_back("lost"); };
-  s.adopt(sv[0]);
+  s.adopt(pair.mine);
   ASSERT_TRUE(s.Connected());
   ASSERT_TRUE(write_all(peer.get(), "last words", 10));
   peer.reset();
@@ -286,11 +307,10 @@ class WriterAtConnect : public BufferedProbe {
 };
 
 TEST(BufferedClient, BytesWrittenOnceTheConnectionShowsUpAreSent) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  UniqueFd peer(sv[1]);
   WriterAtConnect s;
-  s.adopt(sv[0]);
+  const LocalPair pair = adopted_pair(s);
+  ASSERT_GE(pair.mine, 0);
+  const UniqueFd& peer = pair.peer;
   ASSERT_EQ(s.queued_at_connect, 5);
   ASSERT_EQ(s.WriteData("+next", 5), 5);
   std::string got;
@@ -307,9 +327,9 @@ TEST(BufferedClient, BytesWrittenOnceTheConnectionShowsUpAreSent) {
 }
 
 TEST(BufferedClient, OneMegabyteArrivesInStepsOfAtMost250000Bytes) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  UniqueFd peer(sv[1]);
+  LocalPair pair;
+  ASSERT_GE(pair.mine, 0);
+  UniqueFd& peer = pair.peer;
   const int32_t big = 1 << 20;
   // Room for more than one step's worth on the way, so a step can reach its limit.
   int sndbuf = 1 << 20;
@@ -325,12 +345,12 @@ TEST(BufferedClient, OneMegabyteArrivesInStepsOfAtMost250000Bytes) {
     b.Reset(false);
     return true;
   };
-  s.adopt(sv[0]);
+  s.adopt(pair.mine);
   std::thread sender([&] { EXPECT_TRUE(write_all(peer.get(), data.data(), data.size())); });
   // Wait until more than one step's worth is queued before the first step.
   int queued = 0;
   ASSERT_TRUE(wait_for([&] {
-    return ::ioctl(sv[0], FIONREAD, &queued) == 0 && queued > TYQ_super_tcp_socket::kReadStepLimit;
+    return ::ioctl(pair.mine, FIONREAD, &queued) == 0 && queued > TYQ_super_tcp_socket::kReadStepLimit;
   }));
   ASSERT_TRUE(s.step_until([&] { return got.size() >= data.size(); }));
   sender.join();
@@ -345,9 +365,9 @@ TEST(BufferedClient, OneMegabyteArrivesInStepsOfAtMost250000Bytes) {
 // the rate falls to 0 instead of holding its last value.
 TEST(BufferedClient, SpeedReadingsFallToZeroOnceTrafficStops) {
   testing::ManualClock clock;
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  UniqueFd peer(sv[1]);
+  LocalPair pair;
+  ASSERT_GE(pair.mine, 0);
+  UniqueFd& peer = pair.peer;
   BufferedProbe s;
   std::string got;
   s.events.onData_Event = [&](TObject*, Tfifo_Mem_stream& b) {
@@ -355,7 +375,7 @@ TEST(BufferedClient, SpeedReadingsFallToZeroOnceTrafficStops) {
     b.Reset(false);
     return true;
   };
-  s.adopt(sv[0]);
+  s.adopt(pair.mine);
   const std::string data(20'000, 'q');
   ASSERT_TRUE(write_all(peer.get(), data.data(), data.size()));
   ASSERT_TRUE(s.step_until([&] { return got.size() == data.size(); }));
@@ -379,21 +399,16 @@ TEST(BufferedClient, SpeedReadingsFallToZeroOnceTrafficStops) {
 }
 
 // A socket pair whose peer end fills the client end's receive side as far as it goes,
-// each time flood() is called. client_end is for the client to adopt.
-struct FloodingPeer {
-  int client_end = -1;
-  UniqueFd peer;
+// each time flood() is called. mine is for the client to adopt.
+struct FloodingPeer : LocalPair {
   std::string block = std::string(64 << 10, 'f');
   FloodingPeer() {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
-    client_end = sv[0];
-    peer.reset(sv[1]);
+    if (mine < 0) return;
     int sndbuf = 4 << 20;
     ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     sock_set_nonblocking(peer.get(), true);
   }
-  bool ok() const { return client_end >= 0; }
+  bool ok() const { return mine >= 0; }
   void flood() {
     while (::send(peer.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
     }
@@ -411,7 +426,7 @@ TEST(BufferedClient, IdleHandlerKeepsInBufAtItsLevel) {
     ++deliveries;
     return true;
   };
-  s.adopt(flooder.client_end);
+  s.adopt(flooder.mine);
   int32_t most = 0;
   for (int i = 0; i < 400; ++i) {
     flooder.flood();
@@ -439,7 +454,7 @@ TEST(BufferedClient, ReadsStopAtTheHighWaterInALargeBuffer) {
     if (b.DataLength() > kKeep) b.Delete(b.DataLength() - kKeep);
     return true;
   };
-  s.adopt(flooder.client_end);
+  s.adopt(flooder.mine);
   for (int i = 0; i < 40; ++i) {
     flooder.flood();
     s.check_execute(false);
@@ -605,13 +620,12 @@ TEST_F(TlsServer, AClosedSessionNeverWritesToItsFormerDescriptorNumber) {
 }
 
 TEST(BufferedClient, AHubDisconnectIsReportedOnceWithCodeZero) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  UniqueFd peer(sv[1]);
+  LocalPair pair;
+  ASSERT_GE(pair.mine, 0);
   BufferedProbe s;
   int lost = 0;
   s.events.Disconnected_event = [&](TObject*) { ++lost; };
-  s.adopt(sv[0]);
+  s.adopt(pair.mine);
   s.mark_hub_disconnect();
   for (int i = 0; i < 3; ++i) s.check_execute(false);
   EXPECT_EQ(s.disconnects, std::vector<int32_t>{0});
@@ -623,12 +637,10 @@ TEST(BufferedClient, AHubDisconnectIsReportedOnceWithCodeZero) {
 }
 
 TEST(BufferedClient, LineAndByteReadsTakeOnlyWhatTheyReturn) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  UniqueFd peer(sv[1]);
   BufferedProbe s;
-  s.adopt(sv[0]);
-  ASSERT_TRUE(write_all(peer.get(), "a\r\nb\ncd", 7));
+  const LocalPair pair = adopted_pair(s);
+  ASSERT_GE(pair.mine, 0);
+  ASSERT_TRUE(write_all(pair.peer.get(), "a\r\nb\ncd", 7));
   ASSERT_TRUE(s.step_until([&] { return s.DataIn_Recv_Buffer_Size() == 7; }));
   struct Step {
     const char* op;  // "ln" ReadLn(arg), "skip" ReadData without a buffer of arg bytes
@@ -673,9 +685,8 @@ class HoldingSession : public ISocket_SSL {
 };
 
 TEST(BufferedClient, BytesLeftInsideTheSessionAfterAStepAreReadWithoutNewInput) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  UniqueFd peer(sv[1]);  // stays silent
+  LocalPair pair;  // its peer stays silent
+  ASSERT_GE(pair.mine, 0);
   const std::string held(TYQ_super_tcp_socket::kReadStepLimit + 50'000, 'h');
   BufferedProbe s;
   s.SetSSLMode(std::make_shared<HoldingSession>(held));
@@ -685,7 +696,7 @@ TEST(BufferedClient, BytesLeftInsideTheSessionAfterAStepAreReadWithoutNewInput) 
     b.Reset(false);
     return true;
   };
-  s.adopt(sv[0]);
+  s.adopt(pair.mine);
   ASSERT_TRUE(s.step_until([&] { return s.Connected(); }));
   for (int i = 0; i < 3; ++i) s.check_execute(false);
   EXPECT_EQ(got, static_cast<int64_t>(held.size()));
