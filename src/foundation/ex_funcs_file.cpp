@@ -375,52 +375,73 @@ ByteString walk_entry_path(const ByteString& folder, const TSearch_Rec& rec) {
 
 namespace {
 
-// One folder of the walk: `folder` as the callback sees it (936 ending in "/", or the
-// system's bytes tagged UTF-8 once a name on the way has no 936 form) and `os_folder` as
-// the system takes it (ending in "/").
-void walk_folder(const TDir_Walk_Context& ctx, const ByteString& folder, const std::string& os_folder,
-                 const std::string& os_mask) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(os_folder.c_str()), ::closedir);
-  if (!d) return;
-  while (dirent* e = ::readdir(d.get())) {
+// The name's UTF-16 form into the walk's reused record: a plain ASCII name (the usual one)
+// widens byte by byte, any other goes through the decoder.
+void walk_wide_name(std::string_view name, WideString& out) {
+  if (first_high_byte(name) < name.size()) {
+    out = utf8_to_utf16(name);
+    return;
+  }
+  out.resize(name.size());
+  for (size_t i = 0; i < name.size(); ++i) out[i] = static_cast<char16_t>(static_cast<unsigned char>(name[i]));
+}
+
+// One open folder of the walk. Entries are looked at and subfolders opened relative to the
+// folder's own descriptor, so the system never resolves the whole path again per entry.
+// `folder` is the path as the callback sees it (936 ending in "/", or the system's bytes
+// tagged UTF-8 once a name on the way has no 936 form); `os_mask` is empty for "*".
+void walk_folder(const TDir_Walk_Context& ctx, const ByteString& folder, DIR* dir, const std::string& os_mask) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(dir, ::closedir);
+  const int dfd = ::dirfd(dir);
+  // One record for the whole folder: its strings keep their room from entry to entry.
+  TSearch_Rec rec;
+  while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (::fnmatch(os_mask.c_str(), e->d_name, 0) != 0) continue;
-    std::string os_entry = os_folder + e->d_name;
+    if (!os_mask.empty() && ::fnmatch(os_mask.c_str(), e->d_name, 0) != 0) continue;
     struct stat st;
-    if (::lstat(os_entry.c_str(), &st) != 0) continue;
-    TSearch_Rec rec;
-    rec.Name = utf8_to_utf16(name);
-    rec.OsName = name;
-    rec.Size = st.st_size;
-    rec.Time = seconds_to_datetime(st.st_mtime);
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     bool is_dir = false;
     bool descend = false;
+    int32_t attr = 0;
     if (S_ISLNK(st.st_mode)) {
       // A link to a folder is reported as a folder, but never descended into: a link back
       // up the tree would never end.
-      rec.Attr = kWalkAttrSymLink;
+      attr = kWalkAttrSymLink;
       struct stat target;
-      if (::stat(os_entry.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-        rec.Attr |= kWalkAttrFolder;
+      if (::fstatat(dfd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+        attr |= kWalkAttrFolder;
         is_dir = true;
       }
     } else if (S_ISDIR(st.st_mode)) {
-      rec.Attr = kWalkAttrFolder;
+      attr = kWalkAttrFolder;
       is_dir = true;
       descend = true;
     } else if (st.st_size <= 0) {
       continue;
     }
+    walk_wide_name(name, rec.Name);
+    rec.OsName.assign(name);
+    rec.Size = st.st_size;
+    rec.Attr = attr;
+    rec.Time = seconds_to_datetime(st.st_mtime);
     bool go_next = true;
     if (ctx.callback) {
       guarded_call("dir_walk", [&] { ctx.callback(ctx.tag_int, folder, is_dir, rec, go_next); });
     }
     if (!go_next) break;
     if (descend && ctx.recursive) {
+      // Not followed should the entry have become a link since it was looked at.
+      const int sub_fd = ::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub_fd < 0) continue;
+      DIR* sub_dir = ::fdopendir(sub_fd);
+      if (!sub_dir) {
+        close_fd(sub_fd);
+        continue;
+      }
       ByteString sub = walk_entry_path(folder, rec);
       sub += '/';  // += keeps the tag, where + would give the default one
-      walk_folder(ctx, sub, os_entry + "/", os_mask);
+      walk_folder(ctx, sub, sub_dir, os_mask);
     }
   }
 }
@@ -438,7 +459,12 @@ void dir_walk(const TDir_Walk_Context& ctx, const ByteString& folder, std::strin
     f += '/';
     os_folder += '/';
   }
-  walk_folder(ctx, f, os_folder, file_os_name(m));
+  DIR* dir = ::opendir(os_folder.c_str());
+  if (!dir) return;
+  // "*" takes every name: no pattern to test.
+  std::string os_mask = file_os_name(m);
+  if (os_mask == "*") os_mask.clear();
+  walk_folder(ctx, f, dir, os_mask);
 }
 
 void for_each_file(const ByteString& folder, intptr_t tag_int, TSearch_File_Callback_func callback,

@@ -1,6 +1,7 @@
 #include "foundation/ex_funcs_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/posix_io.h"
 #include "foundation/yq_encoder_md5.h"
+#include "foundation/yq_encoder_utf8.h"
 #include "support/small_fs.h"
 #include "support/temp_tree.h"
 
@@ -400,6 +402,72 @@ TEST(Walk, SymbolicLinkLoopEnds) {
   EXPECT_EQ(as_set(s), (std::set<std::pair<std::string, std::string>>{
                            {root + "a", "d"}, {root + "a/file", "f"}, {root + "a/up", "ld"},
                            {root + "a/flink", "l"}}));
+}
+
+// Each entry's record as its visitor saw it, by the name the system spells.
+struct RecordOf {
+  std::map<std::string, TSearch_Rec> rec;
+  std::map<std::string, bool> is_dir;
+};
+
+void record_fields(intptr_t tag, const ByteString&, bool is_dir, const TSearch_Rec& rec, bool&) {
+  auto* r = reinterpret_cast<RecordOf*>(tag);
+  r->rec[rec.OsName] = rec;
+  r->is_dir[rec.OsName] = is_dir;
+}
+
+// Every field of every record is the entry's own, whatever came before it in the folder:
+// long and short names, a hidden one, names that are not ASCII or not UTF-8, links to a
+// file and to a folder (their own size and time), a folder; an empty file is left out.
+TEST(Walk, EveryRecordHoldsItsOwnEntrysFields) {
+  TempDir t;
+  struct Entry {
+    std::string name;
+    std::string content;  // a file's bytes; for a link its target, for "/" a folder
+    enum { file, link, folder } kind;
+    int32_t attr;
+  };
+  const Entry entries[] = {
+      {"a-rather-long-ascii-name-to-come-first.txt", "12345", Entry::file, 0},
+      {"b", "1", Entry::file, 0},
+      {".hidden", "22", Entry::file, 0},
+      {"\xE4\xB8\xAD\xE6\x96\x87.txt", "333", Entry::file, 0},
+      {"x\xFF", "4444", Entry::file, 0},
+      {"sub", "", Entry::folder, kWalkAttrFolder},
+      {"link", "a-rather-long-ascii-name-to-come-first.txt", Entry::link, kWalkAttrSymLink},
+      {"dirlink", "sub", Entry::link, kWalkAttrSymLink | kWalkAttrFolder},
+  };
+  const std::string root = t.path() + "/";
+  int64_t sec = 1'600'000'000;
+  for (const Entry& e : entries) {
+    const std::string p = root + e.name;
+    if (e.kind == Entry::file) write_file(p, e.content);
+    if (e.kind == Entry::folder) fs::create_directory(p);
+    if (e.kind == Entry::link) fs::create_symlink(e.content, p);
+    const timespec times[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << e.name;
+    sec += 86'400 + 7;
+  }
+  write_file(root + "empty", "");
+  RecordOf seen;
+  for_each_file(ByteString(t.path()), reinterpret_cast<intptr_t>(&seen), record_fields, false);
+  EXPECT_EQ(seen.rec.size(), std::size(entries));
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    auto it = seen.rec.find(e.name);
+    ASSERT_NE(it, seen.rec.end());
+    const TSearch_Rec& r = it->second;
+    struct stat st;
+    ASSERT_EQ(::lstat((root + e.name).c_str(), &st), 0);
+    EXPECT_EQ(r.Name, utf8_to_utf16(e.name));
+    EXPECT_EQ(r.Size, static_cast<int64_t>(st.st_size));
+    if (e.kind != Entry::folder) {
+      EXPECT_EQ(r.Size, static_cast<int64_t>(e.content.size()));
+    }
+    EXPECT_EQ(r.Attr, e.attr);
+    EXPECT_EQ(r.Time, msec_to_datetime(static_cast<int64_t>(st.st_mtime) * 1000));
+    EXPECT_EQ(seen.is_dir[e.name], (e.attr & kWalkAttrFolder) != 0);
+  }
 }
 
 // What a walk of a tree whose names are bytes found: each entry's path relative to the
