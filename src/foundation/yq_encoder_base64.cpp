@@ -158,6 +158,13 @@ std::vector<uint8_t> base64_encode_bytes(const std::vector<uint8_t>& data) {
   return r;
 }
 
+void base64_encode_append(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  const size_t at = out.size();
+  out.resize(at + encoded_len(data.size()));
+  encode_into(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data() + at);
+}
+
 ByteString base64_decode(std::string_view text) {
   std::string out = decode_with_retry<std::string>(
       reinterpret_cast<const unsigned char*>(text.data()), text.size(), true);

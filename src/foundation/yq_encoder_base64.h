@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace qelt {
 ByteString base64_encode_buf(const void* p, int32_t len);
 ByteString base64_encode(std::string_view data);
 std::vector<uint8_t> base64_encode_bytes(const std::vector<uint8_t>& data);
+// The Base64 text of data appended to out (nothing for empty data), for callers that build
+// a larger text in a buffer they keep.
+void base64_encode_append(std::string& out, std::string_view data);
 
 // Strict decoding; on failure one retry on a filtered copy in which a blank reads as '+'
 // (text that went through a form encoding) and every byte outside the alphabet and '='

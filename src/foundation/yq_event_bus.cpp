@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "foundation/ex_funcs_json.h"
 #include "foundation/ex_funcs_process.h"
@@ -14,6 +16,7 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
 #include "foundation/yq_encoder_base64.h"
+#include "foundation/yq_encoder_utf8.h"
 
 namespace qelt {
 
@@ -134,7 +137,9 @@ struct TYQ_Event_bus::Block {
 
 namespace {
 // Data sizes of the block classes: most events carry a short text, a few a large block.
-constexpr uint32_t kClassCap[] = {64, 256, 1024, 4096, 16384, kEventMaxData};
+// A posted command of a few hundred bytes (a file's path and url in Base64) takes a block
+// of 512, so a burst of ten thousand of them still fits the pool's budget.
+constexpr uint32_t kClassCap[] = {64, 256, 512, 1024, 4096, 16384, kEventMaxData};
 // Above this many data bytes the copy is made outside the lock.
 constexpr uint32_t kCopyUnlockedFrom = 1024;
 // Spares a bus keeps for itself per class: about this many bytes, at most kMaxOwnSpares
@@ -716,12 +721,56 @@ TYQ_Event_bus* default_event_bus() { return TYQ_Event_bus::Default(); }
 
 // ---- Posted commands ----
 
+namespace {
+
+// Commands are posted by the thousand (one per file of a listed folder, say): their JSON is
+// built in buffers each thread keeps, with the bytes json_make would give. Larger
+// parameters take json_make itself, so no thread keeps more than about 16 KiB for this.
+constexpr size_t kPostedCmdBuffered = 4096;
+
+// A quoted value as json_make writes it; ASCII without a backslash is escaped right here.
+void posted_cmd_value(std::string& out, const ByteString& v) {
+  out += '"';
+  const std::string_view t = v.view();
+  if (first_high_byte(t) == t.size() && t.find('\\') == std::string_view::npos) {
+    const size_t at = out.size();
+    out.resize(at + t.size() * 6);
+    out.resize(at + json_escape_bytes(t.data(), out.data() + at, t.size()));
+  } else {
+    out += json_escape(v).view();
+  }
+  out += '"';
+}
+
+}  // namespace
+
 int32_t post_cmd(const ByteString& dest, const ByteString& cmd, const ByteString& param,
                  int32_t delay_msec) {
   TYQ_Event_bus* bus = TYQ_Event_bus::Default();
   if (!bus) return -1;
-  const ByteString json = json_make({"dest", dest, "cmd", cmd, "param", base64_encode(param)});
-  return bus->Put(kEvPostedCmd, 0, json, delay_msec);
+  if (param.size() > kPostedCmdBuffered) {
+    const ByteString json = json_make({"dest", dest, "cmd", cmd, "param", base64_encode(param)});
+    return bus->Put(kEvPostedCmd, 0, json, delay_msec);
+  }
+  thread_local std::string json;
+  thread_local std::string b64;
+  json.assign("{\"dest\":");
+  posted_cmd_value(json, dest);
+  json += ", \"cmd\":";
+  posted_cmd_value(json, cmd);
+  json += ", \"param\":\"";
+  // Base64 needs one escape only: "/" as "\/".
+  b64.clear();
+  base64_encode_append(b64, param.view());
+  for (std::string_view rest = b64; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    json += rest.substr(0, slash);
+    if (slash == std::string_view::npos) break;
+    json += "\\/";
+    rest.remove_prefix(slash + 1);
+  }
+  json += "\"}";
+  return bus->Put(kEvPostedCmd, 0, json.data(), static_cast<int32_t>(json.size()), delay_msec);
 }
 
 int32_t post_cmd_line(const ByteString& dest, const ByteString& line, int32_t delay_msec) {

@@ -237,7 +237,7 @@ class TYQ_Event_bus : public TObject {
 
   // Events are kept in blocks of a few data sizes, so a small event takes a small block;
   // each size keeps its own spares.
-  static constexpr int kClasses = 6;
+  static constexpr int kClasses = 7;
   // Spare blocks shared by all buses up to a byte budget: a burst's blocks serve the next
   // burst instead of going back to the allocator, which would return the pages to the
   // system and fault them in again.

@@ -242,8 +242,8 @@ TEST(EventBus, BlocksAreReusedAcrossEvents) {
 // reused within a bus and handed on to another bus; a block too small for its data is a
 // heap overflow the sanitizer build reports.
 TEST(EventBus, EverySizeKeepsItsBytesThroughReusedBlocks) {
-  const int32_t sizes[] = {0,    1,    63,   64,   65,    255,   256,   257,   1023, 1024,
-                           1025, 4096, 4097, 16384, 16385, 40000, 65279, 65280, 70000};
+  const int32_t sizes[] = {0,    1,    63,   64,    65,    255,   256,   257,   511,   512,  513,
+                           1023, 1024, 1025, 4096, 4097, 16384, 16385, 40000, 65279, 65280, 70000};
   auto payload = [](int32_t n, int round) {
     std::string d(static_cast<size_t>(n), '\0');
     for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(i * 31 + static_cast<size_t>(round));
@@ -370,6 +370,35 @@ TEST(PostCmd, ExactBytesOnTheDefaultBus) {
     EXPECT_EQ(h->cmd, 11u);
     EXPECT_EQ(h->Param.p1, 0);
     EXPECT_EQ(h.text().str(), std::string(c.json));
+  }
+}
+
+// The posted text is what json_make gives for the three members, also where an escape or
+// a code page comes into it, for Base64 rich in "/" and around the largest parameter
+// built in the poster's own buffer.
+TEST(PostCmd, SameBytesAsTheMadeJson) {
+  TYQ_Event_bus* bus = TYQ_Event_bus::Default();
+  ASSERT_NE(bus, nullptr);
+  while (bus->Take()) {
+  }
+  struct Case {
+    ByteString dest, cmd, param;
+  };
+  const Case cases[] = {
+      {"browser", "event_to_browser", "{\"a\":\"b\"}"},
+      {"", "", ""},
+      {"back\\slash", "quote\"d", std::string(3000, '\xFF')},            // Base64 "////..."
+      {ByteString(std::string("\xD6\xD0"), CP_GBK), ByteString(std::string("\xE4\xB8\xAD"), CP_UTF8), "x"},  // one character each
+      {"tab\there", "ctl\x01", std::string(4096, '\xFB')},
+      {"win", "big", std::string(4097, '\xFB')},
+      {"win", "bigger", std::string(40000, 'q')},
+  };
+  for (const Case& c : cases) ASSERT_EQ(post_cmd(c.dest, c.cmd, c.param, 0), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest.str() + "/" + c.cmd.str());
+    auto h = bus->Take({kEvPostedCmd, true});
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h.text().str(), json_make({"dest", c.dest, "cmd", c.cmd, "param", base64_encode(c.param)}).str());
   }
 }
 
