@@ -122,34 +122,72 @@ void bridge_write_file(std::string_view bytes, const ByteString& file) {
 struct TListWalk {
   ByteString root;
   std::string tmpl_head;  // the item template without its closing brace
+  // Reused from file to file, so a large folder costs no allocation per file.
+  std::string phy;
+  std::string url;
+  ByteString json;
 };
+
+// json_escape of the bytes as code page 936 text, appended to out. The usual text (no
+// backslash, and 936 the default page or nothing above ASCII) takes the byte path straight
+// into out; any other goes through json_escape itself.
+void list_escape_into(std::string& out, std::string_view text) {
+  const bool byte_path = text.find('\\') == std::string_view::npos &&
+                         (default_code_page() == CP_GBK || first_high_byte(text) == text.size());
+  if (!byte_path) {
+    out += json_escape(ByteString(text, CP_GBK)).view();
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + text.size() * 6);
+  out.resize(at + json_escape_bytes(text.data(), out.data() + at, text.size()));
+}
+
+// The url of a file: its path past the listed folder, backslashes as "/", read as UTF-8
+// where it decodes better so, with a "/" in front.
+void list_url(const TListWalk& walk, std::string_view phy, uint16_t page, std::string& url) {
+  const std::string_view rest = phy.substr(std::min(walk.root.size(), phy.size()));
+  url.clear();
+  if (first_high_byte(rest) == rest.size() && rest.find('\\') == std::string_view::npos) {
+    // ASCII without backslashes: the decode leaves it as it is.
+    if (rest.empty() || rest.front() != '/') url += '/';
+    url += rest;
+    return;
+  }
+  const ByteString decoded = TYQ_UTF8::TryDecode(replace_char(ByteString(rest, page), '\\', '/'));
+  if (first_char(decoded) != '/') url += '/';
+  url += decoded.view();
+}
 
 void on_list_file_item(intptr_t tag_int, const ByteString& path, bool is_Dir, const TSearch_Rec& Rec, bool& GoNext) {
   GoNext = true;
   if (is_Dir) return;
-  const auto* walk = reinterpret_cast<const TListWalk*>(tag_int);
+  auto* walk = reinterpret_cast<TListWalk*>(tag_int);
   // An ASCII name joins its folder as it is (what walk_entry_path gives it, without its
   // two conversions).
-  const bool ascii = first_high_byte(Rec.OsName) == Rec.OsName.size();
-  const ByteString phy_file = ascii ? ByteString(path.str() + Rec.OsName, path.code_page()) : walk_entry_path(path, Rec);
-  const size_t n = std::min(walk->root.size(), phy_file.size());
-  ByteString url = TYQ_UTF8::TryDecode(replace_char(ByteString(phy_file.view().substr(n), phy_file.code_page()), '\\', '/'));
-  if (first_char(url) != '/') {
-    ByteString rooted(std::string("/"), url.code_page());
-    rooted += url;
-    url = std::move(rooted);
+  uint16_t page = path.code_page();
+  if (first_high_byte(Rec.OsName) == Rec.OsName.size()) {
+    walk->phy.assign(path.view()).append(Rec.OsName);
+  } else {
+    ByteString joined = walk_entry_path(path, Rec);
+    page = joined.code_page();
+    walk->phy = std::move(joined).str();
   }
+  list_url(*walk, walk->phy, page, walk->url);
   // The template with "phy_file" and "url" added at its end (what json_set_str gives on a
   // template without them), built in one go for folders of many files. A name that is no
   // text in either code page (walk_entry_path tags it UTF-8) goes out as the system's own
   // bytes rather than as replacement characters.
-  ByteString json(walk->tmpl_head);
+  std::string& json = walk->json.str();
+  json.assign(walk->tmpl_head);
   json += ", \"phy_file\":\"";
-  json += json_escape(ByteString(phy_file.str(), CP_GBK)).view();
+  list_escape_into(json, walk->phy);
   json += "\", \"url\":\"";
-  json += json_escape(ByteString(url.str(), CP_GBK)).view();
+  list_escape_into(json, walk->url);
   json += "\"}";
-  post_cmd("browser", "event_to_browser", json, 0);
+  static const ByteString dest("browser");
+  static const ByteString cmd("event_to_browser");
+  post_cmd(dest, cmd, walk->json, 0);
 }
 
 ByteString bridge_list_dir(const ByteString& folder, const ByteString& tag) {

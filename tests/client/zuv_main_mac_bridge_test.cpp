@@ -400,5 +400,38 @@ TEST(Bridge, ListingPostsEveryFileThenTheEnd) {
   }
 }
 
+// Names that need an escape, a backslash (a separator for the url) or code page 936: each
+// event is the template with "phy_file" and "url" set on it, byte for byte.
+TEST(Bridge, ListingEventsAreTheTemplateWithBothMembersSet) {
+  Rig rig;
+  const std::string dir = work_dir("list-escapes");
+  struct Case {
+    std::string os_name;   // as made on disk (UTF-8)
+    std::string name936;   // in phy_file
+    std::string url;
+  };
+  const Case cases[] = {
+      {"back\\slash.txt", "back\\slash.txt", "/back/slash.txt"},
+      {"quote\"d.txt", "quote\"d.txt", "/quote\"d.txt"},
+      {"tab\tctl\x01.txt", "tab\tctl\x01.txt", "/tab\tctl\x01.txt"},
+      // The 936 bytes of U+4E2D do not decode as UTF-8, so the url keeps them.
+      {"\xE4\xB8\xAD.txt", "\xD6\xD0.txt", "/\xD6\xD0.txt"},
+  };
+  std::set<std::string> want;
+  for (const Case& c : cases) {
+    testing::write_file(dir + c.os_name, "x");
+    ByteString json = json_make({"cmd", "sys_event_out", "tag_id", "t1", "type", "list_item"});
+    ASSERT_TRUE(json_set_str(json, "phy_file", ByteString(dir + c.name936)));
+    ASSERT_TRUE(json_set_str(json, "url", ByteString(c.url)));
+    want.insert("browser/event_to_browser/" + json.str());
+  }
+  rig.drain();
+  EXPECT_EQ(rig.send(JS_MSG_LIST_DIR, 0, dir, "t1"), "ret OK!");
+  std::vector<std::string> got = rig.drain();
+  ASSERT_EQ(got.size(), std::size(cases) + 1);
+  got.pop_back();  // the end
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+}
+
 }  // namespace zuv_main_mac_bridge_test
 }  // namespace qelt
