@@ -268,6 +268,20 @@ void list_dir_peer_find(benchmark::State& state) {
   qelt_bench::set_load1(state);
 }
 
+// Not a peer to beat either: find made to look at every file's size (it then stats each
+// one, as the walk must to leave out empty files and fill in sizes and times), which plain
+// `-type f` does not (the folder's entries already give their kind).
+void list_dir_peer_find_sized(benchmark::State& state) {
+  Stage& s = stage();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const std::string& d = list_folder();
+  std::string out;
+  for (auto _ : state) out = qelt::testing::run_command({"find", d, "-type", "f", "-size", "+0"}, false).output;
+  if (out.empty()) return state.SkipWithError("find failed");
+  state.SetItemsProcessed(state.iterations() * kListFiles);
+  qelt_bench::set_load1(state);
+}
+
 }  // namespace
 
 BENCHMARK(kv_put_get_ours)->Name("bridge_kv_put_get/ours")->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -284,3 +298,7 @@ BENCHMARK(md5_file_peer_md5sum)->Name("bridge_md5_file_1g/peer_md5sum")->Unit(be
 BENCHMARK(list_dir_ours)->Name("bridge_list_dir_10k/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(list_dir_peer_walk_only)->Name("bridge_list_dir_10k/peer_walk_only")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(list_dir_peer_find)->Name("bridge_list_dir_10k/peer_find")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(list_dir_peer_find_sized)
+    ->Name("bridge_list_dir_10k/peer_find_sized")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
