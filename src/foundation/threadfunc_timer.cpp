@@ -172,6 +172,44 @@ int64_t TEX_Timer_Task::Next_Run_Count(int64_t exec_count) noexcept {
   return c <= 0 || c >= 2147483647 ? 10000 : c;
 }
 
+bool TEX_Timer_Task::periodic_state(int64_t handle, int64_t& exec_count, int64_t& at_last_run, int64_t& timeout) {
+  LockGuard g(st_->Lock);
+  for (auto& r : st_->time_Func_List) {
+    if (r->serial != static_cast<uint64_t>(handle)) continue;
+    exec_count = r->exec_count;
+    at_last_run = r->at_last_run;
+    timeout = r->timeout_msec;
+    return r->enabled && r->func && r->dejet.state <= 0 && r->timeout_msec > 0;
+  }
+  return false;
+}
+
+int32_t TEX_Timer_Task::Count_Empty_Runs(int64_t handle, int64_t since, const std::function<bool(int64_t)>& empty) {
+  int32_t counted = 0;
+  int64_t n = 0;
+  int64_t last = 0;
+  int64_t timeout = 0;
+  // Only a run that came due while the owner was on, and one that does nothing.
+  while (counted < kMaxSkippedRuns && periodic_state(handle, n, last, timeout) && last + timeout >= since &&
+         empty(Next_Run_Count(n)) && Count_Run(handle, n)) {
+    ++counted;
+  }
+  return counted;
+}
+
+int64_t TEX_Timer_Task::Next_Due_Msec_Skipping(int64_t handle, int64_t since,
+                                               const std::function<bool(int64_t)>& empty) {
+  int64_t n = 0;
+  int64_t last = 0;
+  int64_t timeout = 0;
+  if (!periodic_state(handle, n, last, timeout) || tick_msec() < last || last + timeout < since)
+    return next_due(*st_);
+  int64_t at = add_saturated(last, timeout);
+  int64_t c = Next_Run_Count(n);
+  for (int32_t i = 0; i < kMaxSkippedRuns && empty(c); ++i, c = Next_Run_Count(c)) at = add_saturated(at, timeout);
+  return next_due(*st_, static_cast<uint64_t>(handle), at);
+}
+
 TTime_Task_Rec* TEX_Timer_Task::TState::find_dejet_locked(const ByteString& jet_id) {
   for (auto& r : time_Func_List) {
     if (r->dejet.state > 0 && same_text(r->dejet.jet_id, jet_id)) return r.get();
@@ -237,7 +275,7 @@ void TEX_Timer_Task::dejet_update(const ByteString& jet_id, const ByteString& pa
 
 int64_t TEX_Timer_Task::Next_Due_Msec() { return next_due(*st_); }
 
-int64_t TEX_Timer_Task::next_due(TState& s) {
+int64_t TEX_Timer_Task::next_due(TState& s, uint64_t skip, int64_t skip_at) {
   if (!s.Active.load(std::memory_order_acquire)) return TExThread::kNoDue;
   const int64_t now = tick_msec();
   const int64_t last = s.at_last_exec.load(std::memory_order_relaxed);
@@ -247,9 +285,9 @@ int64_t TEX_Timer_Task::next_due(TState& s) {
     LockGuard g(s.Lock);
     for (const auto& r : s.time_Func_List) {
       // Due the way a pass decides it: also when the clock went back by an interval.
-      const int64_t d = abs_diff(now, r->at_last_run) >= r->timeout_msec
-                            ? now
-                            : add_saturated(r->at_last_run, r->timeout_msec);
+      const int64_t d = skip != 0 && r->serial == skip                      ? skip_at
+                        : abs_diff(now, r->at_last_run) >= r->timeout_msec ? now
+                                                                            : add_saturated(r->at_last_run, r->timeout_msec);
       due = std::min(due, d);
     }
   }

@@ -124,6 +124,17 @@ class TEX_Timer_Task : public ITimer_Task {
   bool Count_Run(int64_t handle, int64_t exec_count);
   // The count a task's next run gets after exec_count.
   static int64_t Next_Run_Count(int64_t exec_count) noexcept;
+  // For an owner that sleeps through the runs of a periodic task that do nothing (empty
+  // says which, by the count the run would get). Count_Empty_Runs counts the due ones as
+  // run (Count_Run), up to the first that does something, and returns how many; a run
+  // that came due before `since` (the owner was off) is left to Execute, which runs one,
+  // as after any pause. Next_Due_Msec_Skipping is Next_Due_Msec with that task due at
+  // its next run that does something (at most kMaxSkippedRuns intervals on); the plain
+  // Next_Due_Msec when the task is not there, the clock went back or its next run came
+  // due before since. empty is called outside the list's lock.
+  static constexpr int32_t kMaxSkippedRuns = 3600;
+  int32_t Count_Empty_Runs(int64_t handle, int64_t since, const std::function<bool(int64_t count)>& empty);
+  int64_t Next_Due_Msec_Skipping(int64_t handle, int64_t since, const std::function<bool(int64_t count)>& empty);
 
  protected:
   // Called under Lock right after a task has been added.
@@ -148,11 +159,15 @@ class TEX_Timer_Task : public ITimer_Task {
 
  private:
   std::unique_ptr<TTime_Task_Rec> new_rec(int64_t timeout_msec);
+  // A task's count, last run and interval; whether it is a periodic task that may be
+  // counted (enabled, not a one-shot or debounced call, a positive interval).
+  bool periodic_state(int64_t handle, int64_t& exec_count, int64_t& at_last_run, int64_t& timeout);
   void dejet_arm(const ByteString& jet_id, int32_t delay_run_msec, bool ref_form,
                  TTime_dejet_func_ref func_ref, TTime_dejet_func func, void* sender);
   int64_t append(std::unique_ptr<TTime_Task_Rec> rec);
   static void run_pass(TState& s);
-  static int64_t next_due(TState& s);
+  // With the task of serial skip due at skip_at instead of by its interval (0: none).
+  static int64_t next_due(TState& s, uint64_t skip = 0, int64_t skip_at = 0);
 };
 
 // A new list; in tiny-thread mode the tiny-thread pool runs it.

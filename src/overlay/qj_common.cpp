@@ -235,7 +235,7 @@ void TQJ_Peer_List::Purge_ExpireNode(const TQJ_Peer_Func& cb) {
 }
 
 void TQJ_Peer_List::timer_1sec_exec(int64_t n) {
-  if (n % 60 == 50) Purge_ExpireNode(nullptr);
+  if (timer_1sec_acts(n)) Purge_ExpireNode(nullptr);
 }
 
 void TQJ_Peer_List::for_each(const TQJ_Peer_Func& cb) {

@@ -150,6 +150,8 @@ class TQJ_Peer_List {
   void Purge_ExpireNode(const TQJ_Peer_Func& cb = nullptr);
   // The once-a-second tick: purges at n mod 60 = 50.
   void timer_1sec_exec(int64_t n);
+  // Whether timer_1sec_exec does anything at count n.
+  static bool timer_1sec_acts(int64_t n) noexcept { return n % 60 == 50; }
   // Calls cb for every peer in list order, outside the list's lock.
   void for_each(const TQJ_Peer_Func& cb);
   void print_nodes_info() {}

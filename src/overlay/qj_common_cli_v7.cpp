@@ -85,7 +85,7 @@ TQJ_Common_net_cli_v7::TQJ_Common_net_cli_v7() : Timer_Task(new_timer_task(false
   params.Allow_p2p = true;
   params.allow_routing = true;
   params.OS = cli_v7_os_name();
-  Timer_Task->Add_Task(1000, 0, [this](int64_t, int64_t n, bool&) { timer_routine(n); });
+  tick_task_ = Timer_Task->Add_Task(1000, 0, [this](int64_t, int64_t n, bool&) { timer_routine(n); });
 }
 
 TQJ_Common_net_cli_v7::~TQJ_Common_net_cli_v7() {
@@ -186,6 +186,7 @@ void TQJ_Common_net_cli_v7::pass_on(const ByteString& name, const ByteString& da
 // ---- switching ----
 
 void TQJ_Common_net_cli_v7::Activate() {
+  on_since_.store(tick_msec(), std::memory_order_relaxed);
   ByteString sn_host;
   {
     Guard g(lock_);
@@ -232,6 +233,14 @@ void TQJ_Common_net_cli_v7::Activate() {
   socket_handle_.store(s->socketHandle());
   refresh_local_ips(bound);
   register_step(1);
+  // The loop may sleep to a tick planned before: the registration interval may have
+  // changed, and the ticks count from now.
+  std::shared_ptr<TLoopWaker> w;
+  {
+    Guard g(lock_);
+    w = loop_waker_;
+  }
+  if (w) w->Wake();
 }
 
 void TQJ_Common_net_cli_v7::Deactivate() {
@@ -326,13 +335,23 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
       }
     }
   }
-  if (Active()) Timer_Task->Execute();
+  if (!Active()) return;
+  if (auto* list = dynamic_cast<TEX_Timer_Task*>(Timer_Task.get())) {
+    // Ticks that came due while the client was off are left to the list, which runs one.
+    ticks_.fetch_add(list->Count_Empty_Runs(tick_task_, on_since_.load(std::memory_order_relaxed),
+                                            [this](int64_t n) { return tick_empty(n); }));
+  }
+  Timer_Task->Execute();
 }
 
 void TQJ_Common_net_cli_v7::Idle_Prepare(TIdle_Sink sink) {
   loop_watches_.store(true, std::memory_order_relaxed);
   std::shared_ptr<TLoopWaker> waker = sink.WakeHandle();
   Timer_Task->Set_Wake_Handle(waker);
+  {
+    Guard g(lock_);
+    if (loop_waker_ != waker) loop_waker_ = waker;
+  }
   if (std::shared_ptr<IUDP_Socket> s = net()) {
     const int fd = s->socketHandle();
     if (fd >= 0) {
@@ -341,7 +360,10 @@ void TQJ_Common_net_cli_v7::Idle_Prepare(TIdle_Sink sink) {
       s->set_data_waker(waker);
     }
   }
-  sink.IdleUntil(Timer_Task->Next_Due_Msec());
+  auto* list = dynamic_cast<TEX_Timer_Task*>(Timer_Task.get());
+  sink.IdleUntil(list == nullptr ? Timer_Task->Next_Due_Msec()
+                                 : list->Next_Due_Msec_Skipping(tick_task_, on_since_.load(std::memory_order_relaxed),
+                                                                [this](int64_t n) { return tick_empty(n); }));
 }
 
 int32_t TQJ_Common_net_cli_v7::Execute_ReadData() {
@@ -800,6 +822,19 @@ void TQJ_Common_net_cli_v7::refresh_local_ips(uint16_t port) {
 }
 
 // ---- the timer routine ----
+
+bool TQJ_Common_net_cli_v7::tick_empty(int64_t n) {
+  if (!Active()) return false;
+  int32_t left = 0;
+  {
+    Guard g(lock_);
+    left = sn.LeftTime_Sec;
+  }
+  // Out of 10..30 the tick itself brings it in.
+  if (left < 10 || left > 30) return false;
+  return n % left != 1 && !TQJ_Peer_List::timer_1sec_acts(n) && n % 12 != 5 && n % 15 != 3 && n % 30 != 2 && n % 35 != 20 &&
+         n % 300 != 100;
+}
 
 void TQJ_Common_net_cli_v7::timer_routine(int64_t n) {
   if (!Active()) {

@@ -168,7 +168,11 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   // the thread waits, and the pass ends as soon as the socket is empty.
   virtual void Execute(int32_t mode = 0);
 
-  // Names the socket and the timer list's next due time for the owner's idle wait.
+  // Names the socket and the timer list's next due time for the owner's idle wait. The
+  // timer routine's ticks that do nothing (tick_empty) are not due times: the loop sleeps
+  // through them and the next pass counts them as run at their due times, so every tick
+  // that does something comes with the count and at the time the runs once a second
+  // would give it, and the datagrams to the node go out as they would.
   void Idle_Prepare(TIdle_Sink sink);
 
   // A single blocking read of one datagram: a port probe is answered, anything else is
@@ -251,6 +255,11 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
 
   // The timer routine, run once a second with its run count.
   void timer_routine(int64_t n);
+  // Whether the timer routine at count n provably does nothing. Every count at which one
+  // of its steps may act counts as work whatever the state (peers, socket, log-in), the
+  // registration step's by the interval it has now: that changes only in a pass of the
+  // owner's loop, or at a start, which wakes the loop.
+  bool tick_empty(int64_t n);
   // Registration step with count n.
   void register_step(int32_t n);
   void send_registration();
@@ -337,6 +346,11 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   std::atomic<int32_t> socket_handle_{-1};
   // Set by Idle_Prepare: the owner's idle wait watches the socket, so reads do not wait.
   std::atomic<bool> loop_watches_{false};
+  // The owner loop's waker, from Idle_Prepare (under lock_).
+  std::shared_ptr<TLoopWaker> loop_waker_;
+  // The timer routine's task, and when the client was last started (tick_msec).
+  int64_t tick_task_ = 0;
+  std::atomic<int64_t> on_since_{0};
   // Learned node addresses (ip, port), newest first.
   std::vector<std::pair<uint32_t, uint32_t>> node_learned_;
   // Send time of the last log-in, which paces the log-in a refusal asks for.

@@ -238,31 +238,18 @@ bool TYQ_Tap_Drivers_virtual::tick_empty(int64_t n) {
 }
 
 void TYQ_Tap_Drivers_virtual::count_empty_ticks() {
-  auto* list = dynamic_cast<TEX_Timer_Task*>(Timer_Task.get());
-  if (list == nullptr) return;
-  // Ends at the next neighbour refresh at the latest (one in ten counts). A tick that came
-  // due while the card was off is not one the pump slept through: the list runs it, once,
-  // as it always has after a pause.
-  const int64_t on_since = on_since_.load(std::memory_order_relaxed);
-  for (int64_t n = 0, last = 0; list->Task_Runs(tick_task_, n, last) && last + kTap_Tick_Msec >= on_since;) {
-    if (!tick_empty(TEX_Timer_Task::Next_Run_Count(n)) || !list->Count_Run(tick_task_, n)) return;
-  }
+  // Ticks that came due while the card was off are not ones the pump slept through: the
+  // list runs one of them, as it always has after a pause.
+  if (auto* list = dynamic_cast<TEX_Timer_Task*>(Timer_Task.get()))
+    list->Count_Empty_Runs(tick_task_, on_since_.load(std::memory_order_relaxed),
+                           [this](int64_t n) { return tick_empty(n); });
 }
 
 int64_t TYQ_Tap_Drivers_virtual::tick_due_msec() {
-  const int64_t due = Timer_Task->Next_Due_Msec();
   auto* list = dynamic_cast<TEX_Timer_Task*>(Timer_Task.get());
-  int64_t n = 0;
-  int64_t last = 0;
-  // Another task in the list, or a clock gone back (the list then runs the task at once):
-  // the list's own due time.
-  if (list == nullptr || list->Task_Count() != 1 || !list->Task_Runs(tick_task_, n, last) || tick_msec() < last ||
-      last + kTap_Tick_Msec < on_since_.load(std::memory_order_relaxed))
-    return due;
-  int64_t at = last + kTap_Tick_Msec;
-  for (int64_t c = TEX_Timer_Task::Next_Run_Count(n); tick_empty(c); c = TEX_Timer_Task::Next_Run_Count(c))
-    at += kTap_Tick_Msec;
-  return std::max(due, at);
+  if (list == nullptr) return Timer_Task->Next_Due_Msec();
+  return list->Next_Due_Msec_Skipping(tick_task_, on_since_.load(std::memory_order_relaxed),
+                                      [this](int64_t n) { return tick_empty(n); });
 }
 
 bool TYQ_Tap_Drivers_virtual::Execute() {

@@ -287,7 +287,8 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   // Counts the due ticks that do nothing as run (at their due times), up to the first
   // that does something.
   void count_empty_ticks();
-  // When the per-second task next has a tick that does something (tick_msec time).
+  // When the timer list next has something to do, the ticks that do nothing left out
+  // (tick_msec time).
   int64_t tick_due_msec();
 
   TYQ_Last_3_value last_arp{5};

@@ -130,6 +130,35 @@ TEST_F(TimerList, CountedRunsTakeTheirCountAndDueTimeWithoutACall) {
   EXPECT_EQ(calls.size(), 1u);
 }
 
+// The owner's helpers over a task whose runs at counts not divisible by 5 do nothing: the
+// due time skips them but not another task's; a pass counts them up to the next that does
+// something; runs that came due before the owner's start are left to Execute.
+TEST_F(TimerList, EmptyRunsAreSkippedButOtherTasksStayDue) {
+  const int64_t t0 = clock.get();
+  std::vector<int64_t> runs;
+  const int64_t h = list->Add_Task(1000, 0, [&](int64_t, int64_t n, bool&) { runs.push_back(n); });
+  const auto empty = [](int64_t n) { return n % 5 != 0; };
+  EXPECT_EQ(list->Next_Due_Msec_Skipping(h, t0, empty), t0 + 5000);
+  bool called = false;
+  list->Delay_Run(2500, [&] { called = true; });
+  EXPECT_EQ(list->Next_Due_Msec_Skipping(h, t0, empty), t0 + 2500);
+  clock.advance(2500);
+  EXPECT_EQ(list->Count_Empty_Runs(h, t0, empty), 2);
+  list->Execute();
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(runs.empty());
+  EXPECT_EQ(list->Next_Due_Msec_Skipping(h, t0, empty), t0 + 5000);
+  clock.advance(2500);
+  EXPECT_EQ(list->Count_Empty_Runs(h, t0, empty), 2);  // 3 and 4
+  list->Execute();
+  EXPECT_EQ(runs, (std::vector<int64_t>{5}));
+  clock.advance(3500);  // run 6 came due at t0 + 6000, before a start at t0 + 8000
+  EXPECT_EQ(list->Count_Empty_Runs(h, t0 + 8000, empty), 0);
+  EXPECT_EQ(list->Next_Due_Msec_Skipping(h, t0 + 8000, empty), list->Next_Due_Msec());
+  list->Execute();
+  EXPECT_EQ(runs, (std::vector<int64_t>{5, 6}));
+}
+
 // Every one-shot form: called once, one interval after adding, then removed; a callee that
 // asks for one more run is called again one interval later.
 TEST_F(TimerList, OneShotFormsRunOnceUnlessAskedForMore) {

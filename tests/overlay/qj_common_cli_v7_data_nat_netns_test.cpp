@@ -368,6 +368,8 @@ TEST(CliV7DataNatNetns, MasqueradeOnBothRoutersGivesADirectPath) {
     if (testing::wait_for(both_direct, std::chrono::milliseconds(200))) break;
     const int64_t sa = a->loop->ticks_done(), sb = b->loop->ticks_done();
     clock.advance(1000);
+    a->loop->wake();
+    b->loop->wake();
     ASSERT_TRUE(testing::wait_for([&] { return a->loop->ticks_done() > sa && b->loop->ticks_done() > sb; },
                                   std::chrono::seconds(30)));
   }

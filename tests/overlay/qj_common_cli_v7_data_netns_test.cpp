@@ -88,6 +88,8 @@ TEST(CliV7DataNetns, DirectPathFoundUsedAndLost) {
     for (int i = 0; i < k; ++i) {
       const int64_t sa = a->loop->ticks_done(), sb = b->loop->ticks_done();
       clock.advance(1000);
+      a->loop->wake();
+      b->loop->wake();
       ASSERT_TRUE(testing::wait_for([&] { return a->loop->ticks_done() > sa && b->loop->ticks_done() > sb; },
                                     std::chrono::seconds(30)));
     }

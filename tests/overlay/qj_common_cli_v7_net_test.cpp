@@ -146,6 +146,8 @@ class CliV7Net : public ::testing::Test {
     while (cli->timer_ticks() < tick && !HasFatalFailure()) {
       const int64_t seen = cli->timer_ticks();
       clock.advance(1000);
+      // The loop sleeps through ticks that do nothing: the wake has it count this one.
+      loop->wake();
       // Until the pass that ran the tick has ended, so that no task of it sees the next move.
       ASSERT_TRUE(testing::wait_for([&] { return loop->ticks_done() > seen; }, std::chrono::seconds(30)));
       settle();

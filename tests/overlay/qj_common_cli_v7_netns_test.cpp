@@ -33,6 +33,7 @@ void run_client(const char* dial, testing::FakeServerNode& node, testing::Manual
   for (int tick = 1; tick <= 8; ++tick) {
     const int64_t seen = cli.timer_ticks();
     clock.advance(1000);
+    loop.wake();
     ASSERT_TRUE(testing::wait_for([&] { return loop.ticks_done() > seen; }, std::chrono::seconds(30)));
     if (tick == 2) {
       ASSERT_TRUE(testing::wait_for([&] { return cli.logged_in(); }, std::chrono::seconds(30)));
@@ -45,6 +46,7 @@ void run_client(const char* dial, testing::FakeServerNode& node, testing::Manual
     if (testing::wait_for([&] { return cli.event_count("vpn_x_dev_cfg2") > 0; }, std::chrono::seconds(1))) break;
     const int64_t seen = cli.timer_ticks();
     clock.advance(1000);
+    loop.wake();
     ASSERT_TRUE(testing::wait_for([&] { return loop.ticks_done() > seen; }, std::chrono::seconds(30)));
   }
   // A late answer may meet the repeated request: each answer gives one event, no more.

@@ -3,15 +3,19 @@
 // subnet rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "net/yq_idle_wait.h"
 #include "overlay/cli_v7_harness.h"
 #include "overlay/overlay_test_constants.h"
 #include "support/fake_udp_socket.h"
+#include "support/test_clock.h"
 
 namespace qelt {
 namespace qj_common_cli_v7_test {
@@ -20,6 +24,7 @@ namespace {
 using cli_v7_harness::RecordingCli;
 using overlay_test_support::ScopedTestOverlay;
 using testing::FakeUdpSocket;
+using testing::ManualClock;
 
 // Every socket it makes is a fake one the test can reach.
 class FakeSocketCli : public RecordingCli {
@@ -97,6 +102,64 @@ TEST(CliV7Receive, EmptyReadsWaitOnlyWhileNoLoopWatchesTheSocket) {
   EXPECT_EQ(s.reads(), 5);  // the datagram, then two empty reads
   EXPECT_EQ(cli.event_count("watched"), 1u);
   EXPECT_EQ(s.take_longest_wait(), 0);
+}
+
+// The timer routine of an idle client whose node never answers (registrations every 10 s,
+// lost after 120 s and then sent twice every 15 s, log-ins every 30 s). Passes every
+// second, as the loop made them before, against passes only at the loop's idle due time:
+// the same datagrams to the node and the same events at the same times, a third of the
+// passes, and the same tick count at the end.
+TEST(CliV7Idle, LoopSleepsThroughEmptyTicksYetSendsTheSameAtTheSameTimes) {
+  ScopedTestOverlay overlay;
+  ManualClock clock;
+  const int64_t start = clock.get();
+  constexpr int64_t kEnd = 200'000;
+  struct Run {
+    std::vector<std::tuple<int64_t, int32_t, std::string>> sent;  // time from start, type, name
+    std::vector<std::pair<int64_t, std::string>> events;
+    int passes = 0;
+    int64_t ticks = 0;
+  };
+  auto run = [&](bool every_second) {
+    clock.set(start);
+    FakeSocketCli cli;
+    cli_v7_harness::configure(cli, "127.0.0.1");
+    cli.SetActive(true);
+    Run r;
+    for (int64_t k = 1; r.passes < 1000; ++k) {
+      TIdle_Wait idle;
+      cli.Idle_Prepare(idle);
+      const int64_t at = every_second ? start + k * 1000 : std::max(clock.get(), idle.due_msec());
+      if (at > start + kEnd) break;
+      clock.set(at);
+      cli.Execute(0);
+      ++r.passes;
+    }
+    clock.set(start + kEnd);  // a datagram's wake at the end
+    cli.Execute(0);
+    for (const cli_v7_harness::Sent& x : cli.sent()) r.sent.emplace_back(x.at - start, x.type, x.name);
+    for (const cli_v7_harness::Event& e : cli.events()) r.events.emplace_back(e.at - start, e.name);
+    r.ticks = cli.timer_ticks();
+    return r;
+  };
+  const Run every = run(true);
+  const Run idle = run(false);
+  EXPECT_EQ(every.passes, 200);
+  EXPECT_LT(idle.passes, 80);
+  EXPECT_EQ(idle.ticks, 200);
+  EXPECT_EQ(every.ticks, 200);
+  EXPECT_EQ(idle.events, every.events);
+  EXPECT_EQ(idle.sent, every.sent);
+  // The registrations themselves: at the start, at ticks 1, 11 ... 111, then, the node
+  // silent for 120 s, twice at 121, 136 ... 196.
+  std::vector<int64_t> want = {0};
+  for (int64_t t = 1; t <= 111; t += 10) want.push_back(t * 1000);
+  for (int64_t t = 121; t <= 196; t += 15) want.insert(want.end(), {t * 1000, t * 1000});
+  std::vector<int64_t> got;
+  for (const auto& [at, type, name] : idle.sent) {
+    if (type == MSG_TYPE_REGISTER_SUPER) got.push_back(at);
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(CliV7Receive, PassReadsAtMostAHundredAndDropsWhatTheBufferCannotHold) {
