@@ -3,14 +3,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_process.h"
@@ -386,21 +395,206 @@ void walk_wide_name(std::string_view name, WideString& out) {
   for (size_t i = 0; i < name.size(); ++i) out[i] = static_cast<char16_t>(static_cast<unsigned char>(name[i]));
 }
 
+// One entry of a folder being walked, as looked at: its own status (not followed) and,
+// for a link, whether its target is a folder. `ready` is set by whoever looked at it.
+struct WalkSlot {
+  struct stat st;
+  bool ok = false;
+  bool target_dir = false;
+  std::atomic<bool> ready{false};
+};
+
+// A folder's entries, read before any is looked at: their names one after another, each
+// ended by a NUL, and one slot each.
+struct WalkBatch {
+  int dfd = -1;
+  const char* names = nullptr;
+  const uint32_t* at = nullptr;
+  WalkSlot* slots = nullptr;
+  size_t count = 0;
+  std::atomic<size_t> next{0};  // the first entry nobody has taken yet
+
+  void look_at(size_t i) const {
+    WalkSlot& s = slots[i];
+    const char* name = names + at[i];
+    s.ok = ::fstatat(dfd, name, &s.st, AT_SYMLINK_NOFOLLOW) == 0;
+    s.target_dir = false;
+    if (s.ok && S_ISLNK(s.st.st_mode)) {
+      struct stat target;
+      s.target_dir = ::fstatat(dfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    }
+  }
+  // Takes entries in order and looks at them until none is left; true when one was taken.
+  bool take_one() {
+    const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= count) return false;
+    look_at(i);
+    slots[i].ready.store(true, std::memory_order_release);
+    return true;
+  }
+};
+
+// The walk's helper threads: they serve one folder at a time (the one the calling thread
+// is in), taking its entries in order from the same counter the calling thread takes from
+// when it gets ahead of them.
+class WalkHelpers {
+ public:
+  explicit WalkHelpers(unsigned n) {
+    threads_.reserve(n);
+    try {
+      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer helpers (or none): the calling thread takes what they do not.
+    }
+  }
+  ~WalkHelpers() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  WalkHelpers(const WalkHelpers&) = delete;
+  WalkHelpers& operator=(const WalkHelpers&) = delete;
+
+  bool any() const { return !threads_.empty(); }
+
+  void start(WalkBatch* b) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      batch_ = b;
+      ++generation_;
+    }
+    work_cv_.notify_all();
+  }
+  // After this no helper touches the batch. With `drop_rest` the entries nobody took are
+  // left unlooked at; otherwise the calling thread looks at them alongside the helpers.
+  void finish(WalkBatch& b, bool drop_rest) {
+    if (drop_rest) {
+      b.next.store(b.count, std::memory_order_relaxed);
+    } else {
+      while (b.take_one()) {
+      }
+    }
+    std::unique_lock<std::mutex> l(m_);
+    batch_ = nullptr;
+    idle_cv_.wait(l, [this] { return active_ == 0; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> l(m_);
+    uint64_t seen = 0;
+    for (;;) {
+      work_cv_.wait(l, [&] { return stop_ || (batch_ != nullptr && generation_ != seen); });
+      if (stop_) return;
+      seen = generation_;
+      WalkBatch* b = batch_;
+      ++active_;
+      l.unlock();
+      while (b->take_one()) {
+      }
+      l.lock();
+      if (--active_ == 0) idle_cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable work_cv_;
+  std::condition_variable idle_cv_;
+  WalkBatch* batch_ = nullptr;
+  uint64_t generation_ = 0;
+  unsigned active_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct WalkState {
+  const TDir_Walk_Context& ctx;
+  std::string os_mask;  // empty for "*"
+  TDir_Walk_Threads threads;
+  std::optional<WalkHelpers> helpers;  // made at the first folder large enough
+
+  WalkHelpers* helpers_for(size_t entries) {
+    if (threads.helpers == 0 || entries < threads.threads_from) return nullptr;
+    if (!helpers) helpers.emplace(threads.helpers);
+    return helpers->any() ? &*helpers : nullptr;
+  }
+};
+
+// Keeps the helpers off a folder's batch once its walk leaves it, also by an exception.
+class WalkBatchRun {
+ public:
+  WalkBatchRun(WalkHelpers* h, WalkBatch& b) : h_(h), b_(b) {
+    if (h_) h_->start(&b_);
+  }
+  ~WalkBatchRun() { finish(true); }
+  WalkBatchRun(const WalkBatchRun&) = delete;
+  WalkBatchRun& operator=(const WalkBatchRun&) = delete;
+
+  bool helped() const { return h_ != nullptr; }
+  void finish(bool drop_rest) {
+    if (!h_) return;
+    h_->finish(b_, drop_rest);
+    h_ = nullptr;
+  }
+
+ private:
+  WalkHelpers* h_;
+  WalkBatch& b_;
+};
+
+// Entry i of a batch, looked at: by a helper already, else by the calling thread, which
+// takes entries in order (i among them) until i is done.
+const WalkSlot& walk_looked_at(WalkBatch& b, size_t i) {
+  const WalkSlot& s = b.slots[i];
+  while (!s.ready.load(std::memory_order_acquire)) {
+    // A helper holds i for the length of its system call: yield to it.
+    if (!b.take_one()) std::this_thread::yield();
+  }
+  return s;
+}
+
 // One open folder of the walk. Entries are looked at and subfolders opened relative to the
 // folder's own descriptor, so the system never resolves the whole path again per entry.
 // `folder` is the path as the callback sees it (936 ending in "/", or the system's bytes
-// tagged UTF-8 once a name on the way has no 936 form); `os_mask` is empty for "*".
-void walk_folder(const TDir_Walk_Context& ctx, const ByteString& folder, DIR* dir, const std::string& os_mask) {
+// tagged UTF-8 once a name on the way has no 936 form).
+void walk_folder(WalkState& w, const ByteString& folder, DIR* dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(dir, ::closedir);
-  const int dfd = ::dirfd(dir);
-  // One record for the whole folder: its strings keep their room from entry to entry.
-  TSearch_Rec rec;
+  WalkBatch b;
+  b.dfd = ::dirfd(dir);
+  // The names first, so that helpers can look at entries ahead of the callback.
+  std::string names;
+  std::vector<uint32_t> at;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (!os_mask.empty() && ::fnmatch(os_mask.c_str(), e->d_name, 0) != 0) continue;
-    struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!w.os_mask.empty() && ::fnmatch(w.os_mask.c_str(), e->d_name, 0) != 0) continue;
+    at.push_back(static_cast<uint32_t>(names.size()));
+    names.append(name).push_back('\0');
+  }
+  b.count = at.size();
+  if (b.count == 0) return;
+  std::unique_ptr<WalkSlot[]> slots(new WalkSlot[b.count]);
+  b.names = names.data();
+  b.at = at.data();
+  b.slots = slots.get();
+  WalkBatchRun run(w.helpers_for(b.count), b);
+  // One record for the whole folder: its strings keep their room from entry to entry.
+  TSearch_Rec rec;
+  for (size_t i = 0; i < b.count; ++i) {
+    const char* os_name = names.data() + at[i];
+    const WalkSlot* looked = &slots[i];
+    if (looked->ready.load(std::memory_order_acquire)) {
+      // Looked at before a subfolder was walked.
+    } else if (run.helped()) {
+      looked = &walk_looked_at(b, i);
+    } else {
+      b.look_at(i);
+    }
+    if (!looked->ok) continue;
+    const struct stat& st = looked->st;
     bool is_dir = false;
     bool descend = false;
     int32_t attr = 0;
@@ -408,8 +602,7 @@ void walk_folder(const TDir_Walk_Context& ctx, const ByteString& folder, DIR* di
       // A link to a folder is reported as a folder, but never descended into: a link back
       // up the tree would never end.
       attr = kWalkAttrSymLink;
-      struct stat target;
-      if (::fstatat(dfd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+      if (looked->target_dir) {
         attr |= kWalkAttrFolder;
         is_dir = true;
       }
@@ -420,19 +613,23 @@ void walk_folder(const TDir_Walk_Context& ctx, const ByteString& folder, DIR* di
     } else if (st.st_size <= 0) {
       continue;
     }
+    const std::string_view name(os_name);
     walk_wide_name(name, rec.Name);
     rec.OsName.assign(name);
     rec.Size = st.st_size;
     rec.Attr = attr;
     rec.Time = seconds_to_datetime(st.st_mtime);
     bool go_next = true;
-    if (ctx.callback) {
-      guarded_call("dir_walk", [&] { ctx.callback(ctx.tag_int, folder, is_dir, rec, go_next); });
+    if (w.ctx.callback) {
+      guarded_call("dir_walk", [&] { w.ctx.callback(w.ctx.tag_int, folder, is_dir, rec, go_next); });
     }
     if (!go_next) break;
-    if (descend && ctx.recursive) {
+    if (descend && w.ctx.recursive) {
+      // The helpers serve one folder at a time: this one's entries left are looked at now
+      // (with their help), before the subfolder's.
+      run.finish(false);
       // Not followed should the entry have become a link since it was looked at.
-      const int sub_fd = ::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int sub_fd = ::openat(b.dfd, os_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub_fd < 0) continue;
       DIR* sub_dir = ::fdopendir(sub_fd);
       if (!sub_dir) {
@@ -441,14 +638,36 @@ void walk_folder(const TDir_Walk_Context& ctx, const ByteString& folder, DIR* di
       }
       ByteString sub = walk_entry_path(folder, rec);
       sub += '/';  // += keeps the tag, where + would give the default one
-      walk_folder(ctx, sub, sub_dir, os_mask);
+      walk_folder(w, sub, sub_dir);
     }
   }
 }
 
+// The cores this thread may run on.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
 }  // namespace
 
+TDir_Walk_Threads dir_walk_default_threads() {
+  static const unsigned cores = usable_cores();
+  // Below this many entries a folder is looked at faster on the calling thread alone than
+  // by waking helpers for it.
+  constexpr size_t kThreadsFrom = 32;
+  return {kThreadsFrom, std::min(3u, cores > 0 ? cores - 1 : 0u)};
+}
+
 void dir_walk(const TDir_Walk_Context& ctx, const ByteString& folder, std::string_view mask) {
+  dir_walk(ctx, folder, mask, dir_walk_default_threads());
+}
+
+void dir_walk(const TDir_Walk_Context& ctx, const ByteString& folder, std::string_view mask,
+              const TDir_Walk_Threads& threads) {
   if (folder.empty()) return;
   struct stat st;
   std::string os_folder = file_os_name(folder);
@@ -461,10 +680,10 @@ void dir_walk(const TDir_Walk_Context& ctx, const ByteString& folder, std::strin
   }
   DIR* dir = ::opendir(os_folder.c_str());
   if (!dir) return;
+  WalkState w{ctx, file_os_name(m), threads, std::nullopt};
   // "*" takes every name: no pattern to test.
-  std::string os_mask = file_os_name(m);
-  if (os_mask == "*") os_mask.clear();
-  walk_folder(ctx, f, dir, os_mask);
+  if (w.os_mask == "*") w.os_mask.clear();
+  walk_folder(w, f, dir);
 }
 
 void for_each_file(const ByteString& folder, intptr_t tag_int, TSearch_File_Callback_func callback,

@@ -139,6 +139,20 @@ struct TDir_Walk_Context {
 // are not reported. Symbolic links are reported but never followed, so a link loop ends.
 // Errors thrown by the callback are dropped and the walk goes on.
 void dir_walk(const TDir_Walk_Context& ctx, const ByteString& folder, std::string_view mask);
+// How the walk looks at a folder's entries. Looking at an entry (its kind, size and time)
+// costs a system call each and is most of a walk's time; in a folder of at least
+// `threads_from` entries, up to `helpers` other threads look at them ahead of the
+// callback, which still runs on the calling thread, one entry at a time, in the folder's
+// order. The helpers are made by the walk and joined before it returns. Each entry is
+// looked at when its folder is walked, possibly a little before its own callback.
+struct TDir_Walk_Threads {
+  size_t threads_from = 0;
+  unsigned helpers = 0;  // 0: every entry is looked at on the calling thread, just before its call
+};
+// What dir_walk uses: min(3, usable cores - 1) helpers, none on a single core.
+TDir_Walk_Threads dir_walk_default_threads();
+void dir_walk(const TDir_Walk_Context& ctx, const ByteString& folder, std::string_view mask,
+              const TDir_Walk_Threads& threads);
 // The path of a walk entry: the folder handed to the callback joined with the entry's
 // name. It reaches the entry whatever its name: a name that code page 936 cannot hold
 // keeps the system's bytes, and the path is then tagged UTF-8.
