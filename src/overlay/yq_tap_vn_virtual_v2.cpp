@@ -480,6 +480,10 @@ int32_t TYQ_Tap_Drivers_virtual::take_frame(const uint8_t* frame, int32_t len, b
     }
     case kVTapProtoTcp:
       tcp_->input(frame, len, 14, ihl, frame + l4, l4_len, sum_known);
+      // A segment may give the TCP a due time without queueing a frame (a delayed
+      // acknowledgement, a session to drop, a zero window to probe): the pump, which
+      // may be asleep until a tick seconds away, must look at it now.
+      wake_pump();
       return len;
     case kVTapProtoUdp: {
       if (l4_len < 8) return len;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <memory>
@@ -614,6 +615,23 @@ TEST(VTapCardIdle, AHookedTcpTimerKeepsEveryTick) {
   }
   ASSERT_EQ(tcp->ticks.size(), 12u);
   for (int64_t n = 1; n <= 12; ++n) EXPECT_EQ(tcp->ticks[n - 1], std::make_pair(n, start + n * 1'000));
+}
+
+// A segment that queues nothing (here one for no session) still wakes the pump: the TCP
+// may have a new due time, and the idle pump sleeps to a tick up to ten seconds away.
+TEST(VTapCard, ATcpSegmentWakesThePump) {
+  Card k;
+  auto waker = std::make_shared<TLoopWaker>();
+  k.c.Set_Wake_Handle(waker);
+  const auto woken = [&] {
+    pollfd own[1] = {};
+    return waker->wait(own, 1, 0);
+  };
+  waker->begin_pass();
+  EXPECT_FALSE(woken());
+  k.write(vtap_ipv4(kCardMac, kPeerMac, 6, kPeerIp, kCardIp, tcp_segment(1, 0x10)));
+  EXPECT_TRUE(vtap_drain(k.c).empty());
+  EXPECT_TRUE(woken());
 }
 
 TEST(VTapCard, TcpSeamGetsSegmentsWhileTheCardIsOn) {
