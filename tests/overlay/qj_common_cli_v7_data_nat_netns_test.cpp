@@ -362,9 +362,12 @@ TEST(CliV7DataNatNetns, MasqueradeOnBothRoutersGivesADirectPath) {
   // Frames both ways and a tick at a time (LAN information at tick 3, the periodic check
   // at tick 5 and 17) until both hold the direct path.
   uint8_t seed = 0;
+  std::vector<std::vector<uint8_t>> to_b, to_a;
   for (int tick = 0; tick < 30 && !both_direct(); ++tick) {
-    a->send_frame(member_frame(kMacB, kMacA, "10.77.0.2", "10.77.0.3", 200, ++seed));
-    b->send_frame(member_frame(kMacA, kMacB, "10.77.0.3", "10.77.0.2", 200, ++seed));
+    to_b.push_back(member_frame(kMacB, kMacA, "10.77.0.2", "10.77.0.3", 200, ++seed));
+    to_a.push_back(member_frame(kMacA, kMacB, "10.77.0.3", "10.77.0.2", 200, ++seed));
+    a->send_frame(to_b.back());
+    b->send_frame(to_a.back());
     if (testing::wait_for(both_direct, std::chrono::milliseconds(200))) break;
     const int64_t sa = a->loop->ticks_done(), sb = b->loop->ticks_done();
     clock.advance(1000);
@@ -378,6 +381,15 @@ TEST(CliV7DataNatNetns, MasqueradeOnBothRoutersGivesADirectPath) {
   EXPECT_EQ(at_a.p2p_active.Addr_v4, ipv4("198.19.2.2"));
   EXPECT_EQ(at_a.pub_Socket.Addr_v4, ipv4("198.19.2.2"));
 
+  // The frames above may still be on their way through the node: all of them in first,
+  // so that the count below is the big frame's alone.
+  ASSERT_TRUE(testing::wait_for([&] {
+    for (const auto& f : to_b)
+      if (!b->has_frame(f)) return false;
+    for (const auto& f : to_a)
+      if (!a->has_frame(f)) return false;
+    return true;
+  }, std::chrono::seconds(30)));
   // A frame now crosses both translations without the node.
   const size_t relayed = node->relayed_count(MSG_TYPE_PACKET);
   const std::vector<uint8_t> f = member_frame(kMacB, kMacA, "10.77.0.2", "10.77.0.3", 1400, 200);

@@ -45,8 +45,10 @@ char pattern_at(size_t i) { return static_cast<char>(i * 13 + (i >> 11)); }
 TEST(SocksProxyConnMark, SlowClientHoldsTheRelayAtTheHighWaterMark) {
   constexpr int32_t kMark = 256 << 10;
   constexpr size_t kTotal = 24u << 20;
-  socks_test_support::ProxyServer proxy(2);
+  // Before the proxy: its workers may still run a connection's pass, which writes here,
+  // while the proxy is being torn down.
   std::atomic<int64_t> most{0};
+  socks_test_support::ProxyServer proxy(2);
   proxy.svr.SetActive(false);
   proxy.svr.HighWaterMark = kMark;
   proxy.svr.set_ConnClass([&] { return std::make_shared<RecordingConn>(&proxy.handler, &most); });
