@@ -41,6 +41,19 @@ class Task : public TTaskBase {
   bool throws_;
 };
 
+// A task that runs without counting a step until its gate opens, so two of them are
+// surely on their workers at the same time.
+class GatedTask : public Task {
+ public:
+  GatedTask(Counts& c, int steps, const std::atomic<bool>& gate) : Task(c, steps), gate_(gate) {}
+  void Task_Exec() override {
+    if (gate_.load()) Task::Task_Exec();
+  }
+
+ private:
+  const std::atomic<bool>& gate_;
+};
+
 TEST(OldThreadPool, WorkersKeepTheirOwnTasksUpToTheMaximum) {
   Counts c;
   {
@@ -106,9 +119,13 @@ TEST(OldThreadPool, SingleTaskWorkersAndTheFreeCallback) {
         t->Destroy();
       }
     };
-    pool.Add_task(new Task(c, 3));
-    pool.Add_task(new Task(c, 3));
+    // Two tasks at once get a worker each (a task that had already ended would have left
+    // its worker free for the second).
+    std::atomic<bool> gate{false};
+    pool.Add_task(new GatedTask(c, 3, gate));
+    pool.Add_task(new GatedTask(c, 3, gate));
     EXPECT_EQ(pool.Thread_count(), 2);
+    gate.store(true);
     ASSERT_TRUE(wait_for([&] { return handed.load() == 2; }));
     pool.Add_task(new Task(c, 1));  // a parked single-task worker takes it
     EXPECT_EQ(pool.Thread_count(), 2);
