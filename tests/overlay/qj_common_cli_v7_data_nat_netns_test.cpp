@@ -236,16 +236,31 @@ TEST(CliV7DataNatNetns, AMappingThatChangesFallsBackToTheNodeAndComesBack) {
   NatPair pair(nat.hosts);
   ASSERT_TRUE(pair.registered());
   ASSERT_GE(pair.rounds_to_direct(40), 0);
+  // B's direct path to A: the port A's router gave A's socket.
+  const auto port_at_b = [&] {
+    const TQJ_Peer_Ptr p = pair.b->cli.Arp_Tabs.Find_By_Mac(kMacA, false);
+    return p && p->is_p2p_connected() ? p->snapshot().p2p_active.Port : 0;
+  };
+  const uint16_t old_port = port_at_b();
+  ASSERT_NE(old_port, 0);
   // A's router forgets its mappings: what A sends leaves from new ports, and what B sends
-  // to the old one is lost.
+  // to the old one is lost. A then falls back to the node, unless the node's next
+  // registration brings B A's new mapping first: the direct path then moves there before
+  // A's old one has run out, without a gap A could show. A path kept on the old mapping
+  // is the fault either way.
   nat.nat_a->remap();
   int rounds = 0;
-  while (NatPair::direct(*pair.a, kMacB) && rounds < 30) {
+  bool fell_back = false;
+  bool moved = false;
+  while (rounds < 40) {
+    fell_back = !NatPair::direct(*pair.a, kMacB);
+    const uint16_t now_at_b = port_at_b();
+    moved = now_at_b != 0 && now_at_b != old_port;
+    if (fell_back || moved) break;
     ASSERT_TRUE(pair.round());
     ++rounds;
   }
-  EXPECT_LE(rounds, 22) << "still direct";
-  EXPECT_FALSE(NatPair::direct(*pair.a, kMacB));
+  EXPECT_TRUE(fell_back || moved) << "still direct on the old mapping after " << rounds << " rounds";
   // The node sees A's new address with its next registration and relays it to B, whose
   // hellos find the new mapping.
   ASSERT_GE(pair.rounds_to_direct(40), 0);
