@@ -23,6 +23,13 @@ int64_t add_saturated(int64_t a, int64_t b) {
   if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
   return r;
 }
+
+// A periodic task an owner may count runs of without calling it: enabled, not a one-shot
+// or debounced call, a positive interval.
+bool countable(const TTime_Task_Rec& r) noexcept {
+  return r.enabled && r.func && r.dejet.state <= 0 && r.timeout_msec > 0;
+}
+
 }  // namespace
 
 TEX_Timer_Task::TEX_Timer_Task(bool tiny_thread_mode) {
@@ -142,29 +149,23 @@ int32_t TEX_Timer_Task::Task_Count() {
 bool TEX_Timer_Task::Task_Runs(int64_t handle, int64_t& exec_count, int64_t& at_last_run) {
   if (handle == 0) return false;
   LockGuard g(st_->Lock);
-  for (auto& r : st_->time_Func_List) {
-    if (r->serial != static_cast<uint64_t>(handle)) continue;
-    exec_count = r->exec_count;
-    at_last_run = r->at_last_run;
-    return true;
-  }
-  return false;
+  const TTime_Task_Rec* r = st_->find_live_locked(static_cast<uint64_t>(handle), 0);
+  if (r == nullptr) return false;
+  exec_count = r->exec_count;
+  at_last_run = r->at_last_run;
+  return true;
 }
 
 bool TEX_Timer_Task::Count_Run(int64_t handle, int64_t exec_count) {
   if (handle == 0) return false;
   const int64_t now = tick_msec();
   LockGuard g(st_->Lock);
-  for (auto& r : st_->time_Func_List) {
-    if (r->serial != static_cast<uint64_t>(handle)) continue;
-    if (!r->enabled || !r->func || r->dejet.state > 0 || r->exec_count != exec_count || r->timeout_msec <= 0 ||
-        now - r->at_last_run < r->timeout_msec)
-      return false;
-    r->exec_count = Next_Run_Count(r->exec_count);
-    r->at_last_run += r->timeout_msec;
-    return true;
-  }
-  return false;
+  TTime_Task_Rec* r = st_->find_live_locked(static_cast<uint64_t>(handle), 0);
+  if (r == nullptr || !countable(*r) || r->exec_count != exec_count || now - r->at_last_run < r->timeout_msec)
+    return false;
+  r->exec_count = Next_Run_Count(r->exec_count);
+  r->at_last_run += r->timeout_msec;
+  return true;
 }
 
 int64_t TEX_Timer_Task::Next_Run_Count(int64_t exec_count) noexcept {
@@ -174,14 +175,12 @@ int64_t TEX_Timer_Task::Next_Run_Count(int64_t exec_count) noexcept {
 
 bool TEX_Timer_Task::periodic_state(int64_t handle, int64_t& exec_count, int64_t& at_last_run, int64_t& timeout) {
   LockGuard g(st_->Lock);
-  for (auto& r : st_->time_Func_List) {
-    if (r->serial != static_cast<uint64_t>(handle)) continue;
-    exec_count = r->exec_count;
-    at_last_run = r->at_last_run;
-    timeout = r->timeout_msec;
-    return r->enabled && r->func && r->dejet.state <= 0 && r->timeout_msec > 0;
-  }
-  return false;
+  const TTime_Task_Rec* r = st_->find_live_locked(static_cast<uint64_t>(handle), 0);
+  if (r == nullptr) return false;
+  exec_count = r->exec_count;
+  at_last_run = r->at_last_run;
+  timeout = r->timeout_msec;
+  return countable(*r);
 }
 
 int32_t TEX_Timer_Task::Count_Empty_Runs(int64_t handle, int64_t since, const std::function<bool(int64_t)>& empty) {

@@ -80,6 +80,20 @@ class ITimer_Task {
   // The loop that runs the list, woken whenever a task is added so that its idle wait
   // ends early enough. A list in tiny-thread mode wakes the pool by itself.
   virtual void Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker) = 0;
+  // A task's run count and the tick_msec time of its last run (of its adding before the
+  // first); false when the list holds no such task.
+  virtual bool Task_Runs(int64_t handle, int64_t& exec_count, int64_t& at_last_run) = 0;
+  // For an owner that sleeps through the runs of a periodic task that do nothing (empty
+  // says which, by the count the run would get). Count_Empty_Runs counts the due ones as
+  // run, each at its due time, up to the first that does something, and returns how
+  // many; a run that came due before `since` (the owner was off) is left to Execute,
+  // which runs one, as after any pause. Next_Due_Msec_Skipping is Next_Due_Msec with
+  // that task due at its next run that does something; the plain Next_Due_Msec when the
+  // task is not there, the clock went back or its next run came due before since. empty
+  // is called outside the list's lock.
+  virtual int32_t Count_Empty_Runs(int64_t handle, int64_t since, const std::function<bool(int64_t count)>& empty) = 0;
+  virtual int64_t Next_Due_Msec_Skipping(int64_t handle, int64_t since,
+                                         const std::function<bool(int64_t count)>& empty) = 0;
 };
 
 // The timer-task list. Any thread may add, remove, re-arm or count tasks; one thread calls
@@ -113,9 +127,7 @@ class TEX_Timer_Task : public ITimer_Task {
   bool Task_Exists(int64_t TimerID);
   // Disabled tasks count until they are removed.
   int32_t Task_Count();
-  // A task's run count and the tick_msec time of its last run (of its adding before the
-  // first); false when the list holds no such task.
-  bool Task_Runs(int64_t handle, int64_t& exec_count, int64_t& at_last_run);
+  bool Task_Runs(int64_t handle, int64_t& exec_count, int64_t& at_last_run) override;
   // Counts one run of a periodic task without calling it, as if it had run on time: for an
   // owner that knows this run would do nothing and sleeps through it. Only an enabled task
   // whose count is still exec_count and whose run is due (a whole interval since the last
@@ -124,17 +136,12 @@ class TEX_Timer_Task : public ITimer_Task {
   bool Count_Run(int64_t handle, int64_t exec_count);
   // The count a task's next run gets after exec_count.
   static int64_t Next_Run_Count(int64_t exec_count) noexcept;
-  // For an owner that sleeps through the runs of a periodic task that do nothing (empty
-  // says which, by the count the run would get). Count_Empty_Runs counts the due ones as
-  // run (Count_Run), up to the first that does something, and returns how many; a run
-  // that came due before `since` (the owner was off) is left to Execute, which runs one,
-  // as after any pause. Next_Due_Msec_Skipping is Next_Due_Msec with that task due at
-  // its next run that does something (at most kMaxSkippedRuns intervals on); the plain
-  // Next_Due_Msec when the task is not there, the clock went back or its next run came
-  // due before since. empty is called outside the list's lock.
+  // Count_Empty_Runs counts through Count_Run, and skips at most kMaxSkippedRuns
+  // intervals.
   static constexpr int32_t kMaxSkippedRuns = 3600;
-  int32_t Count_Empty_Runs(int64_t handle, int64_t since, const std::function<bool(int64_t count)>& empty);
-  int64_t Next_Due_Msec_Skipping(int64_t handle, int64_t since, const std::function<bool(int64_t count)>& empty);
+  int32_t Count_Empty_Runs(int64_t handle, int64_t since, const std::function<bool(int64_t count)>& empty) override;
+  int64_t Next_Due_Msec_Skipping(int64_t handle, int64_t since,
+                                 const std::function<bool(int64_t count)>& empty) override;
 
  protected:
   // Called under Lock right after a task has been added.

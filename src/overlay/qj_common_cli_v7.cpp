@@ -336,11 +336,9 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
     }
   }
   if (!Active()) return;
-  if (auto* list = dynamic_cast<TEX_Timer_Task*>(Timer_Task.get())) {
-    // Ticks that came due while the client was off are left to the list, which runs one.
-    ticks_.fetch_add(list->Count_Empty_Runs(tick_task_, on_since_.load(std::memory_order_relaxed),
-                                            [this](int64_t n) { return tick_empty(n); }));
-  }
+  // Ticks that came due while the client was off are left to the list, which runs one.
+  ticks_.fetch_add(Timer_Task->Count_Empty_Runs(tick_task_, on_since_.load(std::memory_order_relaxed),
+                                                [this](int64_t n) { return tick_empty(n); }));
   Timer_Task->Execute();
 }
 
@@ -360,10 +358,8 @@ void TQJ_Common_net_cli_v7::Idle_Prepare(TIdle_Sink sink) {
       s->set_data_waker(waker);
     }
   }
-  auto* list = dynamic_cast<TEX_Timer_Task*>(Timer_Task.get());
-  sink.IdleUntil(list == nullptr ? Timer_Task->Next_Due_Msec()
-                                 : list->Next_Due_Msec_Skipping(tick_task_, on_since_.load(std::memory_order_relaxed),
-                                                                [this](int64_t n) { return tick_empty(n); }));
+  sink.IdleUntil(Timer_Task->Next_Due_Msec_Skipping(tick_task_, on_since_.load(std::memory_order_relaxed),
+                                                    [this](int64_t n) { return tick_empty(n); }));
 }
 
 int32_t TQJ_Common_net_cli_v7::Execute_ReadData() {

@@ -137,10 +137,9 @@ void TYQ_Tap_Drivers_base::set_arp_response(std::string_view target_ip, std::str
 }
 
 int64_t TYQ_Tap_Drivers_base::tick_count() {
-  auto* list = dynamic_cast<TEX_Timer_Task*>(Timer_Task.get());
   int64_t n = 0;
   int64_t last = 0;
-  return list != nullptr && list->Task_Runs(tick_task_, n, last) ? n : 0;
+  return Timer_Task->Task_Runs(tick_task_, n, last) ? n : 0;
 }
 
 ByteString TYQ_Tap_Drivers_base::Error_Text() const {
