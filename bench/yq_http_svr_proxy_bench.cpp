@@ -4,8 +4,9 @@
 //   against nginx relaying it with proxy_pass (buffering on and off) and against curl
 //   fetching it from nginx directly (MB/s; the relay's processor time per GiB beside);
 // - 125-byte WebSocket echoes one at a time from node ws's client through the WebSocket
-//   uplink to a node ws echo server, against the client talking to that server directly
-//   (echoes per second, median and 99th percentile round trip);
+//   uplink to a node ws echo server, against the client talking to that server directly,
+//   through nginx's WebSocket proxy and through socat (echoes per second, median and 99th
+//   percentile round trip);
 // - what the relay holds while curl reads at 1 MB/s: the peak growth of this process's
 //   resident memory and heap, against nginx relaying the same file with proxy_pass (the
 //   peak growth of its worker's resident memory).
@@ -177,8 +178,46 @@ void ws_relay_node(benchmark::State& st) {
   qelt_bench::node_ws_client_round_trips(st, "ws://127.0.0.1:" + std::to_string(server.port) + "/");
 }
 
+// The relay a user would put in front of a WebSocket server: nginx (one worker) passing
+// the upgrade on with proxy_pass; its worker's processor time per echo beside.
+void ws_relay_nginx(benchmark::State& st) {
+  if (!qelt_bench::node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
+  qelt_bench::NodeWsEchoServer server;
+  if (server.port <= 0 || !qelt_bench::port_open(server.port)) return st.SkipWithError("node server did not start");
+  testing::NginxPeer relay("location / { proxy_pass http://127.0.0.1:" + std::to_string(server.port) +
+                           "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+                           " proxy_set_header Connection \"upgrade\"; proxy_buffering off; }");
+  if (!relay.ok()) return st.SkipWithError("nginx relay did not start");
+  const pid_t worker = nginx_worker(relay.pid());
+  if (worker == 0) return st.SkipWithError("no nginx worker");
+  const int64_t cpu0 = qelt_bench::proc_cpu_usec(worker);
+  qelt_bench::node_ws_client_round_trips(st, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/");
+  const int64_t echoes = static_cast<int64_t>(st.iterations()) * qelt_bench::ws_echo_count(st.range(0));
+  st.counters["relay_cpu_us_per_op"] =
+      static_cast<double>(qelt_bench::proc_cpu_usec(worker) - cpu0) / static_cast<double>(std::max<int64_t>(1, echoes));
+}
+
+// The plainest relay: socat copying bytes between the two TCP connections, without
+// looking at them (its forked child per connection; no processor time taken).
+void ws_relay_socat(benchmark::State& st) {
+  if (!qelt_bench::node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
+  if (!testing::tool_available({"socat", "-V"})) return st.SkipWithError("socat missing");
+  qelt_bench::NodeWsEchoServer server;
+  if (server.port <= 0 || !qelt_bench::port_open(server.port)) return st.SkipWithError("node server did not start");
+  const int port = testing::free_loopback_port();
+  testing::Child socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
+                        "TCP:127.0.0.1:" + std::to_string(server.port) + ",nodelay"},
+                       false);
+  if (!qelt_bench::wait_until([&] { return qelt_bench::port_open(port); }, std::chrono::seconds(10))) {
+    return st.SkipWithError("socat did not start");
+  }
+  qelt_bench::node_ws_client_round_trips(st, "ws://127.0.0.1:" + std::to_string(port) + "/");
+}
+
 BENCHMARK(ws_relay_ours)->Name("ws_echo_relay/ours")->Arg(125)->Iterations(3)->UseRealTime();
 BENCHMARK(ws_relay_node)->Name("ws_echo_relay/peer_node_ws_direct")->Arg(125)->Iterations(3)->UseRealTime();
+BENCHMARK(ws_relay_nginx)->Name("ws_echo_relay/peer_nginx_ws_proxy")->Arg(125)->Iterations(3)->UseRealTime();
+BENCHMARK(ws_relay_socat)->Name("ws_echo_relay/peer_socat_tcp")->Arg(125)->Iterations(3)->UseRealTime();
 
 // ---- a slow reader ----
 
