@@ -266,8 +266,17 @@ void TYQ_New_Thread::step() {
   }
 }
 
+namespace {
+thread_local TYQ_New_Thread* tl_worker = nullptr;
+}  // namespace
+
+void TYQ_New_Thread::rest_current() noexcept {
+  if (tl_worker != nullptr) tl_worker->f_exec_count.store(0);
+}
+
 void TYQ_New_Thread::body() noexcept {
   set_current_thread_name("pool-thread");
+  tl_worker = this;
   for (;;) {
     if (run_.fetch_or(kBusy, std::memory_order_acq_rel) & kStop) break;
     guarded_call("TYQ_New_Thread.step", [&] { step(); });

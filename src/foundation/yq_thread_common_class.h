@@ -57,6 +57,11 @@ class TYQ_New_Thread {
   TYQ_New_Thread* Start();
   // Parks the calling worker until the next Start; called by the worker itself.
   TYQ_New_Thread* pause();
+  // For an owner whose onGetNewTask waits for work itself (a readiness wait) instead of
+  // returning null: the calling worker found nothing and sleeps there, which is a parking
+  // in all but name, so its count of steps starts again and the pace pause stays for a
+  // worker that keeps finding work. Does nothing on a thread that is no worker.
+  static void rest_current() noexcept;
   // Parked, and parked for longer than RecyleMsec.
   bool isAvaliable();
   // Parked or about to park. A worker that is not will ask onGetNewTask again before it

@@ -1285,6 +1285,8 @@ int TYQ_TCP_SVR_New::wait_ready(int32_t slot, epoll_event* evs, int timeout_msec
   int n = 0;
   if (look.look([&] { return (n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, 0)) != 0; }, [&] { return !Active(); }))
     return n;
+  // Nothing was there: the worker sleeps for work, as a parked one does.
+  TYQ_New_Thread::rest_current();
   n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, timeout_msec);
   // Only a peer's report counts: a kick (a due time, a connection handed over) says
   // nothing of whether more comes at once.

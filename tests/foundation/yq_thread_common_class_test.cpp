@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -78,6 +79,28 @@ TEST(TYQ_New_Thread, RunsTheOwnersTasksThenParks) {
   th->Start();
   ASSERT_TRUE(wait_for([&] { return runs.load() == 7; }));
   TYQ_New_Thread::CloseAndNil(th);
+}
+
+// An owner that waits for work inside onGetNewTask tells the worker it rested there: the
+// count starts again, so the 1 ms pause every 25 steps is taken only by a worker that finds
+// work on every ask. Without the rest the count climbs with every step.
+TEST(TYQ_New_Thread, ARestInsideTheAskStartsTheCountAgain) {
+  for (const bool rest : {false, true}) {
+    std::atomic<int> left{30};
+    std::atomic<int> highest{0};
+    TYQ_New_ThreadRef th = TYQ_New_Thread::Create();
+    th->SetonGetNewTask([&]() -> void* {
+      if (left.fetch_sub(1) <= 0) return nullptr;
+      if (rest) TYQ_New_Thread::rest_current();
+      return &left;
+    });
+    th->SetonExec([&](TYQ_New_Thread* w, void*&) { highest.store(std::max(highest.load(), w->exec_count())); });
+    th->Start();
+    ASSERT_TRUE(wait_for([&] { return left.load() < 0 && th->isParked(); }));
+    EXPECT_EQ(highest.load(), rest ? 1 : 30) << "rest " << rest;
+    TYQ_New_Thread::CloseAndNil(th);
+  }
+  TYQ_New_Thread::rest_current();  // no worker here: nothing happens
 }
 
 TEST(TYQ_New_Thread, CloseAndNilOfAParkedWorkerEndsIt) {
