@@ -195,6 +195,9 @@ TYQ_Vorn_cli::TYQ_Vorn_cli(bool with_threads)
   if (with_threads_) {
     th = TExThread::Create();
     th->Name = "vorn-card";
+    // A ping or a short request through the card answers within microseconds: the pump
+    // looks at the tap again for a while before it sleeps (nothing once traffic stops).
+    th->SpinBeforeIdle = true;
     th2 = TExThread::Create();
     th2->Name = "vorn-vpn";
   }

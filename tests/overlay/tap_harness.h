@@ -34,6 +34,7 @@
 
 #include "foundation/ex_funcs_time.h"
 #include "foundation/loop_waker.h"
+#include "foundation/spin_budget.h"
 #include "foundation/threadfunc.h"
 #include "overlay/tap_linux.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
@@ -380,7 +381,13 @@ class BasicTapHarness {
       joiner_.flush(write_tap);
       batch_.flush(tap_);
       joined_.store(static_cast<int64_t>(joiner_.joined()));
-      if (i < 64) waker_->wait(fds, 2, to_kernel_.wait_ms(now, to_card_.wait_ms(now, idle_wait_ms())));
+      if (i < 64 && !look_.look([&] { return waker_->wait(fds, 2, 0); }, [&] { return stop_.load(); })) {
+        if (waker_->wait(fds, 2, to_kernel_.wait_ms(now, to_card_.wait_ms(now, idle_wait_ms())))) {
+          look_.found_work();
+        } else {
+          look_.found_nothing();
+        }
+      }
     }
   }
   // The links belong to the pump; set_links hands new settings over through new_links_.
@@ -424,6 +431,7 @@ class BasicTapHarness {
   FrameLink to_card_, to_kernel_;  // the pump's
   TapCoalescer joiner_;              // the pump's
   TapWriteBatch batch_;              // the pump's
+  TSpinBudget look_;                 // the pump's look before its wait, as the client's
   std::atomic<int64_t> lost_{0};
   std::atomic<int64_t> cut_{0}, joined_{0};
 };
