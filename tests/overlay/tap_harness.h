@@ -296,7 +296,8 @@ class BasicTapHarness {
                                std::chrono::duration_cast<std::chrono::microseconds>(at).count()});
   }
   // The pump as the client's would run: frames from the tap into the card, the card's
-  // timers, the card's frames out to the tap; with nothing to do it waits for the tap's
+  // timers, the card's frames out to the tap; with nothing to do it looks again for a
+  // short while after a busy spell, as the client's pump does, then waits for the tap's
   // descriptor, the card's wake (a frame queued from another thread) or the next frame the
   // impairment holds. Recorded frames are the ones that arrived.
   void pump() {
@@ -381,11 +382,17 @@ class BasicTapHarness {
       joiner_.flush(write_tap);
       batch_.flush(tap_);
       joined_.store(static_cast<int64_t>(joiner_.joined()));
-      if (i < 64 && !look_.look([&] { return waker_->wait(fds, 2, 0); }, [&] { return stop_.load(); })) {
-        if (waker_->wait(fds, 2, to_kernel_.wait_ms(now, to_card_.wait_ms(now, idle_wait_ms())))) {
-          look_.found_work();
-        } else {
-          look_.found_nothing();
+      if (i < 64) {
+        const int wait = to_kernel_.wait_ms(now, to_card_.wait_ms(now, idle_wait_ms()));
+        if (wait == 0) {
+          // Something is due already: no sleep to save, and the look stays as it was.
+          waker_->wait(fds, 2, 0);
+        } else if (!look_.look([&] { return waker_->wait(fds, 2, 0); }, [&] { return stop_.load(); })) {
+          if (waker_->wait(fds, 2, wait)) {
+            look_.found_work();
+          } else {
+            look_.found_nothing();
+          }
         }
       }
     }
