@@ -163,28 +163,39 @@ BENCHMARK_CAPTURE(relay_file_nginx_proxy, off, false)
 
 // ---- WebSocket echoes ----
 
+// The node ws echo server every echo row talks to, or nothing with the row skipped.
+std::unique_ptr<qelt_bench::NodeWsEchoServer> echo_server(benchmark::State& st) {
+  if (!qelt_bench::node_ws_present()) {
+    st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
+    return nullptr;
+  }
+  auto server = std::make_unique<qelt_bench::NodeWsEchoServer>();
+  if (server->port <= 0 || !qelt_bench::port_open(server->port)) {
+    st.SkipWithError("node server did not start");
+    return nullptr;
+  }
+  return server;
+}
+
 void ws_relay_ours(benchmark::State& st) {
-  if (!qelt_bench::node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
-  qelt_bench::NodeWsEchoServer server;
-  if (server.port <= 0 || !qelt_bench::port_open(server.port)) return st.SkipWithError("node server did not start");
-  Relay relay("", "ws://127.0.0.1:" + std::to_string(server.port) + "/");
+  const std::unique_ptr<qelt_bench::NodeWsEchoServer> server = echo_server(st);
+  if (!server) return;
+  Relay relay("", "ws://127.0.0.1:" + std::to_string(server->port) + "/");
   qelt_bench::node_ws_client_round_trips(st, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/@func/ws");
 }
 
 void ws_relay_node(benchmark::State& st) {
-  if (!qelt_bench::node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
-  qelt_bench::NodeWsEchoServer server;
-  if (server.port <= 0 || !qelt_bench::port_open(server.port)) return st.SkipWithError("node server did not start");
-  qelt_bench::node_ws_client_round_trips(st, "ws://127.0.0.1:" + std::to_string(server.port) + "/");
+  const std::unique_ptr<qelt_bench::NodeWsEchoServer> server = echo_server(st);
+  if (!server) return;
+  qelt_bench::node_ws_client_round_trips(st, "ws://127.0.0.1:" + std::to_string(server->port) + "/");
 }
 
 // The relay a user would put in front of a WebSocket server: nginx (one worker) passing
 // the upgrade on with proxy_pass; its worker's processor time per echo beside.
 void ws_relay_nginx(benchmark::State& st) {
-  if (!qelt_bench::node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
-  qelt_bench::NodeWsEchoServer server;
-  if (server.port <= 0 || !qelt_bench::port_open(server.port)) return st.SkipWithError("node server did not start");
-  testing::NginxPeer relay("location / { proxy_pass http://127.0.0.1:" + std::to_string(server.port) +
+  const std::unique_ptr<qelt_bench::NodeWsEchoServer> server = echo_server(st);
+  if (!server) return;
+  testing::NginxPeer relay("location / { proxy_pass http://127.0.0.1:" + std::to_string(server->port) +
                            "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
                            " proxy_set_header Connection \"upgrade\"; proxy_buffering off; }");
   if (!relay.ok()) return st.SkipWithError("nginx relay did not start");
@@ -200,13 +211,12 @@ void ws_relay_nginx(benchmark::State& st) {
 // The plainest relay: socat copying bytes between the two TCP connections, without
 // looking at them (its forked child per connection; no processor time taken).
 void ws_relay_socat(benchmark::State& st) {
-  if (!qelt_bench::node_ws_present()) return st.SkipWithError("node ws missing (NODE_PATH=/usr/share/nodejs)");
   if (!testing::tool_available({"socat", "-V"})) return st.SkipWithError("socat missing");
-  qelt_bench::NodeWsEchoServer server;
-  if (server.port <= 0 || !qelt_bench::port_open(server.port)) return st.SkipWithError("node server did not start");
+  const std::unique_ptr<qelt_bench::NodeWsEchoServer> server = echo_server(st);
+  if (!server) return;
   const int port = testing::free_loopback_port();
   testing::Child socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
-                        "TCP:127.0.0.1:" + std::to_string(server.port) + ",nodelay"},
+                        "TCP:127.0.0.1:" + std::to_string(server->port) + ",nodelay"},
                        false);
   if (!qelt_bench::wait_until([&] { return qelt_bench::port_open(port); }, std::chrono::seconds(10))) {
     return st.SkipWithError("socat did not start");
