@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/ex_funcs_cp.h"
 #include "foundation/ex_funcs_json.h"
 #include "foundation/ex_funcs_time.h"
 #include "net/yq_socket_basefunc.h"
@@ -22,6 +23,21 @@ ByteString socks_trim_host(std::string_view s) {
   while (a < b && static_cast<uint8_t>(s[a]) < 33) a++;
   while (b > a && static_cast<uint8_t>(s[b - 1]) < 33) b--;
   return ByteString(s.substr(a, b - a));
+}
+
+// Whether a destination name from a client can be dialled as one host. The connect path
+// reads ',', ';' and '|' as separators of a server list and the last ':' as the port, after
+// folding full-width forms to ASCII, so a name holding any of them (raw or folded), a '/',
+// a blank or a control byte would reach some other place than the one asked for.
+bool socks_host_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  const auto bad = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char ch) {
+      const auto c = static_cast<uint8_t>(ch);
+      return c <= 0x20 || c == 0x7F || c == ':' || c == ',' || c == ';' || c == '|' || c == '/';
+    });
+  };
+  return !bad(name) && !bad(fullwidth_to_ascii(name).view());
 }
 
 // The first zero byte at or after `from`; -1 when none.
@@ -202,6 +218,13 @@ int32_t TYQ_Socks_svr_handler_conn::step_first(int32_t link_id, Tfifo_Mem_stream
       if (b.size() >= static_cast<size_t>(kStepBuffer)) request_close(1000);
       return TYQ_Socks_svr_handler::kNothing;
     }
+    if (dest.dest_type == 3 && !socks_host_name_ok(dest.dest_host)) {
+      taken = input.DataLength();
+      write_to_client(kRejected, 8);
+      state = kStateClosing;
+      request_close(10);
+      return TYQ_Socks_svr_handler::kNothing;
+    }
     const bool ok = parent_handler && parent_handler->on_socks_auth &&
                     parent_handler->on_socks_auth(link_id, dest.user, ByteString());
     if (!ok) {
@@ -334,6 +357,7 @@ int32_t TYQ_Socks_svr_handler_conn::step_request(int32_t link_id, Tfifo_Mem_stre
         socks_trim_host(std::string_view(reinterpret_cast<const char*>(b.data()) + 5, n));
     dest.dest_port = b[5 + n] << 8 | b[6 + n];
     taken = static_cast<int32_t>(7 + n);
+    if (!socks_host_name_ok(dest.dest_host)) return refuse(4);  // host unreachable
   }
   rt.owner_conn_id = link_id;
   start_connect();

@@ -310,6 +310,78 @@ TEST_F(SocksHandler, RequestTable) {
   }
 }
 
+// A destination name is dialled as one host at the port asked for: a name the connect path
+// would read as a server list, or with a port of its own, is refused before any uplink.
+TEST_F(SocksHandler, NamesThatAreNotOneHostAreRefused) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080;", false},
+      {"127.0.0.1:8080,", false},
+      {"127.0.0.1:8080|", false},
+      {"10.0.0.1;127.0.0.1", false},
+      {"127.0.0.1:8080", false},
+      {"host/path", false},
+      {"a b", false},
+      {"a\x01z", false},
+      {"a\x7Fz", false},
+      {std::string("a\0z", 3), false},
+      {"", false},
+      {"  ", false},
+      // Full-width colon and bar of code page 936, folded to ASCII on the way to connect.
+      {"127.0.0.1\xA3\xBA" "8080", false},
+      {"a\xA3\xFC" "b", false},
+      {"host.tst", true},
+      {"127.0.0.1", true},
+      {"xn--bcher-kva.example", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    {
+      Session s;
+      s.feed(hex("05 01 00"));
+      ASSERT_EQ(s.take_sent(), hex("05 00"));
+      Bytes r = hex("05 01 00 03");
+      r.push_back(static_cast<uint8_t>(c.name.size()));
+      r.insert(r.end(), c.name.begin(), c.name.end());
+      r.insert(r.end(), {0x00, 0x50});
+      s.feed(r);
+      if (c.ok) {
+        ASSERT_TRUE(s.up);
+        EXPECT_EQ(s.up->host, c.name + ":80");
+      } else {
+        EXPECT_FALSE(s.up);
+        EXPECT_EQ(s.take_sent(), hex("05 04 00 01 00 00 00 00 00 00"));
+        EXPECT_EQ(s.closes, std::vector<int32_t>{10});
+        EXPECT_EQ(s.input.DataLength(), 0);
+      }
+    }
+    if (c.name.find('\0') != std::string::npos) continue;  // a SOCKS 4a name ends at its zero
+    for (const uint8_t ver : {uint8_t{4}, uint8_t{6}}) {
+      SCOPED_TRACE(ver == 4 ? "SOCKS 4a" : "variant");
+      Session s;
+      Bytes r = {ver, 0x01, 0x00, 0x50, 0x00, 0x00, 0x00, 0x01, 'o', 'k', 0x00};
+      r.insert(r.end(), c.name.begin(), c.name.end());
+      r.push_back(0);
+      if (ver == 6) socks6_mask_request(r);
+      const int32_t result = s.feed(r);
+      if (c.ok) {
+        EXPECT_EQ(result, ver == 4 ? TYQ_Socks_svr_handler::kSocks4Accepted
+                                   : TYQ_Socks_svr_handler::kVariantAccepted);
+        ASSERT_TRUE(s.up);
+        EXPECT_EQ(s.up->host, c.name + ":80");
+      } else {
+        EXPECT_EQ(result, TYQ_Socks_svr_handler::kNothing);
+        EXPECT_FALSE(s.up);
+        EXPECT_EQ(s.take_sent(), hex("00 5B 00 00 00 00 00 00"));
+        EXPECT_EQ(s.closes, std::vector<int32_t>{10});
+      }
+    }
+  }
+}
+
 TEST_F(SocksHandler, GreetingCredentialsRequestAndDataInOneWrite) {
   Session s;
   const Bytes all = hex(
