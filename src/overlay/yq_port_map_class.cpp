@@ -33,6 +33,17 @@ uint32_t pm_dotted_quad(std::string_view host) {
 
 ByteString pm_port_text(int32_t port) { return ByteString(std::to_string(port)); }
 
+// A port text: its value; 0 when it is no number; -1 when it is a number no TCP port can
+// have (above 65535, however many digits).
+int64_t pm_port_value(std::string_view s) {
+  uint64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ptr == s.data()) return 0;
+  if (r.ec == std::errc::result_out_of_range || v > 65535) return -1;
+  if (r.ec != std::errc()) return 0;
+  return static_cast<int64_t>(v);
+}
+
 }  // namespace
 
 TPM_Rule_Parts pm_split_rule(std::string_view text) {
@@ -50,10 +61,14 @@ TPM_Rule_Parts pm_split_rule(std::string_view text) {
   }
   const size_t bc = bind.find(':');
   p.local_port = bc == std::string_view::npos ? 0 : pm_decimal(bind.substr(bc + 1));
-  if (p.local_port <= 0) p.local_port = 0;
+  if (p.local_port <= 0 || p.local_port > 65535) p.local_port = 0;
   const size_t dc = dest.find(':');
   p.dest_host = ByteString(dest.substr(0, dc));
-  p.dest_port = dc == std::string_view::npos ? 0 : static_cast<uint32_t>(std::max(0, pm_decimal(dest.substr(dc + 1))));
+  const int64_t dport = dc == std::string_view::npos ? 0 : pm_port_value(dest.substr(dc + 1));
+  p.dest_port = static_cast<uint32_t>(std::max<int64_t>(0, dport));
+  // A destination no connection can reach: the whole rule is refused (a port taken
+  // modulo 65536 would reach another service).
+  if (dport < 0) p.local_port = 0;
   return p;
 }
 

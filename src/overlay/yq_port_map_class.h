@@ -47,7 +47,8 @@ struct TPM_Rule_Parts {
   uint32_t dest_port = 0;
 };
 // Splits a rule text as the table reads it; an uplink text of two characters or fewer is
-// taken as empty. local_port is 0 when the bind part holds no positive port.
+// taken as empty. local_port is 0 when the rule is refused: the bind part holds no port
+// in 1..65535, or the destination's port is a number above 65535.
 TPM_Rule_Parts pm_split_rule(std::string_view text);
 
 // The rules of a JSON array of {"local_port", "dev_ip", "dest_host", "enabled"}, in order:

@@ -117,6 +117,12 @@ TEST(PortMapRules, RuleTextsSplitAndFilter) {
       {"0.0.0.0:x=>h:1", 0, "", "h", 1},
       {"8080=>h:1", 0, "", "h", 1},
       {"no arrow", 0, "", "", 0},
+      // Ports outside 1..65535 refuse the whole rule.
+      {"0.0.0.0:81=>h:65535", 81, "", "h", 65535},
+      {"0.0.0.0:81=>h:65536", 0, "", "h", 0},
+      {"0.0.0.0:81=>via=>h:131152", 0, "via", "h", 0},
+      {"0.0.0.0:81=>h:99999999999999999999", 0, "", "h", 0},
+      {"0.0.0.0:70000=>h:1", 0, "", "h", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -127,7 +133,8 @@ TEST(PortMapRules, RuleTextsSplitAndFilter) {
     EXPECT_EQ(p.dest_port, c.dport);
   }
   TWS_map_ports t;
-  t.init("0.0.0.0:81=>10.0.0.1:80\n0.0.0.0:82=>:80\r\n0.0.0.0:83=>h:0\n0.0.0.0:81=>10.0.0.2:90\n0.0.0.0:84=>name.example:7");
+  t.init("0.0.0.0:81=>10.0.0.1:80\n0.0.0.0:82=>:80\r\n0.0.0.0:83=>h:0\n0.0.0.0:81=>10.0.0.2:90\n0.0.0.0:84=>name.example:7\n"
+         "0.0.0.0:85=>10.0.0.3:65616\n0.0.0.0:86=>10.0.0.3:65536");
   EXPECT_EQ(t.local_ports(), (std::vector<int32_t>{81, 81, 84}));
   uint32_t host = 0, port = 0;
   ByteString via;
@@ -143,8 +150,23 @@ TEST(PortMapRules, RuleTextsSplitAndFilter) {
   EXPECT_EQ(lp, 84);
   ASSERT_TRUE(t.get_Dest(84, d));
   EXPECT_EQ(d.via_dev, "uuu");
+  // An update to an unreachable port changes nothing.
+  EXPECT_FALSE(t.rule_update("0.0.0.0:84=>vvv=>10.9.9.9:65537", lp));
+  ASSERT_TRUE(t.get_Dest(84, d));
+  EXPECT_EQ(d.via_dev, "uuu");
+  EXPECT_EQ(d.dest_port, 1u);
   EXPECT_EQ(t.remove_by_local_port(81), 0);
   EXPECT_EQ(t.remove_by_local_port(99), -1);
+}
+
+TEST(PortMapNet, DestinationPortAbove65535MakesNoRuleAndNoListener) {
+  ScriptedMapper sm;
+  const int lp = testing::free_loopback_port();
+  // 65616 is 80 modulo 65536.
+  EXPECT_FALSE(sm.pm.portmap_update(map_json(lp, "", "127.0.0.1:65616")));
+  EXPECT_EQ(sm.pm.rules()->count(), 0);
+  EXPECT_EQ(sm.pm.portmap_state(lp), -1);
+  EXPECT_EQ(testing::connect_loopback(lp), -1);
 }
 
 TEST(PortMapNet, CurlThroughAMappedPortGetsTheWholeFileAlsoByName) {
