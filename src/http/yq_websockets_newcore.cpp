@@ -601,7 +601,12 @@ void TYQ_WebSocket_Server::take_body(TYQ_WS_Conn* c, std::string_view first) {
 void TYQ_WebSocket_Server::dispatch(TYQ_WS_Conn* c) {
   THttp_Request& rq = *c->http.Request;
   TYQ_WS_http_Response& rs = *c->http.Response;
-  TWs_Svr_Rules::call_hook(on_http_exec, rq, rs);
+  {
+    // A hook may wait long (a device search, a blocking download): the connections that
+    // come meanwhile go to other workers.
+    TYQ_TCP_SVR_New::TBlockingCall blocking(c->hub());
+    TWs_Svr_Rules::call_hook(on_http_exec, rq, rs);
+  }
   if (rs.AutoResponse) {
     rs.Send_header();
     c->drop_body();

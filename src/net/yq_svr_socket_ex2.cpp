@@ -51,6 +51,9 @@ constexpr int32_t kTalkingAfter = 3;
 // The connection the calling thread is stepping (a worker's), for a switch-off from its
 // hooks.
 thread_local const TYQ_TCP_Socket_svr_conn* tl_stepping = nullptr;
+// The server and slot of the worker the calling thread is, while it steps a connection.
+thread_local const TYQ_TCP_SVR_New* tl_worker_server = nullptr;
+thread_local int32_t tl_worker_slot = -1;
 
 uint64_t epoll_key(int32_t handle, uint32_t serial) {
   return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(handle);
@@ -903,7 +906,13 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
         th->SetonExec([this, i](TYQ_New_Thread* w, void*& task) {
           task = nullptr;
           conn_ptr c = std::move(exec.held[i]);
-          if (c) step_conn(std::move(c));
+          if (c) {
+            tl_worker_server = this;
+            tl_worker_slot = i;
+            step_conn(std::move(c));
+            tl_worker_server = nullptr;
+            tl_worker_slot = -1;
+          }
           // This worker rests a moment now instead of waiting for readiness again: if
           // nobody else waits, a parked worker takes the wait.
           if (w->pace_pause_due()) ensure_poller();
@@ -1121,6 +1130,20 @@ void TYQ_TCP_SVR_New::wake_worker(size_t queued) {
   }
 }
 
+TYQ_TCP_SVR_New::TBlockingCall::TBlockingCall(TYQ_TCP_SVR_New* svr) {
+  if (!svr || tl_worker_server != svr || tl_worker_slot < 0 || svr->blocking_[tl_worker_slot].load()) return;
+  svr_ = svr;
+  slot_ = tl_worker_slot;
+  svr_->blocking_[slot_].store(true);
+  // Connections queued while this worker still counted as running woke nobody: another
+  // worker takes them now. One queued from here on sees the mark.
+  if (const size_t queued = svr_->queued_count()) svr_->wake_worker(queued);
+}
+
+TYQ_TCP_SVR_New::TBlockingCall::~TBlockingCall() {
+  if (svr_) svr_->blocking_[slot_].store(false);
+}
+
 size_t TYQ_TCP_SVR_New::queued_count() {
   LockGuard g(run_lock);
   return conn_pool.size();
@@ -1138,6 +1161,11 @@ bool TYQ_TCP_SVR_New::pick_worker(size_t queued, int32_t& slot, TYQ_New_Thread*&
     for (int32_t i = 0; i < n; ++i) {
       const TYQ_New_ThreadRef& th = exec.thread_list[i];
       if (!th) continue;
+      if (blocking_[i].load()) {
+        // Held by a long call: counting it as running would leave the work queued behind
+        // that call.
+        continue;
+      }
       if (in_poll_[i].load()) {
         waiting = true;
       } else if (starting_[i].load()) {

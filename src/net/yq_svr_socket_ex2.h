@@ -378,6 +378,23 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   int32_t worker_count();
   int32_t parked_worker_count();
 
+  // Held by a hook around a call that may wait long (on the network, a device, a timer):
+  // while it lives, the worker that runs the hook is not counted among the workers that
+  // will take queued connections, so connections queued before or during the call go to
+  // other workers at once instead of waiting behind it. On any other thread than one of
+  // this server's workers stepping a connection (or with a null server) it does nothing.
+  class TBlockingCall {
+   public:
+    explicit TBlockingCall(TYQ_TCP_SVR_New* svr);
+    ~TBlockingCall();
+    TBlockingCall(const TBlockingCall&) = delete;
+    TBlockingCall& operator=(const TBlockingCall&) = delete;
+
+   private:
+    TYQ_TCP_SVR_New* svr_ = nullptr;
+    int32_t slot_ = -1;
+  };
+
  protected:
   void Activate() override;
   void Deactivate() override;
@@ -502,6 +519,8 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::atomic<bool> in_poll_[kThreadSlots] = {};  // which ones
   // Picked to be woken, until the wake's call returns (the worker may have used it by then).
   std::atomic<bool> starting_[kThreadSlots] = {};
+  // Inside a TBlockingCall: neither running (it takes nothing soon) nor parked.
+  std::atomic<bool> blocking_[kThreadSlots] = {};
   bool poll_timed_out_[kThreadSlots] = {};        // each worker's own
   TSpinBudget look_[kThreadSlots];                // each worker's look before its wait
   TSpinBudget accept_look_;                       // the listen thread's
