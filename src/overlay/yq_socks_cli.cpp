@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "foundation/bounded_reader.h"
 #include "foundation/ex_funcs_text.h"
 #include "foundation/ex_funcs_time.h"
 #include "foundation/guarded_call.h"
@@ -48,6 +49,37 @@ void socks_put_ip(std::vector<uint8_t>& m, uint32_t ip) {
 
 void socks_put_text(std::vector<uint8_t>& m, std::string_view s) {
   m.insert(m.end(), s.begin(), s.end());
+}
+
+// The size of the server's next answer at the front of b, or 0 while more bytes are
+// needed. A SOCKS 5 final answer is sized by the type of its bound address: a name takes
+// up to 255 bytes, so such an answer is up to kSocks5AnswerMax bytes long.
+constexpr size_t kSocks5AnswerMax = 4 + 1 + 255 + 2;
+
+size_t socks_answer_size(std::span<const uint8_t> b, int32_t ver) {
+  BoundedReader r(b);
+  uint8_t first = 0;
+  if (!r.u8(first)) return 0;
+  if (ver == 4 && first == 0) return 8;
+  if (ver == 6 && first == 1) return 13;
+  if (first == 1 || first == 4) return 2;
+  if (first != 5) return 1;
+  uint8_t rep = 0, rsv = 0, atyp = 0;
+  if (!r.u8(rep) || !r.u8(rsv) || !r.u8(atyp)) return 0;
+  size_t addr = 0;
+  if (atyp == 1) {
+    addr = 4;
+  } else if (atyp == 4) {
+    addr = 16;
+  } else if (atyp == 3) {
+    uint8_t len = 0;
+    if (!r.u8(len)) return 0;
+    addr = len;
+  } else {
+    return 4;  // an unknown type: judged on its first four bytes
+  }
+  if (!r.skip(addr + 2)) return 0;
+  return r.pos();
 }
 
 }  // namespace
@@ -181,6 +213,7 @@ void TYQ_Socks_cli_socket_mix::Activate() {
   vsocket->set_func_on_conn_data_come(
       [this](TObject*, Tfifo_Mem_stream& buf) { return on_transport_data(buf); });
   rt = Trt{};
+  off_pending_ = false;
   if (f_setting->Enabled) {
     vsocket->set_server_host(socks_ip_text(f_setting->dest_host, f_setting->dest_port));
     const std::string_view d = f_svr_host;
@@ -194,7 +227,10 @@ void TYQ_Socks_cli_socket_mix::Activate() {
   } else {
     vsocket->set_server_host(f_svr_host);
   }
+  // A transport may report from inside its switch-on as well as from its step.
+  in_transport_step_ = true;
   vsocket->SetActive(true);
+  in_transport_step_ = false;
 }
 
 void TYQ_Socks_cli_socket_mix::Deactivate() {
@@ -205,6 +241,17 @@ void TYQ_Socks_cli_socket_mix::Deactivate() {
 
 void TYQ_Socks_cli_socket_mix::fail(int32_t code) {
   if (events.on_connect_error) events.on_connect_error(this, code);
+}
+
+void TYQ_Socks_cli_socket_mix::switch_off_self() {
+  // Inside the transport's step the transport cannot be freed: execute does it after.
+  if (in_transport_step_) {
+    off_pending_ = true;
+    return;
+  }
+  // The owner has the connect error; the transport's disconnect while closing adds nothing.
+  if (vsocket) vsocket->func_on_disconnect = nullptr;
+  SetActive(false);
 }
 
 void TYQ_Socks_cli_socket_mix::on_transport_connected() {
@@ -283,29 +330,18 @@ bool TYQ_Socks_cli_socket_mix::on_transport_data(Tfifo_Mem_stream& buf) {
       } else {
         rt.socks_state = 0;
         fail(-1);
+        switch_off_self();
         return false;
       }
       rt.socks_state = 3;
       continue;
     }
-    std::array<uint8_t, 128> b{};
-    const int32_t n = buf.Read(b.data(), 128);
-    int32_t need = 0;
-    if (ver == 4 && n >= 1 && b[0] == 0) {
-      need = 8;
-    } else if (ver == 6 && n >= 1 && b[0] == 1) {
-      need = 13;
-    } else if (n >= 1 && b[0] == 5) {
-      // The bound address's size follows its type.
-      if (n < 4) return false;
-      need = b[3] == 1 ? 10 : b[3] == 4 ? 22 : b[3] == 3 ? (n >= 5 ? 7 + b[4] : 5) : 4;
-    } else if (n >= 1 && (b[0] == 1 || b[0] == 4)) {
-      need = 2;
-    } else if (n >= 1) {
-      need = 1;
-    }
-    if (need == 0 || n < need) return false;
-    buf.Delete(need);
+    std::array<uint8_t, kSocks5AnswerMax> b{};
+    const int32_t n = buf.Read(b.data(), static_cast<int32_t>(b.size()));
+    const size_t need =
+        socks_answer_size(std::span<const uint8_t>(b.data(), static_cast<size_t>(std::max(n, 0))), ver);
+    if (need == 0 || static_cast<size_t>(n) < need) return false;
+    buf.Delete(static_cast<int32_t>(need));
     bool ok = false;
     if (ver == 4) {
       ok = b[0] == 0 && b[1] == 0x5A;
@@ -372,7 +408,14 @@ int32_t TYQ_Socks_cli_socket_mix::WriteString(std::string_view text) {
 
 void TYQ_Socks_cli_socket_mix::execute() {
   if (!Active() || !vsocket) return;
+  in_transport_step_ = true;
   vsocket->execute();
+  in_transport_step_ = false;
+  if (off_pending_) {
+    off_pending_ = false;
+    switch_off_self();
+    return;
+  }
   if (f_setting->Enabled && !rt.via_proxy_connected &&
       now_msec() - rt.at_begin_socks_conn > kHandshakeLimitMsec) {
     rt.at_begin_socks_conn = now_msec();

@@ -132,12 +132,16 @@ class TYQ_Socks_cli_socket_mix : public TActive_Base_Class, public TObject {
  private:
   void send_request();
   void fail(int32_t code);
+  // After a method answer it cannot use: the client switches itself off.
+  void switch_off_self();
 
   std::unique_ptr<TYQ_VSocket_mix> vsocket;
   std::unique_ptr<TYQ_Socks_setting> f_setting;
   Trt rt;
   ByteString f_svr_host;
   int32_t f_socket_type = st_tcp;
+  bool in_transport_step_ = false;
+  bool off_pending_ = false;
 };
 
 class TYQ_Socks_uplink_mix_conn : public TActive_Base_Class, public ISocks_uplink_socket {

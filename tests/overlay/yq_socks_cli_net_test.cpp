@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,24 @@ TEST(SocksUplinkNet, Socks5AnswerWithHostAddressAndDataBehindIt) {
   EXPECT_EQ(r.up.socket_type(), st_tcp);
 }
 
+// A bound name of any length its length byte can say, with data right behind the answer.
+TEST(SocksUplinkNet, Socks5AnswerWithALongBoundName) {
+  for (const size_t len : {size_t{121}, size_t{122}, size_t{255}}) {
+    SCOPED_TRACE(len);
+    ScriptRun r;
+    char lb[3];
+    std::snprintf(lb, sizeof lb, "%02zx", len);
+    ASSERT_TRUE(r.start({"e 050100", "s 0500", "e 050100017f0000010009",
+                         "s 05000003" + std::string(lb) + hexs(std::string(len, 'n')) + "0050" +
+                             hexs("hello"),
+                         "echo"}));
+    r.open("tsocks5://127.0.0.1:" + std::to_string(r.port), "127.0.0.1:9");
+    ASSERT_TRUE(r.drive_until([&] { return !r.events.empty(); }));
+    EXPECT_EQ(r.events, std::vector<int32_t>{1});
+    EXPECT_EQ(r.read_n(5), "hello");
+  }
+}
+
 TEST(SocksUplinkNet, Socks5CredentialsAndHostNameWithIpv6BoundAddress) {
   ScriptRun r;
   ASSERT_TRUE(r.start({"e 05020002", "s 0502", "e 0103626f62027077", "s 0100",
@@ -211,13 +230,15 @@ TEST(SocksUplinkNet, RefusalsAreConnectErrors) {
   struct Case {
     std::string url_user;
     std::vector<std::string> steps;
+    bool client_off;  // a method answer it cannot use switches the client off
   };
   const Case cases[] = {
-      {"", {"e 050100", "s 05ff"}},
-      {"", {"e 050100", "s 0500", "e 050100017f0000010009", "s 05050001000000000000"}},
-      {"u:p@", {"e 05020002", "s 0502", "e 0101750170", "s 0101"}},
+      {"", {"e 050100", "s 05ff"}, true},
+      {"", {"e 050100", "s 0401"}, true},
+      {"", {"e 050100", "s 0500", "e 050100017f0000010009", "s 05050001000000000000"}, false},
+      {"u:p@", {"e 05020002", "s 0502", "e 0101750170", "s 0101"}, false},
       // A user name longer than its length byte can say: nothing is sent.
-      {std::string(256, 'a') + ":p@", {}},
+      {std::string(256, 'a') + ":p@", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps.empty() ? "long user" : c.steps.back());
@@ -225,8 +246,10 @@ TEST(SocksUplinkNet, RefusalsAreConnectErrors) {
     ASSERT_TRUE(r.start(c.steps));
     r.open("tsocks5://" + c.url_user + "127.0.0.1:" + std::to_string(r.port), "127.0.0.1:9");
     ASSERT_TRUE(r.drive_until([&] { return !r.events.empty(); }));
-    EXPECT_EQ(r.events.front(), -1);
+    EXPECT_EQ(r.events, std::vector<int32_t>{-1});
     EXPECT_FALSE(r.up.Connected());
+    ASSERT_TRUE(r.up.client());
+    EXPECT_EQ(r.up.client()->Active(), !c.client_off);
     if (!c.steps.empty()) {
       EXPECT_EQ(r.server->read_line(), "OK");
     }
