@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_summary.h"
 #include "foundation/ex_funcs_text.h"
 #include "foundation/guarded_call.h"
@@ -17,21 +18,42 @@ namespace qelt {
 
 namespace {
 
-// The host-object script, one line per statement. At document start the page has no body
-// yet, so the fourth statement throws and ends the script: zuvHost is defined, the page's
-// own console and error handler stay.
-constexpr std::string_view kHostObjectScript =
+// The host-object script, one line per statement, around the view's bridge key. At
+// document start the page has no body yet, so the statement that colours it throws and
+// ends the script: zuvHost is defined, the page's own console and error handler stay.
+//
+// The key is what tells the page's own calls from a prompt any other script makes (a
+// frame of another origin inside the page shows its prompts as the page's). It lives only
+// in the closure of sendMessage, which calls the prompt function the document had before
+// any page script ran, with no property look-up on the way: nothing the page or a frame
+// can replace or read sees it. A document without an origin of its own (a sandboxed
+// answer shown at the trusted address) gets a sendMessage without it.
+constexpr std::string_view kHostScriptHead =
     "var zuvHost = {}; zuvHost.coreType = \"wkwebview-osx\";\n"
     "zuvHost.b2a = function (data) { if (typeof Base64 === \"function\") { return new Base64().encode(data); } "
     "return btoa(data); };\n"
-    "zuvHost.sendMessage = function (cmd, p1, p2, p3) { if (!cmd) { return \"\"; } "
+    "(function (ask, mine, key) { zuvHost.sendMessage = function (cmd, p1, p2, p3) { if (!cmd) { return \"\"; } "
     "var t = \"AAA:|\" + cmd + \"|\" + (p1 ? p1 : 0) + \"|\" + zuvHost.b2a(p2 ? p2 : \"\") + \"|\" + "
-    "zuvHost.b2a(p3 ? p3 : \"\"); return prompt(\"UMB-EHII-MPOXNF-11179\", t); };\n"
+    "zuvHost.b2a(p3 ? p3 : \"\"); return mine ? ask(\"UMB-EHII-MPOXNF-11179:\" + key, t) : \"\"; }; })"
+    "(window.prompt, window.origin === location.origin, \"";
+constexpr std::string_view kHostScriptTail =
+    "\");\n"
     "document.body.style.backgroundColor = \"#111\"; document.body.style.background = \"#111\";\n"
     "console = { log: function (msg, m2) { if (m2 !== undefined) { alert(msg + \", \" + m2); } else { alert(msg); } } };"
     " console.warn = console.log; console.info = console.log;"
     " console.error = function (msg) { alert(\"ERR: \" + msg); };\n"
     "window.onerror = function (error, url, line) { alert(\"ERR:\" + error + \", URL=\" + url + \", Line:\" + line); };\n";
+
+// Bytes of the key: 128 bits as hex digits.
+constexpr int32_t kBridgeKeyDigits = 32;
+
+// Equal texts, in a time that does not depend on where they first differ.
+bool same_secret(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 std::mutex g_helper_m;
 TWebJsLogSink g_js_log_sink;
@@ -110,7 +132,13 @@ std::string answer_as_utf8(const ByteString& answer) {
 
 }  // namespace
 
-std::string_view zuv_host_object_script() noexcept { return kHostObjectScript; }
+std::string zuv_host_object_script(std::string_view bridge_key) {
+  std::string s(kHostScriptHead);
+  s.append(bridge_key).append(kHostScriptTail);
+  return s;
+}
+
+std::string new_bridge_key() { return rand_hex_text(kBridgeKeyDigits).str(); }
 
 bool is_trusted_page_origin(std::string_view uri, int32_t port) noexcept {
   if (port <= 0 || port > 65535 || uri.size() < 7 || !same_text(uri.substr(0, 7), "http://")) return false;
@@ -256,8 +284,11 @@ void TCustomWebBrowser::FailLoadingWithError(int32_t code, const ByteString& tex
 // --- the delegate ---
 
 TWebViewDelegate_zuv_osx::TWebViewDelegate_zuv_osx(IWebView* view, TMainDispatcher* dispatcher,
-                                                   TTrustedPortSource trusted_port)
-    : view_(view), dispatcher_(dispatcher), trusted_port_(std::move(trusted_port)) {}
+                                                   TTrustedPortSource trusted_port, std::string bridge_key)
+    : view_(view),
+      dispatcher_(dispatcher),
+      trusted_port_(std::move(trusted_port)),
+      bridge_prompt_(std::string(kZuvBridgeMarker) + ":" + bridge_key) {}
 
 void TWebViewDelegate_zuv_osx::SetWebBrowser(TCustomWebBrowser* browser, ICustomBrowser* url_setter) {
   FWebBrowser = browser;
@@ -334,7 +365,7 @@ bool TWebViewDelegate_zuv_osx::script_dialog(TScriptDialogKind kind, const std::
       return true;
     case TScriptDialogKind::kPrompt:
       answer.clear();
-      if (!same_text(message, kZuvBridgeMarker)) return true;
+      if (!is_bridge_prompt(message)) return true;
       if (!is_trusted_page_origin(committed_uri_, trusted_port_ ? trusted_port_() : 0)) return true;
       answer = answer_as_utf8(call_js_func_hook(FWebBrowser, ByteString(default_text, CP_UTF8)));
       return true;
@@ -342,11 +373,21 @@ bool TWebViewDelegate_zuv_osx::script_dialog(TScriptDialogKind kind, const std::
   return true;
 }
 
+bool TWebViewDelegate_zuv_osx::is_bridge_prompt(std::string_view message) const noexcept {
+  const size_t marker = std::string_view(kZuvBridgeMarker).size();
+  if (message.size() != bridge_prompt_.size()) return false;
+  return same_text(message.substr(0, marker), kZuvBridgeMarker) &&
+         same_secret(message.substr(marker), std::string_view(bridge_prompt_).substr(marker));
+}
+
 // --- the service object ---
 
 TCommonWebBrowserService::TCommonWebBrowserService(IWebViewFactory& factory, TMainDispatcher* dispatcher,
                                                    TTrustedPortSource trusted_port)
-    : FWebView(create_web_view(factory)), dispatcher_(dispatcher), trusted_port_(std::move(trusted_port)) {}
+    : bridge_key_(new_bridge_key()),
+      FWebView(create_web_view(factory, bridge_key_)),
+      dispatcher_(dispatcher),
+      trusted_port_(std::move(trusted_port)) {}
 
 TCommonWebBrowserService::~TCommonWebBrowserService() {
   if (FWebView) {
@@ -377,7 +418,7 @@ void TCommonWebBrowserService::SetEnableCaching(bool on) {
 
 void TCommonWebBrowserService::SetWebBrowserControl(TCustomWebBrowser* control) {
   FWebControl = control;
-  auto delegate = std::make_shared<TWebViewDelegate_zuv_osx>(FWebView.get(), dispatcher_, trusted_port_);
+  auto delegate = std::make_shared<TWebViewDelegate_zuv_osx>(FWebView.get(), dispatcher_, trusted_port_, bridge_key_);
   delegate->SetWebBrowser(control, this);
   FNavigationDelegate = delegate;
   FUIDelegate = delegate;
@@ -489,11 +530,11 @@ std::shared_ptr<ICustomBrowser> TCommonWBService_new::DoCreateWebBrowser() {
   return std::make_shared<TCommonWebBrowserService>(*views_, dispatcher_, trusted_port_);
 }
 
-std::unique_ptr<IWebView> create_web_view(IWebViewFactory& factory) {
+std::unique_ptr<IWebView> create_web_view(IWebViewFactory& factory, std::string_view bridge_key) {
   TWebViewConfig config;
   config.javascript_enabled = true;
   config.javascript_can_open_windows = false;
-  config.user_script = std::string(kHostObjectScript);
+  config.user_script = zuv_host_object_script(bridge_key);
   config.user_script_allow_list = {kZuvHostScriptAllow};
   return factory.create(config);
 }

@@ -5,12 +5,17 @@
 //
 // The bridge is the page's way into the host (files, the key-value store, the network),
 // so it is offered only to the host's own pages: the host-object script is injected only
-// into pages of 127.0.0.1 (a pattern carries no port), and a marked prompt is answered only
-// while the document the view last committed has the trusted origin, port included
-// ("http://127.0.0.1:<port>" of the local web server); every other prompt gets "". The
-// committed document counts, not the address the view is about to load: a page that is
-// leaving for the trusted origin is still the page it was. The view does not say which
-// frame prompted, so a foreign frame inside a trusted page is not told apart.
+// into the top document of pages of 127.0.0.1 (a pattern carries no port), and a marked
+// prompt is answered only while the document the view last committed has the trusted
+// origin, port included ("http://127.0.0.1:<port>" of the local web server); every other
+// prompt gets "". The committed document counts, not the address the view is about to
+// load: a page that is leaving for the trusted origin is still the page it was.
+//
+// The view does not say which frame prompted, so the prompt must also carry the view's
+// bridge key: a secret drawn when the view is made, written into the host-object script
+// and held there only by sendMessage's closure, so that a frame of another origin inside
+// the trusted page, which can prompt as freely as the page, cannot make a call the bridge
+// answers.
 //
 // Threads: everything here runs on the main thread, as the web view's events do; the
 // alert log line is queued to the main thread through the dispatcher after the page got
@@ -39,8 +44,11 @@ inline constexpr uint32_t kCachePolicyRevalidate = 5;
 inline constexpr uint32_t kCachePolicyIgnoreLocal = 1;
 inline constexpr const char* kFileNotFoundMessage = "File not found";
 
-// The script that defines `zuvHost` at the start of every document of the top frame.
-std::string_view zuv_host_object_script() noexcept;
+// The script that defines `zuvHost` at the start of every document of the top frame; its
+// sendMessage prompts with the marker, ":" and bridge_key.
+std::string zuv_host_object_script(std::string_view bridge_key);
+// A fresh bridge key from the cryptographic source (hex digits).
+std::string new_bridge_key();
 
 // True when uri's origin is http://127.0.0.1:<port> (port > 0; no user part).
 bool is_trusted_page_origin(std::string_view uri, int32_t port) noexcept;
@@ -68,7 +76,7 @@ using TIYM_Func_Load_url_error = std::function<void(int32_t err, const ByteStrin
 // Hung on a browser control as its tag object; the delegate reaches the window through it.
 class TWB_Tag_Object {
  public:
-  // Called for every marked prompt of a trusted page.
+  // Called for every prompt of a trusted page that carries the marker and the view's key.
   TIYM_Func_msg_call on_js_func_call;
   // Nothing sets or calls it yet.
   TIYM_Func_Load_url_error on_load_error;
@@ -185,7 +193,8 @@ using TTrustedPortSource = std::function<int32_t()>;
 // The one object behind both the navigation and the UI events of a web view.
 class TWebViewDelegate_zuv_osx : public IWebViewEvents {
  public:
-  TWebViewDelegate_zuv_osx(IWebView* view, TMainDispatcher* dispatcher, TTrustedPortSource trusted_port);
+  TWebViewDelegate_zuv_osx(IWebView* view, TMainDispatcher* dispatcher, TTrustedPortSource trusted_port,
+                           std::string bridge_key);
   void SetWebBrowser(TCustomWebBrowser* browser, ICustomBrowser* url_setter);
 
   bool decide_navigation(const std::string& url) override;
@@ -201,14 +210,20 @@ class TWebViewDelegate_zuv_osx : public IWebViewEvents {
 
   // The address of the document the view shows now.
   const std::string& committed_uri() const noexcept { return committed_uri_; }
+  // The prompt text of the page's own calls: the marker, ":" and the view's bridge key.
+  const std::string& bridge_prompt() const noexcept { return bridge_prompt_; }
 
  private:
+  // The marker in any letter case, then exactly this view's key.
+  bool is_bridge_prompt(std::string_view message) const noexcept;
+
   TCustomWebBrowser* FWebBrowser = nullptr;
   ICustomBrowser* FURLSetter = nullptr;  // not owned
   IWebView* view_;
   TMainDispatcher* dispatcher_;
   TTrustedPortSource trusted_port_;
   std::string committed_uri_;
+  std::string bridge_prompt_;
 };
 
 class TCommonWebBrowserService : public ICustomBrowser {
@@ -246,6 +261,7 @@ class TCommonWebBrowserService : public ICustomBrowser {
  private:
   void reset_frame_and_update();
 
+  std::string bridge_key_;  // before the view, which is made with it
   std::unique_ptr<IWebView> FWebView;
   ByteString FURL;
   TCustomWebBrowser* FWebControl = nullptr;
@@ -269,8 +285,9 @@ class TCommonWBService_new : public TWBFactoryService {
   TTrustedPortSource trusted_port_;
 };
 
-// A web view with JavaScript on, no windows opened by script, and the host-object script.
-std::unique_ptr<IWebView> create_web_view(IWebViewFactory& factory);
+// A web view with JavaScript on, no windows opened by script, and the host-object script
+// holding bridge_key.
+std::unique_ptr<IWebView> create_web_view(IWebViewFactory& factory, std::string_view bridge_key);
 
 // The bridge's answer for the default text: the control's tag object's on_js_func_call;
 // "" when there is none or it raised.

@@ -66,9 +66,11 @@ struct BridgeRig {
   BridgeRig(const BridgeRig&) = delete;
   BridgeRig& operator=(const BridgeRig&) = delete;
 
+  // The prompt text the page's own sendMessage uses: the marker with the view's key.
+  std::string bridge_prompt() const { return static_cast<TWebViewDelegate_zuv_osx*>(view->events)->bridge_prompt(); }
   // The page's sendMessage with UTF-8 texts: the prompt's answer as the page gets it.
   std::string send(const std::string& cmd, int64_t p1 = 0, const std::string& p2 = "", const std::string& p3 = "") {
-    return view->prompt(kZuvBridgeMarker,
+    return view->prompt(bridge_prompt(),
                         "AAA:|" + cmd + "|" + std::to_string(p1) + "|" + bridge_b64(p2) + "|" + bridge_b64(p3));
   }
   std::string send(int32_t cmd, int64_t p1 = 0, const std::string& p2 = "", const std::string& p3 = "") {

@@ -3,6 +3,7 @@
 // new windows, authentication, placement and the file URL look-up.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ struct Rig {
     };
   }
   TCommonWebBrowserService& service() { return *static_cast<TCommonWebBrowserService*>(browser->Service()); }
+  // What the page's own sendMessage prompts with.
+  std::string keyed() { return service().Delegate()->bridge_prompt(); }
 
   FakeMainLoop loop;
   FakeWebViewFactory views;
@@ -66,51 +69,88 @@ TEST(ZuvWebViewConfig, ScriptOnNoWindowsAndTheHostScriptOnlyForLoopbackPages) {
   EXPECT_EQ(rig.views.made, 1);
   EXPECT_TRUE(rig.view->config.javascript_enabled);
   EXPECT_FALSE(rig.view->config.javascript_can_open_windows);
-  EXPECT_EQ(rig.view->config.user_script, std::string(zuv_host_object_script()));
+  // The script holds the view's bridge key, 128 bits from the cryptographic source.
+  const std::string prefix = std::string(kZuvBridgeMarker) + ":";
+  ASSERT_EQ(rig.keyed().substr(0, prefix.size()), prefix);
+  const std::string key = rig.keyed().substr(prefix.size());
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_EQ(rig.view->config.user_script, zuv_host_object_script(key));
   EXPECT_EQ(rig.view->config.user_script_allow_list, (std::vector<std::string>{"http://127.0.0.1/*"}));
   // The control handed itself over: the view reports to the service's delegate.
   EXPECT_EQ(rig.view->events, rig.service().Delegate());
 }
 
+// The prompt's text: the view's own key after the marker, or a text as written.
+enum class PromptText { kKeyed, kKeyedLowerMarker, kAsWritten };
+
 struct PromptCase {
   const char* name;
   const char* committed;  // nullptr: nothing committed yet
   int32_t port;
-  const char* message;
+  PromptText text;
+  const char* message;  // kAsWritten: the text; otherwise appended to it
   bool hook_throws;
   const char* answer;
   bool hook_called;
 };
 
-TEST(ZuvBridgePrompt, AnsweredOnlyForTheMarkerOnTheTrustedOrigin) {
+TEST(ZuvBridgePrompt, AnsweredOnlyForTheMarkerAndKeyOnTheTrustedOrigin) {
+  constexpr PromptText K = PromptText::kKeyed;
+  constexpr PromptText W = PromptText::kAsWritten;
   const PromptCase cases[] = {
-      {"trusted page", "http://127.0.0.1:4567/index.html?0123456789", kPort, kZuvBridgeMarker, false, "10011243", true},
-      {"marker in other case", "http://127.0.0.1:4567/", kPort, "umb-ehii-mpoxnf-11179", false, "10011243", true},
-      {"another prompt", "http://127.0.0.1:4567/", kPort, "x", false, "", false},
-      {"marker with a tail", "http://127.0.0.1:4567/", kPort, "UMB-EHII-MPOXNF-11179 ", false, "", false},
-      {"bridge raised", "http://127.0.0.1:4567/", kPort, kZuvBridgeMarker, true, "", true},
-      {"another port", "http://127.0.0.1:4568/", kPort, kZuvBridgeMarker, false, "", false},
-      {"longer port", "http://127.0.0.1:45670/", kPort, kZuvBridgeMarker, false, "", false},
-      {"localhost", "http://localhost:4567/", kPort, kZuvBridgeMarker, false, "", false},
-      {"https", "https://127.0.0.1:4567/", kPort, kZuvBridgeMarker, false, "", false},
-      {"user part", "http://127.0.0.1:4567@evil.test/", kPort, kZuvBridgeMarker, false, "", false},
-      {"other loopback", "http://127.0.0.10:4567/", kPort, kZuvBridgeMarker, false, "", false},
-      {"blank page", "about:blank", kPort, kZuvBridgeMarker, false, "", false},
-      {"nothing committed", nullptr, kPort, kZuvBridgeMarker, false, "", false},
-      {"server has no port yet", "http://127.0.0.1:4567/", 0, kZuvBridgeMarker, false, "", false},
+      {"trusted page", "http://127.0.0.1:4567/index.html?0123456789", kPort, K, "", false, "10011243", true},
+      {"marker in other case", "http://127.0.0.1:4567/", kPort, PromptText::kKeyedLowerMarker, "", false, "10011243",
+       true},
+      {"another prompt", "http://127.0.0.1:4567/", kPort, W, "x", false, "", false},
+      // A frame of another origin prompts as the page does, but without the key.
+      {"marker without key", "http://127.0.0.1:4567/", kPort, W, kZuvBridgeMarker, false, "", false},
+      {"marker and colon", "http://127.0.0.1:4567/", kPort, W, "UMB-EHII-MPOXNF-11179:", false, "", false},
+      {"another key", "http://127.0.0.1:4567/", kPort, W, "UMB-EHII-MPOXNF-11179:0123456789abcdef0123456789abcdef",
+       false, "", false},
+      {"key with a tail", "http://127.0.0.1:4567/", kPort, K, " ", false, "", false},
+      {"bridge raised", "http://127.0.0.1:4567/", kPort, K, "", true, "", true},
+      {"another port", "http://127.0.0.1:4568/", kPort, K, "", false, "", false},
+      {"longer port", "http://127.0.0.1:45670/", kPort, K, "", false, "", false},
+      {"localhost", "http://localhost:4567/", kPort, K, "", false, "", false},
+      {"https", "https://127.0.0.1:4567/", kPort, K, "", false, "", false},
+      {"user part", "http://127.0.0.1:4567@evil.test/", kPort, K, "", false, "", false},
+      {"other loopback", "http://127.0.0.10:4567/", kPort, K, "", false, "", false},
+      {"blank page", "about:blank", kPort, K, "", false, "", false},
+      {"nothing committed", nullptr, kPort, K, "", false, "", false},
+      {"server has no port yet", "http://127.0.0.1:4567/", 0, K, "", false, "", false},
   };
   for (const PromptCase& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.port);
     rig.hook_throws = c.hook_throws;
     if (c.committed) rig.view->navigate_and_commit(c.committed);
-    EXPECT_EQ(rig.view->prompt(c.message, "AAA:|100|0||"), c.answer);
+    std::string message = c.message;
+    if (c.text != PromptText::kAsWritten) message = rig.keyed() + message;
+    if (c.text == PromptText::kKeyedLowerMarker) {
+      for (size_t i = 0; i < std::string_view(kZuvBridgeMarker).size(); ++i) {
+        message[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[i])));
+      }
+    }
+    EXPECT_EQ(rig.view->prompt(message, "AAA:|100|0||"), c.answer);
     EXPECT_EQ(!rig.calls.empty(), c.hook_called);
     if (c.hook_called) {
       EXPECT_EQ(rig.calls, (std::vector<std::string>{"AAA:|100|0||"}));
       EXPECT_EQ(rig.need_rets, (std::vector<bool>{true}));
     }
   }
+}
+
+TEST(ZuvBridgePrompt, EachViewHasAKeyOfItsOwn) {
+  Rig a;
+  Rig b;
+  a.view->navigate_and_commit("http://127.0.0.1:4567/");
+  b.view->navigate_and_commit("http://127.0.0.1:4567/");
+  ASSERT_NE(a.keyed(), b.keyed());
+  EXPECT_EQ(a.view->prompt(b.keyed(), "AAA:|100|0||"), "");
+  EXPECT_EQ(a.view->prompt(a.keyed(), "AAA:|100|0||"), "10011243");
+  EXPECT_EQ(a.calls.size(), 1u);
+  EXPECT_TRUE(b.calls.empty());
 }
 
 TEST(ZuvBridgePrompt, APageLeavingForTheTrustedOriginIsStillTheOldPage) {
@@ -121,14 +161,14 @@ TEST(ZuvBridgePrompt, APageLeavingForTheTrustedOriginIsStillTheOldPage) {
   rig.view->current_url = "http://127.0.0.1:4567/index.html";
   rig.view->events->decide_navigation(rig.view->current_url);
   rig.view->events->load_started();
-  EXPECT_EQ(rig.view->prompt(kZuvBridgeMarker, "AAA:|100|0||"), "");
+  EXPECT_EQ(rig.view->prompt(rig.keyed(), "AAA:|100|0||"), "");
   EXPECT_TRUE(rig.calls.empty());
   // Once the trusted page is the document, it is answered.
   rig.view->events->load_committed(rig.view->current_url);
-  EXPECT_EQ(rig.view->prompt(kZuvBridgeMarker, "AAA:|100|0||"), "10011243");
+  EXPECT_EQ(rig.view->prompt(rig.keyed(), "AAA:|100|0||"), "10011243");
   // A redirect away (a link, a web app) loses the bridge with the new document.
   rig.view->navigate_and_commit("http://192.0.2.7/app");
-  EXPECT_EQ(rig.view->prompt(kZuvBridgeMarker, "AAA:|100|0||"), "");
+  EXPECT_EQ(rig.view->prompt(rig.keyed(), "AAA:|100|0||"), "");
   EXPECT_EQ(rig.calls.size(), 1u);
 }
 
@@ -136,11 +176,11 @@ TEST(ZuvBridgePrompt, NoTagObjectOrHandlerGivesAnEmptyAnswerAndAGbkAnswerReaches
   Rig rig;
   rig.view->navigate_and_commit("http://127.0.0.1:4567/");
   rig.hook_answer = ByteString(std::string("\xC4\xE3\xBA\xC3"), CP_GBK);  // "ni hao" in GBK
-  EXPECT_EQ(rig.view->prompt(kZuvBridgeMarker, "AAA:|1|0||"), "\xE4\xBD\xA0\xE5\xA5\xBD");
+  EXPECT_EQ(rig.view->prompt(rig.keyed(), "AAA:|1|0||"), "\xE4\xBD\xA0\xE5\xA5\xBD");
   rig.browser->TagObject->on_js_func_call = nullptr;
-  EXPECT_EQ(rig.view->prompt(kZuvBridgeMarker, "AAA:|1|0||"), "");
+  EXPECT_EQ(rig.view->prompt(rig.keyed(), "AAA:|1|0||"), "");
   rig.browser->TagObject.reset();
-  EXPECT_EQ(rig.view->prompt(kZuvBridgeMarker, "AAA:|1|0||"), "");
+  EXPECT_EQ(rig.view->prompt(rig.keyed(), "AAA:|1|0||"), "");
   EXPECT_EQ(call_js_func_hook(nullptr, "AAA:|1|0||"), "");
 }
 

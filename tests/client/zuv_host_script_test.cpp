@@ -1,6 +1,7 @@
 // The host-object script run by node against stand-ins for the page (prompt, btoa, a
-// Base64 class, document): the default text the bridge receives for each way of calling
-// sendMessage, and what the script does with and without a body.
+// Base64 class, document, its origin): the default text the bridge receives for each way
+// of calling sendMessage, that the bridge key goes only to the prompt the document started
+// with, and what the script does with and without a body.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,10 +19,12 @@ constexpr const char* kHarness = R"JS(
 const vm = require('vm');
 const fs = require('fs');
 const src = fs.readFileSync(process.argv[2], 'utf8');
-function page(withBase64, withBody) {
+function page(withBase64, withBody, origin) {
   const p = { prompts: [], alerts: [], threw: '' };
   const ctx = {
     prompt: (m, d) => { p.prompts.push([m, d]); return 'ANSWER'; },
+    origin: origin || 'http://127.0.0.1:4567',
+    location: { origin: 'http://127.0.0.1:4567' },
     btoa: btoa,  // node's, which refuses characters above U+00FF as a browser's does
     alert: (t) => { p.alerts.push(String(t)); },
     document: { body: withBody ? { style: {} } : null },
@@ -41,7 +44,7 @@ function row(name, p, f) {
   let seen = '-';
   if (p.prompts.length > before) {
     const [m, d] = p.prompts[p.prompts.length - 1];
-    seen = (m === 'UMB-EHII-MPOXNF-11179' ? '' : 'WRONG MARKER ') + d;
+    seen = (m === 'UMB-EHII-MPOXNF-11179:k3y' ? '' : 'WRONG MARKER ') + d;
   }
   console.log(name + '\t' + seen + '\t' + ret);
 }
@@ -61,6 +64,17 @@ row('zero command', b, (h) => h.sendMessage(0));
 const n = page(false, false);
 row('btoa ascii', n, (h) => h.sendMessage(9, 2, 'abc'));
 row('btoa gbk', n, (h) => h.sendMessage(9, 2, '\u4e2d'));
+// Page script replaces prompt and everything it can reach of zuvHost: the key still goes
+// only to the prompt the document started with, and no text of the object holds it.
+const stolen = [];
+b.ctx.prompt = (m, d) => { stolen.push(m); return 'STOLEN'; };
+row('prompt replaced', b, (h) => h.sendMessage(100));
+console.log('stolen\t' + stolen.length);
+console.log('key in sight\t' + [JSON.stringify(b.ctx.zuvHost), String(b.ctx.zuvHost.sendMessage),
+    Object.keys(b.ctx.zuvHost).join()].some((t) => t.indexOf('k3y') >= 0));
+// A document without an origin of its own (sandboxed) gets no call through.
+const o = page(true, false, 'null');
+row('opaque document', o, (h) => h.sendMessage(100));
 console.log('coreType\t' + b.ctx.zuvHost.coreType);
 console.log('no body\t' + b.threw + '\t' + b.ctx.console.own + '\t' + typeof b.ctx.onerror);
 const w = page(true, true);
@@ -73,7 +87,7 @@ console.log('body\t' + w.threw + '\t' + w.ctx.document.body.style.backgroundColo
 TEST(ZuvHostScript, DefaultTextsAndEffectsUnderNode) {
   if (!testing::program_on_path("node")) GTEST_SKIP() << "node is not installed";
   testing::TempDir dir;
-  testing::write_file(dir / "host.js", std::string(zuv_host_object_script()));
+  testing::write_file(dir / "host.js", zuv_host_object_script("k3y"));
   testing::write_file(dir / "harness.js", kHarness);
   const testing::CommandResult r = testing::run_command({"node", dir / "harness.js", dir / "host.js"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -104,6 +118,10 @@ TEST(ZuvHostScript, DefaultTextsAndEffectsUnderNode) {
       {"zero command", "-\t"},
       {"btoa ascii", "AAA:|9|2|YWJj|\tANSWER"},
       {"btoa gbk", "-\tthrew InvalidCharacterError"},
+      {"prompt replaced", "AAA:|100|0||\tANSWER"},
+      {"stolen", "0"},
+      {"key in sight", "false"},
+      {"opaque document", "-\t"},
       {"coreType", "wkwebview-osx"},
       // At document start there is no body: the fourth statement throws, the page keeps
       // its console and has no error handler of ours.

@@ -77,11 +77,13 @@ TEST(Bridge, MessageParsing) {
       {"BBB:|100", ""},
       {" AAA:|100", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(rig.view->prompt(kZuvBridgeMarker, c.text), c.answer) << c.text;
-  // Another prompt, or a page of another origin, never reaches the bridge.
+  for (const Case& c : cases) EXPECT_EQ(rig.view->prompt(rig.bridge_prompt(), c.text), c.answer) << c.text;
+  // Another prompt, the marker without the view's key, or a page of another origin, never
+  // reaches the bridge.
   EXPECT_EQ(rig.view->prompt("other", "AAA:|100"), "");
-  rig.view->navigate_and_commit("http://127.0.0.1:2/");
   EXPECT_EQ(rig.view->prompt(kZuvBridgeMarker, "AAA:|100"), "");
+  rig.view->navigate_and_commit("http://127.0.0.1:2/");
+  EXPECT_EQ(rig.view->prompt(rig.bridge_prompt(), "AAA:|100"), "");
 
   // The parser alone: p1 signed 64-bit, p2 and p3 from Base64 and UTF-8 into 936, the last
   // field taking the rest.

@@ -38,6 +38,15 @@ location.href = t + "/landed.html?first";
 var r = zuvHost.sendMessage(100);
 location.href = t + "/landed.html?r=[" + r + "]";
 </script></head><body>leaving</body></html>"""
+# A frame of this origin inside the trusted page: it prompts as the page's script would,
+# and tries the page's own host object; what it got goes to the page.
+FRAME = b"""<html><head><script>
+var got = [];
+got.push(prompt("UMB-EHII-MPOXNF-11179", "AAA:|100|0||"));
+got.push(prompt("UMB-EHII-MPOXNF-11179:", "AAA:|100|0||"));
+try { got.push(parent.zuvHost.sendMessage(100)); } catch (e) { got.push("no access"); }
+parent.postMessage(JSON.stringify(got), "*");
+</script></head><body>frame</body></html>"""
 class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
@@ -55,6 +64,8 @@ class H(http.server.BaseHTTPRequestHandler):
         q = urllib.parse.parse_qs(u.query)
         if u.path == "/probe.html":
             self.send(200, PROBE)
+        elif u.path == "/frame.html":
+            self.send(200, FRAME)
         elif u.path == "/leaving.html":
             self.send(200, LEAVING)
         elif u.path == "/redirect":
@@ -308,6 +319,20 @@ TEST_F(GtkWebViewGui, OnlyTheTrustedOriginGetsAnswers) {
   const std::string landed = w.trusted("/landed.html?r=[]");
   ASSERT_TRUE(w.load(w.peer_url(0, "/leaving.html?t=" + w.trusted("")), landed)) << w.browser->URL().str();
   EXPECT_TRUE(w.bridge_calls.empty());
+}
+
+TEST_F(GtkWebViewGui, AFrameOfAnotherOriginInsideTheTrustedPageGetsNoAnswer) {
+  // The page shows what its frame got, and its own call after it, in its title.
+  testing::write_file(w.root / "framed.html",
+                      "<html><head><title>framed</title><script>"
+                      "addEventListener('message', function (e) {"
+                      " document.title = JSON.stringify([JSON.parse(e.data), zuvHost.sendMessage(100)]); });"
+                      "</script></head><body><iframe src=\"" +
+                          w.peer_url(0, "/frame.html") + "\"></iframe></body></html>");
+  w.bridge_calls.clear();
+  ASSERT_TRUE(w.load(w.trusted("/framed.html")));
+  EXPECT_TRUE(w.title_is(R"([["","","no access"],"10011243"])")) << w.title();
+  EXPECT_EQ(w.bridge_calls, (std::vector<std::string>{"AAA:|100|0||"}));
 }
 
 TEST_F(GtkWebViewGui, ARedirectAwayLosesTheBridge) {
