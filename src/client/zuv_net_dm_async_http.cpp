@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/zuv_net_dm.h"
+#include "client/zuv_net_dm_login.h"
 #include "foundation/ex_funcs_json.h"
 #include "foundation/ex_funcs_text.h"
 #include "foundation/yq_encoder_base64.h"
@@ -28,11 +29,16 @@ void TIYM_NET_DM::http_async_call(const ByteString& json) {
   const ByteString tag = json_get(json, "tagId");
   const auto timeout = static_cast<int32_t>(json_get_int(json, "timeout"));
   if (url.size() >= 6 && same_text(url.view().substr(0, 6), "$base$")) {
-    url = replace_text(url, "$base$", get_urls().base.view(), false);
-    ByteString h = get_RT().login_headers;
-    h += "\r\n";
-    h += headers;
-    headers = std::move(h);
+    const ByteString base = get_urls().base;
+    url = replace_text(url, "$base$", base.view(), false);
+    // "$base$" followed by "@host" or "\@host" names another host: the sign-in headers go
+    // only where the request really goes to the service.
+    if (same_origin_as_base(url.view(), base.view())) {
+      ByteString h = get_RT().login_headers;
+      h += "\r\n";
+      h += headers;
+      headers = std::move(h);
+    }
   }
   if (url.size() >= 7 && (same_text(url.view().substr(0, 7), "http://") || same_text(url.view().substr(0, 7), "https:/"))) {
     const std::shared_ptr<TYQ_HTTP_Cli_Pool_new> pool = TYQ_HTTP_Cli_Pool_new::Default_Pool();

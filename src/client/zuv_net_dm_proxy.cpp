@@ -13,6 +13,7 @@
 #include "foundation/yq_encoder_utf8.h"
 #include "foundation/yq_event_bus.h"
 #include "http/iy_web_svr.h"
+#include "http/yq_http_cli_v3.h"
 #include "http/yq_http_proxy_file.h"
 #include "http/yq_http_svr_proxy.h"
 #include "http/yq_rkhttp_cli_base.h"
@@ -28,48 +29,6 @@ constexpr const char* kFileNotFound = "file not found";
 // Linked files up to this size are answered from memory; larger ones are streamed.
 constexpr int64_t kLinkInlineMax = 65'536;
 constexpr size_t kLinkIdLen = 20;
-
-std::string proxy_lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(fold_byte(static_cast<unsigned char>(c)));
-  return r;
-}
-
-struct ProxyOrigin {
-  std::string scheme, host, port;
-};
-
-// scheme://[user@]host[:port] of an absolute URL, scheme and host in lower case, the
-// scheme's own port when none is written; false for anything else.
-bool proxy_origin_of(std::string_view url, ProxyOrigin& o) {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  o.scheme = proxy_lower(url.substr(0, sep));
-  if (o.scheme == "ws") o.scheme = "http";
-  if (o.scheme == "wss") o.scheme = "https";
-  if (o.scheme != "http" && o.scheme != "https") return false;
-  std::string_view auth = url.substr(sep + 3);
-  auth = auth.substr(0, auth.find_first_of("/?#\\"));
-  if (const size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-  std::string_view host = auth;
-  std::string_view port;
-  if (!auth.empty() && auth.front() == '[') {
-    const size_t close = auth.find(']');
-    if (close == std::string_view::npos) return false;
-    host = auth.substr(0, close + 1);
-    if (close + 1 < auth.size()) {
-      if (auth[close + 1] != ':') return false;
-      port = auth.substr(close + 2);
-    }
-  } else if (const size_t colon = auth.find(':'); colon != std::string_view::npos) {
-    host = auth.substr(0, colon);
-    port = auth.substr(colon + 1);
-  }
-  if (host.empty()) return false;
-  o.host = proxy_lower(host);
-  o.port = port.empty() ? (o.scheme == "https" ? "443" : "80") : std::string(port);
-  return true;
-}
 
 // The page's sign-in headers for url: only on the service's own origin.
 ByteString proxy_login_headers(TIYM_NET_DM& dm, std::string_view url) {
@@ -100,10 +59,8 @@ ByteString with_base(TIYM_NET_DM& dm, const ByteString& url) {
 }  // namespace
 
 bool same_origin_as_base(std::string_view url, std::string_view base) {
-  ProxyOrigin a;
-  ProxyOrigin b;
-  if (!proxy_origin_of(url, a) || !proxy_origin_of(base, b)) return false;
-  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+  const ByteString origin = http_url_origin(url);
+  return !origin.empty() && origin == http_url_origin(base);
 }
 
 ByteString zuv_proxy_call(TIYM_NET_DM& dm, int32_t socketHandle, const ByteString& params, const ByteString& headers,

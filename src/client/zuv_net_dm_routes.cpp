@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "client/zuv_net_dm.h"
+#include "client/zuv_net_dm_login.h"
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_json.h"
 #include "foundation/ex_funcs_num.h"
@@ -92,33 +93,6 @@ ByteString route_line_value(std::string_view block, std::string_view name) {
     at = end + 1;
   }
   return ByteString();
-}
-
-// scheme://host[:port] of a URL in lower case, an absent port made explicit from the
-// scheme; empty when the URL is not http or https.
-std::string route_origin_of(std::string_view url) {
-  std::string scheme;
-  if (starts_text(url, "http://")) {
-    scheme = "http";
-    url.remove_prefix(7);
-  } else if (starts_text(url, "https://")) {
-    scheme = "https";
-    url.remove_prefix(8);
-  } else {
-    return std::string();
-  }
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  // Userinfo names no host: "http://base@elsewhere/" goes to elsewhere.
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return std::string();
-  std::string host(authority);
-  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  const size_t close = host.rfind(']');
-  const size_t colon = host.rfind(':');
-  if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
-    host += scheme == "https" ? ":443" : ":80";
-  }
-  return scheme + "://" + host;
 }
 
 // The page events of a transfer: {"ret":1,"cmd":"sys_event_out","tag_id",...}.
@@ -331,12 +305,7 @@ ByteString route_down_file(TIYM_NET_DM& dm, const ByteString& prm) {
   if (!route_make_folder_of(file)) return ByteString("{\"ret\":-10,\"msg\":\"create directory fail. \"}");
   // The sign-in headers hold the user's token: they go only to the service itself.
   ByteString headers;
-  {
-    const TIYM_NET_DM_Urls u = dm.get_urls();
-    const TIYM_NET_DM_RT rt = dm.get_RT();
-    const std::string base = route_origin_of(u.base.view());
-    if (!base.empty() && base == route_origin_of(url.view())) headers = rt.login_headers;
-  }
+  if (same_origin_as_base(url.view(), dm.get_urls().base.view())) headers = dm.get_RT().login_headers;
   // The body goes to a new file beside the target, which takes its place only once the
   // whole answer is there: a failed or cut download leaves the old file as it was, and
   // the body is never held in memory whole.
@@ -361,7 +330,9 @@ ByteString TIYM_NET_DM::http_down_file_async(const ByteString& url, const ByteSt
   const TIYM_NET_DM_Urls u = get_urls();
   const ByteString real_url = replace_text(url, kBaseMark, u.base.view(), false);
   ByteString headers;
-  if (starts_text(url.view(), kBaseMark)) headers = get_RT().login_headers;
+  if (starts_text(url.view(), kBaseMark) && same_origin_as_base(real_url.view(), u.base.view())) {
+    headers = get_RT().login_headers;
+  }
   std::shared_ptr<TYQ_HTTP_Cli_Pool_new> pool = TYQ_HTTP_Cli_Pool_new::Default_Pool();
   pool->http_get_file(
       real_url.view(), headers.view(), file,
@@ -413,7 +384,9 @@ void TIYM_NET_DM::http_post_file_multi_part(const ByteString& url, const ByteStr
   const TIYM_NET_DM_Urls u = get_urls();
   const ByteString real_url = replace_text(url, kBaseMark, u.base.view(), false);
   ByteString headers = ByteString("totalSize:") + int_to_text_fast(size);
-  if (starts_text(url.view(), kBaseMark)) headers = headers + "\r\n" + get_RT().login_headers;
+  if (starts_text(url.view(), kBaseMark) && same_origin_as_base(real_url.view(), u.base.view())) {
+    headers = headers + "\r\n" + get_RT().login_headers;
+  }
   const ByteString content_type = body->RequestContentType();
   auto ref = std::make_shared<TUploadAdapter>(tag_id);
   TYQ_HTTP_Cli_conn_event on_progress = [ref](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString& detail) {

@@ -412,8 +412,14 @@ struct TYQ_Url_Parts {
   ByteString target;
   bool has_userinfo = false;
 };
-// The one URL splitter of the HTTP clients. The URL is trimmed of bytes below 33 first.
+// The one URL splitter of the HTTP and WebSocket clients. The URL is trimmed of bytes
+// below 33 first.
 TYQ_Url_Parts http_url_split(std::string_view url);
+// "scheme://host:port" of the place an http(s) or ws(s) URL is fetched from, as the
+// clients dial it: split by http_url_split, scheme and host in lower case, "ws" as "http"
+// and "wss" as "https", the scheme's own port when none is written. Empty for any other
+// URL. A check of where a request goes compares these, never a split of its own.
+ByteString http_url_origin(std::string_view url);
 // A reference (a "Location" value, raw) resolved against the URL it came from: absolute
 // references stay, "//authority..." takes the base's scheme, others merge with the base's
 // path with dot segments removed.

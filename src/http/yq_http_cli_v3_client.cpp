@@ -158,6 +158,19 @@ TYQ_Url_Parts http_url_split(std::string_view url) {
   return p;
 }
 
+ByteString http_url_origin(std::string_view url) {
+  const TYQ_Url_Parts u = http_url_split(url);
+  std::string scheme(u.scheme.str());
+  std::string host(u.host.str());
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (scheme == "ws") scheme = "http";
+  if (scheme == "wss") scheme = "https";
+  if ((scheme != "http" && scheme != "https") || host.empty()) return ByteString();
+  const int32_t port = u.port > 0 ? u.port : (scheme == "https" ? 443 : 80);
+  return ByteString(scheme + "://" + host + ":" + std::to_string(port));
+}
+
 ByteString http_url_resolve(std::string_view base, std::string_view ref) {
   ref = v3cli_trim(ref);
   base = v3cli_trim(base);

@@ -13,6 +13,7 @@
 #include "foundation/yq_encoder_sha1_ex.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "http/yq_http_cli_rules.h"
+#include "http/yq_http_cli_v3.h"
 
 namespace qelt {
 
@@ -61,18 +62,17 @@ void TYQ_WebSocket_cli::Activate() {
   std::string host;
   if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("ws://") ||
       url.starts_with("wss://")) {
-    const std::string rest = url.substr(url.find("://") + 3);
-    const size_t slash = rest.find('/');
-    host = rest.substr(0, slash);
-    fshort_url = ByteString("/" + (slash == std::string::npos ? std::string() : rest.substr(slash + 1)));
-    const size_t at = host.rfind('@');
-    if (at != std::string::npos) {
-      const std::string auth = "Authorization: Basic " + std::string(base64_encode(host.substr(0, at)).str());
-      host = host.substr(at + 1);
+    // Cut by the HTTP clients' own splitter, so a check of the URL's origin made with it
+    // names the host this connection dials.
+    const TYQ_Url_Parts u = http_url_split(url);
+    const std::string_view target = u.target.str();
+    fshort_url = ByteString(target.starts_with("/") ? std::string(target) : "/" + std::string(target));
+    if (u.has_userinfo) {
+      const std::string auth = "Authorization: Basic " + std::string(base64_encode(u.userinfo.str()).str());
       fCustomHeaders = ByteString(fCustomHeaders.size() > 2 ? std::string(fCustomHeaders.str()) + "\r\n" + auth : auth);
     }
     // No port in the URL: the scheme's own.
-    if (!host.empty() && host.find(':') == std::string::npos) host += is_https_mode ? ":443" : ":80";
+    if (!u.host.empty()) host = u.host.str() + ":" + std::to_string(u.port > 0 ? u.port : (is_https_mode ? 443 : 80));
   }
   server_host_ = ByteString(host);
   had_active_ = true;

@@ -162,7 +162,14 @@ TEST(SameOriginAsBase, OnlyTheBaseUrlsSchemeHostAndPort) {
       {"http://svc.example.evil.test/x", "http://svc.example/", false},
       {"http://svc.example@evil.test/x", "http://svc.example/", false},
       {"http://evil.test/?http://svc.example/", "http://svc.example/", false},
-      {"http://evil.test\\@svc.example/", "http://svc.example/", false},
+      // The clients split at the last "@" of an authority that ends at "/", "?" or "#":
+      // a backslash is no end, so the first of these is fetched from svc.example itself.
+      {"http://evil.test\\@svc.example/", "http://svc.example/", true},
+      {"http://svc.example\\@evil.test/", "http://svc.example/", false},
+      {"http://svc.example%2F@evil.test/", "http://svc.example/", false},
+      {"http://evil.test?@svc.example/", "http://svc.example/", false},
+      {"http://svc.example:80:8080/", "http://svc.example/", false},
+      {"ws://svc.example\\@evil.test/", "http://svc.example/", false},
       {"rkhttp://svc.example/x", "http://svc.example/", false},
       {"http://svc.example/x", "", false},
       {"//svc.example/x", "http://svc.example/", false},

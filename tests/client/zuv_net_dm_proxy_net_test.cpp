@@ -66,7 +66,8 @@ class H(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(n) if n else b""
         out = json.dumps({"method": self.command, "path": self.path,
                           "token": self.headers.get("token") or "", "page": self.headers.get("x-page") or "",
-                          "len": len(body), "sha256": hashlib.sha256(body).hexdigest()}).encode()
+                          "len": len(body), "sha256": hashlib.sha256(body).hexdigest(),
+                          "who": sys.argv[1] if len(sys.argv) > 1 else ""}).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(out)))
         self.send_header("Connection", "close")
@@ -181,6 +182,75 @@ TEST_F(Relays, ProxyFetchesFromNginxWithTheSignInHeadersOnlyOnTheBaseOrigin) {
     EXPECT_EQ(json_get(j, "sha256").str(), sha256_hex(data));
     EXPECT_EQ(json_get(j, "token").str(), c.token);
     EXPECT_EQ(json_get(j, "page").str(), "up");
+  }
+}
+
+// Two loopback servers, the service's and another: however the page writes a URL, the
+// sign-in headers reach only the server the request is really made to when that is the
+// service's, through every route that adds them.
+TEST_F(Relays, TheSignInHeadersGoOnlyWhereTheRequestGoes) {
+  testing::Child svc({"/usr/bin/python3", "-c", kSink, "svc"});
+  testing::Child other({"/usr/bin/python3", "-c", kSink, "other"});
+  const int svc_port = testing::read_port_after(svc, "PORT ");
+  const int other_port = testing::read_port_after(other, "PORT ");
+  ASSERT_GT(svc_port, 0);
+  ASSERT_GT(other_port, 0);
+  const std::string S = "127.0.0.1:" + std::to_string(svc_port);
+  const std::string O = "127.0.0.1:" + std::to_string(other_port);
+  dm->edit_urls([&](TIYM_NET_DM_Urls& u) { u.base = ByteString("http://" + S + "/"); });
+  struct Case {
+    std::string url;
+    const char* who;  // the server that answers
+  };
+  const std::vector<Case> cases = {
+      {"$base$x", "svc"},
+      {"http://" + S + "/x", "svc"},
+      {"http://" + S + "\\@" + O + "/x", "other"},
+      {"http://" + S + "@" + O + "/x", "other"},
+      {"http://u:p@" + S + "@" + O + "/x", "other"},
+      {"http://" + S + "%5C@" + O + "/x", "other"},
+      {"http://" + S + "%40@" + O + "/x", "other"},
+      {"http://" + S + "\\\\@" + O, "other"},
+      {"http://" + O + "?@" + S + "/x", "other"},
+      {"http://" + O + "#@" + S + "/x", "other"},
+      {"http://" + O + "/@" + S + "/x", "other"},
+      {"http://" + S + ":" + std::to_string(other_port) + "@" + O + "/x", "other"},
+      {"http://" + O + "\\@" + S + "/x", "svc"},
+      {"http://user@" + S + "/x", "svc"},
+      {"http://" + S + "#@" + O + "/x", "svc"},
+  };
+  auto check = [&](const testing::CurlAnswer& a, const char* who) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    const ByteString j(a.body);
+    EXPECT_EQ(json_get(j, "who").str(), who);
+    EXPECT_EQ(json_get(j, "token").str(), std::string(who) == "svc" ? "T-secret" : "");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    {
+      SCOPED_TRACE("proxy");
+      check(proxy(c.url, "", "x-page: p"), c.who);
+    }
+    {
+      SCOPED_TRACE("link");
+      check(route("link", base64_encode(c.url).str()), c.who);
+    }
+    {
+      // The far server answers the handshake with its JSON, which the relay passes on.
+      SCOPED_TRACE("ws proxy");
+      check(proxy("ws://" + c.url), c.who);
+    }
+    if (c.url.starts_with("http")) {  // the download takes the URL as it is, no "$base$"
+      SCOPED_TRACE("http_down_file");
+      const std::string file = files.path() + "/down." + std::to_string(++bodies);
+      const testing::CurlAnswer a =
+          route("call", json_make({"cmd", "http_down_file", "file", file, "url", c.url}).str());
+      EXPECT_EQ(json_get_int(ByteString(a.body), "ret"), 1) << a.body;
+      testing::CurlAnswer saved;
+      saved.status = 200;
+      saved.body = testing::read_file(file).value_or("");
+      check(saved, c.who);
+    }
   }
 }
 

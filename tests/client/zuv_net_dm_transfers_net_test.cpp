@@ -303,5 +303,40 @@ TEST_F(Transfers, UploadFindsAFileUnderItsUtf8NameAndAnswers404WithoutOne) {
   EXPECT_TRUE(testing::take_bus_posts().empty());
 }
 
+// A base URL written without its closing "/": "$base$" then "@host" names another host.
+// The background transfers and the page's asynchronous POST sign in only where the
+// request really goes to the service.
+TEST_F(Transfers, BaseUrlsThatNameAnotherHostGetNoSignIn) {
+  dm->edit_urls([&](TIYM_NET_DM_Urls& u) { u.base = ByteString(peer->origin()); });
+  const std::string port = std::to_string(peer->port());
+  const std::string up = dir.path() + "/up.bin";
+  testing::write_file(up, "upload body");
+  struct Case {
+    std::string path;
+    bool other;  // "$base$@localhost:port" in front of the path, else "$base$"
+    int route;   // 0 background download, 1 upload, 2 the page's asynchronous POST
+  };
+  const std::vector<Case> cases = {
+      {"/file?n=10&s=1", false, 0}, {"/file?n=10&s=2", true, 0}, {"/upload?s=3", false, 1},
+      {"/upload?s=4", true, 1},     {"/file?n=10&s=5", false, 2}, {"/file?n=10&s=6", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = (c.other ? "$base$@localhost:" + port : std::string("$base$")) + c.path;
+    if (c.route == 0) {
+      EXPECT_EQ(call(json_make({"cmd", "http_down_file_async", "file", dir.path() + "/d.bin", "url", url, "tag_id",
+                                "d"}).str())
+                    .body,
+                R"({"ret":1})");
+    } else if (c.route == 1) {
+      EXPECT_EQ(call(json_make({"cmd", "http_post_file", "file", up, "url", url, "tag_id", "u"}).str()).body, "OK");
+    } else {
+      dm->http_async_call(json_make({"url", url, "headers", "X-Page: p", "Data", "d", "tagId", "a", "timeout", 10}));
+    }
+    ASSERT_TRUE(testing::wait_for([&] { return !head_of(c.path).empty(); }));
+    EXPECT_EQ(has_sign_in(head_of(c.path)), !c.other) << head_of(c.path);
+  }
+}
+
 }  // namespace zuv_net_dm_transfers_net_test
 }  // namespace qelt
