@@ -41,9 +41,11 @@ TEST(SocksProxyConn, CurlThroughEachSocksVersionGetsTheWholeFile) {
     const char* option;
     const char* user;  // "" none
   };
+  // A user without ':' makes curl ask the terminal for a password: "bob:" is the user id
+  // alone, with nothing to ask.
   const Case cases[] = {
-      {"--socks4", ""},          {"--socks4", "bob"},          {"--socks4a", ""},
-      {"--socks4a", "bob"},      {"--socks5", ""},             {"--socks5", "alice:pw"},
+      {"--socks4", ""},          {"--socks4", "bob:"},         {"--socks4a", ""},
+      {"--socks4a", "bob:"},     {"--socks5", ""},             {"--socks5", "alice:pw"},
       {"--socks5-hostname", ""}, {"--socks5-hostname", "alice:pw"},
   };
   for (const Case& c : cases) {

@@ -30,7 +30,7 @@ using testing::ManualClock;
 using testing::TempDir;
 
 std::string run_python(const std::string& script, const std::string& arg) {
-  const std::string cmd = "/usr/bin/python3 -c '" + script + "' " + arg;
+  const std::string cmd = "/usr/bin/python3 -c '" + script + "' " + arg + " </dev/null";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;

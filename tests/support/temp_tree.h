@@ -96,9 +96,12 @@ struct CommandResult {
 
 // A child started from argv (searched on PATH) without a shell, its stdout and (unless
 // with_stderr is false: then it shares the test's) its stderr on one pipe that the test
-// reads. It leads a process group of its own, and the destructor stops the whole group
-// (SIGTERM) and reaps the child: a program started through a wrapper script that does not
-// exec it (headless browsers are) would otherwise outlive the test.
+// reads. It leads a session (and so a process group) of its own, and the destructor stops
+// the whole group (SIGTERM) and reaps the child: a program started through a wrapper script
+// that does not exec it (headless browsers are) would otherwise outlive the test.
+// Its standard input is /dev/null and it has no controlling terminal, so a suite typed in a
+// terminal runs as under CI: a program that asks the terminal (curl's password prompt,
+// ffmpeg's keys) reads nothing instead of being stopped by job control.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args, bool with_stderr = true) {
@@ -108,12 +111,12 @@ class Child {
     out_.reset(fds[0]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
     if (with_stderr) posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
