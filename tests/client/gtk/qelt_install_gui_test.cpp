@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 #include "support/xvfb_session.h"
@@ -181,6 +182,64 @@ TEST(QeltInstall, UnprivilegedInstallStartsAndWritesOnlyInPrefixAndXdgFolders) {
                                    false);
     EXPECT_EQ(found.output, "");
   }
+}
+
+// The uninstall removes every file and folder the install put under the prefix and nothing
+// else: not the user's own files there, not the data area that lies under ~/.local, and not
+// because another install of the same tree (scripts/run's stage) came after.
+TEST(QeltInstall, UninstallRemovesWhatTheInstallPutAndNothingElse) {
+  const char* bin_env = std::getenv("QELT_BINARY_DIR");
+  const char* src_env = std::getenv("QELT_SOURCE_DIR");
+  ASSERT_NE(bin_env, nullptr);
+  ASSERT_NE(src_env, nullptr);
+  const std::string bin = bin_env;
+  const std::string uninstall_script = std::string(src_env) + "/cmake/uninstall.cmake";
+  TempDir tmp;
+  const std::string prefix = tmp / "prefix";
+  const std::string stage = tmp / "stage";
+  // The user's own files under the prefix, among them a data area as under ~/.local.
+  for (const std::string& f : {"bin/other-tool", "share/applications/other.desktop", "lib/other/data",
+                               "share/qelt/conf/index.json", "share/icons/hicolor/scalable/apps/other.svg"}) {
+    testing::write_file(prefix + "/" + f, "the user's\n");
+  }
+  const std::set<std::string> before = tree(prefix);
+
+  // The manifest of the build tree names the last prefix installed into; restored after.
+  const std::string tree_manifest = bin + "/install_manifest.txt";
+  const std::optional<std::string> kept_manifest = read_file(tree_manifest);
+  testing::ScopeExit restore([&] {
+    if (kept_manifest) testing::write_file(tree_manifest, *kept_manifest);
+  });
+  const auto installed = run_command({"cmake", "--install", bin, "--prefix", prefix});
+  ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  const std::set<std::string> with_install = tree(prefix);
+  for (const std::string& f : {"bin/qelt", "lib/qelt/StartUp/qelt/index.htm", "share/applications/qelt.desktop",
+                               "share/icons/hicolor/scalable/apps/qelt.svg", "lib/qelt/install-manifest.txt"}) {
+    EXPECT_EQ(with_install.count(f), 1u) << f;
+  }
+  // Installed again over itself, then into another place, as scripts/run does later.
+  ASSERT_EQ(run_command({"cmake", "--install", bin, "--prefix", prefix}).exit_code, 0);
+  EXPECT_EQ(tree(prefix), with_install);
+  ASSERT_EQ(run_command({"cmake", "--install", bin, "--prefix", stage}).exit_code, 0);
+  const std::set<std::string> stage_files = tree(stage);
+
+  const auto removed = run_command({"cmake", "-DQELT_PREFIX=" + prefix, "-P", uninstall_script});
+  ASSERT_EQ(removed.exit_code, 0) << removed.output;
+  EXPECT_EQ(tree(prefix), before);
+  EXPECT_EQ(read_file(prefix + "/share/qelt/conf/index.json").value_or(""), "the user's\n");
+  EXPECT_EQ(tree(stage), stage_files);
+
+  // Nothing installed there any more: said, and nothing touched.
+  const auto again = run_command({"cmake", "-DQELT_PREFIX=" + prefix, "-P", uninstall_script});
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_NE(again.output.find("no install of qelt"), std::string::npos) << again.output;
+  EXPECT_EQ(tree(prefix), before);
+
+  // Into an empty prefix: the folders the install made go with it.
+  const std::string fresh = tmp / "fresh";
+  ASSERT_EQ(run_command({"cmake", "--install", bin, "--prefix", fresh}).exit_code, 0);
+  ASSERT_EQ(run_command({"cmake", "-DQELT_PREFIX=" + fresh, "-P", uninstall_script}).exit_code, 0);
+  EXPECT_EQ(tree(fresh), std::set<std::string>{});
 }
 
 }  // namespace qelt_install_gui_test
