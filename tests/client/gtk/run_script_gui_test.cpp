@@ -1,10 +1,12 @@
 // scripts/run on what stops a start: a package that does not install, a demo service that
-// fails, stays silent or says nonsense, a mapped port another program holds, a start page
-// that reports an error, and no display with no Xvfb. Each ends the script with one line beginning "run: " and exit
-// 1, with the demo service stopped and no client left running (none started at all
-// unless the failure comes after the client's start, and then ended by SIGTERM, so it
-// saves its state). The demo service and the client are stand-in scripts (the script's
-// orchestration is what is tested; the program itself has its own tests).
+// fails, stays silent or says nonsense, a mapped port another program holds, a display that
+// does not answer, and no display with no Xvfb. Each ends the script with one line beginning
+// "run: " and exit 1, with the demo service stopped and no client left running (none
+// started at all unless the failure comes after the client's start, and then ended by
+// SIGTERM, so it saves its state). Then what it says of a client that ends, before or after
+// its start, and of a demo step that fails (the window stays open until Ctrl-C). The demo
+// service and the client are stand-in scripts (the script's orchestration is what is
+// tested; the program itself has its own tests).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,14 +14,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "foundation/posix_io.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
+#include "support/wait.h"
 #include "support/xvfb_session.h"
 
 namespace qelt {
@@ -81,7 +86,7 @@ TEST(RunScript, EveryFailedStartIsOneLineAndLeavesNothingRunning) {
   const std::string no_xvfb = tmp / "no-xvfb";
   std::filesystem::create_directories(no_xvfb);
   for (const char* tool : {"dirname", "mkdir", "rm", "nproc", "mktemp", "sleep", "grep", "tail", "head", "sed", "cat",
-                           "setsid", "env", "python3", "id", "wc", "cut", "sha256sum", "kill"}) {
+                           "setsid", "env", "python3", "id", "wc", "cut", "sha256sum", "kill", "sort", "ln"}) {
     const std::string path = run_command({"sh", "-c", std::string("command -v ") + tool}, false).output;
     if (path.empty() || path[0] != '/') continue;
     std::filesystem::create_symlink(path.substr(0, path.find('\n')), no_xvfb + "/" + tool);
@@ -117,11 +122,13 @@ TEST(RunScript, EveryFailedStartIsOneLineAndLeavesNothingRunning) {
       {"ready line not JSON", "echo 'qelt-demo ready {map_port'; exec sleep 600", {},
        "run: the demo service's ready line is not what this script reads: qelt-demo ready {map_port", false},
       {"mapped port taken", "echo '" + ready_line + "'; exec sleep 600", {},
-       "run: port " + held + ", which the demo's client maps to the device, is taken by another program", false},
-      {"start page error",
-       "echo '" + free_ready +
-           "'; sleep 1; echo 'qelt-demo step {\"step\":\"error\",\"msg\":\"sign-in refused\"}'; exec sleep 600",
-       {}, "run: the start page stopped: sign-in refused", true},
+       "run: port " + held + ", which the demo's client maps to the device, is taken by another program (gtk_tests, pid " +
+           std::to_string(::getpid()) + ")",
+       false},
+      {"display does not answer", "exec sleep 600", {"-u", "WAYLAND_DISPLAY", "DISPLAY=:987"},
+       "run: the display (DISPLAY=:987) does not answer; start this from a desktop session, or unset DISPLAY and "
+       "WAYLAND_DISPLAY to run under an Xvfb of its own",
+       false},
       {"no display, no Xvfb", "exec sleep 600", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "PATH=" + no_xvfb},
        "run: no display (DISPLAY and WAYLAND_DISPLAY are unset) and no Xvfb to make one (Debian's package xvfb)",
        false},
@@ -164,6 +171,114 @@ TEST(RunScript, EveryFailedStartIsOneLineAndLeavesNothingRunning) {
     EXPECT_TRUE(ended(client_pid)) << "the client still runs";
     EXPECT_EQ(std::filesystem::exists(saved), c.client_started);
   }
+}
+
+// A stand-in build tree whose client runs body.
+std::string client_tree(const TempDir& tmp, const std::string& name, const std::string& body) {
+  const std::string tree = tmp / name;
+  std::filesystem::create_directories(tree + "/src/client/gtk");
+  write_program(tree + "/src/client/gtk/qelt", body);
+  return tree;
+}
+
+// The client alone: "qelt runs" only once it is up (its web server listens); a client that
+// ends, before or after, is said with how it ended, its last line and its log, never with
+// bash's own notice of a killed job. Each run keeps its logs in a folder of its own.
+TEST(RunScript, TheClientIsSaidToRunOnlyOnceUpAndItsEndIsSaid) {
+  testing::XvfbSession& x = testing::xvfb_session();
+  if (!x.ready()) GTEST_SKIP() << x.why_not();
+  const char* src = std::getenv("QELT_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  TempDir tmp;
+  const std::string run_dir = tmp / "run";
+  const auto run = [&](const std::string& tree) {
+    return run_command({"/usr/bin/env", "QELT_RUN_DIR=" + run_dir, "QELT_CLIENT_WAIT=20", "/bin/bash",
+                        std::string(src) + "/scripts/run", "--no-demo", "--no-build", "--no-install", "--build-dir",
+                        tree});
+  };
+  // Listens on a loopback port, as the client's web server does, then dies.
+  const std::string listen_then_die =
+      "exec /usr/bin/python3 -c 'import os, socket, time\n"
+      "s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(1)\n"
+      "print(\"listening\", flush=True); time.sleep(1); os.kill(os.getpid(), 9)'";
+  struct Case {
+    const char* name;
+    std::string client;
+    std::string says;  // the last line
+    bool runs;         // "qelt runs" was said before
+  } cases[] = {
+      {"cannot start", "echo 'qelt: cannot open display :5'; exit 1",
+       "run: the client ended early: it ended with status 1: qelt: cannot open display :5 (its output: ", false},
+      {"killed while starting", "kill -9 $$", "run: the client ended early: it was killed by SIGKILL (its output: ",
+       false},
+      {"killed after the start", listen_then_die,
+       "run: the client has ended: it was killed by SIGKILL: listening (its output: ", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(client_tree(tmp, "tree" + std::to_string(++n), c.client));
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    const std::string last = last_line(r.output);
+    EXPECT_EQ(last.rfind(c.says, 0), 0u) << r.output;
+    // The log named is this run's own, and holds the client's output.
+    const size_t at = last.find("(its output: ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const std::string log = last.substr(at + 13, last.size() - at - 14);
+    EXPECT_EQ(log.rfind(run_dir + "/logs/", 0), 0u) << log;
+    EXPECT_NE(log, run_dir + "/logs/qelt.log");
+    EXPECT_TRUE(read_file(log).has_value()) << log;
+    EXPECT_EQ(r.output.find("qelt runs") != std::string::npos, c.runs) << r.output;
+    EXPECT_EQ(r.output.find("Killed"), std::string::npos) << r.output;
+  }
+  // Three runs, three folders of logs, each with its own client output; latest is the last.
+  std::set<std::string> folders;
+  for (const auto& e : std::filesystem::directory_iterator(run_dir + "/logs")) {
+    if (!e.is_symlink()) folders.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(folders.size(), 3u);
+  EXPECT_EQ(read_file(run_dir + "/logs/latest/qelt.log").value_or("").rfind("listening", 0), 0u);
+}
+
+// A demo step that fails is said, and the window stays open on it until Ctrl-C, which then
+// ends the client as the user would (it saves) and the demo service; the run fails.
+TEST(RunScript, AFailedDemoStepKeepsTheWindowOpenUntilCtrlC) {
+  testing::XvfbSession& x = testing::xvfb_session();
+  if (!x.ready()) GTEST_SKIP() << x.why_not();
+  const char* src = std::getenv("QELT_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  TempDir tmp;
+  const std::string client_pid = tmp / "client.pid";
+  const std::string saved = tmp / "client.saved";
+  const std::string demo_pid = tmp / "demo.pid";
+  const std::string tree = client_tree(tmp, "tree",
+                                       "echo $$ > '" + client_pid + "'\ntrap 'echo saved > \"" + saved +
+                                           "\"; exit 0' TERM\nwhile :; do sleep 0.1; done");
+  const std::string port = std::to_string(testing::free_loopback_port());
+  const std::string demo = tmp / "demo";
+  write_program(demo, "echo $$ > '" + demo_pid + "'\necho 'qelt-demo ready {\"map_port\":" + port +
+                          ",\"map_url\":\"http://127.0.0.1:" + port +
+                          "/\",\"socks_url\":\"http://127.0.0.1:9/\",\"map_sha256\":\"00\",\"socks_sha256\":\"00\"}'\n"
+                          "sleep 1; echo 'qelt-demo step {\"step\":\"error\",\"msg\":\"sign-in refused\"}'\n"
+                          "exec sleep 600");
+  testing::Child script({"/usr/bin/env", "QELT_RUN_DIR=" + (tmp / "run"), "QELT_DEMO_SERVICE=" + demo, "/bin/bash",
+                         std::string(src) + "/scripts/run", "--no-build", "--no-install", "--build-dir", tree});
+  ASSERT_TRUE(script.started());
+  std::string out;
+  for (std::string line; (line = script.read_line(std::chrono::seconds(60))) != "";) {
+    out += line + "\n";
+    if (line.rfind("run: its window stays open on the failed step", 0) == 0) break;
+  }
+  EXPECT_NE(out.find("run: the start page stopped: sign-in refused\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("qelt runs"), std::string::npos) << out;
+  // The window stays: the client still runs a while after the step was said.
+  EXPECT_FALSE(testing::wait_for([&] { return ended(client_pid); }, std::chrono::seconds(2))) << out;
+  ::kill(script.pid(), SIGINT);
+  out += script.read_to_end();
+  EXPECT_EQ(script.wait(), 1) << out;
+  EXPECT_TRUE(ended(client_pid)) << "the client still runs";
+  EXPECT_TRUE(std::filesystem::exists(saved)) << "the client was not ended as the user would end it";
+  EXPECT_TRUE(ended(demo_pid)) << "the demo service still runs";
 }
 
 }  // namespace run_script_gui_test
