@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <array>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -42,6 +43,13 @@ ByteString zv_param(std::string_view text, std::string_view name) { return param
 uint32_t zv_param_u32(std::string_view text, std::string_view name) {
   const int64_t v = param_get_int(text, name, ",");
   return v < 0 || v > 0xFFFFFFFFll ? 0 : static_cast<uint32_t>(v);
+}
+
+// A device's identity as the list's key: identities differ by more than ASCII case.
+std::string zv_device_key(std::string_view uuid) {
+  std::string k(uuid);
+  for (char& c : k) c = static_cast<char>(fold_byte(static_cast<unsigned char>(c)));
+  return k;
 }
 
 bool zv_contains_nocase(std::string_view hay, std::string_view needle) {
@@ -159,9 +167,10 @@ void TZV_Dev_Searchor::Activate() {
     throw std::runtime_error(kZV_Need_Dev_Type);
   }
   if (bind_port >= 0) UDP_SVR = zv_open_socket(bind_port);
+  std::vector<TZV_Device_Ref> gone;
   {
     std::lock_guard g(lock);
-    Device_List.clear();
+    clear_devices(gone);
   }
   sent_once_ = false;
   if (f_thread_mode) {
@@ -178,7 +187,7 @@ void TZV_Dev_Searchor::Deactivate() {
   std::vector<TZV_Device_Ref> gone;
   {
     std::lock_guard g(lock);
-    gone.swap(Device_List);
+    clear_devices(gone);
   }
   UDP_SVR.reset();
   clear_msg_ids();
@@ -212,7 +221,11 @@ void TZV_Dev_Searchor::poll_step(TExThread* th) {
   std::array<uint8_t, kZV_Read_Size> buf{};
   // Thread mode waits on the socket between passes instead of inside the read.
   const int32_t wait = th ? 0 : 5;
-  while (Active()) {
+  // Datagrams may keep coming for ever: the step ends when the next search is due, or at
+  // the end its owner set, whatever is still waiting.
+  int64_t end = last_sent_request + params.re_send_time_span_msec + 1;
+  if (const int64_t e = read_end_.load(); e > 0 && e < end) end = e;
+  while (Active() && tick_msec() < end) {
     const int32_t n = UDP_SVR->ReadData(buf.data(), kZV_Read_Size, wait, nullptr, nullptr);
     if (n <= 0) break;
     guarded_call("TZV_Dev_Searchor.datagram", [&] { on_datagram(buf.data(), static_cast<size_t>(n)); });
@@ -247,19 +260,26 @@ void TZV_Dev_Searchor::device_info(std::string_view scrambled) {
   const ByteString type = zv_param(text, "dev_type");
   if (!(type.view() == "all" || zv_contains_nocase(Dev_TYpe, type))) return;
   const int64_t now = now_msec();
-  TZV_Device_Ref updated, added;
+  const std::string key = zv_device_key(uuid);
+  TZV_Device_Ref updated, added, evicted;
   {
     std::lock_guard g(lock);
-    for (auto& d : Device_List) {
-      if (!same_text(d->uuid, uuid)) continue;
-      auto copy = std::make_shared<TZV_Device_Info>(*d);
+    if (const auto it = Device_List.find(key); it != Device_List.end()) {
+      TDev_Slot& slot = it->second;
+      auto copy = std::make_shared<TZV_Device_Info>(*slot.dev);
       copy->raw_str = text;
       copy->last_popo = now;
-      d = copy;
-      updated = d;
-      break;
-    }
-    if (!updated && Active()) {
+      slot.dev = copy;
+      age_order_.splice(age_order_.end(), age_order_, slot.age);
+      updated = slot.dev;
+    } else if (Active()) {
+      if (Device_List.size() >= kZV_Max_Devices) {
+        TDev_Slot* stalest = age_order_.front();
+        evicted = stalest->dev;
+        found_order_.erase(stalest->found);
+        age_order_.pop_front();
+        Device_List.erase(zv_device_key(evicted->uuid));
+      }
       auto dev = std::make_shared<TZV_Device_Info>();
       dev->raw_str = text;
       dev->uuid = uuid;
@@ -271,12 +291,23 @@ void TZV_Dev_Searchor::device_info(std::string_view scrambled) {
       dev->HTTP_Port = zv_param_u32(text, "HTTPPort");
       dev->Dev_SN = zv_param(text, "dev_sn");
       dev->last_popo = now;
-      Device_List.push_back(dev);
+      TDev_Slot& slot = Device_List[key];
+      slot.dev = dev;
+      slot.found = found_order_.insert(found_order_.end(), &slot);
+      slot.age = age_order_.insert(age_order_.end(), &slot);
       added = std::move(dev);
     }
   }
+  if (evicted && on_dev_offline) on_dev_offline(evicted);
   if (updated && on_dev_update) on_dev_update(updated);
   if (added && on_dev_online) on_dev_online(added);
+}
+
+void TZV_Dev_Searchor::clear_devices(std::vector<TZV_Device_Ref>& gone) {
+  for (TDev_Slot* slot : found_order_) gone.push_back(std::move(slot->dev));
+  found_order_.clear();
+  age_order_.clear();
+  Device_List.clear();
 }
 
 void TZV_Dev_Searchor::expire() {
@@ -285,11 +316,17 @@ void TZV_Dev_Searchor::expire() {
     std::lock_guard g(lock);
     if (!Active()) return;
     const int64_t now = now_msec();
-    std::vector<TZV_Device_Ref> keep;
-    for (auto& d : Device_List) {
-      (now - d->last_popo > kZV_Device_Expiry_Msec ? gone : keep).push_back(std::move(d));
+    for (auto it = found_order_.begin(); it != found_order_.end();) {
+      TDev_Slot* slot = *it;
+      if (now - slot->dev->last_popo <= kZV_Device_Expiry_Msec) {
+        ++it;
+        continue;
+      }
+      gone.push_back(slot->dev);
+      age_order_.erase(slot->age);
+      it = found_order_.erase(it);
+      Device_List.erase(zv_device_key(gone.back()->uuid));
     }
-    Device_List.swap(keep);
   }
   if (!on_dev_offline) return;
   for (const auto& d : gone) guarded_call("TZV_Dev_Searchor.on_dev_offline", [&] { on_dev_offline(d); });
@@ -303,11 +340,10 @@ void TZV_Dev_Searchor::command_answer(std::string_view scrambled) {
 }
 
 TZV_Device_Ref TZV_Dev_Searchor::Find_Dev(std::string_view uuid) const {
+  const std::string key = zv_device_key(uuid);
   std::lock_guard g(lock);
-  for (const auto& d : Device_List) {
-    if (same_text(d->uuid, uuid)) return d;
-  }
-  return nullptr;
+  const auto it = Device_List.find(key);
+  return it == Device_List.end() ? nullptr : it->second.dev;
 }
 
 int32_t TZV_Dev_Searchor::Dev_Count() const {
@@ -317,14 +353,17 @@ int32_t TZV_Dev_Searchor::Dev_Count() const {
 
 TZV_Device_Ref TZV_Dev_Searchor::Get_Device(int32_t index) const {
   std::lock_guard g(lock);
-  if (index < 0 || static_cast<size_t>(index) >= Device_List.size()) return nullptr;
-  return Device_List[static_cast<size_t>(index)];
+  if (index < 0 || static_cast<size_t>(index) >= found_order_.size()) return nullptr;
+  // From the nearer end: a caller walking the list pays at most half of it per device.
+  if (static_cast<size_t>(index) < found_order_.size() / 2)
+    return (*std::next(found_order_.begin(), index))->dev;
+  return (*std::prev(found_order_.end(), static_cast<std::ptrdiff_t>(found_order_.size()) - index))->dev;
 }
 
 void TZV_Dev_Searchor::reset() {
   std::vector<TZV_Device_Ref> gone;
   std::lock_guard g(lock);
-  gone.swap(Device_List);
+  clear_devices(gone);
 }
 
 void TZV_Dev_Searchor::send_command(std::string_view target_uuid, std::string_view text) {
@@ -349,8 +388,9 @@ ByteString TZV_Dev_Searchor::devSearching(std::string_view dev_types, int32_t ti
   TZV_Dev_Searchor s(false);
   s.params.re_send_time_span_msec = 600;
   s.Dev_TYpe = ByteString(dev_types);
-  s.SetActive(true);
   const int64_t start = tick_msec();
+  s.set_read_end(start + timeout_msec + 1);
+  s.SetActive(true);
   while (tick_msec() - start <= timeout_msec) {
     s.Execute();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -20,9 +20,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/byte_string.h"
@@ -42,6 +45,8 @@ inline constexpr uint16_t kZV_Dev_Info_Kind = 0x9876;
 inline constexpr uint16_t kZV_Command_Answer_Kind = 0x9877;
 inline constexpr int64_t kZV_Device_Expiry_Msec = 15'000;
 inline constexpr int32_t kZV_Default_Search_Msec = 2'500;
+// Devices a searcher keeps: the one that answered longest ago leaves for a new one.
+inline constexpr size_t kZV_Max_Devices = 1'024;
 inline constexpr const char* kZV_Need_Dev_Type = "need to set dev_type... e.g: tdt_yq, tdt_xxx, ";
 
 struct TZV_Device_Info {
@@ -102,8 +107,12 @@ class TZV_Dev_Searchor : public TZV_Search_Base {
   explicit TZV_Dev_Searchor(bool thread_mode);
   ~TZV_Dev_Searchor() override;
 
-  // Non-thread mode: one poll step. Thread mode: nothing (the thread runs it).
+  // Non-thread mode: one poll step. Thread mode: nothing (the thread runs it). A step reads
+  // what has arrived until nothing is left, the next search is due or the end set below
+  // has come, whichever is first: a flood of datagrams holds no step for longer.
   void Execute();
+  // A tick time (tick_msec) after which no step reads any more; 0: none.
+  void set_read_end(int64_t tick) noexcept { read_end_ = tick; }
 
   TZV_Device_Ref Find_Dev(std::string_view uuid) const;
   int32_t Dev_Count() const;
@@ -142,13 +151,27 @@ class TZV_Dev_Searchor : public TZV_Search_Base {
   void device_info(std::string_view scrambled);
   void command_answer(std::string_view scrambled);
 
+  // The device list: records by identity (folded to lower case) for lookups in constant
+  // time, and two orders of them: as found (Get_Device) and by their last answer, the
+  // stalest first (what leaves when the list is full). Map nodes stay put, so the orders
+  // point at them.
+  struct TDev_Slot;
+  using TDev_Order = std::list<TDev_Slot*>;
+  struct TDev_Slot {
+    TZV_Device_Ref dev;
+    TDev_Order::iterator found, age;
+  };
+  void clear_devices(std::vector<TZV_Device_Ref>& gone);
+
   std::unique_ptr<TYQ_UDP_Special_socket> UDP_SVR;
   TExThreadRef Th;
   const bool f_thread_mode;
   int64_t last_sent_request = 0;  // tick time
   bool sent_once_ = false;
-  mutable std::mutex lock;  // guards Device_List
-  std::vector<TZV_Device_Ref> Device_List;
+  std::atomic<int64_t> read_end_{0};
+  mutable std::mutex lock;  // guards Device_List and its orders
+  std::unordered_map<std::string, TDev_Slot> Device_List;
+  TDev_Order found_order_, age_order_;
 };
 
 // The device side: answers searches with its information and commands with what

@@ -177,6 +177,58 @@ TEST_F(DiscoveryNetns, HandMadeAnswersFromTheWireCaseAndLengthRules) {
   EXPECT_EQ(s->Find_Dev("casedev")->Mac_Addr.view(), "m1");
 }
 
+// Datagrams that keep coming do not hold a search past its time. The flood (forged devices
+// of the type searched for) runs from B until the search returns, at most 30 s.
+TEST_F(DiscoveryNetns, SearchEndsAtItsTimeWhileAFloodGoesOn) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> flood_ended{false};
+  std::atomic<int64_t> sent{0};
+  std::thread flood;
+  const auto end_flood = testing::ScopeExit([&] {
+    stop = true;
+    if (flood.joinable()) flood.join();
+  });
+  b_.run([&] {
+    // Made here, the thread sends from B.
+    flood = std::thread([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(36500);
+      to.sin_addr.s_addr = inet_addr("198.18.9.255");
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (int64_t i = 0; !stop.load() && std::chrono::steady_clock::now() < limit; i++) {
+        const std::string sc(
+            hex_xor_encode("uuid=flood-" + std::to_string(i) + ",dev_type=tdt_cam,", "47").view());
+        std::string d = "\x76\x98";
+        d += static_cast<char>(sc.size() & 0xFF);
+        d += static_cast<char>(sc.size() >> 8);
+        d += sc;
+        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) sent++;
+      }
+      ::close(fd);
+      flood_ended = true;
+    });
+  });
+  ASSERT_TRUE(testing::wait_for([&] { return sent.load() > 1000; }, std::chrono::seconds(20)));
+  std::string json;
+  std::chrono::steady_clock::duration took{};
+  a_.run([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    json = std::string(TZV_Dev_Searchor::devSearching("tdt_cam", 1'500).view());
+    took = std::chrono::steady_clock::now() - t0;
+  });
+  const bool flooding = !flood_ended.load();
+  stop = true;
+  EXPECT_TRUE(flooding) << "the flood ended before the search";
+  EXPECT_LT(took, std::chrono::milliseconds(1'500 + 1'500));
+  const auto found = parse(json);
+  EXPECT_GT(found.size(), 0u);
+  EXPECT_LE(found.size(), kZV_Max_Devices);
+}
+
 TEST_F(DiscoveryNetns, CommandIsAnsweredToTheSubnetBroadcast) {
   std::mutex m;
   std::string device_saw;

@@ -146,6 +146,43 @@ TEST(ZvDevSearchor, DevicesExpireAfterFifteenSecondsAndHeldOnesStayReadable) {
   EXPECT_EQ(young->uuid.view(), "young");
 }
 
+// Forged devices cannot grow the list past its cap: the device that answered longest ago
+// leaves first, one that answers again stays, and the list keeps the order found.
+TEST(ZvDevSearchor, ListKeepsTheFreshestDevicesUpToItsCap) {
+  OfflineSearcher o("tdt_cam");
+  std::vector<std::string> left;
+  o.s.on_dev_offline = [&](const TZV_Device_Ref& d) { left.push_back(std::string(d->uuid.view())); };
+  const auto dev = [](size_t i) {
+    return info_datagram("uuid=forged-" + std::to_string(i) + ",dev_type=tdt_cam,");
+  };
+  for (size_t i = 0; i < kZV_Max_Devices; i++) feed(o.s, dev(i));
+  ASSERT_EQ(o.s.Dev_Count(), 1024);
+  feed(o.s, dev(0));  // forged-0 answers again: forged-1 is now the stalest
+  feed(o.s, dev(kZV_Max_Devices));
+  ASSERT_EQ(o.s.Dev_Count(), 1024);
+  EXPECT_TRUE(o.s.Find_Dev("FORGED-0"));
+  EXPECT_FALSE(o.s.Find_Dev("forged-1"));
+  EXPECT_EQ(left, std::vector<std::string>{"forged-1"});
+  EXPECT_EQ(o.s.Get_Device(0)->uuid.view(), "forged-0");
+  EXPECT_EQ(o.s.Get_Device(1)->uuid.view(), "forged-2");
+  EXPECT_EQ(o.s.Get_Device(1023)->uuid.view(), "forged-1024");
+
+  for (size_t i = kZV_Max_Devices + 1; i < 50'000; i++) feed(o.s, dev(i));
+  EXPECT_EQ(o.s.Dev_Count(), 1024);
+  EXPECT_EQ(left.size(), 50'000u - 1024);
+  EXPECT_FALSE(o.s.Find_Dev("forged-0"));
+  EXPECT_FALSE(o.s.Find_Dev("forged-48975"));
+  EXPECT_TRUE(o.s.Find_Dev("forged-48976"));
+  EXPECT_TRUE(o.s.Find_Dev("forged-49999"));
+  EXPECT_EQ(o.s.Get_Device(0)->uuid.view(), "forged-48976");
+  EXPECT_EQ(o.s.Get_Device(600)->uuid.view(), "forged-49576");
+  EXPECT_EQ(o.s.Get_Device(1023)->uuid.view(), "forged-49999");
+  EXPECT_FALSE(o.s.Get_Device(1024));
+  o.s.reset();
+  EXPECT_EQ(o.s.Dev_Count(), 0);
+  EXPECT_FALSE(o.s.Find_Dev("forged-49999"));
+}
+
 TEST(ZvDevSearchor, CommandAnswersForItsOwnUuidOnceEach) {
   OfflineSearcher o("tdt_cam");
   std::vector<std::string> got;
