@@ -28,9 +28,24 @@ uint32_t page_db_obfuscation_key(const ByteString& config_text) {
   return k;
 }
 
+namespace {
+
+// Letters, digits, '-' and '.', as a DNS name is written: the value is pasted between
+// double quotes into a script that browsers run, so nothing else may pass.
+bool plain_host_name(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (const char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ByteString service_domain(const ByteString& config_text) {
   const ByteString v = json_get_simple(config_text, "service_domain");
-  return v.empty() ? ByteString(kServiceDomainDefault) : v;
+  return plain_host_name(v.view()) ? v : ByteString(kServiceDomainDefault);
 }
 
 }  // namespace qelt

@@ -22,7 +22,8 @@ inline constexpr const char* kServiceDomainDefault = "";
 // optional "0x"), else the built-in one. A value that does not read as hex keeps the
 // built-in key.
 uint32_t page_db_obfuscation_key(const ByteString& config_text);
-// The settings text's "service_domain", else the built-in (empty) one.
+// The settings text's "service_domain" when it is a plain host name (letters, digits,
+// '-' and '.'), else the built-in (empty) one.
 ByteString service_domain(const ByteString& config_text);
 
 }  // namespace qelt

@@ -105,6 +105,46 @@ TEST_F(Pac, APacEngineRoutesEachHostAsTheModeSays) {
   for (const auto& [path, want] : cases) EXPECT_EQ(evaluate(pac(path), hosts), want) << path;
 }
 
+// The settings file names the domain; a value that is not a plain host name is left out
+// of the script, which still parses and still sends only the service's hosts (none
+// without a domain) through the proxy.
+TEST_F(Pac, ADomainThatIsNoHostNameNeverReachesTheScript) {
+  if (testing::run_command({"/usr/bin/python3", "-c", "import pacparser"}).exit_code != 0) {
+    GTEST_SKIP() << "python3-pacparser missing";
+  }
+  const std::vector<std::string> hosts = {"x.d.qelt.example", "example.org", "localhost"};
+  const std::string S = "SOCKS5 127.0.0.1:1080\n", D = "DIRECT\n";
+  struct Case {
+    std::string json_value;  // as written in the settings file, JSON-escaped
+    std::string want;        // the engine's answers for hosts under "-a"
+  };
+  const std::vector<Case> cases = {
+      {"qelt.example", S + D + D},
+      {R"(x\") || true || (\")", D + D + D},
+      {R"(qelt.example\")", D + D + D},
+      {R"(qelt\\example)", D + D + D},
+      {R"(qelt.example\n)", D + D + D},
+      {R"(qelt.example\u000a)", D + D + D},
+      {"qelt.example/x", D + D + D},
+      {"qelt example", D + D + D},
+      {R"(*.qelt.example)", D + D + D},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json_value);
+    testing::write_file(home.data() + "conf/index.json",
+                        R"({"baseUrl":"http://old.example/","service_domain":")" + c.json_value + R"("})");
+    dm = std::make_unique<TIYM_NET_DM>();
+    dm->set_pac_proxy_opt(1080);
+    const std::string script = pac("/@proxy-pac-a");
+    EXPECT_EQ(evaluate(script, hosts), c.want) << script;
+    if (c.want != S + D + D) {
+      EXPECT_EQ(script, kHead + R"( if (shExpMatch(host, "*.d.") || shExpMatch(host, "*.dev.") || )"
+                                R"(shExpMatch(host, "*.pub.") || shExpMatch(host, "*.app.") ) { return "SOCKS5 )"
+                                R"(127.0.0.1:1080"; } return "DIRECT";   })");
+    }
+  }
+}
+
 TEST_F(Pac, TheServerAnswersTheRouteWithTheScript) {
   if (!testing::program_on_path("curl")) GTEST_SKIP() << "curl missing";
   ASSERT_TRUE(dm->start_web_svr());
