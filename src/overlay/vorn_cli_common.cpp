@@ -11,6 +11,7 @@
 #include "foundation/yq_encoder_base64.h"
 #include "foundation/yq_encoder_md5.h"
 #include "foundation/yq_encoder_sha1_ex.h"
+#include "storage/yq_file_io.h"
 
 namespace qelt {
 
@@ -176,12 +177,11 @@ ByteString vorn_upload_params(std::string_view tag, std::string_view dest_url, c
 }
 
 ByteString vorn_upload_folder(std::string_view folder) {
+  // Separators by characters: a folder whose name has a character ending in 0x5C stays
+  // that folder. A last backslash that is such a second byte is no separator either.
   std::string f(folder);
-  if (!f.empty() && f.back() == '\\') f.back() = '/';
+  path_slashes_in_place(f, 936);
   if (f.empty() || f.back() != '/') f += '/';
-  for (char& c : f) {
-    if (c == '\\') c = '/';
-  }
   return ByteString(vorn_single_slashes(std::move(f)));
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/ex_funcs_text.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "overlay/vorn_cli_main_dm.h"
+#include "storage/yq_file_io.h"
 
 namespace qelt {
 
@@ -97,9 +98,7 @@ void TYQ_Vorn_cli::on_folder_listing(const TVorn_Folder_Download& d, int32_t cod
   };
   for (const TZV_Down_item& it : items) {
     // A file of a sub-folder needs its folder before the downloader opens it.
-    ByteString slashed = it.saveTo;
-    std::replace(slashed.str().begin(), slashed.str().end(), '\\', '/');
-    force_dir(extract_file_path(slashed.view()));
+    force_dir(extract_file_path(path_slashes(it.saveTo).view()));
     pool->add_http_down_file(it.url.view(), d.hstr.view(), it.saveTo, d.tag_str.view(), ev, true);
   }
 }

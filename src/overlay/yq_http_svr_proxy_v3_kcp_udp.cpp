@@ -16,6 +16,7 @@
 #include "foundation/ex_funcs_time.h"
 #include "foundation/posix_io.h"
 #include "net/yq_idle_wait.h"
+#include "storage/yq_file_io.h"
 
 namespace qelt {
 
@@ -84,8 +85,7 @@ std::shared_ptr<IHttp_Uplink_Proxy> TYQ_vuHttp_v3_proxy_connector::CreateHttpUpl
   auto* c = static_cast<TYQ_vuHttp_v3_proxy_connector*>(u.get());
   c->cache.enabled = true;
   c->cache.save_fname = cache_fname;
-  ByteString slashed = cache_fname;
-  std::replace(slashed.str().begin(), slashed.str().end(), '\\', '/');
+  const ByteString slashed = path_slashes(cache_fname);
   c->cache.save_fname = slashed;
   const ByteString folder = extract_file_path(slashed.view());
   if (!folder.empty()) force_dir(folder);

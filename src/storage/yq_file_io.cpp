@@ -27,10 +27,12 @@ namespace {
 
 [[noreturn]] void throw_write_error() { throw EStreamError("Stream write error"); }
 
-ByteString slashed(const ByteString& fname) {
-  ByteString out = fname;
-  std::replace(out.str().begin(), out.str().end(), '\\', '/');
-  return out;
+ByteString slashed(const ByteString& fname) { return path_slashes(fname); }
+
+// A byte that begins a character of two (or four) bytes in code page 936.
+bool path_lead_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x81 && b <= 0xFE;
 }
 
 bool stat_of(const ByteString& fname, struct stat& st) {
@@ -89,6 +91,44 @@ double unix_msec_to_utc_datetime(int64_t ms) {
 }
 
 }  // namespace
+
+void path_slashes_in_place(std::string& path, uint16_t code_page) {
+  if (code_page == CP_UTF8) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return;
+  }
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path_lead_byte(path[i])) {
+      ++i;
+    } else if (path[i] == '\\') {
+      path[i] = '/';
+    }
+  }
+}
+
+ByteString path_slashes(const ByteString& path) {
+  ByteString out = path;
+  path_slashes_in_place(out.str(), out.code_page());
+  return out;
+}
+
+size_t path_last_name_at(std::string_view path, uint16_t code_page, char delim) {
+  const auto separates = [delim](char c) { return c == '/' || (delim != 0 && c == delim); };
+  if (code_page == CP_UTF8) {
+    size_t i = path.size();
+    while (i > 0 && !separates(path[i - 1])) --i;
+    return i;
+  }
+  size_t at = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path_lead_byte(path[i])) {
+      ++i;
+    } else if (separates(path[i])) {
+      at = i + 1;
+    }
+  }
+  return at;
+}
 
 // ---------------------------------------------------------------------------------------
 // TBufferedFileStream

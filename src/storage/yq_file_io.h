@@ -10,8 +10,8 @@
 // tag, typed little-endian I/O and the whole-file class functions. As `IShareFile` it is
 // shared through std::shared_ptr; as a plain object it has one owner.
 //
-// Paths are byte strings of code page 936 (or tagged UTF-8); every backslash becomes '/'
-// and the path becomes UTF-8 only at the system call.
+// Paths are byte strings of code page 936 (or tagged UTF-8); every backslash separator
+// becomes '/' (path_slashes) and the path becomes UTF-8 only at the system call.
 //
 // Errors: opening raises std::system_error; writing out the window raises EStreamError
 // ("Stream write error") and keeps the bytes pending; the class functions report through
@@ -37,6 +37,16 @@
 namespace qelt {
 
 class Tfifo_Mem_stream;
+
+// Every backslash that separates names becomes '/'. Code page 936 text is taken by
+// characters: a byte of 0x81..0xFE leads a character and takes the next byte with it, so a
+// second byte 0x5C (116 characters have one) stays part of its character. UTF-8 text, whose
+// characters never hold the byte 0x5C, is taken byte by byte.
+void path_slashes_in_place(std::string& path, uint16_t code_page);
+ByteString path_slashes(const ByteString& path);
+// Where the last name of the path begins: just after its last '/' or delim (a NUL delim
+// counts '/' only), looked for by characters as above; 0 when there is neither.
+size_t path_last_name_at(std::string_view path, uint16_t code_page, char delim);
 
 class TBufferedFileStream : public TStream {
  public:

@@ -9,15 +9,14 @@
 #include <cstring>
 
 #include "foundation/ex_funcs_file.h"
+#include "storage/yq_file_io.h"
 
 namespace qelt {
 
 namespace {
 
 std::string filemap_os_path(const ByteString& fname) {
-  ByteString s = fname;
-  std::replace(s.str().begin(), s.str().end(), '\\', '/');
-  return file_os_name(s);
+  return file_os_name(path_slashes(fname));
 }
 
 int64_t filemap_fd_size(int fd) {

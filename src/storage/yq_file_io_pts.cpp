@@ -14,9 +14,7 @@ namespace qelt {
 namespace {
 
 ByteString pts_slashed(const ByteString& fname) {
-  ByteString s = fname;
-  std::replace(s.str().begin(), s.str().end(), '\\', '/');
-  return s;
+  return path_slashes(fname);
 }
 
 void pts_put_le(uint8_t* p, uint64_t v, int width) {

@@ -13,9 +13,7 @@ namespace qelt {
 namespace {
 
 std::string split_os_path(const ByteString& fname) {
-  ByteString s = fname;
-  std::replace(s.str().begin(), s.str().end(), '\\', '/');
-  return file_os_name(s);
+  return file_os_name(path_slashes(fname));
 }
 
 // The part's size, or -1 when it is missing or not a regular file.

@@ -125,17 +125,20 @@ bool vp_write_whole(const ByteString& fname, std::string_view text) {
   }
 }
 
-// One virtual path as folder names and a file name below a destination: empty when a
-// segment is "..", a NUL appears, or nothing is left.
-std::vector<std::string> vp_safe_segments(std::string_view url) {
+// One virtual path as folder names and a file name below a destination, each as the
+// system takes it: empty when a segment is "..", a NUL appears, or nothing is left. The
+// separators are found by characters, so a name of the container's code page stays whole.
+std::vector<std::string> vp_safe_segments(const ByteString& url) {
   std::vector<std::string> segs;
-  if (url.find('\0') != std::string_view::npos) return {};
-  std::string u(url);
-  std::replace(u.begin(), u.end(), '\\', '/');
+  if (url.view().find('\0') != std::string_view::npos) return {};
+  std::string u = url.str();
+  path_slashes_in_place(u, url.code_page());
   for (std::string_view seg : vp_split(u, '/')) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") return {};
-    segs.emplace_back(seg);
+    std::string os = file_os_name(ByteString(std::string(seg), url.code_page()));
+    if (os.empty() || os == "." || os == ".." || os.find('/') != std::string::npos) return {};
+    segs.push_back(std::move(os));
   }
   return segs;
 }
@@ -888,7 +891,7 @@ int32_t TYQ_VPath_in_File::ExtractToPath(const ByteString& dest_path, void* user
           fd = vp_create_below(dir.get(), segs, true);
         }
       } else {
-        segs = vp_safe_segments(it.file_url.str());
+        segs = vp_safe_segments(it.file_url);
         if (segs.empty()) continue;
         fd = vp_create_below(dir.get(), segs, false);
       }

@@ -13,6 +13,7 @@
 #include "foundation/ex_funcs_text.h"
 #include "foundation/posix_io.h"
 #include "foundation/yq_encoder_utf8.h"
+#include "storage/yq_file_io.h"
 
 namespace qelt {
 
@@ -23,7 +24,7 @@ ByteString fp_like(std::string s, const ByteString& from) {
   return ByteString(std::move(s), from.code_page());
 }
 
-void fp_backslash_to_slash(std::string& s) { std::replace(s.begin(), s.end(), '\\', '/'); }
+void fp_backslash_to_slash(std::string& s, uint16_t code_page) { path_slashes_in_place(s, code_page); }
 
 // "//" to "/" in one left-to-right pass (so "///" leaves "//"), as the file layer folds.
 void fp_fold_double_slash(std::string& s) {
@@ -172,8 +173,7 @@ void fp_collect_folder(intptr_t tag, const ByteString& path, bool is_dir, const 
 ByteString TYQ_Path::ExtractFilePath(const ByteString& fname, char Delim) {
   const char d = Delim ? Delim : '/';
   const std::string& s = fname.str();
-  size_t i = s.size();
-  while (i > 0 && s[i - 1] != '/' && (Delim == 0 || s[i - 1] != Delim)) --i;
+  const size_t i = path_last_name_at(s, fname.code_page(), Delim);
   if (i == 0) return ByteString(std::string(1, d));
   std::string r = s.substr(0, i);
   std::replace(r.begin(), r.end(), '/', d);
@@ -182,9 +182,7 @@ ByteString TYQ_Path::ExtractFilePath(const ByteString& fname, char Delim) {
 
 ByteString TYQ_Path::extractfileName(const ByteString& fname, char Delim) {
   const std::string& s = fname.str();
-  size_t i = s.size();
-  while (i > 0 && s[i - 1] != '/' && (Delim == 0 || s[i - 1] != Delim)) --i;
-  return fp_like(s.substr(i), fname);
+  return fp_like(s.substr(path_last_name_at(s, fname.code_page(), Delim)), fname);
 }
 
 ByteString TYQ_Path::extractfileExt(const ByteString& fname, bool to_lowercase) {
@@ -210,7 +208,7 @@ bool TYQ_Path::IsRelativePath(const ByteString& Path) { return Path.empty() || P
 
 ByteString TYQ_Path::ToRelativePath(const ByteString& root_Path, const ByteString& full_path) {
   std::string r = full_path.str().substr(std::min(root_Path.size(), full_path.size()));
-  fp_backslash_to_slash(r);
+  fp_backslash_to_slash(r, full_path.code_page());
   if (r.empty() || r[0] != '/') r.insert(r.begin(), '/');
   fp_fold_double_slash(r);
   return fp_like(std::move(r), full_path);
@@ -247,14 +245,14 @@ ByteString TYQ_Path::ExtractPhyPath(const ByteString& str) {
     if (rest == ".") rest = "/";
     r = base + "/" + rest;
   }
-  fp_backslash_to_slash(r);
+  fp_backslash_to_slash(r, cp);
   fp_fold_double_slash(r);
   return ByteString(std::move(r), cp);
 }
 
 ByteString TYQ_Path::upLevelPath(const ByteString& path, char delim) {
   std::string s = path.str();
-  fp_backslash_to_slash(s);
+  fp_backslash_to_slash(s, path.code_page());
   fp_fold_double_slash(s);
   if (!s.empty() && s.back() == '/') s.pop_back();
   size_t slash = s.rfind('/');
@@ -274,7 +272,7 @@ ByteString TYQ_Path::getPathLastName(const ByteString& path) {
 
 ByteString TYQ_Path::changeFileExt(const ByteString& fname, const ByteString& newExt) {
   std::string s = fname.str();
-  fp_backslash_to_slash(s);
+  fp_backslash_to_slash(s, fname.code_page());
   fp_fold_double_slash(s);
   if (!s.empty() && s.back() == '/') return fp_like(std::move(s), fname);
   const size_t name_start = s.rfind('/') == std::string::npos ? 0 : s.rfind('/') + 1;

@@ -3,7 +3,8 @@
 //
 // TYQ_Path is a set of class functions on byte strings (code page 936, or tagged UTF-8 when a
 // walk met a name that page cannot hold; results keep the argument's tag). Separators are
-// bytes: '\' and '/' are looked at one by one, as the file layer does when it opens a file.
+// '\' and '/', looked for by characters as the file layer does when it opens a file
+// (path_slashes): the second byte 0x5C of a double-byte character is no separator.
 // Path comparisons ignore ASCII letter case.
 //
 // Walks never follow a symbolic link into a folder: listings report the link, removals

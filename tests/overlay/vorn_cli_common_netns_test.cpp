@@ -307,6 +307,8 @@ void folder_case(Road& road, const std::string& name, bool recursive, int extrac
   write_file(folder + "/a.bin", testing::pattern(300'000, 41));
   write_file(folder + "/b.txt", "bee");
   write_file(folder + "/sub/c.bin", testing::pattern(100'000, 42));
+  // Its code-page-936 form ends in the byte 0x5C (9C 5C): read and listed under its own name.
+  write_file(folder + "/\xE6\xB7\xBA.txt", testing::pattern(70'000, 43));
   const std::string sink = road.dir / ("sink-" + name);
   testing::WsTransferPeer p(R"({"key":"k","sink":")" + sink + R"(","extract_ret":)" + std::to_string(extract_ret) + "}");
   const std::string h = p.headers("key: k");
@@ -337,14 +339,20 @@ void folder_case(Road& road, const std::string& name, bool recursive, int extrac
   for (const auto& it : box->items()) names.push_back(it->file_url.str());
   box->unlock();
   std::sort(names.begin(), names.end());
-  const std::vector<std::string> want =
-      recursive ? std::vector<std::string>{"/a.bin", "/b.txt", "/sub/c.bin"} : std::vector<std::string>{"/a.bin", "/b.txt"};
+  // The container keeps the names in code page 936.
+  const std::string thin936 = "/\x9C\x5C.txt";
+  std::vector<std::string> want = {"/a.bin", "/b.txt", thin936};
+  if (recursive) want.push_back("/sub/c.bin");
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want);
   const std::string out = road.dir / ("out-" + name);
   std::filesystem::create_directories(out);
   EXPECT_EQ(box->ExtractToPath(ByteString(out + "/"), nullptr, nullptr, nullptr, false),
             static_cast<int32_t>(want.size()));
-  for (const std::string& n : want) EXPECT_EQ(file_sha(out + n), file_sha(folder + n)) << n;
+  for (const std::string& n : want) {
+    const std::string os = n == thin936 ? "/\xE6\xB7\xBA.txt" : n;
+    EXPECT_EQ(file_sha(out + os), file_sha(folder + os)) << os;
+  }
 
   std::shared_ptr<TYQ_Vorn_cli> c = road.core();
   ASSERT_NE(c, nullptr);

@@ -94,6 +94,9 @@ TEST(VornUploadRules, FolderContainerAndExtraction) {
   EXPECT_EQ(vorn_upload_folder("/a/b/").str(), "/a/b/");
   EXPECT_EQ(vorn_upload_folder("C:\\a\\\\b\\").str(), "C:/a/b/");
   EXPECT_EQ(vorn_upload_folder("//a//b").str(), "/a/b/");
+  // A folder whose name ends in a character with the second byte 0x5C stays that folder.
+  EXPECT_EQ(vorn_upload_folder("/u\\\x9C\x5C").str(), "/u/\x9C\x5C/");
+  EXPECT_EQ(vorn_upload_folder("/u/\x9C\x5C\\").str(), "/u/\x9C\x5C/");
 
   const ByteString name = vorn_upload_container_name("/Home/U/Pics/");
   EXPECT_EQ(name.str(), "up." + sha1_hex("/home/u/pics/").str() + ".vpath.idx");

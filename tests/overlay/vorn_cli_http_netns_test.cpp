@@ -169,8 +169,13 @@ TEST_F(VornHttpRoad, UrlListAndFolderDownloads) {
   std::filesystem::create_directories(nginx->root() + "/get/share/pics/sub");
   nginx->put("get/share/pics/two.bin", two);
   nginx->put("get/share/pics/sub/three.bin", one);
+  // A name whose code-page-936 form has 0x5C as a second byte (9C 5C): saved under its own
+  // name, not split at that byte.
+  const std::string thin = testing::pattern(5'000, 85);
+  nginx->put("get/share/pics/sub/\xE6\xB7\xBA.txt", thin);
   // The first field is the service's; a line without a path is skipped.
-  nginx->put("listing.txt", "1,/share/pics/two.bin\r\n2, /share/pics/sub/three.bin\nnothing\n");
+  nginx->put("listing.txt",
+             "1,/share/pics/two.bin\r\n2, /share/pics/sub/three.bin\nnothing\n3,/share/pics/sub/\xE6\xB7\xBA.txt\n");
 
   // A url list: a JSON array with a blank after its comma, saved into a folder.
   const std::string list = R"([")" + std::string("http://") + base + R"(/get/one.bin", "http://)" + base +
@@ -192,7 +197,7 @@ TEST_F(VornHttpRoad, UrlListAndFolderDownloads) {
     }
     return ok + failed >= files;
   };
-  ASSERT_TRUE(testing::wait_for([&] { return done("tag-list", 2) && done("tag-dir", 2); },
+  ASSERT_TRUE(testing::wait_for([&] { return done("tag-list", 2) && done("tag-dir", 3); },
                                 std::chrono::seconds(big_run() ? 600 : 120)))
       << timeline();
 
@@ -202,7 +207,8 @@ TEST_F(VornHttpRoad, UrlListAndFolderDownloads) {
   } files[] = {{into + "one.bin", one},
                {into + "two.bin", two},
                {folder + "/two.bin", two},
-               {folder + "/sub/three.bin", one}};
+               {folder + "/sub/three.bin", one},
+               {folder + "/sub/\xE6\xB7\xBA.txt", thin}};
   for (const File& f : files) {
     SCOPED_TRACE(f.path);
     const std::string saved = testing::read_file(f.path).value_or("");
@@ -222,11 +228,11 @@ TEST_F(VornHttpRoad, UrlListAndFolderDownloads) {
   EXPECT_EQ(json_get(ByteString(dir_events[0].data), "cmd").str(), "task_start");
   EXPECT_EQ(json_get(ByteString(dir_events[0].data), "url").str(), remote.substr(5));
   EXPECT_EQ(json_get(ByteString(dir_events[1].data), "cmd").str(), "path_info");
-  EXPECT_EQ(json_get_int(ByteString(dir_events[1].data), "file_count"), 2);
+  EXPECT_EQ(json_get_int(ByteString(dir_events[1].data), "file_count"), 3);
   auto dir_cmds = download_cmds("tag-dir");
   EXPECT_EQ(dir_cmds[""], (std::vector<std::string>{"task_start", "path_info"}));
   dir_cmds.erase("");
-  EXPECT_EQ(dir_cmds.size(), 2u);
+  EXPECT_EQ(dir_cmds.size(), 3u);
   for (const auto& [file, cmds] : dir_cmds) {
     SCOPED_TRACE(file);
     expect_file_events(cmds);

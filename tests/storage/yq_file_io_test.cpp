@@ -426,6 +426,49 @@ TEST(ShareFileClass, PathTexts) {
   }
 }
 
+// Separators are found by characters in code page 936: the second byte of a character may be
+// 0x5C ("\xE6\xB7\xBA", bytes 9C 5C, is one), and a folder transfer that turned it into "/"
+// saved the file under a split name. UTF-8 text is taken byte by byte.
+TEST(FilePaths, SeparatorsAreFoundByCharacters) {
+  struct Case {
+    const char* what;
+    std::string path;
+    uint16_t cp;
+    std::string slashed;
+    size_t name_at;  // path_last_name_at with '\\'
+  } cases[] = {
+      {"plain", "a\\b/c", 936, "a/b/c", 4},
+      {"second byte 0x5C", "docs\\\x9C\x5C.txt", 936, "docs/\x9C\x5C.txt", 5},
+      {"second byte 0x5C last", "docs\\\x9C\x5C", 936, "docs/\x9C\x5C", 5},
+      {"four-byte character", "\x95\x32\x82\x36\\x", 936, "\x95\x32\x82\x36/x", 5},
+      {"0x80 stands alone", "\x80\\x", 936, "\x80/x", 2},
+      {"lead byte at the end", "a\\\x9C", 936, "a/\x9C", 2},
+      {"UTF-8 byte by byte", "d\\\xE6\xB7\xBA\\x", CP_UTF8, "d/\xE6\xB7\xBA/x", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(path_slashes(ByteString(c.path, c.cp)).str(), c.slashed);
+    EXPECT_EQ(path_slashes(ByteString(c.path, c.cp)).code_page(), c.cp);
+    EXPECT_EQ(path_last_name_at(c.path, c.cp, '\\'), c.name_at);
+  }
+  EXPECT_EQ(path_last_name_at("a\\b", 936, '\0'), 0u);  // a NUL delim counts '/' only
+}
+
+// The file layer opens such a name where it belongs: the file, not a folder "\x9C" holding ".txt".
+TEST(FilePaths, AFileWhoseNameEndsInA5CSecondByteOpensInItsFolder) {
+  TempDir t;
+  fs::create_directories(t / "docs");
+  const ByteString name((t / "docs") + "\\\x9C\x5C.txt");
+  {
+    std::unique_ptr<TShareFile> f = TShareFile::OpenWrite(name);
+    ASSERT_NE(f, nullptr);
+    f->WriteData("abc", 3);
+  }
+  EXPECT_EQ(read_file(t / "docs/\xE6\xB7\xBA.txt").value_or(""), "abc");
+  const TBytes back = TShareFile::FileToRawData(name, 0);
+  EXPECT_EQ(std::string(back.begin(), back.end()), "abc");
+}
+
 TEST(ShareFileClass, Base64Listing) {
   TempDir t;
   write_file(t / "b", std::string(100, 'z'));  // 136 Base64 characters: two pieces

@@ -418,6 +418,19 @@ TEST(VPathOneFile, OverlappingItemsAreRefused) {
   }
 }
 
+// Names of a code-page-936 container are cut at separators by characters and written as
+// the system's UTF-8: "\x9C\x5C" is one character, not a folder "\x9C" and a separator.
+TEST(VPathExtract, ANameWithA5CSecondByteKeepsItsPlace) {
+  TempDir dir;
+  write_file(dir / "data", "AAAABBBB");
+  write_file(dir / "i", "#!ZVFIDX,2,8,gbk,  \r\n#$-1,0,0,4,/docs/\x9C\x5C.txt\r\n#$-2,0,4,4,\\docs\\\x9C\x5C\\b.txt\r\n");
+  auto v = TYQ_VPath_in_File::openRead(dir / "i", dir / "data");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->ExtractToPath(dir / "dest", nullptr, nullptr, nullptr, false), 2);
+  EXPECT_EQ(read_file(dir / "dest/docs/\xE6\xB7\xBA.txt").value_or(""), "AAAA");
+  EXPECT_EQ(read_file(dir / "dest/docs/\xE6\xB7\xBA/b.txt").value_or(""), "BBBB");
+}
+
 TEST(VPathExtract, ItemsStayInsideTheDestination) {
   TempDir dir;
   std::filesystem::create_directories(dir / "outside");

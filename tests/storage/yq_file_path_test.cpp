@@ -75,6 +75,15 @@ TEST(TYQPathText, Table) {
       {"relative adds /", [] { return TYQ_Path::ToRelativePath("/root/", "/root/a"); }, "/a"},
       {"relative short", [] { return TYQ_Path::ToRelativePath("/longer/than", "/x"); }, "/"},
       {"last and file", [] { return TYQ_Path::getPathLastAndFileName("/a/b/c.txt"); }, "b/c.txt"},
+      // A double-byte character whose second byte is 0x5C holds no separator.
+      {"name after \\, 5C second byte", [] { return TYQ_Path::extractfileName("d\\\x9C\x5C.txt", '\\'); },
+       "\x9C\x5C.txt"},
+      {"path with \\, 5C second byte", [] { return TYQ_Path::ExtractFilePath("d\\\x9C\x5C", '\\'); }, "d\\"},
+      {"upLevel, 5C second byte", [] { return TYQ_Path::upLevelPath("/a/\x9C\x5C/b", '/'); }, "/a/\x9C\x5C/"},
+      {"changeExt, 5C second byte", [] { return TYQ_Path::changeFileExt("d\\\x9C\x5C.txt", ".x"); },
+       "d/\x9C\x5C.x"},
+      {"relative, 5C second byte", [] { return TYQ_Path::ToRelativePath("/r", "/r\\\x9C\x5C\\b"); },
+       "/\x9C\x5C/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
