@@ -712,6 +712,7 @@ TYQ_TCP_Tiny_Socket::~TYQ_TCP_Tiny_Socket() {
 
 int32_t TYQ_TCP_Tiny_Socket::WaitData(void* data, int32_t datalen, int32_t wait_timeout_MSec) {
   if (!Connected()) return -1;
+  if (peer_ended_) return 0;
   const int fd = socketHandle();
   ISocket_SSL* ssl = ssl_socket_handler.get();
   if (!(ssl && ssl->ssl_pending() > 0)) {
@@ -732,6 +733,10 @@ int32_t TYQ_TCP_Tiny_Socket::WaitData(void* data, int32_t datalen, int32_t wait_
   } else if (n < 0 && sock_would_block(sock_errno())) {
     return -1;
   }
+  if (n == 0 && !ssl && keep_after_peer_end) {
+    peer_ended_ = true;
+    return 0;
+  }
   // The peer closed, or the read failed: either way the connection is over.
   report_disconnected(-1);
   return n;
@@ -749,7 +754,13 @@ int32_t TYQ_TCP_Tiny_Socket::WriteString(std::string_view text) {
   return WriteData(text.data(), static_cast<int32_t>(text.size()));
 }
 
+void TYQ_TCP_Tiny_Socket::Shutdown_Write() {
+  const int fd = socketHandle();
+  if (Connected() && fd >= 0 && !ssl_socket_handler) ::shutdown(fd, SHUT_WR);
+}
+
 void TYQ_TCP_Tiny_Socket::on_connect_result(int32_t code) {
+  peer_ended_ = false;
   const TNotifyEvent& ev = code == 0 ? events.on_connected : events.on_connecte_error;
   if (ev) guarded_call("TYQ_TCP_Tiny_Socket.on_connect_result", [&] { ev(this); });
 }

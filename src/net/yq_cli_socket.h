@@ -330,6 +330,16 @@ class TYQ_TCP_Tiny_Socket : public TYQ_tcp_Socket_base {
   int32_t WriteData(const void* data, int32_t len);
   int32_t WriteString(std::string_view text);
 
+  // Half-close, for relays. With keep_after_peer_end set, the peer's end of stream (a plain
+  // socket's) is noted (Peer_Ended) instead of told as a disconnect: reads give 0 from then
+  // on, the socket is no longer watched for input, and it still sends. Errors are told as
+  // ever.
+  bool keep_after_peer_end = false;
+  bool Peer_Ended() const noexcept { return peer_ended_; }
+  // Shuts the sending side: the peer reads the end of the data and may still send.
+  void Shutdown_Write();
+  bool Wants_Input() const override { return !peer_ended_; }
+
   Tevents events;
 
  protected:
@@ -337,6 +347,9 @@ class TYQ_TCP_Tiny_Socket : public TYQ_tcp_Socket_base {
   void on_disconnected(int32_t code) override;
 
   int32_t FListen_port = 0;
+
+ private:
+  bool peer_ended_ = false;
 };
 
 // The listening socket of the server frameworks; its step accepts connections.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,7 +250,11 @@ int32_t TYQ_TCP_SVR_Conn::read_step() {
     // The connection ends after this step, once onRead has seen what came with the end:
     // a peer that sends and shuts its side down at once still gets its answer.
     if (n == 0) {
-      peer_gone_.store(true);
+      // A relay that keeps the connection reads nothing more: the end stays noted.
+      if (keep_after_peer_end)
+        peer_ended_.store(true, std::memory_order_release);
+      else
+        peer_gone_.store(true);
     } else if (!sock_would_block(sock_errno())) {
       Read_Status.store(kReadFailed);
       peer_gone_.store(true);
@@ -291,6 +296,9 @@ bool TYQ_TCP_SVR_Conn::flush() {
     std::lock_guard<std::mutex> g(stat_m_);
     summary_add(ES_Send_Speed, static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX)));
   }
+  if (shut_write_wanted_.load(std::memory_order_acquire) && out_buf_->DataLength() == 0 && fd >= 0 &&
+      !write_shut_.exchange(true))
+    ::shutdown(fd, SHUT_WR);
   if (DelayToClose_Action.send_data_then_close.load() && out_buf_->DataLength() == 0) SetActive(false);
   return total > 0;
 }

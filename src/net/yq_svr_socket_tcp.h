@@ -143,6 +143,17 @@ class TYQ_TCP_SVR_Conn : public TTaskBase, public ITF_TCP_SVR_Conn {
   uint32_t Send_Speed();
   uint32_t Recv_Speed();
 
+  // Half-close, for relays. With keep_after_peer_end set (before the first step), the
+  // end of the peer's stream does not end the connection: it is noted (Peer_Ended; onRead
+  // runs once more) and the connection goes on sending until its owner closes it. Off, the
+  // peer's end of stream ends the connection after that step, as ever.
+  bool keep_after_peer_end = false;
+  bool Peer_Ended() const noexcept { return peer_ended_.load(std::memory_order_acquire); }
+  // Shuts the socket's sending side once out_buf has drained: the peer reads the end of
+  // the data and may still send. Any thread; the worker does it.
+  void ShutdownWrite() noexcept { shut_write_wanted_.store(true, std::memory_order_release); }
+  bool Write_Shut() const noexcept { return write_shut_.load(std::memory_order_acquire); }
+
   std::atomic<int32_t> Connect_Status{0};
   std::atomic<int32_t> Read_Status{kReadIdle};
   std::atomic<bool> have_popup_disconnect_event{false};
@@ -174,6 +185,10 @@ class TYQ_TCP_SVR_Conn : public TTaskBase, public ITF_TCP_SVR_Conn {
   std::atomic<int> fSockethandle{-1};
   // The peer closed (or the socket failed): the step that saw it is the last.
   std::atomic<bool> peer_gone_{false};
+  // keep_after_peer_end: the peer's end of stream was read.
+  std::atomic<bool> peer_ended_{false};
+  std::atomic<bool> shut_write_wanted_{false};
+  std::atomic<bool> write_shut_{false};
 
  private:
   struct DelayClose {

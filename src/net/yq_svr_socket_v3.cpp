@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -260,6 +261,9 @@ TYQ_Socket_svr_conn_v3::~TYQ_Socket_svr_conn_v3() {
 void TYQ_Socket_svr_conn_v3::Activate() {
   state_ = kNew;
   peer_fin_ = false;
+  peer_ended_ = false;
+  shut_write_wanted_ = false;
+  write_shut_ = false;
   f_tag_id = mix_handle_tag(rand_hex_text(10), f_socket.load());
   in_buf_.Reset(true);
   out_buf_.Reset(true);
@@ -766,10 +770,11 @@ void TYQ_Socket_svr_conn_v3::tcp_step() {
     // it would below it; with output waiting the peer may still read (it shut only its
     // sending side), and it goes on waiting for writability.
     const bool paused = over_high_water_mark();
-    pollfd p{fd, static_cast<short>(paused ? (peer_fin_ ? 0 : POLLRDHUP) : POLLIN), 0};
-    const int ready = poll_retry(&p, 1, 0);
+    pollfd p{fd, read_events(), 0};
+    // Both ends shut: nothing is left to learn of the socket but what the owner closes.
+    const int ready = peer_ended_.load() && write_shut_ ? 0 : poll_retry(&p, 1, 0);
     bool to_end = false;
-    if (ready > 0 && paused && (p.revents & (POLLERR | POLLNVAL | POLLHUP)) == 0 && (p.revents & POLLRDHUP) != 0) {
+    if (ready > 0 && paused && !keep_after_peer_end && (p.revents & (POLLERR | POLLNVAL | POLLHUP)) == 0 && (p.revents & POLLRDHUP) != 0) {
       if (out_buf_.DataLength() > 0 || Sendfile_Enabled()) {
         peer_fin_ = true;
       } else {
@@ -787,7 +792,10 @@ void TYQ_Socket_svr_conn_v3::tcp_step() {
           if (n < kReadSize && !to_end) break;
           continue;
         }
-        if (n == 0 || to_end || !sock_would_block(sock_errno())) state_ = kClosing;
+        if (n == 0 && keep_after_peer_end && !to_end)
+          peer_ended_ = true;
+        else if (n == 0 || to_end || !sock_would_block(sock_errno()))
+          state_ = kClosing;
         break;
       }
       if (got > 0) {
@@ -805,6 +813,10 @@ void TYQ_Socket_svr_conn_v3::tcp_step() {
   if (state_.load() == kConnected) {
     guarded_call("TYQ_Socket_svr_conn_v3.onWrite", [&] { onWrite(); });
     send_pass(kWritesPerStep);
+    if (shut_write_wanted_ && !write_shut_ && out_buf_.DataLength() == 0 && !Sendfile_Enabled()) {
+      write_shut_ = true;
+      ::shutdown(fd, SHUT_WR);
+    }
     const int64_t now = now_msec();
     if (now - last_timer_1sec > 1000 || last_timer_1sec - now > 1000) {
       last_timer_1sec = now;
@@ -834,6 +846,14 @@ void TYQ_Socket_svr_conn_v3::report_tcp_disconnect() {
   }
 }
 
+short TYQ_Socket_svr_conn_v3::read_events() const {
+  if (peer_ended_.load()) return 0;
+  // A relay that keeps the connection after the peer's end reads it in its turn, below
+  // the mark, after the bytes before it.
+  if (over_high_water_mark()) return keep_after_peer_end || peer_fin_ ? 0 : POLLRDHUP;
+  return POLLIN;
+}
+
 bool TYQ_Socket_svr_conn_v3::over_high_water_mark() const {
   const int64_t mark = hub_ ? hub_->HighWaterMark.load() : TYQ_Socket_svr_New_mix::kDefaultHighWaterMark;
   return static_cast<int64_t>(in_buf_.DataLength()) + out_buf_.DataLength() >= mark;
@@ -858,9 +878,12 @@ int64_t TYQ_Socket_svr_conn_v3::next_due(int64_t now, int& watch_fd, short& watc
   const bool blocked = (has_out && out_blocked_.load()) || kernel_blocked_.load();
   if (has_out && !blocked) return now;
   if (!has_out && !blocked && (DelayClose.send_data_then_close.load() || Sendfile_Enabled())) return now;
-  watch_fd = f_socket.load();
-  watch_events = static_cast<short>((over_high_water_mark() ? (peer_fin_ ? 0 : POLLRDHUP) : POLLIN) |
-                                     (blocked ? POLLOUT : 0));
+  if (shut_write_wanted_ && !write_shut_ && !has_out) return now;
+  // Both ends shut: a watched socket would only report its hang-up, over and over.
+  if (!(peer_ended_.load() && write_shut_)) {
+    watch_fd = f_socket.load();
+    watch_events = static_cast<short>(read_events() | (blocked ? POLLOUT : 0));
+  }
   // The timer and a delayed close run on the process clock; their distance is what counts.
   const int64_t wall = now_msec();
   int64_t due = now + std::max<int64_t>(0, last_timer_1sec + 1001 - wall);
@@ -1443,6 +1466,7 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
     if (run || c->socket_mode_ == skm_tcp) {
       c->due_at_ = c->next_due(tick_msec(), fd, events);
       c->watch_events_ = events;
+      c->watch_fd_ = fd;
       c->extra_wait_.Reset();
       // Under the step's lock, as the step: a switch-off on another thread (the server
       // going off) frees what Idle_Extra looks at, e.g. a relay's far side.
@@ -1478,7 +1502,7 @@ void TYQ_Socket_svr_New_mix::worker_pass(int32_t w, TExThread* th) {
     if (!run && (c->socket_mode_ == skm_tcp || extra.size() > 1) && c->Active()) {
       quiet_first.push_back(quiet_fds.size());
       // A KCP connection has no descriptor of its own: poll passes over -1.
-      quiet_fds.push_back(pollfd{c->socket_mode_ == skm_tcp ? c->f_socket.load() : -1, c->watch_events_, 0});
+      quiet_fds.push_back(pollfd{c->socket_mode_ == skm_tcp ? c->watch_fd_ : -1, c->watch_events_, 0});
       for (size_t k = 1; k < extra.size(); ++k) quiet_fds.push_back(pollfd{extra[k].fd, extra[k].events, 0});
       quiet_tcp.push_back(std::move(c));
       continue;

@@ -200,6 +200,19 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   TYQ_KCP_UDP_SVR_Conn_v3* UDP_SVR_Conn() { return session_.get(); }
   void* userData = nullptr;
 
+  // Half-close of a TCP connection, for relays (a KCP session ends only as a whole). With
+  // keep_after_peer_end set, the end of the peer's stream does not end the connection: it
+  // is noted (Peer_Ended, after what came before it went to onRead) and the connection
+  // goes on sending until its owner closes it. Off, the peer's end of stream ends the
+  // connection, as ever.
+  bool keep_after_peer_end = false;
+  bool Can_Half_Close() const { return socket_mode_ == skm_tcp; }
+  bool Peer_Ended() const { return peer_ended_.load(std::memory_order_acquire); }
+  // Shuts a TCP connection's sending side once out_buf has drained: the peer reads the
+  // end of the data and may still send. On the worker.
+  void ShutdownWrite() { shut_write_wanted_ = true; }
+  bool Write_Shut() const { return write_shut_; }
+
  protected:
   void Activate() override;
   void Deactivate() override;
@@ -295,6 +308,15 @@ class TYQ_Socket_svr_conn_v3 : public TActive_Base_Class,
   // While reading was paused the peer ended its stream with output still waiting for it
   // (it may still read): its end is not watched for again. Worker-only.
   bool peer_fin_ = false;
+  // keep_after_peer_end: the peer's end of stream was read. The shut of the sending side
+  // asked for, and done (worker-only).
+  std::atomic<bool> peer_ended_{false};
+  bool shut_write_wanted_ = false;
+  bool write_shut_ = false;
+  // What the peer is waited for: readable data, its end of stream, or nothing more.
+  short read_events() const;
+  // The descriptor the last settle named (-1: none), for the worker's quiet poll.
+  int watch_fd_ = -1;
   RecursiveLock rec_lock;
   struct {
     int32_t mode = 0;  // 1 one file, 2 a list of data sources

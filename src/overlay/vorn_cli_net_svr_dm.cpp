@@ -61,6 +61,11 @@ void TVORN_PX_svr_conn::onRead() {
         }
       };
       socks->on_client_room = [this] { return client_has_room(); };
+      socks->on_shut_client_write = [this] {
+        if (!Can_Half_Close()) return false;
+        ShutdownWrite();
+        return true;
+      };
     }
     socks->reset();
     const int32_t r = handler_->handle_tcp_data_come(SocketHandle(), *socks, *in_buf());
@@ -77,12 +82,18 @@ void TVORN_PX_svr_conn::Execute() {
     close_when_sent_ = false;
     DelayToClose(10);
   }
+  if (Peer_Ended() && protocol_type_ == kHandshake) {
+    // The handshake waits for bytes that will not come.
+    protocol_type_ = kClosing;
+    DelayToClose(10);
+  }
   if (!socks) return;
   socks->Execute();
   // Bytes that came behind a request while the uplink was connecting go once it is up.
   if (protocol_type_ == kRelaying && in_buf()->DataLength() > 0 &&
       socks->state == TYQ_Socks_svr_handler_conn::kStateRelay)
     handler_->handle_tcp_data_come(SocketHandle(), *socks, *in_buf());
+  if (Peer_Ended() && protocol_type_ == kRelaying && in_buf()->DataLength() == 0) socks->client_ended();
 }
 
 void TVORN_PX_svr_conn::onTimer() {

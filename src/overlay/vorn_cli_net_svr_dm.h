@@ -28,7 +28,10 @@ class TVORN_PX_svr_conn : public TYQ_Socket_svr_conn_v3 {
   static constexpr int64_t kHandshakeLimitMsec = 3000;
 
   // The handler outlives the server's connections.
-  explicit TVORN_PX_svr_conn(TYQ_Socks_svr_handler* handler) : handler_(handler) {}
+  explicit TVORN_PX_svr_conn(TYQ_Socks_svr_handler* handler) : handler_(handler) {
+    // A client may end its sending side and still wait for the answer.
+    keep_after_peer_end = true;
+  }
   ~TVORN_PX_svr_conn() override;
 
   int32_t protocol_type() const noexcept { return protocol_type_.load(std::memory_order_acquire); }

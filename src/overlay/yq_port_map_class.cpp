@@ -177,7 +177,10 @@ int32_t TWS_map_ports::count() {
 // TPM_local_tcp_svr_conn
 
 TPM_local_tcp_svr_conn::TPM_local_tcp_svr_conn(int socket, TPM_Local_tcp_Svr* owner)
-    : TYQ_TCP_SVR_Conn(socket), temp_data(kTempInitial), owner_(owner) {}
+    : TYQ_TCP_SVR_Conn(socket), temp_data(kTempInitial), owner_(owner) {
+  // The client may end its sending side and still wait for the answer.
+  keep_after_peer_end = true;
+}
 
 TPM_local_tcp_svr_conn::~TPM_local_tcp_svr_conn() {
   if (rt.uplink) {
@@ -232,18 +235,16 @@ void TPM_local_tcp_svr_conn::on_uplink_event(int32_t code) {
     return;
   }
   if (code == 2) {
-    if (closing_) return;
-    closing_ = true;
-    // The destination's last bytes still in the uplink go to the client first, and the
-    // connection closes once its output is sent (a fixed delay would cut a long tail).
-    if (rt.uplink_state == 2 && rt.uplink) {
-      uint8_t buf[kPiece];
-      for (int i = 0; i < 256; ++i) {
-        const int32_t n = rt.uplink->Read_Data(buf, kPiece, 0);
-        if (n <= 0) break;
-        SendData(buf, n, false);
-      }
+    if (closing_ || up_gone_) return;
+    if (rt.uplink_state == 2 && rt.uplink && !rt.uplink->Can_Half_Close()) {
+      // An uplink that ends as a whole: the end of the destination's data. What it still
+      // holds goes to the client at the pace of its output; the steps finish it.
+      up_gone_ = true;
+      return;
     }
+    // A stream uplink tells its end of data otherwise: this is a failure (a reset). The
+    // client gets what it is already owed, then the connection closes.
+    closing_ = true;
     SendData(nullptr, 0, true);
     return;
   }
@@ -272,14 +273,15 @@ bool TPM_local_tcp_svr_conn::write_fifo(Tfifo_Mem_stream& f) {
 }
 
 void TPM_local_tcp_svr_conn::relay_to_uplink() {
-  if (!rt.uplink || rt.uplink_state != 2 || closing_) return;
+  if (!rt.uplink || rt.uplink_state != 2 || closing_ || up_gone_) return;
   bool any = write_fifo(temp_data);
   if (temp_data.DataLength() == 0) any |= write_fifo(*in_buf());
   if (any) rt.at_last_got_data = now_msec();
 }
 
 void TPM_local_tcp_svr_conn::onRead() {
-  if (closing_) {
+  // Nothing takes the client's bytes any more.
+  if (closing_ || (up_gone_ && down_done_)) {
     in_buf()->Reset(true);
     return;
   }
@@ -300,30 +302,76 @@ void TPM_local_tcp_svr_conn::onRead() {
   relay_to_uplink();
 }
 
-void TPM_local_tcp_svr_conn::pump_to_client() {
+TPM_local_tcp_svr_conn::Pump TPM_local_tcp_svr_conn::pump_to_client() {
   uint8_t buf[kPiece];
   bool any = false;
+  Pump r = Pump::empty;
   for (int i = 0; i < kPumpReads; ++i) {
     // Destination bytes wait in the uplink while the client's output is at the mark.
-    if (out_buf()->DataLength() >= (TCP_SVR_Base ? TCP_SVR_Base->HighWaterMark.load() : TYQ_TCP_SVR_Base::kDefaultHighWaterMark))
+    if (out_buf()->DataLength() >= (TCP_SVR_Base ? TCP_SVR_Base->HighWaterMark.load() : TYQ_TCP_SVR_Base::kDefaultHighWaterMark)) {
+      r = Pump::at_mark;
       break;
+    }
     const int32_t n = rt.uplink->Read_Data(buf, kPiece, 0);
     if (n <= 0) break;
     SendData(buf, n, false);
     any = true;
-    if (n < kPiece) break;
+    if (n < kPiece) {
+      r = Pump::moved;
+      break;
+    }
+    r = Pump::moved;
   }
   if (any) rt.at_last_got_data = now_msec();
+  return r;
+}
+
+void TPM_local_tcp_svr_conn::half_close_step(Pump pumped) {
+  if (closing_) return;
+  // The destination's side: its end of data (a stream uplink's end of stream, or the end
+  // of an uplink that ends as a whole) once everything it sent has been taken. Then the
+  // uplink of the second kind is closed and the client reads the end of the data.
+  if (!down_done_ && rt.uplink && pumped == Pump::empty && (up_gone_ || rt.uplink->Read_Ended())) {
+    down_done_ = true;
+    if (up_gone_) {
+      rt.uplink->Close();
+      rt.uplink.reset();
+      // Nothing takes the client's bytes any more.
+      temp_data.Reset(true);
+      in_buf()->Reset(true);
+    }
+    ShutdownWrite();
+  }
+  // The client's side: its end of stream once what it sent has gone on. An uplink that
+  // cannot end one direction alone is left as it is, so the answer still comes.
+  const bool client_done =
+      Peer_Ended() && (up_gone_ || (rt.uplink_state == 2 && temp_data.DataLength() == 0 && in_buf()->DataLength() == 0));
+  if (client_done && !up_shut_ && rt.uplink && rt.uplink->Can_Half_Close()) {
+    rt.uplink->Shutdown_Write();
+    up_shut_ = true;
+  }
+  if (client_done && down_done_) {
+    // Both directions ended: the pair closes once the client's output is out.
+    closing_ = true;
+    SendData(nullptr, 0, true);
+  }
 }
 
 void TPM_local_tcp_svr_conn::onWrite() {
   TYQ_TCP_SVR_Conn::onWrite();
-  if (!rt.uplink || closing_) return;
-  rt.uplink->Execute();
-  if (!rt.uplink || closing_) return;
-  if (rt.uplink_state == 2) relay_to_uplink();
-  if (rt.uplink_state == 2 && rt.uplink->Connected()) pump_to_client();
-  if (now_msec() - rt.at_last_got_data > kIdleMsec) {
+  if (closing_) return;
+  if (rt.uplink) {
+    // The uplink's events may drop it; this one lives through its step.
+    const auto up = rt.uplink;
+    up->Execute();
+  }
+  if (closing_) return;
+  if (rt.uplink && rt.uplink_state == 2 && !up_gone_) relay_to_uplink();
+  Pump pumped = Pump::at_mark;  // nothing learnt of the destination's side
+  if (rt.uplink && rt.uplink_state == 2 && !down_done_ && (up_gone_ || rt.uplink->Connected()))
+    pumped = pump_to_client();
+  half_close_step(pumped);
+  if (!closing_ && now_msec() - rt.at_last_got_data > kIdleMsec) {
     closing_ = true;
     DelayToClose(10);
   }

@@ -131,10 +131,21 @@ class TPM_local_tcp_svr_conn : public TYQ_TCP_SVR_Conn {
   void relay_to_uplink();
   // Moves what the uplink took out of the FIFO; false when it took nothing.
   bool write_fifo(Tfifo_Mem_stream& f);
-  void pump_to_client();
+  // Destination bytes to the client while its output is below the high-water mark.
+  enum class Pump { moved, at_mark, empty };
+  Pump pump_to_client();
+  // Each direction's end passed on, and the close once both have ended.
+  void half_close_step(Pump pumped);
 
   TPM_Local_tcp_Svr* owner_;
   bool closing_ = false;
+  // The uplink ended as a whole (it cannot end one direction alone): what it still holds
+  // goes to the client, then it is closed.
+  bool up_gone_ = false;
+  // The client's end passed on to an uplink that can take it.
+  bool up_shut_ = false;
+  // Nothing more comes from the destination: the client's sending side is shut.
+  bool down_done_ = false;
 };
 
 class TPM_Local_tcp_Svr : public TActive_Base_Class {

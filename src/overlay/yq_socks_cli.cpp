@@ -147,6 +147,7 @@ void TYQ_Socks_uplink_default_tcp_conn::raise(int32_t code) {
 void TYQ_Socks_uplink_default_tcp_conn::Activate() {
   tcp = std::make_unique<TYQ_TCP_Tiny_Socket>();
   tcp->set_Server_host(f_svr_host);
+  tcp->keep_after_peer_end = true;
   tcp->events.on_connecte_error = [this](TObject*) { raise(-1); };
   tcp->events.on_connected = [this](TObject*) { raise(1); };
   tcp->events.on_disconnected = [this](TObject*) { raise(2); };

@@ -63,6 +63,12 @@ class TYQ_Socks_uplink_default_tcp_conn : public TActive_Base_Class,
   void Execute() override;
   void Idle_Prepare(TIdle_Sink sink) override;
   void Idle_Prepare_Write(TIdle_Sink sink) override;
+  // The destination's end of stream is no disconnect: see ISocks_uplink_socket.
+  bool Can_Half_Close() override { return true; }
+  bool Read_Ended() override { return tcp && tcp->Peer_Ended(); }
+  void Shutdown_Write() override {
+    if (tcp) tcp->Shutdown_Write();
+  }
 
  protected:
   void Activate() override;

@@ -150,6 +150,7 @@ TYQ_Socks_svr_handler_conn::~TYQ_Socks_svr_handler_conn() {
 void TYQ_Socks_svr_handler_conn::reset() {
   dest = TYQ_Socks_dest{};
   state = kStateFirst;
+  up_gone_ = client_end_ = up_shut_ = down_done_ = false;
   out_socket_handle = -1;
   if (out_socket) {
     out_socket->Set_Conn_Event(nullptr);
@@ -365,6 +366,11 @@ int32_t TYQ_Socks_svr_handler_conn::step_request(int32_t link_id, Tfifo_Mem_stre
 }
 
 int32_t TYQ_Socks_svr_handler_conn::step_relay(Tfifo_Mem_stream& input) {
+  if (up_gone_) {
+    // Nothing takes the client's bytes any more.
+    input.Delete(input.DataLength());
+    return TYQ_Socks_svr_handler::kRelayed;
+  }
   if (dest.socks_ver == 6) {
     std::array<uint8_t, kStepBuffer> copy;
     while (input.DataLength() > 0) {
@@ -421,6 +427,13 @@ void TYQ_Socks_svr_handler_conn::start_connect() {
 }
 
 void TYQ_Socks_svr_handler_conn::on_uplink_event(int32_t code) {
+  if (code == 2 && state == kStateRelay && out_socket && !out_socket->Can_Half_Close()) {
+    // An uplink that ends as a whole: the end of the destination's data. What it still
+    // holds goes to the client at the pace of its output; the steps finish it.
+    up_gone_ = true;
+    return;
+  }
+  // A stream uplink tells its end of data otherwise: a disconnect is a failure (a reset).
   if (code == -1 || code == 2 || code == -2) {
     // -2 is an upstream handshake that does not end: holding the client for it helps no one.
     if (state != kStateClosing) {
@@ -462,19 +475,61 @@ void TYQ_Socks_svr_handler_conn::on_uplink_event(int32_t code) {
   }
 }
 
-void TYQ_Socks_svr_handler_conn::pump_uplink_to_client() {
+TYQ_Socks_svr_handler_conn::Pump TYQ_Socks_svr_handler_conn::pump_uplink_to_client() {
   std::array<uint8_t, kPumpRead> buf;
   bool moved = false;
+  Pump r = Pump::empty;
   for (int i = 0; i < kPumpReads; i++) {
-    if (on_client_room && !on_client_room()) break;
+    if (on_client_room && !on_client_room()) {
+      r = Pump::no_room;
+      break;
+    }
     // No wait: the owner's loop idles on what the uplink names instead.
     const int32_t n = out_socket->Read_Data(buf.data(), kPumpRead, 0);
     if (n <= 0) break;
     write_to_client(buf.data(), n);
     moved = true;
+    r = Pump::moved;
     if (n < kPumpRead) break;
   }
   if (moved) rt.at_last_got_data = now_msec();
+  return r;
+}
+
+void TYQ_Socks_svr_handler_conn::half_close_step(Pump pumped) {
+  if (state != kStateRelay) return;
+  // The destination's side: its end of data, once everything it sent has been taken. An
+  // uplink that ended as a whole is closed then; the client reads the end of the data.
+  if (!down_done_ && out_socket && pumped == Pump::empty && (up_gone_ || out_socket->Read_Ended())) {
+    down_done_ = true;
+    if (up_gone_) {
+      out_socket->Set_Conn_Event(nullptr);
+      out_socket->Close();
+      out_socket.reset();
+    }
+    if (!(on_shut_client_write && on_shut_client_write())) {
+      state = kStateClosing;
+      request_close(10);
+      return;
+    }
+  }
+  // The client's side: an uplink that cannot end one direction alone is left as it is,
+  // so the answer still comes.
+  if (client_end_ && !up_shut_ && out_socket && out_socket->Can_Half_Close()) {
+    out_socket->Shutdown_Write();
+    up_shut_ = true;
+  }
+  if (client_end_ && down_done_) {
+    // Both directions ended.
+    state = kStateClosing;
+    request_close(10);
+  }
+}
+
+void TYQ_Socks_svr_handler_conn::client_ended() {
+  if (client_end_) return;
+  client_end_ = true;
+  half_close_step(Pump::no_room);
 }
 
 void TYQ_Socks_svr_handler_conn::Execute() {
@@ -483,7 +538,10 @@ void TYQ_Socks_svr_handler_conn::Execute() {
     const auto up = out_socket;
     up->Execute();
   }
-  if (state == kStateRelay && out_socket && out_socket->Connected()) pump_uplink_to_client();
+  Pump pumped = Pump::no_room;  // nothing learnt of the destination's side
+  if (state == kStateRelay && out_socket && !down_done_ && (up_gone_ || out_socket->Connected()))
+    pumped = pump_uplink_to_client();
+  half_close_step(pumped);
   if (state != kStateClosing && now_msec() - rt.at_last_got_data > kIdleMsec) {
     state = kStateClosing;
     request_close(10);

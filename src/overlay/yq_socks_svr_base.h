@@ -65,6 +65,15 @@ class ISocks_uplink_socket {
   // ends the wait for room. The default names nothing (an uplink that queues its output
   // names its own send room in Idle_Prepare).
   virtual void Idle_Prepare_Write(TIdle_Sink /*sink*/) {}
+
+  // Half-close. An uplink over a TCP stream can end one direction alone: its far side's
+  // end of stream is then told by Read_Ended (Read_Data gives nothing more, and the uplink
+  // stays connected for writing) instead of a disconnect, and Shutdown_Write passes the
+  // client's end on. An uplink that cannot (the default) ends as a whole, by its
+  // disconnect event.
+  virtual bool Can_Half_Close() { return false; }
+  virtual bool Read_Ended() { return false; }
+  virtual void Shutdown_Write() {}
 };
 
 // The destination a client asked for.
@@ -141,6 +150,9 @@ class TYQ_Socks_svr_handler_conn {
   using TState_Event = std::function<void(int32_t code, int32_t value)>;
   // Whether the client's output can take more now (below its high-water mark); unset: yes.
   using TRoom_Event = std::function<bool()>;
+  // Shuts the client's sending side once its output is sent; false when the client's
+  // connection cannot end one direction alone (it is then closed once its output is out).
+  using TShut_Event = std::function<bool()>;
 
   static constexpr int32_t kStateFirst = 1;
   static constexpr int32_t kStateAuth = 2;
@@ -171,6 +183,10 @@ class TYQ_Socks_svr_handler_conn {
   void Execute();
   // Starts a session without a handshake (nothing in the program calls it).
   void sock_type_9_start_connect(int32_t link_id, uint32_t ip, int32_t port);
+  // The owner: the client's end of stream came and every byte before it was handed to
+  // handle_tcp_data_come and taken. It goes on to an uplink that can take it; the session
+  // closes once the destination's side has ended too. Repeats do nothing more.
+  void client_ended();
 
   int32_t link_conn_id() const noexcept { return rt.owner_conn_id; }
   const std::shared_ptr<ISocks_uplink_socket>& uplink() const noexcept { return out_socket; }
@@ -182,6 +198,7 @@ class TYQ_Socks_svr_handler_conn {
   TWrite_Event on_write_data_out;
   TState_Event on_conn_state;
   TRoom_Event on_client_room;
+  TShut_Event on_shut_client_write;
   TYQ_Socks_svr_handler* parent_handler = nullptr;
   TYQ_Socks_dest dest;
 
@@ -190,7 +207,11 @@ class TYQ_Socks_svr_handler_conn {
 
   void start_connect();
   void on_uplink_event(int32_t code);
-  void pump_uplink_to_client();
+  // Destination bytes to the client while it has room.
+  enum class Pump { moved, no_room, empty };
+  Pump pump_uplink_to_client();
+  // Each direction's end passed on while relaying, and the close once both have ended.
+  void half_close_step(Pump pumped);
   int32_t write_to_uplink(const void* buf, int32_t len);
   int32_t write_to_client(const void* buf, int32_t len);
   void request_close(int32_t ms);
@@ -203,6 +224,13 @@ class TYQ_Socks_svr_handler_conn {
   int32_t step_relay(Tfifo_Mem_stream& input);
   // A SOCKS 4 layout (also the unmasked variant request); `taken` 0 while incomplete.
   bool parse_socks4(std::span<const uint8_t> b, int32_t& taken);
+
+  // Half-close while relaying. The uplink ended as a whole (it cannot end one direction
+  // alone): what it still holds goes to the client, then it is closed.
+  bool up_gone_ = false;
+  bool client_end_ = false;   // the client's end of stream, all its bytes taken
+  bool up_shut_ = false;      // passed on to the uplink
+  bool down_done_ = false;    // nothing more from the destination; the client was told
 };
 
 

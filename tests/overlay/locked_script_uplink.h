@@ -88,6 +88,11 @@ class LockedScriptUplink : public ISocks_uplink_socket {
     std::lock_guard<std::mutex> g(m);
     return writes_;
   }
+  // Bytes given and not yet read.
+  size_t unread() {
+    std::lock_guard<std::mutex> g(m);
+    return reads_.size();
+  }
   std::string host() {
     std::lock_guard<std::mutex> g(m);
     return host_;

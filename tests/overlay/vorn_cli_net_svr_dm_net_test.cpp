@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/posix_io.h"
+#include "half_close_peer.h"
+#include "overlay/yq_socks_cli.h"
 #include "socks_proxy_server.h"
 #include "support/nginx_peer.h"
+#include "support/scope_exit.h"
+#include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 
 namespace qelt {
@@ -70,6 +77,83 @@ TEST(SocksProxyConn, CurlThroughEachSocksVersionGetsTheWholeFile) {
   const auto bad = testing::run_command({"curl", "-sS", "--max-time", "20", "--socks5", proxy.addr(),
                                          "--proxy-user", "alice:no", "-o", "/dev/null", url});
   EXPECT_NE(bad.exit_code, 0);
+}
+
+std::string patterned_bytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& ch : s) {
+    seed = seed * 1103515245u + 12345u;
+    ch = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+// A SOCKS 5 client that ends its sending side and waits for the answer gets all of it:
+// over the direct TCP uplink the destination sees the end; over a KCP uplink (a second
+// proxy reached with the variant, which carries no end of stream) the client's connection
+// stays open for the answer until the uplink ends.
+TEST(SocksProxyConnHalfClose, ClientEndsFirstAndGetsTheWholeAnswer) {
+  testing::TempDir dir;
+  const std::string request = patterned_bytes(64 << 10, 41);
+  const std::string answer = patterned_bytes(1 << 20, 42);
+  testing::write_file(dir.path() + "/answer.bin", answer);
+  ProxyServer back;  // the KCP uplink's far end
+  ASSERT_GT(back.svr.Listen_port(), 0);
+  ProxyServer front;
+  ASSERT_GT(front.svr.Listen_port(), 0);
+  const std::string kcp_url = "usocks6://127.0.0.1:" + std::to_string(back.svr.Listen_port());
+  front.svr.SetActive(false);
+  std::atomic<bool> over_kcp{false};
+  front.handler.on_create_uplink_socket = [&](TYQ_Socks_svr_handler_conn&, const ByteString&)
+      -> std::shared_ptr<ISocks_uplink_socket> {
+    if (!over_kcp.load()) return nullptr;
+    auto u = std::make_shared<TYQ_Socks_uplink_mix_conn>();
+    u->set_socks_url(kcp_url);
+    return u;
+  };
+  front.svr.SetActive(true);
+  ASSERT_GT(front.svr.Listen_port(), 0);
+  struct Case {
+    bool over_kcp;
+    const char* mode;
+  };
+  for (const Case& c : {Case{false, "after_eof"}, Case{true, "after_n"}}) {
+    SCOPED_TRACE(c.over_kcp ? "KCP uplink" : "TCP uplink");
+    over_kcp.store(c.over_kcp);
+    overlay_test_support::HalfCloseDest dest(c.mode, request.size(), dir.path() + "/answer.bin");
+    ASSERT_GT(dest.port(), 0);
+    const int fd = testing::connect_loopback(front.svr.Listen_port());
+    ASSERT_GE(fd, 0);
+    testing::ScopeExit close_fd_([&] { close_fd(fd); });
+    ASSERT_TRUE(overlay_test_support::socks5_connect(fd, dest.port()));
+    const std::string got = overlay_test_support::request_then_shut(fd, request);
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+    EXPECT_EQ(dest.report(), overlay_test_support::HalfCloseDest::report_of(request));
+  }
+}
+
+// The destination answers and ends first; the SOCKS client reads to that end, then sends
+// 1 MiB, which reaches the destination whole, and the session closes once both have ended.
+TEST(SocksProxyConnHalfClose, DestinationEndsFirstAndTheClientsLaterBytesArrive) {
+  testing::TempDir dir;
+  const std::string answer = patterned_bytes(256 << 10, 51);
+  const std::string later = patterned_bytes(1 << 20, 52);
+  testing::write_file(dir.path() + "/answer.bin", answer);
+  ProxyServer proxy;
+  ASSERT_GT(proxy.svr.Listen_port(), 0);
+  overlay_test_support::HalfCloseDest dest("first", 0, dir.path() + "/answer.bin");
+  ASSERT_GT(dest.port(), 0);
+  const int fd = testing::connect_loopback(proxy.svr.Listen_port());
+  ASSERT_GE(fd, 0);
+  testing::ScopeExit close_fd_([&] { close_fd(fd); });
+  ASSERT_TRUE(overlay_test_support::socks5_connect(fd, dest.port()));
+  bool sent = false;
+  const std::string got = overlay_test_support::read_then_send(fd, later, sent);
+  EXPECT_TRUE(got == answer);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(dest.report(), overlay_test_support::HalfCloseDest::report_of(later));
+  EXPECT_TRUE(testing::sees_eof(fd));
 }
 
 }  // namespace vorn_cli_net_svr_dm_net_test

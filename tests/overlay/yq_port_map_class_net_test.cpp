@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "foundation/posix_io.h"
+#include "half_close_peer.h"
 #include "locked_script_uplink.h"
+#include "overlay/yq_socks_cli.h"
+#include "socks_proxy_server.h"
 #include "support/nginx_peer.h"
 #include "support/scope_exit.h"
 #include "support/tcp_loopback.h"
@@ -24,6 +27,7 @@
 namespace qelt {
 namespace yq_port_map_class_net_test {
 
+using overlay_test_support::HalfCloseDest;
 using overlay_test_support::LockedScriptUplink;
 
 std::string pattern(size_t n, uint32_t seed) {
@@ -244,6 +248,111 @@ TEST(PortMapNet, UplinkEndsCloseTheClient) {
     EXPECT_TRUE(testing::sees_eof(fd));
     ASSERT_TRUE(testing::wait_for([&] { return up->closed.load() >= 1; }));
   }
+}
+
+// The destination's bytes still in the uplink when it ends go to the client at the pace of
+// its output, not all at once past the mark; then the uplink is closed and the client
+// reads the end of the data.
+TEST(PortMapNet, UplinkEndDrainsAtTheMarksPaceThenClosesIt) {
+  constexpr int32_t kMark = 256 << 10;
+  constexpr int kRecvBuf = 64 << 10;
+  ScriptedMapper sm;
+  sm.pm.listener()->HighWaterMark = kMark;
+  const int lp = testing::free_loopback_port();
+  ASSERT_TRUE(sm.pm.portmap_update(map_json(lp, "tsocks5://10.9.9.9:1", "10.0.0.5:80")));
+  // A client with a small receive buffer that reads nothing for now.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  testing::ScopeExit close_fd_([&] { close_fd(fd); });
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRecvBuf, sizeof kRecvBuf), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(lp));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(testing::wait_for([&] { return sm.count() == 1 && sm.up(0)->opened.load() > 0; }));
+  auto up = sm.up(0);
+  const std::string body = pattern(8u << 20, 5);
+  up->raise(1);
+  up->give(body);
+  up->raise(2);
+  // Steps after the end: the mapper holds at most its mark (and a piece) beyond what the
+  // two socket buffers took (the kernel doubles what is asked; the server asks 393,216).
+  const int64_t e = up->executed.load();
+  ASSERT_TRUE(testing::wait_for([&] { return up->executed.load() > e + 50; }));
+  const size_t bound = kMark + 16384 + 2 * 393'216 + 2 * kRecvBuf + (64 << 10);
+  EXPECT_GE(up->unread(), body.size() - bound);
+  EXPECT_EQ(up->closed.load(), 0);
+  // All of it reaches the client, in order, then the end of the data; the uplink is
+  // closed once it is drained.
+  EXPECT_TRUE(overlay_test_support::read_to_eof(fd) == body);
+  EXPECT_EQ(up->unread(), 0u);
+  EXPECT_GE(up->closed.load(), 1);
+}
+
+// A client that ends its sending side and waits for the answer gets all of it: over a TCP
+// uplink the destination sees the end and answers; over a KCP uplink (which carries no end
+// of stream) the client's connection stays open for the answer until the uplink ends.
+TEST(PortMapHalfClose, ClientEndsFirstAndGetsTheWholeAnswer) {
+  testing::TempDir dir;
+  const std::string request = pattern(64 << 10, 21);
+  const std::string answer = pattern(1 << 20, 22);
+  testing::write_file(dir.path() + "/answer.bin", answer);
+  socks_test_support::ProxyServer proxy;  // the far end of the KCP uplink
+  ASSERT_GT(proxy.svr.Listen_port(), 0);
+  TPM_Local_tcp_Svr pm;
+  pm.on_create_uplink_socket = [](const ByteString& via, TPM_Local_tcp_Svr*) -> std::shared_ptr<ISocks_uplink_socket> {
+    if (via.size() <= 3) return nullptr;
+    auto u = std::make_shared<TYQ_Socks_uplink_mix_conn>();
+    u->set_socks_url(via.view());
+    return u;
+  };
+  pm.SetActive(true);
+  testing::ScopeExit off([&] { pm.SetActive(false); });
+  struct Case {
+    std::string via;
+    const char* mode;
+  };
+  const Case cases[] = {{"", "after_eof"}, {"usocks6://127.0.0.1:" + std::to_string(proxy.svr.Listen_port()), "after_n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.via);
+    HalfCloseDest dest(c.mode, request.size(), dir.path() + "/answer.bin");
+    ASSERT_GT(dest.port(), 0);
+    const int lp = testing::free_loopback_port();
+    ASSERT_TRUE(pm.portmap_update(map_json(lp, c.via, "127.0.0.1:" + std::to_string(dest.port()))));
+    const int fd = testing::connect_loopback(lp);
+    ASSERT_GE(fd, 0);
+    testing::ScopeExit close_fd_([&] { close_fd(fd); });
+    const std::string got = overlay_test_support::request_then_shut(fd, request);
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+    EXPECT_EQ(dest.report(), HalfCloseDest::report_of(request));
+  }
+}
+
+// The destination answers and ends first; the client reads to that end, then sends 1 MiB,
+// which reaches the destination whole, and the pair closes once both have ended.
+TEST(PortMapHalfClose, DestinationEndsFirstAndTheClientsLaterBytesArrive) {
+  testing::TempDir dir;
+  const std::string answer = pattern(256 << 10, 31);
+  const std::string later = pattern(1 << 20, 32);
+  testing::write_file(dir.path() + "/answer.bin", answer);
+  TPM_Local_tcp_Svr pm;
+  pm.SetActive(true);
+  testing::ScopeExit off([&] { pm.SetActive(false); });
+  HalfCloseDest dest("first", 0, dir.path() + "/answer.bin");
+  ASSERT_GT(dest.port(), 0);
+  const int lp = testing::free_loopback_port();
+  ASSERT_TRUE(pm.portmap_update(map_json(lp, "", "127.0.0.1:" + std::to_string(dest.port()))));
+  const int fd = testing::connect_loopback(lp);
+  ASSERT_GE(fd, 0);
+  testing::ScopeExit close_fd_([&] { close_fd(fd); });
+  bool sent = false;
+  const std::string got = overlay_test_support::read_then_send(fd, later, sent);
+  EXPECT_TRUE(got == answer);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(dest.report(), HalfCloseDest::report_of(later));
+  EXPECT_TRUE(testing::sees_eof(fd));
 }
 
 TEST(PortMapNet, OnlyThisHostIsServed) {
