@@ -1,0 +1,171 @@
+// The program's start off the happy path, under the test's Xvfb: its command line answers
+// without a display; a data area it cannot write (read-only, a full disk) gives its own
+// error window, the reason on standard error and a non-zero status; a second start on
+// the same data area ends and leaves the first running.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_tree.h"
+#include "support/wait.h"
+#include "support/xvfb_session.h"
+
+namespace qelt {
+namespace qelt_start_gui_test {
+
+using testing::Child;
+using testing::run_command;
+
+std::string program() {
+  const char* bin = std::getenv("QELT_BINARY_DIR");
+  return bin ? std::string(bin) + "/src/client/gtk/qelt" : std::string();
+}
+
+// The id of the first visible window with exactly this title, "" when none.
+std::string window_titled(const std::string& title) {
+  const std::string out = run_command({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, false).output;
+  return out.substr(0, out.find('\n'));
+}
+
+// Whether the child has ended by itself (its status is left to collect).
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Whether this machine lets the test make a private mount namespace and mount in it.
+bool can_mount_privately() {
+  return run_command({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                      "mount -t tmpfs -o size=4k tmpfs /mnt"})
+             .exit_code == 0;
+}
+
+class QeltStartGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(program())) GTEST_SKIP() << "the program is not built: " << program();
+  }
+  // The display, for the cases that open a window.
+  static void need_display() {
+    testing::XvfbSession& x = testing::xvfb_session();
+    if (!x.ready()) GTEST_SKIP() << x.why_not();
+    if (!testing::program_on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  }
+};
+
+// No display at all: an answer that opened a window (or tried to) would fail to.
+TEST_F(QeltStartGui, CommandLineAnswersWithoutADisplay) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, {"Usage:", "--version", "--display", "qelt/"}},
+      {{"-h"}, 0, {"Usage:"}},
+      {{"--version"}, 0, {"qelt 1.0.3 (build 10011243)"}},
+      // GTK's own options are taken, not refused.
+      {{"--g-fatal-warnings", "--class=qelt", "--version"}, 0, {"qelt 1.0.3"}},
+      {{"--no-such-option"}, 2, {"--no-such-option", "qelt --help"}},
+      {{"stray"}, 2, {"stray", "qelt --help"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> cmd = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program()};
+    cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+    const testing::CommandResult r = run_command(cmd);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0] << ": " << r.output;
+    for (const std::string& s : c.said) EXPECT_NE(r.output.find(s), std::string::npos) << c.args[0] << ": " << r.output;
+    EXPECT_EQ(r.output.find("open the display"), std::string::npos) << c.args[0] << " tried a display: " << r.output;
+  }
+  // An answer goes to standard output, a refusal to standard error only.
+  const std::string p = program();
+  EXPECT_NE(run_command({"sh", "-c", "\"$0\" --version 2>/dev/null", p}).output.find("10011243"), std::string::npos);
+  const testing::CommandResult bad = run_command({"sh", "-c", "\"$0\" --no-such-option 2>/dev/null", p});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.output, "");
+}
+
+// A data area the program cannot write: its own window says so (no page from a server
+// that could not start), standard error says what failed and where, and closing it ends
+// the program with status 1. Each case mounts in a private mount namespace of its own.
+TEST_F(QeltStartGui, UnwritableDataAreaShowsWhyAndEndsWithAnError) {
+  need_display();
+  if (!can_mount_privately()) GTEST_SKIP() << "no private mount namespace here (unshare -m needs root or a user namespace)";
+  struct Case {
+    const char* name;
+    const char* script;  // $1 is the data home, $2 the program
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"read-only", "mkdir -p \"$1/qelt\" && mount --bind \"$1/qelt\" \"$1/qelt\" && "
+                    "mount -o remount,bind,ro \"$1/qelt\" && exec \"$2\"",
+       "Read-only file system"},
+      // A first start: the data area does not exist yet, and the disk has no room left.
+      {"full disk", "mount -t tmpfs -o size=64k tmpfs \"$1\" && { head -c 1M /dev/zero >\"$1/fill\" 2>/dev/null; exec \"$2\"; }",
+       "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string home = dir.path() + "/data";
+    std::filesystem::create_directories(home);
+    Child run({"env", "XDG_DATA_HOME=" + home, "unshare", "-m", "--propagation", "private", "sh", "-c", c.script, "sh",
+               home, program()});
+    ASSERT_TRUE(run.started());
+    std::string id;
+    EXPECT_TRUE(testing::wait_for([&] { return !(id = window_titled("qelt cannot start")).empty() || has_ended(run.pid()); },
+                                  std::chrono::seconds(120)))
+        << c.name;
+    EXPECT_FALSE(id.empty()) << c.name << ": no error window";
+    // The window stays until it is closed, so the user can read it.
+    EXPECT_FALSE(has_ended(run.pid())) << c.name;
+    ::kill(run.pid(), SIGTERM);
+    const std::string out = run.read_to_end();
+    EXPECT_EQ(run.wait(), 1) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find(home + "/qelt/"), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find("XDG_DATA_HOME"), std::string::npos) << c.name << ": no advice in " << out;
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+  }
+}
+
+TEST_F(QeltStartGui, SecondClientOnTheSameDataAreaEndsAndTheFirstStays) {
+  need_display();
+  testing::TempDir dir;
+  const std::string home = dir.path() + "/data";
+  const std::string title = "qelt-start-one-client";
+  testing::write_file(home + "/qelt/conf/index.json", R"({"app.title":")" + title + R"(","window.main.size":"640x480"})");
+  testing::write_file(home + "/qelt/index.htm", "<html><body>first</body></html>");
+  Child first({"env", "XDG_DATA_HOME=" + home, program()});
+  ASSERT_TRUE(first.started());
+  std::string id;
+  ASSERT_TRUE(testing::wait_for([&] { return !(id = window_titled(title)).empty() || has_ended(first.pid()); },
+                                std::chrono::seconds(180)));
+  ASSERT_FALSE(id.empty()) << "the first client showed no window: " << first.read_to_end();
+  {
+    Child second({"env", "XDG_DATA_HOME=" + home, program()});
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(testing::wait_for([&] { return has_ended(second.pid()); }, std::chrono::seconds(120)))
+        << "the second client is still running";
+    const std::string said = second.read_to_end();
+    EXPECT_EQ(second.wait(), 0) << said;
+    EXPECT_NE(said.find("already running (pid " + std::to_string(first.pid()) + ")"), std::string::npos) << said;
+  }
+  // The first goes on, with its window.
+  EXPECT_FALSE(has_ended(first.pid()));
+  EXPECT_EQ(window_titled(title), id);
+  ::kill(first.pid(), SIGTERM);
+  const std::string out = first.read_to_end();
+  EXPECT_EQ(first.wait(), 0) << out;
+}
+
+}  // namespace qelt_start_gui_test
+}  // namespace qelt
