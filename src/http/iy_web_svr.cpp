@@ -206,6 +206,11 @@ void TIYM_web_svr::closeAllConn() {
   if (std::shared_ptr<TYQ_New_HTTP_Server> s = svr()) s->closeAllConn();
 }
 
+void TIYM_web_svr::Setis_Allow_Localhost_only(bool v) {
+  f_is_Allow_Localhost_only.store(v);
+  if (std::shared_ptr<TYQ_New_HTTP_Server> s = svr()) s->SetOwnUserOnly(v);
+}
+
 int32_t TIYM_web_svr::choose_free_port() { return get_free_tcp_port(); }
 
 // ---- switching ----
@@ -228,6 +233,7 @@ void TIYM_web_svr::Activate() {
   s->SetBind_host("127.0.0.1");
   // Browsers speak first: a connection comes to a worker with its request.
   s->SetAcceptWithData(true);
+  s->SetOwnUserOnly(is_Allow_Localhost_only());
   s->on_http_exec = [this](THttp_Request& rq, Thttp_Response& rs) { handle_request(rq, rs); };
   for (;;) {
     s->SetListen_port(port);
@@ -241,8 +247,12 @@ void TIYM_web_svr::Activate() {
     return;
   }
   FListen_Port.store(port);
-  std::lock_guard<std::mutex> g(svr_m_);
-  svr_ = std::move(s);
+  {
+    std::lock_guard<std::mutex> g(svr_m_);
+    svr_ = s;
+  }
+  // A change of the rule made while the server was being started reached no server.
+  s->SetOwnUserOnly(is_Allow_Localhost_only());
 }
 
 void TIYM_web_svr::Deactivate() {

@@ -13,6 +13,11 @@
 // are found through the document-to-path mapping, so no request reaches a file outside
 // the root folder.
 //
+// Under the localhost rule the server belongs to the user who runs it: a connection
+// whose far end another user's process opened is closed unread (any local process reaches
+// a loopback port, and the Host and Origin checks only stop browsers), and other peers
+// than 127.0.0.1 get "OK:" and the time.
+//
 // Threads: the handler runs on the core's 12 workers, several requests at once. Hooks
 // are set while the server is off; they must be safe to call concurrently. Settings
 // (root, pack, start page, character set, flags) may change from any thread while it
@@ -75,7 +80,9 @@ class TIYM_web_svr : public TActive_Base_Class {
   bool debug_mode() const noexcept { return Fdebug_mode.load(); }
   void Setdebug_mode(bool v) noexcept { Fdebug_mode.store(v); }
   bool is_Allow_Localhost_only() const noexcept { return f_is_Allow_Localhost_only.load(); }
-  void Setis_Allow_Localhost_only(bool v) noexcept { f_is_Allow_Localhost_only.store(v); }
+  // Also closes, as they are accepted and before a byte is read, connections that another
+  // user of this host opened (the server core's SetOwnUserOnly).
+  void Setis_Allow_Localhost_only(bool v);
   ByteString default_charset() const;
   void Setdefault_charset(const ByteString& cs);
 

@@ -447,11 +447,23 @@ void TYQ_WebSocket_Server::SetBind_host(const ByteString& h) {
   bind_host_ = h;
 }
 
+void TYQ_WebSocket_Server::SetOwnUserOnly(bool on) {
+  own_user_only_.store(on);
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  if (tcp_svr) tcp_svr->SetOwnUserOnly(on);
+}
+
+int64_t TYQ_WebSocket_Server::foreign_conns_closed() const {
+  std::lock_guard<std::recursive_mutex> g(svr_m_);
+  return tcp_svr ? tcp_svr->foreign_conns_closed() : 0;
+}
+
 void TYQ_WebSocket_Server::Activate() {
   auto s = std::make_unique<TYQ_TCP_SVR_New>();
   s->SetListen_port(FListen_port.load());
   s->SetBind_host(Bind_host());
   s->SetAcceptWithData(accept_with_data_.load());
+  s->SetOwnUserOnly(own_user_only_.load());
   TYQ_TCP_SVR_New::TEvents ev;
   ev.onConnected = [this](TYQ_TCP_Socket_svr_conn* c) {
     if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c)) DoConnected(w);

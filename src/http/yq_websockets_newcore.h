@@ -207,6 +207,11 @@ class TYQ_WebSocket_Server : public TActive_Base_Class {
   // Connections reach the workers with their first bytes (TYQ_TCP_SVR_New's
   // SetAcceptWithData); taken at activation.
   void SetAcceptWithData(bool on) noexcept { accept_with_data_.store(on); }
+  // Connections another user opened are closed unread (TYQ_TCP_SVR_New's SetOwnUserOnly);
+  // any time, also while active.
+  void SetOwnUserOnly(bool on);
+  // Connections that rule closed in this activation; 0 while off.
+  int64_t foreign_conns_closed() const;
   // 1 WebSocket only, 2 HTTP only, 3 both.
   int32_t SVR_Mode() const noexcept { return f_svr_mode.load(); }
   void SetSVR_Mode(int32_t m) noexcept { f_svr_mode.store(m); }
@@ -255,6 +260,7 @@ class TYQ_WebSocket_Server : public TActive_Base_Class {
   std::atomic<int32_t> FListen_port{0};
   std::atomic<int32_t> f_svr_mode{3};
   std::atomic<bool> accept_with_data_{false};
+  std::atomic<bool> own_user_only_{false};
   mutable std::mutex bind_m_;
   ByteString bind_host_{"0.0.0.0"};
   // Guards tcp_svr; held while an operation uses it, so switching off waits for them.

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "foundation/hex.h"
 #include "foundation/threadfunc.h"
 #include "foundation/yq_thread_common_class.h"
+#include "net/yq_sock_owner.h"
 #include "net/yq_socket_basefunc.h"
 
 namespace qelt {
@@ -1060,6 +1062,11 @@ void TYQ_TCP_SVR_New::on_accept(int /*listen_socket*/, int new_socket) {
 void TYQ_TCP_SVR_New::adopt_socket(int new_socket, const TAcceptedEnds* ends) {
   if (new_socket < 0) return;
   if (new_socket >= kHandleSlots || !Active()) {
+    close_fd(new_socket);
+    return;
+  }
+  if (own_user_only_.load() && sock_peer_owner_uid(new_socket) != static_cast<int64_t>(::geteuid())) {
+    foreign_closed_.fetch_add(1);
     close_fd(new_socket);
     return;
   }

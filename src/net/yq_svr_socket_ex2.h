@@ -339,6 +339,15 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // first step has the request to read instead of waiting for it. Taken when the listening
   // socket opens.
   void SetAcceptWithData(bool on) noexcept { accept_with_data_.store(on); }
+  // For a server that belongs to the user who runs it (any local process reaches a
+  // loopback port): a connection is closed as it is accepted, before a byte of it is read,
+  // unless the socket at its far end belongs to this process's user (sock_peer_owner_uid);
+  // one whose owner cannot be told is closed too. Any thread, any time; it holds from the
+  // next accept.
+  void SetOwnUserOnly(bool on) noexcept { own_user_only_.store(on); }
+  bool OwnUserOnly() const noexcept { return own_user_only_.load(); }
+  // Connections that rule closed since this server was made.
+  int64_t foreign_conns_closed() const noexcept { return foreign_closed_.load(); }
   int32_t MaxThreadCount() const noexcept { return fMaxTheadCount.load(); }
   // At most 30; workers are made or released to match.
   void SetMaxThreadCount(int32_t n);
@@ -481,6 +490,8 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
     std::unique_ptr<TYQ_TCP_Listen_Socket> socket;
   } listen;
   std::atomic<bool> accept_with_data_{false};
+  std::atomic<bool> own_user_only_{false};
+  std::atomic<int64_t> foreign_closed_{0};
   std::mutex listen_m_;  // guards listen against SetListen_port from another thread
   std::atomic<int32_t> FListen_port{0};
   ByteString bind_host_{"0.0.0.0"};

@@ -19,6 +19,7 @@
 #include "foundation/yq_encoder_utf8.h"
 #include "http/iy_web_svr.h"
 #include "http/yq_http_proxy_file.h"
+#include "support/other_user.h"
 #include "support/scope_exit.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
@@ -665,6 +666,39 @@ TEST_F(WebSvr, RouteThatWaitsHoldsOnlyItsOwnConnection) {
   }
   release();
   EXPECT_EQ(split_answer(testing::read_n(slow.get(), SIZE_MAX)).body, "held");
+}
+
+// Any local process reaches the loopback port, and the Host and Origin checks stop only
+// browsers: under the localhost rule a connection another user opened is closed before a
+// byte of it is read, while the same client run by this user is served.
+TEST_F(WebSvr, LocalhostRuleClosesOtherUsersConnectionsUnread) {
+  if (const std::string why = testing::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  web.Setis_Allow_Localhost_only(true);
+  start();
+  const std::string rq = "GET /@func/x HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  {
+    testing::Child theirs(testing::as_other_user(testing::python_tcp_client(port, rq)));
+    ASSERT_TRUE(theirs.started());
+    const std::string first = theirs.read_line();
+    EXPECT_TRUE(first == "RESET 0" || first == "EOF 0") << first;
+    EXPECT_EQ(theirs.wait(), 0);
+  }
+  EXPECT_TRUE(hook_calls().empty());
+  EXPECT_EQ(web.svr()->foreign_conns_closed(), 1);
+  {
+    testing::Child mine(testing::python_tcp_client(port, rq));
+    ASSERT_TRUE(mine.started());
+    EXPECT_EQ(mine.read_line().substr(0, 4), "EOF ");
+    EXPECT_EQ(split_answer(mine.read_to_end()).body, "hook says hi");
+    EXPECT_EQ(mine.wait(), 0);
+  }
+  EXPECT_EQ(hook_calls().size(), 1u);
+  // The rule off (a server that is not the user interface's): their client is served too.
+  web.Setis_Allow_Localhost_only(false);
+  testing::Child theirs(testing::as_other_user(testing::python_tcp_client(port, rq)));
+  EXPECT_EQ(theirs.read_line().substr(0, 4), "EOF ");
+  EXPECT_EQ(split_answer(theirs.read_to_end()).body, "hook says hi");
+  EXPECT_EQ(web.svr()->foreign_conns_closed(), 1);
 }
 
 }  // namespace iy_web_svr_net_test
