@@ -698,10 +698,15 @@ std::shared_ptr<TYQ_VM_UDP_Client> TYQ_Vorn_cli::slot(int32_t index) {
   return vudp_list[static_cast<size_t>(index)];
 }
 
+std::shared_ptr<TYQ_VM_UDP_Client> TYQ_Vorn_cli::new_card_socket() {
+  return vtap ? vtap->Create_UDP_Client() : nullptr;
+}
+
 int32_t TYQ_Vorn_cli::api_vudp_create(int32_t port) {
   if (!Active() || !card_active()) return -1;
-  std::shared_ptr<TYQ_VM_UDP_Client> s = vtap->Create_UDP_Client();
-  if (!s) return -1;
+  // The card was there a moment ago: a card that then makes no socket is a failed create.
+  std::shared_ptr<TYQ_VM_UDP_Client> s = new_card_socket();
+  if (!s) return -2;
   s->set_Bind_port(std::max(0, port));
   s->SetActive(true);
   const int32_t idx = s->SocketHandle();

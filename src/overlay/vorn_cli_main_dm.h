@@ -205,6 +205,9 @@ class TYQ_Vorn_cli : public TActive_Base_Class {
  protected:
   void Activate() override;
   void Deactivate() override;
+  // A new datagram socket of the card for the socket table; null when the card makes none.
+  // Virtual so that a test can stand in a card that makes none.
+  virtual std::shared_ptr<TYQ_VM_UDP_Client> new_card_socket();
 
  private:
   class Net_Cli;

@@ -235,6 +235,13 @@ int32_t pxy_decimal(std::string_view s) {
   return r.ec == std::errc() ? v : 0;
 }
 
+// The number a command name ends with: all of the rest, or 0 when it is no number.
+int32_t pxy_whole_number(std::string_view s) {
+  int32_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() ? v : 0;
+}
+
 bool pxy_is(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -311,7 +318,7 @@ ByteString TVORN_pxy_state::handle_cmd(std::string_view cmd, std::string_view pa
   }
   constexpr std::string_view kNumbered = "set_ens_uplink_key_";
   if (cmd.size() >= kNumbered.size() && pxy_is(cmd.substr(0, kNumbered.size()), kNumbered)) {
-    const int32_t n = pxy_decimal(cmd.substr(kNumbered.size()));
+    const int32_t n = pxy_whole_number(cmd.substr(kNumbered.size()));
     if (n > 0) {
       if (pxy_svr) pxy_svr->set_proxy_uplink_key(n, params);
     } else {

@@ -254,6 +254,27 @@ TEST(VornCliApi, ThePoolTakesItsSocketsFromTheCard) {
   EXPECT_LT(s->socketHandle(), kVTap_Socket_Slots);
 }
 
+// A core whose card is on but makes no socket.
+class NoSocketCore : public TYQ_Vorn_cli {
+ public:
+  NoSocketCore() : TYQ_Vorn_cli(false) {}
+  ~NoSocketCore() override { SetActive(false); }
+
+ protected:
+  std::shared_ptr<TYQ_VM_UDP_Client> new_card_socket() override { return nullptr; }
+};
+
+TEST(VornCliApi, CreateFailsWithMinusTwoWhenTheCardMakesNoSocket) {
+  auto core = std::make_shared<NoSocketCore>();
+  core->params.raw = R"({"ip_addr":"10.9.0.2/24"})";
+  core->SetActive(true);
+  TYQ_Vorn_cli::open_handle(core);
+  ASSERT_TRUE(core->card_active());
+  EXPECT_EQ(vudp_create(core.get(), 0), -2);
+  EXPECT_EQ(vudp_create(core.get(), 4000), -2);
+  TYQ_Vorn_cli::close_handle(core.get());
+}
+
 TEST(VornCliApi, TestEntryPoints) {
   TYQ_Vorn_cli off(false);
   EXPECT_FALSE(off.test_udp_svr());

@@ -212,6 +212,12 @@ TEST(VornProxyCommands, UplinkKeysNumberedAndPlain) {
   EXPECT_EQ(svc->uplink_key(), "host-three:1");
   // The "start_ens" answer carries the key text.
   EXPECT_NE(cmd(core.handle(), "start_ens", "").find("\"uplink\":\"" + k3 + "\""), std::string::npos);
+  // A number with more behind it is no number: the plain command, key 3 left as it was.
+  const std::string k4 = base64_encode("main-key:4").str();
+  EXPECT_EQ(cmd(core.handle(), "set_ens_uplink_key_3x", k4), "<null>");
+  EXPECT_EQ(core->pxy().pxy_uplink_key(), k4);
+  EXPECT_EQ(svc->uplink_key(), "main-key:4");
+  EXPECT_EQ(svc->uplink_key(3), "host-three:1");
 }
 
 TEST(VornProxyCommands, SilentSocksClientIsClosedAfterThreeSecondsOnTheClock) {
