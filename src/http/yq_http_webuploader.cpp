@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,68 @@ TYQ_MultiPart_FormDataStream::TYQ_MultiPart_FormDataStream() {
   FRequestContentType = ByteString("multipart/form-data; boundary=" + FBoundary.str());
 }
 
+TYQ_MultiPart_FormDataStream::~TYQ_MultiPart_FormDataStream() = default;
+
+int32_t TYQ_MultiPart_FormDataStream::Read(void* buffer, int32_t count) {
+  if (buffer == nullptr || count <= 0) return 0;
+  auto* out = static_cast<char*>(buffer);
+  int32_t done = 0;
+  // The last piece that starts at or before the position.
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), pos_,
+                             [](int64_t at, const Piece& p) { return at < p.start; });
+  if (it == pieces_.begin()) return 0;
+  --it;
+  while (done < count && pos_ < size_ && it != pieces_.end()) {
+    const int64_t off = pos_ - it->start;
+    if (off >= it->length) {
+      ++it;
+      continue;
+    }
+    const auto want = static_cast<int32_t>(std::min<int64_t>(count - done, it->length - off));
+    int32_t n = want;
+    if (it->file) {
+      it->file->SetPosition(off);
+      n = std::max(it->file->Read(out + done, want), 0);
+    } else {
+      std::memcpy(out + done, it->bytes.data() + off, static_cast<size_t>(want));
+    }
+    done += n;
+    pos_ += n;
+    if (n < want) break;  // the file shrank under us
+  }
+  return done;
+}
+
+int32_t TYQ_MultiPart_FormDataStream::Write(const void* buffer, int32_t count) {
+  if (buffer == nullptr || count <= 0) return 0;
+  append(std::string_view(static_cast<const char*>(buffer), static_cast<size_t>(count)));
+  return count;
+}
+
+int64_t TYQ_MultiPart_FormDataStream::Seek(int64_t offset, TSeekOrigin origin) {
+  int64_t to = offset;
+  if (origin == TSeekOrigin::soCurrent) to = pos_ + offset;
+  if (origin == TSeekOrigin::soEnd) to = size_ + offset;
+  pos_ = std::clamp<int64_t>(to, 0, size_);
+  return pos_;
+}
+
 void TYQ_MultiPart_FormDataStream::append(std::string_view bytes) {
-  Seek(0, TSeekOrigin::soEnd);
-  if (!bytes.empty()) Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+  if (!bytes.empty()) {
+    if (pieces_.empty() || pieces_.back().file) pieces_.push_back(Piece{size_, 0, {}, nullptr});
+    Piece& p = pieces_.back();
+    p.bytes.append(bytes);
+    p.length += static_cast<int64_t>(bytes.size());
+    size_ += static_cast<int64_t>(bytes.size());
+  }
+  pos_ = size_;
+}
+
+void TYQ_MultiPart_FormDataStream::file_head(std::string_view FieldName, std::string_view FileName,
+                                             std::string_view ContentType) {
+  append(FBoundary.str() + "\r\nContent-Disposition: form-data; name=\"" + webup_quoted_name(FieldName) +
+         "\"; filename=\"" + webup_quoted_name(webup_file_name_part(FileName)) + "\"\r\nContent-Type: " +
+         std::string(ContentType) + "\r\n\r\n");
 }
 
 void TYQ_MultiPart_FormDataStream::AddFormField(std::string_view FieldName, std::string_view FieldValue) {
@@ -61,13 +121,14 @@ void TYQ_MultiPart_FormDataStream::AddFormField(std::string_view FieldName, std:
 
 void TYQ_MultiPart_FormDataStream::AddFile(std::string_view FieldName, std::string_view FileName,
                                            std::string_view ContentType, TStream& FileData, int64_t add_size) {
-  append(FBoundary.str() + "\r\nContent-Disposition: form-data; name=\"" + webup_quoted_name(FieldName) +
-         "\"; filename=\"" + webup_quoted_name(webup_file_name_part(FileName)) + "\"\r\nContent-Type: " +
-         std::string(ContentType) + "\r\n\r\n");
-  // The body grows once to what the source says it holds (and room for the line end and
-  // a closing line), not by doubling copies.
+  file_head(FieldName, FileName, ContentType);
+  // The caller's stream is not ours to keep: its bytes are copied. The copy grows once
+  // to what the source says it holds, not by doubling copies.
   const int64_t avail = FileData.Size() - FileData.Position();
-  if (avail > 0) Reserve(Size() + (add_size > 0 ? std::min(add_size, avail) : avail) + 2 + FBoundary.size() + 4);
+  if (avail > 0) {
+    Piece& p = pieces_.back();
+    p.bytes.reserve(p.bytes.size() + static_cast<size_t>(add_size > 0 ? std::min(add_size, avail) : avail) + 2);
+  }
   std::vector<char> block(kCopyBlock);
   int64_t left = add_size > 0 ? add_size : INT64_MAX;
   while (left > 0) {
@@ -82,9 +143,14 @@ void TYQ_MultiPart_FormDataStream::AddFile(std::string_view FieldName, std::stri
 
 void TYQ_MultiPart_FormDataStream::AddFile(std::string_view FieldName, const ByteString& FileName,
                                            std::string_view ContentType) {
-  auto f = TShareFile::OpenRead(FileName);
-  f->SetPosition(0);
-  AddFile(FieldName, FileName.str(), ContentType, *f, 0);
+  std::unique_ptr<TStream> f = TShareFile::OpenRead(FileName);
+  const int64_t length = f->Size();
+  file_head(FieldName, FileName.str(), ContentType);
+  if (length > 0) {
+    pieces_.push_back(Piece{size_, length, {}, std::move(f)});
+    size_ += length;
+  }
+  append("\r\n");
 }
 
 void TYQ_MultiPart_FormDataStream::PrepareStreamForDispatch() {

@@ -1,9 +1,11 @@
 // multipart/form-data bodies as the client posts them.
 //
-// TYQ_MultiPart_FormDataStream builds the whole body in memory and is itself the stream
-// that is posted. Its delimiter lines are the boundary text itself (27 dashes and the
-// local date-time "mmddyyhhnnsszzz"), not "--" in front of it; the closing line is the
-// boundary followed by "--". Peers of this system read that form.
+// TYQ_MultiPart_FormDataStream builds a body and is itself the stream that is posted.
+// Part heads, field values and bytes copied from a caller's stream are held in memory; a
+// file added by name stays on disk and is read as the body is read, so a body of any
+// size costs a few kilobytes. Its delimiter lines are the boundary text itself (27 dashes
+// and the local date-time "mmddyyhhnnsszzz"), not "--" in front of it; the closing line
+// is the boundary followed by "--". Peers of this system read that form.
 //
 // TYQ_Multipart_FormParser reads such a body back (nothing in the program makes one yet):
 // whole from a stream, or in 64 KiB windows with file parts left where they lie.
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +25,7 @@
 
 namespace qelt {
 
-class TYQ_MultiPart_FormDataStream : public TYQ_MemoryStream {
+class TYQ_MultiPart_FormDataStream : public TStream {
  public:
   // Copies from a source stream move this much at a time.
   static constexpr int32_t kCopyBlock = 65536;
@@ -30,6 +33,19 @@ class TYQ_MultiPart_FormDataStream : public TYQ_MemoryStream {
   // The boundary from the local date-time now (the clock hook's): two bodies begun in
   // the same millisecond share it.
   TYQ_MultiPart_FormDataStream();
+  ~TYQ_MultiPart_FormDataStream() override;
+  TYQ_MultiPart_FormDataStream(const TYQ_MultiPart_FormDataStream&) = delete;
+  TYQ_MultiPart_FormDataStream& operator=(const TYQ_MultiPart_FormDataStream&) = delete;
+
+  // ---- the body as a stream ----
+  // Reads from the position; a file part whose file gives fewer bytes than it had when
+  // it was added ends the read there (the body is never made up).
+  int32_t Read(void* buffer, int32_t count) override;
+  // Appends at the end, wherever the position is: a body is built front to back.
+  int32_t Write(const void* buffer, int32_t count) override;
+  // Positions are kept within 0..Size.
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Size() override { return size_; }
 
   const ByteString& Boundary() const noexcept { return FBoundary; }
   // "multipart/form-data; boundary=" and the boundary: the request's content type.
@@ -45,15 +61,29 @@ class TYQ_MultiPart_FormDataStream : public TYQ_MemoryStream {
   void AddFile(std::string_view FieldName, std::string_view FileName, std::string_view ContentType,
                TStream& FileData, int64_t add_size);
   // The same from the file FileName, read from its start; the open error propagates.
+  // The file is held open and its bytes (as many as it had now) are read from disk when
+  // the body is read.
   void AddFile(std::string_view FieldName, const ByteString& FileName, std::string_view ContentType);
   // Appends the closing line and puts the position at 0, ready to be posted.
   void PrepareStreamForDispatch();
 
  private:
+  // A stretch of the body at `start`: bytes held here, or `length` bytes of `file` from
+  // its start.
+  struct Piece {
+    int64_t start = 0;
+    int64_t length = 0;
+    std::string bytes;
+    std::unique_ptr<TStream> file;
+  };
   void append(std::string_view bytes);
+  void file_head(std::string_view FieldName, std::string_view FileName, std::string_view ContentType);
 
   ByteString FBoundary;
   ByteString FRequestContentType;
+  std::vector<Piece> pieces_;
+  int64_t size_ = 0;
+  int64_t pos_ = 0;
 };
 
 // One file part of a parsed body: where its bytes lie in Link_Stream.

@@ -115,6 +115,59 @@ TEST(MultipartBody, CopyLimitsAndShortSources) {
   EXPECT_ANY_THROW(missing.AddFile("data", ByteString(dir / "none"), "x"));
 }
 
+// A file added by name is read from disk as the body is read: reads of any size across
+// the parts give the body a whole read gives, a later change to the file shows, and a file
+// that shrank ends the read at its end rather than making bytes up.
+TEST(MultipartBody, AFileAddedByNameIsReadFromDiskAsTheBodyIsRead) {
+  testing::TempDir dir;
+  const std::string path = dir / "disk.bin";
+  std::string content;
+  for (int i = 0; i < 200'000; ++i) content += static_cast<char>('a' + i % 23);
+  testing::write_file(path, content);
+  TYQ_MultiPart_FormDataStream m;
+  m.AddFormField("before", "1");
+  m.AddFile("data", ByteString(path), "application/octet-stream");
+  m.AddFormField("after", "2");
+  m.PrepareStreamForDispatch();
+  const std::string whole = body_of(m);
+  const std::string head = "Content-Type: application/octet-stream\r\n\r\n";
+  const size_t at = whole.find(head) + head.size();
+  ASSERT_EQ(whole.substr(at, content.size()), content);
+  EXPECT_EQ(whole.substr(at + content.size(), 2), "\r\n");
+  EXPECT_EQ(m.Size(), static_cast<int64_t>(whole.size()));
+  for (const int32_t step : {1, 7, 4096, 65'537}) {
+    SCOPED_TRACE(step);
+    std::string got;
+    std::vector<char> buf(static_cast<size_t>(step));
+    m.SetPosition(0);
+    for (int32_t n; (n = m.Read(buf.data(), step)) > 0;) got.append(buf.data(), static_cast<size_t>(n));
+    EXPECT_TRUE(got == whole);
+  }
+  m.Seek(-3, TSeekOrigin::soEnd);
+  char end[8] = {};
+  EXPECT_EQ(m.Read(end, 8), 3);
+  EXPECT_STREQ(end, "-\r\n");
+
+  // Rewritten in place (same length): the body carries the bytes on disk now.
+  std::string changed = content;
+  changed[100'000] = '#';
+  testing::write_file(path, changed);
+  m.SetPosition(0);
+  EXPECT_EQ(body_of(m).substr(at, content.size()), changed);
+  // Cut short: a read stops where the file ends.
+  testing::write_file(path, content.substr(0, 1000));
+  std::string got(whole.size(), '\0');
+  m.SetPosition(0);
+  EXPECT_EQ(m.Read(got.data(), static_cast<int32_t>(got.size())), static_cast<int32_t>(at + 1000));
+  EXPECT_EQ(m.Read(got.data(), 10), 0);
+
+  // An empty file: its head and the line end only.
+  testing::write_file(dir / "empty.bin", "");
+  TYQ_MultiPart_FormDataStream e;
+  e.AddFile("data", ByteString(dir / "empty.bin"), "x/y");
+  EXPECT_TRUE(body_of(e).ends_with("filename=\"empty.bin\"\r\nContent-Type: x/y\r\n\r\n\r\n"));
+}
+
 // Splits at the first line of the body (the delimiter), then each part at its empty line;
 // prints every part's head and its content in hex.
 const char* kReader = R"(
