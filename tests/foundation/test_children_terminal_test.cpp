@@ -72,7 +72,9 @@ TEST(TestChildrenUnderTerminal, ChildrenThatAskTheTerminalEndByThemselves) {
     ASSERT_TRUE(child.started());
     const auto out = output_within(child, std::chrono::seconds(20));
     ASSERT_TRUE(out.has_value()) << "the child did not end: stopped by the terminal's job control?";
-    if (c.expected) EXPECT_NE(out->find(c.expected), std::string::npos) << *out;
+    if (c.expected) {
+      EXPECT_NE(out->find(c.expected), std::string::npos) << *out;
+    }
   }
 }
 
