@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "foundation/ex_funcs_json.h"
+
 namespace qelt {
 
 namespace {
@@ -54,7 +56,114 @@ int make_dirs(const std::string& dir, std::string& failed_at) {
   return 0;
 }
 
+std::string html_text(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool exists_here(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A new file with the text, 0600; false when it exists or cannot be written.
+bool write_new_file(const std::string& path, const std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  const bool ok = write_all(fd.get(), text.data(), text.size());
+  if (!fd.close() || !ok) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string notice_page(const std::string& title, const std::string& body) {
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + html_text(title) +
+         "</title><style>body{font-family:sans-serif;margin:3em;color:#222;background:#fff;max-width:44em}"
+         "code{background:#eee;padding:0 .2em}li{margin:.3em 0}</style></head><body>\n<h1>" +
+         html_text(title) + "</h1>\n" + body + "</body></html>\n";
+}
+
 }  // namespace
+
+bool create_index_config_if_missing(const std::string& dir) {
+  const std::string conf = dir + "conf/";
+  std::string failed_at;
+  if (make_dirs(conf, failed_at) != 0) return false;
+  write_new_file(conf + "index.example.json",
+                 "{\n"
+                 "  \"baseUrl\": \"https://service.example.net/\",\n"
+                 "  \"loginUrl\": \"$base$api/login\",\n"
+                 "  \"ui_pack_file\": \"pages/apps.wpk\",\n"
+                 "  \"app.title\": \"My network\"\n"
+                 "}\n");
+  return write_new_file(conf + "index.json",
+                        "{\n"
+                        "  \"baseUrl\": \"\",\n"
+                        "  \"loginUrl\": \"\",\n"
+                        "  \"ui_pack_file\": \"\",\n"
+                        "  \"app.title\": \"\"\n"
+                        "}\n");
+}
+
+TStartNotice start_notice(const std::string& data_dir, const std::string& config, const std::string& start_page) {
+  const std::string index = data_dir + "conf/index.json";
+  const std::string pack = json_get(ByteString(config), "ui_pack_file").str();
+  const std::string base = json_get(ByteString(config), "baseUrl").str();
+  const std::string next = "<p>Save the file and start qelt again: the next start uses what it names.</p>\n";
+  TStartNotice n;
+  if (!pack.empty()) {
+    if (exists_here(data_dir + pack)) return n;
+    n.title = "qelt: the user interface pack is missing";
+    n.html = notice_page(
+        n.title, "<p>The settings file <code>" + html_text(index) + "</code> names the user interface pack <code>" +
+                     html_text(pack) + "</code> (<code>ui_pack_file</code>, relative to the data area), but <code>" +
+                     html_text(data_dir + pack) +
+                     "</code> does not exist.</p>\n<p>Put the service's pack there, or set <code>ui_pack_file</code> "
+                     "to the pack's name.</p>\n" +
+                     next);
+    return n;
+  }
+  const std::string page = data_dir + (start_page.empty() ? std::string("index.htm") : start_page);
+  {
+    UniqueFd fd(::open(page.c_str(), O_RDONLY | O_CLOEXEC));
+    char head[4096];
+    const ssize_t got = fd ? read_all(fd.get(), head, sizeof head) : -1;
+    if (got < 0 || std::string_view(head, static_cast<size_t>(got)).find(kPlaceholderMark) == std::string_view::npos)
+      return n;
+  }
+  const std::string members =
+      "<ul>\n<li><code>baseUrl</code>: the service's address, such as <code>https://service.example.net/</code></li>\n"
+      "<li><code>loginUrl</code>: its sign-in address (<code>$base$</code> stands for <code>baseUrl</code>)</li>\n"
+      "<li><code>ui_pack_file</code>: the service's user interface pack, relative to the data area</li>\n"
+      "<li><code>app.title</code>: the window's title (optional)</li>\n</ul>\n"
+      "<p>An example is beside it: <code>" +
+      html_text(data_dir + "conf/index.example.json") + "</code>.</p>\n";
+  if (base.empty()) {
+    n.title = "qelt: no service is configured";
+    n.html = notice_page(n.title, "<p>The client runs, but no service is configured yet. Its data area is <code>" +
+                                      html_text(data_dir) + "</code>.</p>\n<p>Set these members in <code>" +
+                                      html_text(index) + "</code>:</p>\n" + members + next);
+  } else {
+    n.title = "qelt: the service has no user interface here";
+    n.html = notice_page(n.title, "<p>The service <code>" + html_text(base) +
+                                      "</code> is configured, but no user interface pack is named, and the data area <code>" +
+                                      html_text(data_dir) + "</code> holds no start page of its own.</p>\n<p>Set "
+                                      "<code>ui_pack_file</code> in <code>" +
+                                      html_text(index) + "</code>:</p>\n" + members + next);
+  }
+  return n;
+}
 
 std::string data_area_problem(const std::string& dir) {
   std::string failed_at;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/iyf_bk_media_player.h"
+#include "client/zuv_data_area.h"
 #include "client/zuv_dlg_class.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/ex_funcs_file.h"
@@ -199,7 +200,17 @@ void Tmain_Form_mac::init_web_ui() {
   RT.c = 0;
   WebBrowser1->SetVisible(true);
   WebBrowser1->SetEnableCaching(true);
-  if (dm) WebBrowser1->Navigate(dm->get_web_svr_url() + "?" + rand_digits(10));
+  if (!dm) return;
+  // A start that cannot show the service shows why, with the real paths, instead of the
+  // web server's "not found".
+  const TStartNotice notice =
+      start_notice(dm->DataPath().str(), dm->config_string().str(), dm->get_params().start_page_url.str());
+  notice_title_ = notice.title;
+  if (!notice.html.empty()) {
+    WebBrowser1->LoadFromStrings(ByteString(notice.html, 65001), ByteString());
+    return;
+  }
+  WebBrowser1->Navigate(dm->get_web_svr_url() + "?" + rand_digits(10));
 }
 
 void Tmain_Form_mac::load_config_and_window() {
@@ -228,7 +239,8 @@ void Tmain_Form_mac::load_config_and_window() {
   const TRectF area = deps_.work_area ? deps_.work_area->work_area() : TRectF{0, 0, 1280, 800};
   geometry_ = compute_window_geometry(json_get(config.cfg_raw_str, "window.main.size"), stored_size, stored_pos, area);
 
-  const ByteString title = json_get(config.cfg_raw_str, "app.title");
+  ByteString title = json_get(config.cfg_raw_str, "app.title");
+  if (title.empty() && !notice_title_.empty()) title = ByteString(notice_title_, 65001);
   if (deps_.window) {
     deps_.window->set_bounds(geometry_.Left, geometry_.Top, geometry_.Width, geometry_.Height);
     deps_.window->set_maximized(geometry_.WindowState == TWindowState::wsMaximized);

@@ -247,6 +247,8 @@ class Tmain_Form_mac {
   TAliveOwner alive_;
   const TAliveToken token_;  // read by the worker and player threads; made before them
   bool destroyed_ = false;
+  // The title of the program's own start page, when one is shown instead of the service's.
+  std::string notice_title_;
 };
 
 }  // namespace qelt

@@ -174,6 +174,8 @@ TEST(MainFormGeometry, SizeAndPlaceFromConfigurationAndStoredState) {
 TEST(MainFormCreate, WindowFromConfigurationAndFirstAddress) {
   write_setup(R"({"window.main.size":"800x600","app.title":"Qelt Desk","ui_pack_file":"ui/a.wpk","window.theme":"dark"})",
               "");
+  // The pack is there (a missing one gets a page of the program's own).
+  testing::write_file(home().data() + "ui/a.wpk", "pack");
   Rig rig;
   EXPECT_EQ(rig.window.width, 800);
   EXPECT_EQ(rig.window.height, 600);

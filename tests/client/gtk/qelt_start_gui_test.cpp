@@ -1,9 +1,11 @@
 // The program's start off the happy path, under the test's Xvfb: its command line answers
 // without a display; a data area it cannot write (read-only, a full disk) gives its own
 // error window, the reason on standard error and a non-zero status; a second start on
-// the same data area ends and leaves the first running.
+// the same data area ends and leaves the first running; a start with no service says so
+// with the real paths and leaves a settings file to fill in.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/zuv_data_area.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 #include "support/xvfb_session.h"
@@ -165,6 +168,35 @@ TEST_F(QeltStartGui, SecondClientOnTheSameDataAreaEndsAndTheFirstStays) {
   ::kill(first.pid(), SIGTERM);
   const std::string out = first.read_to_end();
   EXPECT_EQ(first.wait(), 0) << out;
+}
+
+// A first start with nothing configured: the start-up copy's placeholder page is there and
+// no conf/index.json. The window shows the program's own page (its title in the caption)
+// and the settings file is made, 0600, with its members empty and an example beside it.
+TEST_F(QeltStartGui, NoServiceShowsItsOwnPageAndMakesTheSettingsFile) {
+  need_display();
+  testing::TempDir dir;
+  const std::string home = dir.path() + "/data";
+  const std::string area = home + "/qelt/";
+  testing::write_file(area + "index.htm", std::string("<html><head>") + kPlaceholderMark + "</head><body>x</body></html>");
+  Child run({"env", "XDG_DATA_HOME=" + home, program()});
+  ASSERT_TRUE(run.started());
+  std::string id;
+  EXPECT_TRUE(testing::wait_for(
+      [&] { return !(id = window_titled("qelt: no service is configured")).empty() || has_ended(run.pid()); },
+      std::chrono::seconds(180)));
+  EXPECT_FALSE(id.empty()) << "no window with the no-service page";
+  const std::string made = testing::read_file(area + "conf/index.json").value_or("");
+  EXPECT_NE(made.find("\"baseUrl\": \"\""), std::string::npos) << made;
+  EXPECT_NE(made.find("\"ui_pack_file\": \"\""), std::string::npos) << made;
+  struct stat st {};
+  EXPECT_EQ(::stat((area + "conf/index.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::filesystem::exists(area + "conf/index.example.json"));
+  ::kill(run.pid(), SIGTERM);
+  const std::string out = run.read_to_end();
+  EXPECT_EQ(run.wait(), 0) << out;
+  EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
 }
 
 }  // namespace qelt_start_gui_test

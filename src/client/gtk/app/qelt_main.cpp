@@ -236,6 +236,8 @@ int main(int argc, char** argv) {
   }
   qelt::process_startup();
   qelt::TYQ_OS_Funcs_linux::copyStartUpFilesByVersion("qelt", qelt::kAppBuildNumber);
+  // A settings file to fill in, for a user who has a service to name.
+  qelt::create_index_config_if_missing(data);
   qelt::ssl_library_init();
   qelt::install_ssl_handler_provider();
   std::string why;
