@@ -38,10 +38,15 @@ ByteString vorn_block_text(const char* p) {
 // The API's text read up to its first zero byte.
 ByteString vorn_zero_text(const char* p) { return p == nullptr ? ByteString() : ByteString(std::string_view(p)); }
 
+// Live facades by id. The event callback's user data is the id, never the address: a late
+// event of a closed client must not reach a newer facade built at the same address.
 struct Facade_Registry {
   std::mutex m;
-  std::unordered_map<const void*, std::shared_ptr<void>> live;
+  std::unordered_map<uintptr_t, std::shared_ptr<void>> live;
 };
+
+// Ids are never reused in the process; 0 is none.
+std::atomic<uintptr_t> g_facade_serial{0};
 
 Facade_Registry& facade_registry() {
   static Facade_Registry* r = new Facade_Registry;
@@ -102,11 +107,14 @@ bool TVORN_Cli_class::lib_loaded() { return g_vorn_lib_loaded.load(); }
 // The facade
 
 TVORN_Cli_class::TVORN_Cli_class(std::string_view params)
-    : raw_params_(params), raw_params_md5_(md5_text(params)), link_(std::make_shared<Link>()) {
+    : raw_params_(params),
+      raw_params_md5_(md5_text(params)),
+      id_(g_facade_serial.fetch_add(1, std::memory_order_relaxed) + 1),
+      link_(std::make_shared<Link>()) {
   link_->facade = this;
   Facade_Registry& r = facade_registry();
   std::lock_guard<std::mutex> g(r.m);
-  r.live[this] = link_;
+  r.live[id_] = link_;
 }
 
 TVORN_Cli_class::~TVORN_Cli_class() {
@@ -114,7 +122,7 @@ TVORN_Cli_class::~TVORN_Cli_class() {
   {
     Facade_Registry& r = facade_registry();
     std::lock_guard<std::mutex> g(r.m);
-    r.live.erase(this);
+    r.live.erase(id_);
   }
   std::lock_guard<std::recursive_mutex> g(link_->m);
   link_->facade = nullptr;
@@ -126,7 +134,7 @@ void TVORN_Cli_class::SetActive(bool on) {
     const auto init = vorn_cell<TVorn_f_init>(0);
     if (init == nullptr) return;
     void* h = nullptr;
-    guarded_call("TVORN_Cli_class.init", [&] { h = init(raw_params_.c_str(), &TVORN_Cli_class::on_cli_event, this); });
+    guarded_call("TVORN_Cli_class.init", [&] { h = init(raw_params_.c_str(), &TVORN_Cli_class::on_cli_event, event_user_data()); });
     if (h == nullptr) return;
     cli_.store(h, std::memory_order_release);
     FActive.store(true, std::memory_order_release);
@@ -151,7 +159,7 @@ int32_t TVORN_Cli_class::on_cli_event(void* userData, int32_t type, int32_t subt
   {
     Facade_Registry& r = facade_registry();
     std::lock_guard<std::mutex> g(r.m);
-    const auto it = r.live.find(userData);
+    const auto it = r.live.find(reinterpret_cast<uintptr_t>(userData));
     if (it != r.live.end()) link = std::static_pointer_cast<Link>(it->second);
   }
   if (!link) return -1;

@@ -8,7 +8,8 @@
 // called from several threads at once (each reads the handle and calls the API). The
 // event handler runs on the client's threads and must be thread-safe. Destroying a facade
 // waits for a handler call in progress; an event that comes for a facade that is gone is
-// dropped.
+// dropped. The client knows its facade by an id never reused in the process, so a late
+// event of a closed client never reaches a newer facade at the same address.
 #pragma once
 
 #include <atomic>
@@ -85,12 +86,14 @@ class TVORN_Cli_class {
   int32_t vudp_http_async(std::string_view url, std::string_view headers, std::string_view tag);
 
   // The owner's handler. It is swapped under the lock the event callback holds: an event
-  // may come for a new facade before its owner gets to this (a late one for a facade gone
-  // before it, at the same address).
+  // may come for a new facade before its owner gets to this.
   void set_on_sdn_cb_event(TVorn_Cli_Event handler);
 
-  // The event callback given to the API with the facade as user data: -1 (nothing done)
-  // when the user data is no live facade; types 1 and 2 dropped; 20 and above 100
+  // What the facade gives the client as the event callback's user data: its id.
+  void* event_user_data() const noexcept { return reinterpret_cast<void*>(id_); }
+
+  // The event callback given to the API with the facade's id as user data: -1 (nothing
+  // done) when the user data is no live facade's; types 1 and 2 dropped; 20 and above 100
   // forwarded to on_sdn_cb_event; 0.
   static int32_t on_cli_event(void* userData, int32_t type, int32_t subtype, const char* name, const uint8_t* data,
                               int32_t len);
@@ -101,6 +104,7 @@ class TVORN_Cli_class {
   std::atomic<bool> FActive{false};
   const ByteString raw_params_;
   const ByteString raw_params_md5_;
+  const uintptr_t id_;
   std::atomic<void*> cli_{nullptr};
   const std::shared_ptr<Link> link_;
   TVorn_Cli_Event on_sdn_cb_event;  // guarded by link_->m

@@ -2,6 +2,7 @@
 // parameters by MD5, switching a client on and off, and the event filter.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -115,7 +116,7 @@ TEST(VornFacade, EventFilter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     const size_t before = seen.size();
-    EXPECT_EQ(TVORN_Cli_class::on_cli_event(&f, c.type, 7, "tag", d, n), 0);
+    EXPECT_EQ(TVORN_Cli_class::on_cli_event(f.event_user_data(), c.type, 7, "tag", d, n), 0);
     ASSERT_EQ(seen.size(), before + (c.forwarded ? 1 : 0));
     if (c.forwarded) {
       EXPECT_EQ(seen.back().type, c.type);
@@ -127,15 +128,39 @@ TEST(VornFacade, EventFilter) {
   // User data that is no live facade.
   int other = 0;
   EXPECT_EQ(TVORN_Cli_class::on_cli_event(&other, 101, 2, "", d, n), -1);
-  // A facade that has ended, in storage of the test's own (the optimiser rightly flags a
-  // deleted pointer used again, even as a number).
-  alignas(TVORN_Cli_class) unsigned char slot[sizeof(TVORN_Cli_class)];
-  auto* g = new (slot) TVORN_Cli_class("{}");
-  g->~TVORN_Cli_class();
-  EXPECT_EQ(TVORN_Cli_class::on_cli_event(slot, 101, 2, "", d, n), -1);
+  // A facade that has ended.
+  void* gone = nullptr;
+  {
+    TVORN_Cli_class g("{}");
+    gone = g.event_user_data();
+  }
+  EXPECT_EQ(TVORN_Cli_class::on_cli_event(gone, 101, 2, "", d, n), -1);
   // A handler that throws is contained.
   f.set_on_sdn_cb_event([](int32_t, int32_t, const ByteString&, const uint8_t*, int32_t) { throw 1; });
-  EXPECT_EQ(TVORN_Cli_class::on_cli_event(&f, 101, 2, "", d, n), 0);
+  EXPECT_EQ(TVORN_Cli_class::on_cli_event(f.event_user_data(), 101, 2, "", d, n), 0);
+}
+
+// A late event of a closed client, for a facade that has ended, reaches no newer facade
+// built at the same address (in storage of the test's own, so that the address is the same).
+TEST(VornFacade, ALateEventReachesNoNewFacadeAtTheSameAddress) {
+  const std::string body = "{}";
+  const auto* d = reinterpret_cast<const uint8_t*>(body.data());
+  alignas(TVORN_Cli_class) unsigned char slot[sizeof(TVORN_Cli_class)];
+  auto* old_one = new (slot) TVORN_Cli_class("{}");
+  void* stale = old_one->event_user_data();
+  old_one->~TVORN_Cli_class();
+  auto* new_one = new (slot) TVORN_Cli_class("{}");
+  struct Destroy {
+    TVORN_Cli_class* f;
+    ~Destroy() { f->~TVORN_Cli_class(); }
+  } destroy{new_one};
+  std::atomic<int> reached{0};
+  new_one->set_on_sdn_cb_event([&](int32_t, int32_t, const ByteString&, const uint8_t*, int32_t) { ++reached; });
+  EXPECT_EQ(TVORN_Cli_class::on_cli_event(stale, 101, 2, "tag", d, 2), -1);
+  EXPECT_EQ(reached.load(), 0);
+  // Its own events do reach it.
+  EXPECT_EQ(TVORN_Cli_class::on_cli_event(new_one->event_user_data(), 101, 2, "tag", d, 2), 0);
+  EXPECT_EQ(reached.load(), 1);
 }
 
 TEST(VornFacade, CoreEventsReachTheOwner) {
