@@ -146,6 +146,11 @@ void TYQ_KCP_UDP_SVR_Conn::send_from_buffer(int32_t chunks, int32_t chunk_size) 
   }
 }
 
+bool TYQ_KCP_UDP_SVR_Conn::over_high_water_mark() const {
+  const int64_t mark = server_ ? server_->HighWaterMark.load() : TYQ_KCP_UDP_SVR::kDefaultHighWaterMark;
+  return static_cast<int64_t>(in_buf_->DataLength()) + out_buf_->DataLength() >= mark;
+}
+
 int64_t TYQ_KCP_UDP_SVR_Conn::next_due(int64_t now) {
   int64_t due = TExThread::kNoDue;
   if (FKcp) due = now + static_cast<int32_t>(kcp_next_update(FKcp, kcp_clock(now)) - kcp_clock(now));
@@ -157,6 +162,12 @@ int64_t TYQ_KCP_UDP_SVR_Conn::next_due(int64_t now) {
     due = std::min(due, delay_close_rec.abs_time_out.load());
   }
   if (out_buf_ && out_buf_->DataLength() > 0 && (!FKcp || kcp_wait_snd(FKcp) <= kMaxWaitingSegments)) return now;
+  // Messages held in the block at the high-water mark: the owner may drain the input from
+  // another thread, which wakes nobody, and the peer waits for the window to open, so the
+  // session looks again soon.
+  if (FKcp && in_buf_ && out_buf_ && kcp_peek_size(FKcp) >= 0 && over_high_water_mark()) {
+    due = std::min(due, now + kHeldLookMsec);
+  }
   return due;
 }
 
@@ -182,7 +193,13 @@ int64_t TYQ_KCP_UDP_SVR_Conn::step() {
   if (out_buf_->DataLength() > 0) make_block(now);
   if (FKcp) {
     kcp_update(FKcp, kcp_clock(now));
-    if (kcp_recv_into(FKcp, *in_buf_, kRecvPerStep)) {
+    // One message at a time while below the mark; what is left waits in the block.
+    bool took = false;
+    for (int32_t i = 0; i < kRecvPerStep && !over_high_water_mark(); ++i) {
+      if (!kcp_recv_into(FKcp, *in_buf_, 1)) break;
+      took = true;
+    }
+    if (took) {
       timer.at_last_recv_data = now;
       guarded_call("TYQ_KCP_UDP_SVR_Conn.onRead", [&] { onRead(); });
       if (!Active()) return TExThread::kNoDue;

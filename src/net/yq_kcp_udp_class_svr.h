@@ -49,6 +49,7 @@ class TYQ_KCP_UDP_SVR_Conn : public TActive_Base_Class,
   static constexpr int32_t kMaxWaitingSegments = 1200;
   static constexpr int32_t kCloseChunks = 100;
   static constexpr int32_t kCloseChunkSize = 16992;
+  static constexpr int64_t kHeldLookMsec = 10;  // a session held at the high-water mark
 
   enum State : int32_t { kNew = 0, kAccepted = 1, kConnected = 2, kDisconnected = 3 };
 
@@ -96,6 +97,8 @@ class TYQ_KCP_UDP_SVR_Conn : public TActive_Base_Class,
   // Queues up to `chunks` chunks of out_buf into KCP; lockX held.
   void send_from_buffer(int32_t chunks, int32_t chunk_size);
   void send_ctl(uint8_t type);
+  // The input and output FIFOs hold the server's high-water mark; lockX held.
+  bool over_high_water_mark() const;
   int64_t next_due(int64_t now);
   void wake_worker();
   // Switches off holding lockX, as a step does (every switch-off from the server's own
@@ -193,6 +196,12 @@ class TYQ_KCP_UDP_SVR : public TActive_Base_Class {
   std::atomic<int32_t> max_ctl_replies_per_sec{200};
   std::atomic<int32_t> max_sessions_per_source{256};
   std::atomic<int32_t> max_unconfirmed_sessions{1024};
+  // A session stops taking received messages while its input and output FIFOs hold this
+  // many bytes, as the mixed server's connections do: the messages wait in the KCP block,
+  // whose receive window closes, so a peer whose session is not read is held at the mark
+  // (plus one message) instead of the server keeping all it sends.
+  static constexpr int32_t kDefaultHighWaterMark = 4 * 1024 * 1024;
+  std::atomic<int32_t> HighWaterMark{kDefaultHighWaterMark};
   // Sessions that have not had data yet.
   int32_t unconfirmedCount();
 
