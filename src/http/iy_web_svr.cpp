@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "foundation/bounded_reader.h"
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_param.h"
@@ -199,7 +202,149 @@ ByteString TIYM_web_svr::LocalFullURL() {
 
 void TIYM_web_svr::ProxyResponse(int32_t socketHandle, std::shared_ptr<IHttp_Uplink_Proxy> ProxyInter) {
   std::shared_ptr<TYQ_New_HTTP_Server> s = svr();
-  if (s && Active() && ProxyInter) s->ProxyResponse(socketHandle, std::move(ProxyInter));
+  if (s && Active() && ProxyInter) {
+    s->ProxyResponse(socketHandle, std::make_shared<TIYM_Route_Uplink>(std::move(ProxyInter)));
+  }
+}
+
+// ---- the route policy in a relayed head ----
+
+namespace {
+
+// The code of a whole status line: "HTTP/", the version, one blank, three digits, then a
+// blank or the line's end; -1 for anything else.
+int32_t route_status_code(std::string_view line) {
+  BoundedReader r(line);
+  std::string_view name;
+  if (!r.text(5, name) || name != "HTTP/") return -1;
+  const size_t blank = line.find(' ');
+  std::string_view code;
+  std::string_view after;
+  if (blank == std::string_view::npos || !r.seek(blank + 1) || !r.text(3, code) || !r.text(1, after)) return -1;
+  if (code.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  if (after != " " && after != "\r" && after != "\n") return -1;
+  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
+}  // namespace
+
+TIYM_Route_Uplink::TIYM_Route_Uplink(std::shared_ptr<IHttp_Uplink_Proxy> inner) : inner_(std::move(inner)) {}
+
+IHttp_Uplink_Proxy* TIYM_Route_Uplink::Bulk_Source() {
+  if (stage_ == Stage::kPass && ready_at_ >= ready_.size()) return inner_->Bulk_Source();
+  return this;
+}
+
+int32_t TIYM_Route_Uplink::Poll() {
+  if (stage_ == Stage::kRefused) return -1;
+  if (ready_at_ < ready_.size()) return static_cast<int32_t>(std::min<size_t>(ready_.size() - ready_at_, INT32_MAX));
+  if (stage_ == Stage::kPass) return inner_->Poll();
+  const int32_t n = inner_->Poll();
+  if (n < 0) {
+    // The far side ended inside its head: nothing of it goes to the browser.
+    stage_ = Stage::kRefused;
+    return -1;
+  }
+  if (n == 0) return 0;
+  pull_head();
+  if (stage_ == Stage::kRefused) return -1;
+  return ready_at_ < ready_.size() ? static_cast<int32_t>(std::min<size_t>(ready_.size() - ready_at_, INT32_MAX))
+                                   : 0;
+}
+
+int32_t TIYM_Route_Uplink::Read_Data(int64_t offset, void* buffer, int32_t length) {
+  (void)offset;
+  if (buffer == nullptr || length <= 0 || stage_ == Stage::kRefused) return 0;
+  if (stage_ != Stage::kPass) pull_head();
+  if (ready_at_ < ready_.size()) {
+    const size_t n = std::min(ready_.size() - ready_at_, static_cast<size_t>(length));
+    std::memcpy(buffer, ready_.data() + ready_at_, n);
+    ready_at_ += n;
+    if (ready_at_ == ready_.size()) {
+      ready_.clear();
+      ready_.shrink_to_fit();
+      ready_at_ = 0;
+    }
+    return static_cast<int32_t>(n);
+  }
+  if (stage_ != Stage::kPass) return 0;
+  const int32_t got = inner_->Read_Data(inner_read_, buffer, length);
+  if (got > 0) inner_read_ += got;
+  return got;
+}
+
+void TIYM_Route_Uplink::pull_head() {
+  char buf[4096];
+  while (stage_ == Stage::kStatus || stage_ == Stage::kInterim) {
+    const int32_t got = inner_->Read_Data(inner_read_, buf, static_cast<int32_t>(sizeof buf));
+    if (got <= 0) return;
+    const size_t n = std::min(static_cast<size_t>(got), sizeof buf);
+    inner_read_ += static_cast<int64_t>(n);
+    feed(buf, n);
+  }
+}
+
+void TIYM_Route_Uplink::feed(const char* data, size_t n) {
+  size_t at = 0;
+  while (at < n) {
+    switch (stage_) {
+      case Stage::kRefused:
+        return;
+      case Stage::kPass:
+        ready_.append(data + at, n - at);
+        return;
+      case Stage::kInterim: {
+        // Up to and including the empty line that ends the interim head.
+        for (; at < n; ++at) {
+          if (++interim_ > kInterimMax) {
+            stage_ = Stage::kRefused;
+            return;
+          }
+          const char c = data[at];
+          if (c == '\n') {
+            if (!interim_text_) {
+              ++at;
+              stage_ = Stage::kStatus;
+              break;
+            }
+            interim_text_ = false;
+          } else if (c != '\r') {
+            interim_text_ = true;
+          }
+        }
+        break;
+      }
+      case Stage::kStatus: {
+        const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', n - at));
+        const size_t take = lf ? static_cast<size_t>(lf - (data + at)) + 1 : n - at;
+        line_.append(data + at, take);
+        at += take;
+        const size_t lead = std::min<size_t>(line_.size(), 5);
+        if (line_.size() > kStatusLineMax || line_.compare(0, lead, "HTTP/", lead) != 0) {
+          stage_ = Stage::kRefused;
+          return;
+        }
+        if (!lf) break;
+        const int32_t code = route_status_code(line_);
+        if (code < 0) {
+          stage_ = Stage::kRefused;
+          return;
+        }
+        if (code >= 100 && code < 200 && code != 101) {
+          interim_ += line_.size();
+          interim_text_ = false;
+          line_.clear();
+          stage_ = interim_ > kInterimMax ? Stage::kRefused : Stage::kInterim;
+          break;
+        }
+        ready_.append(line_).append("Content-Security-Policy: ").append(kRouteAnswerPolicy).append("\r\n");
+        line_.clear();
+        line_.shrink_to_fit();
+        stage_ = Stage::kPass;
+        break;
+      }
+    }
+  }
 }
 
 void TIYM_web_svr::closeAllConn() {
@@ -330,6 +475,7 @@ bool TIYM_web_svr::own_page(THttp_Request& rq) const {
 
 void TIYM_web_svr::func_route(THttp_Request& rq, Thttp_Response& rs, const ByteString& doc) {
   rs.set_content_Type("text/html");
+  rs.SetHeaders("Content-Security-Policy", kRouteAnswerPolicy);
   if (!own_page(rq)) {
     refused_func_.fetch_add(1);
     rs.Response(403, "Forbidden", ByteString("Forbidden"));

@@ -18,6 +18,16 @@
 // a loopback port, and the Host and Origin checks only stop browsers), and other peers
 // than 127.0.0.1 get "OK:" and the time.
 //
+// What a function route answers is never the user interface's own document: a device's
+// page relayed by a route, or any text a route returns, would otherwise run with this
+// origin's rights (the routes, the bridge, the page's storage) when it is shown as a
+// document, top-level or in a frame. So every route answer carries
+// "Content-Security-Policy: sandbox allow-scripts allow-forms", routes' own answers in
+// their head and relayed ones in the far side's head (see TIYM_Route_Uplink): such a
+// document runs its scripts and forms in an origin of its own that no route and no
+// bridge answers. The policy binds documents only; the page's fetches and media of the
+// same answers are as before.
+//
 // Threads: the handler runs on the core's 12 workers, several requests at once. Hooks
 // are set while the server is off; they must be safe to call concurrently. Settings
 // (root, pack, start page, character set, flags) may change from any thread while it
@@ -42,6 +52,47 @@
 #include "storage/yq_file_pack.h"
 
 namespace qelt {
+
+// The policy every function-route answer carries (see above).
+inline constexpr const char* kRouteAnswerPolicy = "sandbox allow-scripts allow-forms";
+
+// A relayed answer with the route policy in its head: the far side's status line, the
+// line "Content-Security-Policy: " + kRouteAnswerPolicy, then the far side's bytes as they
+// came. Interim answers (1xx other than 101) are dropped, so the head the browser reads
+// is the one with the line; a stream that does not begin with an HTTP status line, or
+// whose status line or interim answers run past their caps, ends with nothing more sent.
+// Called as the wrapped uplink is: by the relaying worker, one call at a time.
+class TIYM_Route_Uplink : public IHttp_Uplink_Proxy {
+ public:
+  static constexpr size_t kStatusLineMax = 8192;
+  static constexpr size_t kInterimMax = 65'536;
+
+  explicit TIYM_Route_Uplink(std::shared_ptr<IHttp_Uplink_Proxy> inner);
+
+  int32_t Response_Code() override { return inner_->Response_Code(); }
+  int32_t Poll() override;
+  ByteString Response_Text() override { return inner_->Response_Text(); }
+  int32_t Read_Data(int64_t offset, void* buffer, int32_t length) override;
+  int32_t Write_Data(const void* buffer, int32_t length) override { return inner_->Write_Data(buffer, length); }
+  bool Idle_Prepare(TSvr_Idle_Wait& w) override { return inner_->Idle_Prepare(w); }
+  // The wrapped uplink once the head went out.
+  IHttp_Uplink_Proxy* Bulk_Source() override;
+
+ private:
+  enum class Stage { kStatus, kInterim, kPass, kRefused };
+  // Reads the far side's head through the parser until it is passed or more must come.
+  void pull_head();
+  void feed(const char* data, size_t n);
+
+  std::shared_ptr<IHttp_Uplink_Proxy> inner_;
+  Stage stage_ = Stage::kStatus;
+  std::string line_;   // the status line so far
+  std::string ready_;  // bytes for the relay before the wrapped uplink's own
+  size_t ready_at_ = 0;
+  int64_t inner_read_ = 0;
+  size_t interim_ = 0;
+  bool interim_text_ = false;  // the interim head's current line has more than CR
+};
 
 class TIYM_web_svr : public TActive_Base_Class {
  public:
@@ -89,8 +140,8 @@ class TIYM_web_svr : public TActive_Base_Class {
   // "http://127.0.0.1:<port>/" and the start page: default_page, else the first of
   // index.html, index.htm, default.html and start.html found in the root folder.
   ByteString LocalFullURL();
-  // Hands the connection of the socket handle to the uplink while this server is on;
-  // otherwise the uplink is let go.
+  // Hands the connection of the socket handle to the uplink, wrapped in a
+  // TIYM_Route_Uplink, while this server is on; otherwise the uplink is let go.
   void ProxyResponse(int32_t socketHandle, std::shared_ptr<IHttp_Uplink_Proxy> ProxyInter);
   void closeAllConn();
   int32_t LoadStoredFile(const ByteString& fname) {

@@ -370,6 +370,10 @@ class IHttp_Uplink_Proxy {
     (void)w;
     return false;
   }
+  // The uplink whose buffer or socket a relay may take bytes from without Read_Data:
+  // itself, or, for an uplink that wraps another and has handed out its own part of the
+  // answer, the one it wraps.
+  virtual IHttp_Uplink_Proxy* Bulk_Source() { return this; }
 };
 
 // (task id, url, answer headers, answer body, user data, status code)

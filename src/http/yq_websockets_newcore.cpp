@@ -283,7 +283,7 @@ void TYQ_WS_Conn::relay_step() {
   if (!up) return;
   relay_spliced = false;
   if (f_out_buf.DataLength() == 0 && !sending()) {
-    if (auto* hc = dynamic_cast<TYQ_Http_proxy_connector*>(up.get())) {
+    if (auto* hc = dynamic_cast<TYQ_Http_proxy_connector*>(up->Bulk_Source())) {
       // Far bytes straight from socket to socket while nothing is queued before them.
       int64_t moved = 0;
       guarded_call("TYQ_Http_proxy_connector.splice_to",
@@ -314,7 +314,7 @@ int32_t TYQ_WS_Conn::relay_round(IHttp_Uplink_Proxy& up) {
   if (f_out_buf.DataLength() > kRelayPauseAbove) return 0;
   const int32_t piece = f_out_buf.DataLength() > kRelaySmallAbove ? kRelaySmallPiece : kRelayPiece;
   int32_t queued = 0;
-  if (auto* conn = dynamic_cast<TYQ_Proxy_Connector_Base*>(&up)) {
+  if (auto* conn = dynamic_cast<TYQ_Proxy_Connector_Base*>(up.Bulk_Source())) {
     // An empty output would take every byte the connector holds below the round's stop
     // level, piece by piece: take them with their buffer instead.
     const int32_t st = state();

@@ -237,8 +237,10 @@ TEST_F(WebSvr, FunctionRouteAnswerBytesAndTheHooksHeaderText) {
   // for a POST: the hook sees the same text either way, blank lines folded.
   const std::string answer = talk(
       port, "GET /@func/h?a=1&b=%0D%0A HTTP/1.1\r\nHost: " + host() + "\r\nX-A: 1\r\n\r\n");
+  // A route's answer shown as a document runs sandboxed, in an origin of its own.
   EXPECT_EQ(answer,
-            "HTTP/1.1 200 OK\r\nContent-type: text/html; charset=utf-8\r\nConnection: Close\r\n"
+            "HTTP/1.1 200 OK\r\nContent-type: text/html; charset=utf-8\r\n"
+            "Content-Security-Policy: sandbox allow-scripts allow-forms\r\nConnection: Close\r\n"
             "Content-Length: 12\r\n\r\nhook says hi");
   talk(port, "POST /@func/h?a=1 HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 3\r\n\r\nxyz");
   const std::vector<HookCall> got = hook_calls();
@@ -268,17 +270,21 @@ TEST_F(WebSvr, WithoutHookEveryFunctionIsNotFound) {
   EXPECT_EQ(split_answer(get("/@func/clearCache")).body, "OK");
 }
 
-TEST_F(WebSvr, Code999RelaysTheFileUplinkByteExact) {
+TEST_F(WebSvr, Code999RelaysTheFileUplinkByteExactWithTheRoutePolicy) {
   std::string content;
   for (int i = 0; i < 300'000; ++i) content.push_back(static_cast<char>((i * 131 + i / 7) & 0xff));
   proxy_file = dir / "relay.bin";
   testing::write_file(proxy_file, content);
   start();
   const std::string answer = get("/@func/link");
-  // The uplink writes everything, its own head included; the web server adds nothing.
+  // The uplink writes everything, its own head included; the web server adds only the
+  // route policy after its status line.
   TYQ_Http_proxy_from_file expected{ByteString(proxy_file)};
-  EXPECT_EQ(answer.size(), expected.RT.headers.size() + content.size());
-  EXPECT_TRUE(answer == expected.RT.headers.str() + content) << answer.substr(0, 200);
+  std::string head = expected.RT.headers.str();
+  ASSERT_EQ(head.compare(0, 17, "HTTP/1.0 200 OK\r\n"), 0) << head;
+  head.insert(17, "Content-Security-Policy: sandbox allow-scripts allow-forms\r\n");
+  EXPECT_EQ(answer.size(), head.size() + content.size());
+  EXPECT_TRUE(answer == head + content) << answer.substr(0, 200);
 }
 
 TEST_F(WebSvr, ProxyScriptWithAndWithoutHook) {

@@ -1,5 +1,6 @@
 // The HTTP and WebSocket uplinks through the local web server on 127.0.0.1: which methods
-// and schemes the factories take; nginx's whole answer relayed byte for byte and the
+// and schemes the factories take; nginx's whole answer relayed byte for byte (the route
+// policy line after its status line the only addition) and the
 // browser's connection closed as soon as nginx closes; on the test clock, a far server that
 // keeps its connection or never answers ending the uplink 12 s after its last bytes,
 // whatever the browser sends; header text never carrying a second request to nginx (its
@@ -7,7 +8,7 @@
 // near 4 MiB), and one paused 2 s through the relay with the relay's output, out_buf and
 // the process's memory flat; an idle relay polled only a few times; the core's proxyLink
 // fetching with GET or POST; headless chromium and python3-websockets bridged to a node ws
-// echo server (their key and cookie reach it, its 101 reaches them unchanged, messages
+// echo server (their key and cookie reach it, its 101 reaches them, messages
 // echo) and a python3-websockets client to a python3-websockets echo server; on the test
 // clock, 15 s without bytes either way ends a WebSocket bridge, while the browser's bytes
 // alone keep it.
@@ -143,7 +144,10 @@ TEST(HttpSvrProxy, HttpUplinkRelaysTheFarAnswerAndEndsWithIt) {
   EXPECT_TRUE(testing::sees_eof(fd.get(), 0)) << "the browser's connection stayed open";
   const size_t end = raw.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
-  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\nServer: nginx")) << raw.substr(0, 60);
+  // The web server adds only the route policy after the far status line.
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\nContent-Security-Policy: sandbox allow-scripts allow-forms\r\n"
+                              "Server: nginx"))
+      << raw.substr(0, 120);
   EXPECT_NE(raw.substr(0, end).find("\r\nContent-Length: 2000000"), std::string::npos);
   EXPECT_TRUE(raw.substr(end + 4) == body) << raw.size();
 }
@@ -617,7 +621,8 @@ TEST(HttpSvrProxy, AnIdleRelayIsPolledOnlyAFewTimes) {
   ASSERT_TRUE(write_all(srv.fd, answer.data(), answer.size()));
   close_fd(srv.fd);
   srv.fd = -1;
-  EXPECT_EQ(testing::read_n(fd.get(), SIZE_MAX), answer);
+  EXPECT_EQ(testing::read_n(fd.get(), SIZE_MAX),
+            "HTTP/1.0 200 OK\r\nContent-Security-Policy: sandbox allow-scripts allow-forms\r\nContent-Length: 4\r\n\r\nlate");
 }
 
 // The core's proxyLink from a hook: a GET without post data, a POST with it, the header

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "client/zuv_browser_helper.h"
 #include "foundation/yq_encoder_base64.h"
 #include "http/iy_web_svr.h"
+#include "http/yq_http_svr_proxy.h"
 #include "support/temp_tree.h"
 #include "support/tls_peer.h"
 #include "support/xvfb_session.h"
@@ -27,7 +29,7 @@ namespace gtk_web_view_gui_test {
 
 // Two plain HTTP servers on 127.0.0.1; prints "PORTS <first> <second>".
 constexpr const char* kPeer = R"PY(
-import ctypes, http.server, threading, urllib.parse
+import ctypes, http.server, sys, threading, urllib.parse
 ctypes.CDLL(None).prctl(1, 15, 0, 0, 0)  # ends with the test, however the test ends
 PROBE = b"""<html><head><script>
 document.title = JSON.stringify([typeof zuvHost, typeof zuvHost === "object" ? zuvHost.sendMessage(100) : null]);
@@ -47,6 +49,8 @@ got.push(prompt("UMB-EHII-MPOXNF-11179:", "AAA:|100|0||"));
 try { got.push(parent.zuvHost.sendMessage(100)); } catch (e) { got.push("no access"); }
 parent.postMessage(JSON.stringify(got), "*");
 </script></head><body>frame</body></html>"""
+# A device's page, relayed to the view by a function route (argv[1]).
+DEVICE = sys.argv[1].encode()
 class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
@@ -64,6 +68,8 @@ class H(http.server.BaseHTTPRequestHandler):
         q = urllib.parse.parse_qs(u.query)
         if u.path == "/probe.html":
             self.send(200, PROBE)
+        elif u.path == "/device.html":
+            self.send(200, DEVICE, [("Set-Cookie", "device=1; Path=/")])
         elif u.path == "/frame.html":
             self.send(200, FRAME)
         elif u.path == "/leaving.html":
@@ -81,6 +87,25 @@ for s in servers:
 print("PORTS", servers[0].server_address[1], servers[1].server_address[1], flush=True)
 threading.Event().wait()
 )PY";
+
+// A device's page as a route relays it: what it can reach of the trusted origin (its
+// host object, the bridge, the parent page, the routes by fetch and by an image), in its
+// title when top-level, sent to the parent page when framed.
+constexpr const char* kDevicePage = R"HTML(<html><head><title>device</title><script>
+var r = {origin: self.origin};
+r.host = typeof zuvHost === "object" ? zuvHost.sendMessage(100) : "none";
+r.prompt = prompt("UMB-EHII-MPOXNF-11179", "AAA:|100|0||");
+try { r.parent = parent === self ? "top" : parent.zuvHost.sendMessage(100); } catch (e) { r.parent = "no access"; }
+function report() {
+  var t = JSON.stringify(r);
+  if (parent !== self) { parent.postMessage(t, "*"); } else { document.title = t; }
+}
+function status(p) { return p.then(function (a) { return a.status; }, function () { return "failed"; }); }
+new Promise(function (done) { var i = new Image(); i.onload = i.onerror = done; i.src = "/@func/probe?img"; })
+  .then(function () { return status(fetch("/@func/probe?post", {method: "POST", body: "x"})); })
+  .then(function (s) { r.post = s; return status(fetch("/@func/probe?get")); })
+  .then(function (s) { r.get = s; report(); });
+</script></head><body>device page</body></html>)HTML";
 
 constexpr const char* kProbePage =
     "<html><head><script>document.title = JSON.stringify([typeof zuvHost, typeof zuvHost === \"object\" ? "
@@ -123,6 +148,8 @@ struct World {
   int32_t peer_port[2] = {0, 0};
   std::atomic<int32_t> trusted_port{0};
   std::vector<std::string> bridge_calls;  // main thread
+  std::mutex route_m;
+  std::vector<std::string> route_calls;  // the "probe" route's, under route_m
   std::vector<std::string> log_lines;     // main thread
   int loads_done = 0;                     // finished or failed
   int loads_failed = 0;
@@ -196,11 +223,26 @@ class GtkWebViewGui : public ::testing::Test {
                         "</body></html>");
     w.web = std::make_unique<TIYM_web_svr>();
     w.web->SetRootFilePath(ByteString(w.root.path()));
+    // "relay" hands the connection to the device's page as the routes relay a device or
+    // the service; "plain" answers a text as a route does (a stored link); "probe" counts.
+    w.web->on_func_call = [world = &w](int32_t handle, const ByteString& name, const ByteString& params,
+                                       const ByteString&, int32_t& code) -> ByteString {
+      if (name.view() == "relay") {
+        world->web->ProxyResponse(handle, TYQ_Http_proxy_connector::CreateHttpUplink(
+                                              "get", world->peer_url(0, "/device.html"), "", ""));
+        code = TIYM_web_svr::kCodeProxied;
+        return ByteString();
+      }
+      if (name.view() == "plain") return ByteString(kDevicePage);
+      std::lock_guard<std::mutex> g(world->route_m);
+      world->route_calls.push_back(name.str() + "?" + params.str());
+      return ByteString("probed");
+    };
     w.web->SetActive(true);
     w.web_port = w.web->Listen_Port();
     w.trusted_port = w.web_port;
 
-    w.peer = std::make_unique<testing::Child>(std::vector<std::string>{"/usr/bin/python3", "-c", kPeer});
+    w.peer = std::make_unique<testing::Child>(std::vector<std::string>{"/usr/bin/python3", "-c", kPeer, kDevicePage});
     const std::string ports = w.peer->read_line();
     if (std::sscanf(ports.c_str(), "PORTS %d %d", &w.peer_port[0], &w.peer_port[1]) != 2) {
       w.skip = "the Python peer did not start: " + ports;
@@ -333,6 +375,44 @@ TEST_F(GtkWebViewGui, AFrameOfAnotherOriginInsideTheTrustedPageGetsNoAnswer) {
   ASSERT_TRUE(w.load(w.trusted("/framed.html")));
   EXPECT_TRUE(w.title_is(R"([["","","no access"],"10011243"])")) << w.title();
   EXPECT_EQ(w.bridge_calls, (std::vector<std::string>{"AAA:|100|0||"}));
+}
+
+TEST_F(GtkWebViewGui, ARelayedDevicePageReachesNeitherRoutesNorTheBridge) {
+  testing::write_file(w.root / "device-frame.html",
+                      "<html><head><title>device-frame</title><script>"
+                      "addEventListener('message', function (e) {"
+                      " document.title = JSON.stringify([JSON.parse(e.data), zuvHost.sendMessage(100)]); });"
+                      "</script></head><body><iframe src=\"/@func/relay\"></iframe></body></html>");
+  const auto route_calls = [&] {
+    std::lock_guard<std::mutex> g(w.route_m);
+    return w.route_calls;
+  };
+  {
+    std::lock_guard<std::mutex> g(w.route_m);
+    w.route_calls.clear();
+  }
+  w.bridge_calls.clear();
+  // Shown top-level, relayed or answered by a route, and in a frame without a sandbox of
+  // the page's own: an origin of its own, no key, no route answers it.
+  const std::string alone = R"({"origin":"null","host":"","prompt":null,"parent":"top","post":"failed","get":"failed"})";
+  ASSERT_TRUE(w.load(w.trusted("/@func/relay")));
+  EXPECT_TRUE(w.title_is(alone)) << w.title();
+  ASSERT_TRUE(w.load(w.trusted("/@func/plain")));
+  EXPECT_TRUE(w.title_is(alone)) << w.title();
+  ASSERT_TRUE(w.load(w.trusted("/device-frame.html")));
+  EXPECT_TRUE(w.title_is(
+      R"([{"origin":"null","host":"none","prompt":null,"parent":"no access","post":"failed","get":"failed"},"10011243"])"))
+      << w.title();
+  EXPECT_EQ(route_calls(), std::vector<std::string>{});
+  EXPECT_EQ(w.bridge_calls, (std::vector<std::string>{"AAA:|100|0||"})) << "only the trusted page's own call";
+
+  // The trusted page's own fetch of the same answer, and its calls, work as before.
+  w.browser->EvaluateJavaScript(
+      "fetch('/@func/relay').then(function (a) { return a.text(); }).then(function (t) {"
+      " return fetch('/@func/probe?own').then(function (b) { return b.text(); }).then(function (p) {"
+      " document.title = 'fetched ' + (t.indexOf('device page') >= 0) + ' ' + p; }); })");
+  EXPECT_TRUE(w.title_is("fetched true probed")) << w.title();
+  EXPECT_EQ(route_calls(), std::vector<std::string>{"probe?own"});
 }
 
 TEST_F(GtkWebViewGui, ARedirectAwayLosesTheBridge) {
