@@ -93,7 +93,12 @@ void TVORN_PX_svr_conn::Execute() {
   if (protocol_type_ == kRelaying && in_buf()->DataLength() > 0 &&
       socks->state == TYQ_Socks_svr_handler_conn::kStateRelay)
     handler_->handle_tcp_data_come(SocketHandle(), *socks, *in_buf());
-  if (Peer_Ended() && protocol_type_ == kRelaying && in_buf()->DataLength() == 0) socks->client_ended();
+  // The client's end goes on once what it sent before has; bytes left in the middle of the
+  // handshake are a message that will never be whole.
+  if (Peer_Ended() && protocol_type_ == kRelaying &&
+      (in_buf()->DataLength() == 0 || (socks->state != TYQ_Socks_svr_handler_conn::kStateRelay &&
+                                       socks->state != TYQ_Socks_svr_handler_conn::kStateConnecting)))
+    socks->client_ended();
 }
 
 void TVORN_PX_svr_conn::onTimer() {

@@ -529,7 +529,13 @@ void TYQ_Socks_svr_handler_conn::half_close_step(Pump pumped) {
 void TYQ_Socks_svr_handler_conn::client_ended() {
   if (client_end_) return;
   client_end_ = true;
-  half_close_step(Pump::no_room);
+  if (state == kStateRelay || state == kStateConnecting) {
+    half_close_step(Pump::no_room);
+  } else if (state != kStateClosing) {
+    // A handshake that waits for more of the client's bytes would wait in vain.
+    state = kStateClosing;
+    request_close(10);
+  }
 }
 
 void TYQ_Socks_svr_handler_conn::Execute() {

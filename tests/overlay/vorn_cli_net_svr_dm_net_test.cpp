@@ -1,6 +1,7 @@
 #include "overlay/vorn_cli_net_svr_dm.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -154,6 +155,31 @@ TEST(SocksProxyConnHalfClose, DestinationEndsFirstAndTheClientsLaterBytesArrive)
   EXPECT_TRUE(sent);
   EXPECT_EQ(dest.report(), overlay_test_support::HalfCloseDest::report_of(later));
   EXPECT_TRUE(testing::sees_eof(fd));
+}
+
+// A client that ends its stream in the middle of the handshake is closed at once: what the
+// handshake waits for cannot come.
+TEST(SocksProxyConnHalfClose, EndInTheHandshakeCloses) {
+  ProxyServer proxy;
+  ASSERT_GT(proxy.svr.Listen_port(), 0);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {{"nothing", ""},
+                        {"half a greeting", std::string("\x05\x02\x00", 3)},
+                        {"a greeting, no request", std::string("\x05\x01\x00", 3)},
+                        {"half a request", std::string("\x05\x01\x00\x05\x01\x00\x01\x7f", 8)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testing::connect_loopback(proxy.svr.Listen_port());
+    ASSERT_GE(fd, 0);
+    testing::ScopeExit close_fd_([&] { close_fd(fd); });
+    ASSERT_TRUE(write_all(fd, c.bytes.data(), c.bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    // Well before the handshake's own 3 s limit.
+    EXPECT_TRUE(testing::sees_eof(fd, 2'000));
+  }
 }
 
 }  // namespace vorn_cli_net_svr_dm_net_test
