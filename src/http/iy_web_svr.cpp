@@ -490,6 +490,12 @@ void TIYM_web_svr::func_route(THttp_Request& rq, Thttp_Response& rs, const ByteS
     rs.Response200("OK");
     return;
   }
+  if (rq.Content.Mode == 1) {
+    // A body too large for memory went to a file, which no route reads: a route handed
+    // the stand-in text would answer as if it had read the request (a query giving "[]").
+    rs.Response(413, "Payload Too Large", ByteString("Payload Too Large"));
+    return;
+  }
   int32_t code = 200;
   ByteString result;
   if (!on_func_call) {

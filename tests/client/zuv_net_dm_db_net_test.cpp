@@ -147,5 +147,36 @@ TEST_F(PageDb, OpenPurgesExpiredKeys) {
   EXPECT_EQ(select("select count(*) as n from tbl_kvdb_data where k = 'old'"), R"([{"n":"0"}])");
 }
 
+// A body too large for memory is spooled by the server and never reaches a route: the
+// query answers 413 rather than "[]" as if it had run. Just below the line it runs.
+TEST_F(PageDb, AQueryInABodyTooLargeForMemoryAnswers413) {
+  ASSERT_EQ(call("db/open", ""), R"({"ret":1})");
+  ASSERT_EQ(call("db/exec", b64("insert into tbl_items(tag, s1) values('t', 'row')")), R"({"ret":1})");
+  struct Case {
+    size_t body_size;
+    int status;
+  };
+  for (const Case c : {Case{3'000'000, 200}, Case{3'072'004, 413}, Case{8'000'000, 413}}) {
+    SCOPED_TRACE(c.body_size);
+    // Base64 of "select s1 from tbl_items where tag = 't' or tag = 'xxx...'", padded so
+    // the encoded body has the size asked for.
+    const std::string head = "select s1 from tbl_items where tag = 't' or tag = '";
+    const size_t sql_size = c.body_size / 4 * 3;
+    const std::string sql = head + std::string(sql_size - head.size() - 1, 'x') + "'";
+    const std::string body = b64(sql);
+    ASSERT_EQ(body.size(), c.body_size);
+    testing::TempDir dir;
+    testing::write_file(dir.path() + "/body", body);
+    const testing::CurlAnswer a = testing::curl_answer(dm->trusted_origin().str() + "/@func/db/select",
+                                                       {"--data-binary", "@" + dir.path() + "/body"});
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_NE(a.body.find("row"), std::string::npos) << a.body.substr(0, 200);
+    } else {
+      EXPECT_EQ(a.body.find("[]"), std::string::npos) << a.body.substr(0, 200);
+    }
+  }
+}
+
 }  // namespace zuv_net_dm_db_net_test
 }  // namespace qelt

@@ -250,15 +250,14 @@ TEST_F(WebSvr, FunctionRouteAnswerBytesAndTheHooksHeaderText) {
   EXPECT_EQ(got[1].params, "xyz");
 }
 
-TEST_F(WebSvr, BodyAboveTheMemoryLimitArrivesAsFileObject) {
+// The server spools such a body to a file, which no function reads: none is called.
+TEST_F(WebSvr, BodyAboveTheMemoryLimitIsRefusedWith413) {
   start();
   const std::string body(3'072'001, 'b');
   const Answer a = split_answer(talk(
       port, "POST /@func/up HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 3072001\r\n\r\n" + body));
-  EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
-  const std::vector<HookCall> got = hook_calls();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].params, "[FILE OBJECT]");
+  EXPECT_EQ(a.status_line, "HTTP/1.1 413 Payload Too Large");
+  EXPECT_TRUE(hook_calls().empty());
 }
 
 TEST_F(WebSvr, WithoutHookEveryFunctionIsNotFound) {
