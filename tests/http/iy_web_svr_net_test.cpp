@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -623,54 +622,6 @@ TEST_F(WebSvr, AnswerBytesOfFilesRangesAndNotModified) {
   EXPECT_EQ(get("/p.htm", "If-None-Match: " + etag + "\r\n"),
             "HTTP/1.1 304 Not Modified\r\nContent-type: text/html\r\nConnection: Close\r\n"
             "Content-Length: 0\r\n\r\n");
-}
-
-// A route that waits (a device search, a blocking download) holds only its own
-// connection: files and other routes are answered meanwhile.
-TEST_F(WebSvr, RouteThatWaitsHoldsOnlyItsOwnConnection) {
-  std::mutex hold_m;
-  std::condition_variable hold_cv;
-  bool released = false;
-  std::atomic<int> held{0};
-  web.on_func_call = [&](int32_t, const ByteString& name, const ByteString&, const ByteString&, int32_t&) {
-    if (name.view() != "hold") return ByteString("quick");
-    held.fetch_add(1);
-    std::unique_lock<std::mutex> lk(hold_m);
-    hold_cv.wait(lk, [&] { return released; });
-    return ByteString("held");
-  };
-  const auto release = [&] {
-    std::lock_guard<std::mutex> g(hold_m);
-    released = true;
-    hold_cv.notify_all();
-  };
-  // The server stops before the latch it waits on goes away.
-  testing::ScopeExit unlatch([&] {
-    release();
-    web.SetActive(false);
-  });
-  start();
-  const std::string head = " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
-  UniqueFd slow(testing::connect_loopback(port));
-  ASSERT_GE(slow.get(), 0);
-  const std::string hold_rq = "GET /@func/hold" + head;
-  ASSERT_TRUE(write_all(slow.get(), hold_rq.data(), hold_rq.size()));
-  ASSERT_TRUE(testing::wait_for([&] { return held.load() == 1; }));
-  // Several in a row: a free worker must take each, not only the first.
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    for (const std::string target : {"/index.htm", "/@func/quick"}) {
-      UniqueFd fd(testing::connect_loopback(port));
-      ASSERT_GE(fd.get(), 0);
-      const std::string rq = "GET " + target + head;
-      ASSERT_TRUE(write_all(fd.get(), rq.data(), rq.size()));
-      const Answer a = split_answer(testing::read_n(fd.get(), SIZE_MAX, 10'000));
-      ASSERT_EQ(a.status_line, "HTTP/1.1 200 OK") << target;
-      EXPECT_EQ(a.body, target == "/index.htm" ? "<p>folder index</p>" : "quick");
-    }
-  }
-  release();
-  EXPECT_EQ(split_answer(testing::read_n(slow.get(), SIZE_MAX)).body, "held");
 }
 
 // Any local process reaches the loopback port, and the Host and Origin checks stop only

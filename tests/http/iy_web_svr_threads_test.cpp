@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,18 +17,19 @@
 #include "support/stress.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace iy_web_svr_threads_test {
 
-std::string fetch_body(int port, const std::string& target, int& status) {
+std::string fetch_body(int port, const std::string& target, int& status, int limit_ms = 20'000) {
   status = 0;
   const int fd = testing::connect_loopback(port);
   if (fd < 0) return "";
   UniqueFd owned(fd);
   const std::string rq = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   if (!write_all(fd, rq.data(), rq.size())) return "";
-  const std::string raw = testing::read_n(fd, SIZE_MAX);
+  const std::string raw = testing::read_n(fd, SIZE_MAX, limit_ms);
   const size_t end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || end == std::string::npos) return "";
   status = std::atoi(raw.c_str() + 9);
@@ -104,6 +107,58 @@ TEST(WebSvrThreads, WorkersServeWhilePackAndSettingsChange) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(fn_ok.load(), threads * rounds);
   EXPECT_EQ(hook_calls.load(), threads * rounds);
+}
+
+// A route that waits (a device search, a blocking download) holds only its own
+// connection: files and other routes are answered meanwhile, by the other workers.
+TEST(WebSvrThreads, RouteThatWaitsHoldsOnlyItsOwnConnection) {
+  testing::TempDir dir;
+  testing::write_file(dir / "www/index.htm", "<p>folder index</p>");
+  std::mutex hold_m;
+  std::condition_variable hold_cv;
+  bool released = false;
+  std::atomic<int> held{0};
+  TIYM_web_svr web;
+  web.SetRootFilePath(ByteString(dir / "www/"));
+  web.on_func_call = [&](int32_t, const ByteString& name, const ByteString&, const ByteString&, int32_t&) {
+    if (name.view() != "hold") return ByteString("quick");
+    held.fetch_add(1);
+    std::unique_lock<std::mutex> lk(hold_m);
+    hold_cv.wait(lk, [&] { return released; });
+    return ByteString("held");
+  };
+  const auto release = [&] {
+    std::lock_guard<std::mutex> g(hold_m);
+    released = true;
+    hold_cv.notify_all();
+  };
+  // The server stops before the latch it waits on goes away.
+  testing::ScopeExit unlatch([&] {
+    release();
+    web.SetActive(false);
+  });
+  web.SetActive(true);
+  ASSERT_TRUE(web.Active());
+  const int port = web.Listen_Port();
+  UniqueFd slow(testing::connect_loopback(port));
+  ASSERT_GE(slow.get(), 0);
+  const std::string hold_rq = "GET /@func/hold HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_TRUE(write_all(slow.get(), hold_rq.data(), hold_rq.size()));
+  ASSERT_TRUE(testing::wait_for([&] { return held.load() == 1; }));
+  // Several in a row: a free worker must take each, not only the first.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string target : {"/index.htm", "/@func/quick"}) {
+      int status = 0;
+      const std::string body = fetch_body(port, target, status, 10'000);
+      ASSERT_EQ(status, 200) << target;
+      EXPECT_EQ(body, target == "/index.htm" ? "<p>folder index</p>" : "quick");
+    }
+  }
+  release();
+  const std::string raw = testing::read_n(slow.get(), SIZE_MAX);
+  EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "held");
 }
 
 }  // namespace iy_web_svr_threads_test
