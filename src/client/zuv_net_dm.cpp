@@ -9,6 +9,7 @@
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_json.h"
+#include "foundation/ex_funcs_log.h"
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_process.h"
 #include "foundation/ex_funcs_summary.h"
@@ -124,6 +125,19 @@ TIYM_NET_DM::~TIYM_NET_DM() {
 ByteString TIYM_NET_DM::DataPath() const {
   std::lock_guard<std::mutex> g(fields_m_);
   return paths.dataPath;
+}
+
+void TIYM_NET_DM::log_event(std::string_view tag, std::string_view text) {
+  const ByteString data = DataPath();
+  if (data.empty()) return;
+  const ByteString file = data + kLogFile;
+  const std::string os = file_os_name(file);
+  // One log per process; the size check and the move go with the line they make room for.
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  struct stat st {};
+  if (::stat(os.c_str(), &st) == 0 && st.st_size >= kLogCap) ::rename(os.c_str(), (os + ".1").c_str());
+  log_to_file(file, tag, text);
 }
 
 ByteString TIYM_NET_DM::config_string() {

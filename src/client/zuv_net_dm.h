@@ -106,6 +106,13 @@ class TIYM_NET_DM {
 
   // ---- paths and configuration ----
   ByteString DataPath() const;
+  // One line of what the client does (sign-in, joining, the proxy, port maps, errors) in
+  // the data area's kLogFile, "<local time> [<tag>] <text>"; the file is moved to
+  // kLogFile + ".1" (replacing the older one) once it reaches kLogCap bytes. Never given a
+  // secret: callers name steps, addresses without their query, ports and answer codes.
+  static constexpr const char* kLogFile = "log/qelt.log";
+  static constexpr int64_t kLogCap = 1 << 20;
+  void log_event(std::string_view tag, std::string_view text);
   // The configuration text: the file is read whole when the text held is empty, so a
   // missing or empty file is read again on every call.
   ByteString config_string();

@@ -398,8 +398,16 @@ ByteString zuv_sign_in(TIYM_NET_DM& dm, const ByteString& params) {
     guarded_call("TIYM_NET_DM.do_login", [&] { cli.reset(); });
   }
   const ByteString url = dm.get_urls().login;
-  if (mode.view() != kTwoStepMode) return sign_in_plain(url, user, pass);
-  return sign_in_two_step(dm, url, user, pass, params_md5);
+  const ByteString answer =
+      mode.view() != kTwoStepMode ? sign_in_plain(url, user, pass) : sign_in_two_step(dm, url, user, pass, params_md5);
+  // The user and where, never the password, the key or the answer's token; an address
+  // without its query, which may carry one.
+  const std::string_view where = url.view().substr(0, url.view().find('?'));
+  const int64_t ret = json_get_int(answer, "ret");
+  std::string line = "user " + user.str() + " at " + std::string(where);
+  line += ret == 1 ? ": signed in" : ": failed (ret " + std::to_string(ret) + (answer.empty() ? ", no answer)" : ")");
+  dm.log_event(ret == 1 ? "sign-in" : "error", line);
+  return answer;
 }
 
 ByteString TIYM_NET_DM::do_login(TIYM_Func_Request& rq) { return zuv_sign_in(*this, rq.params); }

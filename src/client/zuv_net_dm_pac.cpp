@@ -57,12 +57,28 @@ ByteString TIYM_NET_DM::build_proxy_pac(const ByteString& path, const ByteString
 }
 
 void TIYM_NET_DM::note_vorn_cmd_answer(const ByteString& cmd, const ByteString& answer) {
+  const int64_t ret = json_get_int(answer, "ret", 0);
   if (same_text(cmd.view(), "start_ens")) {
     const int64_t port = json_get_int(answer, "listen_port", 0);
-    if (port > 0 && port < 65536) set_pac_proxy_opt(static_cast<int32_t>(port));
+    if (port > 0 && port < 65536) {
+      set_pac_proxy_opt(static_cast<int32_t>(port));
+      log_event("proxy", "local SOCKS proxy started on 127.0.0.1:" + std::to_string(port));
+    } else {
+      log_event("error", "local SOCKS proxy did not start (ret " + std::to_string(ret) + ")");
+    }
   } else if (same_text(cmd.view(), "stop_ens")) {
-    std::lock_guard<std::mutex> g(fields_m_);
-    pac_proxy = {};
+    {
+      std::lock_guard<std::mutex> g(fields_m_);
+      pac_proxy = {};
+    }
+    log_event("proxy", "local SOCKS proxy stopped");
+  } else if (same_text(cmd.view(), "portmap_update")) {
+    log_event(ret < 0 ? "error" : "port-map", "port maps updated (ret " + std::to_string(ret) + ")");
+  } else if (same_text(cmd.view(), "portmap_state")) {
+    log_event(ret == 1 ? "port-map" : "error", std::string("port map ") + (ret == 1 ? "listens" : "does not listen") +
+                                                  " (ret " + std::to_string(ret) + ")");
+  } else if (ret < 0) {
+    log_event("error", cmd.str() + " answered ret " + std::to_string(ret));
   }
 }
 

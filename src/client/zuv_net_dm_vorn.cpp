@@ -156,7 +156,9 @@ void TIYM_NET_DM::on_sdn_cli_callback(int32_t type, int32_t subtype, const ByteS
       post_cmd("browser", "async_http", json_make({"p1", subtype, "tag", tag, "p2", base64_encode(bytes), "p2f", 1}),
                0);
     } else if (type > 0) {
-      post_cmd("browser", "on_sdn_cli_event", ByteString(cp936_to_utf8(bytes)), 0);
+      const ByteString ev(cp936_to_utf8(bytes));
+      if (json_get(ev, "ev").view() == "login_ok") log_event("overlay", "joined: the node took this client's sign-in");
+      post_cmd("browser", "on_sdn_cli_event", ev, 0);
     }
   });
 }
@@ -167,8 +169,18 @@ ByteString TIYM_NET_DM::do_vorn_call(TIYM_Func_Request& rq) {
   if (cmd.empty()) cmd = param_get(prm.view(), "cmd", "&", "=");
   const std::string_view c = cmd.view();
 
-  if (same_text(c, "connect")) return vorn_connect(prm);
+  if (same_text(c, "connect")) {
+    ByteString r = vorn_connect(prm);
+    // The parameters carry the session's token: the answer only.
+    if (r.view() == "OK") {
+      log_event("overlay", "connecting to the overlay");
+    } else {
+      log_event("error", "overlay connect failed: " + std::string(r.view().substr(0, 200)));
+    }
+    return r;
+  }
   if (same_text(c, "close")) {
+    log_event("overlay", "closed");
     std::lock_guard<std::mutex> g(vorn_connect_m());
     std::shared_ptr<TVORN_Cli_class> cli = swap_VORN_Cli(nullptr);
     if (cli) {

@@ -3,8 +3,9 @@
 // demo's start page reports each step through the host bridge (signed in, joined, proxy, mapping, the device's page
 // over the overlay); then the mapped port gives the device's page byte for byte across the
 // overlay (the node relays it) and the SOCKS port the demo's own page, straight from its
-// web endpoint. SIGTERM ends the program with its state saved and none of its processes
-// left, and the demo service cleanly, neither with a sanitizer report.
+// web endpoint. The client's log holds each step and no secret. SIGTERM ends the program
+// with its state saved and none of its processes left, and the demo service cleanly,
+// neither with a sanitizer report.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -184,6 +185,20 @@ TEST_F(QeltDemoGui, StartPageSignsInJoinsAndBothFetchesGiveTheirPages) {
   const std::string after_socks = testing::curl_answer(status_url).body;
   EXPECT_EQ(int_field(after_socks, "socks_page_hits"), int_field(after_map, "socks_page_hits") + 2) << after_socks;
   EXPECT_EQ(int_field(after_socks, "device_page_hits"), int_field(after_map, "device_page_hits")) << after_socks;
+
+  // The client's own log: a line for each step, none with the password or a token.
+  const std::string log = testing::read_file(area + "log/qelt.log").value_or("");
+  const std::string pass = field(testing::read_file(area + "demo.json").value_or(""), "pass");
+  ASSERT_FALSE(pass.empty());
+  for (const std::string& line :
+       {std::string("[sign-in] user demo at http"), std::string("[overlay] connecting"), std::string("[overlay] joined"),
+        "[proxy] local SOCKS proxy started on 127.0.0.1:" + std::to_string(socks_port), std::string("[port-map] port maps updated"),
+        std::string("[port-map] port map listens")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << "no " << line << " in\n" << log;
+  }
+  EXPECT_EQ(log.find(pass), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
 
   // A clean end: state saved, exit 0, nothing of the program left, no sanitizer report.
   const std::map<int, std::string> children = descendants(program_pid);
