@@ -198,8 +198,8 @@ TEST(QeltInstall, UninstallRemovesWhatTheInstallPutAndNothingElse) {
   const std::string prefix = tmp / "prefix";
   const std::string stage = tmp / "stage";
   // The user's own files under the prefix, among them a data area as under ~/.local.
-  for (const std::string& f : {"bin/other-tool", "share/applications/other.desktop", "lib/other/data",
-                               "share/qelt/conf/index.json", "share/icons/hicolor/scalable/apps/other.svg"}) {
+  for (const char* f : {"bin/other-tool", "share/applications/other.desktop", "lib/other/data",
+                        "share/qelt/conf/index.json", "share/icons/hicolor/scalable/apps/other.svg"}) {
     testing::write_file(prefix + "/" + f, "the user's\n");
   }
   const std::set<std::string> before = tree(prefix);
@@ -213,8 +213,8 @@ TEST(QeltInstall, UninstallRemovesWhatTheInstallPutAndNothingElse) {
   const auto installed = run_command({"cmake", "--install", bin, "--prefix", prefix});
   ASSERT_EQ(installed.exit_code, 0) << installed.output;
   const std::set<std::string> with_install = tree(prefix);
-  for (const std::string& f : {"bin/qelt", "lib/qelt/StartUp/qelt/index.htm", "share/applications/qelt.desktop",
-                               "share/icons/hicolor/scalable/apps/qelt.svg", "lib/qelt/install-manifest.txt"}) {
+  for (const char* f : {"bin/qelt", "lib/qelt/StartUp/qelt/index.htm", "share/applications/qelt.desktop",
+                        "share/icons/hicolor/scalable/apps/qelt.svg", "lib/qelt/install-manifest.txt"}) {
     EXPECT_EQ(with_install.count(f), 1u) << f;
   }
   // Installed again over itself, then into another place, as scripts/run does later.
