@@ -177,42 +177,51 @@ TEST_F(DiscoveryNetns, HandMadeAnswersFromTheWireCaseAndLengthRules) {
   EXPECT_EQ(s->Find_Dev("casedev")->Mac_Addr.view(), "m1");
 }
 
-// Datagrams that keep coming do not hold a search past its time. The flood (forged devices
-// of the type searched for) runs from B until the search returns, at most 30 s.
-TEST_F(DiscoveryNetns, SearchEndsAtItsTimeWhileAFloodGoesOn) {
+// Forged device answers of the type "tdt_cam" sent from B to `to` (port 36500) as fast as
+// a thread can, until stopped or for 30 s at most.
+struct Flood {
   std::atomic<bool> stop{false};
-  std::atomic<bool> flood_ended{false};
+  std::atomic<bool> ended{false};
   std::atomic<int64_t> sent{0};
-  std::thread flood;
-  const auto end_flood = testing::ScopeExit([&] {
-    stop = true;
-    if (flood.joinable()) flood.join();
-  });
-  b_.run([&] {
-    // Made here, the thread sends from B.
-    flood = std::thread([&] {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(36500);
-      to.sin_addr.s_addr = inet_addr("198.18.9.255");
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      for (int64_t i = 0; !stop.load() && std::chrono::steady_clock::now() < limit; i++) {
-        const std::string sc(
-            hex_xor_encode("uuid=flood-" + std::to_string(i) + ",dev_type=tdt_cam,", "47").view());
-        std::string d = "\x76\x98";
-        d += static_cast<char>(sc.size() & 0xFF);
-        d += static_cast<char>(sc.size() >> 8);
-        d += sc;
-        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) sent++;
-      }
-      ::close(fd);
-      flood_ended = true;
+  std::thread th;
+
+  void start(testing::NetnsThread& from, const char* to_ip) {
+    from.run([&] {
+      // Made here, the thread sends from that namespace.
+      th = std::thread([this, to = std::string(to_ip)] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(36500);
+        a.sin_addr.s_addr = inet_addr(to.c_str());
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int64_t i = 0; !stop.load() && std::chrono::steady_clock::now() < limit; i++) {
+          const std::string sc(
+              hex_xor_encode("uuid=flood-" + std::to_string(i) + ",dev_type=tdt_cam,", "47").view());
+          std::string d = "\x76\x98";
+          d += static_cast<char>(sc.size() & 0xFF);
+          d += static_cast<char>(sc.size() >> 8);
+          d += sc;
+          if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) sent++;
+        }
+        ::close(fd);
+        ended = true;
+      });
     });
-  });
-  ASSERT_TRUE(testing::wait_for([&] { return sent.load() > 1000; }, std::chrono::seconds(20)));
+  }
+  ~Flood() {
+    stop = true;
+    if (th.joinable()) th.join();
+  }
+};
+
+// Datagrams that keep coming do not hold a search past its time.
+TEST_F(DiscoveryNetns, SearchEndsAtItsTimeWhileAFloodGoesOn) {
+  Flood flood;
+  flood.start(b_, "198.18.9.255");
+  ASSERT_TRUE(testing::wait_for([&] { return flood.sent.load() > 1000; }, std::chrono::seconds(20)));
   std::string json;
   std::chrono::steady_clock::duration took{};
   a_.run([&] {
@@ -220,13 +229,57 @@ TEST_F(DiscoveryNetns, SearchEndsAtItsTimeWhileAFloodGoesOn) {
     json = std::string(TZV_Dev_Searchor::devSearching("tdt_cam", 1'500).view());
     took = std::chrono::steady_clock::now() - t0;
   });
-  const bool flooding = !flood_ended.load();
-  stop = true;
+  const bool flooding = !flood.ended.load();
+  flood.stop = true;
   EXPECT_TRUE(flooding) << "the flood ended before the search";
   EXPECT_LT(took, std::chrono::milliseconds(1'500 + 1'500));
   const auto found = parse(json);
   EXPECT_GT(found.size(), 0u);
   EXPECT_LE(found.size(), kZV_Max_Devices);
+}
+
+// A searcher on its own thread goes on searching while a flood comes in: its pass stops
+// reading when the next search is due. B hears the searches on a socket of the test's.
+TEST_F(DiscoveryNetns, ThreadModeSearchesGoOnDuringAFlood) {
+  int rx = -1;
+  b_.run([&] {
+    rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(36500);
+    ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  });
+  ASSERT_GE(rx, 0);
+  const auto close_rx = testing::ScopeExit([&] { ::close(rx); });
+  // Searches seen on rx since the last call.
+  const auto searches = [&] {
+    int n = 0;
+    uint8_t b[64];
+    while (::recv(rx, b, sizeof b, 0) >= 4) n += b[0] == 0x47 && b[1] == 0xAA && b[2] == 0x76 && b[3] == 0x98;
+    return n;
+  };
+  // Declared before the searcher: the flood stops only after the searcher is gone.
+  Flood flood;
+  std::unique_ptr<TZV_Dev_Searchor> s;
+  const auto off = testing::ScopeExit([&] { s.reset(); });
+  a_.run([&] {
+    s = std::make_unique<TZV_Dev_Searchor>(true);
+    s->Dev_TYpe = "tdt_cam";
+    s->params.re_send_time_span_msec = 200;
+    s->SetActive(true);
+  });
+  ASSERT_TRUE(testing::wait_for([&] { return searches() > 0; }, std::chrono::seconds(20)));
+  flood.start(b_, "198.18.9.1");
+  ASSERT_TRUE(testing::wait_for([&] { return flood.sent.load() > 1000 && s->Dev_Count() > 0; },
+                                std::chrono::seconds(20)));
+  searches();
+  int seen = 0;
+  EXPECT_TRUE(testing::wait_for([&] {
+    seen += searches();
+    return seen >= 3;
+  }, std::chrono::seconds(20))) << "searches seen during the flood: " << seen;
+  EXPECT_FALSE(flood.ended.load()) << "the flood ended first";
+  EXPECT_LE(s->Dev_Count(), static_cast<int32_t>(kZV_Max_Devices));
 }
 
 TEST_F(DiscoveryNetns, CommandIsAnsweredToTheSubnetBroadcast) {
