@@ -258,7 +258,8 @@ std::shared_ptr<TYQ_Waiting_IMG> TYQ_Waiting_IMG::Get_Link(TFmxImage* image) {
 
 TYQ_Waiting_IMG::~TYQ_Waiting_IMG() {
   FMoving = false;
-  FVisible = false;
+  // Through the setter: the image outlives the widget and must not stay on screen.
+  SetVisible(false);
   if (TFmxImage* i = link_img.get()) i->RemoveFreeNotify(this);
   link_img.reset();
   if (TFMX_Timer_Task* t = fmx_timer_task(); t && work_Timer_id != 0) t->Remove_Task(work_Timer_id);

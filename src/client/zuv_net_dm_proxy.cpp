@@ -88,6 +88,8 @@ ByteString zuv_proxy_call(TIYM_NET_DM& dm, int32_t socketHandle, const ByteStrin
     const ByteString ws = replace_text(url, "ws://http", "ws", false);
     std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_webSocket_proxy_connector::CreateWsUplink(
         ws.view(), proxy_headers(dm, ws.view(), header).view(), headers.view());
+    // No uplink answers 505, as for http: the page reads a status, while claiming the
+    // hand-over (999) with nothing to hand over would leave the request unanswered.
     code = proxy_hand_over(dm, socketHandle, std::move(up)) ? TIYM_web_svr::kCodeProxied : kCodeNoUplink;
     return ByteString();
   }

@@ -683,6 +683,26 @@ TEST(FmxWaitingImg, TurnsOnlyWhileShownAndMoving) {
   TYQ_Waiting_IMG::Remove_Link(img2.get());
 }
 
+// The image belongs to its form and outlives the widget: a spinner shown when its widget
+// goes must not stay on screen.
+TEST(FmxWaitingImg, TheImageIsHiddenWhenTheWidgetGoes) {
+  FmxToolkitRig rig;
+  auto img = child_of<TFmxImage>(rig.form.get(), 0, 0, 32, 32);
+  std::weak_ptr<TYQ_Waiting_IMG> gone;
+  {
+    auto w = TYQ_Waiting_IMG::Create_Link(img.get(), true);
+    gone = w;
+    w->ShowAndMoving();
+    EXPECT_TRUE(img->Visible);
+    TYQ_Waiting_IMG::Remove_Link(img.get());
+  }
+  ASSERT_TRUE(gone.expired());
+  EXPECT_FALSE(img->Visible);
+  const float angle = img->RotationAngle;
+  rig.run_for(500);
+  EXPECT_EQ(img->RotationAngle, angle) << "nothing turns it any more";
+}
+
 TEST(FmxSegmentBar, SelectionLayoutAndClicks) {
   FmxToolkitRig rig;
   auto rect = child_of<TFmxRectangle>(rig.form.get(), 0, 0, 300, 30);
