@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "foundation/ex_funcs_num.h"
 #include "foundation/ex_funcs_time.h"
@@ -20,6 +22,22 @@
 #include "net/yq_socket_basefunc.h"
 
 namespace qelt {
+
+namespace {
+
+// The connection whose step or end runs on this thread: a switch-off from one of its hooks
+// does not wait for it.
+thread_local TYQ_TCP_SVR_Conn* tl_pooled_conn = nullptr;
+
+struct PooledConnScope {
+  TYQ_TCP_SVR_Conn* saved;
+  explicit PooledConnScope(TYQ_TCP_SVR_Conn* c) : saved(std::exchange(tl_pooled_conn, c)) {}
+  ~PooledConnScope() { tl_pooled_conn = saved; }
+  PooledConnScope(const PooledConnScope&) = delete;
+  PooledConnScope& operator=(const PooledConnScope&) = delete;
+};
+
+}  // namespace
 
 namespace {
 
@@ -89,6 +107,7 @@ TYQ_TCP_SVR_Conn::~TYQ_TCP_SVR_Conn() {
   }
   const int fd = fSockethandle.exchange(-1);
   if (fd >= 0) sock_close(fd);
+  if (counted_.exchange(false) && TCP_SVR_Base) TCP_SVR_Base->conn_ended();
 }
 
 ByteString TYQ_TCP_SVR_Conn::tag_id() {
@@ -210,6 +229,7 @@ int32_t TYQ_TCP_SVR_Conn::AIO_Event(int32_t event, const void* data, int32_t dat
 void TYQ_TCP_SVR_Conn::Task_Init() {}
 
 void TYQ_TCP_SVR_Conn::Task_Done() {
+  PooledConnScope scope(this);
   guarded_call("TYQ_TCP_SVR_Conn.Remove_Watch", [&] {
     if (hub_listener) hub_listener->Remove_Watch(SocketHandle());
   });
@@ -224,6 +244,7 @@ void TYQ_TCP_SVR_Conn::Task_Done() {
     time.at_disconnect.store(now_msec());
     guarded_call("TYQ_TCP_SVR_Conn.onDisconnect", [&] { onDisconnect(); });
   }
+  if (counted_.exchange(false) && TCP_SVR_Base) TCP_SVR_Base->conn_ended();
 }
 
 int32_t TYQ_TCP_SVR_Conn::read_step() {
@@ -304,6 +325,7 @@ bool TYQ_TCP_SVR_Conn::flush() {
 }
 
 void TYQ_TCP_SVR_Conn::Task_Exec() {
+  PooledConnScope scope(this);
   if (!Have_Popup_Connect_event.exchange(true)) {
     time.at_connected.store(now_msec());
     if (!passive_mode) sock_set_nonblocking(SocketHandle(), true);
@@ -732,7 +754,35 @@ void TYQ_TCP_SVR_Base::on_accept(int socket) {
   c->passive_mode = passive_mode;
   c->TCP_SVR_Base = this;
   c->svr_epoch = Epoch();
+  add_conn(c);
+}
+
+void TYQ_TCP_SVR_Base::add_conn(TYQ_TCP_SVR_Conn* c) {
+  {
+    std::lock_guard<std::mutex> g(conns_m_);
+    ++live_conns_;
+  }
+  c->counted_.store(true);
   Conn_Poll->Add_task(c);
+}
+
+void TYQ_TCP_SVR_Base::conn_ended() {
+  std::lock_guard<std::mutex> g(conns_m_);
+  --live_conns_;
+  conns_cv_.notify_all();
+}
+
+void TYQ_TCP_SVR_Base::end_all_conns() {
+  TYQ_TCP_SVR_Conn* own = tl_pooled_conn;
+  const int64_t mine = own && own->TCP_SVR_Base == this && own->counted_.load() ? 1 : 0;
+  for (;;) {
+    // Queued connections are freed here; one in a worker's step sees the new epoch and
+    // turns off when it is stepped again, or is freed here once it is queued.
+    Conn_Poll->ClearAll(true);
+    std::unique_lock<std::mutex> lk(conns_m_);
+    if (live_conns_ <= mine) return;
+    conns_cv_.wait_for(lk, std::chrono::milliseconds(10));
+  }
 }
 
 void TYQ_TCP_SVR_Base::Set_Thread_pool(int32_t size, int32_t conn_per_th) {
@@ -811,7 +861,7 @@ TYQ_TCP_SVR_Conn* TYQ_TCP_SVR_Base::Replace_conn_class(TYQ_TCP_SVR_Conn* conn,
   conn->fSockethandle.store(-1);
   conn->have_popup_disconnect_event.store(true);
   conn->Request_Close();
-  Conn_Poll->Add_task(n);
+  add_conn(n);
   return n;
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -165,6 +166,8 @@ class TYQ_TCP_SVR_Conn : public TTaskBase, public ITF_TCP_SVR_Conn {
   uint32_t svr_epoch = 0;
   // Shared: connections still stepping after their server let go keep the watcher alive.
   std::shared_ptr<TYQ_TCP_SVR_listener_base> hub_listener;
+  // Counted among the server's live connections until it has ended (Task_Done).
+  std::atomic<bool> counted_{false};
   struct {
     std::atomic<int64_t> at_connected{0};   // Unix ms
     std::atomic<int64_t> at_disconnect{0};  // Unix ms
@@ -425,6 +428,7 @@ class TYQ_TCP_SVR_Base : public TActive_Base_Class {
   void Deactivate() override;
 
  private:
+  friend class TYQ_TCP_SVR_Conn;
   // A listening socket and whether it reported an error in its last step.
   struct TListen {
     std::unique_ptr<TYQ_TCP_Listen_Socket> sock;
@@ -435,6 +439,12 @@ class TYQ_TCP_SVR_Base : public TActive_Base_Class {
   void wake_listen_thread();
   // Closes and frees the listening socket of the port, if there is one.
   void close_listen_socket(int32_t port);
+  // Hands a connection to the pool, counted live until its Task_Done.
+  void add_conn(TYQ_TCP_SVR_Conn* c);
+  void conn_ended();
+  // Frees the queued connections until every one has ended (but the one whose hook is
+  // running on this thread): each onDisconnect has run when it returns.
+  void end_all_conns();
   // A listening socket on the port, open, or null.
   std::unique_ptr<TListen> open_listen_socket(int32_t port);
 
@@ -446,6 +456,9 @@ class TYQ_TCP_SVR_Base : public TActive_Base_Class {
   std::shared_ptr<TYQ_TCP_SVR_listener_base> hub_listener_;
   TExThreadRef listen_thread;
   std::atomic<uint32_t> FEpoch{0};
+  std::mutex conns_m_;  // guards live_conns_
+  std::condition_variable conns_cv_;
+  int64_t live_conns_ = 0;
   int32_t Fwork_mode = 0;
   int32_t FListen_port = 0;
   bool FlowDelayMode = false;

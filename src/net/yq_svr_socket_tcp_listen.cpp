@@ -160,9 +160,10 @@ void TYQ_TCP_SVR_Base::Deactivate() {
   }
   for (auto& ls : gone) ls->sock->SetActive(false);
   gone.clear();
-  // Queued connections are freed now; one in a worker's step sees the new epoch and
-  // turns itself off at its next step, keeping the watcher alive until it is gone.
-  Conn_Poll->ClearAll(true);
+  // Every connection of the activation ends before the switch-off returns, with its
+  // onDisconnect: an owner may free what it keeps for its connections as soon as it has
+  // switched the server off. One still in a hook on this thread ends after it.
+  end_all_conns();
   std::lock_guard<std::mutex> g(hub_m_);
   hub_listener_.reset();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "foundation/ext_mem_fifo.h"
 #include "net/svr_socket_tcp_peers.h"
 #include "net/yq_svr_socket_tcp.h"
+#include "support/scope_exit.h"
 #include "support/stress.h"
 #include "support/wait.h"
 
@@ -114,6 +116,42 @@ TEST(PooledServerThreads, ChurnWhileDataFlows) {
   EXPECT_EQ(disconnects.load(), total);
   EXPECT_EQ(bad_echo.load(), 0);
   EXPECT_EQ(IdCheckingConn::mixed.load(), 0);
+}
+
+
+// The switch-off returns only after every connection's onDisconnect has run. One of 500
+// connections is inside its onRead when the switch comes, and stays there until the
+// switch-off has ended all the others; the switch-off must wait for it.
+TEST(PooledServerThreads, SwitchOffReturnsAfterEveryOnDisconnect) {
+  constexpr int kConns = 500;
+  ASSERT_TRUE(testing::raise_fd_limit(4096));
+  TYQ_TCP_SVR_Base svr;
+  std::atomic<int> connects{0}, disconnects{0};
+  std::atomic<bool> in_read{false};
+  svr.Events.onConnect = [&](TYQ_TCP_SVR_Conn*) { connects.fetch_add(1); };
+  svr.Events.onDisconnect = [&](TYQ_TCP_SVR_Conn*) { disconnects.fetch_add(1); };
+  svr.Events.onRead = [&](TYQ_TCP_SVR_Conn* c) {
+    if (c->in_buf()->DataLength() == 0) return;  // a first look finds nothing yet
+    c->in_buf()->Delete(c->in_buf()->DataLength());
+    in_read.store(true);
+    (void)testing::wait_for([&] { return disconnects.load() >= kConns - 1; }, std::chrono::seconds(20));
+  };
+  svr.Bind_IP = "127.0.0.1";
+  svr.Add_Listen_port(0);
+  svr.SetActive(true);
+  testing::ScopeExit off([&] { svr.SetActive(false); });
+  const int port = static_cast<int>(svr.Listen_ports().at(0));
+  std::vector<UniqueFd> cs;
+  for (int i = 0; i < kConns; ++i) {
+    cs.emplace_back(testing::connect_loopback(port));
+    ASSERT_TRUE(cs.back());
+  }
+  ASSERT_TRUE(testing::wait_for([&] { return connects.load() == kConns; })) << connects.load();
+  ASSERT_TRUE(write_all(cs[kConns / 2].get(), "x", 1));
+  ASSERT_TRUE(testing::wait_for([&] { return in_read.load(); }));
+  svr.SetActive(false);
+  EXPECT_EQ(disconnects.load(), kConns);
+  EXPECT_EQ(svr.Conn_Count(), 0);
 }
 
 }  // namespace
