@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -42,6 +43,15 @@ std::string web_fold_blank_lines(std::string s) {
 bool web_is_file(const ByteString& name) {
   struct stat st {};
   return !name.empty() && ::stat(file_os_name(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The path with every link resolved; empty when it cannot be resolved.
+std::string web_real_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::string();
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
 // The document as text of a page: & < > " ' as character references.
@@ -596,13 +606,29 @@ ByteString TIYM_web_svr::md5_tag(const ByteString& file, int64_t size, int64_t m
   return md5;
 }
 
+bool TIYM_web_svr::private_root_file(std::string_view doc, const ByteString& root, const ByteString& mapped) const {
+  if (!is_private_file) return false;
+  std::string relative;
+  if (!TYQ_HTTP_Base::document_relative(doc, relative) || is_private_file(relative)) return true;
+  // A link below the root that leads to a private file must not serve it under its own
+  // name: the file is judged again by where it really lies. A file that lies outside the
+  // root once links are followed is no file of the root's owner.
+  const std::string real = web_real_path(mapped.str());
+  const std::string real_root = web_real_path(TYQ_HTTP_Base::document_path(root, "").str());
+  if (real.empty() || real_root.empty()) return true;
+  const std::string below = real_root.back() == '/' ? real_root : real_root + "/";
+  if (real.size() <= below.size() || real.compare(0, below.size(), below) != 0) return false;
+  return is_private_file(std::string_view(real).substr(below.size()));
+}
+
 void TIYM_web_svr::root_file(THttp_Request& rq, Thttp_Response& rs, const ByteString& doc, const ByteString& root) {
   // A document that would leave the root (or holds a NUL) is answered as a missing file.
   // mapped is the system's name of the file: every look-up, read, tag and stream below
   // goes through it, never through the root's own text.
   const ByteString mapped = TYQ_HTTP_Base::document_path(root, doc.view());
   struct stat st {};
-  if (mapped.empty() || ::stat(mapped.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (mapped.empty() || ::stat(mapped.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      private_root_file(doc.view(), root, mapped)) {
     rs.Response404(ByteString(web_html_escape(doc.view()) + " not found!"));
     return;
   }

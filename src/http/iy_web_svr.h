@@ -11,7 +11,8 @@
 // that resolves to 127.0.0.1 could read the answers. Static files and the proxy script
 // get the same Host rule (403): the root folder holds the client's own files. Root files
 // are found through the document-to-path mapping, so no request reaches a file outside
-// the root folder.
+// the root folder; the owner's is_private_file rule keeps the files of the root folder
+// that are its own alone (404, as for a missing file).
 //
 // Under the localhost rule the server belongs to the user who runs it: a connection
 // whose far end another user's process opened is closed unread (any local process reaches
@@ -101,6 +102,9 @@ class TIYM_web_svr : public TActive_Base_Class {
                                                const ByteString& headers, int32_t& code)>;
   // (document path, raw query): the script; empty for the default one.
   using TOnGetProxyPac = std::function<ByteString(const ByteString& path, const ByteString& querys)>;
+  // (a path below the root folder as TYQ_HTTP_Base::document_relative gives it, "conf/x"
+  // for "/conf/./x"): whether the root folder's file there is never served.
+  using TIsPrivateFile = std::function<bool(std::string_view relative)>;
 
   // The hook handed the connection to an uplink with ProxyResponse: nothing is written here.
   static constexpr int32_t kCodeProxied = 999;
@@ -162,6 +166,11 @@ class TIYM_web_svr : public TActive_Base_Class {
 
   TOnFuncCall on_func_call;
   TOnGetProxyPac on_get_proxy_pac;
+  // Asked for every root-folder file before it is answered, with the request's path and,
+  // when links lead elsewhere, with the path where the file really lies below the root; a
+  // file it names gets the missing file's 404. Unset: every file of the root is served.
+  // Pack entries are the user interface's own and are not asked about.
+  TIsPrivateFile is_private_file;
 
   // The handler the core calls for every request; public so it can be driven directly.
   void handle_request(THttp_Request& rq, Thttp_Response& rs);
@@ -185,6 +194,9 @@ class TIYM_web_svr : public TActive_Base_Class {
   // True when the pack held the entry and it was answered.
   bool pack_entry(THttp_Request& rq, Thttp_Response& rs, const ByteString& doc, const ByteString& root);
   void root_file(THttp_Request& rq, Thttp_Response& rs, const ByteString& doc, const ByteString& root);
+  // Whether is_private_file refuses the root file that doc names (mapped, an existing
+  // file), by the document's path or by the file's real path below the root.
+  bool private_root_file(std::string_view doc, const ByteString& root, const ByteString& mapped) const;
   // Host, and Origin, Referer and Sec-Fetch-Site when sent, name this server.
   bool own_page(THttp_Request& rq) const;
   // "127.0.0.1:<port>" or "localhost:<port>" of this server (letter case ignored).

@@ -328,6 +328,11 @@ class TYQ_HTTP_Base {
   // bytes (UTF-8, as browsers send them) as they are; it is tagged UTF-8, so the file
   // layer and system calls on its bytes reach the same file.
   static ByteString document_path(const ByteString& root, std::string_view document);
+  // The same document as a path below the root folder, the one normalisation every rule
+  // about served files reads: its segments joined by "/" with no leading "/", "." and
+  // empty segments dropped, backslashes counted as "/" ("/a//b/./c" gives "a/b/c", "/"
+  // gives ""). False, and nothing to serve, for a NUL byte or a ".." segment.
+  static bool document_relative(std::string_view document, std::string& relative);
 
   // The part of a body of total bytes a request's range asks for (inclusive offsets):
   // a negative start counts back from the end (a suffix longer than the body is the whole

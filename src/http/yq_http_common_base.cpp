@@ -138,18 +138,32 @@ bool TYQ_HTTP_Base::isWebsocketUrl(std::string_view url) {
   return isUrl(url) || starts_text(u, "ws://") || starts_text(u, "wss://");
 }
 
-ByteString TYQ_HTTP_Base::document_path(const ByteString& root, std::string_view document) {
-  if (root.empty() || document.find('\0') != std::string_view::npos) return ByteString();
-  std::string path = file_os_name(root);
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+bool TYQ_HTTP_Base::document_relative(std::string_view document, std::string& relative) {
+  relative.clear();
+  if (document.find('\0') != std::string_view::npos) return false;
   for (size_t i = 0; i <= document.size();) {
     size_t j = i;
     while (j < document.size() && document[j] != '/' && document[j] != '\\') ++j;
     const std::string_view seg = document.substr(i, j - i);
-    if (seg == "..") return ByteString();
-    if (!seg.empty() && seg != ".") path.append("/").append(seg);
+    if (seg == "..") {
+      relative.clear();
+      return false;
+    }
+    if (!seg.empty() && seg != ".") {
+      if (!relative.empty()) relative.push_back('/');
+      relative.append(seg);
+    }
     i = j + 1;
   }
+  return true;
+}
+
+ByteString TYQ_HTTP_Base::document_path(const ByteString& root, std::string_view document) {
+  std::string relative;
+  if (root.empty() || !document_relative(document, relative)) return ByteString();
+  std::string path = file_os_name(root);
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  if (!relative.empty()) path.append("/").append(relative);
   const char last = document.empty() ? '\0' : document.back();
   if (path.empty() || ((last == '/' || last == '\\') && path.back() != '/')) path.push_back('/');
   return ByteString(std::move(path), CP_UTF8);

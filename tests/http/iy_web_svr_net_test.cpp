@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -500,6 +501,73 @@ TEST_F(WebSvr, PathsNeverLeaveTheRoot) {
   EXPECT_EQ(split_answer(get("/sub//inner.txt")).body, "inner");
   // The folder itself is no file.
   EXPECT_EQ(split_answer(get("/sub/")).status_line, "HTTP/1.1 404 ERROR");
+}
+
+// The owner's rule names private files by their path below the root, as the server has
+// normalised it (decoded, "." and empty segments dropped); a link below the root is judged
+// by where it leads too. A private file answers as a missing one, whatever the request
+// adds (a range, a date); the pack and every other file are served as before.
+TEST_F(WebSvr, PrivateFilesOfTheRootAnswerAsMissing) {
+  testing::write_file(root + "conf/index.json", "SECRET settings");
+  testing::write_file(root + "cuuid.inf", "SECRET id");
+  testing::write_file(root + "pages/p.htm", "<p>page</p>");
+  testing::write_file(root + "config.txt", "not private");
+  ASSERT_EQ(::symlink("../conf/index.json", (root + "pages/link.json").c_str()), 0);
+  ASSERT_EQ(::symlink("conf", (root + "alias").c_str()), 0);
+  testing::write_file(dir / "src.htm", "<p>packed</p>");
+  {
+    TYQ_File_Pack b(ByteString(dir / "ui.wpk"), 1);
+    b.add_File(ByteString(dir / "src.htm"), ByteString("/conf/packed.htm"));
+  }
+  web.Setpack_file(ByteString(dir / "ui.wpk"));
+  std::vector<std::string> asked;
+  web.is_private_file = [&](std::string_view rel) {
+    std::lock_guard<std::mutex> g(m);
+    asked.emplace_back(rel);
+    return rel == "cuuid.inf" || rel.substr(0, rel.find('/')) == "conf";
+  };
+  start();
+  const struct {
+    std::string target, extra, asked_first;
+  } refused[] = {
+      {"/conf/index.json", "", "conf/index.json"},
+      {"//conf//index.json", "", "conf/index.json"},
+      {"/./conf/./index.json", "", "conf/index.json"},
+      {"/%2e/conf/%2E/index.json", "", "conf/index.json"},
+      {"/%63%6Fnf%2findex.json", "", "conf/index.json"},
+      {"/conf%5cindex.json", "", "conf/index.json"},
+      {"/pages/../conf/index.json", "", ""},
+      {"/cuuid.inf?x=1", "", "cuuid.inf"},
+      {"/cuuid.inf", "Range: bytes=0-3\r\n", "cuuid.inf"},
+      {"/cuuid.inf", "If-Modified-Since: Thu, 01 Jan 2099 00:00:00 GMT\r\n", "cuuid.inf"},
+      {"/pages/link.json", "", "pages/link.json"},
+      {"/alias/index.json", "", "alias/index.json"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.target + " " + r.extra);
+    {
+      std::lock_guard<std::mutex> g(m);
+      asked.clear();
+    }
+    const Answer a = split_answer(get(r.target, r.extra));
+    EXPECT_EQ(a.status_line, "HTTP/1.1 404 ERROR");
+    EXPECT_EQ(a.body.find("SECRET"), std::string::npos) << a.body;
+    std::lock_guard<std::mutex> g(m);
+    if (!r.asked_first.empty()) {
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.front(), r.asked_first);
+    }
+  }
+  EXPECT_EQ(split_answer(get("/config.txt")).body, "not private");
+  EXPECT_EQ(split_answer(get("/pages/p.htm")).body, "<p>page</p>");
+  EXPECT_EQ(split_answer(get("/index.htm")).body, "<p>folder index</p>");
+  EXPECT_EQ(split_answer(get("/conf/packed.htm")).body, "<p>packed</p>") << "pack entries are the UI's own";
+  // Without the rule the same file is served: the 404s above are the rule's.
+  web.SetActive(false);
+  web.is_private_file = nullptr;
+  start();
+  EXPECT_EQ(split_answer(get("/conf/index.json")).body, "SECRET settings");
+  EXPECT_EQ(split_answer(get("/pages/link.json")).body, "SECRET settings");
 }
 
 TEST_F(WebSvr, WithoutRootFolderNoFileIsServed) {

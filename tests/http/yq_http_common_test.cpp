@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,30 @@ TEST(HttpTables, DocumentPathTable) {
   }
   EXPECT_EQ(TYQ_HTTP_Base::document_path("", "/a").str(), "");
   EXPECT_EQ(TYQ_HTTP_Base::document_path("/", "/a").str(), "/a");
+}
+
+// The path below the root that rules about served files read: the same segments as the
+// mapping, with nothing that could tell two spellings of one file apart.
+TEST(HttpTables, DocumentRelativeTable) {
+  const std::pair<std::string, std::optional<std::string>> rows[] = {
+      {"/conf/index.json", "conf/index.json"},
+      {"//conf//./index.json", "conf/index.json"},
+      {"/./conf\\index.json", "conf/index.json"},
+      {"\\cuuid.inf", "cuuid.inf"},
+      {"/dir/", "dir"},
+      {"/", ""},
+      {"", ""},
+      {"/..a/b..", "..a/b.."},
+      {"/a/../conf/x", std::nullopt},
+      {"/..", std::nullopt},
+      {std::string("/conf\0/x", 8), std::nullopt},
+  };
+  for (const auto& [doc, want] : rows) {
+    SCOPED_TRACE(doc);
+    std::string rel = "left over";
+    EXPECT_EQ(TYQ_HTTP_Base::document_relative(doc, rel), want.has_value());
+    EXPECT_EQ(rel, want.value_or(""));
+  }
 }
 
 // The path is the system's name: a root given in code page 936 or in UTF-8 names the same
