@@ -17,6 +17,7 @@
 #include "foundation/guarded_call.h"
 #include "foundation/os_funcs.h"
 #include "foundation/os_funcs_platform.h"
+#include "foundation/posix_io.h"
 #include "http/iy_web_svr.h"
 #include "overlay/lib_vorn_cli_interface.h"
 #include "storage/yq_file_pack.h"
@@ -86,6 +87,7 @@ TIYM_NET_DM::TIYM_NET_DM() : xlock_(std::make_unique<RecursiveLock>()) {
   paths.selfpath = app_dir(true);
   const ByteString data = os_text_to_byte_string(app_data_os_path());
   force_dir(data);
+  make_data_area_private(data);
   paths.dataPath = data;
   paths.index_config_file = replace_char(data + "conf/index.json", '\\', '/');
   RT.rt_config_string.clear();
@@ -162,7 +164,9 @@ ByteString TIYM_NET_DM::client_id_from_file(const ByteString& data_path) {
   // id of a client that has one.
   if (!id.empty() || failed) return id;
   delete_file(file);
-  text_to_file(rand_hex_text(12).view(), file);
+  const std::string fresh = rand_hex_text(12).str();
+  replace_os_file(file_os_name(file), 0600, false,
+                  [&](int fd) { return write_all(fd, fresh.data(), fresh.size()); });
   // What the file holds is the id: a write that failed leaves none.
   return dm_read_file(file, failed);
 }
@@ -304,6 +308,8 @@ bool TIYM_NET_DM::start_web_svr() {
       n->on_get_proxy_pac = [this](const ByteString& path, const ByteString& querys) {
         return build_proxy_pac(path, querys);
       };
+      // The root folder is the data area: its private files are never the page's.
+      n->is_private_file = &TIYM_NET_DM::is_private_file;
       n->Setpack_file(debug && !n->RootFilePath().empty() ? ByteString() : p.dataPath + pr.ui_pack_file);
       n->Setdefault_page(pr.start_page_url);
       n->Setdefault_charset(pr.web_svr_char_set);

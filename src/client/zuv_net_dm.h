@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "foundation/byte_string.h"
 #include "foundation/rlock.h"
@@ -95,6 +97,25 @@ class TIYM_NET_DM {
   static constexpr const char* kDeviceVer = "1.0.3";
   // The file of the client id, in the data area.
   static constexpr const char* kClientIdFile = "cuuid.inf";
+  // The folder of the data area where WebKit keeps the page's website data (local
+  // storage, databases): never served.
+  static constexpr const char* kWebKitDataFolder = "webkit";
+
+  // ---- the data area's private files (zuv_net_dm_files.cpp) ----
+  // Whether a path below the data area (as the web server normalises a request:
+  // "conf/index.json", no leading "/", no "." or empty segments) names a file that only the
+  // client reads: the settings in "conf", the client id, the databases and key-value store
+  // in "data", the logs in "log", and WebKit's website data, in its folder or where an
+  // older start left it at the top of the area. Names compare without ASCII letter case,
+  // as a file system that folds case would. The web server answers 404 for these.
+  static bool is_private_file(std::string_view relative);
+  // Moves WebKit's website data that an older start left at the top of the data area
+  // (system paths, UTF-8) into webkit_data, the folder WebKit is now given, and its list of
+  // HTTPS-only hosts into webkit_cache, WebKit's cache folder. Each item is renamed whole;
+  // one whose new place is taken, or that cannot be renamed there, stays where it is
+  // (still refused by is_private_file). Call before WebKit opens its data.
+  static void move_old_webkit_data(const std::string& data_area, const std::string& webkit_data,
+                                   const std::string& webkit_cache);
 
   // Makes the data area and its folders under the home folder and reads the configuration.
   // A folder or file that cannot be written never stops it.
@@ -268,8 +289,12 @@ class TIYM_NET_DM {
   // then makes its table when missing and purges expired keys (zuv_net_dm_db.cpp). Null
   // when the file cannot be opened.
   std::shared_ptr<TYQ_KVDB_SQLITE_V2_DB> open_page_db();
-  // The id read from, or first written to, "cuuid.inf"; empty when neither worked.
+  // The id read from, or first written to, "cuuid.inf" (made 0600); empty when neither
+  // worked.
   ByteString client_id_from_file(const ByteString& data_path);
+  // The data area made the owner's alone (0700), also when an older start made it open to
+  // others; a folder of another owner, or one that cannot be changed, is left as it is.
+  static void make_data_area_private(const ByteString& data_path);
   // The "vorn" commands with bodies of their own (zuv_net_dm_vorn.cpp).
   ByteString vorn_connect(const ByteString& prm);
   ByteString vorn_http_get(TIYM_Func_Request& rq, const std::shared_ptr<TVORN_Cli_class>& cli);

@@ -4,6 +4,7 @@
 // ATTACH and DETACH so it reaches no other file. Values from the page that are not SQL
 // (the tag of "close") bind as parameters.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_json.h"
 #include "foundation/ex_funcs_text.h"
+#include "foundation/posix_io.h"
 #include "foundation/yq_encoder_base64.h"
 #include "foundation/yq_encoder_utf8.h"
 #include "storage/yq_sqlite_v2_class.h"
@@ -33,11 +35,17 @@ constexpr const char* kItemsIndexes[] = {
 constexpr const char* kRetOk = "{\"ret\":1}";
 constexpr const char* kRetFail = "{\"ret\":-1}";
 
-// Creates the file owner-only when missing, so the scrambled data (and the journals
-// SQLite creates with the file's mode) are never readable by other users.
-void create_owner_only(const ByteString& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+// Makes the file the owner's alone before SQLite opens it: created 0600 when missing, and
+// one an older start left open to others made 0600, so the scrambled data (and the
+// journals SQLite creates with the file's mode) are never readable by other users. The
+// name reaches the system as it reaches SQLite's open: through the file layer's
+// conversion, so a data area outside ASCII names the same file.
+void make_owner_only(const ByteString& file) {
+  UniqueFd fd(::open(file_os_name(file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    ::fchmod(fd.get(), 0600);
+  }
 }
 
 ByteString fail_with(const ByteString& error) {
@@ -59,7 +67,7 @@ std::shared_ptr<TYQ_KVDB_SQLITE_V2_DB> TIYM_NET_DM::open_page_db() {
     if (!db) {
       force_dir(folder);
       const ByteString file = folder + "sys_kvdb.db";
-      create_owner_only(file);
+      make_owner_only(file);
       auto n = std::make_shared<TYQ_KVDB_SQLITE_V2_DB>(file);
       n->setIs_charset_utf8(true);
       n->setFileEncrypt_key(key);

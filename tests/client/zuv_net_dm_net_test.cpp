@@ -7,12 +7,15 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "http/iy_web_svr.h"
 #include "storage/yq_file_pack.h"
+#include "storage/yq_sqlite_v2_class.h"
+#include "storage/zuv_local_db.h"
 #include "support/curl_answer.h"
 #include "support/temp_tree.h"
 
@@ -67,9 +70,8 @@ TEST_F(NetDmServer, StartedTwiceOneServerServingTheDataArea) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<p>start</p>");
   EXPECT_EQ(page.h("content-type"), "text/html; charset=utf-8");
-  // The data area's own files are served to this host's pages only.
-  EXPECT_EQ(get(dm, "/cuuid.inf").body, dm.get_RT().self_app_uuid.str());
-  for (const std::string path : {"/cuuid.inf", "/conf/index.json", "/@proxy-pac"}) {
+  // The data area's files are served to this host's pages only.
+  for (const std::string path : {"/index.htm", "/@proxy-pac"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(get(dm, path, {"-H", "Host: rebound.example:" + std::to_string(port)}).status, 403);
   }
@@ -81,6 +83,73 @@ TEST_F(NetDmServer, StartedTwiceOneServerServingTheDataArea) {
     EXPECT_EQ(a.body, "");
   }
   EXPECT_EQ(get(dm, "/@proxy-pac-a").body, dm.build_proxy_pac(ByteString("/@proxy-pac-a"), ByteString()).str());
+}
+
+// The server's root is the data area: the client's own files there answer as missing,
+// however the request spells them, while the start page, the pack's entries, the pages
+// the start-up copy brought and the files the page downloaded are served.
+TEST_F(NetDmServer, PrivateFilesOfTheDataAreaAnswerAsMissing) {
+  const std::string secret = "SECRET-7f3a";
+  testing::write_file(home.data() + "conf/index.json", R"({"ui_pack_file":"pages/ui.wpk","x":")" + secret + "\"}");
+  testing::write_file(home.data() + "conf/rt.cfg", "[window]\nsize=" + secret + "\n");
+  testing::write_file(home.data() + "cuuid.inf", secret);
+  testing::write_file(home.data() + "pages/local.htm", "<p>copied page</p>");
+  testing::write_file(home.data() + "cache/ab/cde/abcdefgh.txt", "downloaded");
+  testing::write_file(home.data() + "webkit/localstorage/http_127.0.0.1_1.localstorage", secret);
+  testing::write_file(home.data() + "localstorage/http_127.0.0.1_1.localstorage", secret);
+  testing::write_file(home.data() + "log/net.log", secret);
+  make_pack(home.data() + "pages/ui.wpk", "<p>from the pack</p>");
+  TIYM_NET_DM dm;
+  ASSERT_TRUE(dm.start_web_svr());
+  dm.set_web_svr_root_path(ByteString());
+  // The page database and the local store as the client makes them, with a value inside.
+  ASSERT_EQ(get(dm, "/@func/db/open", {"-d", "x"}).body, R"({"ret":1})");
+  dm.get_db()->kv_put(ByteString("k"), ByteString(secret), 0);
+  {
+    std::shared_ptr<TIYM_Local_DB> kv = dm.init_local_db(false);
+    ASSERT_TRUE(kv);
+    kv->Put(ByteString("k"), ByteString(secret), 0, false);
+  }
+  TIYM_Local_DB::shutdown();
+  ASSERT_TRUE(std::filesystem::exists(home.data() + "data/sys_kvdb.db"));
+  ASSERT_TRUE(std::filesystem::exists(home.data() + "data/zuv.kv.db.0"));
+  const std::vector<std::string> refused = {
+      "/conf/index.json",
+      "/conf/rt.cfg",
+      "//conf//index.json",
+      "/./conf/./index.json",
+      "/%63onf/index.json",
+      "/conf%2findex.json",
+      "/pages/../conf/index.json",
+      "/cuuid.inf",
+      "/%2e/cuuid.inf?x=1",
+      "/data/sys_kvdb.db",
+      "/data%2fsys_kvdb.db",
+      "/data/zuv.kv.db.0",
+      "/webkit/localstorage/http_127.0.0.1_1.localstorage",
+      "/localstorage/http_127.0.0.1_1.localstorage",
+      "/log/net.log",
+  };
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-H", "Range: bytes=0-5"}}) {
+      const testing::CurlAnswer a = get(dm, path, extra);
+      EXPECT_EQ(a.status, 404);
+      EXPECT_EQ(a.body.find(secret), std::string::npos) << a.body;
+    }
+  }
+  const std::pair<std::string, std::string> served[] = {
+      {"/index.htm", "<p>from the pack</p>"},
+      {"/pages/local.htm", "<p>copied page</p>"},
+      {"/cache/ab/cde/abcdefgh.txt", "downloaded"},
+  };
+  for (const auto& [path, body] : served) {
+    SCOPED_TRACE(path);
+    const testing::CurlAnswer a = get(dm, path);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, body);
+  }
+  EXPECT_EQ(dm.get_web_svr_url().str(), dm.trusted_origin().str() + "/index.htm") << "the start page";
 }
 
 TEST_F(NetDmServer, RestartKeepsOneServer) {

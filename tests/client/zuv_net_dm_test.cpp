@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/temp_home.h"
@@ -261,6 +263,144 @@ TEST(NetDmStart, PacProxyAddress) {
   dm.set_pac_proxy_opt(10808);
   EXPECT_EQ(dm.get_pac_proxy_base().str(), "127.0.0.1:10808");
   EXPECT_EQ(dm.get_local_socks_px_port(), 10808);
+}
+
+// The web server's rule for the data area: a path's first segment names the private
+// part, in any letter case; nothing beside or below another folder is caught by the
+// same letters.
+TEST(NetDmPrivateFiles, PathsBelowTheDataArea) {
+  const std::pair<std::string_view, bool> rows[] = {
+      {"conf/index.json", true},
+      {"conf/rt.cfg", true},
+      {"CONF/Index.json", true},
+      {"conf", true},
+      {"cuuid.inf", true},
+      {"Cuuid.INF", true},
+      {"data/sys_kvdb.db", true},
+      {"data/sys_kvdb.db-journal", true},
+      {"Data/zuv.kv.db.0", true},
+      {"log/net.log", true},
+      {"webkit/localstorage/http_127.0.0.1_1.localstorage", true},
+      {"WebKit/storage/salt", true},
+      {"localstorage/http_127.0.0.1_1.localstorage", true},
+      {"databases/indexeddb/v1/x/IndexedDB.sqlite3", true},
+      {"storage/salt", true},
+      {"mediakeys/v1/salt", true},
+      {"hsts-storage.sqlite", true},
+      {"hsts-storage.sqlite-wal", true},
+      {"index.htm", false},
+      {"", false},
+      {"pages/conf/index.json", false},
+      {"pages/cuuid.inf", false},
+      {"cache/ab/cde/abcdefgh.png", false},
+      {"temp/12/345/1234567890", false},
+      {"config.json", false},
+      {"conf.htm", false},
+      {"cuuid.inf.txt", false},
+      {"database.json", false},
+      {"logo.png", false},
+      {"webkit.js", false},
+      {"zuv/x", false},
+  };
+  for (const auto& [path, is_private] : rows) {
+    EXPECT_EQ(TIYM_NET_DM::is_private_file(path), is_private) << path;
+  }
+}
+
+// WebKit's data from an older start moves whole into its folder (the HTTPS-only host list
+// into its cache folder); an item whose new place WebKit has filled already stays put,
+// and nothing of the client's own moves.
+TEST(NetDmPrivateFiles, OldWebKitDataMovesIntoItsFolders) {
+  testing::TempDir dir;
+  const std::string area = dir / "area/";
+  const std::string webkit = area + "webkit";
+  const std::string cache = dir / "cache/deeper/qelt";
+  const std::pair<std::string, std::string> old_items[] = {
+      {"localstorage/http_127.0.0.1_1.localstorage", "ls"},
+      {"databases/indexeddb/v1/o/IndexedDB.sqlite3", "idb"},
+      {"storage/salt", "salt"},
+      {"serviceworkers/x", "sw"},
+  };
+  for (const auto& [rel, text] : old_items) testing::write_file(area + rel, text);
+  testing::write_file(area + "hsts-storage.sqlite", "hsts");
+  testing::write_file(area + "hsts-storage.sqlite-wal", "wal");
+  testing::write_file(area + "mediakeys/v1/salt", "old keys");
+  testing::write_file(webkit + "/mediakeys/v1/salt", "new keys");
+  testing::write_file(area + "conf/index.json", "{}");
+  testing::write_file(area + "index.htm", "page");
+  testing::write_file(area + "data/sys_kvdb.db", "db");
+
+  TIYM_NET_DM::move_old_webkit_data(area, webkit, cache);
+
+  for (const auto& [rel, text] : old_items) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(testing::read_file(webkit + "/" + rel).value_or("<missing>"), text);
+    EXPECT_FALSE(std::filesystem::exists(area + rel));
+  }
+  EXPECT_EQ(testing::read_file(cache + "/hsts-storage.sqlite").value_or("<missing>"), "hsts");
+  EXPECT_EQ(testing::read_file(cache + "/hsts-storage.sqlite-wal").value_or("<missing>"), "wal");
+  EXPECT_FALSE(std::filesystem::exists(area + "hsts-storage.sqlite"));
+  EXPECT_EQ(testing::read_file(area + "mediakeys/v1/salt").value_or("<missing>"), "old keys");
+  EXPECT_EQ(testing::read_file(webkit + "/mediakeys/v1/salt").value_or("<missing>"), "new keys");
+  for (const char* own : {"conf/index.json", "index.htm", "data/sys_kvdb.db"}) {
+    EXPECT_TRUE(std::filesystem::exists(area + own)) << own;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "a cache folder it made";
+  // A second start finds nothing left to move and changes nothing.
+  TIYM_NET_DM::move_old_webkit_data(area, webkit, cache);
+  EXPECT_EQ(testing::read_file(webkit + "/storage/salt").value_or("<missing>"), "salt");
+}
+
+// Sets the process's file-creation mask for the object's life.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// Under a data path outside ASCII (held as code-page-936 text, on disk in UTF-8) the data
+// area is the owner's alone and so are the client id and the page database, at their
+// UTF-8 names; an area and a database an older start left open are closed at the next.
+TEST(NetDmPrivateFiles, DataAreaAndPageDatabaseOwnerOnlyOnANonAsciiPath) {
+  testing::TempHome home;
+  const std::string data_home = home.home() + "/\xE6\x95\xB0\xE6\x8D\xAE-\xC3\xBC";  // UTF-8
+  testing::ScopedEnv xdg("XDG_DATA_HOME", data_home.c_str());
+  const ScopedUmask mask(022);
+  const std::string area = data_home + "/" + std::string(app_word) + "/";
+  const std::string db_file = area + "data/sys_kvdb.db";
+  const auto open_db = [](TIYM_NET_DM& dm) {
+    TIYM_Func_Request rq;
+    rq.name = "db/open";
+    return dm.do_db_call(rq).str();
+  };
+  {
+    TIYM_NET_DM dm;
+    ASSERT_NE(dm.DataPath().str(), area) << "the module holds the path as 936 text";
+    EXPECT_EQ(file_os_name(dm.DataPath()), area);
+    EXPECT_EQ(mode_of(area), 0700u);
+    EXPECT_EQ(mode_of(area + "cuuid.inf"), 0600u);
+    ASSERT_EQ(open_db(dm), R"({"ret":1})");
+    EXPECT_EQ(mode_of(db_file), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dm.DataPath().str() + "data/sys_kvdb.db")) << "no file at the 936 name";
+  }
+  ASSERT_EQ(::chmod(area.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_file.c_str(), 0644), 0);
+  TIYM_NET_DM again;
+  EXPECT_EQ(mode_of(area), 0700u);
+  ASSERT_EQ(open_db(again), R"({"ret":1})");
+  EXPECT_EQ(mode_of(db_file), 0600u);
 }
 
 }  // namespace zuv_net_dm_test

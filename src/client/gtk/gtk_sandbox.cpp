@@ -5,7 +5,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#include "client/zuv_net_dm.h"
+#include "foundation/os_funcs.h"
 
 namespace qelt {
 
@@ -53,13 +57,31 @@ std::string webkit_sandbox_problem(const std::string& bwrap) {
 
 WebKitWebContext* qelt_web_context() {
   static WebKitWebContext* const context = [] {
+    const WebKitFolders folders = webkit_folders();
+    TIYM_NET_DM::move_old_webkit_data(folders.old_data, folders.data, folders.cache);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", folders.data.c_str(), "base-cache-directory",
+                                        folders.cache.c_str(), nullptr);
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryPollSeconds);
-    auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", memory, nullptr));
     webkit_memory_pressure_settings_free(memory);
+    g_object_unref(data);
     return made;
   }();
   return context;
+}
+
+WebKitFolders webkit_folders() {
+  // WebKit's own choice for a program, which was the data area itself.
+  const char* prg = g_get_prgname();
+  const std::string name = prg && *prg ? prg : std::string(app_word);
+  WebKitFolders f;
+  f.data = app_data_os_path() + TIYM_NET_DM::kWebKitDataFolder;
+  f.cache = std::string(g_get_user_cache_dir()) + "/" + name;
+  f.old_data = std::string(g_get_user_data_dir()) + "/" + name;
+  return f;
 }
 
 void webkit_sandbox_enable() { webkit_web_context_set_sandbox_enabled(qelt_web_context(), TRUE); }

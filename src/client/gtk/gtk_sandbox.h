@@ -13,9 +13,24 @@ namespace qelt {
 // The one web context of the program, made at the first call (main thread). Every web
 // view shares it. Its web processes measure their memory (a walk of /proc/self/smaps,
 // tens of milliseconds of a core) every kWebMemoryPollSeconds instead of WebKit's
-// default 30 s, so an idle window costs next to nothing.
+// default 30 s, so an idle window costs next to nothing. Its website data (local storage,
+// databases) lives in the folders of webkit_folders(), moved there from the old place the
+// first time.
 inline constexpr double kWebMemoryPollSeconds = 300;
 WebKitWebContext* qelt_web_context();
+
+// Where WebKit keeps the program's website data (system paths, UTF-8). WebKit's default
+// for a program is the XDG data folder named after it, which for this program is the data
+// area, the local web server's root; the data gets a folder of its own there instead,
+// which the server never serves. The caches stay in WebKit's default cache folder, and so
+// does the list of HTTPS-only hosts, which WebKit keeps beside the caches once it is told
+// where they go.
+struct WebKitFolders {
+  std::string data;      // the data area + "webkit"
+  std::string cache;     // $XDG_CACHE_HOME/<program name>, WebKit's default
+  std::string old_data;  // $XDG_DATA_HOME/<program name>, where WebKit kept the data before
+};
+WebKitFolders webkit_folders();
 
 // Where WebKit looks for bubblewrap on this system.
 inline constexpr const char* kWebKitBwrap = "/usr/bin/bwrap";
