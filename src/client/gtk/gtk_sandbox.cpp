@@ -1,15 +1,25 @@
 #include "client/gtk/gtk_sandbox.h"
 
 #include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/zuv_net_dm.h"
 #include "foundation/os_funcs.h"
+#include "foundation/posix_io.h"
 
 namespace qelt {
 
@@ -22,7 +32,59 @@ std::string sandbox_first_line(const char* text) {
   return s;
 }
 
+// Whether the command line (NUL-separated) runs one of WebKit's auxiliary processes,
+// directly or through bubblewrap: an argument whose file name is WebKit...Process.
+bool is_web_process_command(const std::string& cmdline) {
+  for (size_t at = 0; at < cmdline.size();) {
+    size_t end = cmdline.find('\0', at);
+    if (end == std::string::npos) end = cmdline.size();
+    std::string_view arg(cmdline.data() + at, end - at);
+    if (const size_t slash = arg.rfind('/'); slash != std::string_view::npos) arg.remove_prefix(slash + 1);
+    if (arg.size() > 13 && arg.substr(0, 6) == "WebKit" && arg.substr(arg.size() - 7) == "Process") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+std::string read_small_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
+
+int end_web_processes(int wait_ms) {
+  // Children of any thread of this process.
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream in(read_small_file(task.path().string() + "/children"));
+    for (pid_t pid = 0; in >> pid;) {
+      if (is_web_process_command(read_small_file("/proc/" + std::to_string(pid) + "/cmdline"))) pids.push_back(pid);
+    }
+  }
+  // Held by descriptor, so a number reused meanwhile is never signalled.
+  std::vector<UniqueFd> fds;
+  for (const pid_t pid : pids) {
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd) continue;
+    ::syscall(SYS_pidfd_send_signal, fd.get(), SIGTERM, nullptr, 0);
+    fds.push_back(std::move(fd));
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (UniqueFd& fd : fds) {
+    pollfd p{fd.get(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (poll_retry(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) {
+      ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+      poll_retry(&p, 1, 1000);
+    }
+    siginfo_t info{};
+    // GLib may have collected it already; then there is nothing to reap.
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd.get()), &info, WEXITED | WNOHANG);
+  }
+  return static_cast<int>(fds.size());
+}
 
 bool webkit_sandbox_switched_off() {
   const char* v = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");

@@ -40,6 +40,13 @@ inline constexpr const char* kWebKitBwrap = "/usr/bin/bwrap";
 // WebKit's own switch-off variable set it answers empty too (the user chose it).
 std::string webkit_sandbox_problem(const std::string& bwrap = kWebKitBwrap);
 
+// Ends the web context's processes that are children of this one (WebKit's web, network
+// and GPU processes, or the bubblewrap around them), once every web view is gone: left
+// alone they notice the closed connection only seconds after the program has ended. Each
+// gets SIGTERM; what has not ended within wait_ms gets SIGKILL. Reaps them; answers how
+// many there were.
+int end_web_processes(int wait_ms);
+
 // Whether the user has switched WebKit's sandbox off through WebKit's own variable.
 bool webkit_sandbox_switched_off();
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -204,17 +205,21 @@ TEST_F(QeltDemoGui, StartPageSignsInJoinsAndBothFetchesGiveTheirPages) {
   const std::map<int, std::string> children = descendants(program_pid);
   EXPECT_FALSE(children.empty()) << "the program runs no web processes";
   ::kill(program_pid, SIGTERM);
+  // Looked at the moment its status can be collected, before the end of its output (which
+  // a child's copy of the pipe would hold open): WebKit's processes end before it does.
+  EXPECT_TRUE(testing::wait_for([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(program_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  }, std::chrono::seconds(120))) << "the program did not end on SIGTERM";
+  for (const auto& [pid, start] : children) {
+    EXPECT_FALSE(still_running(pid, start)) << "process " << pid << " of the program outlived it: "
+                                            << testing::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  }
   const std::string program_out = program.read_to_end();
   EXPECT_EQ(program.wait(), 0) << program_out;
   EXPECT_FALSE(sanitizer_report(program_out)) << program_out;
   EXPECT_TRUE(std::regex_match(ini_read_text(area + "conf/rt.cfg", "window", "size", "").str(),
                                std::regex("\\d+X\\d+")));
-  EXPECT_TRUE(testing::wait_for([&] {
-    for (const auto& [pid, start] : children) {
-      if (still_running(pid, start)) return false;
-    }
-    return true;
-  }, std::chrono::seconds(60))) << "a process of the program outlived it";
 
   ::kill(demo.pid(), SIGTERM);
   demo_out += demo.read_to_end();

@@ -139,6 +139,9 @@ int run_window() {
   qelt::yq_fmxui_classes_end();
   qelt::unregister_wb_service();
   qelt::zuv_browser_helper_end();
+  // Every web view is gone: WebKit's processes end now, within about two seconds, rather
+  // than outliving the program.
+  qelt::end_web_processes(2000);
   // The module and its web server go before the lower subsystems' shutdown, in reverse
   // order of creation: the server is switched off while the threads it uses still serve.
   qelt::free_net_dm();
