@@ -80,6 +80,13 @@ TWindowGeometry compute_window_geometry(const ByteString& size_text, const ByteS
   // Centred on the work area; the title bar of a window taller than the area stays on it.
   const auto area_w = static_cast<int64_t>(std::lround(work_area.Width()));
   const auto area_h = static_cast<int64_t>(std::lround(work_area.Height()));
+  // A window larger than the work area (the default on a small screen, or a size kept from
+  // a larger one) would reach past it: it is made to fit, never below the least size. The
+  // restored size of a maximised window stays as it is.
+  if (g.WindowState != TWindowState::wsMaximized) {
+    if (area_w > 0) g.Width = std::max(kMinWidth, static_cast<int32_t>(std::min<int64_t>(g.Width, area_w)));
+    if (area_h > 0) g.Height = std::max(kMinHeight, static_cast<int32_t>(std::min<int64_t>(g.Height, area_h)));
+  }
   g.Left = static_cast<int32_t>(std::max<int64_t>(0, (area_w - g.Width) / 2));
   g.Top = static_cast<int32_t>(std::max<int64_t>(0, std::max<int64_t>(0, (area_h - g.Height) / 2) - 40));
   const std::string_view pos(stored_pos.str());

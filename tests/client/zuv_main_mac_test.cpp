@@ -149,14 +149,17 @@ TEST(MainFormGeometry, SizeAndPlaceFromConfigurationAndStoredState) {
       {"upper-case X", "800X600", "", "", a, 800, 600, 240, 60, false},
       {"MAX", "MAX", "", "", a, 1360, 820, 0, 0, true},
       {"below the least", "300x200", "", "", a, 400, 300, 440, 210, false},
-      {"width only", "800", "", "", a, 800, 820, 240, 0, false},
-      {"not numbers", "wide x tall", "", "", a, 1360, 820, 0, 0, false},
+      {"width only: the height fits the area", "800", "", "", a, 800, 800, 240, 0, false},
+      {"not numbers: the default, fitted", "wide x tall", "", "", a, 1280, 800, 0, 0, false},
       {"stored size over max", "max", "1024X700", "", a, 1024, 700, 128, 10, false},
       {"stored pos", "800x600", "", "50X120", a, 800, 600, 120, 50, false},
       {"stored pos with a tail", "800x600", "", "50x120;7", a, 800, 600, 120, 50, false},
       {"pos abc", "800x600", "", "abc", a, 800, 600, 240, 60, false},
       {"pos not numbers", "800x600", "", "aXb", a, 800, 600, 100, 100, false},
-      {"nothing at all", "", "", "", a, 1360, 820, 0, 0, false},
+      {"nothing at all: the default, fitted", "", "", "", a, 1280, 800, 0, 0, false},
+      {"the default where it fits", "", "", "", TRectF{0, 0, 1920, 1050}, 1360, 820, 280, 75, false},
+      {"a stored size larger than the area", "", "1600X1000", "", a, 1280, 800, 0, 0, false},
+      {"an area below the least size", "800x600", "", "", TRectF{0, 0, 320, 240}, 400, 300, 0, 0, false},
       // Centred, less 40, is above the screen: the title bar stays on it.
       {"as tall as the work area", "1000x800", "", "", a, 1000, 800, 140, 0, false},
       {"odd work area rounds", "400x300", "", "", TRectF{0, 0, 1000.6, 700.4}, 400, 300, 300, 160, false},
@@ -201,8 +204,9 @@ TEST(MainFormCreate, WindowFromConfigurationAndFirstAddress) {
 TEST(MainFormCreate, NoConfigurationGivesDefaults) {
   write_setup("", "");
   Rig rig;
-  EXPECT_EQ(rig.window.width, 1360);
-  EXPECT_EQ(rig.window.height, 820);
+  // The default 1360 by 820, fitted to the fake's 1280 by 800 work area.
+  EXPECT_EQ(rig.window.width, 1280);
+  EXPECT_EQ(rig.window.height, 800);
   EXPECT_FALSE(rig.window.maximized);
   EXPECT_EQ(rig.window.caption, "");
   EXPECT_EQ(rig.form->config.web_pkg_file.str(), home().data() + "default.wpk");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -197,6 +198,38 @@ TEST_F(QeltStartGui, NoServiceShowsItsOwnPageAndMakesTheSettingsFile) {
   const std::string out = run.read_to_end();
   EXPECT_EQ(run.wait(), 0) << out;
   EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+}
+
+// The test's screen is 1280 by 800: the default 1360 by 820 does not fit it, so the first
+// window is made to fit the work area.
+TEST_F(QeltStartGui, FirstWindowFitsTheWorkArea) {
+  need_display();
+  testing::TempDir dir;
+  const std::string home = dir.path() + "/data";
+  const std::string title = "qelt-start-fits";
+  testing::write_file(home + "/qelt/conf/index.json", R"({"app.title":")" + title + R"("})");
+  testing::write_file(home + "/qelt/index.htm", "<html><body>fits</body></html>");
+  Child run({"env", "XDG_DATA_HOME=" + home, program()});
+  ASSERT_TRUE(run.started());
+  std::string id;
+  ASSERT_TRUE(testing::wait_for([&] { return !(id = window_titled(title)).empty() || has_ended(run.pid()); },
+                                std::chrono::seconds(180)));
+  ASSERT_FALSE(id.empty()) << run.read_to_end();
+  int w = 0, h = 0;
+  const auto size_now = [&] {
+    const std::string out = run_command({"xdotool", "getwindowgeometry", id}, false).output;
+    const size_t at = out.find("Geometry: ");
+    if (at == std::string::npos || std::sscanf(out.c_str() + at, "Geometry: %dx%d", &w, &h) != 2) return false;
+    return w > 0 && h > 0;
+  };
+  // Mapped at its size once it has one.
+  EXPECT_TRUE(testing::wait_for([&] { return size_now() && w != 719; }));
+  EXPECT_LE(w, 1280);
+  EXPECT_LE(h, 800);
+  EXPECT_GE(w, 1000) << "the window should take what the screen has";
+  ::kill(run.pid(), SIGTERM);
+  const std::string out = run.read_to_end();
+  EXPECT_EQ(run.wait(), 0) << out;
 }
 
 }  // namespace qelt_start_gui_test
