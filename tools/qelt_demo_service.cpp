@@ -371,7 +371,8 @@ int run(const Options& o) {
                             json_text(base) + ",\"loginUrl\":\"$base$api/login\",\"ui_pack_file\":\"demo.wpk\"," +
                             "\"start_page\":\"index.htm\"}\n";
   const std::string demo = "{\"user\":" + json_text(kUser) + ",\"pass\":" + json_text(pass) +
-                           ",\"map_port\":" + std::to_string(map_port) + ",\"report\":" +
+                           ",\"map_port\":" + std::to_string(map_port) + ",\"socks_url\":" +
+                           json_text(base + "demo/socks.html") + ",\"report\":" +
                            json_text("127.0.0.1:" + std::to_string(steps.port())) + "}\n";
   // The start-up copy stamps the area as current, so it adds what is missing and replaces
   // nothing written here.

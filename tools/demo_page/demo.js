@@ -156,11 +156,12 @@ async function main() {
     done("device_page", page.length + " bytes from " + signin.device_url, { bytes: page.length });
 
     step = "ready";
-    document.getElementById("commands").textContent =
-      "curl --socks5-hostname 127.0.0.1:" + ens.listen_port + " <the demo's page>\n" +
+    // Each line runs as it is, pasted into a terminal.
+    var commands = "curl --socks5-hostname 127.0.0.1:" + ens.listen_port + " " + cfg.socks_url + "\n" +
       "curl http://127.0.0.1:" + cfg.map_port + "/";
+    document.getElementById("commands").textContent = commands;
     document.getElementById("try").style.display = "";
-    done("ready", "", { socks_port: ens.listen_port, map_port: cfg.map_port,
+    done("ready", "", { socks_port: ens.listen_port, map_port: cfg.map_port, commands: commands,
                         viewport: window.innerWidth + "x" + window.innerHeight });
   } catch (e) {
     failed(step, e && e.message ? e.message : e);

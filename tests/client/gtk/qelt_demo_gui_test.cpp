@@ -183,8 +183,24 @@ TEST_F(QeltDemoGui, StartPageSignsInJoinsAndBothFetchesGiveTheirPages) {
       field(ready, "socks_url"), {"--max-time", "30", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port)});
   EXPECT_EQ(direct.status, 200) << direct.status_line;
   EXPECT_TRUE(direct.body == socks_page) << direct.body;
+  // The page's SOCKS line, run as it is shown (split at its blanks, no shell).
+  const std::string commands = field(last, "commands");
+  const std::string socks_line = commands.substr(0, commands.find('\n'));
+  std::vector<std::string> argv;
+  for (size_t at = 0; at < socks_line.size();) {
+    size_t end = socks_line.find(' ', at);
+    if (end == std::string::npos) end = socks_line.size();
+    if (end > at) argv.push_back(socks_line.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GE(argv.size(), 3u) << commands;
+  EXPECT_EQ(argv[0], "curl") << socks_line;
+  argv.insert(argv.begin() + 1, {"-s", "--max-time", "30"});
+  const testing::CommandResult pasted = testing::run_command(argv, false);
+  EXPECT_EQ(pasted.exit_code, 0) << socks_line;
+  EXPECT_EQ(sha256_hex(pasted.output).str(), field(ready, "socks_sha256")) << socks_line;
   const std::string after_socks = testing::curl_answer(status_url).body;
-  EXPECT_EQ(int_field(after_socks, "socks_page_hits"), int_field(after_map, "socks_page_hits") + 2) << after_socks;
+  EXPECT_EQ(int_field(after_socks, "socks_page_hits"), int_field(after_map, "socks_page_hits") + 3) << after_socks;
   EXPECT_EQ(int_field(after_socks, "device_page_hits"), int_field(after_map, "device_page_hits")) << after_socks;
 
   // The client's own log: a line for each step, none with the password or a token.
