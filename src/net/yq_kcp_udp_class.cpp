@@ -105,6 +105,7 @@ void TYQ_KCP_UDP_Cli::Activate() {
   kcp_mode = 0;
   in_buf->Reset(true);
   recv_held_.store(false);
+  ended_.store(false, std::memory_order_release);
   out_buf->Reset(true);
   {
     auto sock = create_udp_socket();
@@ -207,7 +208,10 @@ void TYQ_KCP_UDP_Cli::on_control(const TKcpCtlMsg& m, int64_t now) {
       rt.at_last_recv = rt.at_last_send = now;
       return;
     case KCP_CTL_CLOSE:
-      if (m.session == f_session_id.load(std::memory_order_relaxed)) rt.is_going_to_close = true;
+      if (m.session == f_session_id.load(std::memory_order_relaxed)) {
+        rt.is_going_to_close = true;
+        rt.peer_closed = true;
+      }
       return;
     default:
       return;
@@ -226,10 +230,10 @@ void TYQ_KCP_UDP_Cli::push_out_locked(int32_t chunk, uint32_t now32) {
   }
 }
 
-int64_t TYQ_KCP_UDP_Cli::take_received_locked() {
+int64_t TYQ_KCP_UDP_Cli::take_received_locked(bool past_mark) {
   recv_held_.store(false);
   int64_t got = 0;
-  while (in_buf->DataLength() <= kInBufHighWater) {
+  while (past_mark || in_buf->DataLength() <= kInBufHighWater) {
     int r = kcp_recv(FKcp, recv_buf_.data(), kRecvBuf);
     if (r == -3) {
       const int size = kcp_peek_size(FKcp);
@@ -253,7 +257,44 @@ int64_t TYQ_KCP_UDP_Cli::take_received_locked() {
 }
 
 void TYQ_KCP_UDP_Cli::input_read() {
-  if (recv_held_.load() && in_buf->DataLength() <= kInBufHighWater && th) th->Wake();
+  if (!th) return;
+  if (recv_held_.load() && in_buf->DataLength() <= kInBufHighWater) th->Wake();
+  // An ended session read to its end: the loop switches the client off.
+  if (ended_.load() && in_buf->DataLength() == 0) th->Wake();
+}
+
+void TYQ_KCP_UDP_Cli::end_by_peer() {
+  // The server sends its close once its output is acknowledged, so everything it sent is
+  // in the block now, at most a receive window: all of it goes to in_buf, past the mark,
+  // since nothing arrives after it to be held back for.
+  {
+    LockGuard g(lock);
+    if (FKcp) take_received_locked(true);
+  }
+  recv_held_.store(false);
+  ended_.store(true, std::memory_order_release);
+  if (in_buf->DataLength() > 0) raise_data();
+  if (!Active()) return;
+  if (in_buf->DataLength() == 0) {
+    SetActive(false);
+    return;
+  }
+  // Unread input: the session ends as a switch-off would end it, and the client stays on
+  // with its input until the owner has read it (execute switches it off then).
+  send_ctl(KCP_CTL_CLOSE, KCP_CTL_EXTRA_SWITCH_OFF, 2);
+  {
+    LockGuard g(lock);
+    kcp_release(FKcp);
+    FKcp = nullptr;
+    udp_cli.reset();
+  }
+  local_port_.store(0, std::memory_order_release);
+  out_buf->Reset(true);
+  const bool was_connected = f_connected.exchange(false, std::memory_order_acq_rel);
+  if (was_connected && !rt.have_popup_disconnect_event) {
+    rt.have_popup_disconnect_event = true;
+    raise(onDisconnected, "kcp_cli.onDisconnected", -103);
+  }
 }
 
 void TYQ_KCP_UDP_Cli::flush() {
@@ -268,6 +309,11 @@ void TYQ_KCP_UDP_Cli::execute() {
   std::lock_guard pass(pass_);
   pass_worked_ = false;
   if (!Active()) return;
+  if (ended_.load()) {
+    // The session is over; the client goes once its owner has read everything.
+    if (rt.own_close || in_buf->DataLength() == 0) SetActive(false);
+    return;
+  }
   const std::shared_ptr<IUDP_Socket> sock = udp_cli;
   if (!sock) return;
   int64_t now = tick_msec();
@@ -359,6 +405,10 @@ void TYQ_KCP_UDP_Cli::execute() {
       if (FKcp && kcp_wait_snd(FKcp) > 0) pending = true;
     }
     if (!pending) {
+      if (rt.peer_closed && !rt.own_close) {
+        end_by_peer();
+        return;
+      }
       if (in_buf->DataLength() > 0) raise_data();
       SetActive(false);
       return;
@@ -426,6 +476,7 @@ int64_t TYQ_KCP_UDP_Cli::next_due_msec() {
   std::lock_guard pass(pass_);
   if (!Active()) return TExThread::kNoDue;
   const int64_t now = tick_msec();
+  if (ended_.load()) return rt.own_close || in_buf->DataLength() == 0 ? now : TExThread::kNoDue;
   if (!connected()) {
     const int64_t retry = rt.at_create + kRetryMsec + 1;
     if (rt.connect_unsent && now >= rt.at_create && now - rt.at_create <= kRetryMsec)
@@ -468,6 +519,11 @@ void TYQ_KCP_UDP_Cli::thread_pass(TExThread* t) {
     return;
   }
   execute();
+  if (ended_.load() && Active()) {
+    // Nothing to watch any more: a read to the end or close wakes the loop.
+    t->IdleUntil(next_due_msec());
+    return;
+  }
   {
     std::lock_guard pass(pass_);
     if (!udp_cli || udp_cli->socketHandle() < 0) return;
@@ -481,7 +537,7 @@ void TYQ_KCP_UDP_Cli::thread_pass(TExThread* t) {
 }
 
 int32_t TYQ_KCP_UDP_Cli::SendData(const void* data, int32_t len) {
-  if (!Active() || !data || len <= 0 || out_buf->DataLength() > kOutBufCap) return 0;
+  if (!Active() || ended_.load() || !data || len <= 0 || out_buf->DataLength() > kOutBufCap) return 0;
   const int32_t r = out_buf->Write(data, len);
   if (th) th->Wake();
   return r < 0 ? 0 : r;
@@ -519,6 +575,7 @@ void TYQ_KCP_UDP_Cli::close() {
   if (!Active()) return;
   if (connected()) send_ctl(KCP_CTL_CLOSE, 0, 2);
   rt.is_going_to_close = true;
+  rt.own_close = true;
   if (th) th->Wake();
 }
 

@@ -96,6 +96,8 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
     int64_t at_last_send = 0;  // the client's last control datagram
     bool connect_unsent = false;  // the socket refused the last connect
     int64_t at_unsent_try = 0;
+    bool peer_closed = false;  // the server sent its close
+    bool own_close = false;    // the owner called close
   };
 
   explicit TYQ_KCP_UDP_Cli(bool f_thread_mode = false);
@@ -147,6 +149,13 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   // Sends a close (twice) when connected; the client switches itself off once everything
   // queued is sent.
   void close();
+  // After the server's close the session ends (onDisconnected -103, connected() false,
+  // nothing more is sent), but what arrived before the close stays readable: the client
+  // stays on until its owner has read all of it, or closes it or switches it off. True
+  // from the end of such a session until the next switch-on once nothing is left to read.
+  bool read_ended() const noexcept { return peer_ended() && in_buf->DataLength() == 0; }
+  // The server's close ended the session (input may still wait); until the next switch-on.
+  bool peer_ended() const noexcept { return ended_.load(std::memory_order_acquire); }
 
   ByteString remote_ip() const;
   int32_t remote_port() const noexcept { return static_cast<int32_t>(dest_port); }
@@ -193,9 +202,12 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   // Hands out_buf to KCP in chunks while it accepts them and holds fewer than
   // kMaxWaitingSegments segments; `lock` held.
   void push_out_locked(int32_t chunk, uint32_t now32);
-  // Moves received messages from the block into in_buf up to its mark; `lock` held. The
-  // bytes moved.
-  int64_t take_received_locked();
+  // Moves received messages from the block into in_buf up to its mark (all of them with
+  // past_mark); `lock` held. The bytes moved.
+  int64_t take_received_locked(bool past_mark = false);
+  // The server closed and our output is out: the session ends, what it delivered stays
+  // readable (see read_ended).
+  void end_by_peer();
   // After a read: the loop takes in what the block holds once in_buf is below its mark.
   void input_read();
 
@@ -225,6 +237,8 @@ class TYQ_KCP_UDP_Cli : public TActive_Base_Class {
   bool pass_worked_ = false;
   // The block holds received messages that in_buf, at its mark, did not take.
   std::atomic<bool> recv_held_{false};
+  // The server's close ended the session; until the next switch-on.
+  std::atomic<bool> ended_{false};
   // Where the server answers from, learned from the first accepted of our own session.
   bool reply_known_ = false;
   uint32_t reply_ip_ = 0;

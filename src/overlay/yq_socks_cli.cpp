@@ -378,6 +378,15 @@ bool TYQ_Socks_cli_socket_mix::connected() const {
          (!f_setting->Enabled || rt.socks_state == 5);
 }
 
+bool TYQ_Socks_cli_socket_mix::ended_by_peer() const {
+  return Active() && vsocket && vsocket->socket_type() == st_udp && vsocket->udp() &&
+         vsocket->udp()->peer_ended();
+}
+
+bool TYQ_Socks_cli_socket_mix::read_ended() const {
+  return ended_by_peer() && vsocket->udp()->read_ended();
+}
+
 int32_t TYQ_Socks_cli_socket_mix::WaitData(void* buf, int32_t len, int32_t /*wait_msec*/) {
   if (!rt.via_proxy_connected || !vsocket) return 0;
   return vsocket->readData(buf, len);
@@ -480,8 +489,11 @@ void TYQ_Socks_uplink_mix_conn::Deactivate() {
 bool TYQ_Socks_uplink_mix_conn::Connected() { return Active() && vsocket && vsocket->connected(); }
 
 int32_t TYQ_Socks_uplink_mix_conn::Read_Data(void* buf, int32_t len, int32_t wait_msec) {
-  return Connected() ? vsocket->WaitData(buf, len, wait_msec) : 0;
+  // After the server's close the answer's tail is still to be read.
+  return Connected() || (Active() && vsocket && vsocket->ended_by_peer()) ? vsocket->WaitData(buf, len, wait_msec) : 0;
 }
+
+bool TYQ_Socks_uplink_mix_conn::Read_Ended() { return Active() && vsocket && vsocket->read_ended(); }
 
 int32_t TYQ_Socks_uplink_mix_conn::Write_Data(const void* buf, int32_t len) {
   return Connected() ? vsocket->writeData(buf, len) : 0;

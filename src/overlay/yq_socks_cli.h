@@ -113,6 +113,10 @@ class TYQ_Socks_cli_socket_mix : public TActive_Base_Class, public TObject {
   int32_t WriteString(std::string_view text);
   void execute();
   bool connected() const;
+  // Over KCP, after the server's close: the session has ended (connected() is false) and
+  // WaitData still gives what arrived before it; read_ended once none of it is left.
+  bool ended_by_peer() const;
+  bool read_ended() const;
 
   TYQ_Socks_setting& setting() noexcept { return *f_setting; }
   const ByteString& server_host() const noexcept { return f_svr_host; }
@@ -175,6 +179,9 @@ class TYQ_Socks_uplink_mix_conn : public TActive_Base_Class, public ISocks_uplin
   void Close() override { SetActive(false); }
   void Execute() override;
   void Idle_Prepare(TIdle_Sink sink) override;
+  // Over KCP the uplink ends as a whole (its disconnect) when the server closes; what it
+  // received before stays readable, and Read_Ended tells when all of it has been read.
+  bool Read_Ended() override;
 
   Tfunc_on_create_udp func_on_create_udp;
 

@@ -70,7 +70,8 @@ class ISocks_uplink_socket {
   // end of stream is then told by Read_Ended (Read_Data gives nothing more, and the uplink
   // stays connected for writing) instead of a disconnect, and Shutdown_Write passes the
   // client's end on. An uplink that cannot (the default) ends as a whole, by its
-  // disconnect event.
+  // disconnect event; one that keeps what it received past that end still gives it by
+  // Read_Data, and tells by Read_Ended when nothing of it is left.
   virtual bool Can_Half_Close() { return false; }
   virtual bool Read_Ended() { return false; }
   virtual void Shutdown_Write() {}

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,92 @@ TEST(KcpClientOwnerNotReading, IsHeldAtTheMarkThenGetsEveryByte) {
   EXPECT_EQ(first_bad, -1);
   EXPECT_LE(in_most, TYQ_KCP_UDP_Cli::kInBufHighWater + TYQ_KCP_UDP_Cli::kRecvBuf);
   EXPECT_LE(svr_most, kServerMark + TYQ_KCP_UDP_Cli::kSendChunk);
+}
+
+// A server connection that sends its bytes as soon as the session is up and closes once
+// they are acknowledged.
+class SendThenCloseConn : public TYQ_Socket_svr_conn_v3 {
+ public:
+  explicit SendThenCloseConn(const std::string& bytes) : bytes_(bytes) {}
+
+ protected:
+  void onConnect() override { SendData(bytes_.data(), static_cast<int32_t>(bytes_.size()), true); }
+
+ private:
+  const std::string& bytes_;
+};
+
+// The server sends and closes while the owner reads nothing: what arrived before the close
+// (all in the input, or the input at its mark and the rest held in the block) is still
+// read whole afterwards, then the client tells the end and switches itself off.
+TEST(KcpClientServerCloses, OwnerReadingLateGetsEveryByte) {
+  for (const int64_t total : {int64_t{100} << 10, int64_t{800} << 10}) {
+    SCOPED_TRACE(total);
+    std::string bytes(static_cast<size_t>(total), '\0');
+    for (int64_t i = 0; i < total; ++i) bytes[static_cast<size_t>(i)] = stream_byte(i);
+    TYQ_Socket_svr_New_mix svr;
+    svr.bind_ip = "127.0.0.1";
+    svr.set_ConnClass([&bytes] { return std::make_shared<SendThenCloseConn>(bytes); });
+    svr.set_Listen_port(testing::free_loopback_port());
+    svr.SetActive(true);
+    ASSERT_TRUE(svr.Active());
+    TYQ_KCP_UDP_Cli cli(true);
+    testing::ScopeExit off([&] {
+      cli.SetActive(false);
+      svr.SetActive(false);
+    });
+    std::atomic<int> ends{0};
+    cli.onDisconnected = [&](TYQ_KCP_UDP_Cli*, int32_t code) {
+      if (code == -103) ends.fetch_add(1);
+    };
+    cli.set_ServerHost("127.0.0.1:" + std::to_string(svr.Listen_port()));
+    cli.SetActive(true);
+    ASSERT_TRUE(wait_for([&] { return cli.connected(); }, std::chrono::seconds(20)));
+    // The session ends by the server's close.
+    ASSERT_TRUE(wait_for([&] { return ends.load() > 0; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(cli.connected());
+    EXPECT_EQ(cli.SendData("x", 1), 0);
+    // Past the mark too: nothing more can come, so nothing stays behind in the block.
+    EXPECT_EQ(cli.DataIn_Recv_Buffer_Size(), total);
+
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    ASSERT_TRUE(wait_for([&] {
+      for (int32_t n; (n = cli.readData(buf.data(), static_cast<int32_t>(buf.size()))) > 0;) got.append(buf.data(), static_cast<size_t>(n));
+      return got.size() >= bytes.size() || !cli.Active();
+    }));
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes);
+    EXPECT_TRUE(cli.read_ended());
+    EXPECT_TRUE(wait_for([&] { return !cli.Active(); }));
+    EXPECT_TRUE(cli.read_ended());
+    EXPECT_EQ(ends.load(), 1);
+  }
+}
+
+// The owner that closes the client instead of reading drops what was left.
+TEST(KcpClientServerCloses, OwnerClosingDropsTheUnreadInput) {
+  std::string bytes(100 << 10, 'a');
+  TYQ_Socket_svr_New_mix svr;
+  svr.bind_ip = "127.0.0.1";
+  svr.set_ConnClass([&bytes] { return std::make_shared<SendThenCloseConn>(bytes); });
+  svr.set_Listen_port(testing::free_loopback_port());
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  TYQ_KCP_UDP_Cli cli(true);
+  testing::ScopeExit off([&] {
+    cli.SetActive(false);
+    svr.SetActive(false);
+  });
+  cli.set_ServerHost("127.0.0.1:" + std::to_string(svr.Listen_port()));
+  cli.SetActive(true);
+  ASSERT_TRUE(wait_for([&] { return cli.peer_ended(); }, std::chrono::seconds(30)));
+  EXPECT_GT(cli.DataIn_Recv_Buffer_Size(), 0);
+  EXPECT_FALSE(cli.read_ended());
+  cli.close();
+  EXPECT_TRUE(wait_for([&] { return !cli.Active(); }));
+  EXPECT_EQ(cli.DataIn_Recv_Buffer_Size(), 0);
+  EXPECT_TRUE(cli.read_ended());
 }
 
 }  // namespace yq_kcp_udp_class_backpressure_net_test

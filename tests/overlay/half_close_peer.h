@@ -2,7 +2,10 @@
 // destination that answers in one of three orders, and the client's part.
 #pragma once
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -89,6 +92,38 @@ inline std::string read_then_send(int fd, const std::string& bytes, bool& ok) {
   ok = write_all(fd, bytes.data(), bytes.size());
   ::shutdown(fd, SHUT_WR);
   return answer;
+}
+
+// A client with a small receive buffer that reads slowly, a few KiB at a time: the end of
+// an answer it has not read yet is what a relay can lose when its uplink ends.
+inline int connect_small_window(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int size = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close_fd(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline std::string read_slowly_to_eof(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+    // The reader's own pace, not a wait for anything.
+    ::poll(nullptr, 0, 1);
+  }
+  return out;
 }
 
 // A SOCKS 5 CONNECT to 127.0.0.1:port without authentication; true once granted.

@@ -134,6 +134,40 @@ TEST(SocksProxyConnHalfClose, ClientEndsFirstAndGetsTheWholeAnswer) {
   }
 }
 
+// The destination sends 4 MiB and closes at once; the KCP uplink ends long before the slow
+// SOCKS client has read the answer, and the client still gets all of it, then the end.
+TEST(SocksProxyConnHalfClose, DestinationClosesAtOnceAndASlowClientOverKcpGetsTheWholeAnswer) {
+  testing::TempDir dir;
+  const std::string answer = patterned_bytes(4 << 20, 43);
+  testing::write_file(dir.path() + "/answer.bin", answer);
+  ProxyServer back;  // the KCP uplink's far end
+  ASSERT_GT(back.svr.Listen_port(), 0);
+  ProxyServer front;
+  const std::string kcp_url = "usocks6://127.0.0.1:" + std::to_string(back.svr.Listen_port());
+  front.svr.SetActive(false);
+  front.handler.on_create_uplink_socket = [&](TYQ_Socks_svr_handler_conn&, const ByteString&)
+      -> std::shared_ptr<ISocks_uplink_socket> {
+    auto u = std::make_shared<TYQ_Socks_uplink_mix_conn>();
+    u->set_socks_url(kcp_url);
+    return u;
+  };
+  // The proxy's output holds little of the answer, so most of what is unread at the
+  // uplink's end waits in the uplink.
+  front.svr.HighWaterMark.store(256 << 10);
+  front.svr.SetActive(true);
+  ASSERT_GT(front.svr.Listen_port(), 0);
+  overlay_test_support::HalfCloseDest dest("after_n", 0, dir.path() + "/answer.bin");
+  ASSERT_GT(dest.port(), 0);
+  const int fd = overlay_test_support::connect_small_window(front.svr.Listen_port());
+  ASSERT_GE(fd, 0);
+  testing::ScopeExit close_fd_([&] { close_fd(fd); });
+  ASSERT_TRUE(overlay_test_support::socks5_connect(fd, dest.port()));
+  const std::string got = overlay_test_support::read_slowly_to_eof(fd);
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_EQ(sha256_hex(got).str(), sha256_hex(answer).str());
+  EXPECT_EQ(dest.report(), overlay_test_support::HalfCloseDest::report_of(""));
+}
+
 // The destination answers and ends first; the SOCKS client reads to that end, then sends
 // 1 MiB, which reaches the destination whole, and the session closes once both have ended.
 TEST(SocksProxyConnHalfClose, DestinationEndsFirstAndTheClientsLaterBytesArrive) {

@@ -330,6 +330,40 @@ TEST(PortMapHalfClose, ClientEndsFirstAndGetsTheWholeAnswer) {
   }
 }
 
+// The destination sends 4 MiB over the KCP uplink and closes at once; the uplink ends long
+// before the slow client has read the answer, and the client still gets all of it, then
+// the end of the data.
+TEST(PortMapHalfClose, DestinationClosesAtOnceAndASlowClientOverKcpGetsTheWholeAnswer) {
+  testing::TempDir dir;
+  const std::string answer = pattern(4 << 20, 23);
+  testing::write_file(dir.path() + "/answer.bin", answer);
+  socks_test_support::ProxyServer proxy;
+  ASSERT_GT(proxy.svr.Listen_port(), 0);
+  TPM_Local_tcp_Svr pm;
+  pm.on_create_uplink_socket = [](const ByteString& via, TPM_Local_tcp_Svr*) -> std::shared_ptr<ISocks_uplink_socket> {
+    auto u = std::make_shared<TYQ_Socks_uplink_mix_conn>();
+    u->set_socks_url(via.view());
+    return u;
+  };
+  pm.SetActive(true);
+  testing::ScopeExit off([&] { pm.SetActive(false); });
+  // The mapper's output holds little of the answer, so most of what is unread at the
+  // uplink's end waits in the uplink.
+  pm.listener()->HighWaterMark.store(256 << 10);
+  HalfCloseDest dest("after_n", 0, dir.path() + "/answer.bin");
+  ASSERT_GT(dest.port(), 0);
+  const int lp = testing::free_loopback_port();
+  ASSERT_TRUE(pm.portmap_update(map_json(lp, "usocks6://127.0.0.1:" + std::to_string(proxy.svr.Listen_port()),
+                                         "127.0.0.1:" + std::to_string(dest.port()))));
+  const int fd = overlay_test_support::connect_small_window(lp);
+  ASSERT_GE(fd, 0);
+  testing::ScopeExit close_fd_([&] { close_fd(fd); });
+  const std::string got = overlay_test_support::read_slowly_to_eof(fd);
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_EQ(sha256_hex(got).str(), sha256_hex(answer).str());
+  EXPECT_EQ(dest.report(), HalfCloseDest::report_of(""));
+}
+
 // The destination answers and ends first; the client reads to that end, then sends 1 MiB,
 // which reaches the destination whole, and the pair closes once both have ended.
 TEST(PortMapHalfClose, DestinationEndsFirstAndTheClientsLaterBytesArrive) {
