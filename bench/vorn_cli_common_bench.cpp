@@ -14,8 +14,12 @@
 //   pair to the same server;
 // - peer_curl_put_veth: `curl -T` of that container to nginx's PUT over the veth pair.
 // A row that makes no progress gives up after 120 s.
+// nginx and the transfer server lead process groups of their own inside the road's
+// namespace: left running they would keep it, its veth pair and their ports after the
+// program. They end at exit (a failed row too) and on a signal that ends the program.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -26,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/ex_funcs_json.h"
@@ -75,6 +80,36 @@ bool wait_draining(Pred pred, std::chrono::seconds limit) {
 // nginx's port on the veth's address (a namespace of our own: nothing else there).
 constexpr int kVethNginxPort = 18081;
 
+// The process groups to end: nginx's and the transfer server's (0: none).
+std::atomic<pid_t> g_nginx_group{0};
+std::atomic<pid_t> g_server_group{0};
+
+// Async-signal-safe: only kill.
+void end_peer_groups() {
+  for (std::atomic<pid_t>* g : {&g_nginx_group, &g_server_group}) {
+    const pid_t p = g->exchange(0);
+    if (p > 0) ::kill(-p, SIGTERM);
+  }
+}
+
+void end_peers_on_signal(int sig) {
+  end_peer_groups();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Once, before the first peer starts; at_exit: what else to end at a normal exit.
+void end_peers_at_exit(void (*at_exit)()) {
+  std::atexit(at_exit);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS}) {
+    struct sigaction sa{};
+    sa.sa_handler = end_peers_on_signal;
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
 int64_t bench_bytes() {
   const char* mib = std::getenv("QELT_UPLOAD_BENCH_MIB");
   return (mib && std::atoll(mib) > 0 ? std::atoll(mib) : 256) << 20;
@@ -112,7 +147,7 @@ int32_t record(void* ud, int32_t type, int32_t subtype, const char* name, const 
 class Road {
  public:
   static Road& get() {
-    static Road* r = new Road();  // kept to the end of the process, with its threads
+    static Road* r = instance = new Road();  // kept to the end of the process, with its threads
     return *r;
   }
   std::string why;
@@ -136,7 +171,20 @@ class Road {
   int seq = 0;
 
  private:
+  static inline Road* instance = nullptr;
+
+  // At exit the peers end and their folders and ours go: the core's threads run on, but
+  // no row does any more.
+  static void end() {
+    end_peer_groups();
+    if (instance == nullptr) return;
+    instance->nginx.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(instance->dir.path(), ec);
+  }
+
   Road() {
+    end_peers_at_exit(&Road::end);
     if (!ns.why().empty()) {
       why = ns.why();
       return;
@@ -166,6 +214,7 @@ class Road {
       c.port = 0;
       node = std::make_unique<qelt::testing::FakeServerNode>(c);
       ws_port = qelt::testing::WsTransferServer::get().port();
+      g_server_group = qelt::testing::WsTransferServer::get().pid();
       mix = std::make_unique<TYQ_Socket_svr_New_mix>();
       mix->bind_ip = ByteString("198.18.0.1");
       const int p = ws_port;
@@ -188,6 +237,7 @@ class Road {
         nginx = std::make_unique<qelt::testing::NginxPeer>(
             "listen 198.18.1.2:" + std::to_string(kVethNginxPort) +
             "; location / { dav_methods PUT; client_max_body_size 0; create_full_put_path on; }");
+        g_nginx_group = nginx->pid();
       });
       if (veth_mix->Listen_port() <= 0) veth_why = "no relay on the veth";
     }

@@ -31,6 +31,8 @@ class WsTransferServer {
     return s;
   }
   int port() const { return port_; }
+  // The server's process, which leads a process group of its own (0 when none runs).
+  pid_t pid() const { return child_->pid(); }
   int fd() const { return child_->output_fd(); }
   // Takes in what the server has written so far.
   void drain() {
