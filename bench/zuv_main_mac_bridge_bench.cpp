@@ -1,9 +1,11 @@
 // The bridge commands of the main window, in a real web view under an Xvfb of the
 // program's own, each against a peer in the same run:
-// - a key-value put and get through zuvHost.sendMessage (102 then 101) against the page's
-//   own localStorage, timed by the page per batch of 1,000 pairs;
+// - a key-value put and get through zuvHost.sendMessage (102 then 101) against two bare
+//   round trips of the prompt (the page's localStorage never leaves the web process, so it
+//   says nothing of a bridge), timed by the page per batch of 1,000 pairs;
 // - 116 (MD5 of a file) on 1 GiB against md5sum of the same file;
-// - 151 (listing a folder into page events) on 10,000 files against `find -type f`.
+// - 151 (listing a folder into page events) on 10,000 files against `find -type f` and
+//   `find -type f -size +0` (which, like ours, reads each file's size).
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -144,14 +146,10 @@ void kv_put_get_ours(benchmark::State& state) {
   page_batch(state, "zuvHost.sendMessage(102, 0, k, v); r = zuvHost.sendMessage(101, 0, k);");
 }
 
-// Not a peer to beat: two bare round trips of the prompt (100, the version) per pair, the
-// floor any bridge command stands on.
+// The row's peer: two bare round trips of the prompt (100, the version) per pair, the floor
+// any bridge command stands on (a put and a get cross the bridge once each).
 void kv_put_get_peer_prompt_floor(benchmark::State& state) {
   page_batch(state, "zuvHost.sendMessage(100); zuvHost.sendMessage(100); r = v;");
-}
-
-void kv_put_get_peer_local_storage(benchmark::State& state) {
-  page_batch(state, "localStorage.setItem(k, v); r = localStorage.getItem(k);");
 }
 
 // ---- 116 on 1 GiB ----
@@ -285,10 +283,6 @@ void list_dir_peer_find_sized(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(kv_put_get_ours)->Name("bridge_kv_put_get/ours")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(kv_put_get_peer_local_storage)
-    ->Name("bridge_kv_put_get/peer_local_storage")
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(kv_put_get_peer_prompt_floor)
     ->Name("bridge_kv_put_get/peer_prompt_floor")
     ->UseManualTime()
