@@ -12,6 +12,7 @@
 
 #include "foundation/posix_io.h"
 #include "load_average.h"
+#include "support/stress.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
@@ -64,7 +65,7 @@ struct NginxSite {
     const std::string d = dir.path();
     qelt::testing::write_file(
         dir / "nginx.conf",
-        "worker_processes auto;\npid " + d + "/nginx.pid;\nerror_log " + d +
+        "worker_processes " + std::to_string(qelt::testing::cores_available()) + ";\npid " + d + "/nginx.pid;\nerror_log " + d +
             "/error.log;\ndaemon off;\nuser root;\nevents { worker_connections 1024; }\nhttp {\n"
             " access_log off;\n sendfile on;\n keepalive_timeout 0;\n client_body_temp_path " + d +
             "/b;\n proxy_temp_path " + d + "/p;\n fastcgi_temp_path " + d + "/f;\n uwsgi_temp_path " + d +

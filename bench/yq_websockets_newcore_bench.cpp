@@ -74,7 +74,7 @@ void tiny_answer_nginx(benchmark::State& st) {
   const int port = testing::free_loopback_port();
   const std::string d = dir.path();
   testing::write_file(dir / "nginx.conf",
-                      "worker_processes auto;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                      "worker_processes " + std::to_string(qelt::testing::cores_available()) + ";\npid " + d + "/nginx.pid;\nerror_log " + d +
                           "/error.log;\ndaemon off;\nuser root;\nevents { worker_connections 1024; }\nhttp {\n"
                           " access_log off;\n client_body_temp_path " + d + "/b;\n proxy_temp_path " + d +
                           "/p;\n fastcgi_temp_path " + d + "/f;\n uwsgi_temp_path " + d + "/u;\n scgi_temp_path " +

@@ -12,6 +12,10 @@ median of those ratios with their lowest and highest: a row whose spread reaches
 sides of 1.0 says "parity" instead of a number, since the runs do not agree on which side
 is faster. "load" is the one-minute load average the rows carried ("load1" counter), else
 the one their program saw when it started (the median over the rounds).
+"cores" is the CPU set the row's program (and the peers it started) ran on. Given the
+files of two sets (scripts/bench --cores 6,7+all), the first set's figures make the table
+and the second's stand beside a row whose ratio there falls outside the first's spread.
+Rows that report goodput (goodput_MBps) are compared by it, their CPU per MB beside.
 
 With --fair the table is the one of the rows in bench_fair.py: per row ours, the fair
 peer and the peer the row had before, each with its ratio and spread.
@@ -140,19 +144,27 @@ def say_load(*sides):
     return f"{max(loads):.2f}" if loads else "-"
 
 
-ROUND_FILE = re.compile(r"^(.*)\.r(\d+)\.json$")
+# "<program>.c<cores>.r<round>.json": <cores> is the CPU set the program ran on ("6,7",
+# "0-7"); without it the set is unknown.
+ROUND_FILE = re.compile(r"^(.*?)(?:\.c([0-9,\-]+))?\.r(\d+)\.json$")
 
 
 def program_of(path):
-    """scripts/bench names a file "<program>.r<round>.json" ("<program>.json" before)."""
+    """scripts/bench names a file "<program>[.c<cores>].r<round>.json" ("<program>.json" before)."""
     base = os.path.basename(path)
     m = ROUND_FILE.match(base)
     return m.group(1) if m else base[:-len(".json")] if base.endswith(".json") else base
 
 
+def cores_of(path):
+    m = ROUND_FILE.match(os.path.basename(path))
+    return m.group(2) if m and m.group(2) else "-"
+
+
 def load(paths):
     rows = {}
     order = []
+    cores = {}  # routine -> the CPU set its program ran on
     for p in paths:
         try:
             with open(p) as f:
@@ -165,7 +177,7 @@ def load(paths):
         for b in data.get("benchmarks", []):
             if in_round:
                 # One run of each row a file: the file's round is the run's.
-                b = dict(b, repetition_index=int(in_round.group(2)))
+                b = dict(b, repetition_index=int(in_round.group(3)))
             name = b["run_name"] if "run_name" in b else b["name"]
             name = RUN_OPTIONS.sub("", name)
             # Arguments follow the side ("fifo_burst/ours/0"): they belong to the routine.
@@ -178,25 +190,118 @@ def load(paths):
                 rows[head] = {}
                 order.append(head)
             rows[head].setdefault(side, Side()).add(b, ctx_load)
-    return rows, order
+            cores[head] = cores_of(p)
+    return rows, order, cores
 
 
-def print_all(rows, order):
-    print(f"{'routine':44} {'ours':>14} {'peer':>14} {'peer name':24} {'ratio [low-high]':>24} {'load':>6}")
+def by_cores(paths):
+    """The files split by the CPU set they ran on, the sets in the order first seen."""
+    sets = {}
+    for p in paths:
+        sets.setdefault(cores_of(p), []).append(p)
+    return sets
+
+
+# Rows that report goodput over wall time lead with it: what a user of a transfer waits
+# for. Their CPU per MB becomes a side figure.
+GOODPUT = ("goodput_MBps", "MB/s", True)
+
+# The KCP transfer rows' ceiling under the engine's time-out resend rule, for the settings
+# the benchmark's engines use: no fast resend (nodelay 0), so a lost segment goes again
+# only on its time-out; rx_rto at its floor rx_minrto (the path's round trip is far below
+# it); the first time-out rx_rto + rx_rto / 8, each further one rx_rto longer than the
+# last; a send window of 256 segments of 1316 bytes.
+KCP_RTO_MS = 100.0
+KCP_WND = 256
+KCP_MSS = 1316
+KCP_ROW = re.compile(r"^kcp_transfer/loss_pct:(\d+)\b")
+KCP_NOTE = (
+    "note: kcp_transfer at loss p (both ways) is held by the resend time-out rule: without "
+    "fast resend a lost segment is sent again\n"
+    "only on its time-out (the first after rx_rto + rx_rto/8 = 112.5 ms at rx_minrto 100 ms, "
+    "each next one rx_rto longer: 200, 300 ms), and\n"
+    "the send window (W = 256 segments of 1316 B) cannot pass the hole meanwhile. A window "
+    "whose worst segment was lost j times waits\n"
+    "D1 + ... + Dj (D1 = 112.5 ms, Dk = k x 100 ms); a segment is lost j times or more with "
+    "probability p^j, so a window waits on average\n"
+    "S = sum_j Dj x (1 - (1 - p^j)^W), and goodput <= W x 1316 B / S "
+    "(the \"ceiling\" beside each row; acks lost and cwnd ignored, so an upper bound).")
+
+
+def kcp_ceiling_mbps(head):
+    """The goodput ceiling of a kcp_transfer row (MB/s), None for other rows or no loss."""
+    m = KCP_ROW.match(head)
+    if not m or int(m.group(1)) == 0:
+        return None
+    p = int(m.group(1)) / 100.0
+    wait_ms, j = 0.0, 1
+    while True:
+        step = KCP_RTO_MS * 1.125 if j == 1 else KCP_RTO_MS * j
+        share = 1.0 - (1.0 - p ** j) ** KCP_WND
+        if share < 1e-9:
+            break
+        wait_ms += step * share
+        j += 1
+    return KCP_WND * KCP_MSS / (wait_ms / 1e3) / 1e6
+
+
+def side_figures(ours, peer, metric):
+    """The words after a row: retransmissions, CPU per MB beside goodput, the ceiling."""
+    extra = ""
+    if not (ours and peer and ours.runs and peer.runs):
+        return extra
+    o0, p0 = next(iter(ours.runs.values())), next(iter(peer.runs.values()))
+    # Rows over lossy paths also say how much of what each sender sent was sent again.
+    if "retrans" in o0 and "retrans" in p0:
+        extra += f"  retrans {o0['retrans']:.4f} against {p0['retrans']:.4f}"
+    if metric == GOODPUT:
+        cpu = ("work_cpu_ms_per_MB", "ms/MB", False)
+        oc, pc = ours.median(cpu), peer.median(cpu)
+        if oc and pc:
+            extra += f"  cpu {oc[0]:.3g} against {pc[0]:.3g} ms/MB"
+    return extra
+
+
+def row_metric(ours):
+    if ours and ours.runs and GOODPUT[0] in next(iter(ours.runs.values())):
+        return GOODPUT
+    return None
+
+
+def print_all(rows, order, cores, also=None):
+    """also: (rows, order, cores) of a second pass on other cores; a row whose ratio there
+    falls outside this pass's spread gets that pass's figures beside it."""
+    print(f"{'routine':44} {'ours':>14} {'peer':>14} {'peer name':24} {'ratio [low-high]':>24} "
+          f"{'cores':>6} {'load':>6}" + (f"  {'other cores: ours, peer, ratio':40}" if also else ""))
+    kcp_seen = False
     for head in order:
         r = rows[head]
         ours = r.get("ours")
+        metric = row_metric(ours)
+        ceiling = kcp_ceiling_mbps(head)
+        kcp_seen = kcp_seen or ceiling is not None
         peers = [(k, v) for k, v in r.items() if k.startswith("peer_")] or [(None, None)]
         for pname, peer in peers:
-            extra = ""
-            # Rows over lossy paths also say how much of what each sender sent was sent again.
-            if ours and peer and ours.runs and peer.runs:
-                o0, p0 = next(iter(ours.runs.values())), next(iter(peer.runs.values()))
-                if "retrans" in o0 and "retrans" in p0:
-                    extra = f"  retrans {o0['retrans']:.4f} against {p0['retrans']:.4f}"
-            print(f"{head:44} {say_figure(ours.median() if ours else None):>14} "
-                  f"{say_figure(peer.median() if peer else None):>14} {(pname or 'peer_-')[5:]:24} "
-                  f"{say_ratio(compare(ours, peer)):>24} {say_load(ours, peer):>6}{extra}")
+            c = compare(ours, peer, metric)
+            extra = side_figures(ours, peer, metric)
+            if ceiling is not None:
+                extra += f"  ceiling {ceiling:.3g} MB/s"
+            other = ""
+            if also:
+                ar = also[0].get(head, {})
+                aours, apeer = ar.get("ours"), ar.get(pname) if pname else None
+                ac = compare(aours, apeer, metric)
+                if ac and c:
+                    if ac[1] > c[2] or ac[2] < c[1]:
+                        other = (f"  {say_figure(aours.median(metric))}, {say_figure(apeer.median(metric))}, "
+                                 f"{say_ratio(ac)} ({also[2].get(head, '-')}, load {say_load(aours, apeer)})")
+                    else:
+                        other = f"  within spread on {also[2].get(head, '-')}"
+            print(f"{head:44} {say_figure(ours.median(metric) if ours else None):>14} "
+                  f"{say_figure(peer.median(metric) if peer else None):>14} {(pname or 'peer_-')[5:]:24} "
+                  f"{say_ratio(c):>24} {cores.get(head, '-'):>6} {say_load(ours, peer):>6}{other}{extra}")
+    if kcp_seen:
+        print(KCP_NOTE)
 
 
 def print_fair(rows, programs):
@@ -233,11 +338,12 @@ def print_fair(rows, programs):
 def main(argv):
     fair = "--fair" in argv
     paths = [a for a in argv if a != "--fair"]
-    rows, order = load(paths)
+    sets = list(by_cores(paths).values())
+    rows, order, cores = load(sets[0])
     if fair:
-        print_fair(rows, {program_of(p) for p in paths})
+        print_fair(rows, {program_of(p) for p in sets[0]})
     else:
-        print_all(rows, order)
+        print_all(rows, order, cores, load(sets[1]) if len(sets) > 1 else None)
 
 
 if __name__ == "__main__":
