@@ -8,10 +8,13 @@
 // The transfer's figure is bytes per second of the harness thread's CPU time in its work
 // (every pass but its sleep), so the ratio is the ratio of CPU per MB; the counters give
 // the goodput over wall time, that CPU per MB, the process's CPU per MB (sleeps and the Go
-// runtime's own threads included) and retransmitted segments per MB. Calls into the Go
-// port cross the cgo boundary (about 0.1 to 0.2 us each, measured by the last row), so the
-// transfer also runs as "peer_go_kcp_pure_go": the same loop written in Go around the Go
-// port alone (kcp_go_peer sim-transfer), the figures it reports taken as its row's.
+// runtime's own threads included), retransmitted segments per MB and the mean wait of a
+// resent segment from its first send to its second (at loss the sender spends nearly all
+// of its wall time with its window held by a lost segment, so this wait sets the goodput).
+// Calls into the Go port cross the cgo boundary (about 0.1 to 0.2 us each, measured by the
+// last row), so the transfer also runs as "peer_go_kcp_pure_go": the same loop written in
+// Go around the Go port alone (kcp_go_peer sim-transfer), the figures it reports taken as
+// its row's.
 // The "_ack_nodelay" rows have the Go port acknowledge every datagram as it reads it, as
 // ours does; set against ours by process_cpu_ms_per_MB they compare process with process.
 #include <benchmark/benchmark.h>
@@ -21,7 +24,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/byte_order.h"
@@ -64,7 +66,15 @@ struct Sink {
   uint32_t now = 0;
   bool count_pushes = false;
   uint64_t pushes = 0;
-  std::unordered_set<uint32_t> distinct;
+  uint64_t distinct = 0;
+  // Per sn (a transfer's sns run from 0): times sent and the time of the first send.
+  std::vector<uint8_t> sends;
+  std::vector<uint32_t> first_sent;
+  // Over the segments sent more than once: the sum of the waits from the first send to
+  // the second, and the count. A resend at the time-out waits at least the engine's
+  // smallest time-out (100 ms at nodelay 0); an earlier one was not held by it.
+  uint64_t resend_wait_ms = 0;
+  uint64_t resent = 0;
 
   void put(const char* data, int len) {
     if (count_pushes) {
@@ -72,7 +82,19 @@ struct Sink {
       for (size_t off = 0; off + 24 <= d.size(); off += 24 + qelt::load_le32(d, off + 20)) {
         if (d[off + 4] != qelt::KCP_CMD_PUSH) continue;
         ++pushes;
-        distinct.insert(qelt::load_le32(d, off + 12));
+        const uint32_t sn = qelt::load_le32(d, off + 12);
+        if (sn >= sends.size()) {
+          sends.resize(size_t{sn} + 1024, 0);
+          first_sent.resize(size_t{sn} + 1024, 0);
+        }
+        if (sends[sn] == 0) {
+          ++distinct;
+          first_sent[sn] = now;
+        } else if (sends[sn] == 1) {
+          ++resent;
+          resend_wait_ms += now - first_sent[sn];
+        }
+        if (sends[sn] < 255) ++sends[sn];
       }
     }
     if (link) link->send(std::string_view(data, static_cast<size_t>(len)), now);
@@ -197,7 +219,7 @@ void BM_transfer(benchmark::State& state) {
   const std::string msg(8192, 'k');
   std::vector<char> buf(1 << 20);
   double wall_s = 0, work_s = 0, process_s = 0;
-  uint64_t retrans = 0;
+  uint64_t retrans = 0, resent = 0, resend_wait_ms = 0;
   uint64_t seed = 1;
   for (auto _ : state) Engine::run([&] {
     SimLink fwd(SimLinkConfig{loss, 0, 1, 0, seed}), back(SimLinkConfig{loss, 0, 1, 0, seed + 1});
@@ -232,12 +254,16 @@ void BM_transfer(benchmark::State& state) {
     process_s += process_cpu_s() - p0;
     work_s += work;
     state.SetIterationTime(work);
-    retrans += to_server.pushes - to_server.distinct.size();
+    retrans += to_server.pushes - to_server.distinct;
+    resent += to_server.resent;
+    resend_wait_ms += to_server.resend_wait_ms;
   });
   const double mb = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
   state.counters["goodput_MBps"] = mb / wall_s;
   state.counters["retrans_per_MB"] = static_cast<double>(retrans) / mb;
+  state.counters["first_resend_wait_ms"] =
+      resent ? static_cast<double>(resend_wait_ms) / static_cast<double>(resent) : 0.0;
   state.counters["wall_s"] = wall_s / static_cast<double>(state.iterations());
   state.counters["work_cpu_ms_per_MB"] = work_s * 1e3 / mb;
   state.counters["process_cpu_ms_per_MB"] = process_s * 1e3 / mb;
