@@ -1,6 +1,7 @@
 #include "foundation/os_funcs_linux.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -355,6 +356,14 @@ void TYQ_OS_Funcs_linux::dlg_saveFile(const WideString& title, const WideString&
     if (ok) result = chosen;
   }
   if (func_select) guarded_call("dlg_saveFile", [&] { func_select(result); });
+}
+
+bool set_allocator_to_unmap_big_blocks() noexcept {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return false;
+  if (const char* t = std::getenv("GLIBC_TUNABLES"); t != nullptr && std::strstr(t, "mmap_threshold") != nullptr)
+    return false;
+  // A fixed bound also stops glibc from moving the heap's trim bound along with it.
+  return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAllocatorMapFrom)) == 1;
 }
 
 }  // namespace qelt

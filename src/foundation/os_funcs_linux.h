@@ -107,6 +107,15 @@ ByteString url_session_request(const ByteString& url, const ByteString& method,
 std::string xdg_user_dir(std::string_view config_text, std::string_view key,
                          std::string_view home);
 
+// Has the allocator map every block of kAllocatorMapFrom bytes or more by itself and unmap
+// it when freed, for the life of the process. By default glibc raises that bound to the
+// largest block freed so far, after which the buffers of a burst of transfers come from the
+// per-thread heaps and stay there, free but resident, once the burst is over. Left as it
+// is when the user set the bound (MALLOC_MMAP_THRESHOLD_ or the glibc.malloc.mmap_threshold
+// tunable). Call it once at start, before the threads; false when nothing was set.
+inline constexpr size_t kAllocatorMapFrom = size_t{128} << 10;
+bool set_allocator_to_unmap_big_blocks() noexcept;
+
 }  // namespace qelt
 
 extern "C" {

@@ -194,6 +194,9 @@ int read_command_line(int& argc, char**& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: what a burst of transfers freed goes back to the system instead
+  // of staying resident in the threads' heaps.
+  qelt::set_allocator_to_unmap_big_blocks();
   // The window's class names the program whatever name it was started by, so the desktop
   // entry's StartupWMClass ("qelt") matches both halves of WM_CLASS (the class is set
   // again after GTK's start, which makes it the capitalised name otherwise).
