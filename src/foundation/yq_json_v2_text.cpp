@@ -938,7 +938,7 @@ struct TJsonObject::FastReader {
       if (buf.size() < n + static_cast<size_t>(run) + 4)
         buf.resize(std::max(buf.size() * 2, n + static_cast<size_t>(run) + 64));
       char* d = buf.data();
-      std::memcpy(d + n, s + i, static_cast<size_t>(run));
+      copy_bytes(d + n, reinterpret_cast<const char*>(s + i), static_cast<size_t>(run));
       n += static_cast<size_t>(run);
       i += run;
       if (i >= L || s[i] == 0) return false;
@@ -1006,13 +1006,33 @@ struct TJsonObject::FastReader {
     n->o.c_chars = nullptr;
     return n;
   }
-  // Most strings are short: up to 16 bytes go without a call.
+  // Most strings are short: up to 64 bytes go without a call (a call to the library's
+  // copy, with its choice of method by size, cost more than the copy itself for the paths,
+  // hashes and dates of a typical document), as overlapping 16-byte pieces from both ends.
   [[gnu::always_inline]] static void copy_bytes(char* d, const char* from, size_t n) noexcept {
-    if (n > 16) {
-      std::memcpy(d, from, n);
-    } else {
+    if (n <= 16) {
       copy_small_bytes(d, from, n);
+      return;
     }
+    if (n > 64) {
+      std::memcpy(d, from, n);
+      return;
+    }
+    struct Piece {
+      char b[16];
+    };
+    Piece a, b;
+    std::memcpy(&a, from, 16);
+    std::memcpy(&b, from + n - 16, 16);
+    if (n > 32) {
+      Piece c, e;
+      std::memcpy(&c, from + 16, 16);
+      std::memcpy(&e, from + n - 32, 16);
+      std::memcpy(d + 16, &c, 16);
+      std::memcpy(d + n - 32, &e, 16);
+    }
+    std::memcpy(d, &a, 16);
+    std::memcpy(d + n - 16, &b, 16);
   }
 
   // The value at off (a byte that is not white space) at `depth` below the top, into

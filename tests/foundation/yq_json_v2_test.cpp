@@ -1197,6 +1197,25 @@ TEST(JsonWriter, PiecesOfEveryLengthAreWrittenWhole) {
   }
 }
 
+TEST(JsonReader, StringsOfEveryLengthAreReadWhole) {
+  // Every length around the reader's copy widths (8, 16, 32, 64), plain and with an escape
+  // splitting the text into runs of every length: each byte must arrive, in its place.
+  std::string letters;
+  for (int i = 0; i < 90; ++i) letters += static_cast<char>('0' + (i * 7) % 75);
+  for (size_t n = 0; n <= 80; ++n) {
+    std::string s = letters.substr(0, n);
+    for (char& c : s)
+      if (c == '"' || c == '\\') c = '#';
+    const TJsonPtr plain = TJsonObject::Parse(ByteString("[\"" + s + "\"]"));
+    ASSERT_TRUE(plain) << n;
+    EXPECT_EQ(json(plain).GetArray_Item(0).AsString(), s) << n;
+    const std::string text = "[\"" + s.substr(0, n / 3) + "\\n" + s.substr(n / 3) + "\"]";
+    const TJsonPtr escaped = TJsonObject::Parse(ByteString(text));
+    ASSERT_TRUE(escaped) << n;
+    EXPECT_EQ(json(escaped).GetArray_Item(0).AsString(), s.substr(0, n / 3) + "\n" + s.substr(n / 3)) << n;
+  }
+}
+
 TEST(JsonWriter, UtfTextKeepsTheNodeWriterAndIsTagged) {
   TJsonObject n{ByteString("\xB0\x5C")};
   const ByteString before = json(&n).asJson(false);
