@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/ex_funcs_json.h"
+#include "http/iy_web_svr.h"
 
 namespace qelt {
 
@@ -56,20 +57,6 @@ int make_dirs(const std::string& dir, std::string& failed_at) {
   return 0;
 }
 
-std::string html_text(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool exists_here(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -88,10 +75,10 @@ bool write_new_file(const std::string& path, const std::string& text) {
 }
 
 std::string notice_page(const std::string& title, const std::string& body) {
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + html_text(title) +
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + web_html_escape(title) +
          "</title><style>body{font-family:sans-serif;margin:3em;color:#222;background:#fff;max-width:44em}"
          "code{background:#eee;padding:0 .2em}li{margin:.3em 0}</style></head><body>\n<h1>" +
-         html_text(title) + "</h1>\n" + body + "</body></html>\n";
+         web_html_escape(title) + "</h1>\n" + body + "</body></html>\n";
 }
 
 }  // namespace
@@ -126,9 +113,9 @@ TStartNotice start_notice(const std::string& data_dir, const std::string& config
     if (exists_here(data_dir + pack)) return n;
     n.title = "qelt: the user interface pack is missing";
     n.html = notice_page(
-        n.title, "<p>The settings file <code>" + html_text(index) + "</code> names the user interface pack <code>" +
-                     html_text(pack) + "</code> (<code>ui_pack_file</code>, relative to the data area), but <code>" +
-                     html_text(data_dir + pack) +
+        n.title, "<p>The settings file <code>" + web_html_escape(index) + "</code> names the user interface pack <code>" +
+                     web_html_escape(pack) + "</code> (<code>ui_pack_file</code>, relative to the data area), but <code>" +
+                     web_html_escape(data_dir + pack) +
                      "</code> does not exist.</p>\n<p>Put the service's pack there, or set <code>ui_pack_file</code> "
                      "to the pack's name.</p>\n" +
                      next);
@@ -148,19 +135,19 @@ TStartNotice start_notice(const std::string& data_dir, const std::string& config
       "<li><code>ui_pack_file</code>: the service's user interface pack, relative to the data area</li>\n"
       "<li><code>app.title</code>: the window's title (optional)</li>\n</ul>\n"
       "<p>An example is beside it: <code>" +
-      html_text(data_dir + "conf/index.example.json") + "</code>.</p>\n";
+      web_html_escape(data_dir + "conf/index.example.json") + "</code>.</p>\n";
   if (base.empty()) {
     n.title = "qelt: no service is configured";
     n.html = notice_page(n.title, "<p>The client runs, but no service is configured yet. Its data area is <code>" +
-                                      html_text(data_dir) + "</code>.</p>\n<p>Set these members in <code>" +
-                                      html_text(index) + "</code>:</p>\n" + members + next);
+                                      web_html_escape(data_dir) + "</code>.</p>\n<p>Set these members in <code>" +
+                                      web_html_escape(index) + "</code>:</p>\n" + members + next);
   } else {
     n.title = "qelt: the service has no user interface here";
-    n.html = notice_page(n.title, "<p>The service <code>" + html_text(base) +
+    n.html = notice_page(n.title, "<p>The service <code>" + web_html_escape(base) +
                                       "</code> is configured, but no user interface pack is named, and the data area <code>" +
-                                      html_text(data_dir) + "</code> holds no start page of its own.</p>\n<p>Set "
+                                      web_html_escape(data_dir) + "</code> holds no start page of its own.</p>\n<p>Set "
                                       "<code>ui_pack_file</code> in <code>" +
-                                      html_text(index) + "</code>:</p>\n" + members + next);
+                                      web_html_escape(index) + "</code>:</p>\n" + members + next);
   }
   return n;
 }

@@ -54,23 +54,6 @@ std::string web_real_path(const std::string& path) {
   return out;
 }
 
-// The document as text of a page: & < > " ' as character references.
-std::string web_html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A Unix time in seconds as the HTTP date of that instant.
 ByteString web_http_date(int64_t unix_sec) {
   // A date-time counts days from 1899-12-30; the Unix epoch is day 25,569.
@@ -91,6 +74,22 @@ void web_not_modified(Thttp_Response& rs) {
 ByteString web_dec(int64_t v) { return int_to_text_fast(v); }
 
 }  // namespace
+
+std::string web_html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 TIYM_web_svr::TIYM_web_svr() : kvdb_(std::make_unique<TDictionary>()) {}
 

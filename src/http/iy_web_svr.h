@@ -234,4 +234,7 @@ class TIYM_web_svr : public TActive_Base_Class {
   std::map<std::string, TagEntry> tags_;
 };
 
+// Text as it stands inside a page: & < > " ' as character references.
+std::string web_html_escape(std::string_view s);
+
 }  // namespace qelt
