@@ -8,6 +8,7 @@
 // service and the client are stand-in scripts (the script's orchestration is what is
 // tested; the program itself has its own tests).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -191,16 +192,36 @@ TEST(RunScript, TheClientIsSaidToRunOnlyOnceUpAndItsEndIsSaid) {
   ASSERT_NE(src, nullptr);
   TempDir tmp;
   const std::string run_dir = tmp / "run";
-  const auto run = [&](const std::string& tree) {
-    return run_command({"/usr/bin/env", "QELT_RUN_DIR=" + run_dir, "QELT_CLIENT_WAIT=20", "/bin/bash",
-                        std::string(src) + "/scripts/run", "--no-demo", "--no-build", "--no-install", "--build-dir",
-                        tree});
+  // The stand-in client of the last case ends once the test writes to this pipe, which it
+  // does when the script has said "qelt runs".
+  const std::string release = tmp / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  struct Ran {
+    int exit_code;
+    std::string output;
   };
-  // Listens on a loopback port, as the client's web server does, then dies.
+  const auto run = [&](const std::string& tree) {
+    testing::Child script({"/usr/bin/env", "QELT_RUN_DIR=" + run_dir, "QELT_CLIENT_WAIT=20", "/bin/bash",
+                           std::string(src) + "/scripts/run", "--no-demo", "--no-build", "--no-install",
+                           "--build-dir", tree});
+    std::string out;
+    for (std::string line; (line = script.read_line(std::chrono::seconds(60))) != "";) {
+      out += line + "\n";
+      if (line.rfind("run: qelt runs", 0) != 0) continue;
+      const UniqueFd w(::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (w) {
+        EXPECT_EQ(::write(w.get(), "x", 1), 1);
+      }
+    }
+    out += script.read_to_end();
+    return Ran{script.wait(), out};
+  };
+  // Listens on a loopback port, as the client's web server does, and is killed once it has
+  // been said to run.
   const std::string listen_then_die =
-      "exec /usr/bin/python3 -c 'import os, socket, time\n"
+      "exec /usr/bin/python3 -c 'import os, socket\n"
       "s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(1)\n"
-      "print(\"listening\", flush=True); time.sleep(1); os.kill(os.getpid(), 9)'";
+      "print(\"listening\", flush=True); open(\"" + release + "\").read(1); os.kill(os.getpid(), 9)'";
   struct Case {
     const char* name;
     std::string client;
