@@ -11,6 +11,12 @@
 // runtime's own threads included), retransmitted segments per MB and the mean wait of a
 // resent segment from its first send to its second (at loss the sender spends nearly all
 // of its wall time with its window held by a lost segment, so this wait sets the goodput).
+// Ours also reports the same transfers on a virtual clock (the goodput the engine's rules
+// allow when the harness costs nothing) and what held its sender: the mean cwnd, the share
+// of passes in which cwnd alone held queued segments back, and its time-out resends. With
+// no fast resend, cwnd back to 1 after every time-out and growing by about 1/16 segment
+// per acknowledgement once past ssthresh stays far below the send window, so losses seldom
+// share one time-out wait: each costs its own.
 // Calls into the Go port cross the cgo boundary (about 0.1 to 0.2 us each, measured by the
 // last row), so the transfer also runs as "peer_go_kcp_pure_go": the same loop written in
 // Go around the Go port alone (kcp_go_peer sim-transfer), the figures it reports taken as
@@ -20,10 +26,12 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/byte_order.h"
@@ -210,63 +218,121 @@ void sleep_to_next_ms() {
   clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 
+// What one transfer took and, for our engine, what held its sender.
+struct TransferResult {
+  double wall_s = 0, work_s = 0, process_s = 0;
+  uint64_t retrans = 0, resent = 0, resend_wait_ms = 0;
+  // Our engine only, sampled at the end of every pass: the sender's cwnd, the passes in
+  // which segments waited in its queue while cwnd alone (below both windows) kept them
+  // there, and its time-out resends.
+  uint64_t passes = 0, cwnd_held_passes = 0, timeout_resends = 0;
+  double cwnd_sum = 0;
+};
+
 // One bulk transfer of `bytes` in 8 KiB messages from a client engine to a server engine
-// through a path of 1 ms each way that drops `loss_pct` % of the datagrams both ways.
+// through a path of 1 ms each way that drops `loss` of the datagrams both ways. On the
+// virtual clock (our engine only: the Go port reads its own clock) each pass is exactly
+// 1 ms later than the last and costs no time, so the wall time it gives is what the
+// engine's rules alone allow on this path with these losses.
+template <class Engine>
+TransferResult transfer_once(double loss, size_t bytes, uint64_t seed, bool virtual_clock) {
+  const std::string msg(8192, 'k');
+  std::vector<char> buf(1 << 20);
+  TransferResult res;
+  SimLink fwd(SimLinkConfig{loss, 0, 1, 0, seed}), back(SimLinkConfig{loss, 0, 1, 0, seed + 1});
+  Sink to_server, to_client;
+  to_server.link = &fwd;
+  to_server.count_pushes = true;
+  to_client.link = &back;
+  Engine client(false, &to_server), server(true, &to_client);
+  size_t queued = 0, received = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  const double p0 = process_cpu_s();
+  uint32_t now = virtual_clock ? 1 : now_ms();
+  const uint32_t start = now;
+  while (received < bytes) {
+    const double w0 = thread_cpu_s();
+    if (!virtual_clock) now = now_ms();
+    while (queued < bytes && client.wait_snd() < 512) {
+      client.send(msg.data(), static_cast<int>(msg.size()));
+      queued += msg.size();
+    }
+    client.update(now);
+    server.update(now);
+    fwd.deliver(now, [&](std::string_view d) { server.feed(d.data(), static_cast<int>(d.size())); });
+    back.deliver(now, [&](std::string_view d) { client.feed(d.data(), static_cast<int>(d.size())); });
+    server.after_feed();
+    client.after_feed();
+    for (int n; (n = server.recv(buf.data(), static_cast<int>(buf.size()))) > 0;) received += static_cast<size_t>(n);
+    res.work_s += thread_cpu_s() - w0;
+    if constexpr (std::is_same_v<Engine, Ours>) {
+      const qelt::TKcpCb* k = client.kcp();
+      ++res.passes;
+      res.cwnd_sum += k->cwnd;
+      const uint32_t window = std::min(k->snd_wnd, k->rmt_wnd);
+      if (!k->nocwnd && k->nsnd_que > 0 && k->cwnd < window && k->snd_nxt - k->snd_una >= k->cwnd) ++res.cwnd_held_passes;
+    }
+    if (received >= bytes) break;
+    if (virtual_clock) {
+      ++now;
+    } else {
+      sleep_to_next_ms();
+    }
+  }
+  if constexpr (std::is_same_v<Engine, Ours>) res.timeout_resends = client.kcp()->xmit;
+  res.wall_s = virtual_clock ? static_cast<double>(now - start + 1) / 1e3
+                             : std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  res.process_s = process_cpu_s() - p0;
+  res.retrans = to_server.pushes - to_server.distinct;
+  res.resent = to_server.resent;
+  res.resend_wait_ms = to_server.resend_wait_ms;
+  return res;
+}
+
+// The transfer rows. Ours also reports, from the same seeds on the virtual clock,
+// rules_goodput_MBps: the goodput the engine's rules allow with this harness costing
+// nothing, so goodput_MBps against it is the share the code around the engine keeps;
+// and what held its sender: cwnd_mean, cwnd_held_share (of the passes) and
+// timeout_resends_per_MB.
 template <class Engine>
 void BM_transfer(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(0)) / 100.0;
   const size_t bytes = static_cast<size_t>(state.range(1)) << 10;
-  const std::string msg(8192, 'k');
-  std::vector<char> buf(1 << 20);
-  double wall_s = 0, work_s = 0, process_s = 0;
-  uint64_t retrans = 0, resent = 0, resend_wait_ms = 0;
+  TransferResult sum;
   uint64_t seed = 1;
+  double rules_wall_s = 0;
   for (auto _ : state) Engine::run([&] {
-    SimLink fwd(SimLinkConfig{loss, 0, 1, 0, seed}), back(SimLinkConfig{loss, 0, 1, 0, seed + 1});
+    const TransferResult r = transfer_once<Engine>(loss, bytes, seed, false);
+    state.SetIterationTime(r.work_s);
+    sum.wall_s += r.wall_s;
+    sum.work_s += r.work_s;
+    sum.process_s += r.process_s;
+    sum.retrans += r.retrans;
+    sum.resent += r.resent;
+    sum.resend_wait_ms += r.resend_wait_ms;
+    sum.passes += r.passes;
+    sum.cwnd_held_passes += r.cwnd_held_passes;
+    sum.cwnd_sum += r.cwnd_sum;
+    sum.timeout_resends += r.timeout_resends;
+    if constexpr (std::is_same_v<Engine, Ours>) rules_wall_s += transfer_once<Engine>(loss, bytes, seed, true).wall_s;
     ++seed;
-    Sink to_server, to_client;
-    to_server.link = &fwd;
-    to_server.count_pushes = true;
-    to_client.link = &back;
-    Engine client(false, &to_server), server(true, &to_client);
-    size_t queued = 0, received = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    const double p0 = process_cpu_s();
-    double work = 0;
-    while (received < bytes) {
-      const double w0 = thread_cpu_s();
-      const uint32_t now = now_ms();
-      while (queued < bytes && client.wait_snd() < 512) {
-        client.send(msg.data(), static_cast<int>(msg.size()));
-        queued += msg.size();
-      }
-      client.update(now);
-      server.update(now);
-      fwd.deliver(now, [&](std::string_view d) { server.feed(d.data(), static_cast<int>(d.size())); });
-      back.deliver(now, [&](std::string_view d) { client.feed(d.data(), static_cast<int>(d.size())); });
-      server.after_feed();
-      client.after_feed();
-      for (int n; (n = server.recv(buf.data(), static_cast<int>(buf.size()))) > 0;) received += static_cast<size_t>(n);
-      work += thread_cpu_s() - w0;
-      if (received < bytes) sleep_to_next_ms();
-    }
-    wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    process_s += process_cpu_s() - p0;
-    work_s += work;
-    state.SetIterationTime(work);
-    retrans += to_server.pushes - to_server.distinct;
-    resent += to_server.resent;
-    resend_wait_ms += to_server.resend_wait_ms;
   });
   const double mb = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-  state.counters["goodput_MBps"] = mb / wall_s;
-  state.counters["retrans_per_MB"] = static_cast<double>(retrans) / mb;
+  state.counters["goodput_MBps"] = mb / sum.wall_s;
+  state.counters["retrans_per_MB"] = static_cast<double>(sum.retrans) / mb;
   state.counters["first_resend_wait_ms"] =
-      resent ? static_cast<double>(resend_wait_ms) / static_cast<double>(resent) : 0.0;
-  state.counters["wall_s"] = wall_s / static_cast<double>(state.iterations());
-  state.counters["work_cpu_ms_per_MB"] = work_s * 1e3 / mb;
-  state.counters["process_cpu_ms_per_MB"] = process_s * 1e3 / mb;
+      sum.resent ? static_cast<double>(sum.resend_wait_ms) / static_cast<double>(sum.resent) : 0.0;
+  state.counters["wall_s"] = sum.wall_s / static_cast<double>(state.iterations());
+  state.counters["work_cpu_ms_per_MB"] = sum.work_s * 1e3 / mb;
+  state.counters["process_cpu_ms_per_MB"] = sum.process_s * 1e3 / mb;
+  if (sum.passes > 0) {
+    state.counters["rules_goodput_MBps"] = mb / rules_wall_s;
+    state.counters["cwnd_mean"] = sum.cwnd_sum / static_cast<double>(sum.passes);
+    state.counters["cwnd_held_share"] =
+        static_cast<double>(sum.cwnd_held_passes) / static_cast<double>(sum.passes);
+    state.counters["timeout_resends_per_MB"] = static_cast<double>(sum.timeout_resends) / mb;
+  }
 }
 
 // Five transfers a row, each with the next seed: at 5 and 10 % loss a few repeated losses of

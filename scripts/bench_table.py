@@ -206,26 +206,38 @@ def by_cores(paths):
 # for. Their CPU per MB becomes a side figure.
 GOODPUT = ("goodput_MBps", "MB/s", True)
 
-# The KCP transfer rows' ceiling under the engine's time-out resend rule, for the settings
-# the benchmark's engines use: no fast resend (nodelay 0), so a lost segment goes again
-# only on its time-out; rx_rto at its floor rx_minrto (the path's round trip is far below
-# it); the first time-out rx_rto + rx_rto / 8, each further one rx_rto longer than the
-# last; a send window of 256 segments of 1316 bytes.
+# The KCP transfer rows' ceiling under the engine's resend and congestion-window rules,
+# for the settings the benchmark's engines use: no fast resend (nodelay 0), so a lost
+# segment goes again only on its time-out; rx_rto at its floor rx_minrto (the path's
+# round trip is far below it); the first time-out rx_rto + rx_rto / 8, each further one
+# rx_rto longer than the last; segments of 1316 bytes. The congestion window, not the
+# send window, bounds what the sender has in flight: after every time-out cwnd is 1 and
+# ssthresh half the window it had (at least 2), and past ssthresh cwnd grows by about
+# 1/16 segment per acknowledgement, so it stays near sqrt(2/p) + 1/(16p) segments (a
+# mean of 3 to 30 in these rows) while 1/p segments pass between losses. Losses therefore
+# seldom share a wait, and each lost segment holds the sender for its own.
 KCP_RTO_MS = 100.0
-KCP_WND = 256
 KCP_MSS = 1316
 KCP_ROW = re.compile(r"^kcp_transfer/loss_pct:(\d+)\b")
 KCP_NOTE = (
-    "note: kcp_transfer at loss p (both ways) is held by the resend time-out rule: without "
-    "fast resend a lost segment is sent again\n"
-    "only on its time-out (the first after rx_rto + rx_rto/8 = 112.5 ms at rx_minrto 100 ms, "
-    "each next one rx_rto longer: 200, 300 ms), and\n"
-    "the send window (W = 256 segments of 1316 B) cannot pass the hole meanwhile. A window "
-    "whose worst segment was lost j times waits\n"
-    "D1 + ... + Dj (D1 = 112.5 ms, Dk = k x 100 ms); a segment is lost j times or more with "
-    "probability p^j, so a window waits on average\n"
-    "S = sum_j Dj x (1 - (1 - p^j)^W), and goodput <= W x 1316 B / S "
-    "(the \"ceiling\" beside each row; acks lost and cwnd ignored, so an upper bound).")
+    "note: kcp_transfer at loss p (both ways) is held by the time-out and congestion-window "
+    "rules: without fast resend a lost segment is\n"
+    "sent again only on its time-out (the first after rx_rto + rx_rto/8 = 112.5 ms at "
+    "rx_minrto 100 ms, each next one rx_rto longer:\n"
+    "200, 300 ms), and cwnd (1 after every time-out, then growing by about 1/16 segment per "
+    "ack) keeps the sender from passing\n"
+    "the hole meanwhile with more than a few segments, so every lost segment costs its own "
+    "wait. Its resend is repeated while\n"
+    "it or its ack is lost (q = 1 - (1-p)^2: with cwnd back at 1 no later ack covers it), so "
+    "a lost segment waits\n"
+    "E = sum_j q^(j-1) x Dj (D1 = 112.5 ms, Dj = j x 100 ms), and goodput <= 1316 B / (p x E) "
+    "(the \"ceiling\" beside each row;\n"
+    "losses sharing one window, rare at these cwnds, are ignored; lost acks of first sends, "
+    "the flush interval and the sending\n"
+    "time are too, which keeps it above the engine's figure). \"rules\": our engine's "
+    "goodput on the same seeds with each pass\n"
+    "exactly 1 ms apart and costing nothing, i.e. what the rules allow; ours against it is "
+    "what the code around the engine keeps.")
 
 
 def kcp_ceiling_mbps(head):
@@ -234,15 +246,13 @@ def kcp_ceiling_mbps(head):
     if not m or int(m.group(1)) == 0:
         return None
     p = int(m.group(1)) / 100.0
-    wait_ms, j = 0.0, 1
-    while True:
-        step = KCP_RTO_MS * 1.125 if j == 1 else KCP_RTO_MS * j
-        share = 1.0 - (1.0 - p ** j) ** KCP_WND
-        if share < 1e-9:
-            break
-        wait_ms += step * share
+    q = 1.0 - (1.0 - p) ** 2
+    wait_ms, chance, j = 0.0, 1.0, 1
+    while chance > 1e-12:
+        wait_ms += chance * (KCP_RTO_MS * 1.125 if j == 1 else KCP_RTO_MS * j)
+        chance *= q
         j += 1
-    return KCP_WND * KCP_MSS / (wait_ms / 1e3) / 1e6
+    return KCP_MSS / (p * wait_ms / 1e3) / 1e6
 
 
 def side_figures(ours, peer, metric):
@@ -259,6 +269,9 @@ def side_figures(ours, peer, metric):
         oc, pc = ours.median(cpu), peer.median(cpu)
         if oc and pc:
             extra += f"  cpu {oc[0]:.3g} against {pc[0]:.3g} ms/MB"
+        rules = ours.median(("rules_goodput_MBps", "MB/s", True))
+        if rules:
+            extra += f"  rules {rules[0]:.3g} MB/s"
     return extra
 
 
