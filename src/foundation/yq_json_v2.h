@@ -350,7 +350,8 @@ class TJsonTableString : public TJsonAvlTree {
     return put_own(key.view(), key.code_page(), value);
   }
   // The reader's members of one object: each read into an entry of the table's arena (a
-  // null value too), then placed in the order read, as put_own would place them.
+  // null value too), then placed into the empty table all at once, as put_own would place
+  // them in the order read.
   RJsonAvlEntry* read_entry(std::string_view key, uint16_t cp, uint32_t hash, TJsonObject* value) {
     auto* e = new (arena_->allocate_fresh(sizeof(RJsonAvlEntry))) RJsonAvlEntry;
     e->key.assign(key, cp, arena_);

@@ -1,5 +1,7 @@
 // The member table of JSON object nodes: a height-balanced tree in member order.
 #include <algorithm>
+#include <bit>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -337,30 +339,71 @@ TJsonObject* TJsonTableString::put_own(std::string_view key, uint16_t cp, TJsonO
   return value;
 }
 
+namespace {
+
+// Links the entries in [lo, hi), in member order, as a tree of least height: the middle one
+// its root. Halves of one size differ by at most one entry, so their heights by at most one
+// level (a tree of k entries built so is bit_width(k) high), and the larger half is the
+// earlier one. Recursion as deep as the tree: 32 levels at most.
+RJsonAvlEntry* link_sorted(RJsonAvlEntry* const* e, size_t lo, size_t hi) noexcept {
+  if (lo == hi) return nullptr;
+  const size_t mid = lo + (hi - lo) / 2;
+  RJsonAvlEntry* r = e[mid];
+  r->link[kEarlier] = link_sorted(e, lo, mid);
+  r->link[kLater] = link_sorted(e, mid + 1, hi);
+  r->balance = static_cast<int32_t>(std::bit_width(hi - mid - 1)) - static_cast<int32_t>(std::bit_width(mid - lo));
+  return r;
+}
+
+}  // namespace
+
 void TJsonTableString::place_read(RJsonAvlEntry* const* entries, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    RJsonAvlEntry* e = entries[i];
-    if (!e->value) {
-      Delete(e->key.str());
-      DisposeEntry(e);
-      continue;
-    }
-    InsertPath path(FRoot);
-    TJsonAvlEntry p = FRoot;
-    for (; p != nullptr; p = *path.slot) {
-      const int cmp = order_against(e->key.view(), e->key.code_page(), e->hash, p);
-      if (cmp == 0) break;
-      path.step(p, cmp);
-    }
-    if (!p) {
-      link_new(e, path);
-      continue;
-    }
-    // An equal key keeps its place: the later spelling and value take it.
-    p->key.assign(e->key.view(), e->key.code_page(), arena_);
-    std::swap(p->value, e->value);
-    DisposeEntry(e);
+  // Put one by one, each member would cost a search and a rebalancing. Sorted at once and
+  // linked as a balanced tree, they end as the same members in the same order: for keys
+  // that are the same member, the last read decides (a null removes it, else its spelling
+  // and value stay), exactly as with Put in the order read.
+  constexpr size_t kOnStack = 64;
+  RJsonAvlEntry* on_stack[kOnStack];
+  std::unique_ptr<RJsonAvlEntry*[]> on_heap;
+  RJsonAvlEntry** e = on_stack;
+  if (n > kOnStack) {
+    on_heap = std::make_unique<RJsonAvlEntry*[]>(n);
+    e = on_heap.get();
   }
+  // Member order; the same member's entries stay in the order read (a stable sort).
+  const auto before = [](const RJsonAvlEntry* a, const RJsonAvlEntry* b) {
+    if (a->hash != b->hash) return a->hash > b->hash;
+    return order_against(a->key.view(), a->key.code_page(), a->hash, b) < 0;
+  };
+  const auto same_member = [](const RJsonAvlEntry* a, const RJsonAvlEntry* b) {
+    return a->hash == b->hash && order_against(a->key.view(), a->key.code_page(), a->hash, b) == 0;
+  };
+  if (n <= 16) {
+    // Most objects are small: an insertion sort, with the hashes mostly deciding at once.
+    for (size_t i = 0; i < n; ++i) {
+      RJsonAvlEntry* x = entries[i];
+      size_t j = i;
+      for (; j > 0 && before(x, e[j - 1]); --j) e[j] = e[j - 1];
+      e[j] = x;
+    }
+  } else {
+    std::copy_n(entries, n, e);
+    std::stable_sort(e, e + n, before);
+  }
+  // Each run of one member keeps its last entry read, if that holds a value.
+  size_t m = 0;
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && same_member(e[i], e[j])) ++j;
+    for (size_t k = i; k + 1 < j; ++k) DisposeEntry(e[k]);
+    if (e[j - 1]->value)
+      e[m++] = e[j - 1];
+    else
+      DisposeEntry(e[j - 1]);
+    i = j;
+  }
+  FRoot = link_sorted(e, 0, m);
+  FCount = static_cast<int32_t>(m);
 }
 
 TJsonObject* TJsonTableString::Get(const ByteString& key) {

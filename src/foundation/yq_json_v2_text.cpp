@@ -1189,10 +1189,8 @@ struct TJsonObject::FastReader {
     const size_t first = members.n;
     // The shape kept for this level while the keys so far follow it.
     Shape* shape = depth > 0 && shapes && shapes[depth].n > 0 ? &shapes[depth] : nullptr;
-    // The top object is read once: its members go straight to its table.
-    const bool gather = depth > 0;
     const auto close = [&] {
-      if (gather) place(table, depth, first, shape);
+      place(table, depth, first, shape);
       members.n = first;
       return true;
     };
@@ -1207,7 +1205,7 @@ struct TJsonObject::FastReader {
         hash = shape->k[at].hash;
       else {
         shape = nullptr;
-        if (gather) hash = key_hash(key);
+        hash = key_hash(key);
       }
       if (!ws() || s[off] != ':') return false;
       ++off;
@@ -1217,10 +1215,7 @@ struct TJsonObject::FastReader {
       if (!value(depth + 1, child)) return false;
       if (!child) shape = nullptr;  // a null member is no member: one by one
       // An empty key reads as code page 936, as an empty byte string does.
-      if (gather)
-        members.push(table->read_entry(key, key.empty() ? CP_GBK : cp, hash, child));
-      else
-        table->put_own(key, key.empty() ? CP_GBK : cp, child);
+      members.push(table->read_entry(key, key.empty() ? CP_GBK : cp, hash, child));
       if (!ws()) return false;
       if (s[off] == '}') {
         ++off;

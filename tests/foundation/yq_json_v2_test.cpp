@@ -944,6 +944,62 @@ TEST(JsonReader, RowsOfOneShapeAndTheirNearMissesReadAsTheGeneralReaderReadsThem
   }
 }
 
+// Objects read by the fast path (at the top and inside an array) hold the members that Put
+// in the order read gives, as the general reader puts them: the last of the same member
+// decides, a null removes it, and equal hashes order by the folded key.
+TEST(JsonReader, ObjectsReadAsTheirMembersPutInOrder) {
+  const auto Q = [](std::string s) { return q(std::move(s)).str(); };
+  std::mt19937 rng(11);
+  std::string many = "{";  // more members than fit the reader's room on the stack
+  for (int i = 0; i < 300; ++i) {
+    std::string k = "k" + std::to_string(rng() % 120);
+    if (rng() % 2) k[0] = 'K';
+    many += (i ? "," : "") + Q("Q" + k + "Q:") + (rng() % 5 == 0 ? "null" : std::to_string(i));
+  }
+  many += "}";
+  ASSERT_EQ(key_hash("A\xC1"), key_hash("B@"));
+  const std::vector<std::string> objects = {
+      Q("{QaQ:1,QbQ:2,QAQ:3}"),
+      Q("{QaQ:1,QaQ:null}"),
+      Q("{QaQ:null,QaQ:1}"),
+      Q("{QaQ:1,QAQ:null,QaQ:2}"),
+      Q("{QaQ:null}"),
+      Q("{QxQ:null,QyQ:1}"),
+      Q("{QB@Q:1,QA\xC1Q:2,Qb@Q:3}"),
+      Q("{QA\xC1Q:1,QB@Q:2,QA\xC1Q:null}"),
+      Q("{QQ:1,QQ:2,QaQ:3}"),
+      Q("{QnameQ:1,QsizeQ:2,QtypeQ:3,QtimeQ:4,QNAMEQ:5,QTimeQ:null}"),
+      many,
+  };
+  for (uint16_t cp : {CP_UTF8, CP_GBK}) {
+    for (const std::string& o : objects) {
+      for (const std::string& text : {o, "[" + o + "," + o + "]"}) {
+        SCOPED_TRACE(text.substr(0, 120));
+        const TJsonParseResult fast = TJsonObject::ParseChecked(ByteString(text, cp));
+        const TJsonParseResult general = TJsonObject::ParseChecked(ByteString("/**/" + text, cp));
+        ASSERT_TRUE(fast.node && general.node);
+        const bool top = json(fast.node).IsType(json_type_object);
+        for (int32_t i = 0; i < (top ? 1 : 2); ++i) {
+          const TJsonRef a = top ? json(fast.node) : json(fast.node).GetArray_Item(i);
+          const TJsonRef b = top ? json(general.node) : json(general.node).GetArray_Item(i);
+          ASSERT_TRUE(a.AsObject() && b.AsObject());
+          EXPECT_EQ(a.asJson(false), b.asJson(false));
+          ASSERT_EQ(a.KeyCount(), b.KeyCount());
+          EXPECT_GE(ProbeTable::height_of(*a.AsObject()), 0);
+          for (int32_t k = 0; k < a.KeyCount(); ++k) {
+            EXPECT_EQ(hex(a.KeyOf(k)), hex(b.KeyOf(k)));
+            EXPECT_EQ(a.GetObject(a.KeyOf(k)).AsInteger(), b.GetObject(b.KeyOf(k)).AsInteger());
+          }
+          // The table takes changes as any other.
+          a.AsObject()->Delete("a");
+          a.Put("K7", int64_t{-1});
+          EXPECT_GE(ProbeTable::height_of(*a.AsObject()), 0);
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonReader, DeepTextIsRefusedWithoutRecursion) {
   const std::string deep(200000, '[');
   TJsonParseResult r = TJsonObject::ParseChecked(deep);
