@@ -375,6 +375,85 @@ int32_t sock_sendto_ip_from(int fd, uint32_t from_ip, uint32_t ip, int32_t port,
   return static_cast<int32_t>(retry_eintr([&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); }));
 }
 
+int32_t sock_recvmmsg_at(int fd, TSock_Datagram* d, int32_t n) noexcept {
+  n = std::clamp(n, 0, kSock_Batch_Max);
+  if (fd < 0 || d == nullptr || n == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  mmsghdr msgs[kSock_Batch_Max];
+  iovec iov[kSock_Batch_Max];
+  sockaddr_in from[kSock_Batch_Max];
+  alignas(cmsghdr) char control[kSock_Batch_Max][CMSG_SPACE(sizeof(in_pktinfo))];
+  for (int32_t i = 0; i < n; ++i) {
+    iov[i] = iovec{d[i].data, static_cast<size_t>(std::max(d[i].size, 0))};
+    from[i] = sockaddr_in{};
+    msgs[i] = mmsghdr{};
+    msghdr& m = msgs[i].msg_hdr;
+    m.msg_name = &from[i];
+    m.msg_namelen = sizeof from[i];
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control[i];
+    m.msg_controllen = sizeof control[i];
+  }
+  const int r = retry_eintr([&] { return ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr); });
+  if (r <= 0) return r < 0 ? -1 : 0;
+  for (int i = 0; i < r; ++i) {
+    const msghdr& m = msgs[i].msg_hdr;
+    TSock_Datagram& g = d[i];
+    g.len = static_cast<int32_t>(std::min<unsigned>(msgs[i].msg_len, static_cast<unsigned>(std::max(g.size, 0))));
+    g.cut = (m.msg_flags & MSG_TRUNC) != 0;
+    g.ip = from[i].sin_family == AF_INET ? from[i].sin_addr.s_addr : 0;
+    g.port = from[i].sin_family == AF_INET ? ntohs(from[i].sin_port) : 0;
+    g.local_ip = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        g.local_ip = pi.ipi_addr.s_addr;
+      }
+    }
+  }
+  return r;
+}
+
+int32_t sock_sendmmsg_ip_from(int fd, const TSock_Datagram* d, int32_t n) noexcept {
+  n = std::clamp(n, 0, kSock_Batch_Max);
+  if (fd < 0 || d == nullptr || n == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  mmsghdr msgs[kSock_Batch_Max];
+  iovec iov[kSock_Batch_Max];
+  sockaddr_in to[kSock_Batch_Max];
+  alignas(cmsghdr) char control[kSock_Batch_Max][CMSG_SPACE(sizeof(in_pktinfo))];
+  for (int32_t i = 0; i < n; ++i) {
+    to[i] = make_addr(d[i].ip, d[i].port);
+    iov[i] = iovec{d[i].data, static_cast<size_t>(std::max(d[i].len, 0))};
+    msgs[i] = mmsghdr{};
+    msghdr& m = msgs[i].msg_hdr;
+    m.msg_name = &to[i];
+    m.msg_namelen = sizeof to[i];
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = 1;
+    if (d[i].local_ip != 0) {
+      std::memset(control[i], 0, sizeof control[i]);
+      m.msg_control = control[i];
+      m.msg_controllen = sizeof control[i];
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo pi{};
+      pi.ipi_spec_dst.s_addr = d[i].local_ip;
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    }
+  }
+  const int r = retry_eintr([&] { return ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL); });
+  return r < 0 ? -1 : r;
+}
+
 int32_t sock_sendto_host(int fd, std::string_view host, int32_t port, const void* data,
                          int32_t len) noexcept {
   if (fd < 0) return 0;

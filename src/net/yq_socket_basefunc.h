@@ -132,6 +132,28 @@ int32_t sock_sendto_ip(int fd, uint32_t ip, int32_t port, const void* data,
 // peer reached.
 int32_t sock_sendto_ip_from(int fd, uint32_t from_ip, uint32_t ip, int32_t port,
                             const void* data, int32_t len) noexcept;
+// One datagram of a batch (sock_recvmmsg_at, sock_sendmmsg_ip_from). Reading: data and
+// size give the room; the read fills len, the sender, the local address it arrived on (0
+// unless IP_PKTINFO is on) and cut (it was longer than the room: dropped, never handled
+// as whole). Sending: data and len, the destination, and local_ip, the local address to
+// leave from (0: the one the system picks).
+struct TSock_Datagram {
+  uint8_t* data = nullptr;
+  int32_t size = 0;
+  int32_t len = 0;
+  uint32_t ip = 0;  // network order
+  int32_t port = 0;
+  uint32_t local_ip = 0;
+  bool cut = false;
+};
+inline constexpr int32_t kSock_Batch_Max = 64;
+// Up to n (at most kSock_Batch_Max) datagrams in one system call, never waiting: the count
+// read (at least 1), or -1 with the error in errno (EAGAIN when none is queued).
+int32_t sock_recvmmsg_at(int fd, TSock_Datagram* d, int32_t n) noexcept;
+// d[0..n) (n at most kSock_Batch_Max) in one system call, each from its local_ip: the
+// count the system took (those first in order), or -1 with the error in errno when it took
+// none.
+int32_t sock_sendmmsg_ip_from(int fd, const TSock_Datagram* d, int32_t n) noexcept;
 // 0 when fd is negative or the text is not an IPv6 address.
 int32_t sock_sendto_v6(int fd, std::string_view host, int32_t port, const void* data,
                        int32_t len) noexcept;

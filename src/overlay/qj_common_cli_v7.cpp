@@ -304,6 +304,10 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
       // Under an owner's idle wait a read that waited would only add two sleeps to every
       // pass, a timer tick's included.
       const int32_t wait = loop_watches_.load(std::memory_order_relaxed) ? 0 : kQJ_Read_Wait_Msec;
+      const int fd = s->socketHandle();
+      if (wait == 0 && fd >= 0) {
+        execute_batch_reads(fd);
+      } else {
       int empties = 0;
       for (int i = 0; i < kQJ_Reads_Per_Pass && Active(); ++i) {
         uint32_t ip = 0;
@@ -333,6 +337,7 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
         }
         handle_datagram(ByteSpan(rx_.data(), static_cast<size_t>(r)), ip, port, false);
       }
+      }
     }
   }
   if (!Active()) return;
@@ -340,6 +345,38 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
   ticks_.fetch_add(Timer_Task->Count_Empty_Runs(tick_task_, on_since_.load(std::memory_order_relaxed),
                                                 [this](int64_t n) { return tick_empty(n); }));
   Timer_Task->Execute();
+}
+
+void TQJ_Common_net_cli_v7::execute_batch_reads(int fd) {
+  // Several datagrams a system call. The pass ends once a read finds fewer than it asked
+  // for: the socket was empty then, and the owner's idle wait watches it for the next.
+  constexpr size_t kRoom = TLQN_WIRE_SIZE + 1;
+  if (rx_batch_.empty()) rx_batch_.resize(kRoom * kQJ_Recv_Batch);
+  std::array<TSock_Datagram, kQJ_Recv_Batch> d{};
+  int32_t done = 0;
+  while (done < kQJ_Reads_Per_Pass && Active()) {
+    const int32_t want = std::min(kQJ_Recv_Batch, kQJ_Reads_Per_Pass - done);
+    for (int32_t i = 0; i < want; ++i) {
+      d[static_cast<size_t>(i)].data = rx_batch_.data() + kRoom * static_cast<size_t>(i);
+      d[static_cast<size_t>(i)].size = static_cast<int32_t>(kRoom);
+    }
+    errno = 0;
+    const int32_t got = sock_recvmmsg_at(fd, d.data(), want);
+    if (got <= 0) {
+      const int e = errno;
+      if (got < 0 && e != EAGAIN && e != EWOULDBLOCK && !cli_v7_reset_error(e)) Reset_conn(1);
+      return;
+    }
+    done += got;
+    for (int32_t i = 0; i < got && Active(); ++i) {
+      const TSock_Datagram& g = d[static_cast<size_t>(i)];
+      arrival_ip_ = g.local_ip;
+      // A datagram longer than the wire size is refused whole, as a single read refuses it.
+      handle_datagram(ByteSpan(g.data, static_cast<size_t>(g.cut ? kRoom : g.len)), g.ip,
+                      static_cast<uint32_t>(g.port), false);
+    }
+    if (got < want) return;
+  }
 }
 
 void TQJ_Common_net_cli_v7::Idle_Prepare(TIdle_Sink sink) {
@@ -599,8 +636,60 @@ void TQJ_Common_net_cli_v7::handle_text_cmd(TYQ_TLQN_Packet& p) {
 
 // ---- sending ----
 
+namespace {
+// The send batch open on this thread, if any (they nest per client).
+thread_local TQJ_Common_net_cli_v7::Send_Batch* t_qj_send_batch = nullptr;
+}  // namespace
+
+TQJ_Common_net_cli_v7::Send_Batch::Send_Batch(TQJ_Common_net_cli_v7& cli) : cli_(cli), own_(cli.batch_m_, std::try_to_lock) {
+  if (!own_.owns_lock()) return;
+  sock_ = cli.net();
+  fd_ = sock_ ? sock_->socketHandle() : -1;
+  if (fd_ < 0) return;
+  if (cli.batch_room_.empty()) cli.batch_room_.resize(static_cast<size_t>(TLQN_WIRE_SIZE) * kQJ_Send_Batch);
+  outer_ = t_qj_send_batch;
+  t_qj_send_batch = this;
+}
+
+TQJ_Common_net_cli_v7::Send_Batch::~Send_Batch() {
+  if (fd_ < 0) return;
+  flush();
+  t_qj_send_batch = outer_;
+}
+
+bool TQJ_Common_net_cli_v7::Send_Batch::add(uint32_t from_ip, uint32_t ip, int32_t port, const void* data,
+                                            int32_t len) {
+  if (fd_ < 0 || len <= 0 || len > TLQN_WIRE_SIZE || data == nullptr) return false;
+  if (count_ == kQJ_Send_Batch) flush();
+  TSock_Datagram& g = d_[static_cast<size_t>(count_)];
+  g.data = cli_.batch_room_.data() + static_cast<size_t>(TLQN_WIRE_SIZE) * static_cast<size_t>(count_);
+  std::memcpy(g.data, data, static_cast<size_t>(len));
+  g.len = len;
+  g.ip = ip;
+  g.port = port;
+  g.local_ip = from_ip;
+  ++count_;
+  return true;
+}
+
+void TQJ_Common_net_cli_v7::Send_Batch::flush() noexcept {
+  int32_t sent = 0;
+  while (sent < count_) {
+    const int32_t r = sock_sendmmsg_ip_from(fd_, d_.data() + sent, count_ - sent);
+    // A datagram the system refuses is lost, as a single send's would be; the rest go on.
+    sent += r > 0 ? r : 1;
+  }
+  count_ = 0;
+}
+
 int32_t TQJ_Common_net_cli_v7::send_datagram(uint32_t ip, int32_t port, const void* buffer,
                                              int32_t length) {
+  for (Send_Batch* b = t_qj_send_batch; b != nullptr; b = b->outer_) {
+    if (&b->cli_ == this) {
+      if (b->add(0, ip, port, buffer, length)) return length;
+      break;
+    }
+  }
   std::shared_ptr<IUDP_Socket> s = net();
   if (!s) return 0;
   return s->WriteDataTo(ip, port, buffer, length);
@@ -609,6 +698,12 @@ int32_t TQJ_Common_net_cli_v7::send_datagram(uint32_t ip, int32_t port, const vo
 int32_t TQJ_Common_net_cli_v7::send_datagram_from(uint32_t from_ip, uint32_t ip, int32_t port,
                                                   const void* buffer, int32_t length) {
   if (from_ip == 0) return send_datagram(ip, port, buffer, length);
+  for (Send_Batch* b = t_qj_send_batch; b != nullptr; b = b->outer_) {
+    if (&b->cli_ == this) {
+      if (b->add(from_ip, ip, port, buffer, length)) return length;
+      break;
+    }
+  }
   std::shared_ptr<IUDP_Socket> s = net();
   if (!s) return 0;
   const int fd = s->socketHandle();

@@ -47,6 +47,7 @@
 #include "foundation/yq_classes_active.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_idle_wait.h"
+#include "net/yq_socket_basefunc.h"
 #include "overlay/qj_common.h"
 #include "overlay/tlqn_common.h"
 
@@ -59,6 +60,10 @@ inline constexpr int64_t kQJ_Node_Silence_Msec = 120'000;
 inline constexpr int64_t kQJ_Login_Silence_Msec = 90'000;
 inline constexpr int32_t kQJ_Reads_Per_Pass = 100;
 inline constexpr int32_t kQJ_Read_Wait_Msec = 2;
+// Datagrams one system call reads (Execute under an owner's idle wait) or sends (a
+// Send_Batch).
+inline constexpr int32_t kQJ_Recv_Batch = 32;
+inline constexpr int32_t kQJ_Send_Batch = 50;
 // How many addresses the node was seen answering from are remembered.
 inline constexpr size_t kQJ_Node_Addr_Slots = 8;
 // A direct acknowledgement is believed from an address this client sent a hello,
@@ -167,6 +172,32 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   // loop watches the socket (Idle_Prepare was called): then the loop's idle wait is where
   // the thread waits, and the pass ends as soon as the socket is empty.
   virtual void Execute(int32_t mode = 0);
+
+  // While a batch is open on the calling thread, the datagrams this client sends through
+  // its own socket wait in it and leave together, one system call for up to
+  // kQJ_Send_Batch of them (in order, when it fills and when it closes): the pump opens
+  // one around the frames of its pass. One batch per client at a time; a second one, or
+  // one over a socket without a descriptor, holds nothing and each datagram goes at once.
+  class Send_Batch {
+   public:
+    explicit Send_Batch(TQJ_Common_net_cli_v7& cli);
+    ~Send_Batch();
+    Send_Batch(const Send_Batch&) = delete;
+    Send_Batch& operator=(const Send_Batch&) = delete;
+
+   private:
+    friend class TQJ_Common_net_cli_v7;
+    // False when the datagram is not held (the caller sends it itself).
+    bool add(uint32_t from_ip, uint32_t ip, int32_t port, const void* data, int32_t len);
+    void flush() noexcept;
+    TQJ_Common_net_cli_v7& cli_;
+    std::unique_lock<std::mutex> own_;
+    std::shared_ptr<IUDP_Socket> sock_;
+    int fd_ = -1;
+    Send_Batch* outer_ = nullptr;
+    int32_t count_ = 0;
+    std::array<TSock_Datagram, kQJ_Send_Batch> d_{};
+  };
 
   // Names the socket and the timer list's next due time for the owner's idle wait. The
   // timer routine's ticks that do nothing (tick_empty) are not due times: the loop sleeps
@@ -323,6 +354,8 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
                       uint32_t from_ip = 0);
   void pass_on(const ByteString& name, const ByteString& data);
   std::shared_ptr<IUDP_Socket> net() const;
+  // Execute's reads under an owner's idle wait, on a kernel socket.
+  void execute_batch_reads(int fd);
 
   mutable std::recursive_mutex lock_;
   TQJ_SN_State sn;
@@ -377,6 +410,12 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   // The receive buffer of Execute: one byte over the wire size, so that a longer datagram
   // shows.
   std::array<uint8_t, TLQN_WIRE_SIZE + 1> rx_{};
+  // Execute's batch reads: kQJ_Recv_Batch buffers of the same size (made on first use).
+  std::vector<uint8_t> rx_batch_;
+  // The open send batch's datagrams, kQJ_Send_Batch of TLQN_WIRE_SIZE (made on first
+  // use); the batch holds batch_m_ while it is open.
+  std::mutex batch_m_;
+  std::vector<uint8_t> batch_room_;
 };
 
 }  // namespace qelt

@@ -200,6 +200,9 @@ TYQ_Vorn_cli::TYQ_Vorn_cli(bool with_threads)
     th->SpinBeforeIdle = true;
     th2 = TExThread::Create();
     th2->Name = "vorn-vpn";
+    // The same for the VPN socket: during a transfer the next datagrams come within
+    // microseconds, and a sleep between every few of them costs a wake each.
+    th2->SpinBeforeIdle = true;
   }
   VT_http_cli_pool = TYQ_HTTP_Cli_pool_v3::Create();
   VT_http_cli_pool->set_func_on_create_udp([this] { return create_vtap_udp(); });
@@ -414,6 +417,8 @@ void TYQ_Vorn_cli::th_pass(TExThread* t) {
   if (!Active() || !vtap) return;
   vtap->Execute();
   int32_t taken = 0;
+  // The pass's frames leave in one system call, not one each.
+  TQJ_Common_net_cli_v7::Send_Batch batch(*sdn_cli);
   for (; taken < kVorn_Frames_Per_Pass && Active(); ++taken) {
     const int32_t n = vtap->Read_Data_Directly(th_buf_.data(), static_cast<int32_t>(th_buf_.size()));
     if (n <= 0) break;
@@ -435,7 +440,12 @@ void TYQ_Vorn_cli::th_pass(TExThread* t) {
 
 void TYQ_Vorn_cli::th2_pass(TExThread* t) {
   if (!Active()) return;
-  if (sdn_cli) sdn_cli->Execute(0);
+  if (sdn_cli) {
+    // The datagrams of one pass reach their card sockets' owners as one run: each owner
+    // is woken once for them and takes them in one pass.
+    TVTap_Wake_Hold hold;
+    sdn_cli->Execute(0);
+  }
   const int32_t freed = free_due_blocks();
   if (t == nullptr || freed >= kVorn_Blocks_Per_Pass) return;
   if (sdn_cli && sdn_cli->Active()) sdn_cli->Idle_Prepare(*t);

@@ -287,7 +287,62 @@ void TYQ_Tap_Drivers_virtual::wake_pump() {
     std::lock_guard<std::mutex> g(waker_m_);
     w = waker_;
   }
-  if (w) w->Wake();
+  if (!w) return;
+  if (TVTap_Wake_Hold::held()) {
+    TVTap_Wake_Hold::defer_wake(std::move(w));
+  } else {
+    w->Wake();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Held wakes
+
+namespace {
+
+struct VTap_Held_Wakes {
+  int32_t depth = 0;
+  std::vector<std::shared_ptr<IVTap_Held_Wake>> sinks;
+  std::vector<std::shared_ptr<TLoopWaker>> wakers;
+};
+
+thread_local VTap_Held_Wakes t_vtap_held;
+
+}  // namespace
+
+TVTap_Wake_Hold::TVTap_Wake_Hold() noexcept { ++t_vtap_held.depth; }
+
+TVTap_Wake_Hold::~TVTap_Wake_Hold() {
+  VTap_Held_Wakes& h = t_vtap_held;
+  if (--h.depth > 0) return;
+  // Taken out first: a release that queues or delivers again does so unheld.
+  std::vector<std::shared_ptr<IVTap_Held_Wake>> sinks;
+  std::vector<std::shared_ptr<TLoopWaker>> wakers;
+  sinks.swap(h.sinks);
+  wakers.swap(h.wakers);
+  for (const auto& s : sinks) s->release_held();
+  for (const auto& w : wakers) w->Wake();
+}
+
+bool TVTap_Wake_Hold::held() noexcept { return t_vtap_held.depth > 0; }
+
+void TVTap_Wake_Hold::defer(std::shared_ptr<IVTap_Held_Wake> w) {
+  if (!w) return;
+  if (!held()) {
+    w->release_held();
+    return;
+  }
+  t_vtap_held.sinks.push_back(std::move(w));
+}
+
+void TVTap_Wake_Hold::defer_wake(std::shared_ptr<TLoopWaker> w) {
+  if (!w) return;
+  if (!held()) {
+    w->Wake();
+    return;
+  }
+  std::vector<std::shared_ptr<TLoopWaker>>& list = t_vtap_held.wakers;
+  if (std::find(list.begin(), list.end(), w) == list.end()) list.push_back(std::move(w));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -84,6 +84,34 @@ struct TYQ_VTAP_IP {
   int32_t Idx = 0;  // the VPN id of an additional address; 0 for the main one
 };
 
+// What a hold (below) lets go of when it ends.
+class IVTap_Held_Wake {
+ public:
+  virtual ~IVTap_Held_Wake() = default;
+  virtual void release_held() noexcept = 0;
+};
+
+// Wakes held back while one thread hands the card a run of frames, or queues a run of
+// frames through it: each socket the run fills, and each pump the run queues frames for,
+// is woken once, when the outermost hold on the thread ends, instead of once per datagram.
+// So the owner of a socket takes the run in one pass, and the pump takes the queued frames
+// together. Hold only around work that ends by itself (a bounded pass), never across a
+// wait: a woken owner would otherwise wait for the holder.
+class TVTap_Wake_Hold {
+ public:
+  TVTap_Wake_Hold() noexcept;
+  ~TVTap_Wake_Hold();
+  TVTap_Wake_Hold(const TVTap_Wake_Hold&) = delete;
+  TVTap_Wake_Hold& operator=(const TVTap_Wake_Hold&) = delete;
+  // Whether a hold is open on the calling thread.
+  static bool held() noexcept;
+  // Under a hold: w->release_held() runs when the outermost hold ends. The caller defers
+  // each w once per hold.
+  static void defer(std::shared_ptr<IVTap_Held_Wake> w);
+  // Under a hold: w->Wake() when the outermost hold ends (once however often given).
+  static void defer_wake(std::shared_ptr<TLoopWaker> w);
+};
+
 // What the card's socket table holds: the receiving side of one of its datagram sockets.
 class IVTap_UDP_Sink {
  public:
@@ -384,12 +412,14 @@ class TYQ_VM_UDP_Client : public TActive_Base_Class, public IUDP_Socket {
   };
   // The socket's entry in the card's table: the card delivers here, outside its lock, and
   // may still do so just after the socket let go of it; the queue lives as long as either.
-  class Receiver : public IVTap_UDP_Sink {
+  class Receiver : public IVTap_UDP_Sink, public IVTap_Held_Wake, public std::enable_shared_from_this<Receiver> {
    public:
     explicit Receiver(std::shared_ptr<std::atomic<int64_t>> dropped, std::shared_ptr<TLoopWaker> waker)
         : dropped_(std::move(dropped)), waker_(std::move(waker)) {}
     bool sink_active() const override { return on.load(); }
+    // Under a TVTap_Wake_Hold the descriptor and the waker are told when the hold ends.
     void deliver(uint32_t src_ip, uint16_t src_port, const uint8_t* data, int32_t len) override;
+    void release_held() noexcept override;
     bool take(Datagram& out);
     void set_waker(std::shared_ptr<TLoopWaker> w);
     // The socket's event descriptor: readable exactly while the queue holds a datagram.
@@ -403,6 +433,8 @@ class TYQ_VM_UDP_Client : public TActive_Base_Class, public IUDP_Socket {
     std::shared_ptr<std::atomic<int64_t>> dropped_;
     std::shared_ptr<TLoopWaker> waker_;
     std::shared_ptr<UniqueFd> ready_fd_;
+    bool held_ = false;         // deferred to a hold that has not ended yet
+    bool signal_held_ = false;  // the descriptor is to be marked when that hold ends
   };
   std::shared_ptr<Receiver> receiver();
 

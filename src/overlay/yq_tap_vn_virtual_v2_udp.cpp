@@ -56,6 +56,8 @@ std::shared_ptr<TYQ_VM_UDP_SVR> TYQ_Tap_Drivers_virtual::Create_UDP_SVR(int32_t 
 void TYQ_VM_UDP_Client::Receiver::deliver(uint32_t src_ip, uint16_t src_port, const uint8_t* data, int32_t len) {
   if (len < 0) return;
   const int32_t n = std::min(len, kMaxDatagram);
+  const bool hold = TVTap_Wake_Hold::held();
+  bool first_held = false;
   std::shared_ptr<TLoopWaker> w;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -63,9 +65,31 @@ void TYQ_VM_UDP_Client::Receiver::deliver(uint32_t src_ip, uint16_t src_port, co
       dropped_->fetch_add(1);
       return;
     }
-    if (q_.empty()) ready_signal(ready_fd_);
+    if (hold) {
+      if (q_.empty()) signal_held_ = true;
+      first_held = !held_;
+      held_ = true;
+    } else {
+      // A mark another thread's hold still owes is given now too.
+      if (q_.empty() || signal_held_) ready_signal(ready_fd_);
+      signal_held_ = false;
+      w = waker_;
+    }
     q_.push_back(Datagram{src_ip, src_port, std::vector<uint8_t>(data, data + n)});
     bytes_ += n;
+  }
+  if (first_held) TVTap_Wake_Hold::defer(shared_from_this());
+  if (w) w->Wake();
+}
+
+void TYQ_VM_UDP_Client::Receiver::release_held() noexcept {
+  std::shared_ptr<TLoopWaker> w;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    held_ = false;
+    // The reader may have taken everything meanwhile: an empty queue stays unmarked.
+    if (signal_held_ && !q_.empty()) ready_signal(ready_fd_);
+    signal_held_ = false;
     w = waker_;
   }
   if (w) w->Wake();

@@ -214,6 +214,59 @@ TEST(SocketData, StreamAndDatagramRoundTrips) {
   EXPECT_EQ(from_port, 0);
 }
 
+// Batches: a sendmmsg of datagrams to two sockets, each leaving from the local address it
+// names (127.0.0.2 reaches the same loopback host), read back with recvmmsg in order with
+// each sender, the local address it arrived on and a cut datagram marked, never passed as
+// whole; an empty socket gives -1 with EAGAIN.
+TEST(SocketData, DatagramBatchesBothWays) {
+  int32_t port_a = 0, port_b = 0, port_c = 0;
+  UniqueFd b = bound_udp(port_b), c = bound_udp(port_c);
+  UniqueFd a(sock_new_udp());  // on every address, so it may leave from either
+  ASSERT_EQ(sock_bind_host(a.get(), "0.0.0.0", 0), 0);
+  port_a = sock_local_port(a.get());
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(b.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one), 0);
+  sock_set_option(b.get(), 1, 1);
+  sock_set_option(c.get(), 1, 1);
+  const uint32_t kSecond = 0x0200007Fu;  // 127.0.0.2
+  std::string texts[] = {"one", "two-long-enough", "three", "four"};
+  TSock_Datagram out[4];
+  for (int i = 0; i < 4; ++i) {
+    out[i].data = reinterpret_cast<uint8_t*>(texts[i].data());
+    out[i].len = static_cast<int32_t>(texts[i].size());
+    out[i].ip = kLoopback;
+    out[i].port = i == 2 ? port_c : port_b;
+    out[i].local_ip = i == 1 ? kSecond : 0;
+  }
+  ASSERT_EQ(sock_sendmmsg_ip_from(a.get(), out, 4), 4);
+
+  uint8_t room[4][8];
+  TSock_Datagram in[4];
+  for (int i = 0; i < 4; ++i) {
+    in[i].data = room[i];
+    in[i].size = sizeof room[i];
+  }
+  ASSERT_EQ(sock_recvmmsg_at(b.get(), in, 4), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in[0].data), static_cast<size_t>(in[0].len)), "one");
+  EXPECT_FALSE(in[0].cut);
+  EXPECT_EQ(in[0].ip, kLoopback);
+  EXPECT_EQ(in[0].port, port_a);
+  EXPECT_EQ(in[0].local_ip, kLoopback);
+  EXPECT_TRUE(in[1].cut);  // 15 bytes into 8
+  EXPECT_EQ(in[1].ip, kSecond);  // it left from 127.0.0.2
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in[2].data), static_cast<size_t>(in[2].len)), "four");
+  EXPECT_FALSE(in[2].cut);
+  errno = 0;
+  EXPECT_EQ(sock_recvmmsg_at(b.get(), in, 4), -1);
+  EXPECT_TRUE(sock_would_block(errno));
+  ASSERT_EQ(sock_recvmmsg_at(c.get(), in, 1), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in[0].data), static_cast<size_t>(in[0].len)), "three");
+  EXPECT_EQ(in[0].local_ip, 0u);  // no IP_PKTINFO on c
+
+  EXPECT_EQ(sock_sendmmsg_ip_from(-1, out, 1), -1);
+  EXPECT_EQ(sock_recvmmsg_at(b.get(), in, 0), -1);
+}
+
 // A FIFO's front goes in one send of at most `most` bytes, cut to whole units when a unit
 // is given; what went leaves the FIFO and the rest stays in order for the next send.
 TEST(SocketData, FifoFrontSendsWholeUnits) {

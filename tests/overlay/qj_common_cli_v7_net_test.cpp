@@ -11,9 +11,11 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/posix_io.h"
+#include "net/yq_socket_basefunc.h"
 #include "overlay/cli_v7_harness.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/qj_common_cli_v8.h"
@@ -513,6 +515,46 @@ TEST_F(CliV7Net, CommandTextOverOneRunIsRefusedAndOnlyItsNameLogged) {
   EXPECT_NE(log.find("big_cmd"), std::string::npos) << log;
   EXPECT_EQ(log.find("SECRET"), std::string::npos);
   EXPECT_EQ(log.find("xxxx"), std::string::npos);
+}
+
+// While a send batch is open the client's datagrams wait in it and leave together, in
+// order, when it closes; a second batch on the same client (another thread's) holds
+// nothing, its datagrams go at once.
+TEST_F(CliV7Net, ASendBatchHoldsItsDatagramsUntilItCloses) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  UniqueFd sink(sock_new_udp());
+  ASSERT_EQ(sock_bind_host(sink.get(), "127.0.0.1", 0), 0);
+  sock_set_option(sink.get(), 1, 1);
+  const int32_t port = sock_local_port(sink.get());
+  const uint32_t lo = htonl(INADDR_LOOPBACK);
+  const auto next = [&] {
+    char b[16];
+    const ssize_t n = ::recv(sink.get(), b, sizeof b, 0);
+    return n > 0 ? std::string(b, static_cast<size_t>(n)) : std::string();
+  };
+  {
+    TQJ_Common_net_cli_v7::Send_Batch batch(*cli);
+    EXPECT_EQ(cli->send_datagram(lo, port, "one", 3), 3);
+    EXPECT_EQ(cli->send_datagram_from(lo, lo, port, "two", 3), 3);
+    std::thread([&] {
+      TQJ_Common_net_cli_v7::Send_Batch second(*cli);
+      EXPECT_EQ(cli->send_datagram(lo, port, "now", 3), 3);
+    }).join();
+    EXPECT_EQ(next(), "now");
+    EXPECT_EQ(next(), "");
+  }
+  EXPECT_EQ(next(), "one");
+  EXPECT_EQ(next(), "two");
+  EXPECT_EQ(next(), "");
+  // More than one system call's worth still leaves whole and in order.
+  {
+    TQJ_Common_net_cli_v7::Send_Batch batch(*cli);
+    for (int i = 0; i < kQJ_Send_Batch + 5; ++i) {
+      const std::string t = std::to_string(i);
+      cli->send_datagram(lo, port, t.data(), static_cast<int32_t>(t.size()));
+    }
+  }
+  for (int i = 0; i < kQJ_Send_Batch + 5; ++i) EXPECT_EQ(next(), std::to_string(i));
 }
 
 TEST(CliV7Host, NodeAddressFromTheHostText) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "overlay/yq_tap_vn_virtual_v2.h"
@@ -138,6 +139,85 @@ TEST(VTapUdpSocket, ItsWaitHandleIsReadyExactlyWhileADatagramWaits) {
   k.from_peer(5001, "early");
   pollfd p{late->wait_handle(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 1);
+}
+
+// Under a hold the datagrams of a run wait unannounced: the reader's descriptor and waker
+// are told once, when the outermost hold ends, and a queue the reader emptied meanwhile
+// stays unmarked. Without a hold each datagram is announced at once (above).
+TEST(VTapUdpSocket, AHoldAnnouncesARunOnceWhenItEnds) {
+  OnCard k;
+  const auto s = k.open(5000);
+  const auto other = k.open(5001);
+  auto w = std::make_shared<TLoopWaker>();
+  s->set_data_waker(w);
+  const int fd = s->wait_handle();
+  const int other_fd = other->wait_handle();
+  const auto ready = [](int d) {
+    pollfd p{d, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  };
+  pollfd fds[1]{};
+  char buf[64];
+  uint32_t ip = 0, port = 0;
+  w->begin_pass();
+  {
+    TVTap_Wake_Hold outer;
+    {
+      TVTap_Wake_Hold inner;
+      EXPECT_TRUE(TVTap_Wake_Hold::held());
+      k.from_peer(5000, "one");
+      k.from_peer(5000, "two");
+      k.from_peer(5001, "else");
+    }
+    // The inner hold ended, the outer still holds.
+    EXPECT_FALSE(ready(fd));
+    EXPECT_FALSE(ready(other_fd));
+    EXPECT_FALSE(w->wait(fds, 1, 0));
+    // Queued all the same: a reader that looks without waiting finds them.
+    EXPECT_EQ(other->recv_from(buf, sizeof buf, ip, port), 4);
+  }
+  EXPECT_FALSE(TVTap_Wake_Hold::held());
+  EXPECT_TRUE(ready(fd));
+  EXPECT_TRUE(w->wait(fds, 1, 0));
+  EXPECT_FALSE(ready(other_fd));  // emptied before the hold ended
+  EXPECT_EQ(s->recv_from(buf, sizeof buf, ip, port), 3);
+  EXPECT_TRUE(ready(fd));
+  EXPECT_EQ(s->recv_from(buf, sizeof buf, ip, port), 3);
+  EXPECT_FALSE(ready(fd));
+
+  // A datagram delivered without a hold while another thread's hold owes the mark gives
+  // it at once.
+  {
+    TVTap_Wake_Hold hold;
+    k.from_peer(5000, "held");
+  }
+  EXPECT_EQ(s->recv_from(buf, sizeof buf, ip, port), 4);
+  std::thread([&] {
+    TVTap_Wake_Hold hold;
+    k.from_peer(5000, "a");
+    std::thread([&] { k.from_peer(5000, "b"); }).join();
+    EXPECT_TRUE(ready(fd));
+  }).join();
+  EXPECT_TRUE(ready(fd));
+}
+
+// The pump is woken once for the frames a hold queued, when it ends.
+TEST(VTapUdpSocket, AHoldWakesThePumpOnceWhenItEnds) {
+  OnCard k;
+  auto w = std::make_shared<TLoopWaker>();
+  k.card->Set_Wake_Handle(w);
+  const auto s = k.open(5000);
+  k.card->arp_learn(kPeerIp, kPeerMac);
+  pollfd fds[1]{};
+  w->begin_pass();
+  {
+    TVTap_Wake_Hold hold;
+    EXPECT_EQ(s->send_to(kPeerIp, 7, "one", 3), 3);
+    EXPECT_EQ(s->send_to(kPeerIp, 7, "two", 3), 3);
+    EXPECT_FALSE(w->wait(fds, 1, 0));
+  }
+  EXPECT_TRUE(w->wait(fds, 1, 0));
+  EXPECT_EQ(vtap_drain(*k.card).size(), 2u);
 }
 
 TEST(VTapUdpSocket, TheTableHolds127) {
