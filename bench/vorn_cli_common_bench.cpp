@@ -12,6 +12,9 @@
 // - peer_kernel_veth: the same container, made by the same index writer, sent by the same
 //   uploader (the HTTP client pool's WebSocket upload) on a kernel TCP socket over the veth
 //   pair to the same server;
+// - peer_kcp_veth_no_overlay: the same uploader over KCP on a kernel datagram socket over
+//   the veth pair to the same relay (the mixed server takes KCP on its port too): ours
+//   without the overlay;
 // - peer_curl_put_veth: `curl -T` of that container to nginx's PUT over the veth pair.
 // A row that makes no progress gives up after 120 s.
 // nginx and the transfer server lead process groups of their own inside the road's
@@ -368,7 +371,10 @@ void BM_folder_ours(benchmark::State& st) {
   road_rows(st, "/append?-r", "PATH@" + r.folder, size, 116);
 }
 
-void BM_folder_peer_kernel_veth(benchmark::State& st) {
+// The same container by the same uploader over the veth pair: on a kernel TCP socket
+// (mode "TCP"), or over KCP on a kernel datagram socket (mode "UDP": the route ours takes,
+// without the card, the node and the tap).
+void folder_veth_rows(benchmark::State& st, const char* socket_mode) {
   Road& r = Road::get();
   if (!r.why.empty()) return st.SkipWithError(r.why.c_str());
   if (!r.veth_why.empty()) return st.SkipWithError(r.veth_why.c_str());
@@ -377,6 +383,7 @@ void BM_folder_peer_kernel_veth(benchmark::State& st) {
     pool = TYQ_HTTP_Cli_pool_v3::Create();
     pool->SetMaxTaskExecCount(30);
     pool->SetMaxThreadCount(4);
+    pool->set_default_socket_mode(socket_mode);
   });
   int64_t bytes = 0;
   std::atomic<int32_t> last{0};
@@ -417,6 +424,9 @@ void BM_folder_peer_kernel_veth(benchmark::State& st) {
   report(st, bytes);
 }
 
+void BM_folder_peer_kernel_veth(benchmark::State& st) { folder_veth_rows(st, "TCP"); }
+void BM_folder_peer_kcp_veth(benchmark::State& st) { folder_veth_rows(st, "UDP"); }
+
 void BM_folder_peer_curl_put_veth(benchmark::State& st) {
   Road& r = Road::get();
   if (!r.why.empty()) return st.SkipWithError(r.why.c_str());
@@ -451,6 +461,11 @@ void BM_folder_peer_curl_put_veth(benchmark::State& st) {
 BENCHMARK(BM_folder_ours)->Name("vorn_upload_folder_1000/ours")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_folder_peer_kernel_veth)
     ->Name("vorn_upload_folder_1000/peer_kernel_veth")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_folder_peer_kcp_veth)
+    ->Name("vorn_upload_folder_1000/peer_kcp_veth_no_overlay")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

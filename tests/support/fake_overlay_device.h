@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +30,7 @@
 #include "net/yq_svr_socket_v3.h"
 #include "overlay/qj_common_cli_v7.h"
 #include "overlay/vorn_cli_main_dm.h"
+#include "overlay/yq_tap_vn_virtual_v2.h"
 #include "support/mix_http_conn.h"
 
 namespace qelt::testing {
@@ -95,8 +98,24 @@ class FakeOverlayDevice {
     std::map<std::pair<uint32_t, uint32_t>, UniqueFd> peers;
   };
 
+  // Several datagrams a system call each way (a relay on a device of its own: its cost in
+  // a benchmark is not the client's).
+  static constexpr int32_t kRelayBatch = 32;
+  static constexpr size_t kRelayRoom = 8192;
+
+  // Sends d[0..n) on fd and empties the batch.
+  static void relay_flush(int fd, std::array<TSock_Datagram, kRelayBatch>& d, int32_t& n) {
+    int32_t sent = 0;
+    while (sent < n) {
+      const int32_t r = sock_sendmmsg_ip_from(fd, d.data() + sent, n - sent);
+      sent += r > 0 ? r : 1;
+    }
+    n = 0;
+  }
+
   void run() {
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> room(kRelayRoom * kRelayBatch);
+    std::array<TSock_Datagram, kRelayBatch> d{};
     std::vector<pollfd> wait;
     while (!stop_) {
       // Sleeps until a card socket or a peer's kernel socket has a datagram (card sockets'
@@ -110,8 +129,12 @@ class FakeOverlayDevice {
       for (size_t k = 0; k < relays_.size(); ++k) {
         Relay& r = relays_[k];
         uint32_t ip = 0, port = 0;
+        int32_t n_out = 0;
+        int out_fd = -1;
         for (int i = 0; i < 64; ++i) {
-          const int32_t n = r.sock->ReadData(buf.data(), static_cast<int32_t>(buf.size()), 0, ip, port);
+          if (n_out == kRelayBatch) relay_flush(out_fd, d, n_out);
+          uint8_t* slot = room.data() + kRelayRoom * static_cast<size_t>(n_out);
+          const int32_t n = r.sock->ReadData(slot, static_cast<int32_t>(kRelayRoom), 0, ip, port);
           if (n <= 0) break;
           UniqueFd& fd = r.peers[{ip, port}];
           if (fd.get() < 0) {
@@ -126,13 +149,34 @@ class FakeOverlayDevice {
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
           }
-          (void)::send(fd.get(), buf.data(), static_cast<size_t>(n), 0);
+          if (n_out > 0 && fd.get() != out_fd) {
+            // The other peer's batch goes first; this datagram then opens the next one.
+            relay_flush(out_fd, d, n_out);
+            std::memcpy(room.data(), slot, static_cast<size_t>(n));
+            slot = room.data();
+          }
+          out_fd = fd.get();
+          d[static_cast<size_t>(n_out)] = TSock_Datagram{slot, static_cast<int32_t>(kRelayRoom), n, htonl(INADDR_LOOPBACK),
+                                                          r.udp_port, 0, false};
+          ++n_out;
         }
+        if (n_out > 0) relay_flush(out_fd, d, n_out);
+        // The server's datagrams reach the card as one run: its pump is woken once for
+        // them, not once each.
+        TVTap_Wake_Hold hold;
         for (auto& [peer, fd] : r.peers) {
           for (;;) {
-            const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            r.sock->WriteDataTo(peer.first, static_cast<int32_t>(peer.second), buf.data(), static_cast<int32_t>(n));
+            for (size_t i = 0; i < d.size(); ++i) {
+              d[i].data = room.data() + kRelayRoom * i;
+              d[i].size = static_cast<int32_t>(kRelayRoom);
+            }
+            const int32_t got = sock_recvmmsg_at(fd.get(), d.data(), kRelayBatch);
+            for (int32_t i = 0; i < got; ++i) {
+              if (d[static_cast<size_t>(i)].cut) continue;
+              r.sock->WriteDataTo(peer.first, static_cast<int32_t>(peer.second), d[static_cast<size_t>(i)].data,
+                                  d[static_cast<size_t>(i)].len);
+            }
+            if (got < kRelayBatch) break;
           }
         }
       }

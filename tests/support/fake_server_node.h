@@ -273,7 +273,14 @@ class FakeServerNode {
       if (poll_retry(fds, 3, -1) < 0) break;
       if (fds[2].revents & POLLIN) {
         ssize_t n;
+        {
+          std::lock_guard lk(mu_);
+          hold_sends_ = true;
+        }
         while ((n = ::read(tap_fd, buf.data(), buf.size())) > 0) from_tap(ByteSpan(buf.data(), static_cast<size_t>(n)));
+        std::lock_guard lk(mu_);
+        flush_sends_locked();
+        hold_sends_ = false;
       }
       if (fds[0].revents & POLLIN) {
         uint64_t v;
@@ -281,6 +288,7 @@ class FakeServerNode {
         std::lock_guard lk(mu_);
         if (restart_wanted_) {
           restart_wanted_ = false;
+          flush_sends_locked();
           sock_.reset();
           last_port_ = 0;
           members_.clear();
@@ -289,37 +297,66 @@ class FakeServerNode {
           cv_.notify_all();
         }
       }
-      if (fds[1].revents & POLLIN) {
-        while (receive_one(buf)) {
-        }
+      if (fds[1].revents & POLLIN) receive_all();
+    }
+  }
+
+  // Everything queued on the socket, several datagrams a system call; what the datagrams
+  // lead to is sent the same way, once per batch read (as a node on a host of its own
+  // would, its cost in a benchmark is not the client's).
+  void receive_all() {
+    constexpr size_t kRoom = 4096;
+    if (rx_room_.empty()) rx_room_.resize(kRoom * kNodeBatch);
+    {
+      std::lock_guard lk(mu_);
+      hold_sends_ = true;
+    }
+    std::array<TSock_Datagram, kNodeBatch> d{};
+    for (;;) {
+      for (size_t i = 0; i < d.size(); ++i) {
+        d[i].data = rx_room_.data() + kRoom * i;
+        d[i].size = static_cast<int32_t>(kRoom);
+      }
+      const int32_t got = sock_recvmmsg_at(sock_.get(), d.data(), static_cast<int32_t>(d.size()));
+      for (int32_t i = 0; i < got; ++i) {
+        const TSock_Datagram& g = d[static_cast<size_t>(i)];
+        if (g.cut) continue;
+        handle(ByteSpan(g.data, static_cast<size_t>(g.len)), g.ip, static_cast<uint16_t>(g.port), g.local_ip);
+      }
+      std::lock_guard lk(mu_);
+      flush_sends_locked();
+      if (got < static_cast<int32_t>(d.size())) {
+        hold_sends_ = false;
+        return;
       }
     }
   }
 
-  bool receive_one(std::vector<uint8_t>& buf) {
-    sockaddr_in from{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(sock_.get(), &msg, MSG_DONTWAIT);
-    if (n < 0) return false;
-    uint32_t local = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        local = info.ipi_addr.s_addr;
-      }
+  // One datagram from the node's socket: now, or with the batch the loop is handling.
+  bool send_wire_locked(uint32_t from, uint32_t ip, uint16_t port, ByteSpan wire) {
+    if (!hold_sends_ || wire.size() > kNodeOutRoom) {
+      return sock_sendto_ip_from(sock_.get(), from, ip, port, wire.data(), static_cast<int32_t>(wire.size())) > 0;
     }
-    handle(ByteSpan(buf.data(), static_cast<size_t>(n)), from.sin_addr.s_addr,
-           ntohs(from.sin_port), local);
+    if (out_n_ == kNodeBatch) flush_sends_locked();
+    if (out_room_.empty()) out_room_.resize(kNodeOutRoom * kNodeBatch);
+    TSock_Datagram& g = out_d_[static_cast<size_t>(out_n_)];
+    g.data = out_room_.data() + kNodeOutRoom * static_cast<size_t>(out_n_);
+    std::memcpy(g.data, wire.data(), wire.size());
+    g.len = static_cast<int32_t>(wire.size());
+    g.ip = ip;
+    g.port = port;
+    g.local_ip = from;
+    ++out_n_;
     return true;
+  }
+
+  void flush_sends_locked() {
+    int32_t sent = 0;
+    while (sent < out_n_) {
+      const int32_t r = sock_sendmmsg_ip_from(sock_.get(), out_d_.data() + sent, out_n_ - sent);
+      sent += r > 0 ? r : 1;
+    }
+    out_n_ = 0;
   }
 
   void handle(ByteSpan datagram, uint32_t ip, uint16_t port, uint32_t local) {
@@ -438,8 +475,7 @@ class FakeServerNode {
       if (m.group != tap_.group || (!all && mac != q.dst_mac)) continue;
       TYQ_TLQN_Packet o = q;
       const ByteSpan wire = packet_pack(o);
-      if (sock_sendto_ip_from(sock_.get(), m.local, m.ip, m.port, wire.data(), static_cast<int32_t>(wire.size())) > 0)
-        out_++;
+      if (send_wire_locked(m.local, m.ip, m.port, wire)) out_++;
     }
   }
 
@@ -477,8 +513,7 @@ class FakeServerNode {
       TYQ_TLQN_Packet out = q;
       const ByteSpan wire = packet_pack(out);
       if (wire.empty()) continue;
-      if (sock_sendto_ip_from(sock_.get(), m.local, m.ip, m.port, wire.data(),
-                              static_cast<int32_t>(wire.size())) > 0) {
+      if (send_wire_locked(m.local, m.ip, m.port, wire)) {
         out_++;
         relayed_.push_back({p.msg_type, p.src_mac, p.dst_mac, group, m.ip, m.port,
                             static_cast<int32_t>(wire.size())});
@@ -505,10 +540,7 @@ class FakeServerNode {
     const ByteSpan wire = packet_pack(a);
     if (wire.empty()) return;
     const uint32_t from = answer_from_.load() != 0 ? answer_from_.load() : local;
-    if (sock_sendto_ip_from(sock_.get(), from, ip, port, wire.data(),
-                            static_cast<int32_t>(wire.size())) > 0) {
-      out_++;
-    }
+    if (send_wire_locked(from, ip, port, wire)) out_++;
   }
 
   FakeNodeConfig cfg_;
@@ -529,8 +561,17 @@ class FakeServerNode {
   std::atomic<uint64_t> in_{0};
   std::atomic<uint64_t> out_{0};
 
+  static constexpr size_t kNodeBatch = 32;
+  static constexpr size_t kNodeOutRoom = 2048;
+  std::vector<uint8_t> rx_room_;  // the loop's batch reads
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // While the loop handles a batch it read, what it sends waits here (under mu_).
+  bool hold_sends_ = false;
+  std::vector<uint8_t> out_room_;
+  std::array<TSock_Datagram, kNodeBatch> out_d_{};
+  int32_t out_n_ = 0;
   bool restart_wanted_ = false;
   uint64_t restarts_done_ = 0;
   std::string unanswered_;
