@@ -370,7 +370,7 @@ void TJsonTableString::place_read(RJsonAvlEntry* const* entries, size_t n) {
     on_heap = std::make_unique<RJsonAvlEntry*[]>(n);
     e = on_heap.get();
   }
-  // Member order; the same member's entries stay in the order read (a stable sort).
+  // Member order; the same member's entries stay in the order read.
   const auto before = [](const RJsonAvlEntry* a, const RJsonAvlEntry* b) {
     if (a->hash != b->hash) return a->hash > b->hash;
     return order_against(a->key.view(), a->key.code_page(), a->hash, b) < 0;
@@ -387,8 +387,17 @@ void TJsonTableString::place_read(RJsonAvlEntry* const* entries, size_t n) {
       e[j] = x;
     }
   } else {
-    std::copy_n(entries, n, e);
-    std::stable_sort(e, e + n, before);
+    // Without the heap block a stable sort takes: the read position rides in the balance
+    // field, which the linking below sets, and breaks the ties.
+    for (size_t i = 0; i < n; ++i) {
+      e[i] = entries[i];
+      e[i]->balance = static_cast<int32_t>(i);
+    }
+    std::sort(e, e + n, [](const RJsonAvlEntry* a, const RJsonAvlEntry* b) {
+      if (a->hash != b->hash) return a->hash > b->hash;
+      const int c = order_against(a->key.view(), a->key.code_page(), a->hash, b);
+      return c != 0 ? c < 0 : a->balance < b->balance;
+    });
   }
   // Each run of one member keeps its last entry read, if that holds a value.
   size_t m = 0;
