@@ -344,13 +344,12 @@ namespace {
 // Links the entries in [lo, hi), in member order, as a tree of least height: the middle one
 // its root. Halves of one size differ by at most one entry, so their heights by at most one
 // level (a tree of k entries built so is bit_width(k) high), and the larger half is the
-// earlier one. Recursion as deep as the tree: 32 levels at most.
+// earlier one. Recursion as deep as the tree: 32 levels at most. lo < hi.
 RJsonAvlEntry* link_sorted(RJsonAvlEntry* const* e, size_t lo, size_t hi) noexcept {
-  if (lo == hi) return nullptr;
   const size_t mid = lo + (hi - lo) / 2;
   RJsonAvlEntry* r = e[mid];
-  r->link[kEarlier] = link_sorted(e, lo, mid);
-  r->link[kLater] = link_sorted(e, mid + 1, hi);
+  r->link[kEarlier] = mid > lo ? link_sorted(e, lo, mid) : nullptr;
+  r->link[kLater] = hi > mid + 1 ? link_sorted(e, mid + 1, hi) : nullptr;
   r->balance = static_cast<int32_t>(std::bit_width(hi - mid - 1)) - static_cast<int32_t>(std::bit_width(mid - lo));
   return r;
 }
@@ -411,7 +410,7 @@ void TJsonTableString::place_read(RJsonAvlEntry* const* entries, size_t n) {
       DisposeEntry(e[j - 1]);
     i = j;
   }
-  FRoot = link_sorted(e, 0, m);
+  FRoot = m > 0 ? link_sorted(e, 0, m) : nullptr;
   FCount = static_cast<int32_t>(m);
 }
 
