@@ -76,6 +76,7 @@ class TIYM_Route_Uplink : public IHttp_Uplink_Proxy {
   int32_t Read_Data(int64_t offset, void* buffer, int32_t length) override;
   int32_t Write_Data(const void* buffer, int32_t length) override { return inner_->Write_Data(buffer, length); }
   bool Idle_Prepare(TSvr_Idle_Wait& w) override { return inner_->Idle_Prepare(w); }
+  void Idle_Quiet(bool quiet) override { inner_->Idle_Quiet(quiet); }
   // The wrapped uplink once the head went out.
   IHttp_Uplink_Proxy* Bulk_Source() override;
 

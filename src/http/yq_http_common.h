@@ -375,6 +375,11 @@ class IHttp_Uplink_Proxy {
     (void)w;
     return false;
   }
+  // Told by the relay before each step's first Poll: quiet is true when the relay slept
+  // since its last step on what Idle_Prepare named, all of it watched for input, and
+  // nothing of it has reported, so a source whose last read found its descriptors drained
+  // need not read them again now. False for every step the relay cannot vouch for.
+  virtual void Idle_Quiet(bool quiet) { (void)quiet; }
   // The uplink whose buffer or socket a relay may take bytes from without Read_Data:
   // itself, or, for an uplink that wraps another and has handed out its own part of the
   // answer, the one it wraps.

@@ -298,6 +298,13 @@ int32_t TYQ_webSocket_proxy_connector::Write_Data(const void* buffer, int32_t le
   return n;
 }
 
+void TYQ_webSocket_proxy_connector::Idle_Quiet(bool quiet) {
+  TYQ_super_tcp_socket* s = uplink->socket();
+  if (!s) return;
+  s->set_reads_on_report(true);
+  if (!quiet) s->Note_Readable();
+}
+
 bool TYQ_webSocket_proxy_connector::Idle_Prepare(TSvr_Idle_Wait& w) {
   return wait_on(*uplink, w, std::max(RT.at_start_request, RT.at_last_data_come) + kSilenceMsec + 1);
 }

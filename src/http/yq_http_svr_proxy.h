@@ -144,6 +144,9 @@ class TYQ_webSocket_proxy_connector : public TYQ_Proxy_Connector_Base {
   // The browser's bytes to the far server as they are: the count, or -1 when not connected.
   int32_t Write_Data(const void* buffer, int32_t length) override;
   bool Idle_Prepare(TSvr_Idle_Wait& w) override;
+  // A relay that vouches for its sleeps is told each step: the far socket is then read
+  // only after a report of it, or while its last read left bytes behind.
+  void Idle_Quiet(bool quiet) override;
 
   std::unique_ptr<TYQ_WebSocket_cli_ssl> uplink;
   TRT RT;

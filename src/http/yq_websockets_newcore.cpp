@@ -281,6 +281,7 @@ void TYQ_WS_Conn::proxyLink(std::string_view url, std::string_view header, std::
 void TYQ_WS_Conn::relay_step() {
   std::shared_ptr<IHttp_Uplink_Proxy> up = uplink();
   if (!up) return;
+  guarded_call("IHttp_Uplink_Proxy.Idle_Quiet", [&] { up->Idle_Quiet(step_extras_quiet()); });
   relay_spliced = false;
   if (f_out_buf.DataLength() == 0 && !sending()) {
     if (auto* hc = dynamic_cast<TYQ_Http_proxy_connector*>(up->Bulk_Source())) {

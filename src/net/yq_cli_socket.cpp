@@ -517,6 +517,7 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
       readable = r;
     }
   }
+  if (readable && !ssl && reads_on_report_ && drained_) readable = false;
   if (readable && !ssl) {
     read_plain_step(fd);
   } else if (readable) {
@@ -575,6 +576,7 @@ void TYQ_super_tcp_socket::on_socket_read(bool&) {
 
 void TYQ_super_tcp_socket::read_plain_step(int fd) {
   int32_t total = 0;
+  drained_ = false;
   while (Active() && total < kReadStepLimit) {
     // One read takes what a run of kPlainReadSize reads would have, up to the first short
     // one: the same bytes in the same order. The kernel sends one window update for it
@@ -619,7 +621,10 @@ void TYQ_super_tcp_socket::read_plain_step(int fd) {
       break;
     }
     if (n < 0) {
-      if (sock_would_block(err) || (err == 0 && Active())) break;
+      if (sock_would_block(err) || (err == 0 && Active())) {
+        drained_ = true;
+        break;
+      }
       deliver_data();
       report_disconnected(110'000 + err);
       SetActive(false);
@@ -627,6 +632,7 @@ void TYQ_super_tcp_socket::read_plain_step(int fd) {
     }
     total += n;
     // A read that found the socket emptied ends the step as a read that would block did.
+    drained_ = n < len;
     if (n < len || in_buf_->DataLength() > kInBufHighWater) break;
   }
   auto held = in_buf_->Hold();
@@ -680,6 +686,7 @@ void TYQ_super_tcp_socket::on_connect_result(int32_t code) {
 // connected: emptied afterwards they could lose what a writer on another thread queued as
 // soon as it saw the connection up.
 void TYQ_super_tcp_socket::prepare_connected() {
+  drained_ = false;
   in_buf_->Reset(true);
   out_buf_->Reset(true);
 }

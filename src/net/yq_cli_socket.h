@@ -274,6 +274,15 @@ class TYQ_super_tcp_socket : public TYQ_tcp_Socket_base {
   int32_t read_wait_msec() const noexcept { return read_wait_msec_; }
   void set_read_wait_msec(int32_t v) noexcept { read_wait_msec_ = v < 0 ? 0 : v; }
 
+  // For an owner that sleeps on the socket's readiness and so learns whether it became
+  // readable (a relay): with this on, a read step after a plain read that found the socket
+  // drained reads nothing until Note_Readable, instead of a read that would only find
+  // nothing. The owner watches the descriptor for input whenever it sleeps and calls
+  // Note_Readable before every step it cannot vouch for: one after a report of the
+  // descriptor, or one that did not follow such a sleep.
+  void set_reads_on_report(bool on) noexcept { reads_on_report_ = on; }
+  void Note_Readable() noexcept { drained_ = false; }
+
   Tevents events;
 
  protected:
@@ -308,6 +317,8 @@ class TYQ_super_tcp_socket : public TYQ_tcp_Socket_base {
   std::atomic<int64_t> at_last_date_active{0};
   int64_t Timer_Delay_Reconnect_id_ = 0;
   int32_t read_wait_msec_ = kReadWaitMsec;
+  bool reads_on_report_ = false;
+  bool drained_ = false;  // the last plain read found the socket emptied
 };
 
 // The unbuffered client: the owner reads with WaitData and sends with WriteData directly.

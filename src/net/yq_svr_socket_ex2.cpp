@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "foundation/ex_funcs_file.h"
 #include "foundation/ex_funcs_num.h"
@@ -189,6 +190,8 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   connect_reported_.store(false);
   exchanges_ = 0;
   peer_fin_ = false;
+  extras_watched_ = false;
+  extra_reported_.store(false);
   serial_.fetch_add(1);
   if (f_hub) {
     std::lock_guard<std::mutex> g(f_hub->timer_lock);
@@ -458,6 +461,10 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
   step_kernel_blocked_ = false;
   step_progress_ = false;
   step_read_ = false;
+  {
+    const bool reported = extra_reported_.exchange(false);
+    step_extras_quiet_ = std::exchange(extras_watched_, false) && !reported;
+  }
   if (st == kStateNew) {
     // A close asked for before the first step stands.
     if (f_state.compare_exchange_strong(st, kStateRunning)) {
@@ -1361,7 +1368,11 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::take_ready(const epoll_event* evs, in
     conn_ptr c = Conn_Of_Handle(h);
     // A descriptor number reused by a newer connection carries a newer serial.
     if (c && c->serial_.load() == serial) {
-      if ((key & kOtherFdBit) == 0) c->armed_events_.store(0);  // the one-shot report is used up
+      if ((key & kOtherFdBit) == 0) {
+        c->armed_events_.store(0);  // the one-shot report is used up
+      } else {
+        c->extra_reported_.store(true);
+      }
       if (!claim_conn(c)) continue;
       if (mine) {
         enqueue(std::move(c));
@@ -1397,6 +1408,7 @@ void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
     again = c->out_buf_data_len() > 0 || c->sending();
   }
   if (again) {
+    c->extras_watched_ = false;
     enqueue(std::move(c));
     return;
   }
@@ -1423,6 +1435,7 @@ void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
 void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool want_out, int64_t due,
                            const std::vector<TSvr_Idle_Wait::Fd>& extra) {
   const int32_t h = c->f_socket.load();
+  c->extras_watched_ = false;
   if (h < 0) {
     enqueue(c);
     return;
@@ -1464,6 +1477,8 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
   // marked as another descriptor's: a report from one of them wakes it like its socket
   // does, while the socket's registration stays armed. One-shot, so a descriptor the
   // connection no longer names reports at most once more.
+  bool watched = false;
+  bool all_in = true;
   for (const TSvr_Idle_Wait::Fd& x : extra) {
     if (x.fd < 0 || x.fd == h || (!x.in && !x.out)) continue;
     epoll_event xe{};
@@ -1473,8 +1488,13 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
         ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, x.fd, &xe) != 0) {
       // Not watchable (a regular file, say): look again soon instead.
       due = std::min(due, tick_msec() + kTimerGrain / 10);
+      all_in = false;
+    } else {
+      watched = true;
+      all_in = all_in && x.in;
     }
   }
+  c->extras_watched_ = watched && all_in;
   {
     std::lock_guard<std::mutex> g(timer_lock);
     if (c->armed_due_ != due) {

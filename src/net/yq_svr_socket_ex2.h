@@ -205,6 +205,11 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   virtual void IdlePrepare(TSvr_Idle_Wait& w) { (void)w; }
   // Bytes a subclass sent to the socket past out_buf, for the send speeds.
   void note_sent(int32_t n) { count_send(n); }
+  // In a step: since its last step the connection slept on the descriptors IdlePrepare
+  // named besides its socket, each of them watched for input, and none has reported. A
+  // source that found them drained at its last read may take it that they still are: if
+  // bytes came meanwhile, the next sleep's watch reports them at once.
+  bool step_extras_quiet() const noexcept { return step_extras_quiet_; }
 
   std::atomic<int32_t> f_state{kStateClosed};
   // onConnect ran and its onDisconnect has not yet.
@@ -297,6 +302,12 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   int32_t exchanges_ = 0;
   // Counted in the server's connections in a conversation.
   std::atomic<bool> talking_{false};
+  // A descriptor named besides the socket reported since the connection's last step.
+  std::atomic<bool> extra_reported_{false};
+  // The last park watched every named descriptor for input (at least one); cleared when
+  // a step begins or the connection goes back to the run queue without a park.
+  bool extras_watched_ = false;
+  bool step_extras_quiet_ = false;
 };
 
 // The virtual constructor of the connection class.

@@ -703,5 +703,33 @@ TEST(BufferedClient, BytesLeftInsideTheSessionAfterAStepAreReadWithoutNewInput) 
   EXPECT_TRUE(s.disconnects.empty());
 }
 
+// An owner that sleeps on the socket itself: after a read that found the socket drained,
+// steps read nothing until the owner says a report came, and then nothing is lost.
+TEST(BufferedClient, ReadsOnReportSkipDrainedReadsUntilTold) {
+  LocalPair pair;
+  ASSERT_GE(pair.mine, 0);
+  BufferedProbe s;
+  s.set_read_wait_msec(0);
+  s.set_reads_on_report(true);
+  std::string got;
+  s.events.onData_Event = [&](TObject*, Tfifo_Mem_stream& b) {
+    got += std::string_view(b.asString(0));
+    b.Reset(false);
+    return true;
+  };
+  s.adopt(pair.mine);
+  ASSERT_TRUE(s.Connected());
+  ASSERT_TRUE(write_all(pair.peer.get(), "one", 3));
+  ASSERT_TRUE(s.step_until([&] { return got == "one"; }));
+  ASSERT_TRUE(write_all(pair.peer.get(), "two", 3));
+  pollfd p{pair.mine, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5'000), 1);
+  for (int i = 0; i < 3; ++i) s.check_execute(false);
+  EXPECT_EQ(got, "one");
+  s.Note_Readable();
+  s.check_execute(false);
+  EXPECT_EQ(got, "onetwo");
+}
+
 }  // namespace
 }  // namespace qelt
