@@ -50,6 +50,12 @@ constexpr int32_t kMaxWaiting = 2;
 // Reads, each followed by a wait for more input, after which a connection counts as one
 // in a conversation (a WebSocket, a kept-alive HTTP connection) rather than one request.
 constexpr int32_t kTalkingAfter = 3;
+// A worker's look before its readiness wait lasts at most this long, less than other
+// loops' looks: each round of it is two system calls (the look and the pause), and the
+// processors it runs on are the ones its peers' answers wait for. A wait longer than a
+// wake (8-18 us) is cheaper slept; a relayed echo's gaps of 50-80 us ran 50 us looks out
+// nearly every time, and they doubled the relay's processor time per echo.
+constexpr int64_t kWorkerLookMaxUsec = 20;
 
 // The connection the calling thread is stepping (a worker's), for a switch-off from its
 // hooks.
@@ -820,6 +826,7 @@ TYQ_TCP_SVR_New::TYQ_TCP_SVR_New()
   ev.events = EPOLLIN;
   ev.data.u64 = kKickKey;
   ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, kick_.get(), &ev);
+  for (TSpinBudget& look : look_) look = TSpinBudget(kWorkerLookMaxUsec);
   SetMaxThreadCount(kDefaultThreads);
 }
 
