@@ -19,17 +19,31 @@
 
 namespace qelt_bench {
 
-// Requests per second from ab's report of n requests, 50 at once, a new connection each;
-// 0 when it failed or any request failed.
-inline double ab_requests_per_s(const std::string& url, int n) {
-  const qelt::testing::CommandResult r =
-      qelt::testing::run_command({"ab", "-q", "-c", "50", "-n", std::to_string(n), url}, false);
+// What ab reports of n requests, concurrency at once, a new connection each: requests per
+// second (0 when ab failed or any request failed) and the 99th percentile of a request's
+// time in ms (-1 when not reported).
+struct AbResult {
+  double rps = 0;
+  double p99_ms = -1;
+};
+
+inline AbResult ab_run(const std::string& url, int n, int concurrency) {
+  const qelt::testing::CommandResult r = qelt::testing::run_command(
+      {"ab", "-q", "-c", std::to_string(concurrency), "-n", std::to_string(n), url}, false);
+  AbResult out;
   const size_t at = r.output.find("Requests per second:");
   const size_t failed = r.output.find("Failed requests:");
-  if (r.exit_code != 0 || at == std::string::npos) return 0;
-  if (failed != std::string::npos && std::atoi(r.output.c_str() + failed + 16) != 0) return 0;
-  return std::atof(r.output.c_str() + at + 20);
+  if (r.exit_code != 0 || at == std::string::npos) return out;
+  if (failed != std::string::npos && std::atoi(r.output.c_str() + failed + 16) != 0) return out;
+  out.rps = std::atof(r.output.c_str() + at + 20);
+  const size_t p99 = r.output.find(" 99% ");
+  if (p99 != std::string::npos) out.p99_ms = std::atof(r.output.c_str() + p99 + 5);
+  return out;
 }
+
+// Requests per second from ab's report of n requests, 50 at once, a new connection each;
+// 0 when it failed or any request failed.
+inline double ab_requests_per_s(const std::string& url, int n) { return ab_run(url, n, 50).rps; }
 
 // Whether 127.0.0.1:port takes connections within 10 s.
 inline bool port_open(int port) {

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,6 +71,30 @@ inline int64_t proc_cpu_usec(pid_t pid) {
     if (i == 15) stime = std::stoll(field);
   }
   return (utime + stime) * 1'000'000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// Processor time of a process and of its direct children (a server's master and its
+// workers), in microseconds; the children read from /proc.
+inline int64_t proc_tree_cpu_usec(pid_t master) {
+  int64_t sum = proc_cpu_usec(master);
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+      if (p <= 0) continue;
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      std::getline(f, line);
+      const size_t q = line.rfind(')');
+      if (q == std::string::npos || q + 2 >= line.size()) continue;
+      std::istringstream in(line.substr(q + 2));
+      std::string state;
+      pid_t ppid = 0;
+      in >> state >> ppid;
+      if (ppid == master) sum += proc_cpu_usec(p);
+    }
+    ::closedir(d);
+  }
+  return sum;
 }
 
 // Resident bytes of a process (0: this one), from /proc/.../statm.

@@ -1,8 +1,9 @@
 // The HTTP and WebSocket server core against its peers, each driven by the same client in
 // the same run:
-// - requests per second of a tiny answer, ab -c 50 without keep-alive (every request on a
-//   new connection, which is all the core serves), against nginx's "return 200" with one
-//   worker per core;
+// - requests per second of a tiny answer, ab at 1, 50 and 500 connections at once without
+//   keep-alive (every request on a new connection, which is all the core serves), against
+//   nginx's "return 200" with one worker per core; both sides' processor time per request
+//   (nginx's master and workers from /proc) and ab's 99th percentile beside;
 // - with QELT_HTTP_BIG set: 1 GiB relayed from an uplink that makes its bytes on demand to
 //   curl, against nginx sending a 1 GiB file to curl (the peak RSS of this process beside);
 // - WebSocket echoes per second of 125-byte and 64 KiB binary messages from a node ws
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/posix_io.h"
@@ -37,34 +39,51 @@ using namespace qelt;
 
 constexpr int kAbRequests = 20'000;
 
-double run_ab(int port) {
-  return qelt_bench::ab_requests_per_s("http://127.0.0.1:" + std::to_string(port) + "/", kAbRequests);
-}
-
 using qelt_bench::port_open;
 
-void ab_loop(benchmark::State& st, int port) {
-  double sum = 0;
+// ab at the row's concurrency over the server at port; cpu_usec reads the server's processor
+// time so far. The row carries requests per second, the mean 99th percentile, the server's
+// processor time per request and the load.
+template <class Cpu>
+void ab_loop(benchmark::State& st, int port, Cpu cpu_usec) {
+  const int concurrency = static_cast<int>(st.range(0));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  qelt_bench::ab_run(url, 500, concurrency);  // warm: workers, the answer path
+  double sum = 0, p99 = 0;
+  int64_t cpu = 0;
   for (auto _ : st) {
-    const double rps = run_ab(port);
-    if (rps <= 0) return st.SkipWithError("ab failed");
-    sum += rps;
+    const int64_t c0 = cpu_usec();
+    const qelt_bench::AbResult r = qelt_bench::ab_run(url, kAbRequests, concurrency);
+    cpu += cpu_usec() - c0;
+    if (r.rps <= 0) return st.SkipWithError("ab failed");
+    sum += r.rps;
+    p99 += r.p99_ms;
   }
-  st.counters["req_per_s"] = sum / static_cast<double>(st.iterations());
+  const double n = static_cast<double>(st.iterations());
+  st.counters["req_per_s"] = sum / n;
+  st.counters["p99_ms"] = p99 / n;
+  st.counters["cpu_us_per_req"] = static_cast<double>(cpu) / (n * kAbRequests);
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kAbRequests);
   qelt_bench::set_load1(st);
 }
 
-void tiny_answer_ours(benchmark::State& st) {
+// local_setup: as the local web server runs the core, with the listening socket handing over
+// a connection once its request came (TCP_DEFER_ACCEPT) and the owner of each peer checked
+// at accept (a netlink round trip per connection).
+void tiny_answer_ours(benchmark::State& st, bool local_setup) {
   if (!testing::program_on_path("ab")) return st.SkipWithError("ab missing");
   TYQ_New_HTTP_Server svr;
   svr.SetBind_host("127.0.0.1");
+  svr.SetAcceptWithData(local_setup);
+  svr.SetOwnUserOnly(local_setup);
   svr.on_http_exec = [](THttp_Request&, Thttp_Response& rs) { rs.Response200("ok"); };
   svr.SetActive(true);
   if (!svr.Active()) return st.SkipWithError("no server");
   const qelt_bench::SelfUsage before = qelt_bench::SelfUsage::now();
-  ab_loop(st, svr.Listen_port());
+  ab_loop(st, svr.Listen_port(), [] { return qelt_bench::self_cpu_usec(); });
   qelt_bench::set_self_usage(st, before, static_cast<int64_t>(st.iterations()) * kAbRequests);
+  // Connections of this user the owner check closed (it should close none).
+  if (local_setup) st.counters["own_closed"] = static_cast<double>(svr.foreign_conns_closed());
   svr.SetActive(false);
 }
 
@@ -82,15 +101,21 @@ void tiny_answer_nginx(benchmark::State& st) {
                           "; keepalive_timeout 0; location / { return 200 \"ok\"; } }\n}\n");
   testing::Child nginx({"nginx", "-c", dir / "nginx.conf", "-p", d}, false);
   if (!port_open(port)) return st.SkipWithError("nginx did not start");
-  ab_loop(st, port);
+  const std::optional<std::string> pid_text = testing::read_file(dir / "nginx.pid");
+  const pid_t master = pid_text ? static_cast<pid_t>(std::atoi(pid_text->c_str())) : 0;
+  if (master <= 0) return st.SkipWithError("no nginx pid");
+  ab_loop(st, port, [master] { return qelt_bench::proc_tree_cpu_usec(master); });
 }
 
-BENCHMARK(tiny_answer_ours)->Name("ab_c50_tiny_answer/ours")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tiny_answer_nginx)
-    ->Name("ab_c50_tiny_answer/peer_nginx")
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Concurrency 1, 50 and 500: one connection after another, the usual load, and more
+// connections at once than the listening backlog of either server.
+void ab_concurrency(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(50)->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(tiny_answer_ours, plain, false)->Name("ab_tiny_answer/ours")->Apply(ab_concurrency);
+BENCHMARK(tiny_answer_nginx)->Name("ab_tiny_answer/peer_nginx")->Apply(ab_concurrency);
+BENCHMARK_CAPTURE(tiny_answer_ours, local, true)->Name("ab_tiny_answer_local_setup/ours")->Apply(ab_concurrency);
+BENCHMARK(tiny_answer_nginx)->Name("ab_tiny_answer_local_setup/peer_nginx")->Apply(ab_concurrency);
 
 // ---- a large relay ----
 
