@@ -55,8 +55,9 @@ int32_t sock_bind_check(int fd, std::string_view host, int32_t port) noexcept;
 int32_t sock_bind6(int fd, std::string_view host, int32_t port) noexcept;
 // Connections the system queues for a listening socket before accept takes them. A
 // burst beyond it (a page opening many connections at once, a reconnect storm) has its
-// connects dropped and retried by the clients seconds later, so it is not small.
-inline constexpr int kListenBacklog = 128;
+// connects dropped and retried by the clients seconds later, so it is not small: 500
+// clients connecting at once waited a second for their retried connect at 128.
+inline constexpr int kListenBacklog = 511;
 // -1 when the bind fails, else the result of listening with a backlog of kListenBacklog.
 int32_t sock_listen_host(int fd, std::string_view host, int32_t port) noexcept;
 // One pending connection's new descriptor, or -1.

@@ -15,11 +15,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/ext_mem_fifo.h"
 #include "foundation/posix_io.h"
 #include "net/yq_socketbase_dns.h"
 #include "net/yq_svr_socket.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace yq_socket_basefunc_net_test {
@@ -116,6 +118,39 @@ TEST(SocketBind, PortsInUseCannotBeShared) {
   UniqueFd u1 = bound_udp(uport);
   UniqueFd u2(sock_new_udp());
   EXPECT_EQ(sock_bind_host(u2.get(), "127.0.0.1", uport), -1);
+}
+
+// A burst of 400 connects while nobody accepts yet (a page opening its connections, a
+// reconnect storm): the listening socket queues them all, so none waits out the second
+// before a connect whose SYN was dropped is tried again.
+TEST(SocketListen, QueuesABurstOfConnects) {
+  constexpr int kBurst = 400;
+  UniqueFd listener(sock_new_tcp());
+  ASSERT_EQ(sock_listen_host(listener.get(), "127.0.0.1", 0), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(sock_local_port(listener.get())));
+  to.sin_addr.s_addr = kLoopback;
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd) << "descriptor " << i;
+    const int r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    clients.push_back(std::move(fd));
+  }
+  // Connected when writable without an error; a dropped SYN is retried only after 1 s.
+  const auto connected = [&] {
+    int n = 0;
+    for (const UniqueFd& c : clients) {
+      pollfd p{c.get(), POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && int_option(c.get(), SOL_SOCKET, SO_ERROR) == 0) ++n;
+    }
+    return n;
+  };
+  int n = 0;
+  testing::wait_for([&] { return (n = connected()) == kBurst; }, std::chrono::milliseconds(800));
+  EXPECT_EQ(n, kBurst);
 }
 
 TEST(SocketBind, NameBindsTheAnyAddress) {
