@@ -1241,6 +1241,18 @@ void TYQ_TCP_SVR_New::ensure_poller() {
   if (const size_t queued = queued_count()) wake_worker(queued);
 }
 
+// The wait is handed over while another connection exists that may be parked, or while a
+// conversation runs (its next message finds a second worker waiting). With the one this
+// worker takes as the only one and no conversation (a client making one request after
+// another), a parked worker woken to wait would find nothing to wait for and park again:
+// two thread switches and a wake for each request. A connection accepted or parked
+// meanwhile is looked after as ever: the listen thread wakes a parked worker for a new one
+// (or this worker takes it next), and a worker that parks a connection waits for it
+// itself once it finds nothing else to step.
+void TYQ_TCP_SVR_New::hand_over_wait() {
+  if (conn_count.load() > 1 || talking_.load() > 0) ensure_poller();
+}
+
 // The wake's system call is made outside thread_lock: the listen thread handing over a new
 // connection and a worker handing over the wait otherwise queued on the lock behind it,
 // each wait a sleep and a wake of its own. The slot's mark keeps others from picking the
@@ -1295,7 +1307,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
     if (conn_ptr q = dequeue()) {
       const int32_t left = pollers_.fetch_sub(1) - 1;
       in_poll_[slot].store(false);
-      if (left == 0) ensure_poller();
+      if (left == 0) hand_over_wait();
       return q;
     }
     epoll_event evs[kEpollBatch];
@@ -1306,7 +1318,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
     conn_ptr c = take_ready(evs, n, standing);
     if (!c) c = dequeue();
     if (c) {
-      if (left == 0) ensure_poller();
+      if (left == 0) hand_over_wait();
       return c;
     }
     if (standing) {
@@ -1329,10 +1341,16 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
 // without sleeping for as long as its budget allows (it follows the gaps between reports);
 // once a wait ends with no peer's report, the next one sleeps at once, so an idle server
 // costs no more than before.
+//
+// Only while a connection is in a conversation: connections that carry one request each
+// bring their next report from a new peer, through the listen thread, seldom within a look;
+// the look then only burns processor time the clients and the other workers need (at one
+// connection at a time it cost about a third of each request).
 int TYQ_TCP_SVR_New::wait_ready(int32_t slot, epoll_event* evs, int timeout_msec) {
   TSpinBudget& look = look_[slot];
   int n = 0;
-  if (look.look([&] { return (n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, 0)) != 0; }, [&] { return !Active(); }))
+  if (talking_.load() > 0 &&
+      look.look([&] { return (n = ::epoll_wait(epfd_.get(), evs, kEpollBatch, 0)) != 0; }, [&] { return !Active(); }))
     return n;
   // Nothing was there: the worker sleeps for work, as a parked one does.
   TYQ_New_Thread::rest_current();
@@ -1574,21 +1592,10 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
       guarded_call("TYQ_TCP_SVR_New.accept", [&] { listener_step_locked(); });
     } else if ((ev & POLLIN) != 0 && listen.socket) {
       // The wait just saw it readable: no second wait inside the accept step.
-      bool got = false;
-      guarded_call("TYQ_TCP_SVR_New.accept", [&] { got = listen.socket->accept_ready(); });
-      // Connections that come in a stream are taken without sleeping between them for as
-      // long as the listen thread's budget allows (as workers look for readiness); the
-      // pass then goes on to its due times.
-      if (got) {
-        accept_look_.found_work();
-        const auto accept = [&] {
-          bool more = false;
-          guarded_call("TYQ_TCP_SVR_New.accept", [&] { more = listen.socket->accept_ready(); });
-          return more;
-        };
-        while (accept_look_.look(accept, [&] { return !Active(); })) {
-        }
-      }
+      // It takes every connection pending and then sleeps: a look for more after it cost
+      // more processor time than the wakes it saved (a stream of connections still finds
+      // several pending at each wake).
+      guarded_call("TYQ_TCP_SVR_New.accept", [&] { listen.socket->accept_ready(); });
     }
     // Out of descriptors with nothing to shed: the listener stays readable, so it is not
     // watched until accepting goes on.

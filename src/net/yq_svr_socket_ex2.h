@@ -11,9 +11,9 @@
 // Lifetime: connections are shared objects. The table, the run queue and the worker that
 // steps a connection each hold a reference; so do the results of Conn_Of_Handle,
 // FindConnByTag and ForEachConn. A closed connection is given back to the blank pool
-// (32 kept for reuse) only when the last reference goes, so a reference held elsewhere
-// never turns into a different peer's connection: it stays closed (state 4) and sends
-// nothing. Use connections only while their server exists.
+// (up to kBlanksKept kept for reuse) only when the last reference goes, so a reference
+// held elsewhere never turns into a different peer's connection: it stays closed (state 4)
+// and sends nothing. Use connections only while their server exists.
 #pragma once
 
 #include <sys/epoll.h>
@@ -326,7 +326,11 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   static constexpr int32_t kMaxThreads = 30;
   static constexpr int32_t kThreadSlots = 256;
   static constexpr int32_t kHandleSlots = 65'536;
-  static constexpr int32_t kBlanksKept = 32;
+  // Closed connection objects kept for reuse: as many as a burst of connections (a load of
+  // hundreds at once) gives back, so the next burst makes none anew. A connection object
+  // with its request and answer objects cost about a tenth of a short request's processor
+  // time to make and free.
+  static constexpr int32_t kBlanksKept = 256;
   static constexpr int32_t kDefaultThreads = 4;
 
   struct TEvents {
@@ -455,6 +459,8 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   conn_ptr take_ready(const ::epoll_event* evs, int n, bool& standing);
   int wait_ready(int32_t slot, ::epoll_event* evs, int timeout_msec);
   void ensure_poller();
+  // ensure_poller for a worker that leaves the readiness wait with a connection to step.
+  void hand_over_wait();
   // Wakes the worker of a slot marked starting under thread_lock, outside it.
   void start_worker(int32_t slot, TYQ_New_Thread* th);
   // Until a wake of the slot's worker under way has been made (before it is released).
@@ -545,7 +551,6 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::atomic<bool> blocking_[kThreadSlots] = {};
   bool poll_timed_out_[kThreadSlots] = {};        // each worker's own
   TSpinBudget look_[kThreadSlots];                // each worker's look before its wait
-  TSpinBudget accept_look_;                       // the listen thread's
   std::atomic<int32_t> talking_{0};               // connections in a conversation
   // Told when a connection leaves the table or is queued while the server is off.
   std::mutex ended_m_;

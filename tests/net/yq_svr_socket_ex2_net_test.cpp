@@ -653,6 +653,28 @@ TEST_F(ServerTest, AHeldConnectionNeverReachesTheNextSocketOnItsHandle) {
   EXPECT_EQ(now->state(), Conn::kStateRunning);
 }
 
+// Connection objects of a burst that has ended serve the next burst of the same size:
+// none is made anew (a browser opening a page's connections again and again, a load of
+// many connections at once), up to the number the server keeps.
+TEST_F(ServerTest, ABurstOfConnectionsReusesTheObjectsOfTheLastOne) {
+  constexpr int kBurst = 100;
+  std::atomic<int> made{0};
+  svr.SetConnClass([&made] {
+    made.fetch_add(1);
+    return new Conn();
+  });
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int> ends;
+    for (int i = 0; i < kBurst; ++i) ends.push_back(connect_pair());
+    ASSERT_TRUE(wait_for([&] { return svr.connCount() == kBurst; })) << round;
+    for (int fd : ends) ::shutdown(fd, SHUT_RDWR);
+    ASSERT_TRUE(wait_for([&] { return svr.connCount() == 0; })) << round;
+  }
+  // A worker may still hold an object of the first round for a moment after its close.
+  EXPECT_GE(made.load(), kBurst);
+  EXPECT_LE(made.load(), kBurst + 8);
+}
+
 TEST_F(ServerTest, TimerRunsEachSecondOfTheProcessClock) {
   struct TimerConn : Conn {
     std::atomic<int>* n;
