@@ -436,6 +436,10 @@ class ScriptedUplink : public IHttp_Uplink_Proxy {
   int32_t Response_Code() override { return 200; }
   int32_t Poll() override {
     polls.fetch_add(1);
+    if (drain_event && event_fd >= 0) {
+      uint64_t v = 0;
+      read_some(event_fd, &v, sizeof v);
+    }
     if (hold.load()) return 0;
     if (sent_ >= total_) return -1;
     return 1;
@@ -461,8 +465,13 @@ class ScriptedUplink : public IHttp_Uplink_Proxy {
     w.fds.push_back({event_fd, true, false});
     return true;
   }
+  void Idle_Quiet(bool quiet) override { (quiet ? quiet_steps : told_steps).fetch_add(1); }
 
   std::atomic<bool> hold{false};
+  // Poll takes what event_fd holds, so it reports once for each write.
+  bool drain_event = false;
+  std::atomic<int> quiet_steps{0};
+  std::atomic<int> told_steps{0};
   std::atomic<int> polls{0};
   std::atomic<int64_t> written{0};
   std::atomic<int64_t> max_out{0};
@@ -524,6 +533,34 @@ TEST_F(NewCoreServer, IdleUplinkSleepsUntilItsDescriptor) {
   const std::string got = read_to_close(fd.get());
   EXPECT_EQ(got.size(), 1000u);
   EXPECT_TRUE(pattern_ok(got, 0));
+}
+
+// A step that follows a sleep on the uplink's descriptor tells it whether that descriptor
+// reported: quiet when only the browser's bytes woke the relay, not quiet once it did.
+TEST_F(NewCoreServer, RelayTellsTheUplinkWhetherItsDescriptorReported) {
+  auto up = std::make_shared<ScriptedUplink>(10);
+  UniqueFd ev(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  up->event_fd = ev.get();
+  up->drain_event = true;
+  up->hold.store(true);
+  hook = [&](THttp_Request& rq, Thttp_Response& rs) {
+    rs.AutoResponse = false;
+    svr.ProxyResponse(rq.Conn()->SocketHandle(), up);
+  };
+  start();
+  UniqueFd fd(connect_loopback(port));
+  send_text(fd.get(), "GET /r HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(wait_for([&] { return up->told_steps.load() > 0; }));
+  const int told = up->told_steps.load();
+  const int quiet = up->quiet_steps.load();
+  send_text(fd.get(), "abc");
+  ASSERT_TRUE(wait_for([&] { return up->written.load() == 3 && up->quiet_steps.load() > quiet; }));
+  EXPECT_EQ(up->told_steps.load(), told);
+  const uint64_t one = 1;
+  write_all(ev.get(), &one, sizeof one);
+  ASSERT_TRUE(wait_for([&] { return up->told_steps.load() > told; }));
+  up->hold.store(false);
+  EXPECT_EQ(read_to_close(fd.get()).size(), 10u);
 }
 
 TEST_F(NewCoreServer, UplinkNamingNothingIsPolledAfterABackoff) {
