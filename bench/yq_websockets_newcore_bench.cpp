@@ -82,7 +82,14 @@ void tiny_answer_ours(benchmark::State& st, bool local_setup) {
   const qelt_bench::SelfUsage before = qelt_bench::SelfUsage::now();
   ab_loop(st, svr.Listen_port(), [] { return qelt_bench::self_cpu_usec(); });
   qelt_bench::set_self_usage(st, before, static_cast<int64_t>(st.iterations()) * kAbRequests);
-  // Connections of this user the owner check closed (it should close none).
+  // Connections the owner check closed, the warm-up's included. None of them carried a
+  // request: ab, at more than one connection at a time, ends with a few connections it
+  // opened and never wrote to (none at 1, a handful at 50, up to a few hundred at 500 of
+  // 20,000 requests), and closes them as it exits. The listening socket hands each over
+  // with its FIN, when no process holds the far end any more, so the check finds no
+  // owner and closes it; nothing was asked on it. Closing a connection whose request
+  // came would reset it, and ab stops at a reset (the row fails), so a row that ran
+  // refused no request.
   if (local_setup) st.counters["own_closed"] = static_cast<double>(svr.foreign_conns_closed());
   svr.SetActive(false);
 }
