@@ -16,11 +16,14 @@ namespace qelt {
 
 namespace {
 
-// What a far client asked to wait on, in the relaying connection's form.
-void proxy_wait_from(const TIdle_Wait& iw, TSvr_Idle_Wait& w) {
+// What a far client asked to wait on, in the relaying connection's form. The client's
+// own socket s carries its ident, so that the relay's park can tell it is still the same.
+void proxy_wait_from(const TIdle_Wait& iw, const TYQ_super_tcp_socket* s, TSvr_Idle_Wait& w) {
   const auto& f = iw.fds();
+  const int sh = s ? s->socketHandle() : -1;
   for (size_t i = 1; i < f.size(); ++i) {
-    w.fds.push_back({f[i].fd, (f[i].events & POLLIN) != 0, (f[i].events & POLLOUT) != 0});
+    const uint64_t ident = f[i].fd >= 0 && f[i].fd == sh ? s->handle_ident() : 0;
+    w.fds.push_back({f[i].fd, (f[i].events & POLLIN) != 0, (f[i].events & POLLOUT) != 0, ident});
   }
   if (iw.asked()) w.due = std::min(w.due, iw.due_msec());
 }
@@ -71,7 +74,8 @@ void TYQ_Proxy_Connector_Base::take_all(Tfifo_Mem_stream& buf) {
 }
 
 template <class Client>
-bool TYQ_Proxy_Connector_Base::wait_on(Client& c, TSvr_Idle_Wait& w, int64_t due) {
+bool TYQ_Proxy_Connector_Base::wait_on(Client& c, const TYQ_super_tcp_socket* s, TSvr_Idle_Wait& w,
+                                       int64_t due) {
   if (state_ != TYQ_Proxy_Connector_State::kRunning) {
     w.due = std::min(w.due, tick_msec());
     return true;
@@ -79,7 +83,7 @@ bool TYQ_Proxy_Connector_Base::wait_on(Client& c, TSvr_Idle_Wait& w, int64_t due
   if (out_buf.DataLength() > kOutBufHighWater) return false;  // the relay's own output wakes it
   TIdle_Wait iw;
   c.Idle_Prepare(iw);
-  proxy_wait_from(iw, w);
+  proxy_wait_from(iw, s, w);
   w.due = std::min(w.due, due);
   return true;
 }
@@ -214,10 +218,11 @@ int32_t TYQ_Http_proxy_connector::Write_Data(const void*, int32_t) { return 0; }
 bool TYQ_Http_proxy_connector::Idle_Prepare(TSvr_Idle_Wait& w) {
   if (pipe_held_ > 0) {
     // Only the browser taking bytes moves anything now.
-    w.fds.push_back({pipe_sink_, false, true});
+    w.fds.push_back({pipe_sink_, false, true, 0});
     return true;
   }
-  return wait_on(*uplink, w, std::max(RT.at_start_request + kStartGraceMsec, RT.at_last_data_come + kSilenceMsec) + 1);
+  return wait_on(*uplink, uplink->Socket.get(), w,
+                 std::max(RT.at_start_request + kStartGraceMsec, RT.at_last_data_come + kSilenceMsec) + 1);
 }
 
 // ---- TYQ_webSocket_proxy_connector ----
@@ -306,7 +311,8 @@ void TYQ_webSocket_proxy_connector::Idle_Quiet(bool quiet) {
 }
 
 bool TYQ_webSocket_proxy_connector::Idle_Prepare(TSvr_Idle_Wait& w) {
-  return wait_on(*uplink, w, std::max(RT.at_start_request, RT.at_last_data_come) + kSilenceMsec + 1);
+  return wait_on(*uplink, uplink->socket(), w,
+                 std::max(RT.at_start_request, RT.at_last_data_come) + kSilenceMsec + 1);
 }
 
 }  // namespace qelt

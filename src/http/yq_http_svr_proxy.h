@@ -55,9 +55,10 @@ class TYQ_Proxy_Connector_Base : public IHttp_Uplink_Proxy {
   int32_t drained_poll();
   // Every byte of buf moved to out_buf.
   void take_all(Tfifo_Mem_stream& buf);
-  // What the far client waits on, with the connector's own due time, for the relay.
+  // What the far client waits on, with the connector's own due time, for the relay; its
+  // socket s (when it has one) is named with the socket's ident.
   template <class Client>
-  bool wait_on(Client& c, TSvr_Idle_Wait& w, int64_t due);
+  bool wait_on(Client& c, const TYQ_super_tcp_socket* s, TSvr_Idle_Wait& w, int64_t due);
 
   int32_t state_ = TYQ_Proxy_Connector_State::kNew;
 };

@@ -42,6 +42,12 @@ int socket_error_number(int fd) noexcept {
   return 0;
 }
 
+// A number for each descriptor a socket opens, never given twice in the process.
+uint64_t next_handle_ident() noexcept {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -58,6 +64,7 @@ TYQ_tcp_Socket_base::~TYQ_tcp_Socket_base() {
 }
 
 void TYQ_tcp_Socket_base::close_handle() noexcept {
+  handle_ident_ = 0;
   int fd = FSocketHandle.exchange(-1);
   if (fd >= 0) sock_close(fd);
 }
@@ -137,6 +144,7 @@ void TYQ_tcp_Socket_base::do_open() {
     SetActive(false);
     return;
   }
+  handle_ident_ = next_handle_ident();
   FSocketHandle.store(fd);
   connect_info.at_Start_connect = now_msec();
   sock_set_option(fd, 5, 1);

@@ -77,6 +77,10 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
   // do_close. Nothing happens when the value is unchanged.
   bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }
   void SetActive(bool on);
+  // Which open descriptor socketHandle() is: a number no other descriptor this process
+  // opened was given, so a descriptor closed and reopened under the same handle tells
+  // apart from the old one (0: none). For the owner's thread.
+  uint64_t handle_ident() const noexcept { return handle_ident_; }
 
   // One address "host:port" or a list of them split at ',', ';' or '|'. Each switch-on
   // takes the next entry, wrapping around. Full-width forms are folded to ASCII.
@@ -193,6 +197,7 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
   Tconnect_info connect_info;
   std::shared_ptr<ITimer_Task> timer_Task_;
   std::shared_ptr<TLoopWaker> waker_;
+  uint64_t handle_ident_ = 0;
 };
 
 // The buffered client: byte FIFOs for both directions, events, speed counters, line

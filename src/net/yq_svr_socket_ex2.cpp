@@ -198,6 +198,9 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   peer_fin_ = false;
   extras_watched_ = false;
   extra_reported_.store(false);
+  // The registrations of an earlier activation carry its serial: nothing of them counts.
+  armed_extras_.clear();
+  extra_arms_.store(0, std::memory_order_relaxed);
   serial_.fetch_add(1);
   if (f_hub) {
     std::lock_guard<std::mutex> g(f_hub->timer_lock);
@@ -1397,6 +1400,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::take_ready(const epoll_event* evs, in
         c->armed_events_.store(0);  // the one-shot report is used up
       } else {
         c->extra_reported_.store(true);
+        c->extra_reports_.fetch_add(1);
       }
       if (!claim_conn(c)) continue;
       if (mine) {
@@ -1502,6 +1506,17 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
   // marked as another descriptor's: a report from one of them wakes it like its socket
   // does, while the socket's registration stays armed. One-shot, so a descriptor the
   // connection no longer names reports at most once more.
+  //
+  // One the last park armed for the same open file and events is still armed when none
+  // of them has reported since (a relay parks after each echo on an unchanged uplink):
+  // arming it again would change nothing. The count is read before arming, so a report
+  // of what is armed now shows at the next park. A report already taken but not yet
+  // counted still wakes the connection, and the park after that wake arms again.
+  const uint32_t reports = c->extra_reports_.load();
+  const bool none_reported = reports == c->armed_extras_reports_;
+  // Kept per worker, so that a park in step with its relay allocates nothing.
+  thread_local std::vector<Conn::ArmedExtra> armed;
+  armed.clear();
   bool watched = false;
   bool all_in = true;
   for (const TSvr_Idle_Wait::Fd& x : extra) {
@@ -1509,7 +1524,13 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
     epoll_event xe{};
     xe.events = EPOLLONESHOT | (x.in ? EPOLLIN | EPOLLRDHUP : 0u) | (x.out ? EPOLLOUT : 0u);
     xe.data.u64 = ev.data.u64 | kOtherFdBit;
-    if (::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, x.fd, &xe) != 0 &&
+    const bool still_armed =
+        none_reported && x.ident != 0 &&
+        std::any_of(c->armed_extras_.begin(), c->armed_extras_.end(), [&](const Conn::ArmedExtra& a) {
+          return a.fd == x.fd && a.ident == x.ident && a.events == xe.events;
+        });
+    if (!still_armed) c->extra_arms_.fetch_add(1, std::memory_order_relaxed);
+    if (!still_armed && ::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, x.fd, &xe) != 0 &&
         ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, x.fd, &xe) != 0) {
       // Not watchable (a regular file, say): look again soon instead.
       due = std::min(due, tick_msec() + kTimerGrain / 10);
@@ -1517,8 +1538,11 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
     } else {
       watched = true;
       all_in = all_in && x.in;
+      if (x.ident != 0) armed.push_back({x.fd, x.ident, xe.events});
     }
   }
+  c->armed_extras_.swap(armed);
+  c->armed_extras_reports_ = reports;
   c->extras_watched_ = watched && all_in;
   {
     std::lock_guard<std::mutex> g(timer_lock);

@@ -54,6 +54,11 @@ struct TSvr_Idle_Wait {
     int fd = -1;
     bool in = false;
     bool out = false;
+    // Which open file the number stands for, as its owner tells it: a value never given to
+    // another open descriptor of the process (0: unknown). A park leaves a registration
+    // that is still armed for the same file and events alone instead of arming it again;
+    // a descriptor named without it is armed at every park.
+    uint64_t ident = 0;
   };
   std::vector<Fd> fds;
   int64_t due = INT64_MAX;
@@ -184,6 +189,10 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // follows later sends nothing more. Called on the worker.
   void ShutdownWrite();
 
+  // Registrations the parks of this activation made for descriptors named besides the
+  // socket, for tests and measurements.
+  uint32_t extra_arms() const noexcept { return extra_arms_.load(std::memory_order_relaxed); }
+
  protected:
   void Activate() override;
   void Deactivate() override;
@@ -308,6 +317,20 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // a step begins or the connection goes back to the run queue without a park.
   bool extras_watched_ = false;
   bool step_extras_quiet_ = false;
+  // Reports of descriptors named besides the socket, counted by the thread that takes
+  // them: a park that sees the count its last arming saw knows those registrations are
+  // still armed.
+  std::atomic<uint32_t> extra_reports_{0};
+  // What the last park left armed besides the socket (worker-only; emptied at each
+  // activation), and the report count it saw before arming.
+  struct ArmedExtra {
+    int fd;
+    uint64_t ident;
+    uint32_t events;
+  };
+  std::vector<ArmedExtra> armed_extras_;
+  uint32_t armed_extras_reports_ = 0;
+  std::atomic<uint32_t> extra_arms_{0};
 };
 
 // The virtual constructor of the connection class.

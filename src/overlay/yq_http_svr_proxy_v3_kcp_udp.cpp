@@ -179,7 +179,7 @@ bool TYQ_vuHttp_v3_proxy_connector::Idle_Prepare(TSvr_Idle_Wait& w) {
   const auto& f = iw.fds();
   // Slot 0 is the wait's own waker.
   for (size_t i = 1; i < f.size(); ++i) {
-    w.fds.push_back({f[i].fd, (f[i].events & POLLIN) != 0, (f[i].events & POLLOUT) != 0});
+    w.fds.push_back({f[i].fd, (f[i].events & POLLIN) != 0, (f[i].events & POLLOUT) != 0, 0});
   }
   if (iw.asked()) w.due = std::min(w.due, iw.due_msec());
   // The idle rule's own moment.

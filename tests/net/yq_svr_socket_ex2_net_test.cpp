@@ -226,6 +226,121 @@ TEST_F(ServerTest, ANamedDescriptorAndTheSocketEachWakeAParkedConnection) {
   }
 }
 
+// Echoes its peer and passes on a pipe's bytes, naming the pipe with an ident as a socket
+// names its own descriptor. A peer message "swap" makes the step reopen the pipe's number
+// on the descriptor handed in (closing the old file), with a new ident, as an uplink that
+// reconnects within a step does.
+class IdentPipeConn : public Conn {
+ public:
+  IdentPipeConn(int fd, uint64_t ident, std::atomic<IdentPipeConn*>& self) : fd_(fd), ident_(ident) {
+    self.store(this);
+  }
+  std::atomic<int> swap_to{-1};
+
+ protected:
+  void onRead() override {
+    char buf[256];
+    const int32_t n = in_buf()->Read_And_Remove(buf, sizeof buf);
+    if (n <= 0) return;
+    if (std::string(buf, static_cast<size_t>(n)) == "swap") {
+      const int to = swap_to.exchange(-1);
+      if (to >= 0 && ::dup2(to, fd_) == fd_) {
+        close_fd(to);
+        ++ident_;
+      }
+    }
+    SendData(buf, n, false);
+  }
+  void onWrite() override {
+    Conn::onWrite();
+    char buf[256];
+    const ssize_t n = read_some(fd_, buf, sizeof buf);
+    if (n > 0) SendData(buf, static_cast<int32_t>(n), false);
+  }
+  void IdlePrepare(TSvr_Idle_Wait& w) override { w.fds.push_back({fd_, true, false, ident_}); }
+
+ private:
+  int fd_;
+  uint64_t ident_;  // worker-only
+};
+
+// A park arms a named descriptor again only when it could have changed: without an ident,
+// at every park; with one, after it reported.
+TEST_F(ServerTest, AParkArmsANamedDescriptorAgainOnlyAfterItReportsOrWithoutIdent) {
+  struct Case {
+    uint64_t ident;
+    bool kept;  // the registration stays as it is while nothing reports
+  };
+  std::vector<UniqueFd> pipes;
+  for (const Case k : {Case{0, false}, Case{42, true}}) {
+    SCOPED_TRACE(k.ident);
+    testing::ManualClock clock;  // no timer second steps the connection
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd from_pipe(p[0]), to_pipe(p[1]);
+    std::atomic<IdentPipeConn*> conn{nullptr};
+    const int rfd = from_pipe.get();
+    svr.SetConnClass([rfd, &conn, k] { return new IdentPipeConn(rfd, k.ident, conn); });
+    const int c = connect_pair();
+    // Once an echo is back, the park after each earlier step is done (the first step may
+    // take the first message with the connect): n steps are followed by at least n - 1
+    // parks.
+    const auto echoes = [&](int rounds) {
+      for (int i = 0; i < rounds; ++i) {
+        const std::string m = "m" + std::to_string(i) + ";";
+        ASSERT_TRUE(write_all(c, m.data(), m.size()));
+        ASSERT_EQ(read_n(c, m.size()), m);
+      }
+    };
+    echoes(5);
+    ASSERT_NE(conn.load(), nullptr);
+    if (k.kept) {
+      EXPECT_EQ(conn.load()->extra_arms(), 1u);
+    } else {
+      EXPECT_GE(conn.load()->extra_arms(), 4u);
+    }
+    // The pipe's report uses its registration up: the next park arms it again. The bytes
+    // report once, or twice when a park armed it again before a step read them.
+    ASSERT_TRUE(write_all(to_pipe.get(), "pipe;", 5));
+    ASSERT_EQ(read_n(c, 5), "pipe;");
+    echoes(4);
+    if (k.kept) {
+      EXPECT_GE(conn.load()->extra_arms(), 2u);
+      EXPECT_LE(conn.load()->extra_arms(), 3u);
+    } else {
+      EXPECT_GE(conn.load()->extra_arms(), 9u);
+    }
+    // And it still reports.
+    ASSERT_TRUE(write_all(to_pipe.get(), "again;", 6));
+    ASSERT_EQ(read_n(c, 6), "again;");
+    // The pipe stays open past the case: the connection still names its number.
+    pipes.push_back(std::move(from_pipe));
+    pipes.push_back(std::move(to_pipe));
+  }
+}
+
+// A descriptor closed and reopened under the same number is a new open file with no
+// registration: the park after it must arm it, though nothing reported.
+TEST_F(ServerTest, ANamedDescriptorReopenedUnderItsNumberIsArmedAgain) {
+  testing::ManualClock clock;
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd from_a(a[0]), to_a(a[1]), to_b(b[1]);
+  std::atomic<IdentPipeConn*> conn{nullptr};
+  const int rfd = from_a.get();
+  svr.SetConnClass([rfd, &conn] { return new IdentPipeConn(rfd, 1, conn); });
+  const int c = connect_pair();
+  ASSERT_TRUE(write_all(c, "one;", 4));
+  ASSERT_EQ(read_n(c, 4), "one;");
+  ASSERT_NE(conn.load(), nullptr);
+  conn.load()->swap_to.store(b[0]);  // the connection's step closes a's read end
+  ASSERT_TRUE(write_all(c, "swap", 4));
+  ASSERT_EQ(read_n(c, 4), "swap");
+  ASSERT_TRUE(write_all(to_b.get(), "from b;", 7));
+  EXPECT_EQ(read_n(c, 7), "from b;");
+}
+
 TEST_F(ServerTest, PeerClosingWithUnreadInputGetsFinalReadThenOneDisconnect) {
   TYQ_TCP_SVR_New::TEvents ev;
   ev.onRead = [&](Conn* c) {  // consumes nothing
