@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "support/stress.h"
 #include "support/tcp_loopback.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/ex_funcs_process.h"
-#include "foundation/spin_budget.h"
+#include "foundation/process/ex_funcs_process.h"
+#include "foundation/threads/spin_budget.h"
 
 int main(int argc, char** argv) {
   qelt::process_startup();

@@ -29,7 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/os_funcs_linux.h"
+#include "foundation/system/os_funcs_linux.h"
 #include "load_average.h"
 #include "net/yq_svr_socket_v3.h"
 #include "overlay/yq_http_svr_proxy_v3_kcp_udp.h"

@@ -4,7 +4,7 @@
 #include <simdjson.h>
 #include <string>
 
-#include "foundation/ex_funcs_json.h"
+#include "foundation/json/ex_funcs_json.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_log.h"
+#include "foundation/system/ex_funcs_log.h"
 #include "support/temp_tree.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_num.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "foundation/ex_funcs_text.h"
+#include "foundation/text/ex_funcs_text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 
 static void now_msec_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qelt::now_msec());

@@ -17,7 +17,7 @@
 #include <boost/lockfree/queue.hpp>
 #include <concurrentqueue/concurrentqueue.h>
 
-#include "foundation/ext_list_2.h"
+#include "foundation/containers/ext_list_2.h"
 
 #include "counting_new.h"
 

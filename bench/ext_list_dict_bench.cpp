@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/ext_list_dict.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/containers/ext_list_dict.h"
+#include "foundation/system/ex_funcs_time.h"
 
 namespace {
 

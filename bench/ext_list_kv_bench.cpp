@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ext_list_kv.h"
+#include "foundation/containers/ext_list_kv.h"
 
 #include "counting_new.h"
 

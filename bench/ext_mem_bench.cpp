@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ext_mem_buffers.h"
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_buffers.h"
+#include "foundation/containers/ext_mem_fifo.h"
 
 namespace {
 

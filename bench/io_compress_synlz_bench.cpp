@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/io_compress_synlz.h"
+#include "foundation/digest/io_compress_synlz.h"
 
 namespace {
 

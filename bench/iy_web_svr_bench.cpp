@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "ab_peer.h"
 #include "process_usage.h"
 #include "http/iy_web_svr.h"

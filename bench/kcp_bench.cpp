@@ -34,7 +34,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "foundation/byte_order.h"
+#include "foundation/bytes/byte_order.h"
 #include "net/kcp.h"
 #include "net/yq_kcp_control.h"
 #include "support/sim_link.h"

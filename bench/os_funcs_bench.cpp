@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/os_funcs.h"
+#include "foundation/system/os_funcs.h"
 #include "support/temp_tree.h"
 
 namespace {

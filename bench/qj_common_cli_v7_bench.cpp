@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "overlay/qj_common_cli_v7.h"
 #include "support/fake_server_node.h"

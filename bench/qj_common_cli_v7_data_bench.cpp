@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "overlay/cli_v7_harness.h"
 #include "overlay/qj_data_encoder.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "overlay/tap_harness.h"
 #include "overlay/vtap_test_frames.h"

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "overlay/tap_harness.h"
 #include "support/wait.h"

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "net/tcp_servers_table.h"
 #include "net/yq_kcp_udp_class.h"

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/posix_io.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "net/yq_svr_socket_tcp.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "condvar_wake_peer.h"
-#include "foundation/threadfunc.h"
-#include "foundation/threadfunc_timer.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/threadfunc_timer.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "http/yq_http_cli_v3.h"
 #include "load_average.h"
 #include "net/yq_svr_socket_v3.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/threadfunc.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/threads/threadfunc.h"
 #include "http/http_constants.h"
 #include "load_average.h"
 #include "net/yq_kcp_udp_class.h"

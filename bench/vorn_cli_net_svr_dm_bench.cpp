@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "overlay/vorn_cli_net_svr_dm.h"
 #include "process_usage.h"

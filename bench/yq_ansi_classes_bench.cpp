@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/yq_ansi_classes.h"
+#include "foundation/text/yq_ansi_classes.h"
 
 namespace {
 

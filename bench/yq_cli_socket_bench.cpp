@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_socket_basefunc.h"
 #include "support/temp_tree.h"

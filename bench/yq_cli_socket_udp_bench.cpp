@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "../tests/support/temp_tree.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/posix_io.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_cli_socket_sync.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_socket_basefunc.h"

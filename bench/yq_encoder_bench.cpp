@@ -5,9 +5,9 @@
 #include <random>
 #include <string>
 
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_encoder_md5.h"
-#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_md5.h"
+#include "foundation/digest/yq_encoder_sha1_ex.h"
 
 namespace {
 

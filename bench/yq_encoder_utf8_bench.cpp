@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/text/yq_encoder_utf8.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_summary.h"
-#include "foundation/threadfunc.h"
-#include "foundation/yq_event_bus.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/yq_event_bus.h"
 
 namespace {
 

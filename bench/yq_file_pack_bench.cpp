@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "storage/yq_file_pack.h"
 #include "support/temp_tree.h"

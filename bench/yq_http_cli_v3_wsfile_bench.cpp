@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3_wsfile.h"
 #include "load_average.h"
 #include "net/yq_idle_wait.h"

@@ -30,7 +30,7 @@
 #include "http/yq_http_cli_v3_ssl.h"
 #include "http/yq_http_new_cli.h"
 #include "ab_peer.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "support/nginx_peer.h"
 #include "support/temp_tree.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_svr.h"
 #include "ab_peer.h"
 #include "load_average.h"

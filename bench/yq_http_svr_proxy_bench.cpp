@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_svr_proxy.h"
 #include "ab_peer.h"
 #include "load_average.h"

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "storage/yq_file_io.h"
 #include "storage/yq_hugedata_index.h"

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/yq_json_v2.h"
+#include "foundation/json/yq_json_v2.h"
 
 // Counts the program's heap blocks at the C level, where every parser here takes them
 // (RapidJSON and json-c call malloc, the C++ ones reach it through operator new).

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "overlay/yq_port_map_class.h"
 #include "support/mix_echo_conn.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/http_constants.h"
 #include "http/yq_rkhttp_cli_base.h"
 #include "http/yq_rkhttp_common.h"

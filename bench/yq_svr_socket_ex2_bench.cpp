@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "process_usage.h"
 #include "net/yq_svr_socket.h"

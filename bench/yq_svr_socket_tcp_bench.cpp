@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "load_average.h"
 #include "process_usage.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "net/yq_svr_socket_tcp.h"
 #include "support/tcp_loopback.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "veth_pair.h"
 #include "overlay/tap_harness.h"

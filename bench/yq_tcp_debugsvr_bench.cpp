@@ -23,7 +23,7 @@
 #include "overlay/yq_net_dev_discovery_v5.h"
 #include "overlay/yq_tcp_debugsvr.h"
 #include "process_usage.h"
-#include "foundation/ex_funcs_param.h"
+#include "foundation/text/ex_funcs_param.h"
 #include "support/netns.h"
 #include "veth_pair.h"
 #include "support/tcp_loopback.h"

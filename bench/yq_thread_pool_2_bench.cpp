@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "condvar_wake_peer.h"
-#include "foundation/yq_thread_common_class.h"
-#include "foundation/yq_thread_pool_2.h"
+#include "foundation/threads/yq_thread_common_class.h"
+#include "foundation/threads/yq_thread_pool_2.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_websockets_newcore.h"
 #include "ab_peer.h"
 #include "ws_echo_peer.h"

@@ -31,7 +31,7 @@
 #include "client/zuv_browser_helper.h"
 #include "client/zuv_main_mac.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/yq_event_bus.h"
+#include "foundation/threads/yq_event_bus.h"
 #include "http/iy_web_svr.h"
 #include "load_average.h"
 #include "support/temp_tree.h"

@@ -12,7 +12,7 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "load_average.h"
 #include "support/nginx_peer.h"
 #include "support/temp_tree.h"

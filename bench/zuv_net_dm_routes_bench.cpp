@@ -17,8 +17,8 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/posix_io.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "storage/zuv_local_db.h"
 #include "support/bus_posts.h"

@@ -87,10 +87,16 @@ endfunction()
 option(QELT_UNITY "Compile libraries and test programs in unity batches (OFF: file by file, for a fast edit loop)" ON)
 set(QELT_UNITY_BATCH 32 CACHE STRING "Source files per unity batch")
 
-# A library of the calling folder, from every .cpp there, compiled in unity batches: most of
-# a library file's compile time is spent on the headers it shares with its neighbours.
+# A library of the calling folder, from every .cpp there and in the sub-folders named after
+# the library's name (qelt_add_library(qelt_net sockets kcp servers)), compiled in unity
+# batches: most of a library file's compile time is spent on the headers it shares with its
+# neighbours.
 function(qelt_add_library name)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub IN LISTS ARGN)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   if(QELT_FUZZ)
@@ -177,12 +183,24 @@ function(qelt_add_test_program prog files libs)
   endforeach()
 endfunction()
 
+# The files of the calling folder and its sub-folders that match a pattern, leaving out
+# sub-folders with a CMakeLists.txt of their own (they make their own programs).
+function(qelt_glob_own pattern out)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  file(GLOB owners ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(owner IN LISTS owners)
+    get_filename_component(dir ${owner} DIRECTORY)
+    list(FILTER files EXCLUDE REGEX "^${dir}/")
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
 function(qelt_glob_tests)
   if(NOT QELT_TESTS)
     return()
   endif()
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  qelt_glob_own(*_test.cpp files)
   set(plain)
   set(threads)
   foreach(f IN LISTS files)
@@ -223,7 +241,7 @@ function(qelt_glob_fuzzers)
   endif()
   set(libs ${ARGN})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_*.cpp)
+  qelt_glob_own(fuzz_*.cpp files)
   if(NOT files)
     return()
   endif()

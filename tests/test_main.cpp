@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/ex_funcs_process.h"
+#include "foundation/process/ex_funcs_process.h"
 
 namespace {
 

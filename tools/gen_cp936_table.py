@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/foundation/cp936_table.cpp from the C library's converters.
+"""Generates src/foundation/text/cp936_table.cpp from the C library's converters.
 
 The double-byte table is the C library's CP936 (GBK) mapping plus the four user-defined
 areas, which the C library leaves out: AAA1..AFFE, F8A1..FEFE and A140..A7A0 as GB18030
@@ -7,7 +7,7 @@ maps them (U+E000..U+E765), and FE50..FEA0 as consecutive private-use code point
 U+E815..U+E864 (so U+E863 is FE9F); then every other pair that GB18030 gives a character
 the table still lacks. Characters the double-byte table lacks are written as
 GB18030 four-byte sequences; the ranges of that mapping for the BMP come from the C
-library's GB18030 converter. Run: python3 tools/gen_cp936_table.py > src/foundation/cp936_table.cpp
+library's GB18030 converter. Run: python3 tools/gen_cp936_table.py > src/foundation/text/cp936_table.cpp
 """
 import sys
 
@@ -103,7 +103,7 @@ def main():
     out.write("// %d pairs from the C library's CP936, %d in the user-defined areas or taken\n"
               "// from GB18030 (%d of them).\n"
               % (lib_pairs, len(table) - lib_pairs, gb_pairs))
-    out.write('#include "foundation/cp936_table.h"\n\nnamespace qelt::cp936 {\n\n')
+    out.write('#include "foundation/text/cp936_table.h"\n\nnamespace qelt::cp936 {\n\n')
     out.write("// Code point of lead 0x81.. and trail 0x40..; 0 where the pair is unmapped.\n")
     out.write("const uint16_t kDbcsToUnicode[kDbcsLeads * kDbcsTrails] = {\n")
     cells = []

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 #include "storage/yq_file_pack.h"
 
 int main(int argc, char** argv) {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "client/io_fileformat_cue.h"
-#include "foundation/byte_string.h"
-#include "foundation/yq_classes_active.h"
-#include "foundation/yq_sys_process.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/yq_classes_active.h"
+#include "foundation/process/yq_sys_process.h"
 
 namespace qelt {
 

@@ -5,13 +5,13 @@
 #include <climits>
 #include <string>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/ex_funcs_cp.h"
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/guarded_call.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/text/ex_funcs_cp.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

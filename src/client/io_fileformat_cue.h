@@ -14,9 +14,9 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/tobject.h"
-#include "foundation/yq_ansi_classes.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/tobject.h"
+#include "foundation/text/yq_ansi_classes.h"
 
 namespace qelt {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "client/dvw_ext_ffmpeg_player.h"
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace qelt {
 

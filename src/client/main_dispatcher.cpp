@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "foundation/guarded_call.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

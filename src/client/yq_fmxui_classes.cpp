@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/guarded_call.h"
-#include "foundation/rlock.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

@@ -16,7 +16,7 @@
 
 #include "client/fmx_scene.h"
 #include "client/main_dispatcher.h"
-#include "foundation/threadfunc_timer.h"
+#include "foundation/threads/threadfunc_timer.h"
 
 namespace qelt {
 

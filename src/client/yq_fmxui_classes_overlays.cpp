@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "client/yq_fmxui_classes.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/guarded_call.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "client/yq_fmxui_classes.h"
-#include "foundation/guarded_call.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -32,7 +32,7 @@
 
 #include "client/client_platform.h"
 #include "client/main_dispatcher.h"
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace qelt {
 

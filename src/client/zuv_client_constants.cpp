@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "foundation/ex_funcs_json.h"
+#include "foundation/json/ex_funcs_json.h"
 
 namespace qelt {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace qelt {
 

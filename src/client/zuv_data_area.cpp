@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "foundation/ex_funcs_json.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "http/iy_web_svr.h"
 
 namespace qelt {

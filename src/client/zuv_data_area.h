@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 
 namespace qelt {
 

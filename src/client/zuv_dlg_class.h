@@ -14,8 +14,8 @@
 #include <functional>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/yq_ansi_classes.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/text/yq_ansi_classes.h"
 
 namespace qelt {
 

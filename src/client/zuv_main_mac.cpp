@@ -10,14 +10,14 @@
 #include "client/zuv_data_area.h"
 #include "client/zuv_dlg_class.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_ini.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/guarded_call.h"
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_event_bus.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_ini.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/threads/yq_event_bus.h"
 
 namespace qelt {
 

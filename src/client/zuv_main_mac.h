@@ -22,9 +22,9 @@
 #include "client/client_platform.h"
 #include "client/main_dispatcher.h"
 #include "client/zuv_browser_helper.h"
-#include "foundation/byte_string.h"
-#include "foundation/threadfunc.h"
-#include "foundation/threadfunc_timer.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/threadfunc_timer.h"
 
 namespace qelt {
 

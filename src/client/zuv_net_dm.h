@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/rlock.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

@@ -7,10 +7,10 @@
 
 #include "client/zuv_net_dm.h"
 #include "client/zuv_net_dm_login.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_event_bus.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/threads/yq_event_bus.h"
 #include "http/yq_http_new_cli.h"
 #include "overlay/lib_vorn_cli_interface.h"
 

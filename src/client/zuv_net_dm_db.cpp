@@ -11,12 +11,12 @@
 
 #include "client/zuv_client_constants.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/posix_io.h"
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "storage/yq_sqlite_v2_class.h"
 
 namespace qelt {

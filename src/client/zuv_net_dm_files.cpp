@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "client/zuv_net_dm.h"
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_text.h"
 
 namespace qelt {
 

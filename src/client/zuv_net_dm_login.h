@@ -24,7 +24,7 @@
 #include <functional>
 #include <string>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace qelt {
 

@@ -6,8 +6,8 @@
 
 #include "client/zuv_client_constants.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_text.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_text.h"
 
 namespace qelt {
 

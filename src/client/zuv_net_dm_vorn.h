@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace qelt {
 

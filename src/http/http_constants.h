@@ -15,7 +15,7 @@
 #include <array>
 #include <cstdint>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace qelt {
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_param.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
-#include "foundation/posix_io.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_param.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_svr_socket.h"
 
 namespace qelt {

@@ -45,9 +45,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_list_dict.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_list_dict.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "http/yq_http_common.h"
 #include "http/yq_websockets_newcore.h"
 #include "storage/yq_file_pack.h"

@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_list_kv.h"
-#include "foundation/stream.h"
-#include "foundation/tobject.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_list_kv.h"
+#include "foundation/containers/stream.h"
+#include "foundation/containers/tobject.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_idle_wait.h"

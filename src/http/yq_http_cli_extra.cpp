@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/yq_http_cli.h"
 #include "http/yq_http_cli_rules.h"
 #include "storage/yq_file_io.h"

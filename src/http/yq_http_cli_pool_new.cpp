@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/rlock.h"
-#include "foundation/threadfunc.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/threads/threadfunc.h"
 #include "http/yq_http_cli.h"
 #include "http/yq_http_cli_rules.h"
 #include "http/yq_http_common.h"

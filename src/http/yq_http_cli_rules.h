@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_list_kv.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_list_kv.h"
 #include "http/yq_http_cli_v3.h"
 
 namespace qelt {

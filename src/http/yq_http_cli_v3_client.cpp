@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/guarded_call.h"
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "http/yq_http_cli_v3.h"
 
 namespace qelt {

@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_process.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/process/ex_funcs_process.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_idle_wait.h"
 

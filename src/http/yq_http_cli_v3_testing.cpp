@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_idle_wait.h"
 

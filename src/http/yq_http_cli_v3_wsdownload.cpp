@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/yq_http_cli_v3_wsfile.h"
 
 namespace qelt {

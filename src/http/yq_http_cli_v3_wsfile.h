@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 #include "http/yq_http_cli_v3.h"
 #include "storage/yq_file_io.h"
 

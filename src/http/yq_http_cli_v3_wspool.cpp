@@ -1,11 +1,11 @@
 // The pool's WebSocket file-transfer entries.
 #include <string>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/guarded_call.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/yq_http_cli_v3_wsfile.h"
 #include "storage/yq_file_path.h"
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-#include "foundation/ex_funcs_param.h"
+#include "foundation/text/ex_funcs_param.h"
 
 namespace qelt {
 

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/ext_list_kv.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/tagged_value.h"
-#include "foundation/tobject.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/containers/ext_list_kv.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/bytes/tagged_value.h"
+#include "foundation/containers/tobject.h"
 #include "net/yq_socket_common.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "storage/yq_file_io.h"

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_common.h"
 
 namespace qelt {

@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_param.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_param.h"
 #include "http/yq_http_common.h"
 
 namespace qelt {

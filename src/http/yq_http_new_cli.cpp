@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/ex_funcs_process.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
+#include "foundation/process/ex_funcs_process.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/yq_http_cli_rules.h"
 #include "http/yq_http_cli_v3.h"
 

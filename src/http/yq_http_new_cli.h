@@ -13,8 +13,8 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/stream.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/stream.h"
 #include "http/yq_http_cli.h"
 #include "http/yq_http_cli_pool_new.h"
 #include "http/yq_websockets.h"

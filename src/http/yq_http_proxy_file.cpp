@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_num.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_num.h"
 
 namespace qelt {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 #include "http/yq_http_common.h"
 #include "storage/yq_file_io.h"
 

@@ -22,12 +22,12 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_list_dict.h"
-#include "foundation/ext_list_variant.h"
-#include "foundation/rlock.h"
-#include "foundation/threadfunc_timer.h"
-#include "foundation/tobject.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_list_dict.h"
+#include "foundation/containers/ext_list_variant.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/threads/threadfunc_timer.h"
+#include "foundation/containers/tobject.h"
 
 namespace qelt {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_summary.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_param.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/guarded_call.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_param.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/http_constants.h"
 #include "http/yq_rkhttp_cli_base.h"
 #include "http/yq_rkhttp_common.h"

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/threadfunc.h"
-#include "foundation/threadfunc_timer.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/threadfunc_timer.h"
 #include "http/yq_http_common.h"
 #include "http/yq_http_sessions.h"
 #include "net/yq_svr_socket_tcp.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "http/yq_http_cli_rules.h"
 #include "net/yq_idle_wait.h"
 #include "net/yq_socket_basefunc.h"

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/posix_io.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_common.h"
 #include "http/yq_http_new_cli.h"
 

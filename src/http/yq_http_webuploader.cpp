@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_param.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_param.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {

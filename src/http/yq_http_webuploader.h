@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/stream.h"
-#include "foundation/yq_classes_stream.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/stream.h"
+#include "foundation/containers/yq_classes_stream.h"
 
 namespace qelt {
 

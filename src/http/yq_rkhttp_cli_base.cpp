@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "http/http_constants.h"
 #include "http/yq_rkhttp_common.h"
 #include "net/yq_cli_socket_sync.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace qelt {
 

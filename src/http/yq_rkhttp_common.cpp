@@ -5,9 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_param.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_param.h"
 #include "http/http_constants.h"
 
 namespace qelt {

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/byte_order.h"
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_fifo.h"
 
 namespace qelt {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/byte_order.h"
-#include "foundation/ex_funcs_num.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/text/ex_funcs_num.h"
 
 namespace qelt {
 

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "net/yq_socket_common.h"
 #include "storage/yq_file_io.h"
 

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/rlock.h"
-#include "foundation/threadfunc.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "http/yq_http_common.h"
 #include "http/yq_websocket_common.h"
 #include "http/yq_websockets_rules.h"

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "http/yq_http_common.h"
 #include "http/yq_websocket_common.h"
 #include "http/yq_websockets_rules.h"

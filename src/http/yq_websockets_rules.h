@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "http/yq_http_common.h"
 #include "http/yq_websocket_common.h"
 #include "net/yq_socket_common.h"

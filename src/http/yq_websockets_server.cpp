@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "http/yq_websockets.h"
 
 namespace qelt::yq_websockets {

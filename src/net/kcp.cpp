@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/byte_order.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/bytes/byte_order.h"
 
 namespace qelt {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <mutex>
 
-#include "foundation/ex_funcs_ini.h"
-#include "foundation/ex_funcs_text.h"
+#include "foundation/text/ex_funcs_ini.h"
+#include "foundation/text/ex_funcs_text.h"
 
 namespace qelt {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_cp.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
-#include "foundation/posix_io.h"
-#include "foundation/threadfunc.h"
+#include "foundation/text/ex_funcs_cp.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/threadfunc.h"
 #include "net/yq_socket_basefunc.h"
 
 namespace qelt {

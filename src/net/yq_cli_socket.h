@@ -24,12 +24,12 @@
 #include <span>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/ex_funcs_summary.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/posix_io.h"
-#include "foundation/threadfunc_timer.h"
-#include "foundation/tobject.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/threadfunc_timer.h"
+#include "foundation/containers/tobject.h"
 #include "net/yq_cli_socket_base.h"
 #include "net/yq_idle_wait.h"
 #include "net/yq_openssl_socket.h"

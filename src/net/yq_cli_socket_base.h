@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "foundation/byte_string.h"
-#include "foundation/tobject.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/tobject.h"
 
 namespace qelt {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/bounded_reader.h"
+#include "foundation/bytes/bounded_reader.h"
 #include "net/yq_socket_basefunc.h"
 
 namespace qelt {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string_view>
 
-#include "foundation/byte_order.h"
+#include "foundation/bytes/byte_order.h"
 #include "net/yq_cli_socket_base.h"
 
 namespace qelt {

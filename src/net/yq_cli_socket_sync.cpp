@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "net/yq_socket_basefunc.h"
 
 namespace qelt {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 #include "net/yq_cli_socket_base.h"
 
 namespace qelt {

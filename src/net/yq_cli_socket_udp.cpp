@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "foundation/ex_funcs_text.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "net/yq_net_aio_class.h"
 #include "net/yq_socket_basefunc.h"
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/loop_waker.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/loop_waker.h"
 #include "net/yq_cli_socket_base.h"
 
 namespace qelt {

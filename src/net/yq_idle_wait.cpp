@@ -4,8 +4,8 @@
 #include <chrono>
 #include <climits>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 
 namespace qelt {
 

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/loop_waker.h"
-#include "foundation/threadfunc.h"
+#include "foundation/threads/loop_waker.h"
+#include "foundation/threads/threadfunc.h"
 
 namespace qelt {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/ex_funcs_num.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "net/yq_cli_socket_udp.h"
 
 namespace qelt {

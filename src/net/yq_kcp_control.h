@@ -17,9 +17,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "foundation/byte_order.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/yq_classes_values.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/containers/yq_classes_values.h"
 #include "net/kcp.h"
 
 namespace qelt {

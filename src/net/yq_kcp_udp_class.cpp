@@ -6,11 +6,11 @@
 #include <charconv>
 #include <cstring>
 
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
-#include "foundation/threadfunc.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/threads/threadfunc.h"
 #include "net/net_constants.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_socket_common.h"

@@ -4,13 +4,13 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/ex_funcs_log.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
-#include "foundation/hex.h"
-#include "foundation/threadfunc.h"
+#include "foundation/system/ex_funcs_log.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/bytes/hex.h"
+#include "foundation/threads/threadfunc.h"
 
 namespace qelt {
 

@@ -22,12 +22,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/threadfunc.h"
-#include "foundation/ex_funcs_summary.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/rlock.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "net/kcp.h"
 #include "net/yq_kcp_control.h"
 #include "net/yq_svr_session_workers.h"

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "foundation/ex_funcs_summary.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/loop_waker.h"
-#include "foundation/posix_io.h"
-#include "foundation/threadfunc.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/loop_waker.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/threadfunc.h"
 
 namespace qelt {
 

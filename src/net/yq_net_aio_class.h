@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/threadfunc.h"
+#include "foundation/threads/threadfunc.h"
 #include "net/yq_cli_socket.h"
 
 namespace qelt {

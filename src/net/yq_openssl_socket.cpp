@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "net/yq_socket_basefunc.h"
 
 namespace qelt {

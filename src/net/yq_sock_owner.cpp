@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/posix_io.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/system/posix_io.h"
 
 namespace qelt {
 

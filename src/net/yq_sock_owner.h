@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "foundation/byte_order.h"
+#include "foundation/bytes/byte_order.h"
 
 namespace qelt {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 
 namespace qelt {
 

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/posix_io.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/posix_io.h"
 
 namespace qelt {
 

@@ -9,7 +9,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "foundation/ex_funcs_text.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "net/net_constants.h"
 #include "net/yq_socket_basefunc.h"
 

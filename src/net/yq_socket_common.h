@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/stream.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/stream.h"
 
 namespace qelt {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/guarded_call.h"
-#include "foundation/threadfunc.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/threads/threadfunc.h"
 
 namespace qelt {
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_idx_block.h"
-#include "foundation/threadfunc_timer.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_idx_block.h"
+#include "foundation/threads/threadfunc_timer.h"
+#include "foundation/threads/yq_classes_active.h"
 
 namespace qelt {
 

@@ -9,11 +9,11 @@
 #include <charconv>
 #include <chrono>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "net/net_constants.h"
 #include "net/yq_socket_basefunc.h"
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/rlock.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

@@ -22,8 +22,8 @@
 #include <optional>
 #include <utility>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/threadfunc.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/threadfunc.h"
 
 namespace qelt {
 

@@ -1,7 +1,7 @@
 #include "net/yq_svr_socket.h"
 
-#include "foundation/ex_funcs_num.h"
-#include "foundation/posix_io.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_socket_basefunc.h"
 
 namespace qelt {

@@ -17,13 +17,13 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
-#include "foundation/hex.h"
-#include "foundation/threadfunc.h"
-#include "foundation/yq_thread_common_class.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/bytes/hex.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/yq_thread_common_class.h"
 #include "net/yq_sock_owner.h"
 #include "net/yq_socket_basefunc.h"
 

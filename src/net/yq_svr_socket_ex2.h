@@ -28,15 +28,15 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ex_funcs_summary.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/loop_waker.h"
-#include "foundation/posix_io.h"
-#include "foundation/rlock.h"
-#include "foundation/spin_budget.h"
-#include "foundation/yq_classes_active.h"
-#include "foundation/yq_thread_common_class.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/threads/loop_waker.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/threads/spin_budget.h"
+#include "foundation/threads/yq_classes_active.h"
+#include "foundation/threads/yq_thread_common_class.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_socket_common.h"
 

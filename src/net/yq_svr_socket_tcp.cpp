@@ -14,11 +14,11 @@
 #include <cstring>
 #include <utility>
 
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/guarded_call.h"
-#include "foundation/threadfunc.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/threads/threadfunc.h"
 #include "net/yq_socket_basefunc.h"
 
 namespace qelt {

@@ -26,14 +26,14 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ex_funcs_summary.h"
-#include "foundation/ext_list_vector.h"
-#include "foundation/posix_io.h"
-#include "foundation/rlock.h"
-#include "foundation/threadfunc.h"
-#include "foundation/yq_classes_active.h"
-#include "foundation/yq_thread_pool_2.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/containers/ext_list_vector.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/yq_classes_active.h"
+#include "foundation/threads/yq_thread_pool_2.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "net/yq_socket_common.h"
 

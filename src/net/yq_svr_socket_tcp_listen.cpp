@@ -1,9 +1,9 @@
 // The pooled server's listening side: ports, the listen thread and the switch.
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include <algorithm>
 
-#include "foundation/guarded_call.h"
-#include "foundation/threadfunc.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/threads/threadfunc.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_svr_socket_tcp.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "foundation/guarded_call.h"
-#include "foundation/posix_io.h"
-#include "foundation/threadfunc.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/threadfunc.h"
 #include "net/yq_socket_basefunc.h"
 
 namespace qelt {

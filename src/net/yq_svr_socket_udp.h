@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/threadfunc.h"
-#include "foundation/ext_list_2.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/containers/ext_list_2.h"
 #include "net/yq_cli_socket_udp.h"
 
 namespace qelt {

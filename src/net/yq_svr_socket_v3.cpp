@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
-#include "foundation/hex.h"
-#include "foundation/posix_io.h"
-#include "foundation/threadfunc.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/bytes/hex.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/threadfunc.h"
 #include "net/net_constants.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_socket_basefunc.h"

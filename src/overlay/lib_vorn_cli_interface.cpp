@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/guarded_call.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/threads/guarded_call.h"
 #include "overlay/vorn_cli_main_dm.h"
 
 namespace qelt {

@@ -19,7 +19,7 @@
 #include <span>
 #include <string_view>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 #include "net/yq_cli_socket_udp.h"
 
 namespace qelt {

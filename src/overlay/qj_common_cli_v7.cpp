@@ -11,13 +11,13 @@
 #include <cstring>
 #include <limits>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_log.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
-#include "foundation/posix_io.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_log.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/qj_data_encoder.h"

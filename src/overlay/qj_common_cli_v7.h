@@ -41,10 +41,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ex_funcs_summary.h"
-#include "foundation/threadfunc_timer.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/threads/threadfunc_timer.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_idle_wait.h"
 #include "net/yq_socket_basefunc.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "foundation/ex_funcs_summary.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/qj_common_cli_v7.h"
 #include "overlay/qj_data_encoder.h"

@@ -1,6 +1,6 @@
 #include "overlay/qj_common_cli_v8.h"
 
-#include "foundation/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_num.h"
 
 namespace qelt {
 

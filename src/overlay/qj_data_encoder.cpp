@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/byte_order.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/io_compress_synlz.h"
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/digest/io_compress_synlz.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "overlay/overlay_constants.h"
 
 namespace qelt {

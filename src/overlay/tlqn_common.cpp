@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/bounded_reader.h"
+#include "foundation/bytes/bounded_reader.h"
 #include "overlay/overlay_constants.h"
 
 namespace qelt {

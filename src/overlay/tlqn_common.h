@@ -18,8 +18,8 @@
 #include <span>
 #include <string_view>
 
-#include "foundation/byte_order.h"
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/bytes/byte_string.h"
 #include "http/yq_rkhttp_common.h"
 #include "net/yq_socket_common.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "http/yq_rkhttp_cli_base.h"
 #include "net/yq_cli_socket_sync.h"
 #include "overlay/tlqn_common.h"

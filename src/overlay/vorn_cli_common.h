@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 #include "overlay/zv_task_class.h"
 
 namespace qelt {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_param.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_param.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/text/yq_encoder_utf8.h"
 
 namespace qelt {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace qelt {
 

@@ -31,9 +31,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/threadfunc.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_cli_socket_udp.h"
 #include "overlay/qj_common_cli_v7.h"

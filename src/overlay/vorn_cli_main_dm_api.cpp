@@ -3,7 +3,7 @@
 // loaded library's plain C calls): it becomes the function's failure value.
 #include <string>
 
-#include "foundation/guarded_call.h"
+#include "foundation/threads/guarded_call.h"
 #include "overlay/vorn_cli_main_dm.h"
 
 namespace qelt {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "overlay/vorn_cli_main_dm.h"
 #include "storage/yq_file_io.h"
 

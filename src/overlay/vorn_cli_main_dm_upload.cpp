@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/yq_encoder_utf8.h"
-#include "foundation/yq_json_v2.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/json/yq_json_v2.h"
 #include "overlay/vorn_cli_main_dm.h"
 #include "overlay/yq_tcp_debugsvr.h"
 #include "storage/yq_file_io.h"

@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cstdio>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_json_v2.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/json/yq_json_v2.h"
 #include "net/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/yq_socks_cli.h"

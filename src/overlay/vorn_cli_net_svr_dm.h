@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_svr_socket_v3.h"
 #include "overlay/yq_port_map_class.h"

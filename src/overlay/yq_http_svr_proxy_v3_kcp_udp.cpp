@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_idle_wait.h"
 #include "storage/yq_file_io.h"
 

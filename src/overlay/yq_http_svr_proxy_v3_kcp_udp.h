@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/posix_io.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3.h"
 #include "http/yq_http_common.h"
 #include "net/yq_cli_socket_udp.h"

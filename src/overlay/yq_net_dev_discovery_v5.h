@@ -28,9 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/threadfunc.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/yq_classes_active.h"
 
 namespace qelt {
 

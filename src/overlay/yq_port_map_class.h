@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/rlock.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "net/yq_svr_socket_tcp.h"
 #include "overlay/yq_socks_svr_base.h"
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
 #include "net/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 

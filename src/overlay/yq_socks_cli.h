@@ -16,9 +16,9 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_cli_socket_udp.h"

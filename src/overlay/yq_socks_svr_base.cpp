@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/ex_funcs_cp.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_cp.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "net/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/yq_socks_cli.h"

@@ -20,11 +20,11 @@
 #include <span>
 #include <string_view>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/rlock.h"
-#include "foundation/threadfunc.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "net/yq_idle_wait.h"
 
 namespace qelt {

@@ -16,10 +16,10 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/ext_mem_buffers.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/rlock.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/containers/ext_mem_buffers.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/threads/yq_classes_active.h"
 
 namespace qelt {
 

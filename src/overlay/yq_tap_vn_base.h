@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/rlock.h"
-#include "foundation/threadfunc_timer.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/threads/threadfunc_timer.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "overlay/tlqn_common.h"
 
 namespace qelt {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <thread>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/byte_order.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_socket_common.h"
 #include "overlay/overlay_constants.h"

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/byte_order.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/threadfunc.h"
-#include "foundation/threadfunc_timer.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/threadfunc_timer.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_socket_common.h"
 

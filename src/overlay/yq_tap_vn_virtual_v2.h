@@ -24,10 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/ext_list_2.h"
-#include "foundation/loop_waker.h"
-#include "foundation/posix_io.h"
-#include "foundation/yq_classes_values.h"
+#include "foundation/containers/ext_list_2.h"
+#include "foundation/threads/loop_waker.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/containers/yq_classes_values.h"
 #include "net/yq_cli_socket_sync.h"
 #include "net/yq_cli_socket_udp.h"
 #include "overlay/yq_tap_raw_tcp_stacks.h"

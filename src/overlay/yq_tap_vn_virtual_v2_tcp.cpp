@@ -7,11 +7,11 @@
 #include <thread>
 #include <typeinfo>
 
-#include "foundation/byte_order.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
-#include "foundation/threadfunc.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
+#include "foundation/threads/threadfunc.h"
 #include "net/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"

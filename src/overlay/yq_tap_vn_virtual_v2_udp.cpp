@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_socket_common.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"

@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/byte_order.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
 #include "net/yq_cli_socket.h"
 
 namespace qelt {

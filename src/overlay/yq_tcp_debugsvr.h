@@ -20,11 +20,11 @@
 #include <vector>
 #include <atomic>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/threadfunc.h"
-#include "foundation/tobject.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/containers/tobject.h"
+#include "foundation/threads/yq_classes_active.h"
 
 namespace qelt {
 

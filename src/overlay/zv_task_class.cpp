@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <string>
 
-#include "foundation/byte_order.h"
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_summary.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/posix_io.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/posix_io.h"
 #include "overlay/overlay_constants.h"
 
 namespace qelt {

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/yq_classes_active.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/threads/yq_classes_active.h"
 
 namespace qelt {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace qelt {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_file.h"
 
 namespace qelt {
 

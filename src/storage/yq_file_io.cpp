@@ -11,11 +11,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/byte_order.h"
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_encoder_md5.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_md5.h"
 
 namespace qelt {
 

@@ -27,12 +27,12 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/posix_io.h"
-#include "foundation/rlock.h"
-#include "foundation/stream.h"
-#include "foundation/tobject.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/containers/stream.h"
+#include "foundation/containers/tobject.h"
 
 namespace qelt {
 

@@ -17,11 +17,11 @@
 #include <memory>
 #include <string>
 
-#include "foundation/byte_string.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/posix_io.h"
-#include "foundation/rlock.h"
-#include "foundation/stream.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/containers/stream.h"
 
 namespace qelt {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "storage/yq_file_io_mmap.h"
 #include "storage/yq_sharemm_class.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_json.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/bounded_reader.h"
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/io_compress_synlz.h"
-#include "foundation/posix_io.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/bytes/bounded_reader.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/digest/io_compress_synlz.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/text/yq_encoder_utf8.h"
 
 namespace qelt {
 

@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/rlock.h"
-#include "foundation/stream.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/containers/stream.h"
 #include "storage/yq_file_io.h"
 #include "storage/yq_hugedata_index.h"
 

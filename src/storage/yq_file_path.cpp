@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/ex_funcs_text.h"
-#include "foundation/posix_io.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {

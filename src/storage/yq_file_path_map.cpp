@@ -3,10 +3,10 @@
 #include <cmath>
 #include <string>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/yq_ansi_classes.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/text/yq_ansi_classes.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "storage/yq_file_io.h"
 #include "storage/yq_file_path.h"
 

@@ -35,11 +35,11 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/byte_order.h"
-#include "foundation/byte_string.h"
-#include "foundation/posix_io.h"
-#include "foundation/rlock.h"
-#include "foundation/threadfunc.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/threads/threadfunc.h"
 #include "storage/storage_constants.h"
 #include "storage/yq_hugedata_index.h"
 

@@ -9,8 +9,8 @@
 #endif
 #endif
 
-#include "foundation/ex_funcs_text.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/text/yq_encoder_utf8.h"
 
 namespace qelt {
 

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ex_funcs_ini.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/text/ex_funcs_ini.h"
 
 namespace qelt {
 

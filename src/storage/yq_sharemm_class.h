@@ -27,7 +27,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 
 namespace qelt {
 

@@ -32,11 +32,11 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/rlock.h"
-#include "foundation/tagged_value.h"
-#include "foundation/yq_json_v2.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/threads/rlock.h"
+#include "foundation/bytes/tagged_value.h"
+#include "foundation/json/yq_json_v2.h"
 #include "storage/yq_sqlite_v2_funcs.h"
 
 namespace qelt {

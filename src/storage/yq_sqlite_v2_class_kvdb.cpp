@@ -2,9 +2,9 @@
 #include <charconv>
 #include <mutex>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_text.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "storage/yq_sqlite_v2_class.h"
 
 namespace qelt {

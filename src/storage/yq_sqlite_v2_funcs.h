@@ -18,7 +18,7 @@
 #include <mutex>
 #include <span>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace qelt {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "foundation/byte_order.h"
-#include "foundation/guarded_call.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/threads/guarded_call.h"
 #include "storage/storage_constants.h"
 #include "storage/yq_sqlite_v2_funcs.h"
 

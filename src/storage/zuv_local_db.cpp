@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "foundation/guarded_call.h"
+#include "foundation/threads/guarded_call.h"
 #include "storage/yq_hugedata_index3.h"
 
 namespace qelt {

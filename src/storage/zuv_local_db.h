@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 #include "storage/yq_hugedata_index.h"
 
 namespace qelt {

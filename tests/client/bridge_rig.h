@@ -12,7 +12,7 @@
 #include "client/zuv_browser_helper.h"
 #include "client/zuv_main_mac.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "support/fake_main_loop.h"
 #include "support/fake_platform_services.h"
 #include "support/fake_web_view.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/os_funcs.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/system/os_funcs.h"
+#include "foundation/text/yq_encoder_utf8.h"
 
 namespace qelt::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 #include "support/temp_tree.h"
 
 namespace qelt::testing {

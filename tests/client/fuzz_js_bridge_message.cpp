@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "client/zuv_main_mac.h"
-#include "foundation/ex_funcs_text.h"
+#include "foundation/text/ex_funcs_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

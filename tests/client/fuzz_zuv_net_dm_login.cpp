@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "client/zuv_net_dm_login.h"
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_cp.h"
+#include "foundation/text/ex_funcs_cp.h"
 #include "support/temp_tree.h"
 
 namespace qelt {

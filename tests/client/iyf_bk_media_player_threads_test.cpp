@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/yq_sys_process_runner.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/process/yq_sys_process_runner.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 

@@ -17,9 +17,9 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "support/bus_posts.h"
 #include "support/curl_answer.h"
 #include "support/temp_tree.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/os_funcs.h"
+#include "foundation/system/os_funcs.h"
 #include "support/temp_tree.h"
 
 namespace qelt::testing {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/mix_http_conn.h"
 

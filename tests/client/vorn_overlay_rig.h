@@ -12,7 +12,7 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "overlay/lib_vorn_cli_interface.h"
 #include "overlay/vorn_cli_main_dm.h"
 #include "support/curl_answer.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "support/fake_main_loop.h"
 #include "support/fake_main_timer.h"
 #include "support/scope_exit.h"

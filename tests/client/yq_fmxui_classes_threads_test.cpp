@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "support/fake_main_loop.h"
 #include "support/fmx_toolkit_rig.h"
 #include "support/fake_main_timer.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/yq_fmxui_classes.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "support/fmx_toolkit_rig.h"
 
 namespace qelt::yq_fmxui_classes_widgets_test {

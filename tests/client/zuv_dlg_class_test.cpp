@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/os_funcs_linux.h"
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/system/os_funcs_linux.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "client/fake_ui_provider.h"
 #include "support/temp_tree.h"
 

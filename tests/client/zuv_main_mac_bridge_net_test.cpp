@@ -12,9 +12,9 @@
 #include "client/bridge_rig.h"
 #include "client/zuv_main_mac.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 

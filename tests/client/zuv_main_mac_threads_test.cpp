@@ -11,8 +11,8 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_main_mac.h"
-#include "foundation/threadfunc.h"
-#include "foundation/yq_event_bus.h"
+#include "foundation/threads/threadfunc.h"
+#include "foundation/threads/yq_event_bus.h"
 #include "support/fake_main_loop.h"
 #include "support/fake_platform_services.h"
 #include "support/fake_web_view.h"

@@ -9,8 +9,8 @@
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "client/zuv_net_dm_login.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_param.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_param.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 

@@ -11,7 +11,7 @@
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "client/zuv_net_dm_login.h"
-#include "foundation/ex_funcs_json.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "support/fake_service_web.h"
 #include "support/stress.h"
 #include "support/temp_tree.h"

@@ -11,7 +11,7 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/ex_funcs_text.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "http/iy_web_svr.h"
 #include "storage/zuv_local_db.h"
 #include "support/bus_posts.h"

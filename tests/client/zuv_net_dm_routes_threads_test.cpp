@@ -13,7 +13,7 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/ex_funcs_json.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "overlay/lib_vorn_cli_interface.h"
 #include "storage/zuv_local_db.h"
 #include "support/bus_posts.h"

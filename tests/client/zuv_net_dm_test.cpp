@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/temp_home.h"
-#include "foundation/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "overlay/lib_vorn_cli_interface.h"
 #include "overlay/vorn_cli_main_dm.h"
 #include "storage/yq_sqlite_v2_class.h"

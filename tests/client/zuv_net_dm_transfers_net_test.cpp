@@ -11,8 +11,8 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "storage/zuv_local_db.h"
 #include "support/bus_posts.h"
 #include "support/curl_answer.h"

@@ -12,8 +12,8 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "overlay/lib_vorn_cli_interface.h"
 #include "overlay/qj_common_cli_v7.h"
 #include "overlay/vorn_cli_main_dm.h"

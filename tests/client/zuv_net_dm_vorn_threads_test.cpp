@@ -13,7 +13,7 @@
 #include "client/fake_vorn_client.h"
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "support/bus_posts.h"
 #include "support/stress.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "http/yq_http_cli.h"
 
 namespace {

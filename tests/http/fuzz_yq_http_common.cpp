@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/ex_funcs_process.h"
+#include "foundation/process/ex_funcs_process.h"
 #include "http/yq_http_common.h"
 
 namespace {

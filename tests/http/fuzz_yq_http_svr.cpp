@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "http/yq_http_svr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/byte_order.h"
+#include "foundation/bytes/byte_order.h"
 #include "http/yq_rkhttp_common.h"
 #include "rkhttp_test_support.h"
 

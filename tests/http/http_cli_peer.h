@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/tls_peer.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/posix_io.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "http/iy_web_svr.h"
 #include "http/yq_http_proxy_file.h"
 #include "support/other_user.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/iy_web_svr.h"
 #include "storage/yq_file_pack.h"
 #include "support/scope_exit.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "http/yq_http_cli.h"
-#include "foundation/yq_classes_stream.h"
+#include "foundation/containers/yq_classes_stream.h"
 #include "http/yq_http_webuploader.h"
 #include "http_cli_peer.h"
 #include "net/yq_idle_wait.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_pool_new.h"
 #include "http/yq_http_new_cli.h"
 #include "http_cli_peer.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_idle_wait.h"
 #include "net/yq_svr_socket_v3.h"

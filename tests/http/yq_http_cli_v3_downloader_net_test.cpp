@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_idle_wait.h"
 #include "support/aiohttp_peer.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3.h"
 #include "support/aiohttp_peer.h"
 #include "support/tcp_loopback.h"

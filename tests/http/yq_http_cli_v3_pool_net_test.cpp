@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
-#include "foundation/yq_classes_stream.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/containers/yq_classes_stream.h"
 #include "http/yq_http_cli_v3.h"
 #include "support/nginx_peer.h"
 #include "support/scope_exit.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3.h"
 #include "support/nginx_peer.h"
 #include "support/stress.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "http/yq_http_cli_v3.h"
 #include "support/temp_tree.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "http/yq_http_cli_v3.h"
 
 namespace qelt {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/posix_io.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3.h"
 #include "support/nginx_peer.h"
 #include "support/scope_exit.h"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/guarded_call.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_idle_wait.h"
 #include "net/yq_kcp_control.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
-#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "http/yq_http_cli_v3.h"
 #include "net/yq_idle_wait.h"
 #include "support/temp_tree.h"

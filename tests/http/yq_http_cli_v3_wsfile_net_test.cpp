@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/posix_io.h"
-#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "http/yq_http_cli_v3_wsfile.h"
 #include "net/yq_idle_wait.h"
 #include "storage/yq_file_data_source.h"

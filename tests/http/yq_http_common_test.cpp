@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "http/http_memory_conn.h"
 #include "http/yq_http_common.h"
 #include "support/temp_tree.h"

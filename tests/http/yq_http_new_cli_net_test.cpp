@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3.h"
 #include "http/yq_http_cli_v3_ssl.h"
 #include "http/yq_http_new_cli.h"

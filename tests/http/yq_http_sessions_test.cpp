@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "http/yq_http_sessions.h"
 #include "support/test_clock.h"
 

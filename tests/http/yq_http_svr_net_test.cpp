@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/posix_io.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "http/http_constants.h"
 #include "http/yq_http_proxy_file.h"
 #include "http/yq_rkhttp_cli_base.h"

@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "http/iy_web_svr.h"
 #include "http/yq_websocket_common.h"
 #include "http_cli_peer.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "http/yq_http_webuploader.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "rkhttp_test_support.h"
 #include "support/temp_tree.h"
 #include "support/tls_peer.h"

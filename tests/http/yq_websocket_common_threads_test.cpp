@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "http/yq_websocket_common.h"
 #include "support/stress.h"
 

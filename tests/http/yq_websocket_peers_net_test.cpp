@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/posix_io.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_websocket_common.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "http/yq_websocket_common.h"
 
 #if QELT_HAVE_WSLAY

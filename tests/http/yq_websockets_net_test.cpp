@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_websocket_common.h"
 #include "http/yq_websockets.h"
 #include "http_cli_peer.h"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_websockets_newcore.h"
 #include "support/scope_exit.h"
 #include "support/tcp_loopback.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_websockets_newcore.h"
 #include "support/curl_answer.h"
 #include "support/tcp_loopback.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_websockets_newcore.h"
 #include "support/scope_exit.h"
 #include "support/stress.h"

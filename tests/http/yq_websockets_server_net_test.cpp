@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "http/yq_websockets.h"
 #include "support/tcp_loopback.h"
 #include "support/test_clock.h"

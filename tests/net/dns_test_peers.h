@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/net_constants.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_socketbase_dns.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_order.h"
-#include "foundation/posix_io.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/system/posix_io.h"
 #include "net/kcp.h"
 #include "support/kcp_go_udp_peer.h"
 #include "support/sim_link.h"

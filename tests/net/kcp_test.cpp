@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/hex.h"
+#include "foundation/bytes/hex.h"
 
 namespace qelt {
 namespace kcp_test {

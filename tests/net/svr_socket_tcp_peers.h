@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/posix_io.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_svr_socket_tcp.h"
 #include "support/tcp_loopback.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_socket_basefunc.h"
 
 #include "net/svr_socket_tcp_peers.h"

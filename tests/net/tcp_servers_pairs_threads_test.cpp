@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/tcp_servers_table.h"
 #include "support/stress.h"
 #include "support/wait.h"

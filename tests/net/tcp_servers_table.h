@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "net/yq_svr_socket_tcp.h"
 #include "net/yq_svr_socket_v3.h"

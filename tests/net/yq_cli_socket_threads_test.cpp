@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/byte_order.h"
-#include "foundation/posix_io.h"
-#include "foundation/threadfunc.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/threadfunc.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_socket_basefunc.h"
 #include "support/scope_exit.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_order.h"
-#include "foundation/posix_io.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/system/posix_io.h"
 #include "support/netns.h"
 #include "support/wait.h"
 

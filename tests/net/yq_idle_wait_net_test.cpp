@@ -10,8 +10,8 @@
 #include <chrono>
 #include <future>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_cli_socket.h"
 #include "net/yq_idle_wait.h"
 #include "support/tcp_loopback.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_order.h"
+#include "foundation/bytes/byte_order.h"
 #include "net/kcp.h"
 
 #include "support/fake_udp_socket.h"

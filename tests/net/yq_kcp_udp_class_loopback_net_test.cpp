@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_kcp_udp_class_svr.h"
 #include "net/yq_svr_socket_v3.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_kcp_udp_class_svr.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/byte_order.h"
+#include "foundation/bytes/byte_order.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_kcp_control.h"
 #include "net/yq_kcp_udp_class_svr.h"

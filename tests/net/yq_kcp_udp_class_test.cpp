@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_order.h"
+#include "foundation/bytes/byte_order.h"
 #include "support/fake_udp_socket.h"
 #include "net/net_constants.h"
 #include "net/yq_socket_basefunc.h"

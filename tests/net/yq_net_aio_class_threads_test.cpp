@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/threadfunc.h"
+#include "foundation/threads/threadfunc.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_socket_basefunc.h"
 #include "support/scope_exit.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_socket_basefunc.h"
 #include "support/temp_tree.h"
 #include "support/tls_peer.h"

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_sock_owner.h"
 #include "support/other_user.h"
 #include "support/tcp_loopback.h"

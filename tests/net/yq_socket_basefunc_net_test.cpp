@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/posix_io.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_socketbase_dns.h"
 #include "net/yq_svr_socket.h"
 #include "support/wait.h"

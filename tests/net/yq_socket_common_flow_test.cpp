@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/hex.h"
+#include "foundation/bytes/hex.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "net/net_constants.h"
 #include "support/temp_tree.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/threadfunc.h"
+#include "foundation/threads/threadfunc.h"
 #include "net/yq_svr_session_workers.h"
 #include "support/stress.h"
 #include "support/wait.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/svr_socket_tcp_peers.h"
 #include "net/tcp_servers_table.h"
 #include "net/yq_svr_socket_ex2.h"

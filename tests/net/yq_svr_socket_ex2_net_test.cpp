@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "support/pipe_signal.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"

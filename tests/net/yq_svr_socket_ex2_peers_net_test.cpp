@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_svr_socket.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "support/temp_tree.h"

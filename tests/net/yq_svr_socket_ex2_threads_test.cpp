@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "support/stress.h"
 #include "support/wait.h"

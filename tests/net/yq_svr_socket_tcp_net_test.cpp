@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "net/svr_socket_tcp_peers.h"
 #include "net/yq_svr_socket_tcp.h"
 #include "support/scope_exit.h"

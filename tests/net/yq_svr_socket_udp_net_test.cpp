@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_svr_socket_udp.h"

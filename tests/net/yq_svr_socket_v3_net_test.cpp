@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "net/net_constants.h"
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_socket_basefunc.h"

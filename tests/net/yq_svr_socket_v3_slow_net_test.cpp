@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/kcp_test_peers.h"
 #include "support/mix_echo_conn.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/threadfunc.h"
+#include "foundation/threads/threadfunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/qj_common_cli_v7.h"
 #include "overlay/qj_data_encoder.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/tlqn_common.h"
 #include "support/fake_server_node.h"

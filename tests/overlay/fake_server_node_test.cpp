@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "overlay/overlay_hex.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/qj_data_encoder.h"

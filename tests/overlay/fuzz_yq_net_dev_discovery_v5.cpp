@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "foundation/ex_funcs_text.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "overlay/yq_net_dev_discovery_v5.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/yq_json_v2.h"
+#include "foundation/json/yq_json_v2.h"
 #include "overlay/vorn_cli_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "overlay/lib_vorn_cli_interface.h"
 #include "overlay/vorn_cli_main_dm.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "overlay/cli_v7_harness.h"
 #include "overlay/overlay_test_constants.h"
 #include "support/fake_server_node.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_order.h"
-#include "foundation/io_compress_synlz.h"
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/digest/io_compress_synlz.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "overlay_test_constants.h"
 
 namespace qelt {

@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/loop_waker.h"
-#include "foundation/spin_budget.h"
-#include "foundation/threadfunc.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/loop_waker.h"
+#include "foundation/threads/spin_budget.h"
+#include "foundation/threads/threadfunc.h"
 #include "overlay/tap_linux.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 #include "overlay/tap_offload.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 #include "support/scope_exit.h"
 #include "support/wait.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "overlay/tap_linux.h"
 #include "support/netns.h"
 #include "support/temp_tree.h"

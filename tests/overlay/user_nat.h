@@ -31,7 +31,7 @@
 #include <tuple>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "support/netns.h"
 #include "support/temp_tree.h"
 

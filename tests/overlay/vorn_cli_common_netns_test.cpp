@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "net/yq_svr_socket_v3.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/tap_linux.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/yq_encoder_md5.h"
-#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/digest/yq_encoder_md5.h"
+#include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "overlay/vorn_cli_harness.h"
 #include "overlay/vorn_cli_main_dm.h"
 #include "support/temp_tree.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/yq_event_bus.h"
+#include "foundation/threads/yq_event_bus.h"
 #include "overlay/qj_data_encoder.h"
 #include "overlay/tlqn_common.h"
 #include "overlay/vorn_cli_main_dm.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "http/http_constants.h"
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_kcp_udp_class_svr.h"

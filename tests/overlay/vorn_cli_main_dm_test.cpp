@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "overlay/vorn_cli_harness.h"
 #include "overlay/vorn_cli_main_dm.h"
 #include "support/test_clock.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/vorn_cli_harness.h"
 #include "overlay/vorn_cli_main_dm.h"

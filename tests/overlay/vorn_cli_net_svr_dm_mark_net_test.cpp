@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "overlay_hex.h"
 #include "socks_proxy_server.h"
 #include "support/scope_exit.h"

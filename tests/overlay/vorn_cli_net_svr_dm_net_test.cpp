@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "half_close_peer.h"
 #include "overlay/yq_socks_cli.h"
 #include "socks_proxy_server.h"

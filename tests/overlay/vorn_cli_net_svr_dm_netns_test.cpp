@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/vorn_cli_net_svr_dm.h"
 #include "socks_proxy_server.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "overlay/vorn_cli_net_svr_dm.h"
 #include "overlay_hex.h"
 #include "support/mix_echo_conn.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "http/http_constants.h"
 #include "node_rpc_peer.h"
 #include "overlay/overlay_test_constants.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "overlay/yq_http_svr_proxy_v3_kcp_udp.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 #include "support/mix_http_conn.h"

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "http/iy_web_svr.h"
 #include "http/yq_websockets_newcore.h"
 #include "overlay/yq_http_svr_proxy_v3_kcp_udp.h"

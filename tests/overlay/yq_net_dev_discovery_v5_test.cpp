@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_param.h"
+#include "foundation/text/ex_funcs_param.h"
 #include "support/test_clock.h"
 
 namespace qelt {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_param.h"
+#include "foundation/text/ex_funcs_param.h"
 #include "support/scope_exit.h"
 #include "support/stress.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "half_close_peer.h"
 #include "locked_script_uplink.h"
 #include "overlay/yq_socks_cli.h"

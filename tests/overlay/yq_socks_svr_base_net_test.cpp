@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "socks_proxy_server.h"
 #include "support/scope_exit.h"
 #include "support/tcp_loopback.h"

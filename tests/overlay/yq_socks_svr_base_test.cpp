@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/yq_socks_cli.h"
 #include "overlay_hex.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "foundation/os_funcs.h"
+#include "foundation/system/os_funcs.h"
 #include "overlay/tap_linux.h"
 #include "overlay/yq_tap_vn_base.h"
 #include "support/test_clock.h"

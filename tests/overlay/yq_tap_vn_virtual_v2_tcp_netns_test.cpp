@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/yq_encoder_sha1_ex.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 #include "support/scope_exit.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/threadfunc.h"
+#include "foundation/threads/threadfunc.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 #include "support/test_clock.h"
 #include "vtap_test_frames.h"

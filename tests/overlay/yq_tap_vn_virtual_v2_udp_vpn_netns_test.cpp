@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/loop_waker.h"
+#include "foundation/threads/loop_waker.h"
 #include "net/yq_kcp_udp_class.h"
 #include "net/yq_kcp_udp_class_svr.h"
 #include "overlay/cli_v7_harness.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/vorn_cli_common.h"
 #include "support/temp_tree.h"

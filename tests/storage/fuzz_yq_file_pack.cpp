@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_order.h"
-#include "foundation/posix_io.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/system/posix_io.h"
 #include "storage/yq_file_pack.h"
 
 namespace {

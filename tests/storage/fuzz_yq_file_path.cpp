@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/ext_mem_fifo.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "storage/yq_file_path.h"
 
 namespace {

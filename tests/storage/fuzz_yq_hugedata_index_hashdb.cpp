@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "storage/yq_hugedata_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/bounded_reader.h"
+#include "foundation/bytes/bounded_reader.h"
 #include "storage/yq_sqlite_v2_funcs.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/yq_classes_stream.h"
+#include "foundation/containers/yq_classes_stream.h"
 #include "support/temp_tree.h"
 
 namespace qelt {

@@ -14,9 +14,9 @@
 #include <random>
 #include <string>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/posix_io.h"
 #include "support/small_fs.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"

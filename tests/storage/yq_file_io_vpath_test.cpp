@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/yq_classes_stream.h"
+#include "foundation/containers/yq_classes_stream.h"
 #include "storage/yq_file_io.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_order.h"
-#include "foundation/io_compress_synlz.h"
+#include "foundation/bytes/byte_order.h"
+#include "foundation/digest/io_compress_synlz.h"
 #include "storage/yq_file_pack.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ext_mem_fifo.h"
-#include "foundation/yq_ansi_classes.h"
+#include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/text/yq_ansi_classes.h"
 #include "storage/yq_file_path.h"
 #include "support/temp_tree.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_file.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "support/temp_tree.h"
 
 namespace qelt {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "storage/yq_hugedata_index3.h"
 #include "storage/yq_sharemm_class.h"
 #include "support/scope_exit.h"

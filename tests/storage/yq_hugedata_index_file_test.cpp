@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_order.h"
+#include "foundation/bytes/byte_order.h"
 #include "storage/yq_hugedata_index.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "storage/yq_hugedata_index.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"

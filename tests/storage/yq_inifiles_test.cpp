@@ -12,9 +12,9 @@
 #include <random>
 #include <string>
 
-#include "foundation/ex_funcs_ini.h"
-#include "foundation/ex_funcs_num.h"
-#include "foundation/ex_funcs_param.h"
+#include "foundation/text/ex_funcs_ini.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_param.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"

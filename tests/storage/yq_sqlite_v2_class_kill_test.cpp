@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "storage/yq_sqlite_v2_class.h"
 #include "support/temp_tree.h"
 

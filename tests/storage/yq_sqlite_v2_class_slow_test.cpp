@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "storage/yq_sqlite_v2_class.h"
 #include "support/temp_tree.h"
 

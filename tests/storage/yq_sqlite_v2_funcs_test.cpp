@@ -18,9 +18,9 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/ex_funcs_process.h"
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/process/ex_funcs_process.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "storage/yq_sqlite_v2_funcs.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"

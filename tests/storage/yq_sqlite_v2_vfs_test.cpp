@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "storage/storage_constants.h"
 #include "storage/yq_sqlite_v2_funcs.h"
 #include "support/scope_exit.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/yq_encoder_base64.h"
-#include "foundation/yq_event_bus.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/threads/yq_event_bus.h"
 
 namespace qelt::testing {
 

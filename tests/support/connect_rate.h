@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 
 namespace qelt::testing {
 

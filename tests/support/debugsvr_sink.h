@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "support/tcp_loopback.h"
 
 namespace qelt::testing {

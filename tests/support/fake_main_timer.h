@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "client/yq_fmxui_classes.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 
 namespace qelt::testing {
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_socket_basefunc.h"
 #include "net/yq_svr_socket_v3.h"

@@ -43,8 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ex_funcs_time.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/qj_data_encoder.h"

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ex_funcs_json.h"
-#include "foundation/ex_funcs_num.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "http/yq_websockets_newcore.h"
 
 namespace qelt::testing {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 
 namespace qelt::testing {
 

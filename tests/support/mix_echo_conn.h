@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 #include "net/yq_svr_socket_v3.h"
 
 namespace qelt::testing {

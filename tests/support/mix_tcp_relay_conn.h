@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/byte_string.h"
+#include "foundation/bytes/byte_string.h"
 #include "net/yq_svr_socket_v3.h"
 
 namespace qelt::testing {

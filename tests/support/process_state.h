@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "foundation/yq_sys_process.h"
+#include "foundation/process/yq_sys_process.h"
 #include "support/temp_tree.h"
 
 namespace qelt::testing {

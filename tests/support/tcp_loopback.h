@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 
 namespace qelt::testing {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "support/wait.h"
 
 namespace qelt::testing {

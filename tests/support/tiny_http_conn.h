@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_text.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "net/yq_svr_socket_ex2.h"
 #include "net/yq_svr_socket_v3.h"
 #include "support/temp_tree.h"

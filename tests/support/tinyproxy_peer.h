@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/tls_peer.h"

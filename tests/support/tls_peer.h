@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "support/temp_tree.h"
 
 namespace qelt::testing {

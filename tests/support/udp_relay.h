@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/posix_io.h"
+#include "foundation/system/posix_io.h"
 #include "net/yq_cli_socket_udp.h"
 #include "net/yq_socket_basefunc.h"
 #include "support/sim_link.h"

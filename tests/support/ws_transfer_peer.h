@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/byte_string.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/posix_io.h"
+#include "foundation/bytes/byte_string.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/posix_io.h"
 #include "support/temp_tree.h"
 
 namespace qelt::testing {

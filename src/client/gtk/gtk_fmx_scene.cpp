@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/main_dispatcher.h"
-#include "foundation/guarded_call.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "foundation/guarded_call.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "client/main_dispatcher.h"
-#include "foundation/guarded_call.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -8,7 +8,7 @@
 
 #include "client/client_platform.h"
 #include "client/main_dispatcher.h"
-#include "foundation/os_funcs.h"
+#include "foundation/system/os_funcs.h"
 
 // GTK's types, without its headers in ours.
 typedef struct _GtkWidget GtkWidget;

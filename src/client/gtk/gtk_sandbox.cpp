@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "client/zuv_net_dm.h"
-#include "foundation/os_funcs.h"
-#include "foundation/posix_io.h"
+#include "foundation/system/os_funcs.h"
+#include "foundation/system/posix_io.h"
 
 namespace qelt {
 

@@ -8,7 +8,7 @@
 
 #include "client/gtk/gtk_sandbox.h"
 #include "client/main_dispatcher.h"
-#include "foundation/guarded_call.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/gtk/gtk_platform.h"
-#include "foundation/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_time.h"
 
 namespace qelt::gtk_main_timer_test {
 

@@ -17,7 +17,7 @@
 #include "client/gtk/gtk_sandbox.h"
 #include "client/gtk/gtk_web_view.h"
 #include "client/zuv_browser_helper.h"
-#include "foundation/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "http/iy_web_svr.h"
 #include "http/yq_http_svr_proxy.h"
 #include "support/temp_tree.h"

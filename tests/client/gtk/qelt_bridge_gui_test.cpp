@@ -15,8 +15,8 @@
 
 #include "client/gtk/gtk_platform.h"
 #include "client/main_dispatcher.h"
-#include "foundation/ex_funcs_json.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 #include "support/xvfb_session.h"

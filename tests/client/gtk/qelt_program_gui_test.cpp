@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ex_funcs_ini.h"
+#include "foundation/text/ex_funcs_ini.h"
 #include "storage/zuv_local_db.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"

@@ -15,8 +15,8 @@
 
 #include "client/gtk/gtk_platform.h"
 #include "client/zuv_dlg_class.h"
-#include "foundation/os_funcs_linux.h"
-#include "foundation/yq_encoder_utf8.h"
+#include "foundation/system/os_funcs_linux.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
