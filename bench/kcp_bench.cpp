@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "foundation/bytes/byte_order.h"
-#include "net/kcp.h"
-#include "net/yq_kcp_control.h"
+#include "net/kcp/kcp.h"
+#include "net/kcp/yq_kcp_control.h"
 #include "support/sim_link.h"
 #include "support/temp_tree.h"
 

@@ -27,7 +27,7 @@
 #include "foundation/system/posix_io.h"
 #include "http/yq_http_svr_proxy.h"
 #include "load_average.h"
-#include "net/yq_kcp_udp_class.h"
+#include "net/kcp/yq_kcp_udp_class.h"
 #include "overlay/tap_harness.h"
 #include "overlay/vtap_test_frames.h"
 #include "process_usage.h"

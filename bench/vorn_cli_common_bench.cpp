@@ -39,7 +39,7 @@
 #include "foundation/json/ex_funcs_json.h"
 #include "http/yq_http_cli_v3.h"
 #include "load_average.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/tap_harness.h"
 #include "overlay/tap_linux.h"

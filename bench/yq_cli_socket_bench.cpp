@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
-#include "net/yq_cli_socket.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_cli_socket.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "support/temp_tree.h"
 #include "support/tls_peer.h"
 

@@ -21,9 +21,9 @@
 #include "../tests/support/temp_tree.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/posix_io.h"
-#include "net/yq_cli_socket_sync.h"
-#include "net/yq_cli_socket_udp.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_cli_socket_sync.h"
+#include "net/sockets/yq_cli_socket_udp.h"
+#include "net/sockets/yq_socket_basefunc.h"
 
 namespace {
 

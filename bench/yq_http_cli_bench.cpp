@@ -26,7 +26,7 @@
 
 #include "http/yq_http_cli.h"
 #include "load_average.h"
-#include "net/yq_idle_wait.h"
+#include "net/sockets/yq_idle_wait.h"
 #include "support/nginx_peer.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"

@@ -17,7 +17,7 @@
 #include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3_wsfile.h"
 #include "load_average.h"
-#include "net/yq_idle_wait.h"
+#include "net/sockets/yq_idle_wait.h"
 #include "process_usage.h"
 #include "support/temp_tree.h"
 

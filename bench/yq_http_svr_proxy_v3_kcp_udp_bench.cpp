@@ -22,7 +22,7 @@
 
 #include "http/yq_http_cli_v3.h"
 #include "load_average.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "overlay/yq_http_svr_proxy_v3_kcp_udp.h"
 #include "support/mix_tcp_relay_conn.h"
 #include "support/netns.h"

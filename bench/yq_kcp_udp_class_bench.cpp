@@ -24,7 +24,7 @@
 
 #include "load_average.h"
 #include "process_usage.h"
-#include "net/yq_kcp_udp_class.h"
+#include "net/kcp/yq_kcp_udp_class.h"
 #include "support/kcp_go_udp_peer.h"
 #include "support/udp_relay.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "net/net_constants.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/net_constants.h"
+#include "net/sockets/yq_socket_common.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "../tests/net/dns_test_peers.h"
-#include "net/yq_socket_basefunc.h"
-#include "net/yq_socketbase_dns.h"
+#include "net/sockets/yq_socket_basefunc.h"
+#include "net/sockets/yq_socketbase_dns.h"
 
 namespace {
 

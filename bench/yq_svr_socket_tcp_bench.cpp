@@ -26,8 +26,8 @@
 #include "load_average.h"
 #include "process_usage.h"
 #include "foundation/system/posix_io.h"
-#include "net/yq_svr_socket_ex2.h"
-#include "net/yq_svr_socket_tcp.h"
+#include "net/servers/yq_svr_socket_ex2.h"
+#include "net/servers/yq_svr_socket_tcp.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 

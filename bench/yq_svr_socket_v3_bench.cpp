@@ -39,8 +39,8 @@
 
 #include "load_average.h"
 #include "process_usage.h"
-#include "net/yq_kcp_udp_class.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/kcp/yq_kcp_udp_class.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "support/kcp_go_udp_peer.h"
 #include "support/mix_echo_conn.h"
 #include "support/tcp_loopback.h"

@@ -27,7 +27,7 @@
 #include "foundation/text/yq_encoder_utf8.h"
 #include "foundation/threads/yq_event_bus.h"
 #include "http/yq_http_cli.h"
-#include "net/yq_cli_socket_udp.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/yq_tcp_debugsvr.h"
 #include "storage/yq_file_io.h"
 #include "storage/zuv_local_db.h"

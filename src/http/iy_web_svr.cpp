@@ -20,7 +20,7 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
 #include "foundation/system/posix_io.h"
-#include "net/yq_svr_socket.h"
+#include "net/servers/yq_svr_socket.h"
 
 namespace qelt {
 

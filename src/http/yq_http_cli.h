@@ -29,9 +29,9 @@
 #include "foundation/containers/stream.h"
 #include "foundation/containers/tobject.h"
 #include "http/yq_http_cli_v3.h"
-#include "net/yq_cli_socket.h"
-#include "net/yq_idle_wait.h"
-#include "net/yq_openssl_socket.h"
+#include "net/sockets/yq_cli_socket.h"
+#include "net/sockets/yq_idle_wait.h"
+#include "net/sockets/yq_openssl_socket.h"
 
 namespace qelt {
 

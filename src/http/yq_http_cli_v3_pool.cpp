@@ -14,7 +14,7 @@
 #include "foundation/threads/guarded_call.h"
 #include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3.h"
-#include "net/yq_idle_wait.h"
+#include "net/sockets/yq_idle_wait.h"
 
 namespace qelt {
 

@@ -1,7 +1,7 @@
 #include "http/yq_http_cli_v3_ssl.h"
 
 #include "http/yq_http_cli_v3.h"
-#include "net/yq_openssl_socket.h"
+#include "net/sockets/yq_openssl_socket.h"
 
 namespace qelt {
 

@@ -7,7 +7,7 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
 #include "http/yq_http_cli_v3.h"
-#include "net/yq_idle_wait.h"
+#include "net/sockets/yq_idle_wait.h"
 
 namespace qelt {
 

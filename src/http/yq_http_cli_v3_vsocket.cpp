@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "http/yq_http_cli_v3.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_basefunc.h"
 
 namespace qelt {
 

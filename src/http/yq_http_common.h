@@ -22,8 +22,8 @@
 #include "foundation/containers/ext_mem_fifo.h"
 #include "foundation/bytes/tagged_value.h"
 #include "foundation/containers/tobject.h"
-#include "net/yq_socket_common.h"
-#include "net/yq_svr_socket_ex2.h"
+#include "net/sockets/yq_socket_common.h"
+#include "net/servers/yq_svr_socket_ex2.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {

@@ -19,7 +19,7 @@
 #include "http/yq_http_cli_pool_new.h"
 #include "http/yq_websockets.h"
 #include "http/yq_http_cli_rules.h"
-#include "net/yq_idle_wait.h"
+#include "net/sockets/yq_idle_wait.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {

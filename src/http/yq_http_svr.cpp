@@ -20,7 +20,7 @@
 #include "http/http_constants.h"
 #include "http/yq_rkhttp_cli_base.h"
 #include "http/yq_rkhttp_common.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_basefunc.h"
 
 namespace qelt {
 

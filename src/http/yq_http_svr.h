@@ -27,7 +27,7 @@
 #include "foundation/threads/threadfunc_timer.h"
 #include "http/yq_http_common.h"
 #include "http/yq_http_sessions.h"
-#include "net/yq_svr_socket_tcp.h"
+#include "net/servers/yq_svr_socket_tcp.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {

@@ -9,8 +9,8 @@
 
 #include "foundation/system/ex_funcs_time.h"
 #include "http/yq_http_cli_rules.h"
-#include "net/yq_idle_wait.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_idle_wait.h"
+#include "net/sockets/yq_socket_basefunc.h"
 
 namespace qelt {
 

@@ -13,7 +13,7 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "http/http_constants.h"
 #include "http/yq_rkhttp_common.h"
-#include "net/yq_cli_socket_sync.h"
+#include "net/sockets/yq_cli_socket_sync.h"
 
 namespace qelt {
 

@@ -17,7 +17,7 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_mem_fifo.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_common.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {

@@ -24,10 +24,10 @@
 #include "http/yq_http_common.h"
 #include "http/yq_websocket_common.h"
 #include "http/yq_websockets_rules.h"
-#include "net/yq_cli_socket.h"
-#include "net/yq_idle_wait.h"
-#include "net/yq_openssl_socket.h"
-#include "net/yq_svr_socket_tcp.h"
+#include "net/sockets/yq_cli_socket.h"
+#include "net/sockets/yq_idle_wait.h"
+#include "net/sockets/yq_openssl_socket.h"
+#include "net/servers/yq_svr_socket_tcp.h"
 
 namespace qelt {
 

@@ -26,7 +26,7 @@
 #include "http/yq_http_common.h"
 #include "http/yq_websocket_common.h"
 #include "http/yq_websockets_rules.h"
-#include "net/yq_svr_socket_ex2.h"
+#include "net/servers/yq_svr_socket_ex2.h"
 
 namespace qelt {
 

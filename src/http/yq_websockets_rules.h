@@ -22,7 +22,7 @@
 #include "foundation/text/yq_encoder_utf8.h"
 #include "http/yq_http_common.h"
 #include "http/yq_websocket_common.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_common.h"
 
 namespace qelt {
 

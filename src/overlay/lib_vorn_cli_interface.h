@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "foundation/bytes/byte_string.h"
-#include "net/yq_cli_socket_udp.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 
 namespace qelt {
 

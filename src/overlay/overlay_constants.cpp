@@ -7,7 +7,7 @@
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/settings_snapshot.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_common.h"
 
 namespace qelt {
 

@@ -6,7 +6,7 @@
 
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/json/yq_json_v2.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_common.h"
 #include "overlay/overlay_constants.h"
 
 namespace qelt {

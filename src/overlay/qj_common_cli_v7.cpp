@@ -18,7 +18,7 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
 #include "foundation/system/posix_io.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/qj_data_encoder.h"
 #include "overlay/yq_net_interface.h"

@@ -45,9 +45,9 @@
 #include "foundation/system/ex_funcs_summary.h"
 #include "foundation/threads/threadfunc_timer.h"
 #include "foundation/threads/yq_classes_active.h"
-#include "net/yq_cli_socket_udp.h"
-#include "net/yq_idle_wait.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_cli_socket_udp.h"
+#include "net/sockets/yq_idle_wait.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/qj_common.h"
 #include "overlay/tlqn_common.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "net/yq_svr_socket_udp.h"
+#include "net/servers/yq_svr_socket_udp.h"
 #include "overlay/qj_common_cli_v7.h"
 
 namespace qelt {

@@ -19,8 +19,8 @@
 
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/posix_io.h"
-#include "net/yq_socket_basefunc.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_common.h"
 #include "overlay/yq_tap_vn_virtual.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 

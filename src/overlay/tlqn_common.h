@@ -21,7 +21,7 @@
 #include "foundation/bytes/byte_order.h"
 #include "foundation/bytes/byte_string.h"
 #include "http/yq_rkhttp_common.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_common.h"
 
 namespace qelt {
 

@@ -35,7 +35,7 @@
 #include "foundation/threads/threadfunc.h"
 #include "foundation/threads/yq_classes_active.h"
 #include "http/yq_http_cli_v3.h"
-#include "net/yq_cli_socket_udp.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/qj_common_cli_v7.h"
 #include "overlay/vorn_cli_common.h"
 #include "overlay/vorn_cli_http.h"

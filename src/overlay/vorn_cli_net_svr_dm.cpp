@@ -7,7 +7,7 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/json/yq_json_v2.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/yq_socks_cli.h"
 

@@ -15,7 +15,7 @@
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
-#include "net/yq_idle_wait.h"
+#include "net/sockets/yq_idle_wait.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {

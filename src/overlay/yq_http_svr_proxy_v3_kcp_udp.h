@@ -22,7 +22,7 @@
 #include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3.h"
 #include "http/yq_http_common.h"
-#include "net/yq_cli_socket_udp.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 
 namespace qelt {
 

@@ -16,8 +16,8 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
 #include "foundation/digest/yq_encoder_base64.h"
-#include "net/yq_cli_socket_udp.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_cli_socket_udp.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 
 namespace qelt {

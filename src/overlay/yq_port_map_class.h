@@ -23,7 +23,7 @@
 #include "foundation/containers/ext_mem_fifo.h"
 #include "foundation/threads/rlock.h"
 #include "foundation/threads/yq_classes_active.h"
-#include "net/yq_svr_socket_tcp.h"
+#include "net/servers/yq_svr_socket_tcp.h"
 #include "overlay/yq_socks_svr_base.h"
 
 namespace qelt {

@@ -12,7 +12,7 @@
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 
 namespace qelt {

@@ -20,8 +20,8 @@
 #include "foundation/containers/ext_mem_fifo.h"
 #include "foundation/threads/yq_classes_active.h"
 #include "http/yq_http_cli_v3.h"
-#include "net/yq_cli_socket.h"
-#include "net/yq_cli_socket_udp.h"
+#include "net/sockets/yq_cli_socket.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/yq_socks_svr_base.h"
 
 namespace qelt {

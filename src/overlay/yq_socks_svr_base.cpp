@@ -8,7 +8,7 @@
 #include "foundation/text/ex_funcs_cp.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/yq_socks_cli.h"
 

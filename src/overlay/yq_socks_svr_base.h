@@ -25,7 +25,7 @@
 #include "foundation/threads/rlock.h"
 #include "foundation/threads/threadfunc.h"
 #include "foundation/threads/yq_classes_active.h"
-#include "net/yq_idle_wait.h"
+#include "net/sockets/yq_idle_wait.h"
 
 namespace qelt {
 

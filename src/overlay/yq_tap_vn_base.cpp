@@ -7,8 +7,8 @@
 #include "foundation/threads/guarded_call.h"
 #include "foundation/system/os_funcs.h"
 #include "foundation/process/yq_sys_process_runner.h"
-#include "net/yq_socket_basefunc.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_common.h"
 
 namespace qelt {
 

@@ -11,8 +11,8 @@
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "net/yq_socket_basefunc.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_common.h"
 #include "overlay/overlay_constants.h"
 
 namespace qelt::yq_tap_vn_virtual {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/yq_cli_socket_sync.h"
-#include "net/yq_cli_socket_udp.h"
+#include "net/sockets/yq_cli_socket_sync.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/yq_tap_raw_tcp_stacks.h"
 #include "overlay/yq_tap_vn_base.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"

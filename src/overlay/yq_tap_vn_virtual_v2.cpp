@@ -11,8 +11,8 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/threadfunc.h"
 #include "foundation/threads/threadfunc_timer.h"
-#include "net/yq_socket_basefunc.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_common.h"
 
 namespace qelt {
 

@@ -28,8 +28,8 @@
 #include "foundation/threads/loop_waker.h"
 #include "foundation/system/posix_io.h"
 #include "foundation/containers/yq_classes_values.h"
-#include "net/yq_cli_socket_sync.h"
-#include "net/yq_cli_socket_udp.h"
+#include "net/sockets/yq_cli_socket_sync.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/yq_tap_raw_tcp_stacks.h"
 #include "overlay/yq_tap_vn_base.h"
 

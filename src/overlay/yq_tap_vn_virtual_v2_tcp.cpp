@@ -12,7 +12,7 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
 #include "foundation/threads/threadfunc.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "foundation/text/ex_funcs_num.h"
-#include "net/yq_socket_basefunc.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_common.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"
 
 namespace qelt {

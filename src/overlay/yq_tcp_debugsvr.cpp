@@ -7,7 +7,7 @@
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
-#include "net/yq_cli_socket.h"
+#include "net/sockets/yq_cli_socket.h"
 
 namespace qelt {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_common.h"
 #include "storage/yq_file_io.h"
 
 namespace qelt {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/zuv_net_dm.h"
-#include "net/yq_cli_socket_udp.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/lib_vorn_cli_interface.h"
 #include "overlay/vorn_cli_main_dm.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "foundation/bytes/byte_string.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "support/mix_http_conn.h"
 
 namespace qelt::testing {

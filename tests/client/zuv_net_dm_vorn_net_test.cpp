@@ -18,7 +18,7 @@
 #include "client/zuv_net_dm.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_base64.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "support/bus_posts.h"
 #include "support/curl_answer.h"
 #include "support/mix_http_conn.h"

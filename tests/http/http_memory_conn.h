@@ -8,7 +8,7 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_mem_fifo.h"
-#include "net/yq_socket_common.h"
+#include "net/sockets/yq_socket_common.h"
 
 namespace qelt::testing {
 

@@ -12,7 +12,7 @@
 #include "foundation/containers/yq_classes_stream.h"
 #include "http/yq_http_webuploader.h"
 #include "http_cli_peer.h"
-#include "net/yq_idle_wait.h"
+#include "net/sockets/yq_idle_wait.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"

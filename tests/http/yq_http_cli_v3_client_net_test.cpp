@@ -16,8 +16,8 @@
 
 #include "foundation/system/posix_io.h"
 #include "http/yq_http_cli_v3.h"
-#include "net/yq_idle_wait.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/sockets/yq_idle_wait.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "support/mix_http_conn.h"
 #include "support/tcp_loopback.h"
 #include "support/udp_relay.h"

@@ -13,7 +13,7 @@
 
 #include "foundation/digest/yq_encoder_base64.h"
 #include "http/yq_http_cli_v3.h"
-#include "net/yq_idle_wait.h"
+#include "net/sockets/yq_idle_wait.h"
 #include "support/aiohttp_peer.h"
 #include "support/nginx_peer.h"
 #include "support/small_fs.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "http/yq_http_cli_v3.h"
-#include "net/yq_idle_wait.h"
-#include "net/yq_openssl_socket.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/sockets/yq_idle_wait.h"
+#include "net/sockets/yq_openssl_socket.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "support/mix_http_conn.h"
 #include "support/mix_tcp_relay_conn.h"
 #include "support/nginx_peer.h"

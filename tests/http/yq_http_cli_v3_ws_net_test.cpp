@@ -19,7 +19,7 @@
 #include "foundation/system/posix_io.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "http/yq_http_cli_v3.h"
-#include "net/yq_idle_wait.h"
+#include "net/sockets/yq_idle_wait.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "http_cli_peer.h"

@@ -13,7 +13,7 @@
 
 #include "http/yq_http_common.h"
 #include "http/yq_http_proxy_file.h"
-#include "net/yq_svr_socket_ex2.h"
+#include "net/servers/yq_svr_socket_ex2.h"
 #include "support/temp_tree.h"
 
 namespace qelt {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
-#include "net/net_constants.h"
-#include "net/yq_socket_basefunc.h"
-#include "net/yq_socketbase_dns.h"
+#include "net/sockets/net_constants.h"
+#include "net/sockets/yq_socket_basefunc.h"
+#include "net/sockets/yq_socketbase_dns.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 
 #include "foundation/containers/ext_mem_fifo.h"
 #include "foundation/system/posix_io.h"
-#include "net/yq_svr_socket_tcp.h"
+#include "net/servers/yq_svr_socket_tcp.h"
 #include "support/tcp_loopback.h"
 
 namespace qelt::testing {

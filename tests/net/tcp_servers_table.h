@@ -14,9 +14,9 @@
 #include <unordered_map>
 
 #include "foundation/containers/ext_mem_fifo.h"
-#include "net/yq_svr_socket_ex2.h"
-#include "net/yq_svr_socket_tcp.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/servers/yq_svr_socket_ex2.h"
+#include "net/servers/yq_svr_socket_tcp.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "support/tcp_loopback.h"
 
 namespace qelt::testing {

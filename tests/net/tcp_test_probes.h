@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "net/yq_cli_socket.h"
+#include "net/sockets/yq_cli_socket.h"
 
 namespace qelt::testing {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/cli_v7_harness.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/qj_common_cli_v8.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/yq_idle_wait.h"
+#include "net/sockets/yq_idle_wait.h"
 #include "overlay/cli_v7_harness.h"
 #include "overlay/overlay_test_constants.h"
 #include "support/fake_udp_socket.h"

@@ -20,7 +20,7 @@
 
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/tap_linux.h"
 #include "overlay/vorn_cli_harness.h"

@@ -16,7 +16,7 @@
 
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "overlay/vorn_cli_main_dm.h"
 #include "support/kcp_test_peers.h"
 #include "support/mix_tcp_relay_conn.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "net/yq_svr_socket_v3.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "support/mix_http_conn.h"
 #include "support/temp_tree.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_basefunc.h"
 
 namespace qelt {
 namespace yq_socks_cli_test {

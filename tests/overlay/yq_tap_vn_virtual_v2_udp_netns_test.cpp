@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "net/yq_kcp_udp_class.h"
-#include "net/yq_kcp_udp_class_svr.h"
+#include "net/kcp/yq_kcp_udp_class.h"
+#include "net/kcp/yq_kcp_udp_class_svr.h"
 #include "support/kcp_go_udp_peer.h"
 #include "support/kcp_test_peers.h"
 #include "support/scope_exit.h"

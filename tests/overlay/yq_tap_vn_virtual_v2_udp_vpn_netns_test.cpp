@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "foundation/threads/loop_waker.h"
-#include "net/yq_kcp_udp_class.h"
-#include "net/yq_kcp_udp_class_svr.h"
+#include "net/kcp/yq_kcp_udp_class.h"
+#include "net/kcp/yq_kcp_udp_class_svr.h"
 #include "overlay/cli_v7_harness.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/qj_data_encoder.h"

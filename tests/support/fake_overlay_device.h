@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
-#include "net/yq_cli_socket_udp.h"
-#include "net/yq_socket_basefunc.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/sockets/yq_cli_socket_udp.h"
+#include "net/sockets/yq_socket_basefunc.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "overlay/qj_common_cli_v7.h"
 #include "overlay/vorn_cli_main_dm.h"
 #include "overlay/yq_tap_vn_virtual_v2.h"

@@ -45,7 +45,7 @@
 
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/overlay_constants.h"
 #include "overlay/qj_data_encoder.h"
 #include "overlay/tlqn_common.h"

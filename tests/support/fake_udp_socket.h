@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "net/yq_cli_socket_udp.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 
 namespace qelt::testing {
 

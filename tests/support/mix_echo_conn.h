@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "foundation/bytes/byte_string.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/servers/yq_svr_socket_v3.h"
 
 namespace qelt::testing {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "foundation/text/ex_funcs_text.h"
-#include "net/yq_svr_socket_ex2.h"
-#include "net/yq_svr_socket_v3.h"
+#include "net/servers/yq_svr_socket_ex2.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "support/temp_tree.h"
 
 namespace qelt::testing {

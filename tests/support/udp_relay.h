@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "foundation/system/posix_io.h"
-#include "net/yq_cli_socket_udp.h"
-#include "net/yq_socket_basefunc.h"
+#include "net/sockets/yq_cli_socket_udp.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "support/sim_link.h"
 
 namespace qelt::testing {

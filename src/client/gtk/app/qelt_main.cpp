@@ -28,7 +28,7 @@
 #include "foundation/system/os_funcs_linux.h"
 #include "http/iy_web_svr.h"
 #include "http/yq_http_cli_v3_ssl.h"
-#include "net/yq_openssl_socket.h"
+#include "net/sockets/yq_openssl_socket.h"
 
 namespace {
 
