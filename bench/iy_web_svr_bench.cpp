@@ -18,7 +18,7 @@
 #include "process_usage.h"
 #include "http/iy_web_svr.h"
 #include "load_average.h"
-#include "storage/yq_file_pack.h"
+#include "storage/files/yq_file_pack.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"

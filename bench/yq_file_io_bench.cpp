@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 #include "support/temp_tree.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/yq_file_io_mmap.h"
+#include "storage/files/yq_file_io_mmap.h"
 #include "support/temp_tree.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 #include "support/temp_tree.h"
 
 extern char** environ;

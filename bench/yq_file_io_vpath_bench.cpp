@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/yq_file_data_source.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_data_source.h"
+#include "storage/files/yq_file_io.h"
 #include "support/temp_tree.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include "foundation/system/posix_io.h"
 #include "load_average.h"
-#include "storage/yq_file_pack.h"
+#include "storage/files/yq_file_pack.h"
 #include "support/temp_tree.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "storage/yq_file_io.h"
-#include "storage/yq_file_path.h"
-#include "storage/yq_inifiles.h"
+#include "storage/files/yq_file_io.h"
+#include "storage/files/yq_file_path.h"
+#include "storage/files/yq_inifiles.h"
 #include "support/temp_tree.h"
 
 namespace {

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "load_average.h"
-#include "storage/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index.h"
 #include "support/temp_tree.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/yq_sharemm_class.h"
+#include "storage/files/yq_sharemm_class.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/system/ex_funcs_time.h"
-#include "storage/yq_sqlite_v2_class.h"
+#include "storage/sqlite/yq_sqlite_v2_class.h"
 #include "support/temp_tree.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "storage/yq_sqlite_v2_funcs.h"
+#include "storage/sqlite/yq_sqlite_v2_funcs.h"
 #include "support/temp_tree.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/posix_io.h"
 #include "load_average.h"
-#include "storage/zuv_local_db.h"
+#include "storage/keyvalue/zuv_local_db.h"
 #include "support/bus_posts.h"
 #include "support/nginx_peer.h"
 #include "support/temp_tree.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/bytes/byte_string.h"
-#include "storage/yq_file_pack.h"
+#include "storage/files/yq_file_pack.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -29,8 +29,8 @@
 #include "http/yq_http_cli.h"
 #include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/yq_tcp_debugsvr.h"
-#include "storage/yq_file_io.h"
-#include "storage/zuv_local_db.h"
+#include "storage/files/yq_file_io.h"
+#include "storage/keyvalue/zuv_local_db.h"
 
 namespace qelt {
 

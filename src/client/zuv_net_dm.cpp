@@ -20,9 +20,9 @@
 #include "foundation/system/posix_io.h"
 #include "http/iy_web_svr.h"
 #include "overlay/lib_vorn_cli_interface.h"
-#include "storage/yq_file_pack.h"
-#include "storage/yq_sqlite_v2_class.h"
-#include "storage/zuv_local_db.h"
+#include "storage/files/yq_file_pack.h"
+#include "storage/sqlite/yq_sqlite_v2_class.h"
+#include "storage/keyvalue/zuv_local_db.h"
 
 namespace qelt {
 

@@ -17,7 +17,7 @@
 #include "foundation/system/posix_io.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/text/yq_encoder_utf8.h"
-#include "storage/yq_sqlite_v2_class.h"
+#include "storage/sqlite/yq_sqlite_v2_class.h"
 
 namespace qelt {
 

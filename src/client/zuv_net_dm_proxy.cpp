@@ -17,7 +17,7 @@
 #include "http/yq_http_proxy_file.h"
 #include "http/yq_http_svr_proxy.h"
 #include "http/yq_rkhttp_cli_base.h"
-#include "storage/zuv_local_db.h"
+#include "storage/keyvalue/zuv_local_db.h"
 
 namespace qelt {
 

@@ -35,8 +35,8 @@
 #include "http/yq_http_webuploader.h"
 #include "overlay/lib_vorn_cli_interface.h"
 #include "overlay/yq_net_dev_discovery_v5.h"
-#include "storage/yq_file_io.h"
-#include "storage/zuv_local_db.h"
+#include "storage/files/yq_file_io.h"
+#include "storage/keyvalue/zuv_local_db.h"
 
 namespace qelt {
 

@@ -50,7 +50,7 @@
 #include "foundation/threads/yq_classes_active.h"
 #include "http/yq_http_common.h"
 #include "http/yq_websockets_newcore.h"
-#include "storage/yq_file_pack.h"
+#include "storage/files/yq_file_pack.h"
 
 namespace qelt {
 

@@ -11,7 +11,7 @@
 #include "http/yq_http_cli.h"
 #include "http/yq_http_cli_rules.h"
 #include "http/yq_http_webuploader.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

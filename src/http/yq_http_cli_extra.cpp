@@ -7,7 +7,7 @@
 #include "foundation/threads/guarded_call.h"
 #include "http/yq_http_cli.h"
 #include "http/yq_http_cli_rules.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

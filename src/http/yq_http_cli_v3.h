@@ -42,7 +42,7 @@
 #include "net/sockets/yq_openssl_socket.h"
 #include "net/sockets/yq_socket_common.h"
 #include "http/yq_websocket_common.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

@@ -11,7 +11,7 @@
 #include "foundation/digest/yq_encoder_base64.h"
 #include "http/yq_http_cli_v3.h"
 #include "http/yq_http_new_cli.h"
-#include "storage/yq_file_path.h"
+#include "storage/files/yq_file_path.h"
 
 namespace qelt {
 

@@ -15,7 +15,7 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "http/yq_http_cli_v3.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

@@ -7,7 +7,7 @@
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
 #include "http/yq_http_cli_v3_wsfile.h"
-#include "storage/yq_file_path.h"
+#include "storage/files/yq_file_path.h"
 
 namespace qelt {
 

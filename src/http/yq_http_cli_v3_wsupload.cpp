@@ -8,8 +8,8 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
 #include "http/yq_http_cli_v3_wsfile.h"
-#include "storage/yq_file_data_source.h"
-#include "storage/yq_file_path.h"
+#include "storage/files/yq_file_data_source.h"
+#include "storage/files/yq_file_path.h"
 
 namespace qelt {
 

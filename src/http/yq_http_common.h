@@ -24,7 +24,7 @@
 #include "foundation/containers/tobject.h"
 #include "net/sockets/yq_socket_common.h"
 #include "net/servers/yq_svr_socket_ex2.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

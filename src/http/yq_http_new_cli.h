@@ -20,7 +20,7 @@
 #include "http/yq_websockets.h"
 #include "http/yq_http_cli_rules.h"
 #include "net/sockets/yq_idle_wait.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

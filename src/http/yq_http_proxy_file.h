@@ -10,7 +10,7 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "http/yq_http_common.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

@@ -28,7 +28,7 @@
 #include "http/yq_http_common.h"
 #include "http/yq_http_sessions.h"
 #include "net/servers/yq_svr_socket_tcp.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

@@ -10,7 +10,7 @@
 #include "foundation/system/ex_funcs_file.h"
 #include "foundation/text/ex_funcs_param.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

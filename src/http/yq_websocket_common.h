@@ -18,7 +18,7 @@
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_mem_fifo.h"
 #include "net/sockets/yq_socket_common.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

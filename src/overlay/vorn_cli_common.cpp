@@ -11,7 +11,7 @@
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/digest/yq_encoder_md5.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

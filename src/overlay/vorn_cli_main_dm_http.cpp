@@ -10,7 +10,7 @@
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "overlay/vorn_cli_main_dm.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

@@ -16,7 +16,7 @@
 #include "foundation/json/yq_json_v2.h"
 #include "overlay/vorn_cli_main_dm.h"
 #include "overlay/yq_tcp_debugsvr.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

@@ -16,7 +16,7 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
 #include "net/sockets/yq_idle_wait.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 
 namespace qelt {
 

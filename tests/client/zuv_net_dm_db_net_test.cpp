@@ -10,7 +10,7 @@
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/digest/yq_encoder_base64.h"
-#include "storage/zuv_local_db.h"
+#include "storage/keyvalue/zuv_local_db.h"
 #include "support/curl_answer.h"
 #include "support/temp_tree.h"
 

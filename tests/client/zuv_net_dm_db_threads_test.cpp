@@ -12,7 +12,7 @@
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/digest/yq_encoder_base64.h"
-#include "storage/yq_sqlite_v2_class.h"
+#include "storage/sqlite/yq_sqlite_v2_class.h"
 #include "support/temp_tree.h"
 
 namespace qelt {

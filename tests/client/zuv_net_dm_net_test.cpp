@@ -13,9 +13,9 @@
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "http/iy_web_svr.h"
-#include "storage/yq_file_pack.h"
-#include "storage/yq_sqlite_v2_class.h"
-#include "storage/zuv_local_db.h"
+#include "storage/files/yq_file_pack.h"
+#include "storage/sqlite/yq_sqlite_v2_class.h"
+#include "storage/keyvalue/zuv_local_db.h"
 #include "support/curl_answer.h"
 #include "support/temp_tree.h"
 

@@ -26,7 +26,7 @@
 #include "http/iy_web_svr.h"
 #include "http/rkhttp_test_support.h"
 #include "http/ws_test_servers.h"
-#include "storage/zuv_local_db.h"
+#include "storage/keyvalue/zuv_local_db.h"
 #include "support/curl_answer.h"
 #include "support/nginx_peer.h"
 #include "support/temp_tree.h"

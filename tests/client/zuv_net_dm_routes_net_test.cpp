@@ -13,7 +13,7 @@
 #include "client/zuv_net_dm.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "http/iy_web_svr.h"
-#include "storage/zuv_local_db.h"
+#include "storage/keyvalue/zuv_local_db.h"
 #include "support/bus_posts.h"
 #include "support/curl_answer.h"
 #include "support/scope_exit.h"

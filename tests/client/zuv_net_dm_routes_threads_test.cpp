@@ -15,7 +15,7 @@
 #include "client/zuv_net_dm.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "overlay/lib_vorn_cli_interface.h"
-#include "storage/zuv_local_db.h"
+#include "storage/keyvalue/zuv_local_db.h"
 #include "support/bus_posts.h"
 #include "support/scope_exit.h"
 #include "support/stress.h"

@@ -13,7 +13,7 @@
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "overlay/lib_vorn_cli_interface.h"
-#include "storage/yq_sqlite_v2_class.h"
+#include "storage/sqlite/yq_sqlite_v2_class.h"
 
 namespace qelt {
 namespace zuv_net_dm_threads_test {

@@ -13,7 +13,7 @@
 #include "client/zuv_net_dm.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_base64.h"
-#include "storage/zuv_local_db.h"
+#include "storage/keyvalue/zuv_local_db.h"
 #include "support/bus_posts.h"
 #include "support/curl_answer.h"
 #include "support/temp_tree.h"

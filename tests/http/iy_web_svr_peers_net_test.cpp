@@ -22,7 +22,7 @@
 
 #include "foundation/system/posix_io.h"
 #include "http/iy_web_svr.h"
-#include "storage/yq_file_pack.h"
+#include "storage/files/yq_file_pack.h"
 #include "support/curl_answer.h"
 #include "support/nginx_peer.h"
 #include "support/tcp_loopback.h"

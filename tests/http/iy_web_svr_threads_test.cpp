@@ -12,7 +12,7 @@
 
 #include "foundation/system/posix_io.h"
 #include "http/iy_web_svr.h"
-#include "storage/yq_file_pack.h"
+#include "storage/files/yq_file_pack.h"
 #include "support/scope_exit.h"
 #include "support/stress.h"
 #include "support/tcp_loopback.h"

@@ -25,7 +25,7 @@
 #include "overlay/tap_linux.h"
 #include "overlay/vorn_cli_harness.h"
 #include "overlay/vorn_cli_main_dm.h"
-#include "storage/yq_file_io.h"
+#include "storage/files/yq_file_io.h"
 #include "support/fake_server_node.h"
 #include "support/kcp_test_peers.h"
 #include "support/mix_tcp_relay_conn.h"

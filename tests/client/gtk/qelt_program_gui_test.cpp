@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "foundation/text/ex_funcs_ini.h"
-#include "storage/zuv_local_db.h"
+#include "storage/keyvalue/zuv_local_db.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 #include "support/xvfb_session.h"
