@@ -16,7 +16,7 @@
 #include "foundation/system/posix_io.h"
 #include "ab_peer.h"
 #include "process_usage.h"
-#include "http/iy_web_svr.h"
+#include "http/server/iy_web_svr.h"
 #include "load_average.h"
 #include "storage/files/yq_file_pack.h"
 #include "support/tcp_loopback.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
-#include "http/yq_http_svr_proxy.h"
+#include "http/server/yq_http_svr_proxy.h"
 #include "load_average.h"
 #include "net/kcp/yq_kcp_udp_class.h"
 #include "overlay/tap_harness.h"

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "foundation/json/ex_funcs_json.h"
-#include "http/yq_http_cli_v3.h"
+#include "http/client/yq_http_cli_v3.h"
 #include "load_average.h"
 #include "net/servers/yq_svr_socket_v3.h"
 #include "overlay/overlay_test_constants.h"

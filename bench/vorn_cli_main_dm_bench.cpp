@@ -20,7 +20,7 @@
 
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/threads/threadfunc.h"
-#include "http/http_constants.h"
+#include "http/messages/http_constants.h"
 #include "load_average.h"
 #include "net/kcp/yq_kcp_udp_class.h"
 #include "net/kcp/yq_kcp_udp_class_svr.h"

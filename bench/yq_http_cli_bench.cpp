@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/yq_http_cli.h"
+#include "http/client/yq_http_cli.h"
 #include "load_average.h"
 #include "net/sockets/yq_idle_wait.h"
 #include "support/nginx_peer.h"

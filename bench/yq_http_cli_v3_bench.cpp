@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/yq_http_cli_v3.h"
+#include "http/client/yq_http_cli_v3.h"
 
 namespace {
 

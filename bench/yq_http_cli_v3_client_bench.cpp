@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "http/yq_http_cli_v3.h"
+#include "http/client/yq_http_cli_v3.h"
 #include "load_average.h"
 #include "ws_echo_peer.h"
 #include "net/sockets/yq_idle_wait.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/yq_http_cli_v3.h"
+#include "http/client/yq_http_cli_v3.h"
 #include "load_average.h"
 #include "process_usage.h"
 #include "support/nginx_peer.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "http/yq_http_cli_v3.h"
+#include "http/client/yq_http_cli_v3.h"
 #include "net/sockets/yq_idle_wait.h"
 #include "net/servers/yq_svr_socket_v3.h"
 #include "support/mix_echo_conn.h"

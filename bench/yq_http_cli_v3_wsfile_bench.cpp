@@ -15,7 +15,7 @@
 #include <string>
 
 #include "foundation/system/posix_io.h"
-#include "http/yq_http_cli_v3_wsfile.h"
+#include "http/websocket/yq_http_cli_v3_wsfile.h"
 #include "load_average.h"
 #include "net/sockets/yq_idle_wait.h"
 #include "process_usage.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/yq_http_common.h"
+#include "http/messages/yq_http_common.h"
 #include "load_average.h"
 
 namespace {

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "http/yq_http_cli_v3_ssl.h"
-#include "http/yq_http_new_cli.h"
+#include "http/client/yq_http_cli_v3_ssl.h"
+#include "http/client/yq_http_new_cli.h"
 #include "ab_peer.h"
 #include "foundation/system/posix_io.h"
 #include "load_average.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "foundation/system/posix_io.h"
-#include "http/yq_http_svr.h"
+#include "http/server/yq_http_svr.h"
 #include "ab_peer.h"
 #include "load_average.h"
 #include "support/pipe_signal.h"

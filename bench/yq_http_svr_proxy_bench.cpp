@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
-#include "http/yq_http_svr_proxy.h"
+#include "http/server/yq_http_svr_proxy.h"
 #include "ab_peer.h"
 #include "load_average.h"
 #include "process_usage.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "http/yq_http_cli_v3.h"
+#include "http/client/yq_http_cli_v3.h"
 #include "load_average.h"
 #include "net/servers/yq_svr_socket_v3.h"
 #include "overlay/yq_http_svr_proxy_v3_kcp_udp.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foundation/containers/ext_mem_fifo.h"
-#include "http/yq_websocket_common.h"
+#include "http/websocket/yq_websocket_common.h"
 #include "load_average.h"
 
 namespace {

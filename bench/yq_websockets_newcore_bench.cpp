@@ -24,7 +24,7 @@
 #include <string>
 
 #include "foundation/system/posix_io.h"
-#include "http/yq_websockets_newcore.h"
+#include "http/server/yq_websockets_newcore.h"
 #include "ab_peer.h"
 #include "ws_echo_peer.h"
 #include "load_average.h"

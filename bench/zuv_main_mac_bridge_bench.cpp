@@ -23,7 +23,7 @@
 #include "foundation/system/ex_funcs_file.h"
 #include "foundation/process/ex_funcs_process.h"
 #include "foundation/threads/yq_event_bus.h"
-#include "http/iy_web_svr.h"
+#include "http/server/iy_web_svr.h"
 #include "load_average.h"
 #include "support/temp_tree.h"
 #include "support/xvfb_session.h"

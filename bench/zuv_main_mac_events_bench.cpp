@@ -32,7 +32,7 @@
 #include "client/zuv_main_mac.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/threads/yq_event_bus.h"
-#include "http/iy_web_svr.h"
+#include "http/server/iy_web_svr.h"
 #include "load_average.h"
 #include "support/temp_tree.h"
 #include "support/xvfb_session.h"

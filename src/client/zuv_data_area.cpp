@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "foundation/json/ex_funcs_json.h"
-#include "http/iy_web_svr.h"
+#include "http/server/iy_web_svr.h"
 
 namespace qelt {
 

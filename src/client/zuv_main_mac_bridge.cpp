@@ -26,7 +26,7 @@
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "foundation/threads/yq_event_bus.h"
-#include "http/yq_http_cli.h"
+#include "http/client/yq_http_cli.h"
 #include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/yq_tcp_debugsvr.h"
 #include "storage/files/yq_file_io.h"

@@ -28,7 +28,7 @@
 #include "foundation/system/posix_io.h"
 #include "foundation/threads/rlock.h"
 #include "foundation/digest/yq_encoder_base64.h"
-#include "http/yq_http_new_cli.h"
+#include "http/client/yq_http_new_cli.h"
 #include "overlay/lib_vorn_cli_interface.h"
 
 namespace qelt {

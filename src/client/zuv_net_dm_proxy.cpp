@@ -12,11 +12,11 @@
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "foundation/threads/yq_event_bus.h"
-#include "http/iy_web_svr.h"
-#include "http/yq_http_cli_v3.h"
-#include "http/yq_http_proxy_file.h"
-#include "http/yq_http_svr_proxy.h"
-#include "http/yq_rkhttp_cli_base.h"
+#include "http/server/iy_web_svr.h"
+#include "http/client/yq_http_cli_v3.h"
+#include "http/server/yq_http_proxy_file.h"
+#include "http/server/yq_http_svr_proxy.h"
+#include "http/client/yq_rkhttp_cli_base.h"
 #include "storage/keyvalue/zuv_local_db.h"
 
 namespace qelt {

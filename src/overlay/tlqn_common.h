@@ -20,7 +20,7 @@
 
 #include "foundation/bytes/byte_order.h"
 #include "foundation/bytes/byte_string.h"
-#include "http/yq_rkhttp_common.h"
+#include "http/messages/yq_rkhttp_common.h"
 #include "net/sockets/yq_socket_common.h"
 
 namespace qelt {

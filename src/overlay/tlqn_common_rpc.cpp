@@ -5,7 +5,7 @@
 
 #include "foundation/bytes/bounded_reader.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "http/yq_rkhttp_cli_base.h"
+#include "http/client/yq_rkhttp_cli_base.h"
 #include "net/sockets/yq_cli_socket_sync.h"
 #include "overlay/tlqn_common.h"
 

@@ -34,7 +34,7 @@
 #include "foundation/bytes/byte_string.h"
 #include "foundation/threads/threadfunc.h"
 #include "foundation/threads/yq_classes_active.h"
-#include "http/yq_http_cli_v3.h"
+#include "http/client/yq_http_cli_v3.h"
 #include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/qj_common_cli_v7.h"
 #include "overlay/vorn_cli_common.h"

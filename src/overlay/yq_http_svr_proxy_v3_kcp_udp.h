@@ -20,8 +20,8 @@
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_mem_fifo.h"
 #include "foundation/system/posix_io.h"
-#include "http/yq_http_cli_v3.h"
-#include "http/yq_http_common.h"
+#include "http/client/yq_http_cli_v3.h"
+#include "http/messages/yq_http_common.h"
 #include "net/sockets/yq_cli_socket_udp.h"
 
 namespace qelt {

@@ -19,7 +19,7 @@
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_mem_fifo.h"
 #include "foundation/threads/yq_classes_active.h"
-#include "http/yq_http_cli_v3.h"
+#include "http/client/yq_http_cli_v3.h"
 #include "net/sockets/yq_cli_socket.h"
 #include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/yq_socks_svr_base.h"

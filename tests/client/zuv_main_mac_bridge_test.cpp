@@ -25,7 +25,7 @@
 #include "foundation/text/ex_funcs_param.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/text/yq_encoder_utf8.h"
-#include "http/iy_web_svr.h"
+#include "http/server/iy_web_svr.h"
 #include "support/fake_main_loop.h"
 #include "support/fake_platform_services.h"
 #include "support/fake_web_view.h"

@@ -22,7 +22,7 @@
 #include "foundation/text/ex_funcs_ini.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/threads/yq_event_bus.h"
-#include "http/iy_web_svr.h"
+#include "http/server/iy_web_svr.h"
 #include "support/fake_main_loop.h"
 #include "support/fake_platform_services.h"
 #include "support/fake_web_view.h"

@@ -23,7 +23,7 @@
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/ex_funcs_summary.h"
 #include "foundation/system/posix_io.h"
-#include "http/yq_http_new_cli.h"
+#include "http/client/yq_http_new_cli.h"
 #include "overlay/lib_vorn_cli_interface.h"
 #include "support/curl_answer.h"
 #include "support/fake_service_web.h"

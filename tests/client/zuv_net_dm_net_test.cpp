@@ -12,7 +12,7 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "http/iy_web_svr.h"
+#include "http/server/iy_web_svr.h"
 #include "storage/files/yq_file_pack.h"
 #include "storage/sqlite/yq_sqlite_v2_class.h"
 #include "storage/keyvalue/zuv_local_db.h"

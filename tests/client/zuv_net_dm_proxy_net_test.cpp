@@ -23,7 +23,7 @@
 #include "foundation/system/posix_io.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/threads/yq_event_bus.h"
-#include "http/iy_web_svr.h"
+#include "http/server/iy_web_svr.h"
 #include "http/rkhttp_test_support.h"
 #include "http/ws_test_servers.h"
 #include "storage/keyvalue/zuv_local_db.h"

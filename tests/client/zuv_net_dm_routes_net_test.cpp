@@ -12,7 +12,7 @@
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "http/iy_web_svr.h"
+#include "http/server/iy_web_svr.h"
 #include "storage/keyvalue/zuv_local_db.h"
 #include "support/bus_posts.h"
 #include "support/curl_answer.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_constants.h"
+#include "http/messages/http_constants.h"
 
 namespace qelt::testing {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "http/yq_rkhttp_common.h"
+#include "http/messages/yq_rkhttp_common.h"
 #include "support/tcp_loopback.h"
 
 namespace qelt::overlay_test_support {

@@ -4,7 +4,7 @@
 #include <future>
 #include <string>
 
-#include "http/http_constants.h"
+#include "http/messages/http_constants.h"
 #include "node_rpc_peer.h"
 #include "overlay/tlqn_common.h"
 #include "support/test_clock.h"

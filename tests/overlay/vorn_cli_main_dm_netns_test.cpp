@@ -20,7 +20,7 @@
 
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
-#include "http/http_constants.h"
+#include "http/messages/http_constants.h"
 #include "net/kcp/yq_kcp_udp_class.h"
 #include "net/kcp/yq_kcp_udp_class_svr.h"
 #include "node_rpc_peer.h"

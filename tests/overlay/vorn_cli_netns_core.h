@@ -12,7 +12,7 @@
 
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "http/http_constants.h"
+#include "http/messages/http_constants.h"
 #include "node_rpc_peer.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/tap_linux.h"

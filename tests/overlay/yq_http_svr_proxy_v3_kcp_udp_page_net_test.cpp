@@ -19,8 +19,8 @@
 
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
-#include "http/iy_web_svr.h"
-#include "http/yq_websockets_newcore.h"
+#include "http/server/iy_web_svr.h"
+#include "http/server/yq_websockets_newcore.h"
 #include "overlay/yq_http_svr_proxy_v3_kcp_udp.h"
 #include "support/curl_answer.h"
 #include "support/heap_use.h"

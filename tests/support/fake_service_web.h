@@ -26,7 +26,7 @@
 
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/text/ex_funcs_num.h"
-#include "http/yq_websockets_newcore.h"
+#include "http/server/yq_websockets_newcore.h"
 
 namespace qelt::testing {
 

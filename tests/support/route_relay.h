@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "http/iy_web_svr.h"
-#include "http/yq_websockets_newcore.h"
+#include "http/server/iy_web_svr.h"
+#include "http/server/yq_websockets_newcore.h"
 
 namespace qelt::testing {
 

@@ -15,7 +15,7 @@
 #include "client/gtk/gtk_sandbox.h"
 #include "client/gtk/gtk_web_view.h"
 #include "foundation/system/os_funcs.h"
-#include "http/iy_web_svr.h"
+#include "http/server/iy_web_svr.h"
 #include "support/temp_tree.h"
 #include "support/xvfb_session.h"
 

@@ -26,8 +26,8 @@
 #include "foundation/process/ex_funcs_process.h"
 #include "foundation/system/os_funcs.h"
 #include "foundation/system/os_funcs_linux.h"
-#include "http/iy_web_svr.h"
-#include "http/yq_http_cli_v3_ssl.h"
+#include "http/server/iy_web_svr.h"
+#include "http/client/yq_http_cli_v3_ssl.h"
 #include "net/sockets/yq_openssl_socket.h"
 
 namespace {
