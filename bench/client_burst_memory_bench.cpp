@@ -32,7 +32,7 @@
 #include "foundation/system/os_funcs_linux.h"
 #include "load_average.h"
 #include "net/servers/yq_svr_socket_v3.h"
-#include "overlay/yq_http_svr_proxy_v3_kcp_udp.h"
+#include "overlay/core/yq_http_svr_proxy_v3_kcp_udp.h"
 #include "process_usage.h"
 #include "support/mix_tcp_relay_conn.h"
 #include "support/netns.h"

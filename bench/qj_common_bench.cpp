@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "load_average.h"
-#include "overlay/qj_common.h"
+#include "overlay/vpn/qj_common.h"
 
 namespace {
 

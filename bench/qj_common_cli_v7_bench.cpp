@@ -22,7 +22,7 @@
 
 #include "foundation/system/posix_io.h"
 #include "load_average.h"
-#include "overlay/qj_common_cli_v7.h"
+#include "overlay/vpn/qj_common_cli_v7.h"
 #include "support/fake_server_node.h"
 
 namespace {

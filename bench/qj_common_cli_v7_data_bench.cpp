@@ -28,7 +28,7 @@
 #include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "overlay/cli_v7_harness.h"
-#include "overlay/qj_data_encoder.h"
+#include "overlay/vpn/qj_data_encoder.h"
 #include "support/fake_server_node.h"
 #include "support/routed_hosts.h"
 #include "support/wait.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "load_average.h"
-#include "overlay/overlay_constants.h"
-#include "overlay/qj_data_encoder.h"
-#include "overlay/tlqn_common.h"
+#include "overlay/vpn/overlay_constants.h"
+#include "overlay/vpn/qj_data_encoder.h"
+#include "overlay/vpn/tlqn_common.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "foundation/system/posix_io.h"
 #include "load_average.h"
-#include "overlay/vorn_cli_net_svr_dm.h"
+#include "overlay/services/vorn_cli_net_svr_dm.h"
 #include "process_usage.h"
 #include "support/mix_echo_conn.h"
 #include "support/tcp_loopback.h"

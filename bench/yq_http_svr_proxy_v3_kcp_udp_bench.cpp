@@ -23,7 +23,7 @@
 #include "http/client/yq_http_cli_v3.h"
 #include "load_average.h"
 #include "net/servers/yq_svr_socket_v3.h"
-#include "overlay/yq_http_svr_proxy_v3_kcp_udp.h"
+#include "overlay/core/yq_http_svr_proxy_v3_kcp_udp.h"
 #include "support/mix_tcp_relay_conn.h"
 #include "support/netns.h"
 #include "support/nginx_peer.h"

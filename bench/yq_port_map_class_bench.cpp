@@ -23,7 +23,7 @@
 
 #include "foundation/system/posix_io.h"
 #include "load_average.h"
-#include "overlay/yq_port_map_class.h"
+#include "overlay/services/yq_port_map_class.h"
 #include "support/mix_echo_conn.h"
 #include "support/nginx_peer.h"
 #include "support/tcp_loopback.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "load_average.h"
-#include "overlay/yq_net_dev_discovery_v5.h"
-#include "overlay/yq_tcp_debugsvr.h"
+#include "overlay/services/yq_net_dev_discovery_v5.h"
+#include "overlay/services/yq_tcp_debugsvr.h"
 #include "process_usage.h"
 #include "foundation/text/ex_funcs_param.h"
 #include "support/netns.h"

@@ -20,7 +20,7 @@
 #include "foundation/system/posix_io.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "load_average.h"
-#include "overlay/qj_common_cli_v7.h"
+#include "overlay/vpn/qj_common_cli_v7.h"
 #include "support/fake_overlay_device.h"
 #include "support/fake_server_node.h"
 #include "support/nginx_peer.h"

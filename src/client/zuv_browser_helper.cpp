@@ -12,7 +12,7 @@
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
 #include "foundation/text/yq_encoder_utf8.h"
-#include "overlay/yq_tcp_debugsvr.h"
+#include "overlay/services/yq_tcp_debugsvr.h"
 
 namespace qelt {
 

@@ -28,7 +28,7 @@
 #include "foundation/threads/yq_event_bus.h"
 #include "http/client/yq_http_cli.h"
 #include "net/sockets/yq_cli_socket_udp.h"
-#include "overlay/yq_tcp_debugsvr.h"
+#include "overlay/services/yq_tcp_debugsvr.h"
 #include "storage/files/yq_file_io.h"
 #include "storage/keyvalue/zuv_local_db.h"
 

@@ -19,7 +19,7 @@
 #include "foundation/system/os_funcs_platform.h"
 #include "foundation/system/posix_io.h"
 #include "http/server/iy_web_svr.h"
-#include "overlay/lib_vorn_cli_interface.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
 #include "storage/files/yq_file_pack.h"
 #include "storage/sqlite/yq_sqlite_v2_class.h"
 #include "storage/keyvalue/zuv_local_db.h"

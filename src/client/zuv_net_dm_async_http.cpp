@@ -12,7 +12,7 @@
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/threads/yq_event_bus.h"
 #include "http/client/yq_http_new_cli.h"
-#include "overlay/lib_vorn_cli_interface.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
 
 namespace qelt {
 

@@ -29,7 +29,7 @@
 #include "foundation/threads/rlock.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "http/client/yq_http_new_cli.h"
-#include "overlay/lib_vorn_cli_interface.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
 
 namespace qelt {
 

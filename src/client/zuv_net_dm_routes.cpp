@@ -33,8 +33,8 @@
 #include "http/client/yq_http_cli_v3.h"
 #include "http/client/yq_http_new_cli.h"
 #include "http/client/yq_http_webuploader.h"
-#include "overlay/lib_vorn_cli_interface.h"
-#include "overlay/yq_net_dev_discovery_v5.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
+#include "overlay/services/yq_net_dev_discovery_v5.h"
 #include "storage/files/yq_file_io.h"
 #include "storage/keyvalue/zuv_local_db.h"
 

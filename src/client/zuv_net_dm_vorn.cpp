@@ -26,9 +26,9 @@
 #include "foundation/threads/yq_event_bus.h"
 #include "http/server/iy_web_svr.h"
 #include "http/server/yq_http_proxy_file.h"
-#include "overlay/lib_vorn_cli_interface.h"
-#include "overlay/vorn_cli_main_dm.h"
-#include "overlay/yq_http_svr_proxy_v3_kcp_udp.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
+#include "overlay/core/vorn_cli_main_dm.h"
+#include "overlay/core/yq_http_svr_proxy_v3_kcp_udp.h"
 
 namespace qelt {
 

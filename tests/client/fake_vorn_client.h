@@ -13,8 +13,8 @@
 
 #include "client/zuv_net_dm.h"
 #include "net/sockets/yq_cli_socket_udp.h"
-#include "overlay/lib_vorn_cli_interface.h"
-#include "overlay/vorn_cli_main_dm.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
+#include "overlay/core/vorn_cli_main_dm.h"
 
 namespace qelt::testing {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "client/zuv_browser_helper.h"
-#include "overlay/yq_tcp_debugsvr.h"
+#include "overlay/services/yq_tcp_debugsvr.h"
 #include "support/debugsvr_sink.h"
 #include "support/scope_exit.h"
 #include "support/wait.h"

@@ -24,7 +24,7 @@
 #include "foundation/system/ex_funcs_summary.h"
 #include "foundation/system/posix_io.h"
 #include "http/client/yq_http_new_cli.h"
-#include "overlay/lib_vorn_cli_interface.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
 #include "support/curl_answer.h"
 #include "support/fake_service_web.h"
 #include "support/scope_exit.h"

@@ -9,8 +9,8 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "overlay/lib_vorn_cli_interface.h"
-#include "overlay/vorn_cli_main_dm.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
+#include "overlay/core/vorn_cli_main_dm.h"
 #include "support/curl_answer.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"

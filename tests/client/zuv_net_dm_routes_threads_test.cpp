@@ -14,7 +14,7 @@
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/json/ex_funcs_json.h"
-#include "overlay/lib_vorn_cli_interface.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
 #include "storage/keyvalue/zuv_local_db.h"
 #include "support/bus_posts.h"
 #include "support/scope_exit.h"

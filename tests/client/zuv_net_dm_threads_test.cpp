@@ -12,7 +12,7 @@
 
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
-#include "overlay/lib_vorn_cli_interface.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
 #include "storage/sqlite/yq_sqlite_v2_class.h"
 
 namespace qelt {

@@ -14,7 +14,7 @@
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/digest/yq_encoder_base64.h"
-#include "overlay/lib_vorn_cli_interface.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
 #include "support/curl_answer.h"
 #include "support/fake_overlay_device.h"
 #include "support/fake_server_node.h"

@@ -17,9 +17,9 @@
 #include "client/temp_home.h"
 #include "client/zuv_net_dm.h"
 #include "foundation/digest/yq_encoder_base64.h"
-#include "overlay/lib_vorn_cli_interface.h"
-#include "overlay/vorn_cli_common.h"
-#include "overlay/vorn_cli_main_dm.h"
+#include "overlay/core/lib_vorn_cli_interface.h"
+#include "overlay/core/vorn_cli_common.h"
+#include "overlay/core/vorn_cli_main_dm.h"
 #include "support/bus_posts.h"
 #include "support/temp_tree.h"
 

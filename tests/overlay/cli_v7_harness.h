@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "foundation/threads/threadfunc.h"
-#include "overlay/overlay_constants.h"
-#include "overlay/qj_common_cli_v7.h"
-#include "overlay/qj_data_encoder.h"
-#include "overlay/tlqn_common.h"
+#include "overlay/vpn/overlay_constants.h"
+#include "overlay/vpn/qj_common_cli_v7.h"
+#include "overlay/vpn/qj_data_encoder.h"
+#include "overlay/vpn/tlqn_common.h"
 #include "support/fake_server_node.h"
 #include "support/test_clock.h"
 #include "support/wait.h"

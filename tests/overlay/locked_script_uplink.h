@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "overlay/yq_socks_svr_base.h"
+#include "overlay/services/yq_socks_svr_base.h"
 
 namespace qelt::overlay_test_support {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "overlay/overlay_constants.h"
+#include "overlay/vpn/overlay_constants.h"
 
 namespace qelt::overlay_test_support {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/yq_socks_svr_base.h"
+#include "overlay/services/yq_socks_svr_base.h"
 #include "support/wait.h"
 
 namespace qelt::socks_test_support {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "overlay/vorn_cli_net_svr_dm.h"
+#include "overlay/services/vorn_cli_net_svr_dm.h"
 
 namespace qelt::socks_test_support {
 

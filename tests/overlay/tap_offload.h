@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "overlay/yq_tap_vn_virtual_v2.h"
+#include "overlay/card/yq_tap_vn_virtual_v2.h"
 
 namespace qelt::testing {
 

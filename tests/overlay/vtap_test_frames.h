@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/yq_tap_vn_virtual_v2.h"
+#include "overlay/card/yq_tap_vn_virtual_v2.h"
 
 namespace qelt::testing {
 

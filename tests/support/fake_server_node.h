@@ -46,9 +46,9 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
 #include "net/sockets/yq_socket_basefunc.h"
-#include "overlay/overlay_constants.h"
-#include "overlay/qj_data_encoder.h"
-#include "overlay/tlqn_common.h"
+#include "overlay/vpn/overlay_constants.h"
+#include "overlay/vpn/qj_data_encoder.h"
+#include "overlay/vpn/tlqn_common.h"
 
 namespace qelt::testing {
 
