@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/io_fileformat_cue.h"
-#include "client/iyf_bk_media_player.h"
+#include "client/media/io_fileformat_cue.h"
+#include "client/media/iyf_bk_media_player.h"
 #include "foundation/system/posix_io.h"
 #include "foundation/process/yq_sys_process_runner.h"
 #include "load_average.h"

@@ -22,7 +22,7 @@
 
 #include "client/gtk/gtk_main_timer.h"
 #include "client/gtk/gtk_platform.h"
-#include "client/yq_fmxui_classes.h"
+#include "client/toolkit/yq_fmxui_classes.h"
 #include "load_average.h"
 
 namespace {

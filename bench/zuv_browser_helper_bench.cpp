@@ -15,7 +15,7 @@
 
 #include "client/gtk/gtk_platform.h"
 #include "client/gtk/gtk_web_view.h"
-#include "client/zuv_browser_helper.h"
+#include "client/window/zuv_browser_helper.h"
 #include "http/server/iy_web_svr.h"
 #include "load_average.h"
 #include "support/temp_tree.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "client/zuv_net_dm.h"
+#include "client/module/zuv_net_dm.h"
 #include "foundation/system/os_funcs.h"
 #include "foundation/system/posix_io.h"
 #include "load_average.h"

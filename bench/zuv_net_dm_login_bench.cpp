@@ -18,8 +18,8 @@
 
 #include "ab_peer.h"
 #include "client/temp_home.h"
-#include "client/zuv_net_dm.h"
-#include "client/zuv_net_dm_login.h"
+#include "client/module/zuv_net_dm.h"
+#include "client/module/zuv_net_dm_login.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/system/posix_io.h"

@@ -16,7 +16,7 @@
 
 #include "client/fake_vorn_client.h"
 #include "client/temp_home.h"
-#include "client/zuv_net_dm.h"
+#include "client/module/zuv_net_dm.h"
 #include "foundation/system/posix_io.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "load_average.h"

@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/zuv_main_mac.h"
+#include "client/window/zuv_main_mac.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/process/ex_funcs_process.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "client/temp_home.h"
-#include "client/zuv_browser_helper.h"
-#include "client/zuv_main_mac.h"
-#include "client/zuv_net_dm.h"
+#include "client/window/zuv_browser_helper.h"
+#include "client/window/zuv_main_mac.h"
+#include "client/module/zuv_net_dm.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "support/fake_main_loop.h"
 #include "support/fake_platform_services.h"

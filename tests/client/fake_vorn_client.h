@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/zuv_net_dm.h"
+#include "client/module/zuv_net_dm.h"
 #include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/core/lib_vorn_cli_interface.h"
 #include "overlay/core/vorn_cli_main_dm.h"

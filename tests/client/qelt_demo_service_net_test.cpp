@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/temp_home.h"
-#include "client/zuv_net_dm.h"
+#include "client/module/zuv_net_dm.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/temp_home.h"
-#include "client/zuv_net_dm.h"
+#include "client/module/zuv_net_dm.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "overlay/core/lib_vorn_cli_interface.h"
 #include "overlay/core/vorn_cli_main_dm.h"

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "client/main_dispatcher.h"
+#include "client/window/main_dispatcher.h"
 
 namespace qelt::testing {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "client/yq_fmxui_classes.h"
+#include "client/toolkit/yq_fmxui_classes.h"
 #include "foundation/system/ex_funcs_time.h"
 
 namespace qelt::testing {

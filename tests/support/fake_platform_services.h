@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_platform.h"
+#include "client/window/client_platform.h"
 
 namespace qelt::testing {
 

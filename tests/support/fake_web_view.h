@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/client_platform.h"
+#include "client/window/client_platform.h"
 
 namespace qelt::testing {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/fmx_scene.h"
-#include "client/yq_fmxui_classes.h"
+#include "client/toolkit/fmx_scene.h"
+#include "client/toolkit/yq_fmxui_classes.h"
 #include "support/fake_main_loop.h"
 #include "support/fake_main_timer.h"
 #include "support/test_clock.h"

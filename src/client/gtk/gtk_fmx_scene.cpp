@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "client/main_dispatcher.h"
+#include "client/window/main_dispatcher.h"
 #include "foundation/threads/guarded_call.h"
 
 namespace qelt {

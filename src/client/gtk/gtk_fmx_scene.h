@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/fmx_scene.h"
+#include "client/toolkit/fmx_scene.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _cairo cairo_t;

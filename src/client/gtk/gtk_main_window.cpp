@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "client/main_dispatcher.h"
+#include "client/window/main_dispatcher.h"
 #include "foundation/threads/guarded_call.h"
 
 namespace qelt {

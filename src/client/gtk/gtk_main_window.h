@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client/gtk/gtk_web_view.h"
-#include "client/zuv_main_mac.h"
+#include "client/window/zuv_main_mac.h"
 
 namespace qelt {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "client/client_platform.h"
-#include "client/main_dispatcher.h"
+#include "client/window/client_platform.h"
+#include "client/window/main_dispatcher.h"
 #include "foundation/system/os_funcs.h"
 
 // GTK's types, without its headers in ours.

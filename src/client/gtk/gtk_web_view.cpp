@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/gtk/gtk_sandbox.h"
-#include "client/main_dispatcher.h"
+#include "client/window/main_dispatcher.h"
 #include "foundation/threads/guarded_call.h"
 
 namespace qelt {

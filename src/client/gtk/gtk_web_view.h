@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "client/client_platform.h"
+#include "client/window/client_platform.h"
 
 // GTK's types, without its headers in ours.
 typedef struct _GtkWidget GtkWidget;

@@ -23,7 +23,7 @@
 #include "client/gtk/gtk_main_window.h"
 #include "client/gtk/gtk_platform.h"
 #include "client/gtk/gtk_web_view.h"
-#include "client/yq_fmxui_classes.h"
+#include "client/toolkit/yq_fmxui_classes.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/xvfb_session.h"

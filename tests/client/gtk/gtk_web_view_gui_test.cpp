@@ -16,7 +16,7 @@
 #include "client/gtk/gtk_platform.h"
 #include "client/gtk/gtk_sandbox.h"
 #include "client/gtk/gtk_web_view.h"
-#include "client/zuv_browser_helper.h"
+#include "client/window/zuv_browser_helper.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "http/server/iy_web_svr.h"
 #include "http/server/yq_http_svr_proxy.h"

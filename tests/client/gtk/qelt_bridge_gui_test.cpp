@@ -14,7 +14,7 @@
 #include <string>
 
 #include "client/gtk/gtk_platform.h"
-#include "client/main_dispatcher.h"
+#include "client/window/main_dispatcher.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "support/temp_tree.h"

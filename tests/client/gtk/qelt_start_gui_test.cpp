@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/zuv_data_area.h"
+#include "client/module/zuv_data_area.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 #include "support/xvfb_session.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/gtk/gtk_platform.h"
-#include "client/zuv_dlg_class.h"
+#include "client/window/zuv_dlg_class.h"
 #include "foundation/system/os_funcs_linux.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "support/scope_exit.h"

@@ -1,0 +1,342 @@
+// Downloads and uploads of the route "call" against a python3 peer on 127.0.0.1 that
+// records every request head: where the sign-in headers go, the page events of the
+// background transfers and their order, a download resumed after the peer dropped the
+// connection, folders that cannot be made, the multipart body's parts and bytes, and
+// the upload source found under its UTF-8 name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/temp_home.h"
+#include "client/module/zuv_net_dm.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "storage/keyvalue/zuv_local_db.h"
+#include "support/bus_posts.h"
+#include "support/curl_answer.h"
+#include "support/temp_tree.h"
+#include "support/transfer_peer.h"
+#include "support/wait.h"
+
+namespace qelt {
+namespace zuv_net_dm_transfers_net_test {
+
+using testing::BusPost;
+
+constexpr const char* kSignIn = "token: tk-secret\r\nX-Sign: s1";
+
+class Transfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::program_on_path("curl")) GTEST_SKIP() << "curl missing";
+    peer = std::make_unique<testing::TransferPeer>(dir.path() + "/heads.log");
+    ASSERT_GT(peer->port(), 0) << "python3 peer did not start";
+    testing::write_file(home.data() + "conf/index.json",
+                        R"({"baseUrl":")" + peer->origin() + R"(/","loginUrl":"$base$login"})");
+    dm = std::make_unique<TIYM_NET_DM>();
+    ASSERT_TRUE(dm->start_web_svr());
+    dm->edit_RT([](TIYM_NET_DM_RT& rt) { rt.login_headers = kSignIn; });
+    testing::take_bus_posts();
+  }
+  void TearDown() override { dm.reset(); }
+
+  testing::CurlAnswer call(const std::string& body) {
+    return testing::curl_answer(dm->trusted_origin().str() + "/@func/call", {"--data-binary", body});
+  }
+  // The recorded head of the request whose path begins with path (the last one).
+  std::string head_of(const std::string& path) {
+    std::string found;
+    for (const std::string& h : peer->heads()) {
+      if (h.find("\"path\": \"" + path) != std::string::npos) found = h;
+    }
+    return found;
+  }
+  static bool has_sign_in(const std::string& head) {
+    return head.find("\"token\": \"tk-secret\"") != std::string::npos &&
+           head.find("\"x-sign\": \"s1\"") != std::string::npos;
+  }
+  // The page events ("browser" / "event_to_browser") collected from the bus until one
+  // carries ev_code `last`.
+  std::vector<std::string> events_until(const std::string& last_code) {
+    std::vector<std::string> ev;
+    const bool done = testing::wait_for([&] {
+      for (const BusPost& p : testing::take_bus_posts()) {
+        EXPECT_EQ(p.dest, "browser");
+        EXPECT_EQ(p.cmd, "event_to_browser");
+        ev.push_back(p.param);
+      }
+      return !ev.empty() && json_get(ByteString(ev.back()), "ev_code").str() == last_code;
+    });
+    EXPECT_TRUE(done) << "no event with ev_code " << last_code << " after " << ev.size() << " events";
+    return ev;
+  }
+
+  testing::TempHome home;
+  testing::TempDir dir;
+  std::unique_ptr<testing::TransferPeer> peer;
+  std::unique_ptr<TIYM_NET_DM> dm;
+};
+
+TEST_F(Transfers, BlockingDownloadReplacesTheFileAndSignsInOnlyAtTheBaseOrigin) {
+  const std::string file = dir.path() + "/sub/deeper/got.bin";
+  const std::string port = std::to_string(peer->port());
+  struct Case {
+    std::string url;
+    bool signed_in;
+  };
+  const std::vector<Case> cases = {
+      {peer->origin() + "/file?n=100000&c=1", true},
+      {"HTTP://127.0.0.1:" + port + "/file?n=100000&c=2", true},  // the same origin in capitals
+      {"http://localhost:" + port + "/file?n=100000&c=3", false},  // another host name
+      // User information names no host: the first goes to the base, the second elsewhere.
+      {"http://base.example@127.0.0.1:" + port + "/file?n=100000&c=4", true},
+      {"http://127.0.0.1:" + port + "@localhost:" + port + "/file?n=100000&c=6", false},
+      {"$base$file?n=100000&c=5", false},  // taken as written: no request at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::filesystem::remove(file);
+    const testing::CurlAnswer a =
+        call(R"({"cmd":"http_down_file","file":")" + file + R"(","url":")" + c.url + R"("})");
+    const std::string tag = c.url.substr(c.url.size() - 3);
+    if (c.url.starts_with("$base$")) {
+      EXPECT_EQ(a.body, json_make({"file", file, "size", int64_t{0}, "ret", -1, "msg", "Download fail"}).str());
+      EXPECT_FALSE(std::filesystem::exists(file));
+      continue;
+    }
+    EXPECT_EQ(a.body, json_make({"file", file, "size", 100000, "ret", 1, "msg", "Download OK"}).str());
+    EXPECT_EQ(testing::read_file(file).value_or(""), testing::transfer_pattern(0, 100000));
+    const std::string head = head_of("/file?n=100000&" + tag);
+    ASSERT_FALSE(head.empty());
+    EXPECT_EQ(has_sign_in(head), c.signed_in) << head;
+  }
+  // "data" stands in for an empty "url"; an existing file is replaced whole.
+  testing::write_file(file, std::string(300000, 'x'));
+  EXPECT_EQ(call(R"({"cmd":"http_down_file","file":")" + file + R"(","data":")" + peer->origin() +
+                 R"(/file?n=10"})")
+                .body,
+            json_make({"file", file, "size", 10, "ret", 1, "msg", "Download OK"}).str());
+  EXPECT_EQ(testing::read_file(file).value_or(""), testing::transfer_pattern(0, 10));
+  // A download that does not arrive whole leaves the file as it was.
+  EXPECT_EQ(call(R"({"cmd":"http_down_file","file":")" + file + R"(","url":")" + peer->origin() +
+                 R"(/drop?n=5000&cut=100&k=blocking"})")
+                .body,
+            json_make({"file", file, "size", int64_t{0}, "ret", -1, "msg", "Download fail"}).str());
+  EXPECT_EQ(testing::read_file(file).value_or(""), testing::transfer_pattern(0, 10));
+  // So does an error answer: its page is not the file asked for.
+  EXPECT_EQ(call(R"({"cmd":"http_down_file","file":")" + file + R"(","url":")" + peer->origin() + R"(/nosuch"})").body,
+            json_make({"file", file, "size", int64_t{0}, "ret", -1, "msg", "Download fail"}).str());
+  EXPECT_EQ(testing::read_file(file).value_or(""), testing::transfer_pattern(0, 10));
+  // Nothing but the file is left in its folder.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/sub/deeper")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+  EXPECT_TRUE(testing::take_bus_posts().empty());
+}
+
+TEST_F(Transfers, AFileWhereTheFolderShouldBeGivesMinus10) {
+  testing::write_file(dir.path() + "/plain", "a file");
+  const std::string file = dir.path() + "/plain/x.bin";
+  const std::string url = peer->origin() + "/file?n=10";
+  for (const char* cmd : {"http_down_file", "http_down_file_async"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(call(std::string(R"({"cmd":")") + cmd + R"(","file":")" + file + R"(","url":")" + url + R"("})").body,
+              R"({"ret":-10,"msg":"create directory fail. "})");
+  }
+  EXPECT_EQ(testing::read_file(dir.path() + "/plain").value_or(""), "a file");
+  EXPECT_TRUE(peer->heads().empty()) << "nothing was requested";
+  EXPECT_TRUE(testing::take_bus_posts().empty());
+}
+
+TEST_F(Transfers, BackgroundDownloadReportsInOrderAndSignsInOnlyForBaseUrls) {
+  struct Case {
+    std::string url, path;
+    bool signed_in;
+  };
+  const std::vector<Case> cases = {
+      {"$BASE$file?n=3000000&a=1", "/file?n=3000000&a=1", true},
+      {peer->origin() + "/file?n=3000000&a=2", "/file?n=3000000&a=2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string file = dir.path() + "/bg/" + c.path.substr(c.path.size() - 3) + ".bin";
+    const testing::CurlAnswer a = call(R"({"cmd":"http_down_file_async","file":")" + file + R"(","url":")" + c.url +
+                                       R"(","tag_id":"t-)" + c.path.substr(c.path.size() - 1) + R"("})");
+    EXPECT_EQ(a.body, R"({"ret":1})");
+    const std::vector<std::string> ev = events_until("3");
+    ASSERT_FALSE(ev.empty());
+    const std::string tag = "t-" + c.path.substr(c.path.size() - 1);
+    int64_t last_pos = -1;
+    for (const std::string& e : ev) {
+      SCOPED_TRACE(e);
+      // Members in this order, the event code a number.
+      const ByteString j(e);
+      EXPECT_EQ(e.rfind(R"({"ret":1, "cmd":"sys_event_out", "tag_id":")" + tag + R"(", "speed":)", 0), 0u);
+      EXPECT_LT(e.find("\"speed\":"), e.find("\"pos\":"));
+      EXPECT_LT(e.find("\"pos\":"), e.find("\"sum\":"));
+      EXPECT_LT(e.find("\"sum\":"), e.find("\"ev_code\":"));
+      EXPECT_EQ(e.find("\"ev_code\":\""), std::string::npos);
+      EXPECT_GE(json_get_int(j, "pos"), last_pos);
+      last_pos = json_get_int(j, "pos");
+    }
+    EXPECT_EQ(json_get(ByteString(ev.front()), "ev_code").str(), "1") << "the head first";
+    EXPECT_EQ(json_get_int(ByteString(ev.back()), "pos"), 3000000);
+    EXPECT_EQ(json_get_int(ByteString(ev.back()), "sum"), 3000000);
+    EXPECT_EQ(testing::read_file(file).value_or("") == testing::transfer_pattern(0, 3000000), true);
+    const std::string head = head_of(c.path);
+    ASSERT_FALSE(head.empty());
+    EXPECT_EQ(has_sign_in(head), c.signed_in) << head;
+  }
+}
+
+TEST_F(Transfers, BackgroundDownloadResumesAfterTheConnectionDrops) {
+  const std::string file = dir.path() + "/resumed.bin";
+  EXPECT_EQ(call(R"({"cmd":"http_down_file_async","file":")" + file + R"(","url":"$base$drop?n=400000&cut=150000&k=r",)"
+                 R"("tag_id":"r"})")
+                .body,
+            R"({"ret":1})");
+  const std::vector<std::string> ev = events_until("3");
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(json_get_int(ByteString(ev.back()), "pos"), 400000);
+  EXPECT_EQ(testing::read_file(file).value_or("") == testing::transfer_pattern(0, 400000), true);
+  // The second request asked for the rest only, with the sign-in headers again.
+  std::vector<std::string> drops;
+  for (const std::string& h : peer->heads()) {
+    if (h.find("/drop?") != std::string::npos) drops.push_back(h);
+  }
+  ASSERT_GE(drops.size(), 2u);
+  EXPECT_EQ(drops[0].find("\"range\""), std::string::npos) << drops[0];
+  // The pool asks again from about where the first answer ended (it may take a byte back).
+  const size_t at = drops[1].find("\"range\": \"bytes=");
+  ASSERT_NE(at, std::string::npos) << drops[1];
+  const long from = std::stol(drops[1].substr(at + 16));
+  EXPECT_GT(from, 0) << drops[1];
+  EXPECT_LE(from, 150000) << drops[1];
+  EXPECT_TRUE(has_sign_in(drops[1])) << drops[1];
+}
+
+TEST_F(Transfers, UploadSendsTheFormInOrderAndReportsToThePage) {
+  const std::string data = testing::transfer_pattern(7, 7 + 1500000);
+  const std::string file = dir.path() + "/up/report 1.bin";
+  testing::write_file(file, data);
+  const std::string sha = testing::run_command({"sha256sum", file}).output.substr(0, 64);
+  struct Case {
+    std::string url, path;
+    bool signed_in;
+  };
+  const std::vector<Case> cases = {
+      {"$base$upload?u=1", "/upload?u=1", true},
+      {peer->origin() + "/upload?u=2", "/upload?u=2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string tag = "up" + c.path.substr(c.path.size() - 1);
+    EXPECT_EQ(call(R"({"cmd":"http_post_file","file":")" + file + R"(","url":")" + c.url + R"(","tag_id":")" + tag +
+                   R"("})")
+                  .body,
+              "OK");
+    const std::vector<std::string> ev = events_until("finished");
+    ASSERT_FALSE(ev.empty());
+    // Every event: the members in order and the tag; the codes named.
+    std::vector<std::string> codes;
+    for (const std::string& e : ev) {
+      SCOPED_TRACE(e);
+      EXPECT_EQ(e.rfind(R"({"ret":1, "cmd":"sys_event_out", "tag_id":")" + tag + R"(", "pos":)", 0), 0u);
+      EXPECT_LT(e.find("\"pos\":"), e.find("\"sum\":"));
+      EXPECT_LT(e.find("\"sum\":"), e.find("\"ev_code\":\""));
+      const std::string code = json_get(ByteString(e), "ev_code").str();
+      if (codes.empty() || codes.back() != code) codes.push_back(code);
+    }
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes.front(), "connected");
+    EXPECT_EQ(codes.back(), "finished");
+    for (const std::string& code : codes) {
+      EXPECT_TRUE(code == "connected" || code == "send_proc" || code == "send_ok" || code == "finished" ||
+                  (!code.empty() && code.find_first_not_of("0123456789") == std::string::npos))
+          << code;
+    }
+    const ByteString last(ev.back());
+    EXPECT_EQ(json_get_int(last, "pos"), 1500000) << "the sink's \"size\"";
+    EXPECT_EQ(json_get_int(last, "sum"), 1500000);
+    const ByteString answer = base64_decode(json_get(last, "data").view());
+    EXPECT_EQ(json_get(answer, "ok").str(), "true") << answer.str();
+    EXPECT_EQ(json_get(answer, "parts").str(), R"(["filename", "fileSize", "data"])");
+    EXPECT_EQ(json_get(answer, "types").str(), R"(["", "", "application/octet-stream"])");
+    EXPECT_EQ(json_get(answer, "filename").str(), "report%201.bin") << "field values go percent-encoded";
+    EXPECT_EQ(json_get(answer, "fileSize").str(), "1500000");
+    EXPECT_EQ(json_get(answer, "sha256").str(), sha);
+
+    const std::string head = head_of(c.path);
+    ASSERT_FALSE(head.empty());
+    EXPECT_NE(head.find("\"totalsize\": \"1500000\""), std::string::npos) << head;
+    EXPECT_NE(head.find("\"content-type\": \"multipart/form-data; boundary=---------------------------"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(has_sign_in(head), c.signed_in) << head;
+    // Nothing comes after the answer.
+    EXPECT_TRUE(testing::take_bus_posts().empty());
+  }
+}
+
+TEST_F(Transfers, UploadFindsAFileUnderItsUtf8NameAndAnswers404WithoutOne) {
+  // The page names the file in code page 936; on disk the name is UTF-8.
+  const std::string utf8_name = dir.path() + "/\xE4\xB8\xAD\xE6\x96\x87.bin";  // 中文
+  const std::string gbk_name = dir.path() + "/\xD6\xD0\xCE\xC4.bin";
+  testing::write_file(utf8_name, "small body");
+  EXPECT_EQ(call(R"({"cmd":"http_post_file","file":")" + gbk_name + R"(","url":"$base$upload?g=1","tag_id":"g"})")
+                .body,
+            "OK");
+  const std::vector<std::string> ev = events_until("finished");
+  ASSERT_FALSE(ev.empty());
+  const ByteString answer = base64_decode(json_get(ByteString(ev.back()), "data").view());
+  EXPECT_EQ(json_get(answer, "size").str(), "10");
+  EXPECT_EQ(json_get(answer, "ok").str(), "true") << answer.str();
+
+  EXPECT_EQ(call(R"({"cmd":"http_post_file","file":")" + dir.path() + R"(/none.bin","url":"$base$upload?g=2"})").body,
+            R"({"ret":-404,"msg":"sour file does not exists. "})");
+  EXPECT_TRUE(head_of("/upload?g=2").empty());
+  EXPECT_TRUE(testing::take_bus_posts().empty());
+}
+
+// A base URL written without its closing "/": "$base$" then "@host" names another host.
+// The background transfers and the page's asynchronous POST sign in only where the
+// request really goes to the service.
+TEST_F(Transfers, BaseUrlsThatNameAnotherHostGetNoSignIn) {
+  dm->edit_urls([&](TIYM_NET_DM_Urls& u) { u.base = ByteString(peer->origin()); });
+  const std::string port = std::to_string(peer->port());
+  const std::string up = dir.path() + "/up.bin";
+  testing::write_file(up, "upload body");
+  struct Case {
+    std::string path;
+    bool other;  // "$base$@localhost:port" in front of the path, else "$base$"
+    int route;   // 0 background download, 1 upload, 2 the page's asynchronous POST
+  };
+  const std::vector<Case> cases = {
+      {"/file?n=10&s=1", false, 0}, {"/file?n=10&s=2", true, 0}, {"/upload?s=3", false, 1},
+      {"/upload?s=4", true, 1},     {"/file?n=10&s=5", false, 2}, {"/file?n=10&s=6", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = (c.other ? "$base$@localhost:" + port : std::string("$base$")) + c.path;
+    if (c.route == 0) {
+      EXPECT_EQ(call(json_make({"cmd", "http_down_file_async", "file", dir.path() + "/d.bin", "url", url, "tag_id",
+                                "d"}).str())
+                    .body,
+                R"({"ret":1})");
+    } else if (c.route == 1) {
+      EXPECT_EQ(call(json_make({"cmd", "http_post_file", "file", up, "url", url, "tag_id", "u"}).str()).body, "OK");
+    } else {
+      dm->http_async_call(json_make({"url", url, "headers", "X-Page: p", "Data", "d", "tagId", "a", "timeout", 10}));
+    }
+    ASSERT_TRUE(testing::wait_for([&] { return !head_of(c.path).empty(); }));
+    EXPECT_EQ(has_sign_in(head_of(c.path)), !c.other) << head_of(c.path);
+  }
+}
+
+}  // namespace zuv_net_dm_transfers_net_test
+}  // namespace qelt
