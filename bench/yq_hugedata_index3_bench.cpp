@@ -39,8 +39,8 @@
 #include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "storage/files/yq_file_io.h"
-#include "storage/keyvalue/yq_hugedata_index.h"
 #include "storage/keyvalue/yq_hugedata_index3.h"
+#include "storage/keyvalue/yq_hugedata_index_trees.h"
 #include "support/temp_tree.h"
 
 namespace {

@@ -39,6 +39,7 @@
 
 #include "load_average.h"
 #include "storage/keyvalue/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index_file.h"
 #include "support/temp_tree.h"
 
 namespace {

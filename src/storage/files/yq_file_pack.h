@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/bytes/byte_order.h"
 #include "foundation/bytes/byte_string.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/rlock.h"

@@ -18,6 +18,7 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
 #include "storage/files/yq_sharemm_class.h"
+#include "storage/keyvalue/yq_hugedata_index_hashdb.h"
 
 namespace qelt {
 

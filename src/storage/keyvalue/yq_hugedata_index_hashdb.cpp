@@ -11,8 +11,10 @@
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "foundation/threads/guarded_call.h"
-#include "storage/keyvalue/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index_hashdb.h"
+#include "storage/keyvalue/yq_hugedata_index_trees.h"
 
 namespace qelt {
 

@@ -4,6 +4,7 @@
 
 #include "foundation/threads/guarded_call.h"
 #include "storage/keyvalue/yq_hugedata_index3.h"
+#include "storage/keyvalue/yq_hugedata_index_file.h"
 
 namespace qelt {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "storage/keyvalue/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index_file.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "foundation/system/ex_funcs_file.h"
-#include "storage/keyvalue/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index_hashdb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qelt;

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "storage/keyvalue/yq_hugedata_index.h"
 #include "storage/keyvalue/yq_hugedata_index3.h"
+#include "storage/keyvalue/yq_hugedata_index_hashdb.h"
 #include "support/stress.h"
 #include "support/temp_tree.h"
 

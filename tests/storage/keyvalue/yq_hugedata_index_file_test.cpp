@@ -15,6 +15,7 @@
 
 #include "foundation/bytes/byte_order.h"
 #include "storage/keyvalue/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index_file.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"

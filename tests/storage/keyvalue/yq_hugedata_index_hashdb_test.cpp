@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/system/ex_funcs_time.h"
-#include "storage/keyvalue/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index_hashdb.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "storage/keyvalue/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index_file.h"
 #include "support/temp_tree.h"
 
 namespace qelt {

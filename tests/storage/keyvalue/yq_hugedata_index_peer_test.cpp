@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/keyvalue/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index_file.h"
 #include "support/temp_tree.h"
 
 namespace qelt {

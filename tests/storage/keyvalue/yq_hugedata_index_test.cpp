@@ -1,5 +1,6 @@
 // The in-memory map: expiry, trimming, case, patterns, entry reuse, integer keys, events.
 #include "storage/keyvalue/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index_file.h"
 
 #include <gtest/gtest.h>
 

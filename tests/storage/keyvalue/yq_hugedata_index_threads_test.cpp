@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/keyvalue/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index_file.h"
 #include "support/stress.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"

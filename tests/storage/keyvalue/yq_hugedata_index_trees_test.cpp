@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/keyvalue/yq_hugedata_index.h"
+#include "storage/keyvalue/yq_hugedata_index_trees.h"
 
 namespace qelt {
 namespace yq_hugedata_index_trees_test {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "storage/keyvalue/yq_hugedata_index3.h"
+#include "storage/keyvalue/yq_hugedata_index_file.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 
