@@ -296,7 +296,7 @@ void* TJsonArena::carve(size_t n) {
     QELT_JSON_POISON(cur_, kInlineBytes);
   }
   if (static_cast<size_t>(end_ - cur_) < n) {
-    // The chunks double up to 1 MiB: a small document takes one small block, a big one a
+    // The chunks double up to kFullChunk (2 MiB): a small document takes one small block, a big one a
     // few dozen.
     const size_t size = std::max(next_chunk_, n + kHeader);
     next_chunk_ = std::min(next_chunk_ * 2, kFullChunk);

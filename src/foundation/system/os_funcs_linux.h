@@ -1,5 +1,5 @@
 // The facade on a Linux desktop: the bundle is the install layout around the program
-// (<prefix>/bin/qelt beside <prefix>/share/qelt), the user folders are the XDG ones,
+// (<prefix>/bin/qelt beside <prefix>/lib/qelt), the user folders are the XDG ones,
 // URLs open through xdg-open, HTTP goes through libcurl, and dialogs are drawn by the
 // user interface through TYQ_UI_Provider.
 #pragma once

@@ -56,13 +56,13 @@ class TIni_Text {
   bool crlf_ = false;  // the text's usual break is CR LF
 };
 
-// The value of key in section of the ini file; empty when the file name, section or key
-// is empty or the file does not exist, the default when the key is missing. Throws
-// std::system_error when the file exists but cannot be read.
 // Loads a settings file into `ini`. False, with `ini` untouched, when the name is not a
 // regular file or cannot be read: a missing settings file leaves the values in force.
 bool read_settings_file(const ByteString& file_name, TIni_Text& ini);
 
+// The value of key in section of the ini file; empty when the file name, section or key
+// is empty or the file does not exist, the default when the key is missing. Throws
+// std::system_error when the file exists but cannot be read.
 ByteString ini_read_text(const ByteString& file_name, std::string_view section,
                          std::string_view key, std::string_view default_value);
 // Sets key in section of the ini file, rewriting the file (safely, see text_to_file) only

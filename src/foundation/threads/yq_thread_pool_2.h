@@ -85,8 +85,8 @@ class TTaskBase : public TObject {
   bool step_worked_ = false;  // the running worker's only
 };
 
-// Runs tasks by cooperative round robin on up to 128 loop threads. Workers 0 and 1 poll
-// the queue; the others park when idle and are woken by Add_task.
+// Runs tasks by cooperative round robin on up to 128 loop threads. Workers 0 and 1, when
+// idle, wait for a wake or their next upkeep step; the others park and are woken by Add_task.
 //
 // Workers call the virtual Thread_Exec and on_Idle, so a subclass that overrides either
 // stops the workers in its own destructor (SetPool_Size(0)), as TQueue_Task_Pool does.
