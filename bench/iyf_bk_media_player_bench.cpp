@@ -27,8 +27,8 @@
 
 #include "client/media/io_fileformat_cue.h"
 #include "client/media/iyf_bk_media_player.h"
-#include "foundation/system/posix_io.h"
 #include "foundation/process/yq_sys_process_runner.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "process_usage.h"
 #include "support/temp_tree.h"

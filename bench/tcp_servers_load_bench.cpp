@@ -33,9 +33,9 @@
 
 #include "foundation/system/posix_io.h"
 #include "load_average.h"
-#include "net/tcp_servers_table.h"
 #include "net/kcp/yq_kcp_udp_class.h"
 #include "net/servers/yq_svr_socket_v3.h"
+#include "net/tcp_servers_table.h"
 #include "process_usage.h"
 #include "support/connect_rate.h"
 #include "support/mix_echo_conn.h"

@@ -20,11 +20,11 @@
 #include <string>
 
 #include "load_average.h"
-#include "overlay/socks_proxy_server.h"
-#include "overlay/tap_harness.h"
 #include "overlay/card/tap_linux.h"
 #include "overlay/core/vorn_cli_main_dm.h"
 #include "overlay/services/vorn_cli_net_svr_dm.h"
+#include "overlay/socks_proxy_server.h"
+#include "overlay/tap_harness.h"
 #include "support/fake_server_node.h"
 #include "support/kcp_test_peers.h"
 #include "support/netns.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "http/client/yq_http_cli_v3.h"
-#include "net/sockets/yq_idle_wait.h"
 #include "net/servers/yq_svr_socket_v3.h"
+#include "net/sockets/yq_idle_wait.h"
 #include "support/mix_echo_conn.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
-#include "http/messages/http_constants.h"
 #include "http/client/yq_rkhttp_cli_base.h"
+#include "http/messages/http_constants.h"
 #include "http/messages/yq_rkhttp_common.h"
 #include "load_average.h"
 #include "support/tcp_loopback.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "load_average.h"
-#include "net/sockets/yq_cli_socket_udp.h"
 #include "net/servers/yq_svr_socket_udp.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 #include "support/temp_tree.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/system/posix_io.h"
 #include "foundation/process/yq_sys_process.h"
+#include "foundation/system/posix_io.h"
 
 extern char** environ;
 

@@ -28,9 +28,9 @@
 
 #include "client/gtk/gtk_platform.h"
 #include "client/gtk/gtk_web_view.h"
+#include "client/module/zuv_net_dm.h"
 #include "client/window/zuv_browser_helper.h"
 #include "client/window/zuv_main_mac.h"
-#include "client/module/zuv_net_dm.h"
 #include "foundation/threads/yq_event_bus.h"
 #include "http/server/iy_web_svr.h"
 #include "load_average.h"

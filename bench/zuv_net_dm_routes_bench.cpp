@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/temp_home.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/posix_io.h"
 #include "load_average.h"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "client/fake_vorn_client.h"
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
-#include "foundation/system/posix_io.h"
+#include "client/temp_home.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/system/posix_io.h"
 #include "load_average.h"
 #include "overlay/vpn/qj_common_cli_v7.h"
 #include "support/fake_overlay_device.h"

@@ -44,12 +44,12 @@
 #include <vector>
 
 #include "client/window/zuv_main_mac.h"
-#include "foundation/json/ex_funcs_json.h"
-#include "foundation/text/ex_funcs_num.h"
-#include "foundation/process/ex_funcs_process.h"
-#include "foundation/system/posix_io.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/process/ex_funcs_process.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "overlay/core/vorn_cli_common.h"
 #include "overlay/services/vorn_cli_net_svr_dm.h"
 #include "overlay/services/yq_socks_cli.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "client/module/zuv_net_dm.h"
 #include "client/temp_home.h"
 #include "client/window/zuv_browser_helper.h"
 #include "client/window/zuv_main_mac.h"
-#include "client/module/zuv_net_dm.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "support/fake_main_loop.h"
 #include "support/fake_platform_services.h"

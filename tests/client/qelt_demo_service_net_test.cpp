@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
-#include "foundation/json/ex_funcs_json.h"
+#include "client/temp_home.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "support/bus_posts.h"
 #include "support/curl_answer.h"
 #include "support/temp_tree.h"

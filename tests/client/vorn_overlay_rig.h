@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/temp_home.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "overlay/core/lib_vorn_cli_interface.h"
 #include "overlay/core/vorn_cli_main_dm.h"

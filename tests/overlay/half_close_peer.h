@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/system/posix_io.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/system/posix_io.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "foundation/threads/yq_event_bus.h"
+#include "overlay/card/yq_tap_vn_virtual_v2.h"
+#include "overlay/core/vorn_cli_main_dm.h"
 #include "overlay/vpn/qj_data_encoder.h"
 #include "overlay/vpn/tlqn_common.h"
-#include "overlay/core/vorn_cli_main_dm.h"
-#include "overlay/card/yq_tap_vn_virtual_v2.h"
 
 namespace qelt::vorn_cli_harness {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "foundation/threads/yq_event_bus.h"
 
 namespace qelt::testing {

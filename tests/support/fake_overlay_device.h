@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
+#include "net/servers/yq_svr_socket_v3.h"
 #include "net/sockets/yq_cli_socket_udp.h"
 #include "net/sockets/yq_socket_basefunc.h"
-#include "net/servers/yq_svr_socket_v3.h"
-#include "overlay/vpn/qj_common_cli_v7.h"
-#include "overlay/core/vorn_cli_main_dm.h"
 #include "overlay/card/yq_tap_vn_virtual_v2.h"
+#include "overlay/core/vorn_cli_main_dm.h"
+#include "overlay/vpn/qj_common_cli_v7.h"
 #include "support/mix_http_conn.h"
 
 namespace qelt::testing {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "net/sockets/yq_cli_socket_udp.h"
 #include "net/kcp/yq_kcp_udp_class.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 #include "support/wait.h"
 
 namespace qelt::testing {

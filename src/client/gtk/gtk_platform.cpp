@@ -2,8 +2,8 @@
 
 #include <gtk/gtk.h>
 
-#include "foundation/threads/guarded_call.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "foundation/process/yq_sys_process_runner.h"
 #include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/text/yq_encoder_utf8.h"
-#include "foundation/process/yq_sys_process_runner.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

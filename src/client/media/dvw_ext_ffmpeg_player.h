@@ -20,8 +20,8 @@
 
 #include "client/media/io_fileformat_cue.h"
 #include "foundation/bytes/byte_string.h"
-#include "foundation/threads/yq_classes_active.h"
 #include "foundation/process/yq_sys_process.h"
+#include "foundation/threads/yq_classes_active.h"
 
 namespace qelt {
 

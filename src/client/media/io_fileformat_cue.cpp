@@ -6,9 +6,9 @@
 #include <string>
 
 #include "foundation/bytes/bounded_reader.h"
-#include "foundation/text/ex_funcs_cp.h"
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_cp.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"

@@ -8,11 +8,11 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/process/yq_sys_process_runner.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
-#include "foundation/process/yq_sys_process_runner.h"
 
 namespace qelt {
 

@@ -7,22 +7,22 @@
 #include <string>
 #include <utility>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
-#include "foundation/system/ex_funcs_log.h"
-#include "foundation/text/ex_funcs_num.h"
 #include "foundation/process/ex_funcs_process.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_log.h"
 #include "foundation/system/ex_funcs_summary.h"
-#include "foundation/text/ex_funcs_text.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/system/os_funcs.h"
 #include "foundation/system/os_funcs_platform.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/server/iy_web_svr.h"
 #include "overlay/core/lib_vorn_cli_interface.h"
 #include "storage/files/yq_file_pack.h"
-#include "storage/sqlite/yq_sqlite_v2_class.h"
 #include "storage/keyvalue/zuv_local_db.h"
+#include "storage/sqlite/yq_sqlite_v2_class.h"
 
 namespace qelt {
 

@@ -7,9 +7,9 @@
 
 #include "client/module/zuv_net_dm.h"
 #include "client/module/zuv_net_dm_login.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/threads/yq_event_bus.h"
 #include "http/client/yq_http_new_cli.h"
 #include "overlay/core/lib_vorn_cli_interface.h"

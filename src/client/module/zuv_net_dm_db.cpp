@@ -11,11 +11,11 @@
 
 #include "client/module/zuv_client_constants.h"
 #include "client/module/zuv_net_dm.h"
-#include "foundation/system/ex_funcs_file.h"
-#include "foundation/json/ex_funcs_json.h"
-#include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/posix_io.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "storage/sqlite/yq_sqlite_v2_class.h"
 

@@ -17,17 +17,17 @@
 #include <utility>
 
 #include "client/module/zuv_net_dm.h"
-#include "foundation/system/ex_funcs_file.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_param.h"
-#include "foundation/system/ex_funcs_summary.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
-#include "foundation/system/posix_io.h"
 #include "foundation/threads/rlock.h"
-#include "foundation/digest/yq_encoder_base64.h"
 #include "http/client/yq_http_new_cli.h"
 #include "overlay/core/lib_vorn_cli_interface.h"
 

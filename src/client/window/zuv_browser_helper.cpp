@@ -7,11 +7,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "foundation/text/ex_funcs_num.h"
 #include "foundation/system/ex_funcs_summary.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 #include "overlay/services/yq_tcp_debugsvr.h"
 
 namespace qelt {

@@ -5,15 +5,15 @@
 #include <memory>
 #include <string>
 
-#include "foundation/system/ex_funcs_file.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/json/ex_funcs_json.h"
-#include "foundation/threads/guarded_call.h"
+#include "foundation/json/yq_json_v2.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/system/os_funcs.h"
 #include "foundation/system/os_funcs_linux.h"
-#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 #include "foundation/threads/yq_event_bus.h"
-#include "foundation/json/yq_json_v2.h"
 
 namespace qelt {
 

@@ -8,15 +8,15 @@
 
 #include "client/media/iyf_bk_media_player.h"
 #include "client/module/zuv_data_area.h"
-#include "client/window/zuv_dlg_class.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/window/zuv_dlg_class.h"
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/ex_funcs_file.h"
 #include "foundation/text/ex_funcs_ini.h"
-#include "foundation/json/ex_funcs_json.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
-#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/threads/yq_event_bus.h"
 
 namespace qelt {

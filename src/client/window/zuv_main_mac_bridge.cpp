@@ -14,16 +14,16 @@
 #include <string_view>
 #include <vector>
 
-#include "client/window/zuv_main_mac.h"
 #include "client/module/zuv_net_dm.h"
-#include "foundation/system/ex_funcs_file.h"
+#include "client/window/zuv_main_mac.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_summary.h"
+#include "foundation/system/os_funcs_platform.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_param.h"
-#include "foundation/system/ex_funcs_summary.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/os_funcs_platform.h"
-#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "foundation/threads/yq_event_bus.h"
 #include "http/client/yq_http_cli.h"

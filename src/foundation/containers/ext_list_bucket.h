@@ -14,9 +14,9 @@
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_list_dict.h"
 #include "foundation/containers/ext_list_locked.h"
-#include "foundation/threads/rlock.h"
 #include "foundation/containers/tobject.h"
 #include "foundation/containers/yq_avl_tree.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

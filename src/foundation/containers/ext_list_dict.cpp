@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "foundation/bytes/byte_order.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "foundation/text/ex_funcs_cp.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -21,10 +21,10 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_list_variant.h"
-#include "foundation/threads/rlock.h"
 #include "foundation/containers/stream.h"
 #include "foundation/containers/tobject.h"
 #include "foundation/containers/yq_avl_tree.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

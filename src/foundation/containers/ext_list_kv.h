@@ -13,12 +13,12 @@
 #include <string>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/containers/ext_list_dict.h"
 #include "foundation/containers/ext_list_locked.h"
 #include "foundation/containers/ext_list_vector.h"
 #include "foundation/containers/ext_mem_buffers.h"
 #include "foundation/containers/tobject.h"
+#include "foundation/system/ex_funcs_time.h"
 
 namespace qelt {
 

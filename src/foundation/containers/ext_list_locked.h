@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/containers/tobject.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/rlock.h"
-#include "foundation/containers/tobject.h"
 
 namespace qelt {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "foundation/bytes/byte_order.h"
-#include "foundation/process/ex_funcs_process.h"
 #include "foundation/containers/ext_mem_search.h"
+#include "foundation/process/ex_funcs_process.h"
 
 namespace qelt {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "foundation/bytes/byte_string.h"
+#include "foundation/containers/stream.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/rlock.h"
-#include "foundation/containers/stream.h"
 
 namespace qelt {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/system/posix_io.h"
 #include "foundation/text/yq_encoder_utf8.h"
 

@@ -8,8 +8,8 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_mem_fifo.h"
-#include "foundation/threads/rlock.h"
 #include "foundation/containers/stream.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "foundation/threads/rlock.h"
 #include "foundation/containers/tobject.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

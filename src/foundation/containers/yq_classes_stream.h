@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/threads/rlock.h"
 #include "foundation/containers/stream.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <utility>
 
-#include "foundation/text/ex_funcs_cp.h"
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/bytes/small_copy.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/text/ex_funcs_cp.h"
+#include "foundation/text/ex_funcs_text.h"
 
 // Blocks given back to an arena are poisoned under AddressSanitizer, so a node used after
 // it was replaced or removed still shows, as it did when every node was a heap block.

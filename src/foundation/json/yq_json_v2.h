@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/containers/stream.h"
 #include "foundation/bytes/tagged_value.h"
+#include "foundation/containers/stream.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 
 namespace qelt {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "foundation/text/yq_encoder_utf8.h"
 #include "foundation/json/yq_json_v2.h"
+#include "foundation/text/yq_encoder_utf8.h"
 
 namespace qelt {
 

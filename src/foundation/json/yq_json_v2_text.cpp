@@ -16,13 +16,13 @@
 #include <system_error>
 #include <utility>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/bytes/hex.h"
-#include "foundation/json/json_escape.h"
-#include "foundation/system/posix_io.h"
 #include "foundation/bytes/small_copy.h"
-#include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/json/json_escape.h"
 #include "foundation/json/yq_json_v2.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/text/yq_encoder_utf8.h"
 
 // The writer reads whole 16-byte words past the end of short texts (inside their page);
 // AddressSanitizer would report those loads, so it gets the byte loop instead.

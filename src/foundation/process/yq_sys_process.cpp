@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
 
 namespace qelt {

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 
+#include "foundation/process/yq_sys_process.h"
 #include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/posix_io.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
-#include "foundation/system/posix_io.h"
-#include "foundation/process/yq_sys_process.h"
 
 namespace qelt {
 

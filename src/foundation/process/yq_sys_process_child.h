@@ -17,11 +17,11 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/process/yq_sys_process_runner.h"
 #include "foundation/system/posix_io.h"
 #include "foundation/threads/threadfunc.h"
 #include "foundation/threads/threadfunc_timer.h"
 #include "foundation/threads/yq_classes_active.h"
-#include "foundation/process/yq_sys_process_runner.h"
 
 namespace qelt {
 

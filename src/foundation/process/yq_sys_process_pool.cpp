@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "foundation/process/ex_funcs_process.h"
-#include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/process/yq_sys_process.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -18,8 +18,8 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_mem_fifo.h"
-#include "foundation/threads/threadfunc.h"
 #include "foundation/process/yq_sys_process_runner.h"
+#include "foundation/threads/threadfunc.h"
 
 namespace qelt {
 

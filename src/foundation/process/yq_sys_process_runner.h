@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/system/posix_io.h"
 #include "foundation/containers/stream.h"
+#include "foundation/system/posix_io.h"
 
 namespace qelt {
 

@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/text/ex_funcs_num.h"
-#include "foundation/process/ex_funcs_process.h"
-#include "foundation/threads/guarded_call.h"
-#include "foundation/system/posix_io.h"
 #include "foundation/digest/yq_encoder_md5.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/process/ex_funcs_process.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

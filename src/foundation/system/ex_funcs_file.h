@@ -16,8 +16,8 @@
 #include <system_error>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 
 namespace qelt {
 

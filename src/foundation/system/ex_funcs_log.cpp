@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/process/ex_funcs_process.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/bytes/tagged_value.h"
+#include "foundation/system/ex_funcs_time.h"
 
 namespace qelt {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/system/os_funcs_platform.h"
 #include "foundation/text/ex_funcs_cp.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/os_funcs_platform.h"
 #include "foundation/text/yq_encoder_utf8.h"
 
 namespace qelt {

@@ -12,13 +12,13 @@
 #include <iterator>
 #include <mutex>
 
-#include "foundation/text/ex_funcs_cp.h"
-#include "foundation/system/ex_funcs_file.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/json/json_escape.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/system/os_funcs_platform.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_cp.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/text/ex_funcs_text.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/system/os_funcs_linux.h"
 #include "foundation/system/os_funcs_platform.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "foundation/threads/guarded_call.h"
 #include "foundation/system/os_funcs_linux.h"
 #include "foundation/system/os_funcs_platform.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

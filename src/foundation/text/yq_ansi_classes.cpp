@@ -12,11 +12,11 @@
 #include <system_error>
 
 #include "foundation/bytes/byte_order.h"
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

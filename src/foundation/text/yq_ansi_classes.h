@@ -19,9 +19,9 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_mem_buffers.h"
-#include "foundation/threads/rlock.h"
 #include "foundation/containers/stream.h"
 #include "foundation/containers/tobject.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

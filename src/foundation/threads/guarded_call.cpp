@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/text/ex_funcs_ini.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_ini.h"
 
 namespace qelt {
 

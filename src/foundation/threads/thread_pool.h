@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/containers/tobject.h"
 #include "foundation/threads/rlock.h"
 #include "foundation/threads/threadfunc.h"
-#include "foundation/containers/tobject.h"
 #include "foundation/threads/yq_thread_common_class_park.h"
 #include "foundation/threads/yq_thread_pool_2.h"
 

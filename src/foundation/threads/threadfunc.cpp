@@ -9,9 +9,9 @@
 #include <typeinfo>
 #include <unordered_set>
 
+#include "foundation/containers/ext_list_locked.h"
 #include "foundation/process/ex_funcs_process.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "foundation/containers/ext_list_locked.h"
 #include "foundation/threads/guarded_call.h"
 #include "foundation/threads/live_thread_registry.h"
 

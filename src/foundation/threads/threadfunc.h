@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "foundation/bytes/byte_string.h"
+#include "foundation/containers/tobject.h"
 #include "foundation/threads/live_thread_registry.h"
 #include "foundation/threads/loop_waker.h"
 #include "foundation/threads/rlock.h"
 #include "foundation/threads/spin_budget.h"
-#include "foundation/containers/tobject.h"
 
 namespace qelt {
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <climits>
 
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
 
 namespace qelt {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "foundation/bytes/byte_string.h"
+#include "foundation/containers/tobject.h"
 #include "foundation/threads/rlock.h"
 #include "foundation/threads/threadfunc.h"
-#include "foundation/containers/tobject.h"
 
 namespace qelt {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/process/ex_funcs_process.h"
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
-#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 
 namespace qelt {
 

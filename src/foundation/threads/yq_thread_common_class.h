@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/containers/tobject.h"
 #include "foundation/threads/live_thread_registry.h"
 #include "foundation/threads/rlock.h"
-#include "foundation/containers/tobject.h"
 #include "foundation/threads/yq_thread_common_class_park.h"
 
 namespace qelt {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/containers/tobject.h"
 #include "foundation/threads/rlock.h"
 #include "foundation/threads/threadfunc_timer.h"
-#include "foundation/containers/tobject.h"
 
 namespace qelt {
 

@@ -14,8 +14,8 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_list_2.h"
-#include "foundation/threads/threadfunc.h"
 #include "foundation/containers/tobject.h"
+#include "foundation/threads/threadfunc.h"
 #include "foundation/threads/yq_thread_common_class_park.h"
 
 namespace qelt {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/text/ex_funcs_param.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_param.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/client/yq_http_cli.h"
 #include "http/client/yq_http_cli_rules.h"
 #include "http/client/yq_http_webuploader.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "foundation/system/ex_funcs_file.h"
-#include "foundation/text/ex_funcs_num.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "foundation/threads/guarded_call.h"
 
 namespace qelt {

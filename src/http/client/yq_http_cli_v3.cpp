@@ -5,10 +5,10 @@
 
 #include <sys/random.h>
 
+#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/text/ex_funcs_param.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
-#include "foundation/digest/yq_encoder_base64.h"
 #include "http/client/yq_http_cli_rules.h"
 
 namespace qelt {

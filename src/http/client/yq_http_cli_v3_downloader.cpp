@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/system/ex_funcs_file.h"
-#include "foundation/json/ex_funcs_json.h"
-#include "foundation/text/ex_funcs_param.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_param.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/client/yq_http_cli_v3.h"
 #include "http/client/yq_http_new_cli.h"
 #include "storage/files/yq_file_path.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/process/ex_funcs_process.h"
-#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/client/yq_http_cli_v3.h"
 #include "net/sockets/yq_idle_wait.h"
 

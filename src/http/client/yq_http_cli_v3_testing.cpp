@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
 #include "http/client/yq_http_cli_v3.h"
 #include "net/sockets/yq_idle_wait.h"

@@ -8,8 +8,8 @@
 
 #include "foundation/bytes/bounded_reader.h"
 #include "foundation/system/ex_funcs_file.h"
-#include "foundation/text/ex_funcs_param.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_param.h"
 #include "storage/files/yq_file_io.h"
 
 namespace qelt {

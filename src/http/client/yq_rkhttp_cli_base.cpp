@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/text/ex_funcs_num.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "http/messages/http_constants.h"
 #include "http/messages/yq_rkhttp_common.h"
 #include "net/sockets/yq_cli_socket_sync.h"

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
+#include "foundation/system/settings_snapshot.h"
 #include "foundation/text/ex_funcs_ini.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/settings_snapshot.h"
 
 namespace qelt {
 

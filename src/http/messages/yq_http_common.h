@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
+#include "foundation/bytes/tagged_value.h"
 #include "foundation/containers/ext_list_kv.h"
 #include "foundation/containers/ext_mem_fifo.h"
-#include "foundation/bytes/tagged_value.h"
 #include "foundation/containers/tobject.h"
-#include "net/sockets/yq_socket_common.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "net/servers/yq_svr_socket_ex2.h"
+#include "net/sockets/yq_socket_common.h"
 #include "storage/files/yq_file_io.h"
 
 namespace qelt {

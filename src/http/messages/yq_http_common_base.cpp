@@ -11,8 +11,8 @@
 #include <string>
 
 #include "foundation/system/ex_funcs_file.h"
-#include "foundation/text/ex_funcs_num.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "http/messages/yq_http_common.h"
 
 namespace qelt {

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_param.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/messages/yq_http_common.h"
 
 namespace qelt {

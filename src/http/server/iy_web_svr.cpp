@@ -14,12 +14,12 @@
 
 #include "foundation/bytes/bounded_reader.h"
 #include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_param.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
-#include "foundation/system/posix_io.h"
 #include "net/servers/yq_svr_socket.h"
 
 namespace qelt {

@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "foundation/system/ex_funcs_time.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
 
 namespace qelt {

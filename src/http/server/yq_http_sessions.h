@@ -25,9 +25,9 @@
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_list_dict.h"
 #include "foundation/containers/ext_list_variant.h"
+#include "foundation/containers/tobject.h"
 #include "foundation/threads/rlock.h"
 #include "foundation/threads/threadfunc_timer.h"
-#include "foundation/containers/tobject.h"
 
 namespace qelt {
 

@@ -15,8 +15,8 @@
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_mem_fifo.h"
 #include "foundation/system/posix_io.h"
-#include "http/messages/yq_http_common.h"
 #include "http/client/yq_http_new_cli.h"
+#include "http/messages/yq_http_common.h"
 
 namespace qelt {
 

@@ -11,15 +11,15 @@
 #include <exception>
 #include <string>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_param.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
-#include "foundation/system/posix_io.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/server/yq_http_svr_proxy.h"
 
 namespace qelt {

@@ -24,8 +24,8 @@
 #include "foundation/bytes/byte_string.h"
 #include "foundation/threads/yq_classes_active.h"
 #include "http/messages/yq_http_common.h"
-#include "http/websocket/yq_websocket_common.h"
 #include "http/server/yq_websockets_rules.h"
+#include "http/websocket/yq_websocket_common.h"
 #include "net/servers/yq_svr_socket_ex2.h"
 
 namespace qelt {

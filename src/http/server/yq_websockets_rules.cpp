@@ -3,11 +3,11 @@
 #include <cstring>
 #include <exception>
 
+#include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
-#include "foundation/digest/yq_encoder_base64.h"
-#include "foundation/digest/yq_encoder_sha1_ex.h"
 
 namespace qelt {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "http/messages/yq_http_common.h"
 #include "http/websocket/yq_websocket_common.h"

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/websocket/yq_websockets.h"
 
 namespace qelt::yq_websockets {

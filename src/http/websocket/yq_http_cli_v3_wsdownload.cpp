@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
 #include "http/websocket/yq_http_cli_v3_wsfile.h"

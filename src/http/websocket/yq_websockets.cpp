@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/text/ex_funcs_num.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 #include "http/client/yq_http_cli_rules.h"
 #include "http/client/yq_http_cli_v3.h"
 

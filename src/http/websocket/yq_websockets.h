@@ -22,12 +22,12 @@
 #include "foundation/threads/threadfunc.h"
 #include "foundation/threads/yq_classes_active.h"
 #include "http/messages/yq_http_common.h"
-#include "http/websocket/yq_websocket_common.h"
 #include "http/server/yq_websockets_rules.h"
+#include "http/websocket/yq_websocket_common.h"
+#include "net/servers/yq_svr_socket_tcp.h"
 #include "net/sockets/yq_cli_socket.h"
 #include "net/sockets/yq_idle_wait.h"
 #include "net/sockets/yq_openssl_socket.h"
-#include "net/servers/yq_svr_socket_tcp.h"
 
 namespace qelt {
 

@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "foundation/system/ex_funcs_time.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
 #include "foundation/threads/threadfunc.h"
 #include "net/sockets/net_constants.h"

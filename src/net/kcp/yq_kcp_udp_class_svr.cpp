@@ -4,12 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/bytes/hex.h"
 #include "foundation/system/ex_funcs_log.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
-#include "foundation/bytes/hex.h"
 #include "foundation/threads/threadfunc.h"
 
 namespace qelt {

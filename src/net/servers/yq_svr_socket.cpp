@@ -1,7 +1,7 @@
 #include "net/servers/yq_svr_socket.h"
 
-#include "foundation/text/ex_funcs_num.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "net/sockets/yq_socket_basefunc.h"
 
 namespace qelt {

@@ -17,11 +17,11 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/system/ex_funcs_file.h"
-#include "foundation/text/ex_funcs_num.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/bytes/hex.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/threads/guarded_call.h"
 #include "foundation/threads/threadfunc.h"
 #include "foundation/threads/yq_thread_common_class.h"
 #include "net/sockets/yq_sock_owner.h"

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/system/ex_funcs_summary.h"
 #include "foundation/containers/ext_mem_fifo.h"
-#include "foundation/threads/loop_waker.h"
+#include "foundation/system/ex_funcs_summary.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/threads/loop_waker.h"
 #include "foundation/threads/rlock.h"
 #include "foundation/threads/spin_budget.h"
 #include "foundation/threads/yq_classes_active.h"

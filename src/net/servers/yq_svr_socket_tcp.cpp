@@ -14,9 +14,9 @@
 #include <cstring>
 #include <utility>
 
-#include "foundation/text/ex_funcs_num.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "foundation/threads/guarded_call.h"
 #include "foundation/threads/threadfunc.h"
 #include "net/sockets/yq_socket_basefunc.h"

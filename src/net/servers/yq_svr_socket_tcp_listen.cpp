@@ -4,9 +4,9 @@
 
 #include "foundation/threads/guarded_call.h"
 #include "foundation/threads/threadfunc.h"
+#include "net/servers/yq_svr_socket_tcp.h"
 #include "net/sockets/yq_cli_socket.h"
 #include "net/sockets/yq_socket_basefunc.h"
-#include "net/servers/yq_svr_socket_tcp.h"
 
 namespace qelt {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "foundation/threads/guarded_call.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/threads/guarded_call.h"
 #include "foundation/threads/threadfunc.h"
 #include "net/sockets/yq_socket_basefunc.h"
 

@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "foundation/system/ex_funcs_file.h"
-#include "foundation/text/ex_funcs_num.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/bytes/hex.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/threads/guarded_call.h"
 #include "foundation/threads/threadfunc.h"
 #include "net/sockets/net_constants.h"
 #include "net/sockets/yq_cli_socket.h"

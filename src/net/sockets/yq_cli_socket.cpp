@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "foundation/text/ex_funcs_cp.h"
 #include "foundation/text/ex_funcs_num.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
-#include "foundation/system/posix_io.h"
 #include "foundation/threads/threadfunc.h"
 #include "net/sockets/yq_socket_basefunc.h"
 

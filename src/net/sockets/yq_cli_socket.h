@@ -25,11 +25,11 @@
 #include <string_view>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/system/ex_funcs_summary.h"
 #include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/containers/tobject.h"
+#include "foundation/system/ex_funcs_summary.h"
 #include "foundation/system/posix_io.h"
 #include "foundation/threads/threadfunc_timer.h"
-#include "foundation/containers/tobject.h"
 #include "net/sockets/yq_cli_socket_base.h"
 #include "net/sockets/yq_idle_wait.h"
 #include "net/sockets/yq_openssl_socket.h"

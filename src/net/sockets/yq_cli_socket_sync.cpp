@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "net/sockets/yq_socket_basefunc.h"
 
 namespace qelt {

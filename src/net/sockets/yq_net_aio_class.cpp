@@ -8,8 +8,8 @@
 
 #include "foundation/system/ex_funcs_summary.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/loop_waker.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/threads/loop_waker.h"
 #include "foundation/threads/threadfunc.h"
 
 namespace qelt {

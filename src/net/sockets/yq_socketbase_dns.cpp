@@ -10,10 +10,10 @@
 #include <chrono>
 
 #include "foundation/bytes/bounded_reader.h"
-#include "foundation/text/ex_funcs_num.h"
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "net/sockets/net_constants.h"
 #include "net/sockets/yq_socket_basefunc.h"
 

@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "net/sockets/yq_socket_basefunc.h"
 #include "net/sockets/yq_socket_common.h"
 #include "overlay/card/yq_tap_vn_virtual.h"

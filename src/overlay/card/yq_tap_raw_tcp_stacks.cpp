@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "foundation/text/ex_funcs_num.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_num.h"
 
 namespace qelt {
 

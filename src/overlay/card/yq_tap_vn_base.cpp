@@ -3,10 +3,10 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/process/yq_sys_process_runner.h"
+#include "foundation/system/os_funcs.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
-#include "foundation/system/os_funcs.h"
-#include "foundation/process/yq_sys_process_runner.h"
 #include "net/sockets/yq_socket_basefunc.h"
 #include "net/sockets/yq_socket_common.h"
 

@@ -8,9 +8,9 @@
 
 #include "foundation/bytes/bounded_reader.h"
 #include "foundation/bytes/byte_order.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "net/sockets/yq_socket_basefunc.h"
 #include "net/sockets/yq_socket_common.h"
 #include "overlay/vpn/overlay_constants.h"

@@ -7,8 +7,8 @@
 
 #include "foundation/bytes/bounded_reader.h"
 #include "foundation/bytes/byte_order.h"
-#include "foundation/text/ex_funcs_num.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "foundation/threads/threadfunc.h"
 #include "foundation/threads/threadfunc_timer.h"
 #include "net/sockets/yq_socket_basefunc.h"

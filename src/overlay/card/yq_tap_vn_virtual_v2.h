@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "foundation/containers/ext_list_2.h"
-#include "foundation/threads/loop_waker.h"
-#include "foundation/system/posix_io.h"
 #include "foundation/containers/yq_classes_values.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/threads/loop_waker.h"
 #include "net/sockets/yq_cli_socket_sync.h"
 #include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/card/yq_tap_raw_tcp_stacks.h"

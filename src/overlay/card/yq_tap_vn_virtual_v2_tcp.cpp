@@ -8,13 +8,13 @@
 #include <typeinfo>
 
 #include "foundation/bytes/byte_order.h"
-#include "foundation/text/ex_funcs_num.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "foundation/threads/guarded_call.h"
 #include "foundation/threads/threadfunc.h"
 #include "net/sockets/yq_socket_basefunc.h"
-#include "overlay/vpn/overlay_constants.h"
 #include "overlay/card/yq_tap_vn_virtual_v2.h"
+#include "overlay/vpn/overlay_constants.h"
 
 namespace qelt {
 

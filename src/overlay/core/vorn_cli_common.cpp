@@ -4,13 +4,13 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/system/ex_funcs_file.h"
-#include "foundation/json/ex_funcs_json.h"
-#include "foundation/text/ex_funcs_param.h"
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/digest/yq_encoder_md5.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/text/ex_funcs_param.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "storage/files/yq_file_io.h"
 
 namespace qelt {

@@ -14,13 +14,13 @@
 
 #include "foundation/bytes/byte_order.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/json/yq_json_v2.h"
+#include "foundation/process/ex_funcs_process.h"
 #include "foundation/system/ex_funcs_log.h"
 #include "foundation/text/ex_funcs_num.h"
-#include "foundation/process/ex_funcs_process.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
 #include "foundation/threads/yq_event_bus.h"
-#include "foundation/json/yq_json_v2.h"
 #include "overlay/vpn/qj_data_encoder.h"
 #include "overlay/vpn/tlqn_common.h"
 

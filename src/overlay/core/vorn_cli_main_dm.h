@@ -36,10 +36,10 @@
 #include "foundation/threads/yq_classes_active.h"
 #include "http/client/yq_http_cli_v3.h"
 #include "net/sockets/yq_cli_socket_udp.h"
-#include "overlay/vpn/qj_common_cli_v7.h"
+#include "overlay/card/yq_tap_vn_virtual_v2.h"
 #include "overlay/core/vorn_cli_common.h"
 #include "overlay/core/vorn_cli_http.h"
-#include "overlay/card/yq_tap_vn_virtual_v2.h"
+#include "overlay/vpn/qj_common_cli_v7.h"
 
 namespace qelt {
 

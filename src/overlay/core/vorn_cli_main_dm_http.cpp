@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "overlay/core/vorn_cli_main_dm.h"

@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/json/yq_json_v2.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/text/yq_encoder_utf8.h"
-#include "foundation/json/yq_json_v2.h"
 #include "overlay/core/vorn_cli_main_dm.h"
 #include "overlay/services/yq_tcp_debugsvr.h"
 #include "storage/files/yq_file_io.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "foundation/system/ex_funcs_file.h"
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "net/sockets/yq_idle_wait.h"
 #include "storage/files/yq_file_io.h"
 

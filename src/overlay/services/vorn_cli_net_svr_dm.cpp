@@ -3,13 +3,13 @@
 #include <charconv>
 #include <cstdio>
 
-#include "foundation/json/ex_funcs_json.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "foundation/json/yq_json_v2.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "net/sockets/yq_socket_basefunc.h"
-#include "overlay/vpn/overlay_constants.h"
 #include "overlay/services/yq_socks_cli.h"
+#include "overlay/vpn/overlay_constants.h"
 
 namespace qelt {
 

@@ -12,8 +12,8 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "foundation/threads/yq_classes_active.h"
-#include "net/sockets/yq_cli_socket_udp.h"
 #include "net/servers/yq_svr_socket_v3.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 #include "overlay/services/yq_port_map_class.h"
 #include "overlay/services/yq_socks_svr_base.h"
 

@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cstdio>
 
+#include "foundation/json/yq_json_v2.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/threadfunc.h"
-#include "foundation/json/yq_json_v2.h"
 #include "overlay/services/yq_socks_cli.h"
 
 namespace qelt {

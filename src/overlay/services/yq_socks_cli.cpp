@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/bytes/bounded_reader.h"
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
 #include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/vpn/overlay_constants.h"

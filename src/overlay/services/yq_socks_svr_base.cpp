@@ -5,12 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/text/ex_funcs_cp.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_cp.h"
 #include "net/sockets/yq_socket_basefunc.h"
-#include "overlay/vpn/overlay_constants.h"
 #include "overlay/services/yq_socks_cli.h"
+#include "overlay/vpn/overlay_constants.h"
 
 namespace qelt {
 

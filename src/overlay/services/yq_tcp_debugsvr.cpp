@@ -4,8 +4,8 @@
 
 #include "foundation/bytes/bounded_reader.h"
 #include "foundation/bytes/byte_order.h"
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
 #include "net/sockets/yq_cli_socket.h"
 

@@ -22,8 +22,8 @@
 
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_mem_fifo.h"
-#include "foundation/threads/threadfunc.h"
 #include "foundation/containers/tobject.h"
+#include "foundation/threads/threadfunc.h"
 #include "foundation/threads/yq_classes_active.h"
 
 namespace qelt {

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <charconv>
 
+#include "foundation/system/settings_snapshot.h"
 #include "foundation/text/ex_funcs_ini.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/settings_snapshot.h"
 #include "net/sockets/yq_socket_common.h"
 
 namespace qelt {

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/json/yq_json_v2.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "net/sockets/yq_socket_common.h"
 #include "overlay/vpn/overlay_constants.h"
 

@@ -13,11 +13,11 @@
 
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/ex_funcs_log.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/guarded_call.h"
-#include "foundation/system/posix_io.h"
 #include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/vpn/overlay_constants.h"
 #include "overlay/vpn/qj_data_encoder.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "foundation/bytes/byte_order.h"
-#include "foundation/text/ex_funcs_num.h"
 #include "foundation/digest/io_compress_synlz.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "overlay/vpn/overlay_constants.h"
 
 namespace qelt {

@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/posix_io.h"
-#include "foundation/threads/rlock.h"
 #include "foundation/containers/stream.h"
 #include "foundation/containers/tobject.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

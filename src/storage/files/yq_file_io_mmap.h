@@ -18,10 +18,10 @@
 #include <string>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/posix_io.h"
-#include "foundation/threads/rlock.h"
 #include "foundation/containers/stream.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_text.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

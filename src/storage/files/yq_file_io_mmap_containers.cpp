@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "storage/files/yq_file_io_mmap.h"
 #include "storage/files/yq_sharemm_class.h"
 

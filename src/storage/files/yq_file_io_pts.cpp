@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "foundation/bytes/bounded_reader.h"
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "storage/files/yq_file_io.h"
 
 namespace qelt {

@@ -1,7 +1,7 @@
 #include <string_view>
 
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "storage/files/yq_file_io.h"
 
 namespace qelt {

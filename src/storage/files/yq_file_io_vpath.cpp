@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "foundation/bytes/bounded_reader.h"
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
-#include "foundation/text/ex_funcs_num.h"
-#include "foundation/text/ex_funcs_param.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_num.h"
+#include "foundation/text/ex_funcs_param.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "storage/files/yq_file_io.h"
 #include "storage/files/yq_file_io_mmap.h"

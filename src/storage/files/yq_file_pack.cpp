@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "foundation/bytes/bounded_reader.h"
+#include "foundation/digest/io_compress_synlz.h"
 #include "foundation/system/ex_funcs_file.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "foundation/digest/io_compress_synlz.h"
 #include "foundation/system/posix_io.h"
 #include "foundation/text/yq_encoder_utf8.h"
 

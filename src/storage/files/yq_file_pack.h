@@ -35,9 +35,9 @@
 
 #include "foundation/bytes/byte_order.h"
 #include "foundation/bytes/byte_string.h"
+#include "foundation/containers/stream.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/rlock.h"
-#include "foundation/containers/stream.h"
 #include "storage/files/yq_file_io.h"
 #include "storage/keyvalue/yq_hugedata_index.h"
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "storage/files/yq_file_io.h"
 

@@ -24,12 +24,12 @@
 
 #include "foundation/bytes/bounded_reader.h"
 #include "foundation/bytes/byte_string.h"
-#include "foundation/system/ex_funcs_file.h"
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/containers/ext_mem_idx_block.h"
-#include "foundation/threads/rlock.h"
 #include "foundation/containers/tobject.h"
 #include "foundation/json/yq_json_v2.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/threads/rlock.h"
 
 namespace qelt {
 

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/ex_funcs_param.h"
 #include "foundation/text/ex_funcs_text.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/system/posix_io.h"
 
 namespace qelt {
 

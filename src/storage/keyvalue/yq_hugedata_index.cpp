@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "foundation/json/ex_funcs_json.h"
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
 #include "storage/keyvalue/yq_hugedata_index_file.h"
 

@@ -10,8 +10,8 @@
 
 #include "foundation/bytes/bounded_reader.h"
 #include "foundation/system/ex_funcs_file.h"
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
 
 namespace qelt {

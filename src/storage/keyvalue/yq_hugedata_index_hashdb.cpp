@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "foundation/bytes/bounded_reader.h"
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
-#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/threads/guarded_call.h"
 #include "storage/keyvalue/yq_hugedata_index_hashdb.h"
 #include "storage/keyvalue/yq_hugedata_index_trees.h"

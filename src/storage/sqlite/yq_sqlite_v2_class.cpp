@@ -11,15 +11,15 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/json/ex_funcs_json.h"
-#include "foundation/text/ex_funcs_param.h"
 #include "foundation/process/ex_funcs_process.h"
-#include "foundation/text/ex_funcs_text.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "foundation/threads/guarded_call.h"
 #include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_param.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 #include "storage/files/yq_file_path.h"
 
 namespace qelt {

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "foundation/bytes/byte_string.h"
-#include "foundation/containers/ext_mem_fifo.h"
-#include "foundation/threads/rlock.h"
 #include "foundation/bytes/tagged_value.h"
+#include "foundation/containers/ext_mem_fifo.h"
 #include "foundation/json/yq_json_v2.h"
+#include "foundation/threads/rlock.h"
 #include "storage/sqlite/yq_sqlite_v2_funcs.h"
 
 namespace qelt {

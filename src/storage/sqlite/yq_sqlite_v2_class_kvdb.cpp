@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "foundation/json/ex_funcs_json.h"
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "storage/sqlite/yq_sqlite_v2_class.h"
 
 namespace qelt {

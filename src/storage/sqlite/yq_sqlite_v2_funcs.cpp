@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "foundation/system/ex_funcs_file.h"
-#include "foundation/json/ex_funcs_json.h"
-#include "foundation/text/ex_funcs_num.h"
-#include "foundation/process/ex_funcs_process.h"
-#include "foundation/system/ex_funcs_time.h"
-#include "foundation/system/ex_funcs_udp.h"
-#include "foundation/threads/guarded_call.h"
-#include "foundation/system/posix_io.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/process/ex_funcs_process.h"
+#include "foundation/system/ex_funcs_file.h"
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/ex_funcs_udp.h"
+#include "foundation/system/posix_io.h"
+#include "foundation/text/ex_funcs_num.h"
 #include "foundation/text/yq_encoder_utf8.h"
+#include "foundation/threads/guarded_call.h"
 #include "storage/files/yq_file_path.h"
 #include "storage/sqlite/yq_sqlite_v2_funcs.h"
 

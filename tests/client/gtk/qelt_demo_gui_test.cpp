@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/ex_funcs_ini.h"
-#include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
+#include "foundation/text/ex_funcs_ini.h"
 #include "support/curl_answer.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/temp_home.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "storage/keyvalue/zuv_local_db.h"
 #include "support/curl_answer.h"

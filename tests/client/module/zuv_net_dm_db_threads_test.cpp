@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/temp_home.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "storage/sqlite/yq_sqlite_v2_class.h"
 #include "support/temp_tree.h"

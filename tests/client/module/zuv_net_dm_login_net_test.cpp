@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
 #include "client/module/zuv_net_dm_login.h"
+#include "client/temp_home.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/ex_funcs_summary.h"
 #include "foundation/system/posix_io.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
 #include "client/module/zuv_net_dm_login.h"
+#include "client/temp_home.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/text/ex_funcs_param.h"
 #include "support/temp_tree.h"

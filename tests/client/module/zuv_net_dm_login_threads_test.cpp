@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
 #include "client/module/zuv_net_dm_login.h"
+#include "client/temp_home.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "support/fake_service_web.h"
 #include "support/stress.h"

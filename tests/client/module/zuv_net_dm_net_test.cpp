@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/temp_home.h"
 #include "http/server/iy_web_svr.h"
 #include "storage/files/yq_file_pack.h"
-#include "storage/sqlite/yq_sqlite_v2_class.h"
 #include "storage/keyvalue/zuv_local_db.h"
+#include "storage/sqlite/yq_sqlite_v2_class.h"
 #include "support/curl_answer.h"
 #include "support/temp_tree.h"
 

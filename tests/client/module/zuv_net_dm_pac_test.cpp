@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/temp_home.h"
 #include "overlay/core/lib_vorn_cli_interface.h"
 #include "overlay/core/vorn_cli_main_dm.h"
 #include "support/curl_answer.h"

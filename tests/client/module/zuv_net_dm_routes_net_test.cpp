@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/temp_home.h"
 #include "foundation/text/ex_funcs_text.h"
 #include "http/server/iy_web_svr.h"
 #include "storage/keyvalue/zuv_local_db.h"

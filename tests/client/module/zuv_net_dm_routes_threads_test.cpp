@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/temp_home.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "overlay/core/lib_vorn_cli_interface.h"
 #include "storage/keyvalue/zuv_local_db.h"

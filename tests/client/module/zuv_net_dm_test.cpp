@@ -16,8 +16,8 @@
 #include "foundation/system/ex_funcs_file.h"
 #include "overlay/core/lib_vorn_cli_interface.h"
 #include "overlay/core/vorn_cli_main_dm.h"
-#include "storage/sqlite/yq_sqlite_v2_class.h"
 #include "storage/keyvalue/zuv_local_db.h"
+#include "storage/sqlite/yq_sqlite_v2_class.h"
 #include "support/temp_tree.h"
 
 namespace qelt {

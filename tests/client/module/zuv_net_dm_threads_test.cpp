@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/temp_home.h"
 #include "overlay/core/lib_vorn_cli_interface.h"
 #include "storage/sqlite/yq_sqlite_v2_class.h"
 

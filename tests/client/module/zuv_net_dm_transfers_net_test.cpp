@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
-#include "foundation/json/ex_funcs_json.h"
+#include "client/temp_home.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "storage/keyvalue/zuv_local_db.h"
 #include "support/bus_posts.h"
 #include "support/curl_answer.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "client/fake_vorn_client.h"
+#include "client/module/zuv_net_dm.h"
 #include "client/temp_home.h"
 #include "client/vorn_device_conn.h"
-#include "client/module/zuv_net_dm.h"
-#include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "net/servers/yq_svr_socket_v3.h"
 #include "support/bus_posts.h"
 #include "support/curl_answer.h"

@@ -12,8 +12,8 @@
 
 #include "client/vorn_device_conn.h"
 #include "client/vorn_overlay_rig.h"
-#include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "support/mix_http_conn.h"
 #include "support/wait.h"
 

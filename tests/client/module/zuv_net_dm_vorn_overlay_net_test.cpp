@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
-#include "foundation/json/ex_funcs_json.h"
+#include "client/temp_home.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "overlay/core/lib_vorn_cli_interface.h"
-#include "overlay/vpn/qj_common_cli_v7.h"
 #include "overlay/core/vorn_cli_main_dm.h"
+#include "overlay/vpn/qj_common_cli_v7.h"
 #include "support/bus_posts.h"
 #include "support/curl_answer.h"
 #include "support/fake_overlay_device.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "client/vorn_overlay_rig.h"
-#include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "support/bus_posts.h"
 #include "support/mix_http_conn.h"
 #include "support/mix_tcp_relay_conn.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/temp_home.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "overlay/core/lib_vorn_cli_interface.h"
 #include "support/curl_answer.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "client/fake_vorn_client.h"
-#include "client/temp_home.h"
 #include "client/module/zuv_net_dm.h"
+#include "client/temp_home.h"
 #include "foundation/digest/yq_encoder_base64.h"
 #include "support/bus_posts.h"
 #include "support/stress.h"

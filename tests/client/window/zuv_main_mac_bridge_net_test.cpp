@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "client/bridge_rig.h"
-#include "client/window/zuv_main_mac.h"
 #include "client/module/zuv_net_dm.h"
-#include "foundation/json/ex_funcs_json.h"
+#include "client/window/zuv_main_mac.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"

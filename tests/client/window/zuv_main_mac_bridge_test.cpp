@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "client/bridge_rig.h"
+#include "client/module/zuv_net_dm.h"
 #include "client/temp_home.h"
 #include "client/window/zuv_main_mac.h"
-#include "client/module/zuv_net_dm.h"
+#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/text/ex_funcs_param.h"
-#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "http/server/iy_web_svr.h"
 #include "support/fake_main_loop.h"

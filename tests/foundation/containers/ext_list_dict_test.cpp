@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/containers/yq_classes_stream.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "support/test_clock.h"
 
 namespace qelt {

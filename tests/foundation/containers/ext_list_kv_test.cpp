@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/text/ex_funcs_text.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/text/ex_funcs_text.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 

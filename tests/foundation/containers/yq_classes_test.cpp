@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/threads/yq_classes_active.h"
 #include "foundation/containers/yq_classes_misc.h"
 #include "foundation/containers/yq_classes_values.h"
+#include "foundation/threads/yq_classes_active.h"
 #include "support/test_clock.h"
 
 namespace qelt {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "foundation/bytes/hex.h"
-#include "foundation/text/yq_encoder_utf8.h"
 #include "foundation/json/yq_json_v2.h"
+#include "foundation/text/yq_encoder_utf8.h"
 #include "support/temp_tree.h"
 
 namespace qelt {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/system/ex_funcs_log.h"
 #include "foundation/process/yq_sys_process.h"
+#include "foundation/system/ex_funcs_log.h"
 #include "support/sanitizer.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"

@@ -16,10 +16,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "foundation/text/ex_funcs_ini.h"
+#include "foundation/digest/yq_encoder_md5.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
-#include "foundation/digest/yq_encoder_md5.h"
+#include "foundation/text/ex_funcs_ini.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "support/small_fs.h"
 #include "support/temp_tree.h"

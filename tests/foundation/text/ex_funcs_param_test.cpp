@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/ex_funcs.h"
 #include "foundation/bytes/hex.h"
+#include "foundation/text/ex_funcs.h"
 #include "foundation/text/yq_encoder_utf8.h"
 #include "support/temp_tree.h"
 

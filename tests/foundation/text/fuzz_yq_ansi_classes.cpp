@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/text/yq_ansi_classes.h"
 #include "foundation/containers/yq_classes_stream.h"
+#include "foundation/text/yq_ansi_classes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 18)) return 0;

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/digest/yq_encoder_base64.h"
 #include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/threads/loop_waker.h"
-#include "foundation/digest/yq_encoder_base64.h"
 #include "support/test_clock.h"
 
 namespace qelt {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/process/ex_funcs_process.h"
 #include "foundation/containers/ext_list_2.h"
+#include "foundation/process/ex_funcs_process.h"
 #include "foundation/threads/yq_thread_common_class.h"
 #include "foundation/threads/yq_thread_common_class_park.h"
 #include "support/sanitizer.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/system/posix_io.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/system/posix_io.h"
 #include "http/client/yq_http_cli.h"
 #include "http/client/yq_http_webuploader.h"
 #include "http/http_cli_peer.h"

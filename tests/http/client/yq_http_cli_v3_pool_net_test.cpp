@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/system/posix_io.h"
 #include "foundation/containers/yq_classes_stream.h"
+#include "foundation/system/posix_io.h"
 #include "http/client/yq_http_cli_v3.h"
 #include "support/nginx_peer.h"
 #include "support/scope_exit.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
-#include "http/messages/http_constants.h"
 #include "http/client/yq_rkhttp_cli_base.h"
+#include "http/messages/http_constants.h"
 #include "http/messages/yq_rkhttp_common.h"
 #include "http/rkhttp_test_support.h"
 #include "support/stress.h"

@@ -21,12 +21,12 @@
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
 #include "http/server/yq_websockets_newcore.h"
+#include "http/ws_test_frames.h"
 #include "support/scope_exit.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
-#include "http/ws_test_frames.h"
 
 namespace qelt {
 namespace yq_websockets_newcore_net_test {

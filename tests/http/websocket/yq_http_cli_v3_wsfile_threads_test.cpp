@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "http/websocket/yq_http_cli_v3_wsfile.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"

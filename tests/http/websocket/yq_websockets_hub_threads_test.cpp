@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/websocket/yq_websockets.h"
 #include "http/server/yq_websockets_newcore.h"
+#include "http/websocket/yq_websockets.h"
 #include "support/scope_exit.h"
 #include "support/stress.h"
 #include "support/wait.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "net/sockets/yq_cli_socket_udp.h"
 #include "net/kcp/yq_kcp_udp_class.h"
 #include "net/kcp/yq_kcp_udp_class_svr.h"
-#include "net/sockets/yq_socket_basefunc.h"
 #include "net/servers/yq_svr_socket_v3.h"
+#include "net/sockets/yq_cli_socket_udp.h"
+#include "net/sockets/yq_socket_basefunc.h"
 #include "support/kcp_go_udp_peer.h"
 #include "support/kcp_test_peers.h"
 #include "support/mix_echo_conn.h"

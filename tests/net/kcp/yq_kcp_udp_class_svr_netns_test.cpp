@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "net/sockets/yq_cli_socket_udp.h"
 #include "net/kcp/yq_kcp_udp_class_svr.h"
 #include "net/servers/yq_svr_socket_v3.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 #include "support/heap_use.h"
 #include "support/kcp_test_peers.h"
 #include "support/netns.h"

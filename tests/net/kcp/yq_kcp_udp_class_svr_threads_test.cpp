@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "foundation/bytes/byte_order.h"
-#include "net/sockets/yq_cli_socket_udp.h"
 #include "net/kcp/yq_kcp_control.h"
 #include "net/kcp/yq_kcp_udp_class_svr.h"
+#include "net/sockets/yq_cli_socket_udp.h"
 #include "support/stress.h"
 #include "support/wait.h"
 

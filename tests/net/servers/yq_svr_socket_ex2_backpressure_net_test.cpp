@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
+#include "net/servers/yq_svr_socket_ex2.h"
 #include "net/svr_socket_tcp_peers.h"
 #include "net/tcp_servers_table.h"
-#include "net/servers/yq_svr_socket_ex2.h"
 #include "support/heap_use.h"
 #include "support/scope_exit.h"
 #include "support/tcp_loopback.h"

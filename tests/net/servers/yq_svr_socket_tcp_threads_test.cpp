@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/containers/ext_mem_fifo.h"
-#include "net/svr_socket_tcp_peers.h"
 #include "net/servers/yq_svr_socket_tcp.h"
+#include "net/svr_socket_tcp_peers.h"
 #include "support/scope_exit.h"
 #include "support/stress.h"
 #include "support/wait.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
+#include "net/servers/yq_svr_socket_udp.h"
 #include "net/sockets/yq_cli_socket_udp.h"
 #include "net/sockets/yq_socket_basefunc.h"
-#include "net/servers/yq_svr_socket_udp.h"
 #include "support/wait.h"
 
 namespace qelt {

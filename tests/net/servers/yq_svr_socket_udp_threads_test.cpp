@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "net/servers/yq_svr_socket_udp.h"
 #include "net/sockets/yq_cli_socket_udp.h"
 #include "net/sockets/yq_socket_basefunc.h"
-#include "net/servers/yq_svr_socket_udp.h"
 #include "support/wait.h"
 
 namespace qelt {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "foundation/system/ex_funcs_time.h"
-#include "net/sockets/net_constants.h"
 #include "net/kcp/yq_kcp_udp_class.h"
+#include "net/servers/yq_svr_socket_v3.h"
+#include "net/sockets/net_constants.h"
 #include "net/sockets/yq_socket_basefunc.h"
 #include "net/sockets/yq_socket_common.h"
-#include "net/servers/yq_svr_socket_v3.h"
 #include "support/kcp_test_peers.h"
 #include "support/mix_echo_conn.h"
 #include "support/tcp_loopback.h"

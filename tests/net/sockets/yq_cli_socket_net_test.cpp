@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
-#include "net/tcp_test_probes.h"
 #include "net/sockets/yq_cli_socket.h"
 #include "net/sockets/yq_socket_basefunc.h"
+#include "net/tcp_test_probes.h"
 #include "support/test_clock.h"
 #include "support/tls_peer.h"
 #include "support/wait.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "net/tcp_test_probes.h"
 #include "net/sockets/yq_cli_socket.h"
+#include "net/tcp_test_probes.h"
 #include "support/netns.h"
 #include "support/test_clock.h"
 #include "support/wait.h"

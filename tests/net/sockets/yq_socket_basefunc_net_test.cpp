@@ -19,8 +19,8 @@
 
 #include "foundation/containers/ext_mem_fifo.h"
 #include "foundation/system/posix_io.h"
-#include "net/sockets/yq_socketbase_dns.h"
 #include "net/servers/yq_svr_socket.h"
+#include "net/sockets/yq_socketbase_dns.h"
 #include "support/wait.h"
 
 namespace qelt {

@@ -17,9 +17,9 @@
 
 #include "foundation/digest/yq_encoder_sha1_ex.h"
 #include "overlay/card/yq_tap_vn_virtual_v2.h"
+#include "overlay/tap_harness.h"
 #include "support/scope_exit.h"
 #include "support/wait.h"
-#include "overlay/tap_harness.h"
 
 namespace qelt {
 namespace tap_impaired_netns_test {

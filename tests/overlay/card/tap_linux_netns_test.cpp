@@ -16,11 +16,11 @@
 
 #include "foundation/system/posix_io.h"
 #include "overlay/card/tap_linux.h"
+#include "overlay/tap_harness.h"
+#include "overlay/vtap_test_frames.h"
 #include "support/netns.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
-#include "overlay/tap_harness.h"
-#include "overlay/vtap_test_frames.h"
 
 namespace qelt {
 namespace tap_linux_netns_test {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "overlay/card/yq_tap_vn_virtual.h"
-#include "support/wait.h"
 #include "overlay/tap_harness.h"
 #include "overlay/vtap_test_frames.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace yq_tap_vn_virtual_netns_test {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "overlay/card/yq_tap_vn_virtual.h"
-#include "support/test_clock.h"
 #include "overlay/vtap_tcp_peer.h"
+#include "support/test_clock.h"
 
 namespace qelt {
 namespace yq_tap_vn_virtual_test {

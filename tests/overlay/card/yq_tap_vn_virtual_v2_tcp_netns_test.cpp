@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/system/ex_funcs_time.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
-#include "overlay/vpn/overlay_constants.h"
+#include "foundation/system/ex_funcs_time.h"
 #include "overlay/card/yq_tap_vn_virtual_v2.h"
+#include "overlay/tap_harness.h"
+#include "overlay/vpn/overlay_constants.h"
+#include "overlay/vtap_test_frames.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
-#include "overlay/tap_harness.h"
-#include "overlay/vtap_test_frames.h"
 
 namespace qelt {
 namespace yq_tap_vn_virtual_v2_tcp_netns_test {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "overlay/card/yq_tap_vn_virtual_v2.h"
-#include "support/test_clock.h"
 #include "overlay/vtap_tcp_peer.h"
+#include "support/test_clock.h"
 
 namespace qelt {
 namespace yq_tap_vn_virtual_v2_tcp_recovery_test {

@@ -10,8 +10,8 @@
 
 #include "foundation/threads/threadfunc.h"
 #include "overlay/card/yq_tap_vn_virtual_v2.h"
-#include "support/test_clock.h"
 #include "overlay/vtap_test_frames.h"
+#include "support/test_clock.h"
 
 namespace qelt {
 namespace yq_tap_vn_virtual_v2_test {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "overlay/card/yq_tap_vn_virtual_v2.h"
+#include "overlay/vtap_test_frames.h"
 #include "support/scope_exit.h"
 #include "support/wait.h"
-#include "overlay/vtap_test_frames.h"
 
 namespace qelt {
 namespace yq_tap_vn_virtual_v2_threads_test {

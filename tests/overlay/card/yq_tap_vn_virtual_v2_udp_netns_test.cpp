@@ -11,13 +11,13 @@
 
 #include "net/kcp/yq_kcp_udp_class.h"
 #include "net/kcp/yq_kcp_udp_class_svr.h"
+#include "overlay/tap_harness.h"
+#include "overlay/vtap_test_frames.h"
 #include "support/kcp_go_udp_peer.h"
 #include "support/kcp_test_peers.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
-#include "overlay/tap_harness.h"
-#include "overlay/vtap_test_frames.h"
 
 namespace qelt {
 namespace yq_tap_vn_virtual_v2_udp_netns_test {

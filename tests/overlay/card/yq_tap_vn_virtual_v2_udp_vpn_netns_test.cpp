@@ -12,17 +12,17 @@
 #include "foundation/threads/loop_waker.h"
 #include "net/kcp/yq_kcp_udp_class.h"
 #include "net/kcp/yq_kcp_udp_class_svr.h"
-#include "overlay/cli_v7_harness.h"
-#include "overlay/overlay_test_constants.h"
-#include "overlay/vpn/qj_data_encoder.h"
 #include "overlay/card/tap_linux.h"
 #include "overlay/card/yq_tap_vn_virtual_v2.h"
+#include "overlay/cli_v7_harness.h"
+#include "overlay/overlay_test_constants.h"
+#include "overlay/tap_harness.h"
+#include "overlay/vpn/qj_data_encoder.h"
 #include "support/fake_server_node.h"
 #include "support/kcp_test_peers.h"
 #include "support/netns.h"
 #include "support/scope_exit.h"
 #include "support/wait.h"
-#include "overlay/tap_harness.h"
 
 namespace qelt {
 namespace yq_tap_vn_virtual_v2_udp_vpn_netns_test {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "overlay/core/vorn_cli_main_dm.h"
 #include "overlay/vpn/qj_data_encoder.h"
 #include "overlay/vpn/tlqn_common.h"
-#include "overlay/core/vorn_cli_main_dm.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "net/servers/yq_svr_socket_v3.h"
-#include "overlay/overlay_test_constants.h"
 #include "overlay/card/tap_linux.h"
-#include "overlay/vorn_cli_harness.h"
 #include "overlay/core/vorn_cli_main_dm.h"
+#include "overlay/overlay_test_constants.h"
+#include "overlay/vorn_cli_harness.h"
 #include "storage/files/yq_file_io.h"
 #include "support/fake_server_node.h"
 #include "support/kcp_test_peers.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_md5.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
-#include "overlay/vorn_cli_harness.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "overlay/core/vorn_cli_main_dm.h"
+#include "overlay/vorn_cli_harness.h"
 #include "support/temp_tree.h"
 
 namespace qelt {

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "net/servers/yq_svr_socket_v3.h"
 #include "overlay/core/vorn_cli_main_dm.h"
+#include "overlay/vorn_cli_netns_core.h"
 #include "support/kcp_test_peers.h"
 #include "support/mix_tcp_relay_conn.h"
 #include "support/nginx_peer.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
-#include "overlay/vorn_cli_netns_core.h"
 
 namespace qelt {
 namespace vorn_cli_http_netns_test {

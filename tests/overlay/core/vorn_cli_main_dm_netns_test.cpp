@@ -18,24 +18,24 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json/ex_funcs_json.h"
 #include "foundation/digest/yq_encoder_sha1_ex.h"
+#include "foundation/json/ex_funcs_json.h"
 #include "http/messages/http_constants.h"
 #include "net/kcp/yq_kcp_udp_class.h"
 #include "net/kcp/yq_kcp_udp_class_svr.h"
+#include "overlay/card/tap_linux.h"
+#include "overlay/core/vorn_cli_main_dm.h"
 #include "overlay/node_rpc_peer.h"
 #include "overlay/overlay_test_constants.h"
-#include "overlay/card/tap_linux.h"
+#include "overlay/tap_harness.h"
 #include "overlay/vorn_cli_harness.h"
-#include "overlay/core/vorn_cli_main_dm.h"
+#include "overlay/vorn_cli_netns_core.h"
 #include "support/fake_server_node.h"
 #include "support/kcp_test_peers.h"
 #include "support/netns.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
-#include "overlay/tap_harness.h"
-#include "overlay/vorn_cli_netns_core.h"
 
 namespace qelt {
 namespace vorn_cli_main_dm_netns_test {

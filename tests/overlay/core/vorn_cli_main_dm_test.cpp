@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/json/ex_funcs_json.h"
-#include "overlay/vorn_cli_harness.h"
 #include "overlay/core/vorn_cli_main_dm.h"
+#include "overlay/vorn_cli_harness.h"
 #include "support/test_clock.h"
 
 namespace qelt {

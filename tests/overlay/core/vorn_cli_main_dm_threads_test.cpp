@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "foundation/json/ex_funcs_json.h"
+#include "overlay/core/vorn_cli_main_dm.h"
 #include "overlay/overlay_test_constants.h"
 #include "overlay/vorn_cli_harness.h"
-#include "overlay/core/vorn_cli_main_dm.h"
 #include "support/fake_server_node.h"
 #include "support/scope_exit.h"
 #include "support/test_clock.h"

@@ -14,13 +14,13 @@
 
 #include "foundation/system/ex_funcs_file.h"
 #include "foundation/system/ex_funcs_time.h"
-#include "overlay/core/yq_http_svr_proxy_v3_kcp_udp.h"
 #include "overlay/card/yq_tap_vn_virtual_v2.h"
+#include "overlay/core/yq_http_svr_proxy_v3_kcp_udp.h"
+#include "overlay/vtap_test_frames.h"
+#include "overlay/vuhttp_device.h"
 #include "support/mix_http_conn.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
-#include "overlay/vtap_test_frames.h"
-#include "overlay/vuhttp_device.h"
 
 namespace qelt {
 namespace yq_http_svr_proxy_v3_kcp_udp_net_test {

@@ -22,12 +22,12 @@
 #include "http/server/iy_web_svr.h"
 #include "http/server/yq_websockets_newcore.h"
 #include "overlay/core/yq_http_svr_proxy_v3_kcp_udp.h"
+#include "overlay/vuhttp_device.h"
 #include "support/curl_answer.h"
 #include "support/heap_use.h"
 #include "support/mix_http_conn.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
-#include "overlay/vuhttp_device.h"
 
 namespace qelt {
 namespace yq_http_svr_proxy_v3_kcp_udp_page_net_test {

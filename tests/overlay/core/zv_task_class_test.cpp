@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "foundation/json/ex_funcs_json.h"
-#include "overlay/vpn/overlay_constants.h"
 #include "overlay/core/vorn_cli_common.h"
+#include "overlay/vpn/overlay_constants.h"
 #include "support/temp_tree.h"
 
 namespace qelt {

@@ -13,8 +13,8 @@
 
 #include "overlay/locked_script_uplink.h"
 #include "overlay/services/vorn_cli_net_svr_dm.h"
-#include "support/wait.h"
 #include "overlay/vorn_cli_harness.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace vorn_cli_net_svr_dm_cmd_threads_test {

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "foundation/digest/yq_encoder_base64.h"
-#include "overlay/vpn/overlay_constants.h"
 #include "overlay/services/vorn_cli_net_svr_dm.h"
 #include "overlay/socks_proxy_server.h"
+#include "overlay/vorn_cli_netns_core.h"
+#include "overlay/vpn/overlay_constants.h"
 #include "support/nginx_peer.h"
 #include "support/scope_exit.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
-#include "overlay/vorn_cli_netns_core.h"
 
 namespace qelt {
 namespace vorn_cli_net_svr_dm_netns_test {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
-#include "overlay/services/vorn_cli_net_svr_dm.h"
 #include "overlay/overlay_hex.h"
+#include "overlay/services/vorn_cli_net_svr_dm.h"
 #include "support/mix_echo_conn.h"
 #include "support/stress.h"
 #include "support/tcp_loopback.h"

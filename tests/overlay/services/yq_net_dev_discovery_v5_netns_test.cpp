@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/text/ex_funcs_param.h"
 #include "foundation/digest/yq_encoder_base64.h"
+#include "foundation/text/ex_funcs_param.h"
 #include "support/netns.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"

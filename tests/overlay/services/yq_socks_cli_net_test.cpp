@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "overlay/vpn/overlay_constants.h"
-#include "overlay/services/yq_socks_cli.h"
 #include "overlay/overlay_hex.h"
+#include "overlay/services/yq_socks_cli.h"
+#include "overlay/vpn/overlay_constants.h"
 #include "support/tcp_loopback.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "foundation/json/ex_funcs_json.h"
-#include "overlay/vpn/overlay_constants.h"
-#include "overlay/services/yq_socks_cli.h"
 #include "overlay/overlay_hex.h"
+#include "overlay/services/yq_socks_cli.h"
+#include "overlay/vpn/overlay_constants.h"
 #include "support/test_clock.h"
 
 namespace qelt {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "overlay/vpn/tlqn_common.h"
 #include "overlay/overlay_test_constants.h"
+#include "overlay/vpn/tlqn_common.h"
 
 namespace {
 

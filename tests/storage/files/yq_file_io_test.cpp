@@ -14,8 +14,8 @@
 #include <random>
 #include <string>
 
-#include "foundation/system/ex_funcs_file.h"
 #include "foundation/containers/ext_mem_fifo.h"
+#include "foundation/system/ex_funcs_file.h"
 #include "foundation/system/posix_io.h"
 #include "support/small_fs.h"
 #include "support/temp_tree.h"

@@ -16,9 +16,9 @@
 
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
+#include "storage/files/yq_sharemm_class.h"
 #include "storage/keyvalue/yq_hugedata_index3.h"
 #include "storage/keyvalue/yq_hugedata_index_hashdb.h"
-#include "storage/files/yq_sharemm_class.h"
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/test_clock.h"
