@@ -308,35 +308,7 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
       if (wait == 0 && fd >= 0) {
         execute_batch_reads(fd);
       } else {
-      int empties = 0;
-      for (int i = 0; i < kQJ_Reads_Per_Pass && Active(); ++i) {
-        uint32_t ip = 0;
-        uint32_t port = 0;
-        errno = 0;
-        arrival_ip_ = 0;
-        const int fd = s->socketHandle();
-        // A kernel socket is read with the local address each datagram arrived on, so an
-        // answer to a hello leaves from it.
-        const int32_t r = fd >= 0 ? read_arrival(fd, rx_.data(), static_cast<int32_t>(rx_.size()),
-                                                 wait, ip, port, arrival_ip_)
-                                  : s->ReadData(rx_.data(), static_cast<int32_t>(rx_.size()), wait,
-                                                ip, port);
-        if (r < 0) {
-          const int e = errno;
-          if (r == -1 && (e == EAGAIN || e == EWOULDBLOCK)) {
-            if (++empties >= 2) break;
-            continue;
-          }
-          if (r != -1 || cli_v7_reset_error(e)) break;
-          Reset_conn(1);
-          break;
-        }
-        if (r == 0) {
-          if (++empties >= 2) break;
-          continue;
-        }
-        handle_datagram(ByteSpan(rx_.data(), static_cast<size_t>(r)), ip, port, false);
-      }
+        execute_single_reads(*s, wait);
       }
     }
   }
@@ -345,6 +317,39 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
   ticks_.fetch_add(Timer_Task->Count_Empty_Runs(tick_task_, on_since_.load(std::memory_order_relaxed),
                                                 [this](int64_t n) { return tick_empty(n); }));
   Timer_Task->Execute();
+}
+
+void TQJ_Common_net_cli_v7::execute_single_reads(IUDP_Socket& s, int32_t wait) {
+  // One datagram a read, each read waiting up to `wait` ms; two empty reads end the pass.
+  int empties = 0;
+  for (int i = 0; i < kQJ_Reads_Per_Pass && Active(); ++i) {
+    uint32_t ip = 0;
+    uint32_t port = 0;
+    errno = 0;
+    arrival_ip_ = 0;
+    const int fd = s.socketHandle();
+    // A kernel socket is read with the local address each datagram arrived on, so an
+    // answer to a hello leaves from it.
+    const int32_t r = fd >= 0 ? read_arrival(fd, rx_.data(), static_cast<int32_t>(rx_.size()),
+                                             wait, ip, port, arrival_ip_)
+                              : s.ReadData(rx_.data(), static_cast<int32_t>(rx_.size()), wait,
+                                            ip, port);
+    if (r < 0) {
+      const int e = errno;
+      if (r == -1 && (e == EAGAIN || e == EWOULDBLOCK)) {
+        if (++empties >= 2) break;
+        continue;
+      }
+      if (r != -1 || cli_v7_reset_error(e)) break;
+      Reset_conn(1);
+      break;
+    }
+    if (r == 0) {
+      if (++empties >= 2) break;
+      continue;
+    }
+    handle_datagram(ByteSpan(rx_.data(), static_cast<size_t>(r)), ip, port, false);
+  }
 }
 
 void TQJ_Common_net_cli_v7::execute_batch_reads(int fd) {
@@ -682,14 +687,17 @@ void TQJ_Common_net_cli_v7::Send_Batch::flush() noexcept {
   count_ = 0;
 }
 
+bool TQJ_Common_net_cli_v7::held_in_batch(uint32_t from_ip, uint32_t ip, int32_t port, const void* buffer,
+                                          int32_t length) {
+  for (Send_Batch* b = t_qj_send_batch; b != nullptr; b = b->outer_) {
+    if (&b->cli_ == this) return b->add(from_ip, ip, port, buffer, length);
+  }
+  return false;
+}
+
 int32_t TQJ_Common_net_cli_v7::send_datagram(uint32_t ip, int32_t port, const void* buffer,
                                              int32_t length) {
-  for (Send_Batch* b = t_qj_send_batch; b != nullptr; b = b->outer_) {
-    if (&b->cli_ == this) {
-      if (b->add(0, ip, port, buffer, length)) return length;
-      break;
-    }
-  }
+  if (held_in_batch(0, ip, port, buffer, length)) return length;
   std::shared_ptr<IUDP_Socket> s = net();
   if (!s) return 0;
   return s->WriteDataTo(ip, port, buffer, length);
@@ -698,12 +706,7 @@ int32_t TQJ_Common_net_cli_v7::send_datagram(uint32_t ip, int32_t port, const vo
 int32_t TQJ_Common_net_cli_v7::send_datagram_from(uint32_t from_ip, uint32_t ip, int32_t port,
                                                   const void* buffer, int32_t length) {
   if (from_ip == 0) return send_datagram(ip, port, buffer, length);
-  for (Send_Batch* b = t_qj_send_batch; b != nullptr; b = b->outer_) {
-    if (&b->cli_ == this) {
-      if (b->add(from_ip, ip, port, buffer, length)) return length;
-      break;
-    }
-  }
+  if (held_in_batch(from_ip, ip, port, buffer, length)) return length;
   std::shared_ptr<IUDP_Socket> s = net();
   if (!s) return 0;
   const int fd = s->socketHandle();

@@ -356,6 +356,11 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   std::shared_ptr<IUDP_Socket> net() const;
   // Execute's reads under an owner's idle wait, on a kernel socket.
   void execute_batch_reads(int fd);
+  // Execute's reads otherwise: one datagram a read.
+  void execute_single_reads(IUDP_Socket& s, int32_t wait);
+  // True when a send batch of this client is open on the calling thread and took the
+  // datagram; false when the caller sends it itself.
+  bool held_in_batch(uint32_t from_ip, uint32_t ip, int32_t port, const void* buffer, int32_t length);
 
   mutable std::recursive_mutex lock_;
   TQJ_SN_State sn;
