@@ -3,9 +3,15 @@
 // the user-space device over the overlay (the client core joined to the fake node on
 // loopback) against curl from nginx on loopback, with the time to the first byte; and
 // against the same route over KCP on loopback without the overlay (a peer of our own),
-// which tells what the overlay costs from what the route and KCP's windows allow.
+// which tells what the overlay costs from what the route and KCP's windows allow. The
+// overlay row runs once more with the fake node's thread and the device's relay on the
+// cores QELT_BENCH_STANDIN_CORES names (vorn_get_overlay_50mb_standins_apart): they stand
+// for the service's node and the remote device, other hosts that never share the user's
+// cores. The device's own client core and its HTTP server stay with the client's cores,
+// as the device's server does in the row without the overlay.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -116,7 +122,27 @@ void cached_rows(benchmark::State& st, bool ours) {
   testing::g_fake = nullptr;
 }
 
-void overlay_rows(benchmark::State& st, bool ours) {
+// The cores for the stand-ins of other hosts, from QELT_BENCH_STANDIN_CORES ("3" or
+// "2,4-5"): which cores are free of the measured ones and of other measurements is the
+// machine's to say, so without it the row does not run. Empty when unset.
+cpu_set_t standin_cores() {
+  cpu_set_t out;
+  CPU_ZERO(&out);
+  const char* e = std::getenv("QELT_BENCH_STANDIN_CORES");
+  for (const char* p = e != nullptr ? e : ""; *p != '\0';) {
+    char* end = nullptr;
+    const long a = std::strtol(p, &end, 10);
+    if (end == p) break;
+    long b = a;
+    if (*end == '-') b = std::strtol(end + 1, &end, 10);
+    for (long c = a; c <= b && c >= 0 && c < CPU_SETSIZE; ++c) CPU_SET(static_cast<int>(c), &out);
+    p = *end == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
+// apart: the node's thread and the device's relay run on standin_cores().
+void overlay_rows(benchmark::State& st, bool ours, bool apart = false) {
   if (!ours) {
     std::unique_ptr<testing::NginxPeer> nginx = file_nginx(kOverlay);
     if (!nginx) return st.SkipWithError("nginx did not start");
@@ -130,6 +156,12 @@ void overlay_rows(benchmark::State& st, bool ours) {
   const std::string host = "127.0.0.1:" + std::to_string(node.port());
   testing::FakeOverlayDevice dev(host, "198.18.0.3", 80);
   if (!dev.start()) return st.SkipWithError("device did not start");
+  if (apart) {
+    const cpu_set_t cores = standin_cores();
+    if (CPU_COUNT(&cores) == 0) return st.SkipWithError("QELT_BENCH_STANDIN_CORES names no core for the stand-ins");
+    if (!node.pin_to(cores) || !dev.pin_relay_to(cores)) return st.SkipWithError("the stand-ins could not be moved");
+    st.counters["standin_cores"] = CPU_COUNT(&cores);
+  }
   TIYM_NET_DM dm;
   if (!dm.start_web_svr()) return st.SkipWithError("no web server");
   const std::string params =
@@ -195,11 +227,13 @@ void BM_cached_ours(benchmark::State& st) { cached_rows(st, true); }
 void BM_cached_nginx(benchmark::State& st) { cached_rows(st, false); }
 void BM_overlay_ours(benchmark::State& st) { overlay_rows(st, true); }
 void BM_overlay_nginx(benchmark::State& st) { overlay_rows(st, false); }
+void BM_overlay_apart(benchmark::State& st) { overlay_rows(st, true, true); }
 
 }  // namespace
 
 BENCHMARK(BM_cached_ours)->Name("vorn_get_cached_1gib/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_cached_nginx)->Name("vorn_get_cached_1gib/peer_nginx")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_overlay_ours)->Name("vorn_get_overlay_50mb/ours")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_overlay_apart)->Name("vorn_get_overlay_50mb_standins_apart/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_overlay_nginx)->Name("vorn_get_overlay_50mb/peer_nginx_loopback")->UseManualTime()->Iterations(1);
 BENCHMARK(kcp_loopback_row)->Name("vorn_get_overlay_50mb/peer_route_kcp_loopback_no_overlay")->UseManualTime()->Iterations(1);

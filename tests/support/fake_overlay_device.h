@@ -9,6 +9,8 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +85,11 @@ class FakeOverlayDevice {
     }
     relay_ = std::thread([this] { run(); });
     return true;
+  }
+  // After start: moves the relay's thread onto cpus (a benchmark keeps the remote device's
+  // relay off the client's cores); false when the system refuses.
+  bool pin_relay_to(const cpu_set_t& cpus) {
+    return relay_.joinable() && ::pthread_setaffinity_np(relay_.native_handle(), sizeof cpus, &cpus) == 0;
   }
   std::string url(const std::string& path) const {
     return "http://" + card_ip_ + ":" + std::to_string(card_port_) + path;

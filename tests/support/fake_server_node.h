@@ -29,6 +29,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,6 +152,11 @@ class FakeServerNode {
 
   // False when the port could not be bound.
   bool ok() const { return port_ != 0; }
+  // Moves the node's thread onto cpus (a benchmark keeps the service's node off the
+  // client's cores); false when the system refuses.
+  bool pin_to(const cpu_set_t& cpus) {
+    return ::pthread_setaffinity_np(thread_.native_handle(), sizeof cpus, &cpus) == 0;
+  }
   uint16_t port() const { return port_; }
 
   // Knobs.
