@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -50,6 +51,16 @@ constexpr int32_t kMaxWaiting = 2;
 // Reads, each followed by a wait for more input, after which a connection counts as one
 // in a conversation (a WebSocket, a kept-alive HTTP connection) rather than one request.
 constexpr int32_t kTalkingAfter = 3;
+// A running worker whose step began longer ago than this may be held by a call that
+// waits: queued connections go to other workers instead of waiting for it.
+constexpr int64_t kLongStepMsec = 2;
+
+int32_t server_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int32_t>(std::thread::hardware_concurrency());
+}
 // A worker's look before its readiness wait lasts at most this long, less than other
 // loops' looks: each round of it is two system calls (the look and the pause), and the
 // processors it runs on are the ones its peers' answers wait for. A wait longer than a
@@ -916,6 +927,7 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
         th->SetsingleTaskMode(true);
         th->Setidx(i);
         th->SetonGetNewTask([this, i]() -> void* {
+          busy_since_[i].store(tick_msec(), std::memory_order_relaxed);
           conn_ptr c = dequeue();
           if (!c) c = poll_for_work(i);
           if (!c) return nullptr;
@@ -926,6 +938,7 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
           task = nullptr;
           conn_ptr c = std::move(exec.held[i]);
           if (c) {
+            busy_since_[i].store(tick_msec(), std::memory_order_relaxed);
             tl_worker_server = this;
             tl_worker_slot = i;
             step_conn(std::move(c));
@@ -1178,7 +1191,9 @@ bool TYQ_TCP_SVR_New::pick_worker(size_t queued, int32_t& slot, TYQ_New_Thread*&
   {
     LockGuard g(thread_lock);
     const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
+    const int64_t now = tick_msec();
     size_t running = 0;
+    int32_t busy = 0;  // running, and soon to ask for work again
     bool waiting = false;
     int32_t available = -1;
     int32_t parked = -1;
@@ -1194,16 +1209,24 @@ bool TYQ_TCP_SVR_New::pick_worker(size_t queued, int32_t& slot, TYQ_New_Thread*&
         waiting = true;
       } else if (starting_[i].load()) {
         ++running;  // another thread is waking it: it asks for work next
+        ++busy;
       } else if (!th->isParked()) {
         // One that pauses after its step takes nothing for a millisecond: a connection
         // it queued (a relay that always has more) goes to another worker meanwhile.
-        if (!th->pace_pause_due()) ++running;
+        if (!th->pace_pause_due()) {
+          ++running;
+          if (now - busy_since_[i].load(std::memory_order_relaxed) <= kLongStepMsec) ++busy;
+        }
       } else {
         if (parked < 0) parked = i;
         if (available < 0 && th->isAvaliable()) available = i;
       }
     }
     if (running >= queued) return false;
+    // As many workers as cores run already and each asks for work again within a short
+    // step: one woken now would only take turns with them on the cores, and often find
+    // the queue emptied by the time it runs.
+    if (busy >= busy_cap_.load(std::memory_order_relaxed)) return false;
     const int32_t pick = available >= 0 ? available : parked;
     if (pick >= 0) {
       chosen = exec.thread_list[pick].get();
@@ -1673,6 +1696,7 @@ void TYQ_TCP_SVR_New::Activate() {
     SetActive(false);
     return;
   }
+  busy_cap_.store(std::max(2, server_cores()));
   TExThread* th = TExThread::Create();
   th->Name = "mix-listen";
   th->onExec = [this](TExThread* sender) { listen_pass(sender); };

@@ -572,6 +572,14 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::atomic<bool> starting_[kThreadSlots] = {};
   // Inside a TBlockingCall: neither running (it takes nothing soon) nor parked.
   std::atomic<bool> blocking_[kThreadSlots] = {};
+  // When each worker last asked for work or began a step (tick_msec): a running worker
+  // whose step began longer ago than kLongStepMsec may be held by a call and is not counted
+  // among those that take queued connections soon.
+  std::atomic<int64_t> busy_since_[kThreadSlots] = {};
+  // The most workers woken to run at once: the cores the server may run on (at least 2),
+  // taken at activation. More running workers than cores only take turns on them, each
+  // wake and switch a cost of its own.
+  std::atomic<int32_t> busy_cap_{2};
   bool poll_timed_out_[kThreadSlots] = {};        // each worker's own
   TSpinBudget look_[kThreadSlots];                // each worker's look before its wait
   std::atomic<int32_t> talking_{0};               // connections in a conversation
