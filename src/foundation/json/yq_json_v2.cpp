@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "foundation/bytes/small_copy.h"
@@ -376,9 +377,29 @@ void TJsonArena::cancel(Cleanup* c) noexcept {
   a->deallocate(c, sizeof(Cleanup));
 }
 
+struct TJsonArena::SideTable {
+  std::unordered_map<const void*, void*> map;
+};
+
+void* TJsonArena::side(const void* key) const noexcept {
+  if (!side_) return nullptr;
+  const auto it = side_->map.find(key);
+  return it == side_->map.end() ? nullptr : it->second;
+}
+
+void TJsonArena::set_side(const void* key, void* value) {
+  if (!value) {
+    if (side_) side_->map.erase(key);
+    return;
+  }
+  if (!side_) side_ = new SideTable;
+  side_->map[key] = value;
+}
+
 TJsonArena::~TJsonArena() {
   // A record may not be cancelled from here on: the objects it frees are being freed too.
   for (Cleanup* c = cleanups_; c; c = c->next) c->fn(c->obj);
+  delete side_;
   while (bigs_) std::free(std::exchange(bigs_, bigs_->next));
   // Full-size chunks go back in batches, so that neighbours are marked together.
   void* full[64];
@@ -401,29 +422,39 @@ TJsonArena::~TJsonArena() {
 
 void TJsonKey::assign_any(std::string_view v, uint16_t cp, TJsonArena* arena) {
   if (v.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("JSON key too long");
+  const size_t n = v.size();
   char* p = nullptr;
-  if (v.size() > kInline) {
-    p = arena ? static_cast<char*>(arena->allocate(v.size())) : new char[v.size()];
-    std::memcpy(p, v.data(), v.size());
+  uint8_t code = static_cast<uint8_t>(n);
+  if (n > kInline) {
+    const bool prefixed = !arena || n >= kLong;
+    const size_t extra = prefixed ? kPrefix : 0;
+    char* block = arena ? static_cast<char*>(arena->allocate(n + extra)) : new char[n + extra];
+    if (prefixed) {
+      const uint64_t len = n;
+      std::memcpy(block, &len, sizeof len);
+    }
+    p = block + extra;
+    std::memcpy(p, v.data(), n);
+    code = !arena ? kHeap : prefixed ? kLong : code;
   }
-  if (n_ > kInline || heap_) release(arena);
+  if (n_ > kInline) release(arena);
   if (p)
     u_.p = p;
-  else if (v.size() <= kInline)
-    copy_small_bytes(u_.in, v.data(), v.size());
-  n_ = static_cast<uint32_t>(v.size());
+  else
+    copy_small_bytes(u_.in, v.data(), n);
+  n_ = code;
   cp_ = cp;
-  heap_ = p && !arena;
 }
 
 void TJsonKey::release(TJsonArena* arena) noexcept {
-  if (heap_)
-    delete[] u_.p;
+  if (n_ == kHeap)
+    delete[] (u_.p - kPrefix);
+  else if (n_ == kLong && arena)
+    arena->deallocate(u_.p - kPrefix, prefixed_size() + kPrefix);
   else if (n_ > kInline && arena)
     arena->deallocate(u_.p, n_);
   u_.p = nullptr;
   n_ = 0;
-  heap_ = false;
 }
 
 // ---- Nodes ----
@@ -456,7 +487,7 @@ TJsonObject::TJsonObject(const ByteString& v) : FJsonType(json_type_string) {
 }
 
 // Nodes are most of a document's memory: a bigger one costs every large document.
-static_assert(sizeof(void*) != 8 || sizeof(TJsonObject) == 40);
+static_assert(sizeof(void*) != 8 || sizeof(TJsonObject) == 32);
 
 void TJsonObject::set_string(std::string_view bytes, TJsonArena* arena) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("JSON string too long");
@@ -521,33 +552,58 @@ void json_fold_fc5c(char* s, size_t len, uint16_t cp) noexcept {
 TJsonObject::~TJsonObject() {
   // Only nodes on the heap are destroyed this way; a node in an arena goes back through
   // release_child, or with its arena.
-  delete text_;
+  drop_text();
   if (FJsonType == json_type_string) delete[] o.c_chars;
   if (owns_arena_) delete arena_;  // the whole document below, in one release
 }
 
-TJsonArena* TJsonObject::DocumentArena() const noexcept { return arena_; }
+TJsonArena* TJsonObject::DocumentArena() const noexcept { return arena(); }
 
 void TJsonObject::SetDataPtr(void* p) {
-  if (p || text_) text_state().data_ptr = p;
+  if (p || has_text_) text_state().data_ptr = p;
+}
+
+TJsonObject::TextState* TJsonObject::text_ptr() const noexcept {
+  if (!has_text_) return nullptr;
+  if (text_in_slot_) return own_text_;
+  return static_cast<TextState*>(arena_->side(this));
 }
 
 TJsonObject::TextState& TJsonObject::text_state() {
-  if (!text_) {
-    text_ = new TextState;
+  if (has_text_) return *text_ptr();
+  auto t = std::make_unique<TextState>();
+  if (!arena_) {
+    own_text_ = t.get();
+    text_in_slot_ = true;
+  } else {
+    arena_->set_side(this, t.get());
+    // A node in the arena may end with it, unreleased: the arena then frees this.
     if (in_arena_)
-      text_->release = arena_->on_release([](void* t) { delete static_cast<TextState*>(t); }, text_);
+      t->release = arena_->on_release([](void* x) { delete static_cast<TextState*>(x); }, t.get());
   }
-  return *text_;
+  has_text_ = true;
+  return *t.release();
+}
+
+// Frees the node's TextState, if it has one.
+void TJsonObject::drop_text() noexcept {
+  if (!has_text_) return;
+  TextState* t = text_ptr();
+  if (text_in_slot_) {
+    own_text_ = nullptr;
+    text_in_slot_ = false;
+  } else {
+    arena_->set_side(this, nullptr);
+  }
+  has_text_ = false;
+  if (t->release) TJsonArena::cancel(t->release);
+  delete t;
 }
 
 // The parts of one node in an arena, its children already taken off.
 void TJsonObject::free_own() noexcept {
   TJsonArena* a = arena_;
-  if (text_) {
-    if (text_->release) TJsonArena::cancel(text_->release);
-    delete std::exchange(text_, nullptr);
-  }
+  drop_text();
   switch (FJsonType) {
     case json_type_string: a->deallocate(o.c_chars, str_len_); break;
     case json_type_object:
@@ -586,7 +642,7 @@ void TJsonObject::delete_heap_node(TJsonObject* n) noexcept {
 void TJsonObject::release_child(TJsonObject* n) noexcept {
   if (!n) return;
   auto drop_heap = [](TJsonObject* h) {
-    if (h->text_ && h->text_->adopted) TJsonArena::cancel(std::exchange(h->text_->adopted, nullptr));
+    if (TextState* t = h->text_ptr(); t && t->adopted) TJsonArena::cancel(std::exchange(t->adopted, nullptr));
     delete_heap_node(h);
   };
   if (!n->in_arena_) {
@@ -640,7 +696,7 @@ TJsonObject* TJsonObject::copy_document(const TJsonObject* src) {
     return n;
   };
   TJsonPtr root(shallow(nullptr, src));
-  TJsonArena* a = root->arena_;  // the copy's own, for containers
+  TJsonArena* a = root->arena();  // the copy's own, for containers
   std::vector<std::pair<const TJsonObject*, TJsonObject*>> work{{src, root.get()}};
   while (!work.empty()) {
     auto [from, to] = work.back();
@@ -675,7 +731,7 @@ TJsonObject* TJsonObject::adopt(TJsonArena* arena, TJsonPtr node) {
   TextState& ts = node->text_state();
   ts.adopted = arena->on_release(
       [](void* n) {
-        static_cast<TJsonObject*>(n)->text_->adopted = nullptr;
+        static_cast<TJsonObject*>(n)->text_ptr()->adopted = nullptr;
         delete_heap_node(static_cast<TJsonObject*>(n));
       },
       node.get());

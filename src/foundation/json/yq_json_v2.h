@@ -127,6 +127,11 @@ class TJsonArena {
   // gives the heap's free memory back).
   static void release_kept_chunks() noexcept;
 
+  // A pointer kept beside an object of the document (for what few of its objects need, so
+  // that the others stay small), or none; setting none forgets it.
+  void* side(const void* key) const noexcept;
+  void set_side(const void* key, void* value);
+
   // Heap blocks the arena holds now (chunks and big blocks) and the bytes in them.
   size_t heap_blocks() const noexcept { return chunk_count_ + big_count_; }
   size_t heap_bytes() const noexcept { return heap_bytes_; }
@@ -172,6 +177,8 @@ class TJsonArena {
   Big* bigs_ = nullptr;
   void* free_[kClasses] = {};
   Cleanup* cleanups_ = nullptr;
+  struct SideTable;
+  SideTable* side_ = nullptr;
   size_t chunk_count_ = 0;
   size_t big_count_ = 0;
   size_t heap_bytes_ = 0;
@@ -189,20 +196,22 @@ int json_key_compare(const ByteString& a, const ByteString& b);
 
 // A member's key: its bytes and code page. Longer keys live in the table's arena, or on
 // the heap for a table without one (a table made on its own), which frees them with the
-// entry.
+// entry. The length is one byte beside the code page (so an entry takes 40 bytes); a key
+// of kLong bytes or more, and a heap key, keeps its length in the 8 bytes before its
+// bytes.
 class TJsonKey {
  public:
   TJsonKey() = default;
   TJsonKey(const TJsonKey&) = delete;
   TJsonKey& operator=(const TJsonKey&) = delete;
   ~TJsonKey() {
-    if (heap_) delete[] u_.p;
+    if (n_ == kHeap) delete[] (u_.p - kPrefix);
   }
   // Stores a copy of `v` from the arena, or from the heap when there is none.
   void assign(std::string_view v, uint16_t cp, TJsonArena* arena) {
     // Most keys are short and most keys assigned to were empty: no memory to take or
     // give back.
-    if (v.size() <= kInline && n_ <= kInline && !heap_) {
+    if (v.size() <= kInline && n_ <= kInline) {
       const char* b = v.data();
       const size_t n = v.size();
       if (n >= 4) {
@@ -216,7 +225,7 @@ class TJsonKey {
         u_.in[n / 2] = b[n / 2];
         u_.in[n - 1] = b[n - 1];
       }
-      n_ = static_cast<uint32_t>(n);
+      n_ = static_cast<uint8_t>(n);
       cp_ = cp;
       return;
     }
@@ -226,9 +235,9 @@ class TJsonKey {
   void release(TJsonArena* arena) noexcept;
 
   const char* data() const noexcept { return n_ <= kInline ? u_.in : u_.p; }
-  size_t size() const noexcept { return n_; }
+  size_t size() const noexcept { return n_ < kLong ? n_ : prefixed_size(); }
   bool empty() const noexcept { return n_ == 0; }
-  std::string_view view() const noexcept { return std::string_view(data(), n_); }
+  std::string_view view() const noexcept { return std::string_view(data(), size()); }
   uint16_t code_page() const noexcept { return n_ == 0 ? CP_GBK : cp_; }
   ByteString str() const { return ByteString(view(), cp_); }
   operator ByteString() const { return str(); }  // NOLINT: keys read as byte strings
@@ -239,25 +248,34 @@ class TJsonKey {
 
  private:
   void assign_any(std::string_view v, uint16_t cp, TJsonArena* arena);
+  size_t prefixed_size() const noexcept {
+    uint64_t n;
+    std::memcpy(&n, u_.p - kPrefix, sizeof n);
+    return static_cast<size_t>(n);
+  }
   // Keys up to 8 bytes (most) are kept in the entry itself.
-  static constexpr uint32_t kInline = 8;
+  static constexpr uint8_t kInline = 8;
+  // n_: the length up to kLong - 1; kLong: a longer key in the arena; kHeap: a heap key.
+  static constexpr uint8_t kLong = 254;
+  static constexpr uint8_t kHeap = 255;
+  static constexpr size_t kPrefix = 8;
   union {
     char* p;
     char in[kInline];
   } u_ = {nullptr};
-  uint32_t n_ = 0;
   uint16_t cp_ = CP_GBK;
-  bool heap_ = false;
+  uint8_t n_ = 0;
 };
 
 struct RJsonAvlEntry {
   static constexpr int kEarlier = 0;
   static constexpr int kLater = 1;
   RJsonAvlEntry* link[2] = {nullptr, nullptr};  // [kEarlier], [kLater] in member order
-  int32_t balance = 0;                           // height(later) - height(earlier)
-  uint32_t hash = 0;
-  TJsonKey key;
   TJsonObject* value = nullptr;  // owned by the entry in a TJsonTableString
+  // The balance shares the key's last word: an entry (many per document) takes 40 bytes.
+  [[no_unique_address]] TJsonKey key;
+  int8_t balance = 0;  // height(later) - height(earlier)
+  uint32_t hash = 0;
 };
 using TJsonAvlEntry = RJsonAvlEntry*;
 
@@ -613,7 +631,7 @@ class TJsonObject final : public IJson_Object {
 
   TJsonType JsonType() const noexcept { return FJsonType; }
   // The caller's pointer kept with the node (not owned); none until set.
-  void* DataPtr() const noexcept { return text_ ? text_->data_ptr : nullptr; }
+  void* DataPtr() const noexcept { return has_text_ ? text_ptr()->data_ptr : nullptr; }
   void SetDataPtr(void* p);
 
   // IJson_Object, forwarding to TJsonRef.
@@ -679,9 +697,10 @@ class TJsonObject final : public IJson_Object {
   // The document the fast path reads from the text, or none when the general reader is to
   // read it; `offset` is where the reading stopped.
   static TJsonObject* read_fast(const ByteString& text, int32_t& offset);
-  // What few nodes need, made the first time one does (so a node stays 40 bytes): the text
+  // What few nodes need, made the first time one does (so a node stays 32 bytes): the text
   // its writers keep, the caller's pointer, and for a heap node held by an arena document
-  // the record that frees it with that document.
+  // the record that frees it with that document. A node with an arena finds it there (kept
+  // beside the node), one without in its arena's field.
   struct TextState {
     ByteString FCacheJsonString;  // the text AsJSonData hands out
     void* data_ptr = nullptr;     // DataPtr
@@ -707,23 +726,32 @@ class TJsonObject final : public IJson_Object {
   static void delete_heap_node(TJsonObject* n) noexcept;
   void set_string(std::string_view bytes, TJsonArena* arena);
   TextState& text_state();
+  TextState* text_ptr() const noexcept;  // none before the first text_state()
+  void drop_text() noexcept;
   void free_own() noexcept;
+  // The arena the node's document takes its parts from (see arena_).
+  TJsonArena* arena() const noexcept { return text_in_slot_ ? nullptr : arena_; }
 
   // The flags and a string's length side by side, so that a node (most of a document's
-  // memory) takes 40 bytes.
+  // memory) takes 32 bytes.
   TJsonType FJsonType = json_type_null;
-  bool in_arena_ = false;           // the node's memory is its document's arena
-  bool owns_arena_ = false;         // a root: the arena is its own
+  bool in_arena_ : 1 = false;       // the node's memory is its document's arena
+  bool owns_arena_ : 1 = false;     // a root: the arena is its own
+  bool has_text_ : 1 = false;       // its TextState was made
+  bool text_in_slot_ : 1 = false;   // ... and is own_text_ (a node without an arena)
 
  public:
   bool is_utf8 = false;
 
  private:
   uint32_t str_len_ = 0;            // a string node's byte count
-  TextState* text_ = nullptr;       // created by the first asJson, DataPtr or adoption
-  // The arena the node's document takes its parts from: the one the node lives in, or a
-  // root's own; null for a scalar made on its own.
-  TJsonArena* arena_ = nullptr;
+  union {
+    // The arena the node's document takes its parts from: the one the node lives in, or
+    // a root's own; null for a scalar made on its own.
+    TJsonArena* arena_ = nullptr;
+    // A node without an arena keeps its TextState here (text_in_slot_).
+    TextState* own_text_;
+  };
 
  public:
   Payload o;

@@ -101,6 +101,9 @@ int json_key_compare(const ByteString& a, const ByteString& b) {
 
 TJsonAvlTree::~TJsonAvlTree() { TJsonAvlTree::Clear(); }
 
+// Entries are most of an object's memory: a bigger one costs every large document.
+static_assert(sizeof(void*) != 8 || sizeof(RJsonAvlEntry) == 40);
+
 void TJsonAvlTree::DisposeEntry(TJsonAvlEntry e) { delete e; }
 
 int TJsonAvlTree::CompareEntries(TJsonAvlEntry a, TJsonAvlEntry b) {
@@ -350,7 +353,7 @@ RJsonAvlEntry* link_sorted(RJsonAvlEntry* const* e, size_t lo, size_t hi) noexce
   RJsonAvlEntry* r = e[mid];
   r->link[kEarlier] = mid > lo ? link_sorted(e, lo, mid) : nullptr;
   r->link[kLater] = hi > mid + 1 ? link_sorted(e, mid + 1, hi) : nullptr;
-  r->balance = static_cast<int32_t>(std::bit_width(hi - mid - 1)) - static_cast<int32_t>(std::bit_width(mid - lo));
+  r->balance = static_cast<int8_t>(std::bit_width(hi - mid - 1) - std::bit_width(mid - lo));
   return r;
 }
 
@@ -386,16 +389,17 @@ void TJsonTableString::place_read(RJsonAvlEntry* const* entries, size_t n) {
       e[j] = x;
     }
   } else {
-    // Without the heap block a stable sort takes: the read position rides in the balance
-    // field, which the linking below sets, and breaks the ties.
+    // Without the heap block a stable sort takes: the read position rides in the earlier
+    // link, which the linking below sets, and breaks the ties.
+    const auto read_at = [](const RJsonAvlEntry* x) { return reinterpret_cast<uintptr_t>(x->link[kEarlier]); };
     for (size_t i = 0; i < n; ++i) {
       e[i] = entries[i];
-      e[i]->balance = static_cast<int32_t>(i);
+      e[i]->link[kEarlier] = reinterpret_cast<RJsonAvlEntry*>(static_cast<uintptr_t>(i));
     }
-    std::sort(e, e + n, [](const RJsonAvlEntry* a, const RJsonAvlEntry* b) {
+    std::sort(e, e + n, [&read_at](const RJsonAvlEntry* a, const RJsonAvlEntry* b) {
       if (a->hash != b->hash) return a->hash > b->hash;
       const int c = order_against(a->key.view(), a->key.code_page(), a->hash, b);
-      return c != 0 ? c < 0 : a->balance < b->balance;
+      return c != 0 ? c < 0 : read_at(a) < read_at(b);
     });
   }
   // Each run of one member keeps its last entry read, if that holds a value.

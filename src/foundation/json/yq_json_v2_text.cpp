@@ -1747,7 +1747,7 @@ done:
     // reader's arena.
     return TJsonPtr(copy_document(r));
   }
-  if (r && r->arena_ && r->arena_ == tok.arena_) {
+  if (r && r->arena() && r->arena() == tok.arena_) {
     r->owns_arena_ = true;  // the document and its arena leave the reader together
     tok.arena_ = nullptr;
   }

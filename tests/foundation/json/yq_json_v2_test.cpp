@@ -214,6 +214,66 @@ TEST(JsonMemberIndex, LookupsHoldForKeysSpreadOverTheHashRange) {
   }
 }
 
+// A key's length class decides where its bytes live (in the entry, in the arena, with its
+// length before the bytes, on the heap): each keeps its bytes and code page through a put,
+// a lookup in other letter case, a new spelling, a read and a removal, in a table of a
+// document and in a table made on its own.
+TEST(JsonMemberIndex, KeysOfEveryLengthKeepTheirBytes) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{8}, size_t{9}, size_t{253}, size_t{254},
+                   size_t{255}, size_t{300}, size_t{70000}}) {
+    std::string lower;
+    for (size_t i = 0; i < n; ++i) lower.push_back(static_cast<char>('a' + i % 26));
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(c - 32);
+    const ByteString key(lower, CP_UTF8);
+    SCOPED_TRACE("key length " + std::to_string(n));
+
+    TJsonTableString own;  // heap entries and keys
+    own.Put(ByteString(upper), std::make_unique<TJsonObject>(int64_t{1}));
+    own.Put(key, std::make_unique<TJsonObject>(int64_t{2}));  // same member, new spelling
+    ASSERT_EQ(own.count(), 1);
+    EXPECT_EQ(json(own.Get(ByteString(upper))).AsInteger(), 2);
+    TJsonObject* v = nullptr;
+    const ByteString k = own.KeyOF(0, v);
+    EXPECT_EQ(k.str(), lower);
+    EXPECT_EQ(k.code_page(), n ? CP_UTF8 : CP_GBK);
+    own.Delete(ByteString(upper));
+    EXPECT_EQ(own.count(), 0);
+    own.Put(key, std::make_unique<TJsonObject>(int64_t{3}));  // freed with the table
+
+    TJsonPtr doc = TJsonObject::CreateObject();
+    json(doc).Put("other", int64_t{0});
+    for (int round = 0; round < 50; ++round) {  // removed keys go back to the arena
+      json(doc).Put(ByteString(upper), int64_t{1});
+      json(doc).Put(key, int64_t{round});
+      EXPECT_EQ(json(doc).GetInt(ByteString(upper), -1), round);
+      json(doc).AsObject()->Delete(key);
+      EXPECT_EQ(json(doc).KeyCount(), 1);
+      if (round == 10) {
+        const size_t settled = doc->DocumentArena()->heap_bytes();
+        for (int i = 0; i < 40; ++i) {
+          json(doc).Put(key, int64_t{i});
+          json(doc).AsObject()->Delete(key);
+        }
+        EXPECT_EQ(doc->DocumentArena()->heap_bytes(), settled);
+      }
+    }
+    json(doc).Put(key, int64_t{7});
+    const std::string text = "{\"" + lower + "\":7}";
+    EXPECT_EQ(json(doc).GetInt("other", -1), 0);
+    EXPECT_EQ(json(doc).KeyOf(json(doc).KeyOf(0) == "other" ? 1 : 0).str(), lower);
+
+    // Read: by the reader's one descent, and by the general reader (a comment first).
+    for (const std::string& t : {text, "/**/" + text}) {
+      TJsonPtr r = TJsonObject::Parse(t);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(json(r).KeyOf(0).str(), lower);
+      EXPECT_EQ(json(r).GetInt(ByteString(upper), -1), 7);
+      EXPECT_EQ(json(r).asJson(false).str(), text);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Document model
 
