@@ -166,6 +166,15 @@ function(qelt_add_test_program prog files libs)
   add_executable(${prog} ${files})
   target_link_libraries(${prog} PRIVATE ${libs} qelt_test_main GTest::gtest GTest::gmock)
   qelt_test_compile_options(${prog})
+  # Every test file starts its folder's whole program (and some start it again as a
+  # child). Linked position-dependent, a sanitized program has none of the million or so
+  # relative relocations its data needs as a position-independent one (each coverage
+  # counter's address, each global's sanitizer record), which the loader otherwise applies
+  # at every start: about a third of a start's CPU. The objects stay position-independent
+  # code, as the shared precompiled header needs. ThreadSanitizer keeps its default.
+  if(QELT_SANITIZE STREQUAL "address")
+    target_link_options(${prog} PRIVATE -no-pie)
+  endif()
   if(TARGET qelt_test_pch)
     target_precompile_headers(${prog} REUSE_FROM qelt_test_pch)
   endif()
