@@ -566,7 +566,7 @@ void TJsonObject::SetDataPtr(void* p) {
 TJsonObject::TextState* TJsonObject::text_ptr() const noexcept {
   if (!has_text_) return nullptr;
   if (text_in_slot_) return own_text_;
-  return static_cast<TextState*>(arena_->side(this));
+  return static_cast<TextState*>(in_arena_ ? arena_->side(this) : arena_->root_side());
 }
 
 TJsonObject::TextState& TJsonObject::text_state() {
@@ -575,11 +575,12 @@ TJsonObject::TextState& TJsonObject::text_state() {
   if (!arena_) {
     own_text_ = t.get();
     text_in_slot_ = true;
+  } else if (!in_arena_) {
+    arena_->set_root_side(t.get());  // a root, which frees this before its arena
   } else {
     arena_->set_side(this, t.get());
     // A node in the arena may end with it, unreleased: the arena then frees this.
-    if (in_arena_)
-      t->release = arena_->on_release([](void* x) { delete static_cast<TextState*>(x); }, t.get());
+    t->release = arena_->on_release([](void* x) { delete static_cast<TextState*>(x); }, t.get());
   }
   has_text_ = true;
   return *t.release();
@@ -592,6 +593,8 @@ void TJsonObject::drop_text() noexcept {
   if (text_in_slot_) {
     own_text_ = nullptr;
     text_in_slot_ = false;
+  } else if (!in_arena_) {
+    arena_->set_root_side(nullptr);
   } else {
     arena_->set_side(this, nullptr);
   }

@@ -131,6 +131,9 @@ class TJsonArena {
   // that the others stay small), or none; setting none forgets it.
   void* side(const void* key) const noexcept;
   void set_side(const void* key, void* value);
+  // The same for the one heap node the arena serves, its document's root: no search.
+  void* root_side() const noexcept { return root_side_; }
+  void set_root_side(void* value) noexcept { root_side_ = value; }
 
   // Heap blocks the arena holds now (chunks and big blocks) and the bytes in them.
   size_t heap_blocks() const noexcept { return chunk_count_ + big_count_; }
@@ -179,6 +182,7 @@ class TJsonArena {
   Cleanup* cleanups_ = nullptr;
   struct SideTable;
   SideTable* side_ = nullptr;
+  void* root_side_ = nullptr;
   size_t chunk_count_ = 0;
   size_t big_count_ = 0;
   size_t heap_bytes_ = 0;
@@ -700,7 +704,7 @@ class TJsonObject final : public IJson_Object {
   // What few nodes need, made the first time one does (so a node stays 32 bytes): the text
   // its writers keep, the caller's pointer, and for a heap node held by an arena document
   // the record that frees it with that document. A node with an arena finds it there (kept
-  // beside the node), one without in its arena's field.
+  // beside the node; a root's in a field of its own), one without in its arena's field.
   struct TextState {
     ByteString FCacheJsonString;  // the text AsJSonData hands out
     void* data_ptr = nullptr;     // DataPtr

@@ -115,11 +115,23 @@ TEST(JsonArena, ValuesWithSideStateStayInTheirDocumentsArena) {
       dress();
     }
   };
+  // The root's own side state, apart from its members'.
+  int root_marker = 0;
+  json(doc).SetDataPtr(&root_marker);
   churn(10);
   const size_t settled = arena->heap_bytes();
   churn(500);
   EXPECT_EQ(arena->heap_bytes(), settled);
   EXPECT_EQ(json(doc).asJson(false), json(TJsonObject::Parse(R"({"a":"text","b":[1,2],"c":3})")).asJson(false));
+  EXPECT_EQ(json(doc).DataPtr(), &root_marker);
+  EXPECT_EQ(json(doc).GetObject("b").DataPtr(), &marker);
+  // Moved into another document, with its side state.
+  TJsonPtr holder = TJsonObject::CreateObject();
+  TJsonObject* moved = doc.get();
+  json(holder).Put("moved", std::move(doc));
+  EXPECT_EQ(json(holder).GetObject("moved").get(), moved);
+  EXPECT_EQ(json(moved).DataPtr(), &root_marker);
+  EXPECT_EQ(json(moved).AsJSonData().second, 28);
 }
 
 TEST(JsonArena, DeepChainOfDocumentsInsideDocumentsIsFreedWithoutRecursion) {
