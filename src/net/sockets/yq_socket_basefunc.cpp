@@ -631,11 +631,19 @@ uint32_t sock_ip_str_to_int(std::string_view text) noexcept {
   return ip;
 }
 
+// Formatted by hand: the HTTP server asks for both ends of every connection, and a
+// formatted print cost more than the rest of the call.
 ByteString sock_ip_int_to_str(uint32_t ip) {
   char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip & 0xFF, (ip >> 8) & 0xFF,
-                        (ip >> 16) & 0xFF, ip >> 24);
-  return ByteString(std::string_view(buf, static_cast<size_t>(n)));
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned v = (ip >> (8 * i)) & 0xFFu;
+    if (i > 0) buf[n++] = '.';
+    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
+  }
+  return ByteString(std::string_view(buf, n));
 }
 
 int sock_errno() noexcept { return errno; }

@@ -1,5 +1,6 @@
 #include "net/sockets/yq_socket_basefunc.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -24,6 +25,18 @@ TEST(IpText, ToIntegerAndBack) {
   EXPECT_EQ(sock_ip_int_to_str(0x04030201u), "1.2.3.4");
   EXPECT_EQ(sock_ip_int_to_str(0), "0.0.0.0");
   EXPECT_EQ(sock_ip_int_to_str(0xFFFFFFFFu), "255.255.255.255");
+}
+
+// Every octet value in every position, against the C library's own text of the address.
+TEST(SocketTests, IpToTextMatchesInetNtopForEveryOctet) {
+  for (int pos = 0; pos < 4; ++pos) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      const uint32_t ip = (0x01020304u & ~(0xFFu << (8 * pos))) | (v << (8 * pos));
+      char want[INET_ADDRSTRLEN];
+      ASSERT_NE(::inet_ntop(AF_INET, &ip, want, sizeof want), nullptr);
+      ASSERT_EQ(sock_ip_int_to_str(ip), std::string(want)) << pos << " " << v;
+    }
+  }
 }
 
 TEST(SocketTests, WouldBlockSetAndPortRange) {
