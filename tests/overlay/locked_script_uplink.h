@@ -3,6 +3,10 @@
 // uplink keeps what it was given and how it was driven.
 #pragma once
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -16,6 +20,22 @@ namespace qelt::overlay_test_support {
 
 class LockedScriptUplink : public ISocks_uplink_socket {
  public:
+  // waitable: Idle_Prepare names a descriptor of its own that raise and give make readable,
+  // as a real uplink names its socket; otherwise it names nothing, and its owner looks at
+  // it at its pace.
+  explicit LockedScriptUplink(bool waitable = false)
+      : efd_(waitable ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1) {}
+  ~LockedScriptUplink() override {
+    if (efd_ >= 0) ::close(efd_);
+  }
+  LockedScriptUplink(const LockedScriptUplink&) = delete;
+  LockedScriptUplink& operator=(const LockedScriptUplink&) = delete;
+
+  void Idle_Prepare(TIdle_Sink sink) override {
+    if (efd_ < 0) return;
+    sink.IdleWatch(efd_, POLLIN);
+    sink.IdleUntil(TIdle_Wait::kNoDue);
+  }
   int32_t Read_Data(void* buf, int32_t len, int32_t /*wait*/) override {
     std::lock_guard<std::mutex> g(m);
     if (!connected_ || reads_.empty()) return 0;
@@ -52,6 +72,11 @@ class LockedScriptUplink : public ISocks_uplink_socket {
   void Close() override { closed.fetch_add(1); }
   void Execute() override {
     executed.fetch_add(1);
+    if (efd_ >= 0) {
+      uint64_t v = 0;
+      while (::read(efd_, &v, sizeof v) > 0) {
+      }
+    }
     for (;;) {
       int32_t code = 0;
       TYQ_Socks_conn_event ev;
@@ -69,12 +94,18 @@ class LockedScriptUplink : public ISocks_uplink_socket {
 
   // ---- the test's side ----
   void raise(int32_t code) {
-    std::lock_guard<std::mutex> g(m);
-    events_.push_back(code);
+    {
+      std::lock_guard<std::mutex> g(m);
+      events_.push_back(code);
+    }
+    signal();
   }
   void give(const std::string& bytes) {
-    std::lock_guard<std::mutex> g(m);
-    reads_ += bytes;
+    {
+      std::lock_guard<std::mutex> g(m);
+      reads_ += bytes;
+    }
+    signal();
   }
   void set_accept_limit(int32_t n) {
     std::lock_guard<std::mutex> g(m);
@@ -103,6 +134,12 @@ class LockedScriptUplink : public ISocks_uplink_socket {
   std::atomic<int64_t> executed{0};
 
  private:
+  void signal() {
+    const uint64_t one = 1;
+    if (efd_ >= 0) (void)!::write(efd_, &one, sizeof one);
+  }
+
+  const int efd_;
   std::mutex m;
   bool connected_ = false;
   int32_t accept_limit_ = 1 << 30;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "foundation/threads/guarded_call.h"
 
 namespace qelt {
@@ -38,6 +39,24 @@ void TTaskBase::Task_Exec() {
   }
 }
 
+void TTaskBase::Idle_Watch(int fd, short events) {
+  idle_asked_ = true;
+  if (fd < 0) return;
+  for (pollfd& p : idle_fds_) {
+    if (p.fd == fd) {
+      p.events = static_cast<short>(p.events | events);
+      return;
+    }
+  }
+  idle_fds_.push_back(pollfd{fd, events, 0});
+}
+
+void TTaskBase::Wake() noexcept {
+  woken_.store(true, std::memory_order_seq_cst);
+  if (!asleep_.load(std::memory_order_seq_cst)) return;
+  if (Tbase_Thread_pool* p = pool_.load(std::memory_order_acquire)) p->wake_task(this);
+}
+
 // ---------------------------------------------------------------------------------------
 // Tbase_Thread_pool
 
@@ -61,6 +80,7 @@ Tbase_Thread_pool::Tbase_Thread_pool() {
 Tbase_Thread_pool::~Tbase_Thread_pool() {
   // Every worker is stopped and its step finished before the queues go.
   SetPool_Size(0);
+  ClearAll(true);
   Task_list.Clear(true);
   Recycle_Task_list.Clear(true);
 }
@@ -77,31 +97,33 @@ void Tbase_Thread_pool::wake(Worker& w) {
   }
 }
 
-void Tbase_Thread_pool::idle_until_upkeep(Worker& w, TExThread* Sender, int64_t period,
+bool Tbase_Thread_pool::idle_until_upkeep(Worker& w, TExThread* Sender, int64_t period,
                                           int64_t at) {
   // Resets first: one that lands between the two reads counts as made during the wait,
   // which can only drop slept passes, never add some.
   w.wait_resets = w.resets.load();
   const int64_t n = w.p1.load();
-  if (n < 0) return;
+  if (n < 0) return false;
   const int64_t k = ((at - n) % period + period) % period;
-  if (k <= 0) return;
+  if (k <= 0) return false;
   w.wait_passes = k;
   w.wait_wraps = false;
   w.wait_from = n;
   w.wait_start = tick_msec();
   Sender->IdleUntil(w.wait_start + k);
+  return true;
 }
 
-void Tbase_Thread_pool::idle_until_woken(Worker& w, TExThread* Sender) {
+bool Tbase_Thread_pool::idle_until_woken(Worker& w, TExThread* Sender) {
   w.wait_resets = w.resets.load();
   const int64_t n = w.p1.load();
-  if (n < 0 || n > kLongIdleCount) return;
+  if (n < 0 || n > kLongIdleCount) return false;
   w.wait_passes = std::numeric_limits<int64_t>::max();
   w.wait_wraps = true;
   w.wait_from = n;
   w.wait_start = tick_msec();
   Sender->IdleUntil(TExThread::kNoDue);
+  return true;
 }
 
 int64_t Tbase_Thread_pool::passes_slept(const Worker& w, int64_t seen, int64_t now) {
@@ -179,9 +201,13 @@ void Tbase_Thread_pool::Add_task(TTaskBase* task, bool /*inSingleThread*/) {
       task->SetActive(true);
     }
   }
+  task->pool_.store(this, std::memory_order_release);
   // The task is queued before any wake: a worker woken ahead of it would find the queue
   // empty and go back to its idle wait until its next upkeep step.
-  int32_t n = queue_task(task);
+  wake_for_queue(queue_task(task));
+}
+
+void Tbase_Thread_pool::wake_for_queue(int32_t n) {
   const int32_t size = FPool_Size.load();
   if (n >= size) {
     n = size;
@@ -211,6 +237,109 @@ void Tbase_Thread_pool::Add_task(TTaskBase* task, bool /*inSingleThread*/) {
 void Tbase_Thread_pool::ClearAll(bool /*Freeit*/) {
   void* p;
   while (Task_list.Pop_Data_out(p)) free_task(static_cast<TTaskBase*>(p));
+  // Freed outside the lock: a task's end may take locks whose holders wake tasks.
+  std::vector<TTaskBase*> waiting;
+  {
+    LockGuard g(sleepers_lock_);
+    for (TTaskBase* t : sleepers_) t->asleep_.store(false);
+    waiting.swap(sleepers_);
+    sleeper_count_.store(0);
+  }
+  for (TTaskBase* t : waiting) free_task(t);
+}
+
+void Tbase_Thread_pool::unlink_sleeper(TTaskBase* task) {
+  const size_t i = task->sleep_slot_;
+  if (i + 1 < sleepers_.size()) {
+    sleepers_[i] = sleepers_.back();
+    sleepers_[i]->sleep_slot_ = i;
+  }
+  sleepers_.pop_back();
+  sleeper_count_.fetch_sub(1);
+  task->asleep_.store(false, std::memory_order_release);
+}
+
+void Tbase_Thread_pool::idle_task(TTaskBase* task, int32_t worker) {
+  bool wake_w0 = false;
+  {
+    LockGuard g(sleepers_lock_);
+    if (task->idle_due_ > tick_msec()) {
+      task->asleep_.store(true, std::memory_order_seq_cst);
+      if (!task->woken_.load(std::memory_order_seq_cst)) {
+        task->sleep_slot_ = sleepers_.size();
+        sleepers_.push_back(task);
+        sleeper_count_.fetch_add(1);
+        wake_w0 = true;
+      } else {
+        task->asleep_.store(false);
+      }
+    }
+  }
+  if (!wake_w0) {
+    queue_task(task);  // as after any step: this worker goes on
+    return;
+  }
+  // Worker 0 may be waiting without this task's time and descriptors: it looks again.
+  // Its own steps are followed by a wait that takes them in.
+  if (worker == 0) return;
+  std::lock_guard<std::mutex> g(workers_m_);
+  if (Worker* w0 = Thread_list[0]; w0 && w0->th && w0->started) w0->th->Wake();
+}
+
+void Tbase_Thread_pool::wake_task(TTaskBase* task) {
+  {
+    LockGuard g(sleepers_lock_);
+    if (!task->asleep_.load()) return;
+    unlink_sleeper(task);
+  }
+  wake_for_queue(queue_task(task));
+}
+
+void Tbase_Thread_pool::serve_sleepers(TExThread* Sender) {
+  const bool watched = std::exchange(sleepers_watched_, false);
+  if (sleeper_count_.load() == 0) return;
+  std::vector<TTaskBase*> ready;
+  {
+    LockGuard g(sleepers_lock_);
+    // Without a wait that watched them, one look at every descriptor now.
+    std::vector<pollfd> look;
+    if (!watched) {
+      for (TTaskBase* t : sleepers_) look.insert(look.end(), t->idle_fds_.begin(), t->idle_fds_.end());
+      for (pollfd& p : look) p.revents = 0;
+      if (!look.empty()) poll_retry(look.data(), look.size(), 0);
+    }
+    size_t at = 0;
+    const int64_t now = tick_msec();
+    for (TTaskBase* t : sleepers_) {
+      bool go = t->idle_due_ <= now;
+      for (const pollfd& p : t->idle_fds_) {
+        const short seen = watched ? Sender->IdleEvents(p.fd) : look[at].revents;
+        ++at;
+        if (seen & (p.events | POLLERR | POLLHUP | POLLNVAL)) go = true;
+      }
+      if (go) ready.push_back(t);
+    }
+    for (TTaskBase* t : ready) unlink_sleeper(t);
+  }
+  if (ready.empty()) return;
+  int32_t before = -1;
+  for (TTaskBase* t : ready) {
+    const int32_t n = queue_task(t);
+    if (before < 0) before = n;
+  }
+  wake_for_queue(before + static_cast<int32_t>(ready.size()) - 1);
+}
+
+void Tbase_Thread_pool::watch_sleepers(TExThread* Sender) {
+  if (sleeper_count_.load() == 0) return;
+  LockGuard g(sleepers_lock_);
+  for (TTaskBase* t : sleepers_) {
+    Sender->IdleUntil(t->idle_due_);
+    for (const pollfd& p : t->idle_fds_) {
+      Sender->IdleWatch(p.fd, p.events);
+      sleepers_watched_ = true;
+    }
+  }
 }
 
 TTaskBase* Tbase_Thread_pool::ForEach(
@@ -224,7 +353,16 @@ TTaskBase* Tbase_Thread_pool::ForEach(
         DoNext = !found;
       },
       tag_int);
-  return it ? static_cast<TTaskBase*>(it->Data_ptr) : nullptr;
+  if (it) return static_cast<TTaskBase*>(it->Data_ptr);
+  LockGuard g(sleepers_lock_);
+  // A copy: func may wake the task it is given, which takes it out of the sleepers.
+  const std::vector<TTaskBase*> waiting = sleepers_;
+  for (TTaskBase* t : waiting) {
+    bool found = false;
+    func(t, tag_int, found);
+    if (found) return t;
+  }
+  return nullptr;
 }
 
 TTaskBase* Tbase_Thread_pool::take_recycled(const std::type_info& cls) {
@@ -314,6 +452,11 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
     w.idle_wait = 0;
     task->Running_Thread.store(Sender);
     task->step_worked_ = false;
+    // Wakes from here on are for what this step may not see: it does not wait after them.
+    task->woken_.store(false, std::memory_order_seq_cst);
+    task->idle_asked_ = false;
+    task->idle_due_ = TExThread::kNoDue;
+    task->idle_fds_.clear();
     run_deferred_init(task);
     if (task->Active()) {
       // Whatever a step throws switches its task off: re-queueing it would only make it
@@ -325,6 +468,8 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
     w.last_worked = task->step_worked_;
     if (!task->Active()) {
       retire(task);
+    } else if (task->idle_asked_ && !task->step_worked_) {
+      idle_task(task, w.idx);
     } else {
       queue_task(task);
     }
@@ -349,6 +494,7 @@ bool Tbase_Thread_pool::worker_step(Worker& w, TExThread* Sender) {
 void Tbase_Thread_pool::Thread_Exec(TExThread* Sender) {
   Worker* w = worker_of(Sender);
   if (!w) return;
+  if (w->idx == 0) guarded_call("Tbase_Thread_pool.serve_sleepers", [&] { serve_sleepers(Sender); });
   // Two steps, not counting those that did work, and at most kMostStepsPerPass in all.
   int looked = 0;
   for (int i = 0; looked < 2 && i < kMostStepsPerPass && !w->stop.load(); ++i) {
@@ -364,15 +510,19 @@ void Tbase_Thread_pool::Thread_Exec(TExThread* Sender) {
   // passes while a subclass may hook it, and the end of a long idle (a park from worker 2
   // on, a fresh count for the others). The passes slept through still count.
   const int64_t n = w->p1.load();
+  bool waits = false;
   if ((w->idx == 0 && !idle_hook_empty_.load(std::memory_order_relaxed)) || n < 0 || n >= kLongIdleCount) {
-    idle_until_upkeep(*w, Sender, 50, 30);
+    waits = idle_until_upkeep(*w, Sender, 50, 30);
   } else if (w->idx >= 2) {
-    idle_until_upkeep(*w, Sender, kLongIdleCount + 1, kLongIdleCount);
+    waits = idle_until_upkeep(*w, Sender, kLongIdleCount + 1, kLongIdleCount);
   } else {
     // Workers 0 and 1 never park: the end of their long idle changes nothing but the
     // count, which the passes slept keep as that step would have.
-    idle_until_woken(*w, Sender);
+    waits = idle_until_woken(*w, Sender);
   }
+  // Only a pass that waits anyway: descriptors named without a time would make a wait of
+  // a pass that is to keep the pace.
+  if (waits && w->idx == 0) guarded_call("Tbase_Thread_pool.watch_sleepers", [&] { watch_sleepers(Sender); });
 }
 
 // ---------------------------------------------------------------------------------------

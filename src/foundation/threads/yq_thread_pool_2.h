@@ -3,6 +3,8 @@
 // back at the tail; a task leaves the pool when it switches itself off.
 #pragma once
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "foundation/bytes/byte_string.h"
 #include "foundation/containers/ext_list_2.h"
 #include "foundation/containers/tobject.h"
+#include "foundation/threads/rlock.h"
 #include "foundation/threads/threadfunc.h"
 #include "foundation/threads/yq_thread_common_class_park.h"
 
@@ -61,6 +64,24 @@ class TTaskBase : public TObject {
   // that only look.
   void NoteWork() noexcept { step_worked_ = true; }
 
+  // ---- Idle waits: a task with nothing to do leaves the run queue ----
+  // Called from Task_Exec: after this step the task waits off the run queue until due_tick
+  // (tick_msec; TExThread::kNoDue for none), a Wake, or readiness of a descriptor named
+  // with Idle_Watch in the same step, and is then queued again. Several calls keep the
+  // earliest time. A step that noted work, or that a Wake came during, is queued again at
+  // once whatever it asked; a step that asks for neither keeps the pool's pace, as ever.
+  void Idle_Until(int64_t due_tick) noexcept {
+    idle_asked_ = true;
+    if (due_tick < idle_due_) idle_due_ = due_tick;
+  }
+  void Idle_Watch(int fd, short events);
+  // Any thread, after posting the work: a task waiting idle is queued again, and a step
+  // under way does not wait after it. Cheap while the task is not waiting. The caller
+  // makes sure the task is still alive (the pool frees it once it has switched off).
+  void Wake() noexcept;
+  // Whether the task waits off the run queue (for owners and tests).
+  bool Idle_Waiting() const noexcept { return asleep_.load(std::memory_order_acquire); }
+
   bool AutoRemove() const noexcept { return FAutoRemove; }
   void SetAutoRemove(bool v) noexcept { FAutoRemove = v; }
   int32_t IndexId() const noexcept { return findexid.load(std::memory_order_relaxed); }
@@ -83,14 +104,31 @@ class TTaskBase : public TObject {
   std::atomic<TExThread*> Running_Thread{nullptr};
   std::atomic<bool> FActive{false};
   bool step_worked_ = false;  // the running worker's only
+  // What the step asked to wait on: the running worker's while it steps; the pool's, under
+  // its sleepers' lock, while the task waits.
+  bool idle_asked_ = false;
+  int64_t idle_due_ = INT64_MAX;
+  std::vector<pollfd> idle_fds_;
+  // A Wake came since the task was last taken for a step. Stored before asleep_ is read by
+  // a waker, and read after asleep_ is stored by the worker that puts the task to wait:
+  // one of the two sees the other, so no wake is lost.
+  std::atomic<bool> woken_{false};
+  std::atomic<bool> asleep_{false};  // set under the pool's sleepers' lock
+  std::atomic<Tbase_Thread_pool*> pool_{nullptr};
+  size_t sleep_slot_ = 0;  // its place among the pool's sleepers, under their lock
 };
 
 // Runs tasks by cooperative round robin on up to 128 loop threads. Workers 0 and 1, when
 // idle, wait for a wake or their next upkeep step; the others park and are woken by Add_task.
+// Tasks that wait idle (TTaskBase::Idle_Until) are held aside; worker 0 looks after them:
+// it queues each again when its time comes or a descriptor it named is ready, and its own
+// idle wait ends at the earliest of those.
 //
 // Workers call the virtual Thread_Exec and on_Idle, so a subclass that overrides either
 // stops the workers in its own destructor (SetPool_Size(0)), as TQueue_Task_Pool does.
 class Tbase_Thread_pool {
+  friend class TTaskBase;  // a task's Wake
+
  public:
   static constexpr int32_t kMaxWorkers = 128;
   // The idle count that orders a worker to park at its next empty step.
@@ -116,16 +154,20 @@ class Tbase_Thread_pool {
   // Queues a task (the pool owns it from now on) and wakes as many workers as the queue
   // length calls for. inSingleThread is not used.
   virtual void Add_task(TTaskBase* task, bool inSingleThread = false);
-  // Empties the run queue and frees every queued task, whatever Freeit says.
+  // Empties the run queue and frees every queued task, and every task waiting idle,
+  // whatever Freeit says.
   void ClearAll(bool Freeit);
-  int64_t Task_count() const noexcept { return Task_list.count(); }
+  // The tasks queued and those waiting idle.
+  int64_t Task_count() const noexcept { return Task_list.count() + sleeper_count_.load(); }
+  int64_t Idle_Task_count() const noexcept { return sleeper_count_.load(); }
   // A recycled task of exactly class T when one is kept, otherwise a new T.
   template <class T>
   T* Create_New_Task() {
     if (TTaskBase* t = take_recycled(typeid(T))) return static_cast<T*>(t);
     return new T();
   }
-  // Visits the queued tasks from the head until func sets found; returns that task.
+  // Visits the queued tasks from the head, then those waiting idle, until func sets found;
+  // returns that task.
   TTaskBase* ForEach(const std::function<void(TTaskBase* task, int64_t tag_int, bool& found)>& func,
                      int64_t tag_int);
 
@@ -174,12 +216,12 @@ class Tbase_Thread_pool {
     uint64_t wait_resets = 0;
   };
   // After an idle pass: sleep through the passes up to the next upkeep step, or until a
-  // wake cuts the sleep short.
-  static void idle_until_upkeep(Worker& w, TExThread* Sender, int64_t period, int64_t at);
+  // wake cuts the sleep short. False when no wait was set (the upkeep step is the next).
+  static bool idle_until_upkeep(Worker& w, TExThread* Sender, int64_t period, int64_t at);
   // After an idle pass of a worker none of whose upkeep steps does anything (the end of its
   // long idle only starts its count anew): sleep until woken, the passes slept going round
-  // the count as those steps would have.
-  static void idle_until_woken(Worker& w, TExThread* Sender);
+  // the count as those steps would have. False when no wait was set.
+  static bool idle_until_woken(Worker& w, TExThread* Sender);
   // The passes the worker's last idle wait stood in for, given the idle count now seen:
   // those the clock moved through, up to the wait's length (past each long idle's end for a
   // wait with no end), and none when another thread wrote the count meanwhile (a reset
@@ -199,6 +241,22 @@ class Tbase_Thread_pool {
   static void free_task(TTaskBase* task) noexcept;
   // Appends a task; returns the queue length found before it.
   int32_t queue_task(TTaskBase* task);
+  // Wakes as many workers as a queue of n tasks (before the one just added) calls for.
+  void wake_for_queue(int32_t n);
+  // After a step that asked to wait idle: the task waits aside, or is queued again when a
+  // Wake came during the step or its time has already come. worker: the index of the
+  // worker that stepped it.
+  void idle_task(TTaskBase* task, int32_t worker);
+  // A task's Wake while it waits: it is queued again.
+  void wake_task(TTaskBase* task);
+  // Worker 0, as its pass begins: queues the waiting tasks whose time has come or one of
+  // whose descriptors is ready (as its last wait saw them, or a look now).
+  void serve_sleepers(TExThread* Sender);
+  // Worker 0, when its pass ends in an idle wait: the wait also ends at the waiting tasks'
+  // earliest time and on their descriptors.
+  void watch_sleepers(TExThread* Sender);
+  // Takes a task out of the sleepers (lock held).
+  void unlink_sleeper(TTaskBase* task);
   // Runs a deferred Task_Init; false when it raised (the task is then switched off).
   static bool run_deferred_init(TTaskBase* task);
 
@@ -212,6 +270,14 @@ class Tbase_Thread_pool {
   bool worker_step(Worker& w, TExThread* Sender);
   // SetPool_Size; in_use false keeps new workers unstarted until the pool is first used.
   void resize(int32_t count, bool in_use);
+
+  // The tasks waiting idle, each once; its sleep_slot_ is its index.
+  RecursiveLock sleepers_lock_;
+  std::vector<TTaskBase*> sleepers_;
+  std::atomic<int64_t> sleeper_count_{0};
+  // Worker 0's thread only: its last pass ended in a wait that watched the sleepers'
+  // descriptors, so IdleEvents tells which are ready.
+  bool sleepers_watched_ = false;
 
   std::atomic<int32_t> FPool_Size{0};
   int32_t FTask_per_thread = 0;

@@ -79,6 +79,13 @@ bool TSocket_Delay_Send_Data_pool::pop_due(int64_t now_tick, ByteString& data) {
   return true;
 }
 
+int64_t TSocket_Delay_Send_Data_pool::next_due() {
+  std::lock_guard<std::mutex> g(m_);
+  int64_t due = TExThread::kNoDue;
+  for (const Item& it : items_) due = std::min(due, it.due);
+  return due;
+}
+
 int32_t TSocket_Delay_Send_Data_pool::count() {
   std::lock_guard<std::mutex> g(m_);
   return static_cast<int32_t>(items_.size());
@@ -164,6 +171,7 @@ int32_t TYQ_TCP_SVR_Conn::SendData(const void* data, int32_t len, bool thenClose
     if (n < 0) n = 0;
   }
   if (thenCloseConn) DelayToClose_Action.send_data_then_close.store(true);
+  if (n > 0 || thenCloseConn) Wake();
   return n;
 }
 
@@ -181,6 +189,7 @@ void TYQ_TCP_SVR_Conn::DelayToClose(int32_t Msec) {
   if (!(a.Enabled.load() && a.Timeout_Time.load() <= due)) a.Timeout_Time.store(due);
   a.Timeout_mSec.store(Msec);
   a.Enabled.store(true);
+  Wake();  // a connection waiting idle takes the new due time into its wait
 }
 
 void TYQ_TCP_SVR_Conn::Clear_Sending_Buf() { out_buf_->Reset(false); }
@@ -189,6 +198,7 @@ void TYQ_TCP_SVR_Conn::Delay_Send_Data(int64_t timeago_Msec, const void* Data, i
   std::lock_guard<std::mutex> g(delay_m_);
   if (!Delay_Send_Data_Poll) Delay_Send_Data_Poll = std::make_unique<TSocket_Delay_Send_Data_pool>();
   Delay_Send_Data_Poll->push(timeago_Msec, Data, Datalen);
+  Wake();
 }
 
 uint32_t TYQ_TCP_SVR_Conn::Send_Speed() {
@@ -212,14 +222,17 @@ int32_t TYQ_TCP_SVR_Conn::AIO_Event(int32_t event, const void* data, int32_t dat
         summary_add(ES_Recv_Speed, datalen);
       }
       Read_Status.store(kReadPending);
+      Wake();
       return in_buf_->DataLength() > kFeederPauseAbove ? 1 : 0;
     }
     case 3:
       Connect_Status.store(kConnGone);
+      Wake();
       return 0;
     case 7:
     case 8:
       Read_Status.store(kReadable);
+      Wake();
       return 0;
     default:
       return 0;
@@ -390,7 +403,33 @@ void TYQ_TCP_SVR_Conn::Task_Exec() {
     std::lock_guard<std::mutex> g(delay_m_);
     if (Delay_Send_Data_Poll) have = Delay_Send_Data_Poll->pop_due(tick_msec(), due);
   }
-  if (have) out_buf_->Write(due.data(), static_cast<int32_t>(due.size()));
+  if (have) {
+    out_buf_->Write(due.data(), static_cast<int32_t>(due.size()));
+    NoteWork();  // sent by the next step, at once
+  }
+  if (!worked && !have) idle_step();
+}
+
+void TYQ_TCP_SVR_Conn::idle_step() {
+  if (!Active() || yq_sendfile_rec.Enabled) return;
+  // Input waits for onRead, or more waits in the socket below the mark: a step at once.
+  const int32_t rs = Read_Status.load();
+  if (rs == kReadPending || (rs == kReadable && !over_high_water_mark())) return;
+  TIdle_Wait w;
+  if (!Idle_Extra(w) || w.has_waker()) return;
+  if (w.asked()) Idle_Until(w.due_msec());
+  for (size_t i = 1; i < w.fds().size(); ++i) Idle_Watch(w.fds()[i].fd, w.fds()[i].events);
+  // Its socket's news come through the watcher (AIO_Event); output that did not all go
+  // waits for room.
+  const int fd = SocketHandle();
+  if (fd >= 0 && out_buf_->DataLength() > 0 && !write_shut_.load()) Idle_Watch(fd, POLLOUT);
+  const auto& dc = DelayToClose_Action;
+  if (dc.Enabled.load()) Idle_Until(dc.Timeout_Time.load());
+  {
+    std::lock_guard<std::mutex> g(delay_m_);
+    if (Delay_Send_Data_Poll) Idle_Until(Delay_Send_Data_Poll->next_due());
+  }
+  Idle_Until(TExThread::kNoDue);
 }
 
 void TYQ_TCP_SVR_Conn::onConnect() {

@@ -35,6 +35,7 @@
 #include "foundation/threads/yq_classes_active.h"
 #include "foundation/threads/yq_thread_pool_2.h"
 #include "net/servers/yq_svr_socket_ex2.h"
+#include "net/sockets/yq_idle_wait.h"
 #include "net/sockets/yq_socket_common.h"
 
 namespace qelt {
@@ -53,6 +54,8 @@ class TSocket_Delay_Send_Data_pool {
   // The oldest item that is due, taken out; false when none is due.
   bool pop_due(int64_t now_tick, ByteString& data);
   int32_t count();
+  // When the next item is due (tick_msec); TExThread::kNoDue when none waits.
+  int64_t next_due();
 
  private:
   struct Item {
@@ -116,13 +119,29 @@ class TYQ_TCP_SVR_Conn : public TTaskBase, public ITF_TCP_SVR_Conn {
   virtual void onWrite();
   virtual void onDisconnect();
   virtual void onIdle() {}
+  // After a step that did nothing: true lets the connection wait off the pool's run queue
+  // until something is due for it, instead of being stepped at the pool's pace. It waits
+  // for news on its socket, room for its output, its delayed close or send, a call from
+  // another thread that gives it work (SendData, DelayToClose, Request_Close, ShutdownWrite,
+  // Delay_Send_Data, AIO_Event), and whatever it names in w: the descriptors and due time
+  // of a source it relays from. The default, false, keeps it stepped at the pace: its
+  // hooks (onWrite, the server's onWrite event) may look at sources the server cannot see.
+  // A class that says true writes to out_buf from its own hooks only (other threads use
+  // SendData), and takes no WakeHandle from w.
+  virtual bool Idle_Extra(TIdle_Wait& w) {
+    (void)w;
+    return false;
+  }
 
   // 12 random lower-case hex digits and the socket handle as "%.4x", made on first use.
   ByteString tag_id();
   // Closes after Msec milliseconds, unless a close is already due by then.
   void DelayToClose(int32_t Msec);
   // Any thread: the connection turns off at its next step.
-  void Request_Close() noexcept { Connect_Status.store(kConnGone, std::memory_order_release); }
+  void Request_Close() noexcept {
+    Connect_Status.store(kConnGone, std::memory_order_release);
+    Wake();
+  }
   void Clear_Sending_Buf();
   // Appends a copy of the bytes to out_buf once |timeago_Msec| ms have passed; a step
   // appends at most one due item, the oldest first.
@@ -152,7 +171,10 @@ class TYQ_TCP_SVR_Conn : public TTaskBase, public ITF_TCP_SVR_Conn {
   bool Peer_Ended() const noexcept { return peer_ended_.load(std::memory_order_acquire); }
   // Shuts the socket's sending side once out_buf has drained: the peer reads the end of
   // the data and may still send. Any thread; the worker does it.
-  void ShutdownWrite() noexcept { shut_write_wanted_.store(true, std::memory_order_release); }
+  void ShutdownWrite() noexcept {
+    shut_write_wanted_.store(true, std::memory_order_release);
+    Wake();
+  }
   bool Write_Shut() const noexcept { return write_shut_.load(std::memory_order_acquire); }
 
   std::atomic<int32_t> Connect_Status{0};
@@ -183,6 +205,8 @@ class TYQ_TCP_SVR_Conn : public TTaskBase, public ITF_TCP_SVR_Conn {
   int32_t read_step();
   bool over_high_water_mark();
   void sendfile_step();
+  // At the end of a step that did nothing: waits off the run queue when Idle_Extra allows.
+  void idle_step();
   void load_addresses();  // addr_m_ held
 
   std::atomic<int> fSockethandle{-1};
@@ -408,6 +432,8 @@ class TYQ_TCP_SVR_Base : public TActive_Base_Class {
   // Lists the ports, switches on; Active.
   bool Start(std::string_view ip, const std::vector<int32_t>& bindports);
   int64_t Task_count() { return Conn_Poll->Task_count(); }
+  // Of those, the connections that wait idle off the run queue (Idle_Extra).
+  int64_t Idle_Conn_Count() { return Conn_Poll->Idle_Task_count(); }
 
   // ---- events, overridable ----
   virtual void do_onConnect(TYQ_TCP_SVR_Conn* conn);

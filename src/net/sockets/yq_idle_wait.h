@@ -33,6 +33,9 @@ class TIdle_Wait {
   void IdleWatch(int fd, short events);
   // The waker the wait also ends on; made on first use and kept across Reset.
   std::shared_ptr<TLoopWaker> WakeHandle();
+  // Whether anyone asked for the waker: a wait that hands only its descriptors and due
+  // time on (TYQ_TCP_SVR_Conn's) cannot serve such a caller.
+  bool has_waker() const noexcept { return waker_ != nullptr; }
 
   // Whether anything was asked since the last Reset: a pass that asks nothing wants to
   // run again at once.

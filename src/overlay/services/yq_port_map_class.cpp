@@ -276,7 +276,10 @@ void TPM_local_tcp_svr_conn::relay_to_uplink() {
   if (!rt.uplink || rt.uplink_state != 2 || closing_ || up_gone_) return;
   bool any = write_fifo(temp_data);
   if (temp_data.DataLength() == 0) any |= write_fifo(*in_buf());
-  if (any) rt.at_last_got_data = now_msec();
+  if (any) {
+    rt.at_last_got_data = now_msec();
+    NoteWork();
+  }
 }
 
 void TPM_local_tcp_svr_conn::onRead() {
@@ -375,6 +378,28 @@ void TPM_local_tcp_svr_conn::onWrite() {
     closing_ = true;
     DelayToClose(10);
   }
+}
+
+bool TPM_local_tcp_svr_conn::Idle_Extra(TIdle_Wait& w) {
+  // A close under way waits for its due time or for its output to go, as the base sees to.
+  if (closing_) return true;
+  // The uplink's handshake keeps time of its own: looked at at the pace until it is up.
+  if (rt.uplink && rt.uplink_state != 2) return false;
+  if (rt.uplink) {
+    // With the client's output at the mark the destination's bytes wait in the uplink; the
+    // client's socket taking output steps the connection again.
+    const int64_t mark = TCP_SVR_Base ? TCP_SVR_Base->HighWaterMark.load() : TYQ_TCP_SVR_Base::kDefaultHighWaterMark;
+    if (out_buf()->DataLength() < mark) {
+      rt.uplink->Idle_Prepare(w);
+      // An uplink that names nothing to wait on is looked at at the pace, as ever.
+      if (!w.asked()) return false;
+    }
+    if (!up_gone_ && (temp_data.DataLength() > 0 || in_buf()->DataLength() > 0)) rt.uplink->Idle_Prepare_Write(w);
+  }
+  // The idle limit: the step after it closes the pair.
+  const int64_t left = rt.at_last_got_data + kIdleMsec - now_msec();
+  w.IdleUntil(tick_msec() + std::max<int64_t>(left, 0) + 1);
+  return true;
 }
 
 void TPM_local_tcp_svr_conn::onDisconnect() {

@@ -124,6 +124,10 @@ class TPM_local_tcp_svr_conn : public TYQ_TCP_SVR_Conn {
   void onRead() override;
   void onWrite() override;
   void onDisconnect() override;
+  // Relaying, it waits between steps on its uplink (what the uplink names, and its send
+  // room while client bytes wait for it) and on the idle limit; connecting, it is stepped
+  // at the pool's pace.
+  bool Idle_Extra(TIdle_Wait& w) override;
 
  private:
   void on_uplink_event(int32_t code);

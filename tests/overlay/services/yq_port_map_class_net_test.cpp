@@ -48,7 +48,8 @@ std::string map_json(int lp, const std::string& dev, const std::string& dest, in
          "\",\"enabled\":" + std::to_string(enabled) + "}]";
 }
 
-// A mapper whose hook hands out scripted uplinks for a non-empty uplink text.
+// A mapper whose hook hands out scripted uplinks for a non-empty uplink text; for a text
+// that names the host "waitable", uplinks that name a descriptor to wait on.
 struct ScriptedMapper {
   TPM_Local_tcp_Svr pm;
   std::mutex m;
@@ -56,7 +57,7 @@ struct ScriptedMapper {
   ScriptedMapper() {
     pm.on_create_uplink_socket = [this](const ByteString& via, TPM_Local_tcp_Svr*) -> std::shared_ptr<ISocks_uplink_socket> {
       if (via.empty()) return nullptr;
-      auto u = std::make_shared<LockedScriptUplink>();
+      auto u = std::make_shared<LockedScriptUplink>(via.view().find("waitable") != std::string_view::npos);
       std::lock_guard<std::mutex> g(m);
       ups.push_back(u);
       return u;
@@ -278,8 +279,10 @@ TEST(PortMapNet, UplinkEndDrainsAtTheMarksPaceThenClosesIt) {
   up->raise(2);
   // Steps after the end: the mapper holds at most its mark (and a piece) beyond what the
   // two socket buffers took (the kernel doubles what is asked; the server asks 393,216).
+  // Once it waits for the client to read (or, stepped at the pace, after 50 more steps).
   const int64_t e = up->executed.load();
-  ASSERT_TRUE(testing::wait_for([&] { return up->executed.load() > e + 50; }));
+  ASSERT_TRUE(testing::wait_for(
+      [&] { return up->executed.load() > e + 50 || sm.pm.listener()->Idle_Conn_Count() > 0; }));
   const size_t bound = kMark + 16384 + 2 * 393'216 + 2 * kRecvBuf + (64 << 10);
   EXPECT_GE(up->unread(), body.size() - bound);
   EXPECT_EQ(up->closed.load(), 0);
@@ -480,6 +483,57 @@ TEST(PortMapNet, TenMinutesIdleCloseOnTheClock) {
     return ::poll(&q, 1, 1) > 0;
   }));
   EXPECT_TRUE(testing::sees_eof(fd));
+}
+
+// A client that has ended its sending side is kept for the answer while its uplink cannot
+// pass the end on (as over KCP). Held so, with nothing moving, it waits on its uplink and
+// its idle limit instead of being stepped at the pool's pace (a neighbour that keeps the
+// pace is the yardstick); the answer still reaches it, and ten minutes after it the idle
+// limit closes the pair.
+TEST(PortMapNet, HeldClientEndedConnectionWaitsOnItsUplinkAndItsIdleLimit) {
+  testing::ManualClock clock(real_now_msec());
+  ScriptedMapper sm;
+  const int lp = testing::free_loopback_port();
+  int lp2 = testing::free_loopback_port();
+  while (lp2 == lp) lp2 = testing::free_loopback_port();
+  ASSERT_TRUE(sm.pm.portmap_update(map_json(lp, "tsocks5://waitable:1", "10.0.0.5:80")));
+  ASSERT_TRUE(sm.pm.portmap_update(map_json(lp2, "tsocks5://10.9.9.9:1", "10.0.0.6:80")));
+  int fd = -1;
+  auto held = sm.connect(lp, fd);
+  testing::ScopeExit close_fd_([&] { close_fd(fd); });
+  ASSERT_TRUE(held);
+  held->raise(1);
+  ASSERT_TRUE(write_all(fd, "x", 1));
+  ASSERT_TRUE(testing::wait_for([&] { return held->written() == "x"; }));
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  int fd2 = -1;
+  auto paced = sm.connect(lp2, fd2);
+  testing::ScopeExit close_fd2_([&] { close_fd(fd2); });
+  ASSERT_TRUE(paced);
+  paced->raise(1);
+  const int64_t h0 = held->executed.load();
+  const int64_t p0 = paced->executed.load();
+  ASSERT_TRUE(testing::wait_for([&] { return paced->executed.load() >= p0 + 300; }));
+  EXPECT_LT(held->executed.load() - h0, 30);
+
+  held->give("answer");
+  EXPECT_EQ(testing::read_n(fd, 6), "answer");
+  ASSERT_TRUE(testing::wait_for([&] { return sm.pm.listener()->Idle_Conn_Count() == 1; }));
+  clock.advance(599'000);
+  // Within ten minutes of the answer: kept.
+  const int64_t p1 = paced->executed.load();
+  ASSERT_TRUE(testing::wait_for([&] { return paced->executed.load() >= p1 + 50; }));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  clock.advance(2'000);
+  // The close comes 10 ms after the step that finds it idle.
+  ASSERT_TRUE(testing::wait_for([&] {
+    clock.advance(5);
+    pollfd q{fd, POLLIN, 0};
+    return ::poll(&q, 1, 1) > 0;
+  }));
+  EXPECT_TRUE(testing::sees_eof(fd));
+  EXPECT_GE(held->closed.load(), 1);
 }
 
 }  // namespace yq_port_map_class_net_test
