@@ -327,7 +327,9 @@ void Tbase_Thread_pool::serve_sleepers(TExThread* Sender) {
     const int32_t n = queue_task(t);
     if (before < 0) before = n;
   }
-  wake_for_queue(before + static_cast<int32_t>(ready.size()) - 1);
+  // Worker 0 steps them in this pass: others are woken only when it has more than one.
+  const int32_t queued = before + static_cast<int32_t>(ready.size());
+  if (queued > 1) wake_for_queue(queued - 1);
 }
 
 void Tbase_Thread_pool::watch_sleepers(TExThread* Sender) {

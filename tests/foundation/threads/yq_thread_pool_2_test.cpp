@@ -1,5 +1,8 @@
 #include "foundation/threads/yq_thread_pool_2.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,12 +10,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "foundation/system/ex_funcs_time.h"
+#include "foundation/system/posix_io.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
 
@@ -583,6 +589,86 @@ TEST(Tbase_Thread_pool, DelayedCallRunsOnceWhenDue) {
   const int s = steps.load();
   ASSERT_TRUE(wait_for([&] { return steps.load() > s + 20; }));
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Steps until switched off; with a wait set, each step asks to wait off the queue until
+// due (from the step's clock) or until fd is readable, and drains fd.
+class WaitingTask : public TTaskBase {
+ public:
+  WaitingTask(Counters& c, int64_t wait_msec, int fd, bool wake_self = false)
+      : c_(c), wait_msec_(wait_msec), fd_(fd), wake_self_(wake_self) {
+    on_Destroy = [&c](TTaskBase*) { c.destroyed.fetch_add(1); };
+  }
+  void Task_Exec() override {
+    c_.exec.fetch_add(1);
+    if (fd_ >= 0) {
+      char b[64];
+      while (::read(fd_, b, sizeof b) > 0) {
+      }
+      Idle_Watch(fd_, POLLIN);
+    }
+    if (wake_self_) Wake();  // work posted during the step: it must not wait after it
+    Idle_Until(wait_msec_ >= 0 ? tick_msec() + wait_msec_ : TExThread::kNoDue);
+  }
+
+ private:
+  Counters& c_;
+  int64_t wait_msec_;
+  int fd_;
+  bool wake_self_;
+};
+
+// A task that waits is not stepped while a neighbour is stepped at the pace, and each of
+// its ends (its time, a Wake, its descriptor) steps it again, after which it waits anew.
+TEST(Tbase_Thread_pool, WaitingTaskIsSteppedOnlyByItsTimeAWakeOrItsDescriptor) {
+  struct Case {
+    const char* what;
+    int64_t wait_msec;  // -1: no time
+    bool fd;
+    std::function<void(testing::ManualClock&, WaitingTask*, int pipe_w)> end;
+  };
+  const Case cases[] = {
+      {"its time", 60'000, false, [](testing::ManualClock& k, WaitingTask*, int) { k.advance(60'000); }},
+      {"a Wake", -1, false, [](testing::ManualClock&, WaitingTask* t, int) { t->Wake(); }},
+      {"its descriptor", -1, true, [](testing::ManualClock&, WaitingTask*, int w) { ASSERT_EQ(::write(w, "x", 1), 1); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    testing::ManualClock clock;
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd r(p[0]), w(p[1]);
+    Counters paced, waiting;
+    Tbase_Thread_pool pool;
+    pool.SetPool_Size(2);
+    auto* t = new WaitingTask(waiting, tc.wait_msec, tc.fd ? r.get() : -1);
+    pool.Add_task(t);
+    pool.Add_task(new CountingTask(paced, 1 << 30));
+    ASSERT_TRUE(wait_for([&] { return t->Idle_Waiting(); }));
+    EXPECT_EQ(pool.Task_count(), 2);
+    EXPECT_EQ(pool.Idle_Task_count(), 1);
+    const int s0 = waiting.exec.load();
+    const int p0 = paced.exec.load();
+    ASSERT_TRUE(wait_for([&] { return paced.exec.load() >= p0 + 300; }));
+    EXPECT_EQ(waiting.exec.load(), s0);
+    tc.end(clock, t, w.get());
+    ASSERT_TRUE(wait_for([&] { return waiting.exec.load() > s0; }));
+    ASSERT_TRUE(wait_for([&] { return t->Idle_Waiting(); }));
+    // Freed with the pool, the waiting one too.
+    pool.ClearAll(true);
+    EXPECT_EQ(pool.Task_count(), 0);
+    EXPECT_EQ(waiting.destroyed.load(), 1);
+  }
+}
+
+// A Wake that comes while the task is stepped (here from the step itself) is not lost: the
+// task does not wait after that step.
+TEST(Tbase_Thread_pool, WakeDuringTheStepKeepsTheTaskRunning) {
+  Counters c;
+  Tbase_Thread_pool pool;
+  pool.Add_task(new WaitingTask(c, -1, -1, true));
+  ASSERT_TRUE(wait_for([&] { return c.exec.load() >= 20; }));
+  EXPECT_EQ(pool.Idle_Task_count(), 0);
 }
 
 TEST(TQueue_Task_Pool, EachTaskRunsOnceAndIsHandedOut) {
