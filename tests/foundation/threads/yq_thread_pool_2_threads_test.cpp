@@ -59,6 +59,66 @@ class StepTask : public TTaskBase {
 
 using qelt::testing::wait_for;
 
+// Waits off the queue after every step; work comes from other threads as a count posted
+// before a Wake. A wake lost between a step and its wait would leave posted work undone.
+class PostedTask : public TTaskBase {
+ public:
+  explicit PostedTask(Shared& s) : s_(s) {
+    on_Destroy = [&s](TTaskBase*) { s.destroyed.fetch_add(1); };
+  }
+  void Task_Exec() override {
+    if (in_step_.fetch_add(1) != 0) s_.overlaps.fetch_add(1);
+    taken_ += posted.exchange(0);  // plain: consecutive steps must see each other's writes
+    done.store(taken_);
+    s_.steps.fetch_add(1);
+    in_step_.fetch_sub(1);
+    Idle_Until(TExThread::kNoDue);
+  }
+  void post() {
+    posted.fetch_add(1);
+    Wake();
+  }
+  std::atomic<int64_t> posted{0};
+  std::atomic<int64_t> done{0};
+
+ private:
+  Shared& s_;
+  int64_t taken_ = 0;
+  std::atomic<int> in_step_{0};
+};
+
+TEST(Tbase_Thread_pool, NoWakeOfAWaitingTaskIsLost) {
+  Shared s;
+  const int posters = qelt::testing::stress_threads(4);
+  const int kTasks = 16;
+  const int64_t kPosts = kThreadSanitizer ? 2'000 : 20'000;
+  {
+    Tbase_Thread_pool pool;
+    pool.SetPool_Size(4);
+    std::vector<PostedTask*> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.push_back(new PostedTask(s));
+      pool.Add_task(tasks.back());
+    }
+    std::vector<std::thread> th;
+    for (int p = 0; p < posters; ++p) {
+      th.emplace_back([&, p] {
+        for (int64_t i = 0; i < kPosts; ++i) tasks[static_cast<size_t>((i + p) % kTasks)]->post();
+      });
+    }
+    for (auto& t : th) t.join();
+    const int64_t each = kPosts * posters / kTasks;
+    EXPECT_TRUE(wait_for([&] {
+      for (PostedTask* t : tasks)
+        if (t->done.load() != each) return false;
+      return true;
+    })) << "posted work left undone";
+    EXPECT_TRUE(wait_for([&] { return pool.Idle_Task_count() == kTasks; }));
+  }
+  EXPECT_EQ(s.overlaps.load(), 0);
+  EXPECT_EQ(s.destroyed.load(), kTasks);
+}
+
 TEST(Tbase_Thread_pool, ManyTasksOfAHundredStepsEachStepOnce) {
   // Sized for sanitizer builds (every build of the tests has one): 5,000 tasks of 100
   // steps per core (up to four), a quarter of that under ThreadSanitizer.
