@@ -117,7 +117,7 @@ TEST(QeltDemoService, SeedsTheAreaAndServesTheClientOverTheOverlayAndDirect) {
   const int64_t relayed_before = int_field(status_of(ready), "relayed");
   testing::CurlAnswer mapped;
   // The first packets over the cards may take a while on a loaded machine.
-  EXPECT_TRUE(testing::wait_for([&] {
+  EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll, [&] {
     mapped = testing::curl_answer(field(ready, "map_url"), {"--max-time", "30"});
     return mapped.status == 200;
   }, std::chrono::seconds(120)));

@@ -50,7 +50,7 @@ class XvfbSession {
       wm_.reset();
       return false;
     }
-    return wait_for(
+    return wait_for_every(kProgramPoll,
         [] {
           return run_command({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, false).output.find("window id") !=
                  std::string::npos;

@@ -130,7 +130,7 @@ TEST(QeltBridgeGui, PageDrivesTheBridge) {
                                         std::chrono::seconds(90));
   if (copied) {
     // The page's copy is on the display's clipboard; then the test's own text takes it.
-    EXPECT_TRUE(testing::wait_for([&] {
+    EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll, [&] {
       seen = run_command({"xclip", "-selection", "clipboard", "-o"}, false).output;
       return seen == kFromPage;
     })) << seen;
@@ -183,7 +183,7 @@ TEST(QeltBridgeGui, ClipboardReadHoldsTheDispatcherQueue) {
   ASSERT_TRUE(gtk_platform_init(&why)) << why;
   testing::write_file(x.home() + "/owner.txt", "owned by xclip");
   Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", x.home() + "/owner.txt"}, false);
-  ASSERT_TRUE(testing::wait_for(
+  ASSERT_TRUE(testing::wait_for_every(testing::kProgramPoll,
       [] { return run_command({"xclip", "-selection", "clipboard", "-o"}, false).output == "owned by xclip"; }));
 
   TGtkMainDispatcher loop;

@@ -132,7 +132,7 @@ TEST_F(QeltDemoGui, StartPageSignsInJoinsAndBothFetchesGiveTheirPages) {
   ASSERT_TRUE(program.started());
   const int program_pid = program.pid();
   std::string window;
-  EXPECT_TRUE(testing::wait_for([&] {
+  EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll, [&] {
     const std::string out =
         testing::run_command({"xdotool", "search", "--onlyvisible", "--name", "^qelt demo$"}, false).output;
     window = out.substr(0, out.find('\n'));
@@ -168,7 +168,7 @@ TEST_F(QeltDemoGui, StartPageSignsInJoinsAndBothFetchesGiveTheirPages) {
   ASSERT_EQ(sha256_hex(device_page).str(), field(ready, "map_sha256"));
   const int64_t relayed_before = int_field(status, "relayed");
   testing::CurlAnswer mapped;
-  EXPECT_TRUE(testing::wait_for([&] {
+  EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll, [&] {
     mapped = testing::curl_answer(field(ready, "map_url"), {"--max-time", "30"});
     return mapped.status == 200;
   }, std::chrono::seconds(120))) << mapped.status_line;

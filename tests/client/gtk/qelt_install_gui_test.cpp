@@ -140,7 +140,7 @@ TEST(QeltInstall, UnprivilegedInstallStartsAndWritesOnlyInPrefixAndXdgFolders) {
   Child program(as_user(env, {prefix + "/bin/qelt"}));
   ASSERT_TRUE(program.started());
   std::string window;
-  EXPECT_TRUE(testing::wait_for(
+  EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll,
       [&] {
         const std::string out =
             run_command({"xdotool", "search", "--onlyvisible", "--class", "^" + wm_class + "$"}, false).output;

@@ -127,7 +127,8 @@ class ProgramRun {
   // run of the whole suite; the same test passed alone there).
   std::string window() {
     std::string id;
-    testing::wait_for([&] { return !(id = first_window(title_)).empty(); }, std::chrono::seconds(180));
+    testing::wait_for_every(testing::kProgramPoll, [&] { return !(id = first_window(title_)).empty(); },
+                            std::chrono::seconds(180));
     return id;
   }
   // Whether the program has ended by itself; then its exit code and output.
@@ -193,7 +194,7 @@ TEST_F(QeltProgramGui, ShowsThePageKeepsItsPlaceAndSavesOnSigterm) {
     }
     Geometry g;
     // The window manager places it after mapping; wait for it to settle where it goes.
-    testing::wait_for([&] {
+    testing::wait_for_every(testing::kProgramPoll, [&] {
       const Geometry a = geometry_of(id);
       g = geometry_of(id);
       return a == g && g.w == 800 && g.h == 600;
@@ -224,7 +225,7 @@ TEST_F(QeltProgramGui, MaxOpensMaximised) {
   const std::string id = run.window();
   ASSERT_FALSE(id.empty()) << run.why_no_window();
   std::string state;
-  EXPECT_TRUE(testing::wait_for([&] {
+  EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll, [&] {
     state = run_command({"xprop", "-id", id, "_NET_WM_STATE"}, false).output;
     return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
            state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
@@ -265,7 +266,7 @@ fetch("/@func/call", {method: "POST", body: JSON.stringify({cmd: "load_completed
   const std::string id = run.window();
   ASSERT_FALSE(id.empty()) << "no window titled " << title << ": " << run.why_no_window();
   Geometry g;
-  EXPECT_TRUE(testing::wait_for([&] {
+  EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll, [&] {
     g = geometry_of(id);
     return g.w == 800 && g.h == 600;
   })) << g.w << "x" << g.h;

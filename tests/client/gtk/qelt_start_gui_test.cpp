@@ -125,8 +125,9 @@ TEST_F(QeltStartGui, UnwritableDataAreaShowsWhyAndEndsWithAnError) {
                home, program()});
     ASSERT_TRUE(run.started());
     std::string id;
-    EXPECT_TRUE(testing::wait_for([&] { return !(id = window_titled("qelt cannot start")).empty() || has_ended(run.pid()); },
-                                  std::chrono::seconds(120)))
+    EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll,
+        [&] { return !(id = window_titled("qelt cannot start")).empty() || has_ended(run.pid()); },
+        std::chrono::seconds(120)))
         << c.name;
     EXPECT_FALSE(id.empty()) << c.name << ": no error window";
     // The window stays until it is closed, so the user can read it.
@@ -151,8 +152,9 @@ TEST_F(QeltStartGui, SecondClientOnTheSameDataAreaEndsAndTheFirstStays) {
   Child first({"env", "XDG_DATA_HOME=" + home, program()});
   ASSERT_TRUE(first.started());
   std::string id;
-  ASSERT_TRUE(testing::wait_for([&] { return !(id = window_titled(title)).empty() || has_ended(first.pid()); },
-                                std::chrono::seconds(180)));
+  ASSERT_TRUE(testing::wait_for_every(testing::kProgramPoll,
+      [&] { return !(id = window_titled(title)).empty() || has_ended(first.pid()); },
+      std::chrono::seconds(180)));
   ASSERT_FALSE(id.empty()) << "the first client showed no window: " << first.read_to_end();
   {
     Child second({"env", "XDG_DATA_HOME=" + home, program()});
@@ -183,7 +185,7 @@ TEST_F(QeltStartGui, NoServiceShowsItsOwnPageAndMakesTheSettingsFile) {
   Child run({"env", "XDG_DATA_HOME=" + home, program()});
   ASSERT_TRUE(run.started());
   std::string id;
-  EXPECT_TRUE(testing::wait_for(
+  EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll,
       [&] { return !(id = window_titled("qelt: no service is configured")).empty() || has_ended(run.pid()); },
       std::chrono::seconds(180)));
   EXPECT_FALSE(id.empty()) << "no window with the no-service page";
@@ -212,8 +214,9 @@ TEST_F(QeltStartGui, FirstWindowFitsTheWorkArea) {
   Child run({"env", "XDG_DATA_HOME=" + home, program()});
   ASSERT_TRUE(run.started());
   std::string id;
-  ASSERT_TRUE(testing::wait_for([&] { return !(id = window_titled(title)).empty() || has_ended(run.pid()); },
-                                std::chrono::seconds(180)));
+  ASSERT_TRUE(testing::wait_for_every(testing::kProgramPoll,
+      [&] { return !(id = window_titled(title)).empty() || has_ended(run.pid()); },
+      std::chrono::seconds(180)));
   ASSERT_FALSE(id.empty()) << run.read_to_end();
   int w = 0, h = 0;
   const auto size_now = [&] {
@@ -223,7 +226,7 @@ TEST_F(QeltStartGui, FirstWindowFitsTheWorkArea) {
     return w > 0 && h > 0;
   };
   // Mapped at its size once it has one.
-  EXPECT_TRUE(testing::wait_for([&] { return size_now() && w != 719; }));
+  EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll, [&] { return size_now() && w != 719; }));
   EXPECT_LE(w, 1280);
   EXPECT_LE(h, 800);
   EXPECT_GE(w, 1000) << "the window should take what the screen has";

@@ -96,7 +96,7 @@ class DialogsGui : public ::testing::Test {
 // sanitized GTK's first file chooser took over a minute to show on a loaded machine.
 std::string find_window(const std::string& title) {
   std::string id;
-  testing::wait_for(
+  testing::wait_for_every(testing::kProgramPoll,
       [&] {
         const std::string out =
             run_command({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, false).output;
