@@ -82,6 +82,9 @@ uint64_t epoll_key(int32_t handle, uint32_t serial) {
 // stay below kHandleSlots, so the bit is free): such a report leaves the socket's own
 // registration armed, and the step neither reads the socket nor arms it again.
 constexpr uint64_t kOtherFdBit = uint64_t{1} << 31;
+// Marks the reports of a socket registered edge-triggered (see park): such a report leaves
+// the registration armed.
+constexpr uint64_t kEdgeBit = uint64_t{1} << 30;
 
 }  // namespace
 
@@ -222,6 +225,9 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   write_shut_.store(false);
   in_epoll_ = false;
   armed_events_.store(0);
+  sock_reported_.store(false);
+  sock_drained_ = false;
+  sock_arms_.store(0, std::memory_order_relaxed);
   timer.last_timer_1sec = tick_msec();
 }
 
@@ -388,8 +394,9 @@ bool TYQ_TCP_Socket_svr_conn::sending() const {
 }
 
 TYQ_TCP_Socket_svr_conn::PausedPeer TYQ_TCP_Socket_svr_conn::paused_peer(int h) {
-  // The registration of a park that watched for the end is still armed: nothing came.
-  if (f_hub && (armed_events_.load() & EPOLLRDHUP) != 0) return PausedPeer::here;
+  // The one-shot registration of a park that watched for the end is still armed: nothing
+  // came. (An edge-triggered one stays armed after its reports.)
+  if (f_hub && (armed_events_.load() & (EPOLLRDHUP | EPOLLET)) == EPOLLRDHUP) return PausedPeer::here;
   pollfd p{h, POLLRDHUP, 0};
   if (poll_retry(&p, 1, 0) <= 0) return PausedPeer::here;
   // A reset leaves the socket in error and hung up (only hung up once a send has taken
@@ -400,6 +407,7 @@ TYQ_TCP_Socket_svr_conn::PausedPeer TYQ_TCP_Socket_svr_conn::paused_peer(int h) 
 }
 
 void TYQ_TCP_Socket_svr_conn::read_step() {
+  sock_drained_ = false;
   const int32_t h = f_socket.load();
   if (h < 0) return;
   uint8_t buf[kReadPiece];
@@ -435,13 +443,21 @@ void TYQ_TCP_Socket_svr_conn::read_step() {
       f_in_buf.Write(buf, r);
       total += r;
       if (to_end) continue;
-      if (r < kReadPiece) break;
+      if (r < kReadPiece) {
+        // All the socket held: what comes after this read is reported anew.
+        sock_drained_ = true;
+        break;
+      }
       if (i == kReadsPerStep - 1) step_read_more_ = true;
     } else if (r == 0) {
       f_state.store(kStateClosing);
       break;
     } else {
-      if (to_end || !sock_would_block(sock_errno())) f_state.store(kStateClosing);
+      if (to_end || !sock_would_block(sock_errno())) {
+        f_state.store(kStateClosing);
+      } else {
+        sock_drained_ = true;
+      }
       break;
     }
   }
@@ -485,6 +501,8 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
     const bool reported = extra_reported_.exchange(false);
     step_extras_quiet_ = std::exchange(extras_watched_, false) && !reported;
   }
+  // Before the read: a report that comes after it is seen by the park.
+  const bool sock_reported = sock_reported_.exchange(false);
   if (st == kStateNew) {
     // A close asked for before the first step stands.
     if (f_state.compare_exchange_strong(st, kStateRunning)) {
@@ -497,9 +515,13 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
   }
   if (st == kStateRunning || st == 2) {
     if (f_socket.load() < 0) return;
-    // While the socket's report of readable data is still armed it has not become
-    // readable (a park that waited for output only does not know).
-    if (!f_hub || (armed_events_.load() & EPOLLIN) == 0) read_step();
+    // While the socket's one-shot report of readable data is still armed it has not
+    // become readable (a park that waited for output only does not know). An
+    // edge-triggered registration stays armed: nothing came while it has not reported
+    // since a read that took all the socket held.
+    const uint32_t armed = armed_events_.load();
+    const bool edge = (armed & EPOLLET) != 0;
+    if (!f_hub || (armed & EPOLLIN) == 0 || (edge && (sock_reported || !sock_drained_))) read_step();
     if (!Active() || f_socket.load() < 0) return;
     guarded_call("TYQ_TCP_Socket_svr_conn.onWrite", [&] { onWrite(); });
     // Wakes from here on are either seen by this flush or make the worker step again.
@@ -1414,13 +1436,15 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::take_ready(const epoll_event* evs, in
       continue;
     }
     const uint64_t key = evs[i].data.u64;
-    const int32_t h = static_cast<int32_t>(key & 0xffffffffu & ~kOtherFdBit);
+    const int32_t h = static_cast<int32_t>(key & 0xffffffffu & ~(kOtherFdBit | kEdgeBit));
     const uint32_t serial = static_cast<uint32_t>(key >> 32);
     conn_ptr c = Conn_Of_Handle(h);
     // A descriptor number reused by a newer connection carries a newer serial.
     if (c && c->serial_.load() == serial) {
       if ((key & kOtherFdBit) == 0) {
-        c->armed_events_.store(0);  // the one-shot report is used up
+        // Before the claim: a step under way that cleared its wake mark still finds it.
+        c->sock_reported_.store(true);
+        if ((key & kEdgeBit) == 0) c->armed_events_.store(0);  // the one-shot report is used up
       } else {
         c->extra_reported_.store(true);
         c->extra_reports_.fetch_add(1);
@@ -1501,22 +1525,36 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
       want_out = want_out || x.out;
     }
   }
+  // A connection in a conversation waits for input after nearly every step: its socket is
+  // registered edge-triggered, so the registration stays armed across its reports and a
+  // park after an exchange makes no system call for it. Its step reads only after a report
+  // that came since a read took all the socket held (see Execute). Any other wait is a
+  // one-shot registration armed at the park.
+  const bool edge = c->talking_.load() && want_in && !want_out;
   epoll_event ev{};
-  ev.events = EPOLLONESHOT | (want_in || want_end ? EPOLLRDHUP : 0u) | (want_in ? EPOLLIN : 0u) |
-              (want_out ? EPOLLOUT : 0u);
-  ev.data.u64 = epoll_key(h, serial);
+  ev.events = edge ? EPOLLET | EPOLLRDHUP | EPOLLIN
+                   : EPOLLONESHOT | (want_in || want_end ? EPOLLRDHUP : 0u) | (want_in ? EPOLLIN : 0u) |
+                         (want_out ? EPOLLOUT : 0u);
+  ev.data.u64 = epoll_key(h, serial) | (edge ? kEdgeBit : 0u);
   int r = 0;
-  if (c->in_epoll_ && c->armed_events_.load() == ev.events) {
-    // Still armed from an earlier park (a time or a Wake brought it back): nothing to do.
-  } else if (c->in_epoll_) {
-    // Marked before the call: a report that comes at once clears the mark after it.
+  // Still armed from an earlier park (a time or a Wake brought it back, or an
+  // edge-triggered one reported): nothing to do. Unless an edge-triggered one reported
+  // during the step, after the step cleared its wake mark: that report would not come
+  // again, and arming anew looks at the socket's readiness.
+  const bool sock_armed =
+      c->in_epoll_ && c->armed_events_.load() == ev.events && !(edge && c->sock_reported_.load());
+  if (!sock_armed) {
+    // Marked before the call: a report that comes at once clears the mark after it (a
+    // one-shot one).
     c->armed_events_.store(ev.events);
-    r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, h, &ev);
-    if (r != 0 && errno == ENOENT) r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, h, &ev);
-  } else {
-    c->armed_events_.store(ev.events);
-    r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, h, &ev);
-    if (r != 0 && errno == EEXIST) r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, h, &ev);
+    c->sock_arms_.fetch_add(1, std::memory_order_relaxed);
+    if (c->in_epoll_) {
+      r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, h, &ev);
+      if (r != 0 && errno == ENOENT) r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, h, &ev);
+    } else {
+      r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, h, &ev);
+      if (r != 0 && errno == EEXIST) r = ::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, h, &ev);
+    }
   }
   if (r != 0) {
     c->armed_events_.store(0);
@@ -1546,7 +1584,7 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
     if (x.fd < 0 || x.fd == h || (!x.in && !x.out)) continue;
     epoll_event xe{};
     xe.events = EPOLLONESHOT | (x.in ? EPOLLIN | EPOLLRDHUP : 0u) | (x.out ? EPOLLOUT : 0u);
-    xe.data.u64 = ev.data.u64 | kOtherFdBit;
+    xe.data.u64 = epoll_key(h, serial) | kOtherFdBit;
     const bool still_armed =
         none_reported && x.ident != 0 &&
         std::any_of(c->armed_extras_.begin(), c->armed_extras_.end(), [&](const Conn::ArmedExtra& a) {

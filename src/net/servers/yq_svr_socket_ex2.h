@@ -192,6 +192,9 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // Registrations the parks of this activation made for descriptors named besides the
   // socket, for tests and measurements.
   uint32_t extra_arms() const noexcept { return extra_arms_.load(std::memory_order_relaxed); }
+  // Registrations of its own socket the parks of this activation made (for tests and
+  // measurements).
+  uint32_t sock_arms() const noexcept { return sock_arms_.load(std::memory_order_relaxed); }
 
  protected:
   void Activate() override;
@@ -294,9 +297,14 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   int64_t armed_due_ = INT64_MIN;
   uint32_t armed_seq_ = 0;
   bool in_epoll_ = false;                // worker-only
-  // The events its one-shot epoll registration is armed with; 0 once it reported (or
-  // before the first park).
+  // The events its epoll registration is armed with: one-shot, 0 once it reported (or
+  // before the first park); or edge-triggered (EPOLLET), armed until changed.
   std::atomic<uint32_t> armed_events_{0};
+  // The socket reported since the connection's step began (set before the report's claim).
+  std::atomic<bool> sock_reported_{false};
+  // The last read step read until the socket held nothing more; worker-only.
+  bool sock_drained_ = false;
+  std::atomic<uint32_t> sock_arms_{0};
   // Results of the last step, for the worker's choice between run queue and park.
   bool step_read_more_ = false;
   bool step_read_paused_ = false;  // the buffers reached the high-water mark
@@ -560,9 +568,9 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::mutex events_lock;
   TEvents events;
 
-  // Parked connections: the epoll set (level-triggered, one shot per park), waited on by
-  // the workers that have nothing to step, and their due times, served by the listen
-  // thread.
+  // Parked connections: the epoll set (one shot per park, save the sockets of connections
+  // in a conversation: edge-triggered, armed across their exchanges), waited on by the
+  // workers that have nothing to step, and their due times, served by the listen thread.
   UniqueFd epfd_;
   UniqueFd kick_;  // an eventfd in the set: ends the worker's wait
   std::atomic<int32_t> pollers_{0};               // workers in the readiness wait

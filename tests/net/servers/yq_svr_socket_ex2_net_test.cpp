@@ -341,6 +341,65 @@ TEST_F(ServerTest, ANamedDescriptorReopenedUnderItsNumberIsArmedAgain) {
   EXPECT_EQ(read_n(c, 7), "from b;");
 }
 
+// Once a connection is in a conversation its socket stays registered between exchanges:
+// the parks after them make no registration. Every byte still arrives, also those a step
+// leaves in the socket when more came than one step reads: no report comes for them.
+TEST_F(ServerTest, AConversationsSocketStaysRegisteredAcrossItsExchanges) {
+  testing::ManualClock clock;  // no timer second steps the connection
+  std::atomic<bool> holding{false}, release{false};
+  TYQ_TCP_SVR_New::TEvents ev;
+  ev.onRead = [&](Conn* c) {
+    char buf[16384];
+    for (int32_t n; (n = c->in_buf()->Read_And_Remove(buf, sizeof buf)) > 0;) {
+      if (std::string_view(buf, static_cast<size_t>(n)) == "hold;") {
+        holding.store(true);
+        wait_for([&] { return release.load(); });
+      }
+      c->SendData(buf, n, false);
+    }
+  };
+  svr.SetEvents(ev);
+  const int c = connect_pair();
+  const auto echoes = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      const std::string m = "m" + std::to_string(i) + ";";
+      ASSERT_TRUE(write_all(c, m.data(), m.size()));
+      ASSERT_EQ(read_n(c, m.size()), m);
+    }
+  };
+  echoes(10);
+  TYQ_TCP_SVR_New::conn_ptr conn = svr.ForEachConn([](Conn*, int64_t, bool& stop) { stop = true; }, 0);
+  ASSERT_NE(conn, nullptr);
+  // Each park armed the socket before. Now only a message that arrives before the park
+  // after its predecessor's echo makes one: seldom, with the client waiting for the echo.
+  const uint32_t arms = conn->sock_arms();
+  constexpr int kRounds = 20;
+  echoes(kRounds);
+  EXPECT_LT(conn->sock_arms() - arms, static_cast<uint32_t>(kRounds / 2));
+
+  // While a step holds the connection, more than one step reads (kReadPiece times
+  // kReadsPerStep) waits in the socket.
+  ASSERT_TRUE(write_all(c, "hold;", 5));
+  ASSERT_TRUE(wait_for([&] { return holding.load(); }));
+  const size_t step_most = static_cast<size_t>(Conn::kReadPiece) * Conn::kReadsPerStep;
+  std::string sent;
+  const int sndbuf = 1 << 20;
+  ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+  for (size_t i = 0; sent.size() < step_most + 65536; ++i) {
+    const std::string piece(32768, static_cast<char>('a' + i % 23));
+    const ssize_t n = write_some(c, piece.data(), piece.size());
+    if (n <= 0) break;
+    sent.append(piece, 0, static_cast<size_t>(n));
+  }
+  ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
+  release.store(true);
+  ASSERT_GT(sent.size(), step_most) << "the socket took too little to test it";
+  const std::string back = read_n(c, 5 + sent.size());
+  EXPECT_TRUE(back == "hold;" + sent) << back.size() << " of " << 5 + sent.size();
+  echoes(3);
+}
+
 TEST_F(ServerTest, PeerClosingWithUnreadInputGetsFinalReadThenOneDisconnect) {
   TYQ_TCP_SVR_New::TEvents ev;
   ev.onRead = [&](Conn* c) {  // consumes nothing
