@@ -1197,6 +1197,8 @@ TYQ_TCP_SVR_New::TBlockingCall::TBlockingCall(TYQ_TCP_SVR_New* svr) {
   // Connections queued while this worker still counted as running woke nobody: another
   // worker takes them now. One queued from here on sees the mark.
   if (const size_t queued = svr_->queued_count()) svr_->wake_worker(queued);
+  // Nor does it wait for parked connections while the call lasts.
+  if (svr_->pollers_.load() == 0 && svr_->conn_count.load() > 1) svr_->ensure_poller(true, slot_);
 }
 
 TYQ_TCP_SVR_New::TBlockingCall::~TBlockingCall() {
@@ -1265,19 +1267,25 @@ bool TYQ_TCP_SVR_New::pick_worker(size_t queued, int32_t& slot, TYQ_New_Thread*&
 
 // Someone must wait for readiness while connections are parked: a parked worker is woken
 // to take the part over (it does as soon as it finds the run queue empty).
-void TYQ_TCP_SVR_New::ensure_poller() {
+void TYQ_TCP_SVR_New::ensure_poller(bool unless_busy, int32_t self) {
   if (pollers_.load() > 0 || !Active()) return;
   TYQ_New_Thread* chosen = nullptr;
   int32_t pick = -1;
   {
     LockGuard g(thread_lock);
     const int32_t n = std::min(fMaxTheadCount.load(), kThreadSlots);
+    const int64_t now = unless_busy ? tick_msec() : 0;
     for (int32_t i = 0; i < n; ++i) {
       const TYQ_New_ThreadRef& th = exec.thread_list[i];
+      if (unless_busy && th && i != self && !blocking_[i].load() &&
+          (starting_[i].load() || (!th->isParked() && !in_poll_[i].load() && !th->pace_pause_due() &&
+                                   now - busy_since_[i].load(std::memory_order_relaxed) <= kLongStepMsec))) {
+        return;  // it comes to the wait itself once it finds nothing queued
+      }
       if (!th || starting_[i].load() || !th->isParked() || in_poll_[i].load()) continue;
       if (pick < 0 || th->isAvaliable()) {
         pick = i;
-        if (th->isAvaliable()) break;
+        if (th->isAvaliable() && !unless_busy) break;
       }
     }
     if (pick < 0) return;
@@ -1297,8 +1305,19 @@ void TYQ_TCP_SVR_New::ensure_poller() {
 // meanwhile is looked after as ever: the listen thread wakes a parked worker for a new one
 // (or this worker takes it next), and a worker that parks a connection waits for it
 // itself once it finds nothing else to step.
-void TYQ_TCP_SVR_New::hand_over_wait() {
-  if (conn_count.load() > 1 || talking_.load() > 0) ensure_poller();
+//
+// Nor is it handed over while another worker runs a short step: that one enters the wait
+// itself as soon as it finds nothing queued, and on a machine with few cores the woken
+// worker only took turns with the two on them. A worker that then enters a call that may
+// wait long (TBlockingCall) hands the wait over if no other runs, and the listen thread
+// looks once a pass, so a step that runs long without saying so holds parked connections
+// up at most until then.
+void TYQ_TCP_SVR_New::hand_over_wait(int32_t self) {
+  if (talking_.load() > 0) {
+    ensure_poller();
+  } else if (conn_count.load() > 1) {
+    ensure_poller(true, self);
+  }
 }
 
 // The wake's system call is made outside thread_lock: the listen thread handing over a new
@@ -1355,7 +1374,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
     if (conn_ptr q = dequeue()) {
       const int32_t left = pollers_.fetch_sub(1) - 1;
       in_poll_[slot].store(false);
-      if (left == 0) hand_over_wait();
+      if (left == 0) hand_over_wait(slot);
       return q;
     }
     epoll_event evs[kEpollBatch];
@@ -1366,7 +1385,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
     conn_ptr c = take_ready(evs, n, standing);
     if (!c) c = dequeue();
     if (c) {
-      if (left == 0) hand_over_wait();
+      if (left == 0) hand_over_wait(slot);
       return c;
     }
     if (standing) {
@@ -1711,6 +1730,10 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
     }
     if (fire) wake_conn(c);
   }
+
+  // A worker that left the wait to nobody because another ran a short step, while that
+  // step turned out long.
+  if (pollers_.load() == 0 && conn_count.load() > 1) ensure_poller(true, -1);
 
   if (!more) {
     if (lfd >= 0 && rest_until == 0) th->IdleWatch(lfd, POLLIN);

@@ -489,9 +489,12 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // standing: a kick that stands was among the reports.
   conn_ptr take_ready(const ::epoll_event* evs, int n, bool& standing);
   int wait_ready(int32_t slot, ::epoll_event* evs, int timeout_msec);
-  void ensure_poller();
-  // ensure_poller for a worker that leaves the readiness wait with a connection to step.
-  void hand_over_wait();
+  // unless_busy: not while a worker other than self runs a short step (it enters the wait
+  // itself once it finds nothing queued).
+  void ensure_poller(bool unless_busy = false, int32_t self = -1);
+  // ensure_poller for the worker of slot self, which leaves the readiness wait with a
+  // connection to step.
+  void hand_over_wait(int32_t self);
   // Wakes the worker of a slot marked starting under thread_lock, outside it.
   void start_worker(int32_t slot, TYQ_New_Thread* th);
   // Until a wake of the slot's worker under way has been made (before it is released).
