@@ -79,6 +79,15 @@ class ServerTest : public ::testing::Test {
     return sv[1];
   }
 
+  // Sends `rounds` numbered messages on c, each read back as its echo before the next.
+  static void echo_rounds(int c, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      const std::string m = "m" + std::to_string(i) + ";";
+      ASSERT_TRUE(write_all(c, m.data(), m.size()));
+      ASSERT_EQ(read_n(c, m.size()), m);
+    }
+  }
+
   // Everything the client end receives until the server closes (bounded).
   static std::string read_to_eof(int fd, size_t most = 256u << 20) {
     std::string out;
@@ -285,13 +294,7 @@ TEST_F(ServerTest, AParkArmsANamedDescriptorAgainOnlyAfterItReportsOrWithoutIden
     // Once an echo is back, the park after each earlier step is done (the first step may
     // take the first message with the connect): n steps are followed by at least n - 1
     // parks.
-    const auto echoes = [&](int rounds) {
-      for (int i = 0; i < rounds; ++i) {
-        const std::string m = "m" + std::to_string(i) + ";";
-        ASSERT_TRUE(write_all(c, m.data(), m.size()));
-        ASSERT_EQ(read_n(c, m.size()), m);
-      }
-    };
+    const auto echoes = [c](int rounds) { echo_rounds(c, rounds); };
     echoes(5);
     ASSERT_NE(conn.load(), nullptr);
     if (k.kept) {
@@ -360,13 +363,7 @@ TEST_F(ServerTest, AConversationsSocketStaysRegisteredAcrossItsExchanges) {
   };
   svr.SetEvents(ev);
   const int c = connect_pair();
-  const auto echoes = [&](int rounds) {
-    for (int i = 0; i < rounds; ++i) {
-      const std::string m = "m" + std::to_string(i) + ";";
-      ASSERT_TRUE(write_all(c, m.data(), m.size()));
-      ASSERT_EQ(read_n(c, m.size()), m);
-    }
-  };
+  const auto echoes = [c](int rounds) { echo_rounds(c, rounds); };
   echoes(10);
   TYQ_TCP_SVR_New::conn_ptr conn = svr.ForEachConn([](Conn*, int64_t, bool& stop) { stop = true; }, 0);
   ASSERT_NE(conn, nullptr);

@@ -106,6 +106,18 @@ int connect_from(const char* src, const char* dst, int port) {
   return fd;
 }
 
+// Moves the clock past the ten-minute idle limit of a kept connection and expects the
+// client to see its end. The close comes 10 ms after the step that finds it idle.
+void expect_closed_past_idle_limit(testing::ManualClock& clock, int fd) {
+  clock.advance(2'000);
+  ASSERT_TRUE(testing::wait_for([&] {
+    clock.advance(5);
+    pollfd q{fd, POLLIN, 0};
+    return ::poll(&q, 1, 1) > 0;
+  }));
+  EXPECT_TRUE(testing::sees_eof(fd));
+}
+
 TEST(PortMapRules, RuleTextsSplitAndFilter) {
   struct Case {
     const char* text;
@@ -475,14 +487,7 @@ TEST(PortMapNet, TenMinutesIdleCloseOnTheClock) {
   ASSERT_TRUE(testing::wait_for([&] { return up->executed.load() > e + 5; }));
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
-  clock.advance(2'000);
-  // The close comes 10 ms after the step that finds it idle.
-  ASSERT_TRUE(testing::wait_for([&] {
-    clock.advance(5);
-    pollfd q{fd, POLLIN, 0};
-    return ::poll(&q, 1, 1) > 0;
-  }));
-  EXPECT_TRUE(testing::sees_eof(fd));
+  expect_closed_past_idle_limit(clock, fd);
 }
 
 // A client that has ended its sending side is kept for the answer while its uplink cannot
@@ -525,14 +530,7 @@ TEST(PortMapNet, HeldClientEndedConnectionWaitsOnItsUplinkAndItsIdleLimit) {
   ASSERT_TRUE(testing::wait_for([&] { return paced->executed.load() >= p1 + 50; }));
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
-  clock.advance(2'000);
-  // The close comes 10 ms after the step that finds it idle.
-  ASSERT_TRUE(testing::wait_for([&] {
-    clock.advance(5);
-    pollfd q{fd, POLLIN, 0};
-    return ::poll(&q, 1, 1) > 0;
-  }));
-  EXPECT_TRUE(testing::sees_eof(fd));
+  expect_closed_past_idle_limit(clock, fd);
   EXPECT_GE(held->closed.load(), 1);
 }
 
