@@ -418,6 +418,7 @@ void TYQ_TCP_SVR_Conn::idle_step() {
   TIdle_Wait w;
   if (!Idle_Extra(w) || w.has_waker()) return;
   if (w.asked()) Idle_Until(w.due_msec());
+  // The wait's first slot is its waker's, which a task of the pool never has (refused above).
   for (size_t i = 1; i < w.fds().size(); ++i) Idle_Watch(w.fds()[i].fd, w.fds()[i].events);
   // Its socket's news come through the watcher (AIO_Event); output that did not all go
   // waits for room.
