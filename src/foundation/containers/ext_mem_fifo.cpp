@@ -39,6 +39,7 @@ void Tfifo_Mem_stream::Held::Commit(int32_t n) const {
   n = std::min(n, s_->capacity_ - s_->write_pos_);
   s_->write_pos_ += n;
   s_->data_len_ += n;
+  s_->publish_length();
 }
 
 bool Tfifo_Mem_stream::Held::AppendMovesLittle(int32_t count) const {
@@ -123,6 +124,7 @@ int32_t Tfifo_Mem_stream::Write(const void* Buffer, int32_t Count) {
   std::memcpy(dst, src, static_cast<size_t>(Count));
   write_pos_ += Count;
   data_len_ += Count;
+  publish_length();
   return Count;
 }
 
@@ -143,6 +145,7 @@ bool Tfifo_Mem_stream::SetSize(int64_t new_size) {
   if (n <= data_len_) {
     data_len_ = n;
     write_pos_ = Read_pos_ + n;
+    publish_length();
     return true;
   }
   const int32_t extra = n - data_len_;
@@ -152,6 +155,7 @@ bool Tfifo_Mem_stream::SetSize(int64_t new_size) {
   std::memset(dst, 0, static_cast<size_t>(extra));
   write_pos_ += extra;
   data_len_ += extra;
+  publish_length();
   return true;
 }
 
@@ -165,11 +169,13 @@ void Tfifo_Mem_stream::Delete(int32_t Size) {
   }
   Read_pos_ += n;
   data_len_ -= n;
+  publish_length();
 }
 
 void Tfifo_Mem_stream::Reset(bool auto_compact) {
   LockGuard g(iLock);
   Read_pos_ = write_pos_ = data_len_ = 0;
+  publish_length();
   if (auto_compact && capacity_ > kCompactAbove) {
     // Give a burst's memory back; keep the large buffer when even the small one fails.
     if (auto* nb = static_cast<uint8_t*>(std::malloc(kCompactTo))) {
@@ -188,10 +194,7 @@ int32_t Tfifo_Mem_stream::Read_And_Remove(void* Buffer, int32_t Count) {
   return n;
 }
 
-int32_t Tfifo_Mem_stream::DataLength() const {
-  LockGuard g(iLock);
-  return data_len_;
-}
+int32_t Tfifo_Mem_stream::DataLength() const { return length_.load(std::memory_order_acquire); }
 
 int32_t Tfifo_Mem_stream::SpaceSize() const {
   LockGuard g(iLock);
@@ -361,6 +364,8 @@ void Tfifo_Mem_stream::SwapContent(Tfifo_Mem_stream& other) {
   std::swap(Read_pos_, other.Read_pos_);
   std::swap(write_pos_, other.write_pos_);
   std::swap(data_len_, other.data_len_);
+  publish_length();
+  other.publish_length();
 }
 
 int32_t Tfifo_Mem_stream::CopyStream(TStream& st, int32_t len) {

@@ -7,6 +7,7 @@
 // data. Bytes move only when an append does not fit behind the content.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -105,6 +106,11 @@ class Tfifo_Mem_stream : public TStream {
   int32_t Read_And_Remove(void* Buffer, int32_t Count);
 
   // --- state ---
+  // The count of unread bytes, read without the lock: connections ask it several times per
+  // step, and most of those asks come from the one thread that appends or consumes. It is
+  // a count the stream held at some moment. A caller holding the lock gets the exact
+  // count; another thread, while a holder makes several changes in one hold, may get the
+  // count between two of them, as it would have got it just before or after the hold.
   int32_t DataLength() const;
   // The capacity.
   int32_t SpaceSize() const;
@@ -196,6 +202,10 @@ class Tfifo_Mem_stream : public TStream {
   int32_t Read_pos_ = 0;
   int32_t write_pos_ = 0;
   int32_t data_len_ = 0;
+  // data_len_ as of the last change, for DataLength; stored under the lock.
+  std::atomic<int32_t> length_{0};
+
+  void publish_length() { length_.store(data_len_, std::memory_order_release); }
 };
 
 // The forms that accept an absent stream: 0 and nothing.

@@ -73,6 +73,7 @@ int32_t Tfifo_Mem_stream::LoadFromFile(const ByteString& fname) {
   const auto got = static_cast<int32_t>(r);
   Read_pos_ = 0;
   data_len_ = write_pos_ = got;
+  publish_length();
   return got;
 }
 

@@ -37,6 +37,7 @@ TEST_F(FifoFile, LoadThenAppend) {
   write_file("in.bin", hundred);
   Tfifo_Mem_stream s(0);
   EXPECT_EQ(s.LoadFromFile(path("in.bin")), 100);
+  EXPECT_EQ(s.DataLength(), 100);
   EXPECT_GE(s.SpaceSize(), 100);
   s.WriteString("abcde");
   EXPECT_EQ(s.asString().str(), hundred + "abcde");

@@ -12,7 +12,12 @@
 namespace qelt {
 namespace ext_mem_fifo_test {
 
-std::string content(Tfifo_Mem_stream& s) { return s.asString().str(); }
+// The content, read under the lock; the length read without it must agree.
+std::string content(Tfifo_Mem_stream& s) {
+  std::string c = s.asString().str();
+  EXPECT_EQ(s.DataLength(), static_cast<int32_t>(c.size()));
+  return c;
+}
 
 void put(Tfifo_Mem_stream& s, std::string_view v) {
   ASSERT_EQ(s.Write(v.data(), static_cast<int32_t>(v.size())), static_cast<int32_t>(v.size()));

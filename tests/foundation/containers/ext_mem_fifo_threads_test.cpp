@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/containers/ext_mem_fifo.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace ext_mem_fifo_threads_test {
@@ -105,6 +106,29 @@ TEST(FifoThreads, CopyStreamFromABusyFifo) {
   EXPECT_EQ(dst.DataLength(), copied);
   const std::string got = dst.asString().str();
   EXPECT_EQ(static_cast<int>(std::count(got.begin(), got.end(), 'x')), copied);
+}
+
+// A thread that holds the lock for a while (a parse, a group of appends) never holds up
+// another thread asking the length: the ask gives the count as the holder last left it.
+TEST(FifoThreads, TheLengthIsReadWhileAnotherThreadHoldsTheLock) {
+  Tfifo_Mem_stream s;
+  s.WriteString("12345");
+  std::atomic<bool> held{false}, asked{false}, released{false};
+  std::thread holder([&] {
+    auto h = s.Hold();
+    h->WriteString("678");
+    held = true;
+    // Bounded, so a length that waits for the lock fails the test instead of hanging it.
+    testing::wait_for([&] { return asked.load(); }, std::chrono::seconds(10));
+    released = true;
+  });
+  ASSERT_TRUE(testing::wait_for([&] { return held.load(); }));
+  const int32_t n = s.DataLength();
+  const bool during_hold = !released.load();
+  asked = true;
+  holder.join();
+  EXPECT_TRUE(during_hold);
+  EXPECT_EQ(n, 8);
 }
 
 }  // namespace
