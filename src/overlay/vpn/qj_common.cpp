@@ -156,17 +156,18 @@ TQJ_Peer_Ptr TQJ_Peer_List::Find_By_Mac(const TByte6& mac, bool create, bool str
   if (last_get.enabled && last_get.last_mac == key) return *last_get.last_node;
   const auto it = index_.find(key);
   if (it != index_.end()) {
-    std::atomic<uint32_t>& hits = it->second->hits_;
+    const TQJ_Peer_Ptr& found = it->second.node;
+    std::atomic<uint32_t>& hits = found->hits_;
     hits.store(hits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     last_get.enabled = true;
     last_get.last_mac = key;
-    last_get.last_node = &it->second;
-    return it->second;
+    last_get.last_node = &found;
+    return found;
   }
   if (!create) return nullptr;
   auto node = std::make_shared<TQJ_Peer_Node>(mac);
-  XList.push_back(node);
-  index_.emplace(key, node);
+  const auto pos = XList.insert(XList.end(), node);
+  index_.emplace(key, Slot{node, pos});
   disable_cache_locked();
   if (stranger) {
     strangers_.push_back(key);
@@ -174,8 +175,8 @@ TQJ_Peer_Ptr TQJ_Peer_List::Find_By_Mac(const TByte6& mac, bool create, bool str
       const uint64_t k = strangers_.front();
       strangers_.pop_front();
       const auto old = index_.find(k);
-      if (old == index_.end() || !old->second->is_stranger()) continue;
-      std::erase(XList, old->second);
+      if (old == index_.end() || !old->second.node->is_stranger()) continue;
+      XList.erase(old->second.pos);
       index_.erase(old);
     }
   }
@@ -191,7 +192,7 @@ bool TQJ_Peer_List::Node_Resume(const TByte6& mac) {
 
 std::vector<TQJ_Peer_Ptr> TQJ_Peer_List::snapshot_list() {
   LockGuard g(lock);
-  return XList;
+  return {XList.begin(), XList.end()};
 }
 
 void TQJ_Peer_List::clear_all_node_p2p_flag() {
@@ -199,13 +200,13 @@ void TQJ_Peer_List::clear_all_node_p2p_flag() {
   {
     LockGuard g(lock);
     disable_cache_locked();
-    all = XList;
+    all.assign(XList.begin(), XList.end());
   }
   for (const TQJ_Peer_Ptr& n : all) n->update([](TQJ_Peer_Fields& f) { f.p2p.Connected = false; });
 }
 
 void TQJ_Peer_List::clear() {
-  std::vector<TQJ_Peer_Ptr> dropped;
+  std::list<TQJ_Peer_Ptr> dropped;
   {
     LockGuard g(lock);
     dropped.swap(XList);
@@ -225,11 +226,12 @@ void TQJ_Peer_List::Purge_ExpireNode(const TQJ_Peer_Func& cb) {
   {
     LockGuard g(lock);
     disable_cache_locked();
-    for (size_t i = XList.size(); i-- > 0;) {
-      if (!XList[i]->is_Expire_Longtime()) continue;
-      index_.erase(mac_key(XList[i]->key_mac()));
-      dropped.push_back(std::move(XList[i]));
-      XList.erase(XList.begin() + static_cast<std::ptrdiff_t>(i));
+    for (auto it = XList.end(); it != XList.begin();) {
+      --it;
+      if (!(*it)->is_Expire_Longtime()) continue;
+      index_.erase(mac_key((*it)->key_mac()));
+      dropped.push_back(std::move(*it));
+      it = XList.erase(it);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,9 +172,16 @@ class TQJ_Peer_List {
   }
 
   RecursiveLock lock;
-  std::vector<TQJ_Peer_Ptr> XList;  // list order
-  // The MAC index: a lookup among many peers costs a hash, not a scan.
-  std::unordered_map<uint64_t, TQJ_Peer_Ptr> index_;
+  // List order. A linked list, so that evicting a stranger from the middle (every new one
+  // past the cap, in a hello flood) unlinks one node instead of moving the whole list.
+  std::list<TQJ_Peer_Ptr> XList;
+  // The MAC index: a lookup among many peers costs a hash, not a scan. Each entry also
+  // keeps its peer's place in XList.
+  struct Slot {
+    TQJ_Peer_Ptr node;
+    std::list<TQJ_Peer_Ptr>::iterator pos;
+  };
+  std::unordered_map<uint64_t, Slot> index_;
   // The strangers' MAC keys in the order they were made (some may have been confirmed or
   // purged since, and are skipped).
   std::deque<uint64_t> strangers_;

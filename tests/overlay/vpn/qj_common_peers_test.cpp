@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -250,6 +251,65 @@ TEST(QJPeerList, PurgeDropsEveryExpiredPeerOnce) {
   EXPECT_EQ(held[4].use_count(), 1);
   // A new peer for a purged MAC is a new peer.
   EXPECT_NE(list.Find_By_Mac(mac_n(1), true), held[0]);
+}
+
+// Strangers past the cap replace the oldest ones still strangers, wherever they sit in the
+// list; a stranger confirmed since (connected directly, or given a public address by the
+// node) leaves the count without being dropped. The survivors keep their list order.
+TEST(QJPeerList, StrangersPastTheCapEvictTheOldestUnconfirmedInOrder) {
+  ManualClock clock;
+  TQJ_Peer_List list;
+  const auto stranger_mac = [](uint32_t i) {
+    return TByte6{0x02, 0x5e, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1};
+  };
+  constexpr uint32_t kMax = static_cast<uint32_t>(kQJ_Strangers_Max);
+  std::vector<TByte6> expected;  // list order
+  list.Find_By_Mac(mac_n(1), true);  // a peer the node reported: never a stranger
+  expected.push_back(mac_n(1));
+  std::vector<TQJ_Peer_Ptr> first;
+  for (uint32_t i = 0; i < kMax; ++i) {
+    first.push_back(list.Find_By_Mac(stranger_mac(i), true, true));
+    expected.push_back(stranger_mac(i));
+    if (i == 100) {  // another peer in the middle of the strangers
+      list.Find_By_Mac(mac_n(2), true);
+      expected.push_back(mac_n(2));
+    }
+  }
+  ASSERT_EQ(list.Count(), static_cast<int32_t>(kMax) + 2);
+  first[0]->UpdateInfo_p2p_From(from_peer(stranger_mac(0), 1, ip4(203, 0, 113, 5), 40'000), true);
+  first[2]->Set_Socket_info(ip4(203, 0, 113, 6), 40'001, false);
+  first[200]->Set_Socket_info(ip4(203, 0, 113, 7), 40'002, false);
+
+  // Each new stranger takes the oldest place in the count: 0 and 2 (confirmed) leave it
+  // and stay; 1, 3, 4, 5, ... go, and so does 201 (200 was confirmed).
+  const uint32_t added = kMax - 1;
+  for (uint32_t i = kMax; i < kMax + added; ++i) {
+    list.Find_By_Mac(stranger_mac(i), true, true);
+    expected.push_back(stranger_mac(i));
+  }
+  const std::vector<uint32_t> kept_first = {0, 2, 200, kMax - 1};
+  std::erase_if(expected, [&](const TByte6& m) {
+    if (m == mac_n(1) || m == mac_n(2)) return false;
+    const uint32_t i = uint32_t{m[2]} << 16 | uint32_t{m[3]} << 8 | m[4];
+    return i < kMax && std::find(kept_first.begin(), kept_first.end(), i) == kept_first.end();
+  });
+  std::vector<TByte6> order;
+  list.for_each([&](TQJ_Peer_Node& n) { order.push_back(n.key_mac()); });
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(list.Count(), static_cast<int32_t>(expected.size()));
+  EXPECT_EQ(list.Find_By_Mac(stranger_mac(1), false), nullptr);
+  EXPECT_EQ(list.Find_By_Mac(stranger_mac(201), false), nullptr);
+  EXPECT_EQ(list.Find_By_Mac(stranger_mac(kMax - 1), false), first[kMax - 1]);
+  EXPECT_EQ(list.Find_By_Mac(stranger_mac(200), false), first[200]);
+  EXPECT_EQ(first[1].use_count(), 1);  // the list let go of the evicted ones
+
+  // The next one evicts the last of the first strangers, then the second round's oldest.
+  list.Find_By_Mac(stranger_mac(kMax + added), true, true);
+  EXPECT_EQ(list.Find_By_Mac(stranger_mac(kMax - 1), false), nullptr);
+  list.Find_By_Mac(stranger_mac(kMax + added + 1), true, true);
+  EXPECT_EQ(list.Find_By_Mac(stranger_mac(kMax), false), nullptr);
+  EXPECT_NE(list.Find_By_Mac(stranger_mac(kMax + 1), false), nullptr);
+  EXPECT_NE(list.Find_By_Mac(mac_n(2), false), nullptr);
 }
 
 TEST(QJPeerList, TimerPurgesAtFiftyOfEachMinute) {
