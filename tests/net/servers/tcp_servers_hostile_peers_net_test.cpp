@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -95,6 +96,59 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TcpServersHostilePeers, ::testing::Values(0, 1, 
 // The byte at offset i of a flood: no period a lost or doubled block could hide in.
 char flood_byte(int64_t i) { return static_cast<char>(i * 131 + (i >> 16)); }
 
+// The flood's bytes [from, from + n) into out. Within one 64 KiB run (i >> 16 fixed) the
+// bytes repeat every 256, so each run costs 256 calls and a few copies, not one call per
+// byte: this test moves hundreds of MiB, and per-byte loops in an unoptimised sanitized
+// build took a quarter of its time.
+void fill_flood(char* out, int64_t from, size_t n) {
+  while (n > 0) {
+    const size_t len = std::min(n, static_cast<size_t>((from | 0xFFFF) + 1 - from));
+    const size_t first = std::min<size_t>(len, 256);
+    for (size_t k = 0; k < first; ++k) out[k] = flood_byte(from + static_cast<int64_t>(k));
+    for (size_t done = first; done < len;) {
+      const size_t step = std::min(done, len - done);
+      std::memcpy(out + done, out, step);
+      done += step;
+    }
+    out += len;
+    from += static_cast<int64_t>(len);
+    n -= len;
+  }
+}
+
+// Offset of the first byte of got[0, n) that is not the flood's at from, or -1.
+int64_t first_flood_mismatch(const char* got, int64_t from, size_t n) {
+  thread_local std::vector<char> want;
+  want.resize(n);
+  fill_flood(want.data(), from, n);
+  if (std::memcmp(got, want.data(), n) == 0) return -1;
+  return from + (std::mismatch(got, got + n, want.data()).first - got);
+}
+
+// Both ends of the flood tests use the bulk form: it must be the byte-wise pattern
+// exactly, across runs and at any offset, or the tests would compare a pattern with
+// itself and miss a lost or doubled block.
+TEST(TcpServersFloodPattern, BulkFillIsTheByteWisePattern) {
+  struct Case {
+    int64_t from;
+    size_t n;
+  };
+  const Case cases[] = {{0, 1}, {0, 255}, {0, 257}, {5, 65'536}, {65'536 - 300, 70'000}, {(3 << 16) - 1, 2},
+                        {(64 << 20) - 1000, 1000}, {123'457, 200'000}};
+  for (const Case& c : cases) {
+    std::vector<char> bulk(c.n);
+    fill_flood(bulk.data(), c.from, c.n);
+    int64_t bad = -1;
+    for (size_t j = 0; j < c.n && bad < 0; ++j) {
+      if (bulk[j] != flood_byte(c.from + static_cast<int64_t>(j))) bad = c.from + static_cast<int64_t>(j);
+    }
+    EXPECT_EQ(bad, -1) << c.from << " +" << c.n;
+    EXPECT_EQ(first_flood_mismatch(bulk.data(), c.from, c.n), -1) << c.from << " +" << c.n;
+    bulk[c.n / 2] = static_cast<char>(bulk[c.n / 2] ^ 1);
+    EXPECT_EQ(first_flood_mismatch(bulk.data(), c.from, c.n), c.from + static_cast<int64_t>(c.n / 2));
+  }
+}
+
 struct FloodCase {
   int kind;
   bool hold;  // the handler takes nothing
@@ -122,7 +176,7 @@ TEST_P(TcpServersFlood, PeerThatDoesNotReadHoldsTheServerAtItsMark) {
   std::thread writer([&] {
     std::string block(64 << 10, '\0');
     for (int64_t off = 0; off < kTotal; off += static_cast<int64_t>(block.size())) {
-      for (size_t j = 0; j < block.size(); ++j) block[j] = flood_byte(off + static_cast<int64_t>(j));
+      fill_flood(block.data(), off, block.size());
       if (!write_all(c.get(), block.data(), block.size())) return;  // shut down at the end
       written.fetch_add(static_cast<int64_t>(block.size()));
     }
@@ -176,9 +230,7 @@ TEST_P(TcpServersFlood, PeerThatDoesNotReadHoldsTheServerAtItsMark) {
     if (poll_retry(&p, 1, 20'000) <= 0) break;
     const ssize_t n = read_some(c.get(), buf.data(), buf.size());
     if (n <= 0) break;
-    for (ssize_t j = 0; j < n && first_bad < 0; ++j) {
-      if (buf[static_cast<size_t>(j)] != flood_byte(got + j)) first_bad = got + j;
-    }
+    if (first_bad < 0) first_bad = first_flood_mismatch(buf.data(), got, static_cast<size_t>(n));
     got += n;
     sample();
   }
@@ -206,7 +258,7 @@ TEST_P(TcpServersHostilePeers, WholeRequestBeforeTheAnswerBelowTheMark) {
   std::thread writer([&] {
     std::string block(64 << 10, '\0');
     for (int64_t off = 0; off < kTotal; off += static_cast<int64_t>(block.size())) {
-      for (size_t j = 0; j < block.size(); ++j) block[j] = flood_byte(off + static_cast<int64_t>(j));
+      fill_flood(block.data(), off, block.size());
       if (!write_all(c.get(), block.data(), block.size())) return;
       written.fetch_add(static_cast<int64_t>(block.size()));
     }
@@ -229,7 +281,7 @@ TEST_P(TcpServersHostilePeers, WholeRequestBeforeTheAnswerBelowTheMark) {
     if (poll_retry(&p, 1, 20'000) <= 0) break;
     const ssize_t n = read_some(c.get(), buf.data(), buf.size());
     if (n <= 0) break;
-    for (ssize_t j = 0; j < n; ++j) same = same && buf[static_cast<size_t>(j)] == flood_byte(got + j);
+    same = same && first_flood_mismatch(buf.data(), got, static_cast<size_t>(n)) < 0;
     got += n;
   }
   EXPECT_EQ(got, kTotal) << side->name();
