@@ -17,13 +17,15 @@ namespace qelt {
 namespace {
 
 // What a far client asked to wait on, in the relaying connection's form. The client's
-// own socket s carries its ident, so that the relay's park can tell it is still the same.
+// own socket s carries its ident, so that the relay's park can tell it is still the same,
+// and says whether its last read drained it (see TSvr_Idle_Wait::Fd).
 void proxy_wait_from(const TIdle_Wait& iw, const TYQ_super_tcp_socket* s, TSvr_Idle_Wait& w) {
   const auto& f = iw.fds();
   const int sh = s ? s->socketHandle() : -1;
   for (size_t i = 1; i < f.size(); ++i) {
-    const uint64_t ident = f[i].fd >= 0 && f[i].fd == sh ? s->handle_ident() : 0;
-    w.fds.push_back({f[i].fd, (f[i].events & POLLIN) != 0, (f[i].events & POLLOUT) != 0, ident});
+    const bool own = f[i].fd >= 0 && f[i].fd == sh;
+    w.fds.push_back({f[i].fd, (f[i].events & POLLIN) != 0, (f[i].events & POLLOUT) != 0,
+                     own ? s->handle_ident() : 0, own && s->read_drained()});
   }
   if (iw.asked()) w.due = std::min(w.due, iw.due_msec());
 }

@@ -1592,8 +1592,15 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
   // arming it again would change nothing. The count is read before arming, so a report
   // of what is armed now shows at the next park. A report already taken but not yet
   // counted still wakes the connection, and the park after that wake arms again.
+  //
+  // One whose owner vouches that its last read drained it is registered edge-triggered
+  // instead, as the conversation's own socket is: it stays armed across its reports, so a
+  // relay parking after each echo makes no call for it. Only a report that came during
+  // the step (after the step's start took the mark) arms it anew: the step's read may
+  // have come before those bytes, and arming anew looks at the descriptor's readiness.
   const uint32_t reports = c->extra_reports_.load();
   const bool none_reported = reports == c->armed_extras_reports_;
+  const bool reported_in_step = c->extra_reported_.load();
   // Kept per worker, so that a park in step with its relay allocates nothing.
   thread_local std::vector<Conn::ArmedExtra> armed;
   armed.clear();
@@ -1601,14 +1608,19 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
   bool all_in = true;
   for (const TSvr_Idle_Wait::Fd& x : extra) {
     if (x.fd < 0 || x.fd == h || (!x.in && !x.out)) continue;
+    const bool edge = x.ident != 0 && x.in && !x.out && x.drained;
     epoll_event xe{};
-    xe.events = EPOLLONESHOT | (x.in ? EPOLLIN | EPOLLRDHUP : 0u) | (x.out ? EPOLLOUT : 0u);
+    xe.events = edge ? EPOLLET | EPOLLIN | EPOLLRDHUP
+                     : EPOLLONESHOT | (x.in ? EPOLLIN | EPOLLRDHUP : 0u) | (x.out ? EPOLLOUT : 0u);
     xe.data.u64 = epoll_key(h, serial) | kOtherFdBit;
+    const Conn::ArmedExtra* before = nullptr;
+    if (x.ident != 0) {
+      for (const Conn::ArmedExtra& a : c->armed_extras_) {
+        if (a.fd == x.fd && a.ident == x.ident) before = &a;
+      }
+    }
     const bool still_armed =
-        none_reported && x.ident != 0 &&
-        std::any_of(c->armed_extras_.begin(), c->armed_extras_.end(), [&](const Conn::ArmedExtra& a) {
-          return a.fd == x.fd && a.ident == x.ident && a.events == xe.events;
-        });
+        before && before->events == xe.events && (edge ? !reported_in_step : none_reported);
     if (!still_armed) c->extra_arms_.fetch_add(1, std::memory_order_relaxed);
     if (!still_armed && ::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, x.fd, &xe) != 0 &&
         ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, x.fd, &xe) != 0) {
@@ -1618,8 +1630,38 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
     } else {
       watched = true;
       all_in = all_in && x.in;
-      if (x.ident != 0) armed.push_back({x.fd, x.ident, xe.events});
+      if (x.ident != 0) {
+        Conn::ArmedExtra now{x.fd, x.ident, xe.events};
+        if (edge && before && before->ino != 0) {
+          now.dev = before->dev;
+          now.ino = before->ino;
+        } else if (edge) {
+          struct stat st {};
+          if (::fstat(x.fd, &st) == 0) {
+            now.dev = st.st_dev;
+            now.ino = st.st_ino;
+          }
+        }
+        armed.push_back(now);
+      }
     }
+  }
+  // An edge-triggered registration the connection no longer names would report every
+  // arrival until the file closes. Made one-shot, it reports at most once more, as any
+  // other registration left behind; but only while the number still stands for the file
+  // it was armed for (a number closed and reused belongs to someone else now).
+  for (const Conn::ArmedExtra& a : c->armed_extras_) {
+    if ((a.events & EPOLLET) == 0) continue;
+    const bool kept = std::any_of(armed.begin(), armed.end(), [&](const Conn::ArmedExtra& b) {
+      return b.fd == a.fd && b.ident == a.ident;
+    });
+    struct stat st {};
+    if (kept || ::fstat(a.fd, &st) != 0 || a.ino == 0 || st.st_dev != a.dev || st.st_ino != a.ino) continue;
+    epoll_event xe{};
+    xe.events = EPOLLONESHOT | EPOLLIN | EPOLLRDHUP;
+    xe.data.u64 = epoll_key(h, serial) | kOtherFdBit;
+    c->extra_arms_.fetch_add(1, std::memory_order_relaxed);
+    ::epoll_ctl(epfd_.get(), EPOLL_CTL_MOD, a.fd, &xe);
   }
   c->armed_extras_.swap(armed);
   c->armed_extras_reports_ = reports;

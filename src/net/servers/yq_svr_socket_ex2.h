@@ -59,6 +59,10 @@ struct TSvr_Idle_Wait {
     // that is still armed for the same file and events alone instead of arming it again;
     // a descriptor named without it is armed at every park.
     uint64_t ident = 0;
+    // The owner's last read of it took all it held, and the owner reads it again after
+    // every report of it (and in every step it cannot vouch for): with an ident and input
+    // only, the registration is then edge-triggered and stays armed across its reports.
+    bool drained = false;
   };
   std::vector<Fd> fds;
   int64_t due = INT64_MAX;
@@ -192,6 +196,8 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // Registrations the parks of this activation made for descriptors named besides the
   // socket, for tests and measurements.
   uint32_t extra_arms() const noexcept { return extra_arms_.load(std::memory_order_relaxed); }
+  // Reports of those descriptors taken so far (for tests and measurements).
+  uint32_t extra_reports() const noexcept { return extra_reports_.load(); }
   // Registrations of its own socket the parks of this activation made (for tests and
   // measurements).
   uint32_t sock_arms() const noexcept { return sock_arms_.load(std::memory_order_relaxed); }
@@ -331,10 +337,14 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   std::atomic<uint32_t> extra_reports_{0};
   // What the last park left armed besides the socket (worker-only; emptied at each
   // activation), and the report count it saw before arming.
+  // An edge-triggered one also keeps the file's device and inode: one no longer named is
+  // made one-shot, and only when the number still stands for that file.
   struct ArmedExtra {
     int fd;
     uint64_t ident;
     uint32_t events;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
   };
   std::vector<ArmedExtra> armed_extras_;
   uint32_t armed_extras_reports_ = 0;

@@ -287,6 +287,10 @@ class TYQ_super_tcp_socket : public TYQ_tcp_Socket_base {
   // descriptor, or one that did not follow such a sleep.
   void set_reads_on_report(bool on) noexcept { reads_on_report_ = on; }
   void Note_Readable() noexcept { drained_ = false; }
+  // With reads_on_report on and a plain connection: the last read found the socket
+  // emptied and no Note_Readable came since, so whatever arrives now is news its owner
+  // learns of from a readiness report (what an edge-triggered registration needs).
+  bool read_drained() const noexcept { return reads_on_report_ && drained_ && !ssl_handler(); }
 
   Tevents events;
 

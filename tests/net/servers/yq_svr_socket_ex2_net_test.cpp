@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -342,6 +346,134 @@ TEST_F(ServerTest, ANamedDescriptorReopenedUnderItsNumberIsArmedAgain) {
   ASSERT_EQ(read_n(c, 4), "swap");
   ASSERT_TRUE(write_all(to_b.get(), "from b;", 7));
   EXPECT_EQ(read_n(c, 7), "from b;");
+}
+
+// The events an epoll set of this process holds the descriptor registered with, as the
+// set's fdinfo shows them; 0 when no set holds it.
+uint32_t epoll_events_of(int fd) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      int tfd = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd) return events;
+    }
+  }
+  return 0;
+}
+
+// Passes on a pipe's bytes, reading it until it is empty in every step, and names it as
+// a relay names a far socket it drained: with an ident, and saying so. Peer messages:
+// "mute" stops naming and reading it, "talk" starts again, and "self" has the step write
+// to the pipe itself after its read and go on only once the report of it was taken.
+class DrainedPipeConn : public Conn {
+ public:
+  DrainedPipeConn(int rfd, int wfd, std::atomic<DrainedPipeConn*>& self) : rfd_(rfd), wfd_(wfd) {
+    self.store(this);
+  }
+  std::atomic<bool> saw_report_in_step{false};
+
+ protected:
+  void onRead() override {
+    char buf[256];
+    const int32_t n = in_buf()->Read_And_Remove(buf, sizeof buf);
+    if (n <= 0) return;
+    const std::string m(buf, static_cast<size_t>(n));
+    if (m == "mute") muted_ = true;
+    if (m == "talk") muted_ = false;
+    if (m == "self") self_write_ = true;
+    SendData(buf, n, false);
+  }
+  void onWrite() override {
+    Conn::onWrite();
+    if (muted_) return;
+    char buf[256];
+    for (ssize_t n; (n = read_some(rfd_, buf, sizeof buf)) > 0;) SendData(buf, static_cast<int32_t>(n), false);
+    if (std::exchange(self_write_, false)) {
+      const uint32_t reports = extra_reports();
+      if (!write_all(wfd_, "inner;", 6)) return;
+      TYQ_TCP_SVR_New::TBlockingCall waiting(hub());
+      saw_report_in_step.store(wait_for([&] { return extra_reports() != reports; }));
+    }
+  }
+  void IdlePrepare(TSvr_Idle_Wait& w) override {
+    if (!muted_) w.fds.push_back({rfd_, true, false, 7, true});
+  }
+
+ private:
+  int rfd_, wfd_;
+  bool muted_ = false, self_write_ = false;  // worker-only
+};
+
+// A descriptor its owner drains in every step stays registered, edge-triggered, across its
+// reports: the parks after them make no registration, and every byte still comes.
+TEST_F(ServerTest, ADrainedNamedDescriptorStaysRegisteredAcrossItsReports) {
+  testing::ManualClock clock;  // no timer second steps the connection
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd from_pipe(p[0]), to_pipe(p[1]);
+  std::atomic<DrainedPipeConn*> conn{nullptr};
+  svr.SetConnClass([&] { return new DrainedPipeConn(p[0], p[1], conn); });
+  const int c = connect_pair();
+  echo_rounds(c, 3);
+  ASSERT_NE(conn.load(), nullptr);
+  const uint32_t arms = conn.load()->extra_arms();
+  constexpr uint32_t kRounds = 10;
+  for (uint32_t i = 0; i < kRounds; ++i) {
+    const std::string m = "p" + std::to_string(i) + ";";
+    ASSERT_TRUE(write_all(to_pipe.get(), m.data(), m.size()));
+    ASSERT_EQ(read_n(c, m.size()), m);
+  }
+  // Only a report that came while a step ran arms it again: seldom, with each round
+  // waiting for the one before.
+  EXPECT_LT(conn.load()->extra_arms() - arms, kRounds / 2);
+  EXPECT_NE(epoll_events_of(p[0]) & EPOLLET, 0u);
+}
+
+// Bytes that come during a step, after its read of the descriptor, report while the step
+// runs, and an edge-triggered registration does not report them again: the park after
+// that step arms it anew, which looks at its readiness.
+TEST_F(ServerTest, ADrainedDescriptorsReportDuringAStepIsNotLost) {
+  testing::ManualClock clock;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd from_pipe(p[0]), to_pipe(p[1]);
+  std::atomic<DrainedPipeConn*> conn{nullptr};
+  svr.SetConnClass([&] { return new DrainedPipeConn(p[0], p[1], conn); });
+  const int c = connect_pair();
+  echo_rounds(c, 3);
+  ASSERT_NE(conn.load(), nullptr);
+  ASSERT_TRUE(write_all(c, "self", 4));
+  EXPECT_EQ(read_n(c, 10), "selfinner;");
+  EXPECT_TRUE(conn.load()->saw_report_in_step.load());
+}
+
+// Once the connection no longer names it, the registration is made one-shot, so it
+// reports at most once more instead of at every arrival; named again, it is
+// edge-triggered again and its bytes come.
+TEST_F(ServerTest, ADrainedDescriptorNoLongerNamedIsLeftOneShot) {
+  testing::ManualClock clock;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd from_pipe(p[0]), to_pipe(p[1]);
+  std::atomic<DrainedPipeConn*> conn{nullptr};
+  svr.SetConnClass([&] { return new DrainedPipeConn(p[0], p[1], conn); });
+  const int c = connect_pair();
+  echo_rounds(c, 3);
+  ASSERT_NE(epoll_events_of(p[0]) & EPOLLET, 0u);
+  ASSERT_TRUE(write_all(c, "mute", 4));
+  ASSERT_EQ(read_n(c, 4), "mute");
+  EXPECT_TRUE(wait_for([&] {
+    const uint32_t e = epoll_events_of(p[0]);
+    return (e & EPOLLONESHOT) != 0 && (e & EPOLLET) == 0;
+  }));
+  ASSERT_TRUE(write_all(c, "talk", 4));
+  ASSERT_EQ(read_n(c, 4), "talk");
+  EXPECT_TRUE(wait_for([&] { return (epoll_events_of(p[0]) & EPOLLET) != 0; }));
+  ASSERT_TRUE(write_all(to_pipe.get(), "back;", 5));
+  EXPECT_EQ(read_n(c, 5), "back;");
 }
 
 // Once a connection is in a conversation its socket stays registered between exchanges:

@@ -721,14 +721,22 @@ TEST(BufferedClient, ReadsOnReportSkipDrainedReadsUntilTold) {
   ASSERT_TRUE(s.Connected());
   ASSERT_TRUE(write_all(pair.peer.get(), "one", 3));
   ASSERT_TRUE(s.step_until([&] { return got == "one"; }));
+  // What the owner's edge-triggered watch relies on: after a read that drained it, only a
+  // report tells of more.
+  EXPECT_TRUE(s.read_drained());
   ASSERT_TRUE(write_all(pair.peer.get(), "two", 3));
   pollfd p{pair.mine, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5'000), 1);
   for (int i = 0; i < 3; ++i) s.check_execute(false);
   EXPECT_EQ(got, "one");
   s.Note_Readable();
+  EXPECT_FALSE(s.read_drained());
   s.check_execute(false);
   EXPECT_EQ(got, "onetwo");
+  EXPECT_TRUE(s.read_drained());
+  // An owner that does not read on reports cannot vouch for anything.
+  s.set_reads_on_report(false);
+  EXPECT_FALSE(s.read_drained());
 }
 
 }  // namespace
