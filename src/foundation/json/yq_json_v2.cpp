@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -114,6 +115,50 @@ size_t TJsonArena::class_size(size_t n, int& cls) noexcept {
 
 namespace {
 
+// Where the memory arenas carve from lies (arena objects, whose first bytes are carved in
+// place, and chunks), so that a part of a document finds its arena from its address alone
+// and a node need not point to it. A block is entered when taken from the system and
+// leaves before it goes back, not at each document: the spares a thread keeps and the
+// chunks kept process-wide stay entered while they wait, and a chunk names the arena
+// carving it now in its header. Lookups are rare (see TJsonArena::owner_of).
+class ArenaBlocks {
+ public:
+  enum Kind : uint8_t { kArenaObject, kChunk };
+  static ArenaBlocks& get() {
+    // Never destroyed: threads give their spare blocks back at their end, which may come
+    // after static destruction.
+    static ArenaBlocks* const blocks = new ArenaBlocks;
+    return *blocks;
+  }
+  void enter(const void* p, size_t n, Kind kind) {
+    const uintptr_t b = reinterpret_cast<uintptr_t>(p);
+    std::lock_guard<std::mutex> lock(lock_);
+    by_end_[b + n] = Block{b, kind};
+  }
+  void leave(const void* p, size_t n) noexcept {
+    std::lock_guard<std::mutex> lock(lock_);
+    by_end_.erase(reinterpret_cast<uintptr_t>(p) + n);
+  }
+  // The block holding p: its start and kind; false when none does.
+  bool find(const void* p, uintptr_t& begin, Kind& kind) const noexcept {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    std::lock_guard<std::mutex> lock(lock_);
+    const auto it = by_end_.upper_bound(a);
+    if (it == by_end_.end() || it->second.begin > a) return false;
+    begin = it->second.begin;
+    kind = it->second.kind;
+    return true;
+  }
+
+ private:
+  struct Block {
+    uintptr_t begin;
+    Kind kind;
+  };
+  mutable std::mutex lock_;
+  std::map<uintptr_t, Block> by_end_;  // by the address past the block's last byte
+};
+
 // Full-size chunks of ended documents wait here for the next document, up to a bound: a
 // program that reads documents one after another then reuses the same memory instead of
 // having fresh pages mapped in for each (the kernel's first touch of a page costs more
@@ -129,6 +174,9 @@ std::mutex g_json_chunk_lock;
 void* g_json_chunks[kKeptChunks];
 size_t g_json_chunk_count = 0;
 
+// The first chunk an arena takes past its own bytes.
+constexpr size_t kFirstChunk = 1024;
+
 // Each thread keeps a few freed blocks of the sizes every small document takes (its root
 // node, its arena, the arena's first chunk) for the next document, so that reading and
 // freeing small documents one after another takes no heap block. Not under
@@ -139,30 +187,49 @@ struct SpareBlocks {
   size_t count;
   size_t keep;
   bool closed;  // the thread is ending: nothing more is kept
+  size_t entered;  // the size of the blocks, entered in ArenaBlocks as arena memory; 0: not
 };
-constinit thread_local SpareBlocks t_spare_nodes{{}, 0, 16, false};
-constinit thread_local SpareBlocks t_spare_arenas{{}, 0, 4, false};
-constinit thread_local SpareBlocks t_spare_chunks{{}, 0, 4, false};
+constinit thread_local SpareBlocks t_spare_nodes{{}, 0, 16, false, 0};
+constinit thread_local SpareBlocks t_spare_arenas{{}, 0, 4, false, sizeof(TJsonArena)};
+constinit thread_local SpareBlocks t_spare_chunks{{}, 0, 4, false, kFirstChunk};
+
+// Frees a block of the list's size from the heap (leaving ArenaBlocks first). Out of line:
+// the common ends of take_spare and give_spare stay small.
+[[gnu::noinline]] void free_spare_block(const SpareBlocks& l, void* p) noexcept {
+  if (l.entered) ArenaBlocks::get().leave(p, l.entered);
+  ::operator delete(p);
+}
 
 // Gives the kept blocks back when the thread ends.
 struct SpareBlocksRelease {
   bool armed = false;
   ~SpareBlocksRelease() {
     for (SpareBlocks* l : {&t_spare_nodes, &t_spare_arenas, &t_spare_chunks}) {
-      while (l->count > 0) ::operator delete(l->blocks[--l->count]);
+      while (l->count > 0) free_spare_block(*l, l->blocks[--l->count]);
       l->closed = true;
     }
   }
 };
 thread_local SpareBlocksRelease t_spare_release;
 
+[[gnu::noinline]] void* new_spare_block(const SpareBlocks& l, size_t size) {
+  void* p = ::operator new(size);
+  if (l.entered) {
+    try {
+      ArenaBlocks::get().enter(p, l.entered, &l == &t_spare_arenas ? ArenaBlocks::kArenaObject : ArenaBlocks::kChunk);
+    } catch (...) {
+      ::operator delete(p);
+      throw;
+    }
+  }
+  return p;
+}
+
 void* take_spare(SpareBlocks& l, size_t size) {
 #ifndef QELT_JSON_ASAN
   if (l.count > 0) return l.blocks[--l.count];
-#else
-  (void)l;
 #endif
-  return ::operator new(size);
+  return new_spare_block(l, size);
 }
 
 void give_spare(SpareBlocks& l, void* p) noexcept {
@@ -172,14 +239,10 @@ void give_spare(SpareBlocks& l, void* p) noexcept {
     l.blocks[l.count++] = p;
     return;
   }
-#else
-  (void)l;
 #endif
-  ::operator delete(p);
+  free_spare_block(l, p);
 }
 
-// The first chunk an arena takes past its own bytes.
-constexpr size_t kFirstChunk = 1024;
 
 // Full-size chunks are mapped kGroupChunks at a time, side by side at a huge page's
 // alignment, and marked for huge pages: the kernel maps each in with one fault instead of
@@ -189,6 +252,12 @@ constexpr size_t kFirstChunk = 1024;
 // instead of one each: each call flushes the address translations, and 64 chunks took 7
 // ms one by one against 0.6 ms in one call on this machine.
 constexpr size_t kGroupChunks = 8;
+
+// Unmaps a full-size chunk, which leaves ArenaBlocks first.
+void unmap_chunk(void* p) noexcept {
+  ArenaBlocks::get().leave(p, kFullChunk);
+  munmap(p, kFullChunk);
+}
 
 void* map_full_chunks() {
   const size_t span = kGroupChunks * kFullChunk;
@@ -201,13 +270,24 @@ void* map_full_chunks() {
     munmap(reinterpret_cast<void*>(at + span), start + span + kFullChunk - (at + span));
   madvise(reinterpret_cast<void*>(at), span, MADV_HUGEPAGE);
   auto chunk = [at](size_t i) { return reinterpret_cast<void*>(at + i * kFullChunk); };
+  // Entered before another thread may take one from the kept ones.
+  size_t entered = 0;
+  try {
+    for (; entered < kGroupChunks; ++entered) ArenaBlocks::get().enter(chunk(entered), kFullChunk, ArenaBlocks::kChunk);
+  } catch (...) {
+    for (size_t k = 0; k < kGroupChunks; ++k) {
+      if (k < entered) ArenaBlocks::get().leave(chunk(k), kFullChunk);
+      munmap(chunk(k), kFullChunk);
+    }
+    throw;
+  }
   size_t i = kGroupChunks;
   {
     // Taken back in address order.
     std::lock_guard<std::mutex> lock(g_json_chunk_lock);
     for (; i > 1 && g_json_chunk_count < kKeptChunks; --i) g_json_chunks[g_json_chunk_count++] = chunk(i - 1);
   }
-  for (; i > 1; --i) munmap(chunk(i - 1), kFullChunk);
+  for (; i > 1; --i) unmap_chunk(chunk(i - 1));
   return chunk(0);
 }
 
@@ -226,7 +306,7 @@ void give_full_chunks(void** p, size_t n) noexcept {
     size_t b = a + 1;
     while (b < n && static_cast<char*>(p[b]) == static_cast<char*>(p[b - 1]) + kFullChunk) ++b;
     if (madvise(p[a], (b - a) * kFullChunk, MADV_FREE) != 0) {
-      for (size_t k = a; k < b; ++k) munmap(std::exchange(p[k], nullptr), kFullChunk);
+      for (size_t k = a; k < b; ++k) unmap_chunk(std::exchange(p[k], nullptr));
     }
     a = b;
   }
@@ -238,7 +318,7 @@ void give_full_chunks(void** p, size_t n) noexcept {
       if (p[n - 1]) g_json_chunks[g_json_chunk_count++] = p[n - 1];
   }
   for (; n > i; --n)
-    if (p[n - 1]) munmap(p[n - 1], kFullChunk);
+    if (p[n - 1]) unmap_chunk(p[n - 1]);
 }
 
 void* take_chunk(size_t size) {
@@ -252,6 +332,12 @@ void* take_chunk(size_t size) {
   }
   void* p = std::malloc(size);
   if (!p) throw std::bad_alloc();
+  try {
+    ArenaBlocks::get().enter(p, size, ArenaBlocks::kChunk);
+  } catch (...) {
+    std::free(p);
+    throw;
+  }
   return p;
 }
 
@@ -264,6 +350,7 @@ void give_chunk(void* p, size_t size) noexcept {
     give_full_chunks(&p, 1);
     return;
   }
+  ArenaBlocks::get().leave(p, size);
   std::free(p);
 }
 
@@ -277,7 +364,15 @@ void TJsonArena::release_kept_chunks() noexcept {
     n = std::exchange(g_json_chunk_count, 0);
     std::copy_n(g_json_chunks, n, chunks);
   }
-  for (size_t i = 0; i < n; ++i) munmap(chunks[i], kFullChunk);
+  for (size_t i = 0; i < n; ++i) unmap_chunk(chunks[i]);
+}
+
+TJsonArena* TJsonArena::owner_of(const void* p) noexcept {
+  uintptr_t begin = 0;
+  ArenaBlocks::Kind kind{};
+  if (!ArenaBlocks::get().find(p, begin, kind)) return nullptr;
+  if (kind == ArenaBlocks::kArenaObject) return reinterpret_cast<TJsonArena*>(begin);
+  return reinterpret_cast<const Chunk*>(begin)->owner;
 }
 
 void* TJsonArena::operator new(size_t n) { return take_spare(t_spare_arenas, n); }
@@ -304,6 +399,7 @@ void* TJsonArena::carve(size_t n) {
     auto* c = static_cast<Chunk*>(take_chunk(size));
     c->next = chunks_;
     c->size = size;
+    c->owner = this;
     chunks_ = c;
     ++chunk_count_;
     heap_bytes_ += size;
@@ -463,12 +559,13 @@ TJsonObject::TJsonObject(TJsonType kind) : FJsonType(kind) {
   o.c_chars = nullptr;
   if (kind != json_type_object && kind != json_type_array) return;
   // A container made on its own is a document: its parts come from its own arena.
-  arena_ = new TJsonArena;
-  owns_arena_ = true;
+  std::unique_ptr<TJsonArena> a(new TJsonArena);
   if (kind == json_type_object)
-    o.c_object = new (arena_->allocate(sizeof(TJsonTableString))) TJsonTableString(arena_);
+    o.c_object = new (a->allocate(sizeof(TJsonTableString))) TJsonTableString(a.get());
   else
-    o.c_array = new (arena_->allocate(sizeof(TJsonArray))) TJsonArray(arena_);
+    o.c_array = new (a->allocate(sizeof(TJsonArray))) TJsonArray(a.get());
+  a.release();
+  owns_arena_ = true;
 }
 TJsonObject::TJsonObject(bool v) : FJsonType(json_type_boolean) { o.c_boolean = v; }
 TJsonObject::TJsonObject(uint32_t v) : FJsonType(json_type_int) { o.c_int = v; }
@@ -487,7 +584,7 @@ TJsonObject::TJsonObject(const ByteString& v) : FJsonType(json_type_string) {
 }
 
 // Nodes are most of a document's memory: a bigger one costs every large document.
-static_assert(sizeof(void*) != 8 || sizeof(TJsonObject) == 32);
+static_assert(sizeof(void*) != 8 || sizeof(TJsonObject) == 24);
 
 void TJsonObject::set_string(std::string_view bytes, TJsonArena* arena) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("JSON string too long");
@@ -554,7 +651,7 @@ TJsonObject::~TJsonObject() {
   // release_child, or with its arena.
   drop_text();
   if (FJsonType == json_type_string) delete[] o.c_chars;
-  if (owns_arena_) delete arena_;  // the whole document below, in one release
+  if (owns_arena_) delete arena();  // the whole document below, in one release
 }
 
 TJsonArena* TJsonObject::DocumentArena() const noexcept { return arena(); }
@@ -563,24 +660,44 @@ void TJsonObject::SetDataPtr(void* p) {
   if (p || has_text_) text_state().data_ptr = p;
 }
 
+namespace {
+// The TextState of each heap node without an arena (a scalar made on its own) that has
+// one: such a node has no arena to keep it beside it. Never destroyed, as ArenaBlocks.
+struct HeapNodeText {
+  std::mutex lock;
+  std::unordered_map<const void*, void*> map;
+  static HeapNodeText& get() {
+    static HeapNodeText* const t = new HeapNodeText;
+    return *t;
+  }
+};
+}  // namespace
+
 TJsonObject::TextState* TJsonObject::text_ptr() const noexcept {
   if (!has_text_) return nullptr;
-  if (text_in_slot_) return own_text_;
-  return static_cast<TextState*>(in_arena_ ? arena_->side(this) : arena_->root_side());
+  TJsonArena* a = arena();
+  if (!a) {
+    HeapNodeText& h = HeapNodeText::get();
+    std::lock_guard<std::mutex> lock(h.lock);
+    return static_cast<TextState*>(h.map.at(this));
+  }
+  return static_cast<TextState*>(in_arena_ ? a->side(this) : a->root_side());
 }
 
 TJsonObject::TextState& TJsonObject::text_state() {
   if (has_text_) return *text_ptr();
   auto t = std::make_unique<TextState>();
-  if (!arena_) {
-    own_text_ = t.get();
-    text_in_slot_ = true;
+  TJsonArena* a = arena();
+  if (!a) {
+    HeapNodeText& h = HeapNodeText::get();
+    std::lock_guard<std::mutex> lock(h.lock);
+    h.map[this] = t.get();
   } else if (!in_arena_) {
-    arena_->set_root_side(t.get());  // a root, which frees this before its arena
+    a->set_root_side(t.get());  // a root, which frees this before its arena
   } else {
-    arena_->set_side(this, t.get());
+    a->set_side(this, t.get());
     // A node in the arena may end with it, unreleased: the arena then frees this.
-    t->release = arena_->on_release([](void* x) { delete static_cast<TextState*>(x); }, t.get());
+    t->release = a->on_release([](void* x) { delete static_cast<TextState*>(x); }, t.get());
   }
   has_text_ = true;
   return *t.release();
@@ -590,22 +707,23 @@ TJsonObject::TextState& TJsonObject::text_state() {
 void TJsonObject::drop_text() noexcept {
   if (!has_text_) return;
   TextState* t = text_ptr();
-  if (text_in_slot_) {
-    own_text_ = nullptr;
-    text_in_slot_ = false;
+  TJsonArena* a = arena();
+  if (!a) {
+    HeapNodeText& h = HeapNodeText::get();
+    std::lock_guard<std::mutex> lock(h.lock);
+    h.map.erase(this);
   } else if (!in_arena_) {
-    arena_->set_root_side(nullptr);
+    a->set_root_side(nullptr);
   } else {
-    arena_->set_side(this, nullptr);
+    a->set_side(this, nullptr);
   }
   has_text_ = false;
   if (t->release) TJsonArena::cancel(t->release);
   delete t;
 }
 
-// The parts of one node in an arena, its children already taken off.
-void TJsonObject::free_own() noexcept {
-  TJsonArena* a = arena_;
+// The parts of one node in the arena a, its children already taken off.
+void TJsonObject::free_own(TJsonArena* a) noexcept {
   drop_text();
   switch (FJsonType) {
     case json_type_string: a->deallocate(o.c_chars, str_len_); break;
@@ -642,7 +760,7 @@ void TJsonObject::delete_heap_node(TJsonObject* n) noexcept {
   t_json_pending_deletes = nullptr;
 }
 
-void TJsonObject::release_child(TJsonObject* n) noexcept {
+void TJsonObject::release_child(TJsonArena* arena, TJsonObject* n) noexcept {
   if (!n) return;
   auto drop_heap = [](TJsonObject* h) {
     if (TextState* t = h->text_ptr(); t && t->adopted) TJsonArena::cancel(std::exchange(t->adopted, nullptr));
@@ -653,7 +771,7 @@ void TJsonObject::release_child(TJsonObject* n) noexcept {
     return;
   }
   if (n->FJsonType != json_type_object && n->FJsonType != json_type_array) {
-    n->free_own();
+    n->free_own(arena);
     return;
   }
   // Children are taken off onto a work list before their parent's parts go, so a deep
@@ -676,7 +794,7 @@ void TJsonObject::release_child(TJsonObject* n) noexcept {
         if (TJsonObject* v = std::exchange(arr->FArray[static_cast<size_t>(i)], nullptr))
           work.push_back(v);
     }
-    x->free_own();
+    x->free_own(arena);  // a child in an arena lives in its container's
   }
 }
 
@@ -771,7 +889,7 @@ TJsonArray::TJsonArray() : FSize(32) {}
 
 TJsonArray::~TJsonArray() {
   // Only an array made on its own is destroyed this way; it owns heap slots and nodes.
-  for (int32_t i = 0; i < FCap; ++i) TJsonObject::release_child(FArray[static_cast<size_t>(i)]);
+  for (int32_t i = 0; i < FCap; ++i) TJsonObject::release_child(arena_, FArray[static_cast<size_t>(i)]);
   delete[] FArray.p;
 }
 
@@ -796,7 +914,7 @@ void TJsonArray::grow_slots(int32_t index) {
 void TJsonArray::put_own(int32_t index, TJsonObject* node) {
   if (!node) return;
   if (index < 0 || index > kMaxIndex) {
-    TJsonObject::release_child(node);
+    TJsonObject::release_child(arena_, node);
     return;
   }
   if (index >= FSize) {
@@ -808,12 +926,12 @@ void TJsonArray::put_own(int32_t index, TJsonObject* node) {
     try {
       grow_slots(index);
     } catch (...) {
-      TJsonObject::release_child(node);
+      TJsonObject::release_child(arena_, node);
       throw;
     }
   }
   TJsonObject*& slot = FArray[static_cast<size_t>(index)];
-  TJsonObject::release_child(std::exchange(slot, node));
+  TJsonObject::release_child(arena_, std::exchange(slot, node));
   if (index >= FLength) FLength = index + 1;
 }
 
@@ -859,7 +977,7 @@ void TJsonArrayRef::Remove(int32_t index) const {
   if (!a_ || index < 0 || index >= a_->FLength) return;
   auto& slots = a_->FArray;
   const size_t last = static_cast<size_t>(a_->FLength - 1);
-  TJsonObject::release_child(std::exchange(slots[static_cast<size_t>(index)], nullptr));
+  TJsonObject::release_child(a_->arena_, std::exchange(slots[static_cast<size_t>(index)], nullptr));
   slots[static_cast<size_t>(index)] = slots[last];  // the last element moves into the gap
   slots[last] = nullptr;
   --a_->FLength;

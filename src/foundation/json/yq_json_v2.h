@@ -139,6 +139,12 @@ class TJsonArena {
   size_t heap_blocks() const noexcept { return chunk_count_ + big_count_; }
   size_t heap_bytes() const noexcept { return heap_bytes_; }
 
+  // The arena that carved the block at p (a small block: a node, a table, an array), or
+  // none when p lies in no arena's memory. A search under a process-wide lock: for what
+  // few parts of a document need their arena without a container at hand (a scalar node's
+  // side state), so that those parts need not point to it. Arenas are made with new.
+  static TJsonArena* owner_of(const void* p) noexcept;
+
  private:
   static constexpr size_t kSmallStep = 8;
   static constexpr size_t kSmallMax = 512;                 // 8-byte size classes up to here
@@ -162,6 +168,7 @@ class TJsonArena {
   struct Chunk {
     Chunk* next;
     size_t size;
+    TJsonArena* owner;  // the arena carving it now (chunks are kept for the next ones)
   };
   struct Big {
     Big* prev;
@@ -701,10 +708,11 @@ class TJsonObject final : public IJson_Object {
   // The document the fast path reads from the text, or none when the general reader is to
   // read it; `offset` is where the reading stopped.
   static TJsonObject* read_fast(const ByteString& text, int32_t& offset);
-  // What few nodes need, made the first time one does (so a node stays 32 bytes): the text
+  // What few nodes need, made the first time one does (so a node stays 24 bytes): the text
   // its writers keep, the caller's pointer, and for a heap node held by an arena document
   // the record that frees it with that document. A node with an arena finds it there (kept
-  // beside the node; a root's in a field of its own), one without in its arena's field.
+  // beside the node; a root's in a field of its own); a scalar on the heap, in a table of
+  // such nodes kept process-wide.
   struct TextState {
     ByteString FCacheJsonString;  // the text AsJSonData hands out
     void* data_ptr = nullptr;     // DataPtr
@@ -716,9 +724,9 @@ class TJsonObject final : public IJson_Object {
   // A node of the kind in the arena (containers take their parts from it too), or, with
   // none, on the heap as a document of its own.
   static TJsonObject* make(TJsonArena* arena, TJsonType kind);
-  // Gives a node that is a container's child back: its subtree to the arena it came from,
-  // or to the heap.
-  static void release_child(TJsonObject* n) noexcept;
+  // Gives a node that is a container's child back: its subtree to the container's arena
+  // (where a child in an arena lives), or to the heap.
+  static void release_child(TJsonArena* arena, TJsonObject* n) noexcept;
   // A copy of `src` and its subtree as a document of its own; `src` may belong to any.
   static TJsonObject* copy_document(const TJsonObject* src);
   // Takes a node given from outside into a container of the arena's document (none: a
@@ -732,30 +740,23 @@ class TJsonObject final : public IJson_Object {
   TextState& text_state();
   TextState* text_ptr() const noexcept;  // none before the first text_state()
   void drop_text() noexcept;
-  void free_own() noexcept;
-  // The arena the node's document takes its parts from (see arena_).
-  TJsonArena* arena() const noexcept { return text_in_slot_ ? nullptr : arena_; }
+  void free_own(TJsonArena* a) noexcept;
+  // The arena the node's document takes its parts from: a container's is its table's or
+  // array's; a scalar in an arena finds the one holding it; a scalar on the heap has none.
+  TJsonArena* arena() const noexcept;
 
   // The flags and a string's length side by side, so that a node (most of a document's
-  // memory) takes 32 bytes.
+  // memory) takes 24 bytes: it holds no pointer to its arena (see arena()).
   TJsonType FJsonType = json_type_null;
   bool in_arena_ : 1 = false;       // the node's memory is its document's arena
-  bool owns_arena_ : 1 = false;     // a root: the arena is its own
+  bool owns_arena_ : 1 = false;     // a root: the arena (its table's or array's) is its own
   bool has_text_ : 1 = false;       // its TextState was made
-  bool text_in_slot_ : 1 = false;   // ... and is own_text_ (a node without an arena)
 
  public:
   bool is_utf8 = false;
 
  private:
   uint32_t str_len_ = 0;            // a string node's byte count
-  union {
-    // The arena the node's document takes its parts from: the one the node lives in, or
-    // a root's own; null for a scalar made on its own.
-    TJsonArena* arena_ = nullptr;
-    // A node without an arena keeps its TextState here (text_in_slot_).
-    TextState* own_text_;
-  };
 
  public:
   Payload o;
@@ -833,12 +834,17 @@ class TJsonArray final : public IJson_Array {
   TJsonArena* arena_ = nullptr;
 };
 
+inline TJsonArena* TJsonObject::arena() const noexcept {
+  if (FJsonType == json_type_object) return o.c_object->arena();
+  if (FJsonType == json_type_array) return o.c_array->arena_;
+  return in_arena_ ? TJsonArena::owner_of(this) : nullptr;
+}
+
 inline TJsonObject* TJsonObject::make(TJsonArena* arena, TJsonType kind) {
   if (!arena) return new TJsonObject(kind);
   auto* n = new (arena->allocate(sizeof(TJsonObject))) TJsonObject;
   n->FJsonType = kind;
   n->in_arena_ = true;
-  n->arena_ = arena;
   n->o.c_chars = nullptr;
   if (kind == json_type_object)
     n->o.c_object = new (arena->allocate(sizeof(TJsonTableString))) TJsonTableString(arena);

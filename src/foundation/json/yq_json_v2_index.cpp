@@ -288,7 +288,7 @@ void TJsonAvlTree::Clear() {
 TJsonTableString::~TJsonTableString() { Clear(); }
 
 void TJsonTableString::DisposeEntry(TJsonAvlEntry e) {
-  TJsonObject::release_child(std::exchange(e->value, nullptr));
+  TJsonObject::release_child(arena_, std::exchange(e->value, nullptr));
   if (!arena_) {
     TJsonAvlTree::DisposeEntry(e);
     return;
@@ -318,11 +318,11 @@ TJsonObject* TJsonTableString::put_own(std::string_view key, uint16_t cp, TJsonO
       try {
         p->key.assign(key, cp, arena_);
       } catch (...) {
-        TJsonObject::release_child(value);
+        TJsonObject::release_child(arena_, value);
         throw;
       }
       p->value = value;
-      TJsonObject::release_child(old);
+      TJsonObject::release_child(arena_, old);
       return p->value;
     }
     path.step(p, cmp);
@@ -333,7 +333,7 @@ TJsonObject* TJsonTableString::put_own(std::string_view key, uint16_t cp, TJsonO
     e->key.assign(key, cp, arena_);
   } catch (...) {
     if (e) DisposeEntry(e);
-    TJsonObject::release_child(value);
+    TJsonObject::release_child(arena_, value);
     throw;
   }
   e->hash = hash;

@@ -715,10 +715,8 @@ TJsonObject* TJsonTokener::node(int32_t level, TJsonType kind) {
   n->FJsonType = kind;
   n->o.c_chars = nullptr;
   if (kind == json_type_object) {
-    n->arena_ = arena_;
     n->o.c_object = new (arena_->allocate(sizeof(TJsonTableString))) TJsonTableString(arena_);
   } else if (kind == json_type_array) {
-    n->arena_ = arena_;
     n->o.c_array = new (arena_->allocate(sizeof(TJsonArray))) TJsonArray(arena_);
   }
   return n;
@@ -1002,7 +1000,6 @@ struct TJsonObject::FastReader {
     auto* n = new (arena->allocate_fresh(sizeof(TJsonObject))) TJsonObject;
     n->FJsonType = kind;
     n->in_arena_ = true;
-    n->arena_ = arena;
     n->o.c_chars = nullptr;
     return n;
   }
@@ -1301,7 +1298,6 @@ struct TJsonObject::FastReader {
     auto* root = new TJsonObject;
     root->FJsonType = kind;
     root->o.c_chars = nullptr;
-    root->arena_ = arena;
     bool ok = false;
     try {
       if (kind == json_type_object) {

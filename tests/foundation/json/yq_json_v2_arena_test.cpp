@@ -3,6 +3,7 @@
 // lifetimes apart from every other document's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "foundation/json/yq_json_v2.h"
@@ -132,6 +133,48 @@ TEST(JsonArena, ValuesWithSideStateStayInTheirDocumentsArena) {
   EXPECT_EQ(json(holder).GetObject("moved").get(), moved);
   EXPECT_EQ(json(moved).DataPtr(), &root_marker);
   EXPECT_EQ(json(moved).AsJSonData().second, 28);
+}
+
+// A node in a document holds no pointer to its arena: a scalar finds it from where it
+// lies (the arena's own first bytes, a small chunk, a doubling one, a full-size one), also
+// in chunks that served a document that ended, and beside a document that still lives.
+TEST(JsonArena, ScalarsFindTheirDocumentsArenaWhereverTheyLie) {
+  const auto check = [](const TJsonPtr& doc, const char* what) {
+    TJsonArena* arena = doc->DocumentArena();
+    ASSERT_NE(arena, nullptr) << what;
+    const int n = json(doc).ArrayLength();
+    for (int i = 0; i < n; i += std::max(1, n / 400)) {
+      const TJsonRef row = json(doc).GetArray_Item(i);
+      ASSERT_EQ(row.get()->DocumentArena(), arena) << what << " row " << i;
+      for (const char* k : {"identifier_of_the_row", "a_rather_long_member_name"})
+        ASSERT_EQ(row.GetObject(k).get()->DocumentArena(), arena) << what << " row " << i << ' ' << k;
+      for (int j = 0; j < 4; ++j)
+        ASSERT_EQ(row.GetObject("list").GetArray_Item(j).get()->DocumentArena(), arena)
+            << what << " row " << i << " element " << j;
+    }
+  };
+  for (const int rows : {1, 12, 200, 20000}) {
+    SCOPED_TRACE(rows);
+    const std::string text = long_rows(rows);
+    TJsonPtr first = TJsonObject::Parse(text);
+    ASSERT_TRUE(first);
+    check(first, "first");
+    TJsonPtr beside = TJsonObject::Parse(text);  // while the first lives
+    ASSERT_TRUE(beside);
+    check(beside, "beside");
+    first.reset();
+    TJsonPtr after = TJsonObject::Parse(text);  // in what the first left
+    ASSERT_TRUE(after);
+    check(after, "after");
+    check(beside, "beside, later");
+    // Side state of a scalar deep in the document, freed when the document ends.
+    int marker = 0;
+    TJsonRef deep = json(after).GetArray_Item(rows - 1).GetObject("list").GetArray_Item(3);
+    deep.SetDataPtr(&marker);
+    EXPECT_EQ(deep.asJson(false), "\"x\"");
+    EXPECT_EQ(deep.DataPtr(), &marker);
+    EXPECT_EQ(json(after).GetArray_Item(rows - 1).GetObject("list").GetArray_Item(2).DataPtr(), nullptr);
+  }
 }
 
 TEST(JsonArena, DeepChainOfDocumentsInsideDocumentsIsFreedWithoutRecursion) {
