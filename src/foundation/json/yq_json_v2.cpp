@@ -578,7 +578,8 @@ TJsonObject::TJsonObject(const TBytes& v) : FJsonType(json_type_string) {
 TJsonObject::TJsonObject(const ByteString& v) : FJsonType(json_type_string) {
   o.c_chars = nullptr;
   TJsonObject* n = string_node(v.view(), v.code_page(), nullptr);
-  o.c_chars = std::exchange(n->o.c_chars, nullptr);
+  o = n->o;  // the bytes, or the pointer to them
+  n->o.c_chars = nullptr;
   str_len_ = std::exchange(n->str_len_, 0);
   delete n;
 }
@@ -588,14 +589,17 @@ static_assert(sizeof(void*) != 8 || sizeof(TJsonObject) == 24);
 
 void TJsonObject::set_string(std::string_view bytes, TJsonArena* arena) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("JSON string too long");
-  char* p = nullptr;
-  if (!bytes.empty()) {
-    p = arena ? static_cast<char*>(arena->allocate(bytes.size())) : new char[bytes.size()];
-    if (bytes.size() <= 16)
-      copy_small_bytes(p, bytes.data(), bytes.size());
-    else
-      std::memcpy(p, bytes.data(), bytes.size());
+  if (bytes.size() <= kInlineChars) {
+    o.c_chars = nullptr;
+    copy_small_bytes(o.c_inline, bytes.data(), bytes.size());
+    str_len_ = static_cast<uint32_t>(bytes.size());
+    return;
   }
+  char* p = arena ? static_cast<char*>(arena->allocate(bytes.size())) : new char[bytes.size()];
+  if (bytes.size() <= 16)
+    copy_small_bytes(p, bytes.data(), bytes.size());
+  else
+    std::memcpy(p, bytes.data(), bytes.size());
   o.c_chars = p;
   str_len_ = static_cast<uint32_t>(bytes.size());
 }
@@ -603,7 +607,7 @@ void TJsonObject::set_string(std::string_view bytes, TJsonArena* arena) {
 TJsonObject* TJsonObject::string_node(std::string_view bytes, uint16_t cp, TJsonArena* arena) {
   TJsonObject* n = make(arena, json_type_string);
   n->set_string(bytes, arena);
-  json_fold_fc5c(n->o.c_chars, n->str_len_, cp);
+  json_fold_fc5c(n->chars(), n->str_len_, cp);
   return n;
 }
 
@@ -650,7 +654,7 @@ TJsonObject::~TJsonObject() {
   // Only nodes on the heap are destroyed this way; a node in an arena goes back through
   // release_child, or with its arena.
   drop_text();
-  if (FJsonType == json_type_string) delete[] o.c_chars;
+  if (FJsonType == json_type_string && str_len_ > kInlineChars) delete[] o.c_chars;
   if (owns_arena_) delete arena();  // the whole document below, in one release
 }
 
@@ -726,7 +730,9 @@ void TJsonObject::drop_text() noexcept {
 void TJsonObject::free_own(TJsonArena* a) noexcept {
   drop_text();
   switch (FJsonType) {
-    case json_type_string: a->deallocate(o.c_chars, str_len_); break;
+    case json_type_string:
+      if (str_len_ > kInlineChars) a->deallocate(o.c_chars, str_len_);
+      break;
     case json_type_object:
       o.c_object->Clear();
       a->deallocate(o.c_object, sizeof(TJsonTableString));
@@ -810,7 +816,7 @@ TJsonObject* TJsonObject::copy_document(const TJsonObject* src) {
       case json_type_int: n->o.c_int = s->o.c_int; break;
       case json_type_string:
         n->set_string(s->str().view(), a);
-        json_fold_fc5c(n->o.c_chars, n->str_len_, CP_GBK);
+        json_fold_fc5c(n->chars(), n->str_len_, CP_GBK);
         break;
       default: break;
     }

@@ -670,7 +670,8 @@ class TJsonObject final : public IJson_Object {
   };
 
   // Payload: only the field of the node's kind is used (and set). A string's length is
-  // kept beside the flags (see str()).
+  // kept beside the flags (see str()); a string of up to kInlineChars bytes is kept in the
+  // payload itself.
   struct Payload {
     union {
       bool c_boolean;
@@ -678,12 +679,15 @@ class TJsonObject final : public IJson_Object {
       int64_t c_int;
       TJsonTableString* c_object;  // owned
       TJsonArray* c_array;         // owned
-      char* c_chars;               // a string's bytes
+      char* c_chars;               // a longer string's bytes
+      char c_inline[8];            // a short string's bytes
     };
   };
+  static constexpr uint32_t kInlineChars = sizeof(Payload);
   // The bytes of a string node (empty for any other kind).
   Str str() const noexcept {
-    return FJsonType == json_type_string ? Str{o.c_chars, str_len_} : Str{nullptr, 0};
+    return FJsonType == json_type_string ? Str{const_cast<TJsonObject*>(this)->chars(), str_len_}
+                                         : Str{nullptr, 0};
   }
 
   // The arena this document's nodes come from: the root's own (null for a scalar root).
@@ -737,6 +741,8 @@ class TJsonObject final : public IJson_Object {
   // list, so documents held inside documents are freed without recursion.
   static void delete_heap_node(TJsonObject* n) noexcept;
   void set_string(std::string_view bytes, TJsonArena* arena);
+  // A string node's bytes: in the payload up to kInlineChars, else where c_chars points.
+  char* chars() noexcept { return str_len_ <= kInlineChars ? o.c_inline : o.c_chars; }
   TextState& text_state();
   TextState* text_ptr() const noexcept;  // none before the first text_state()
   void drop_text() noexcept;

@@ -1043,16 +1043,19 @@ struct TJsonObject::FastReader {
         bool escaped = false;
         if (!string(false, v, escaped, [this]() -> std::string& { return value_buf; })) return false;
         out = scalar(json_type_string);
-        if (!v.empty()) {
-          // (The text is shorter than 2 GiB, so is the string.)
-          char* p = static_cast<char*>(arena->allocate_fresh(v.size()));
+        // (The text is shorter than 2 GiB, so is the string.)
+        out->str_len_ = static_cast<uint32_t>(v.size());
+        char* p = out->o.c_inline;
+        if (v.size() <= kInlineChars) {
+          copy_small_bytes(p, v.data(), v.size());
+        } else {
+          p = static_cast<char*>(arena->allocate_fresh(v.size()));
           copy_bytes(p, v.data(), v.size());
           out->o.c_chars = p;
-          out->str_len_ = static_cast<uint32_t>(v.size());
-          // Only a string with a backslash in its text can hold 5C, so only such a
-          // string can hold an FC 5C to fold.
-          if (escaped) json_fold_fc5c(p, v.size(), cp);
         }
+        // Only a string with a backslash in its text can hold 5C, so only such a
+        // string can hold an FC 5C to fold.
+        if (escaped) json_fold_fc5c(p, v.size(), cp);
         return true;
       }
       case '[':

@@ -435,6 +435,66 @@ TEST(JsonModel, Fc5cBecomesBadaOnlyAtCharacterStartsAndNotOnTheBinaryPath) {
   EXPECT_EQ(json(o).GetBin("missing", out), 0);
 }
 
+// Strings of every length around what a node holds in itself (the longer ones live in the
+// arena or on the heap), through every path that makes a string node: each keeps its
+// bytes (FC 5C folded where the path folds), replaced over and over without growing the
+// document.
+TEST(JsonModel, StringsAroundTheNodesOwnRoomKeepTheirBytes) {
+  for (size_t n = 0; n <= 18; ++n) {
+    SCOPED_TRACE(n);
+    std::string in;
+    for (size_t i = 0; i < n; ++i) in += static_cast<char>('a' + i);
+    if (n >= 2) in.replace(n - 2, 2, "\xFC\x5C");
+    std::string folded = in;
+    if (n >= 2) folded.replace(n - 2, 2, "\xBA\xDA");
+
+    TJsonObject heap{ByteString(in)};
+    EXPECT_EQ(hex(json(&heap).AsString()), hex(folded));
+    TJsonObject raw{TBytes(in.begin(), in.end())};
+    EXPECT_EQ(hex(json(&raw).AsString()), hex(in));
+    TJsonPtr heap_copy = json(&heap).Clone();
+    EXPECT_EQ(hex(json(heap_copy).AsString()), hex(folded));
+
+    TJsonPtr doc = TJsonObject::CreateObject();
+    json(doc).Put("s", ByteString(in));
+    json(doc).Put("given", std::make_unique<TJsonObject>(ByteString(in)));
+    json(doc).Put("raw", std::make_unique<TJsonObject>(TBytes(in.begin(), in.end())));
+    json(doc).Put("list", std::make_unique<TJsonObject>(json_type_array));
+    json(doc).GetObject("list").AsArray().Add(ByteString(in));
+    EXPECT_EQ(hex(json(doc).GetString("s", "-")), hex(folded));
+    EXPECT_EQ(hex(json(doc).GetString("given", "-")), hex(folded));
+    EXPECT_EQ(hex(json(doc).GetString("raw", "-")), hex(in));
+    EXPECT_EQ(hex(json(doc).GetObject("list").GetArray_Item(0).AsString()), hex(folded));
+    TJsonPtr copy = json(doc).Clone();
+    EXPECT_EQ(hex(json(copy).GetString("RAW", "-")), hex(folded));  // a copy folds again
+
+    // Read from text, as it is and after an escape (FC takes the backslash after it as
+    // its second byte).
+    const std::string plain = "[\"" + in + "\"]";
+    TJsonPtr read = TJsonObject::Parse(plain);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(hex(json(read).GetArray_Item(0).AsString()), hex(folded));
+    const std::string esc = "[\"\\u0041" + in + "\"]";
+    TJsonPtr read_esc = TJsonObject::Parse(esc);
+    ASSERT_TRUE(read_esc);
+    EXPECT_EQ(hex(json(read_esc).GetArray_Item(0).AsString()), hex("A" + folded));
+    EXPECT_EQ(json(read_esc).asJson(false), json(TJsonObject::Parse("/**/" + esc)).asJson(false));
+
+    // Replaced many times, the document settles.
+    const auto churn = [&](int rounds) {
+      for (int i = 0; i < rounds; ++i) {
+        json(doc).Put("s", ByteString(in));
+        json(doc).GetObject("list").AsArray().Put(0, std::make_unique<TJsonObject>(ByteString(in)));
+      }
+    };
+    churn(20);
+    const size_t settled = doc->DocumentArena()->heap_bytes();
+    churn(500);
+    EXPECT_EQ(doc->DocumentArena()->heap_bytes(), settled);
+    EXPECT_EQ(hex(json(doc).GetString("s", "-")), hex(folded));
+  }
+}
+
 TEST(JsonModel, ArrayGrowthPutAndRemove) {
   TJsonObject a(json_type_array);
   TJsonArrayRef arr = json(&a).AsArray();
