@@ -159,6 +159,19 @@ function(qelt_test_schedule name label)
   endif()
 endfunction()
 
+# Programs that the tests start again and again, linked position-dependent in an
+# AddressSanitizer tree: there a position-independent program carries a relative
+# relocation for each coverage counter's address and each global's sanitizer record (a
+# million or so in the bigger ones), which the loader applies at every start: about a
+# third of a test program's start and a sixth of the GTK program's. The objects stay position-independent code, as the shared
+# precompiled header needs. ThreadSanitizer trees, Release and a user's build keep the
+# compiler's default.
+function(qelt_link_for_sanitized_starts target)
+  if(QELT_SANITIZE STREQUAL "address")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 function(qelt_add_test_program prog files libs)
   if(NOT files)
     return()
@@ -167,14 +180,8 @@ function(qelt_add_test_program prog files libs)
   target_link_libraries(${prog} PRIVATE ${libs} qelt_test_main GTest::gtest GTest::gmock)
   qelt_test_compile_options(${prog})
   # Every test file starts its folder's whole program (and some start it again as a
-  # child). Linked position-dependent, a sanitized program has none of the million or so
-  # relative relocations its data needs as a position-independent one (each coverage
-  # counter's address, each global's sanitizer record), which the loader otherwise applies
-  # at every start: about a third of a start's CPU. The objects stay position-independent
-  # code, as the shared precompiled header needs. ThreadSanitizer keeps its default.
-  if(QELT_SANITIZE STREQUAL "address")
-    target_link_options(${prog} PRIVATE -no-pie)
-  endif()
+  # child).
+  qelt_link_for_sanitized_starts(${prog})
   if(TARGET qelt_test_pch)
     target_precompile_headers(${prog} REUSE_FROM qelt_test_pch)
   endif()
