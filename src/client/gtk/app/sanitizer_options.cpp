@@ -30,3 +30,11 @@ extern "C" const char* __lsan_default_suppressions() {
 // binds to this program's instrumented copy of that libstdc++ routine, whose virtual-call
 // check then reports a mismatch that is none.
 extern "C" const char* __ubsan_default_options() { return "suppressions=" QELT_UBSAN_SUPPRESSIONS; }
+
+// GTK's style-sheet parser skips blanks with strspn from where it stands to the end of the
+// theme's text, and an AddressSanitizer run with strict_string_checks checks that whole
+// rest at every call: over the theme's hundreds of kilobytes, about a second and a quarter
+// of CPU at each start of a GTK process. This program's own code calls neither strspn nor
+// strcspn, so only the toolkit's calls of those two go unchecked; every other string
+// routine keeps the strict check. A setting in ASAN_OPTIONS still wins.
+extern "C" const char* __asan_default_options() { return "intercept_strspn=0"; }
