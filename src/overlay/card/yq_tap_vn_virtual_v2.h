@@ -420,7 +420,9 @@ class TYQ_VM_UDP_Client : public TActive_Base_Class, public IUDP_Socket {
     // Under a TVTap_Wake_Hold the descriptor and the waker are told when the hold ends.
     void deliver(uint32_t src_ip, uint16_t src_port, const uint8_t* data, int32_t len) override;
     void release_held() noexcept override;
-    bool take(Datagram& out);
+    // The front datagram copied into buf (when it fits: size at least its length) and
+    // removed; false when the queue is empty. Its buffer is kept for a later delivery.
+    bool take_into(void* buf, int32_t size, uint32_t& ip, uint16_t& port, int32_t& len);
     void set_waker(std::shared_ptr<TLoopWaker> w);
     // The socket's event descriptor: readable exactly while the queue holds a datagram.
     void set_ready_fd(std::shared_ptr<UniqueFd> fd);
@@ -429,6 +431,12 @@ class TYQ_VM_UDP_Client : public TActive_Base_Class, public IUDP_Socket {
    private:
     std::mutex m_;
     std::deque<Datagram> q_;
+    // Buffers of datagrams already read, reused by the next deliveries: a transfer then
+    // allocates nothing per datagram, where a buffer made by the delivering thread and
+    // freed by the reading one cost two allocator calls and kept the allocator's heap
+    // growing and shrinking with the queue.
+    std::vector<std::vector<uint8_t>> spare_;
+    static constexpr size_t kSpareMax = 64;
     int64_t bytes_ = 0;
     std::shared_ptr<std::atomic<int64_t>> dropped_;
     std::shared_ptr<TLoopWaker> waker_;

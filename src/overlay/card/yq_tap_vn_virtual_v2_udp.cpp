@@ -75,7 +75,13 @@ void TYQ_VM_UDP_Client::Receiver::deliver(uint32_t src_ip, uint16_t src_port, co
       signal_held_ = false;
       w = waker_;
     }
-    q_.push_back(Datagram{src_ip, src_port, std::vector<uint8_t>(data, data + n)});
+    std::vector<uint8_t> buf;
+    if (!spare_.empty()) {
+      buf = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    buf.assign(data, data + n);
+    q_.push_back(Datagram{src_ip, src_port, std::move(buf)});
     bytes_ += n;
   }
   if (first_held) TVTap_Wake_Hold::defer(shared_from_this());
@@ -95,12 +101,17 @@ void TYQ_VM_UDP_Client::Receiver::release_held() noexcept {
   if (w) w->Wake();
 }
 
-bool TYQ_VM_UDP_Client::Receiver::take(Datagram& out) {
+bool TYQ_VM_UDP_Client::Receiver::take_into(void* buf, int32_t size, uint32_t& ip, uint16_t& port, int32_t& len) {
   std::lock_guard<std::mutex> g(m_);
   if (q_.empty()) return false;
-  out = std::move(q_.front());
+  Datagram& d = q_.front();
+  len = static_cast<int32_t>(d.data.size());
+  if (len <= size && len > 0) std::memcpy(buf, d.data.data(), d.data.size());
+  ip = d.ip;
+  port = d.port;
+  bytes_ -= len;
+  if (spare_.size() < kSpareMax) spare_.push_back(std::move(d.data));
   q_.pop_front();
-  bytes_ -= static_cast<int64_t>(out.data.size());
   if (q_.empty()) ready_clear(ready_fd_);
   return true;
 }
@@ -190,17 +201,17 @@ int32_t TYQ_VM_UDP_Client::recv_from(void* buf, int32_t size, uint32_t& ip, uint
   port = 0;
   if (!TActive_Base_Class::Active() || buf == nullptr) return 0;
   const std::shared_ptr<Receiver> r = receiver();
-  Datagram d;
-  if (!r || !r->take(d)) return 0;
-  if (static_cast<int64_t>(d.data.size()) > size) {
+  uint16_t from_port = 0;
+  int32_t len = 0;
+  if (!r || !r->take_into(buf, size, ip, from_port, len)) return 0;
+  if (len > size) {
     // Cut, it would pass for a whole datagram: dropped, as the kernel sockets do.
+    ip = 0;
     dropped_->fetch_add(1);
     return 0;
   }
-  if (!d.data.empty()) std::memcpy(buf, d.data.data(), d.data.size());
-  ip = d.ip;
-  port = d.port;
-  return static_cast<int32_t>(d.data.size());
+  port = from_port;
+  return len;
 }
 
 int32_t TYQ_VM_UDP_Client::send_to(uint32_t ip, int32_t port, const void* data, int32_t len) {

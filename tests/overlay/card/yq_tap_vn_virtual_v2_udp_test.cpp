@@ -257,6 +257,43 @@ TEST(VTapUdpSocket, ReadsNeverWaitAndNeverOverrun) {
   EXPECT_EQ(port_i, 4242);
 }
 
+// Datagrams of every size, queued in runs longer than the socket keeps buffers for and
+// read between runs: each read gives exactly its own datagram's bytes, and the queue's
+// bound still counts what waits.
+TEST(VTapUdpSocket, EachReadGivesExactlyItsDatagram) {
+  OnCard k;
+  const auto s = k.open(5000);
+  const size_t sizes[] = {1200, 3, 700, 1, 1300, 64};
+  int sent = 0;
+  int read = 0;
+  char buf[2048];
+  uint32_t ip = 0, port = 0;
+  for (int run : {10, 100, 7, 150}) {
+    for (int i = 0; i < run; ++i, ++sent) {
+      std::string d(sizes[sent % 6], static_cast<char>('a' + sent % 26));
+      d[0] = static_cast<char>(sent);
+      k.from_peer(5000, d, static_cast<uint16_t>(1000 + sent % 50));
+    }
+    for (; read < sent; ++read) {
+      SCOPED_TRACE(read);
+      const int32_t n = s->recv_from(buf, sizeof buf, ip, port);
+      ASSERT_EQ(n, static_cast<int32_t>(sizes[read % 6]));
+      EXPECT_EQ(buf[0], static_cast<char>(read));
+      EXPECT_EQ(std::string(buf + 1, static_cast<size_t>(n - 1)),
+                std::string(static_cast<size_t>(n - 1), static_cast<char>('a' + read % 26)));
+      EXPECT_EQ(ip, kPeerIp);
+      EXPECT_EQ(port, static_cast<uint32_t>(1000 + read % 50));
+    }
+    EXPECT_EQ(s->recv_from(buf, sizeof buf, ip, port), 0);
+  }
+  // Everything read: the whole bound is free again.
+  const std::string d(1024, 'q');
+  for (int64_t i = 0; i < TYQ_VM_UDP_Client::kRecvQueueBytes / 1024; ++i) k.from_peer(5000, d);
+  EXPECT_EQ(s->Dropped_count(), 0);
+  k.from_peer(5000, d);
+  EXPECT_EQ(s->Dropped_count(), 1);
+}
+
 TEST(VTapUdpSocket, TheReceiveQueueIsBounded) {
   OnCard k;
   const auto s = k.open(5000);
