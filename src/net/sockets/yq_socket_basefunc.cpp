@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -452,6 +453,78 @@ int32_t sock_sendmmsg_ip_from(int fd, const TSock_Datagram* d, int32_t n) noexce
   }
   const int r = retry_eintr([&] { return ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL); });
   return r < 0 ? -1 : r;
+}
+
+int32_t sock_sendmmsg_segmented(int fd, const TSock_Datagram* d, int32_t n, int32_t* messages) noexcept {
+  if (messages) *messages = 0;
+  n = std::clamp(n, 0, kSock_Batch_Max);
+  if (fd < 0 || d == nullptr || n == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  mmsghdr msgs[kSock_Batch_Max];
+  iovec iov[kSock_Batch_Max];
+  sockaddr_in to[kSock_Batch_Max];
+  int32_t first[kSock_Batch_Max + 1];  // the first datagram of each message
+  constexpr size_t kControl = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint16_t));
+  alignas(cmsghdr) char control[kSock_Batch_Max][kControl];
+  int32_t m = 0;
+  for (int32_t i = 0; i < n;) {
+    const int32_t seg = std::max(d[i].len, 0);
+    // The run: same destination and local address, the same length but a shorter last.
+    int32_t j = i + 1;
+    int32_t bytes = seg;
+    while (j < n && j - i < kSock_Segment_Max && seg > 0 && d[j].ip == d[i].ip && d[j].port == d[i].port &&
+           d[j].local_ip == d[i].local_ip && d[j].len > 0 && d[j].len <= seg &&
+           bytes + d[j].len <= kSock_Segment_Bytes) {
+      bytes += d[j].len;
+      ++j;
+      if (d[j - 1].len < seg) break;
+    }
+    for (int32_t k = i; k < j; ++k) iov[k] = iovec{d[k].data, static_cast<size_t>(std::max(d[k].len, 0))};
+    to[m] = make_addr(d[i].ip, d[i].port);
+    msgs[m] = mmsghdr{};
+    msghdr& h = msgs[m].msg_hdr;
+    h.msg_name = &to[m];
+    h.msg_namelen = sizeof to[m];
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = static_cast<size_t>(j - i);
+    std::memset(control[m], 0, sizeof control[m]);
+    h.msg_control = control[m];
+    size_t used = 0;
+    cmsghdr* c = nullptr;
+    if (d[i].local_ip != 0) {
+      h.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+      c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo pi{};
+      pi.ipi_spec_dst.s_addr = d[i].local_ip;
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+      used = CMSG_SPACE(sizeof(in_pktinfo));
+    }
+    if (j - i > 1) {
+      h.msg_controllen = used + CMSG_SPACE(sizeof(uint16_t));
+      c = c == nullptr ? CMSG_FIRSTHDR(&h) : CMSG_NXTHDR(&h, c);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto size = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    if (h.msg_controllen == 0) h.msg_control = nullptr;
+    first[m++] = i;
+    i = j;
+  }
+  first[m] = n;
+  if (messages) *messages = m;
+  const int r = retry_eintr([&] { return ::sendmmsg(fd, msgs, static_cast<unsigned>(m), MSG_NOSIGNAL); });
+  return r <= 0 ? -1 : first[r];
+}
+
+bool sock_segmenting_refused(int err) noexcept {
+  return err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EMSGSIZE;
 }
 
 int32_t sock_sendto_host(int fd, std::string_view host, int32_t port, const void* data,

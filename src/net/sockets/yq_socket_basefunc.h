@@ -155,6 +155,21 @@ int32_t sock_recvmmsg_at(int fd, TSock_Datagram* d, int32_t n) noexcept;
 // count the system took (those first in order), or -1 with the error in errno when it took
 // none.
 int32_t sock_sendmmsg_ip_from(int fd, const TSock_Datagram* d, int32_t n) noexcept;
+// As sock_sendmmsg_ip_from, but a run of consecutive datagrams to the same destination
+// from the same local address, all of one length but the last (which may be shorter),
+// goes as one message the kernel cuts into those datagrams (UDP segmentation offload):
+// the receiver gets the same datagrams, the sender's stack is walked once per run instead
+// of once per datagram. A run holds at most kSock_Segment_Max datagrams and
+// kSock_Segment_Bytes bytes. The count of datagrams the system took (whole runs, in
+// order), or -1 with errno when it took none; messages, when given, the messages made.
+// A system that refuses segmentation (older kernels, a route whose device cannot do it,
+// a datagram longer than the route's MTU) answers EINVAL, EIO, ENOPROTOOPT, EOPNOTSUPP or
+// EMSGSIZE for the run's message: send those datagrams with sock_sendmmsg_ip_from.
+inline constexpr int32_t kSock_Segment_Max = 64;
+inline constexpr int32_t kSock_Segment_Bytes = 60000;
+int32_t sock_sendmmsg_segmented(int fd, const TSock_Datagram* d, int32_t n, int32_t* messages = nullptr) noexcept;
+// True for the errors with which a system refuses a segmented message (see above).
+bool sock_segmenting_refused(int err) noexcept;
 // 0 when fd is negative or the text is not an IPv6 address.
 int32_t sock_sendto_v6(int fd, std::string_view host, int32_t port, const void* data,
                        int32_t len) noexcept;

@@ -680,6 +680,16 @@ bool TQJ_Common_net_cli_v7::Send_Batch::add(uint32_t from_ip, uint32_t ip, int32
 void TQJ_Common_net_cli_v7::Send_Batch::flush() noexcept {
   int32_t sent = 0;
   while (sent < count_) {
+    if (!cli_.batch_unsegmented_) {
+      errno = 0;
+      const int32_t r = sock_sendmmsg_segmented(fd_, d_.data() + sent, count_ - sent);
+      if (r > 0) {
+        sent += r;
+        continue;
+      }
+      // Refused: this run and everything after it go one message a datagram.
+      if (sock_segmenting_refused(errno)) cli_.batch_unsegmented_ = true;
+    }
     const int32_t r = sock_sendmmsg_ip_from(fd_, d_.data() + sent, count_ - sent);
     // A datagram the system refuses is lost, as a single send's would be; the rest go on.
     sent += r > 0 ? r : 1;

@@ -178,6 +178,9 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   // kQJ_Send_Batch of them (in order, when it fills and when it closes): the pump opens
   // one around the frames of its pass. One batch per client at a time; a second one, or
   // one over a socket without a descriptor, holds nothing and each datagram goes at once.
+  // A run of datagrams of one size to one address (a transfer's full frames, or its
+  // acknowledgements) leaves as one segmented message; a system that refuses that gets
+  // the batch's datagrams one message each from then on.
   class Send_Batch {
    public:
     explicit Send_Batch(TQJ_Common_net_cli_v7& cli);
@@ -421,6 +424,8 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   // use); the batch holds batch_m_ while it is open.
   std::mutex batch_m_;
   std::vector<uint8_t> batch_room_;
+  // The socket's system refused a segmented message: batches send one message a datagram.
+  bool batch_unsegmented_ = false;  // under batch_m_
 };
 
 }  // namespace qelt

@@ -302,6 +302,128 @@ TEST(SocketData, DatagramBatchesBothWays) {
   EXPECT_EQ(sock_recvmmsg_at(b.get(), in, 0), -1);
 }
 
+// Runs of one destination, one local address and one length (a shorter last ends the run)
+// go as one segmented message each; the receivers get exactly the datagrams sent, in
+// order, whatever the runs.
+TEST(SocketData, SegmentedBatchSendsTheSameDatagramsInRuns) {
+  int32_t port_b = 0, port_c = 0;
+  UniqueFd b = bound_udp(port_b), c = bound_udp(port_c);
+  UniqueFd a(sock_new_udp());
+  ASSERT_EQ(sock_bind_host(a.get(), "0.0.0.0", 0), 0);
+  const int32_t port_a = sock_local_port(a.get());
+  const int one = 1;
+  const int room = 4 << 20;
+  ASSERT_EQ(::setsockopt(b.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one), 0);
+  for (const int fd : {b.get(), c.get()}) ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  sock_set_option(b.get(), 1, 1);
+  sock_set_option(c.get(), 1, 1);
+  const uint32_t kSecond = 0x0200007Fu;  // 127.0.0.2
+
+  struct Run {
+    int32_t count, len;
+    bool to_c, from_second;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;  // consecutive datagrams, in order
+    int32_t messages;
+  };
+  const Case cases[] = {
+      {"shorter last joins, then a new run", {{5, 100, false, false}, {1, 40, false, false}, {3, 100, false, false}}, 2},
+      {"a longer one goes alone", {{2, 100, false, false}, {1, 200, false, false}, {2, 100, false, false}}, 3},
+      {"destination and local address split runs",
+       {{2, 100, false, false}, {2, 100, true, false}, {2, 100, false, true}, {1, 100, false, false}}, 4},
+      {"byte cap", {{64, 1000, false, false}}, 2},  // 60 then 4
+      {"single datagrams", {{1, 7, false, false}, {1, 9, false, false}}, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> bodies;
+    std::vector<TSock_Datagram> out;
+    std::vector<bool> to_c, from_second;
+    for (const Run& r : k.runs) {
+      for (int32_t i = 0; i < r.count; ++i) {
+        const auto n = bodies.size();
+        bodies.push_back(std::string(static_cast<size_t>(r.len), static_cast<char>('A' + n % 26)));
+        bodies.back()[0] = static_cast<char>(n);
+        to_c.push_back(r.to_c);
+        from_second.push_back(r.from_second);
+      }
+    }
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      TSock_Datagram g;
+      g.data = reinterpret_cast<uint8_t*>(bodies[i].data());
+      g.len = static_cast<int32_t>(bodies[i].size());
+      g.ip = kLoopback;
+      g.port = to_c[i] ? port_c : port_b;
+      g.local_ip = from_second[i] ? kSecond : 0;
+      out.push_back(g);
+    }
+    int32_t messages = 0;
+    ASSERT_EQ(sock_sendmmsg_segmented(a.get(), out.data(), static_cast<int32_t>(out.size()), &messages),
+              static_cast<int32_t>(out.size()));
+    EXPECT_EQ(messages, k.messages);
+
+    std::vector<uint8_t> space(2048 * 64);
+    for (const bool at_c : {false, true}) {
+      std::vector<size_t> want;
+      for (size_t i = 0; i < bodies.size(); ++i) {
+        if (to_c[i] == at_c) want.push_back(i);
+      }
+      size_t seen = 0;
+      while (seen < want.size()) {
+        TSock_Datagram in[kSock_Batch_Max];
+        for (int32_t i = 0; i < kSock_Batch_Max; ++i) {
+          in[i].data = space.data() + 2048 * static_cast<size_t>(i);
+          in[i].size = 2048;
+        }
+        const int32_t got = sock_recvmmsg_at(at_c ? c.get() : b.get(), in, kSock_Batch_Max);
+        ASSERT_GT(got, 0) << "after " << seen << " of " << want.size();
+        for (int32_t i = 0; i < got; ++i, ++seen) {
+          ASSERT_LT(seen, want.size());
+          const size_t w = want[seen];
+          EXPECT_FALSE(in[i].cut);
+          EXPECT_EQ(std::string(reinterpret_cast<char*>(in[i].data), static_cast<size_t>(in[i].len)), bodies[w])
+              << "datagram " << w;
+          EXPECT_EQ(in[i].port, port_a);
+          EXPECT_EQ(in[i].ip, from_second[w] ? kSecond : kLoopback);
+        }
+      }
+      errno = 0;
+      TSock_Datagram extra;
+      extra.data = space.data();
+      extra.size = 2048;
+      EXPECT_EQ(sock_recvmmsg_at(at_c ? c.get() : b.get(), &extra, 1), -1);
+    }
+  }
+  EXPECT_EQ(sock_sendmmsg_segmented(-1, nullptr, 1), -1);
+}
+
+// A socket whose system will not segment (here: one that sends without checksums) refuses
+// the run's message with an error the caller knows to fall back on.
+TEST(SocketData, SegmentedBatchRefusalIsTold) {
+  int32_t port_b = 0;
+  UniqueFd b = bound_udp(port_b);
+  int32_t port_a = 0;
+  UniqueFd a = bound_udp(port_a);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(a.get(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+  std::string body(100, 'x');
+  TSock_Datagram out[3];
+  for (TSock_Datagram& g : out) {
+    g.data = reinterpret_cast<uint8_t*>(body.data());
+    g.len = 100;
+    g.ip = kLoopback;
+    g.port = port_b;
+  }
+  errno = 0;
+  EXPECT_EQ(sock_sendmmsg_segmented(a.get(), out, 3), -1);
+  EXPECT_TRUE(sock_segmenting_refused(errno)) << errno;
+  EXPECT_FALSE(sock_segmenting_refused(EAGAIN));
+  // One datagram makes no segmented message: it goes.
+  EXPECT_EQ(sock_sendmmsg_segmented(a.get(), out, 1), 1);
+}
+
 // A FIFO's front goes in one send of at most `most` bytes, cut to whole units when a unit
 // is given; what went leaves the FIFO and the rest stays in order for the next send.
 TEST(SocketData, FifoFrontSendsWholeUnits) {

@@ -557,6 +557,40 @@ TEST_F(CliV7Net, ASendBatchHoldsItsDatagramsUntilItCloses) {
   for (int i = 0; i < kQJ_Send_Batch + 5; ++i) EXPECT_EQ(next(), std::to_string(i));
 }
 
+// A run of equal datagrams leaves as one segmented message; where the system will not
+// segment (here a socket that sends without checksums refuses it) the same datagrams
+// still leave, whole and in order, in this batch and the next.
+TEST_F(CliV7Net, ASendBatchStillSendsWhereTheSystemWillNotSegment) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  UniqueFd sink(sock_new_udp());
+  ASSERT_EQ(sock_bind_host(sink.get(), "127.0.0.1", 0), 0);
+  sock_set_option(sink.get(), 1, 1);
+  const int32_t port = sock_local_port(sink.get());
+  const uint32_t lo = htonl(INADDR_LOOPBACK);
+  const auto next = [&] {
+    char b[16];
+    const ssize_t n = ::recv(sink.get(), b, sizeof b, 0);
+    return n > 0 ? std::string(b, static_cast<size_t>(n)) : std::string();
+  };
+  const auto batch_of = [&](char first) {
+    TQJ_Common_net_cli_v7::Send_Batch batch(*cli);
+    for (char c = first; c < first + 6; ++c) {
+      const std::string t(4, c);
+      EXPECT_EQ(cli->send_datagram(lo, port, t.data(), 4), 4);
+    }
+  };
+  batch_of('a');
+  for (char c = 'a'; c < 'a' + 6; ++c) EXPECT_EQ(next(), std::string(4, c));
+  EXPECT_EQ(next(), "");
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(cli->Socket_Handle(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+  for (const char first : {'k', 'r'}) {
+    batch_of(first);
+    for (char c = first; c < first + 6; ++c) EXPECT_EQ(next(), std::string(4, c));
+    EXPECT_EQ(next(), "");
+  }
+}
+
 TEST(CliV7Host, NodeAddressFromTheHostText) {
   ScopedTestOverlay overlay;
   struct Case {
