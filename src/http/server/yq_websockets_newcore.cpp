@@ -464,6 +464,8 @@ void TYQ_WebSocket_Server::Activate() {
   s->SetListen_port(FListen_port.load());
   s->SetBind_host(Bind_host());
   s->SetAcceptWithData(accept_with_data_.load());
+  // The client speaks first: a connection needs a worker once its request comes.
+  s->SetStartOnData(true);
   s->SetOwnUserOnly(own_user_only_.load());
   TYQ_TCP_SVR_New::TEvents ev;
   ev.onConnected = [this](TYQ_TCP_Socket_svr_conn* c) {
@@ -540,7 +542,8 @@ void TYQ_WebSocket_Server::DoConnected(TYQ_WS_Conn* c) {
   c->ws_svr = this;
   c->SetState(TYQ_WS_Conn::kWaitHead);
   c->loginOK.store(false);
-  c->time.at_connected = tick_msec();
+  // From the accept: a connection's first step may wait for its first bytes.
+  c->time.at_connected = c->accepted_at();
 }
 
 void TYQ_WebSocket_Server::DoDisconnected(TYQ_WS_Conn* c) {

@@ -229,6 +229,7 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   sock_drained_ = false;
   sock_arms_.store(0, std::memory_order_relaxed);
   timer.last_timer_1sec = tick_msec();
+  accepted_at_ = timer.last_timer_1sec;
 }
 
 void TYQ_TCP_Socket_svr_conn::Deactivate() {
@@ -1141,7 +1142,17 @@ void TYQ_TCP_SVR_New::adopt_socket(int new_socket, const TAcceptedEnds* ends) {
     exec.Socket_list[static_cast<size_t>(new_socket)] = c;
     conn_count.fetch_add(1);
   }
-  enqueue(std::move(c));
+  // A socket handed over with its first bytes has them to read at once.
+  if (!start_on_data_.load() || (ends && ends->with_data)) {
+    enqueue(std::move(c));
+    return;
+  }
+  // Readiness is looked at as the socket is registered: bytes that came already report at
+  // once.
+  static const std::vector<TSvr_Idle_Wait::Fd> kNone;
+  park(c, true, false, false, timer_due(*c), kNone);
+  // Someone must wait for it: a worker that runs a short step comes to the wait itself.
+  if (pollers_.load() == 0) ensure_poller(true, -1);
 }
 
 // ---- run queue and workers ----
@@ -1507,9 +1518,7 @@ void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
     enqueue(std::move(c));
     return;
   }
-  // Timer seconds fall on a 100 ms grid, so the listen thread wakes for many idle
-  // connections at once instead of once for each.
-  int64_t due = (c->timer.last_timer_1sec + Conn::kTimerMsec + kTimerGrain) / kTimerGrain * kTimerGrain;
+  int64_t due = timer_due(*c);
   {
     LockGuard g(c->rec_lock);
     if (c->DelayClose.Enabled) due = std::min(due, c->DelayClose.Time);
@@ -1525,6 +1534,12 @@ void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
   // end of the peer's stream (once: after it the end stays reported), or its reset.
   const bool paused = c->step_read_paused_;
   park(c, !paused, paused && !c->peer_fin_, c->step_out_blocked_, due, wait.fds);
+}
+
+// Timer seconds fall on a 100 ms grid, so the listen thread wakes for many idle connections
+// at once instead of once for each.
+int64_t TYQ_TCP_SVR_New::timer_due(const TYQ_TCP_Socket_svr_conn& c) {
+  return (c.timer.last_timer_1sec + Conn::kTimerMsec + kTimerGrain) / kTimerGrain * kTimerGrain;
 }
 
 void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool want_out, int64_t due,
@@ -1868,8 +1883,8 @@ bool TYQ_TCP_SVR_New::open_listener_locked() {
   };
   // A listener bound to one address gives every socket that local end.
   TYQ_TCP_Listen_Socket* ls = sock.get();
-  sock->onAcceptFrom = [this, ls](int /*listen_socket*/, int new_socket, uint32_t ip, int32_t port) {
-    const TAcceptedEnds ends{ip, port, sock_ip_str_to_int(ls->Bind_host().view()), ls->Listen_port()};
+  sock->onAcceptFrom = [this, ls, with_data](int /*listen_socket*/, int new_socket, uint32_t ip, int32_t port) {
+    const TAcceptedEnds ends{ip, port, sock_ip_str_to_int(ls->Bind_host().view()), ls->Listen_port(), with_data};
     adopt_socket(new_socket, &ends);
   };
   sock->SetActive(true);

@@ -156,6 +156,8 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   int32_t state() const noexcept { return f_state.load(); }
   ByteString tag_id() const { return f_tag_id; }
   TYQ_TCP_SVR_New* hub() const noexcept { return f_hub; }
+  // When this activation accepted the socket (tick_msec).
+  int64_t accepted_at() const noexcept { return accepted_at_; }
 
   // msec > 0: close at now + msec (a later call replaces the time); otherwise close at the
   // next step.
@@ -236,6 +238,7 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   std::atomic<int32_t> f_socket{-1};
   std::atomic<bool> write_shut_{false};  // ShutdownWrite ran on the socket
   TTimer_Rec timer;
+  int64_t accepted_at_ = 0;
   Tfifo_Mem_stream f_in_buf{kBufSize};
   Tfifo_Mem_stream f_out_buf{kBufSize};
 
@@ -395,6 +398,13 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // first step has the request to read instead of waiting for it. Taken when the listening
   // socket opens.
   void SetAcceptWithData(bool on) noexcept { accept_with_data_.store(on); }
+  // For protocols whose client speaks first, without the kernel's help: an accepted
+  // connection waits among the parked ones, and its first step (with its onConnect) runs
+  // once its first bytes or the end of its stream come, or its first timer second is due,
+  // instead of right away on a worker woken for it (which finds nothing to read yet and
+  // parks it). Accepting then wakes no worker while one waits for readiness. Any thread,
+  // any time; it holds from the next accept.
+  void SetStartOnData(bool on) noexcept { start_on_data_.store(on); }
   // For a server that belongs to the user who runs it (any local process reaches a
   // loopback port): a connection is closed as it is accepted, before a byte of it is read,
   // unless the socket at its far end belongs to this process's user (sock_peer_owner_uid);
@@ -476,6 +486,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
     int32_t peer_port = 0;
     uint32_t local_ip = 0;
     int32_t local_port = 0;
+    bool with_data = false;  // the listening socket hands sockets over with their first bytes
   };
   // on_accept's part after the socket is non-blocking. With ends: a socket of the
   // listening socket, which passes its options on.
@@ -536,6 +547,8 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // input nor output still learns of it); a reset or error always reports.
   void park(const conn_ptr& c, bool want_in, bool want_end, bool want_out, int64_t due,
             const std::vector<TSvr_Idle_Wait::Fd>& extra);
+  // The due time of a connection's next timer second.
+  static int64_t timer_due(const TYQ_TCP_Socket_svr_conn& c);
   // A Wake's first half: marks c wanted and takes it out of the parked state; true when
   // the caller now holds it and must queue or step it.
   bool claim_conn(const conn_ptr& c);
@@ -551,6 +564,7 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
     std::unique_ptr<TYQ_TCP_Listen_Socket> socket;
   } listen;
   std::atomic<bool> accept_with_data_{false};
+  std::atomic<bool> start_on_data_{false};
   std::atomic<bool> own_user_only_{false};
   std::atomic<int64_t> foreign_closed_{0};
   std::mutex listen_m_;  // guards listen against SetListen_port from another thread

@@ -658,6 +658,32 @@ TEST_F(NewCoreServer, UnmaskedClientFrameClosesTheConnection) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "bare"), 0);
 }
 
+// The ten seconds a connection has for its head count from its accept, also when it sends
+// nothing at first (its first step then waits for its first bytes or its first timer
+// second).
+struct ConnectTimeConn : TYQ_WS_Conn {
+  std::atomic<int64_t>* seen;
+  explicit ConnectTimeConn(std::atomic<int64_t>* s) : seen(s) {}
+  ~ConnectTimeConn() override { SetActive(false); }
+  void onConnect() override {
+    TYQ_WS_Conn::onConnect();
+    seen->store(time.at_connected);
+  }
+};
+
+TEST_F(NewCoreServer, SilentConnectionsTenSecondsCountFromItsAccept) {
+  testing::ManualClock clock;
+  std::atomic<int64_t> at_connected{-1};
+  svr.connClass = [&] { return new ConnectTimeConn(&at_connected); };
+  start();
+  UniqueFd silent(connect_loopback(port));
+  ASSERT_TRUE(wait_for([&] { return svr.conn_count() == 1; }));
+  const int64_t accepted = clock.get();
+  clock.advance(9'000);
+  ASSERT_TRUE(wait_for([&] { return at_connected.load() >= 0; }));
+  EXPECT_EQ(at_connected.load(), accepted);
+}
+
 TEST_F(NewCoreServer, IdleWebSocketClosesAndSignedInOneIsPinged) {
   testing::ManualClock clock;
   std::atomic<TYQ_WS_Conn*> signed_in{nullptr};

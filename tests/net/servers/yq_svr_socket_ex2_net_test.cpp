@@ -172,6 +172,41 @@ TEST_F(ServerTest, ASecondWorkerWaitsOnceAConnectionKeepsTalking) {
   EXPECT_TRUE(two);
 }
 
+// A connection of a server that starts connections on their data takes no worker before
+// its first bytes, the end of its stream or its first timer second: each of the three
+// starts it, with its onConnect, and the first two in the step that reads them.
+TEST_F(ServerTest, StartOnDataBeginsAConnectionWithItsFirstBytesItsEndOrItsTimerSecond) {
+  testing::ManualClock clock;  // no timer second comes before the test moves the clock
+  svr.SetStartOnData(true);
+  TYQ_TCP_SVR_New::TEvents ev;
+  ev.onConnected = [&](Conn*) { log.add("connect"); };
+  ev.onDisconnect = [&](Conn*) { log.add("disconnect"); };
+  ev.onRead = [](Conn* c) {
+    char buf[64];
+    const int32_t n = c->in_buf()->Read_And_Remove(buf, sizeof buf);
+    if (n > 0) c->SendData(buf, n, false);
+  };
+  svr.SetEvents(ev);
+  const int silent = connect_pair();
+  const int quitter = connect_pair();
+  const int talker = connect_pair();
+  ASSERT_TRUE(write_all(talker, "hi", 2));
+  EXPECT_EQ(read_n(talker, 2), "hi");
+  EXPECT_EQ(log.count("connect"), 1);
+  ::shutdown(quitter, SHUT_WR);
+  EXPECT_TRUE(wait_for([&] { return log.count("disconnect") == 1; }));
+  EXPECT_EQ(log.count("connect"), 2);
+  EXPECT_EQ(svr.connCount(), 2);
+  clock.advance(1'100);
+  EXPECT_TRUE(wait_for([&] { return log.count("connect") == 3; }));
+  // Started by its timer second, it reads what comes next as any running connection does.
+  ASSERT_TRUE(write_all(silent, "yo", 2));
+  EXPECT_EQ(read_n(silent, 2), "yo");
+  EXPECT_EQ(log.count("connect"), 3);
+  svr.clearAllConn();
+  EXPECT_TRUE(wait_for([&] { return log.count("disconnect") == 3; }));
+}
+
 // Passes a pipe's bytes on to its peer and echoes what the peer sends: its steps come from
 // the pipe it names while parked as well as from its own socket.
 class PipeRelayConn : public Conn {
