@@ -357,9 +357,19 @@ void TYQ_WS_Conn::deferred_step() {
   if (rq) drop_body();
 }
 
+// A peer that sent one request without a body and nothing after it has nothing more to
+// send: the close goes at once, and sends the end of the stream as the shutdown would, since
+// nothing is left unread. Any other peer may still be sending (a body the hook did not wait
+// for, pipelined requests): bytes that reached a closed socket would reset the connection,
+// and the peer could lose the answer it has not read yet. So the write side is shut and the
+// connection lingers, reading, until the peer ends too (or a minute passes).
 void TYQ_WS_Conn::linger_after_answer() {
   if (write_shut) return;
   write_shut = true;
+  if (close_at_answer && f_in_buf.DataLength() == 0 && !InputPending()) {
+    CloseNow();
+    return;
+  }
   ShutdownWrite();
   DelayToClose(kBodyIdleMsec);
 }
@@ -603,6 +613,7 @@ void TYQ_WebSocket_Server::prepare_http(TYQ_WS_Conn* c) {
   rs.set_responseCodeText("OK");
   rs.Request = &rq;
   c->write_shut = false;
+  c->close_at_answer = false;
   c->last_body_byte = tick_msec();
 }
 

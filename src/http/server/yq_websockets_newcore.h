@@ -182,6 +182,10 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
   bool relay_spliced = false;  // the last relay step moved bytes socket to socket
   int64_t last_body_byte = 0;  // tick_msec
   bool write_shut = false;
+  // The request had no body and nothing came after its head (read_head): once answered,
+  // with nothing more come, the connection closes at once instead of lingering for the
+  // peer's end.
+  bool close_at_answer = false;
 };
 
 class TYQ_WebSocket_Server : public TActive_Base_Class {

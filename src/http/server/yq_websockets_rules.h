@@ -205,7 +205,14 @@ struct TWs_Svr_Conn_Ops {
     if (http && word_in(words.bare)) {
       c.SetState(Conn::kDispatch);
       s.prepare_http(&c);
-      // Bytes after the head (a pipelined request) go with the emptied input.
+      // Bytes after the head (a pipelined request) go with the emptied input. A peer that
+      // sent any may send more: a connection that closes at once after a lone request
+      // lingers after this answer.
+      if constexpr (requires { c.close_at_answer; }) {
+        std::string_view after;
+        TWs_Svr_Rules::head_part(hv, &after);
+        c.close_at_answer = after.empty() && in.DataLength() == 0;
+      }
       in.Reset(true);
       c.out_buf()->Reset(true);
       TWs_Svr_Rules::parse_request(*c.http.Request, c, head, memory_max);

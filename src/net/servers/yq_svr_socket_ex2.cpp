@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,6 +224,7 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   sched_.store(kHeld);
   wanted_.store(false);
   write_shut_.store(false);
+  close_unshut_.store(false);
   in_epoll_ = false;
   armed_events_.store(0);
   sock_reported_.store(false);
@@ -266,8 +268,22 @@ void TYQ_TCP_Socket_svr_conn::close_socket() {
   in_epoll_ = false;
   // After the write side was shut nothing is left for a shutdown to send (the read side's
   // has no effect on the wire), and on a socket the peer has closed meanwhile it fails.
-  if (!write_shut_.exchange(false)) ::shutdown(h, SHUT_RDWR);
+  // Nor is one needed before a close with nothing unread (CloseNow): the close sends the
+  // end of the stream itself.
+  const bool unshut = close_unshut_.exchange(false);
+  if (!write_shut_.exchange(false) && !unshut) ::shutdown(h, SHUT_RDWR);
   close_fd(h);
+}
+
+bool TYQ_TCP_Socket_svr_conn::InputPending() {
+  const int32_t h = f_socket.load();
+  int n = 0;
+  return h < 0 || ::ioctl(h, FIONREAD, &n) != 0 || n > 0;
+}
+
+void TYQ_TCP_Socket_svr_conn::CloseNow() {
+  close_unshut_.store(true);
+  DelayToClose(0);
 }
 
 void TYQ_TCP_Socket_svr_conn::ShutdownWrite() {

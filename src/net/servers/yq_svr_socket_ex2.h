@@ -194,6 +194,12 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   // Shuts the socket's write side (the peer sees the end of the data); the close that
   // follows later sends nothing more. Called on the worker.
   void ShutdownWrite();
+  // Whether the socket holds bytes no read has taken yet (true when it cannot tell).
+  bool InputPending();
+  // Closes at the end of this step, the socket without a shutdown first: for a caller that
+  // found nothing unread on it, and so knows the close sends the end of the stream (not a
+  // reset) as a shutdown would. Called on the worker.
+  void CloseNow();
 
   // Registrations the parks of this activation made for descriptors named besides the
   // socket, for tests and measurements.
@@ -237,6 +243,7 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   ByteString f_tag_id;
   std::atomic<int32_t> f_socket{-1};
   std::atomic<bool> write_shut_{false};  // ShutdownWrite ran on the socket
+  std::atomic<bool> close_unshut_{false};  // CloseNow: no shutdown before the close
   TTimer_Rec timer;
   int64_t accepted_at_ = 0;
   Tfifo_Mem_stream f_in_buf{kBufSize};

@@ -275,6 +275,30 @@ TEST_F(NewCoreServer, OneRequestAConnection) {
   EXPECT_EQ(seen.document, "/a");
 }
 
+// Once answered, a connection whose peer sent one request without a body and nothing after
+// it closes at once; one whose peer may still be sending shuts its write side and lingers
+// until the peer ends too. Told apart when the peer sees the end: a close comes after the
+// connection left the table, a shutdown while it is still there.
+TEST_F(NewCoreServer, AnsweredConnectionClosesAtOnceOnlyWhenItsPeerHasNothingMoreToSend) {
+  start();
+  struct Case {
+    const char* name;
+    std::string sent;
+    int32_t left;
+  };
+  for (const Case& k : {Case{"one request", "GET /a HTTP/1.1\r\n\r\n", 0},
+                        Case{"pipelined", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 1},
+                        Case{"with a body", "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 1}}) {
+    UniqueFd fd(connect_loopback(port));
+    send_text(fd.get(), k.sent);
+    const std::string got = read_to_close(fd.get());
+    EXPECT_NE(got.find("hello"), std::string::npos) << k.name;
+    EXPECT_EQ(svr.conn_count(), k.left) << k.name;
+    fd.reset();
+    EXPECT_TRUE(wait_for([&] { return svr.conn_count() == 0; })) << k.name;
+  }
+}
+
 TEST_F(NewCoreServer, HeadWithoutEndIsRefused) {
   start();
   UniqueFd fd(connect_loopback(port));
