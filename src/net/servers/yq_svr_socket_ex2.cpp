@@ -190,8 +190,12 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   uint8_t nib[6];
   rand_bytes(nib, sizeof nib);
   for (int i = 1; i < 12; ++i) text[i] = kHex[(nib[(i - 1) / 2] >> ((i - 1) % 2 * 4)) & 0xf];
-  std::snprintf(text + 12, sizeof text - 12, "%.4x", static_cast<unsigned>(h < 0 ? 0 : h));
-  f_tag_id = ByteString(std::string_view(text));
+  // The handle in hex, at least four digits ("%.4x"), without a formatted print per accept.
+  unsigned v = static_cast<unsigned>(h < 0 ? 0 : h);
+  int digits = 4;
+  while (digits < 8 && (v >> (4 * digits)) != 0) ++digits;
+  for (int i = 12 + digits - 1; i >= 12; --i, v >>= 4) text[i] = kHex[v & 0xf];
+  f_tag_id = ByteString(std::string_view(text, static_cast<size_t>(12 + digits)));
   {
     // A recycled object may get the number its last socket had.
     std::lock_guard<std::mutex> g(addr_lock_);
@@ -899,6 +903,7 @@ TYQ_TCP_SVR_New::~TYQ_TCP_SVR_New() {
   {
     LockGuard g(run_lock);
     queued.swap(conn_pool);
+    queued_.store(0);
   }
   for (conn_ptr& c : queued) guarded_call("TYQ_TCP_SVR_New.destroy", [&] { c->SetActive(false); });
   queued.clear();
@@ -1179,6 +1184,7 @@ void TYQ_TCP_SVR_New::enqueue(conn_ptr c) {
     LockGuard g(run_lock);
     conn_pool.push_back(std::move(c));
     queued = conn_pool.size();
+    queued_.store(queued);
   }
   wake_worker(queued);
   if (!Active()) {
@@ -1188,10 +1194,14 @@ void TYQ_TCP_SVR_New::enqueue(conn_ptr c) {
 }
 
 TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::dequeue() {
+  // A worker marks itself waiting before it looks (poll_for_work) and enqueue stores the
+  // size before it looks for a worker: one of the two sees the other.
+  if (queued_.load() == 0) return nullptr;
   LockGuard g(run_lock);
   if (conn_pool.empty()) return nullptr;
   conn_ptr c = std::move(conn_pool.front());
   conn_pool.pop_front();
+  queued_.store(conn_pool.size());
   return c;
 }
 
@@ -1233,8 +1243,7 @@ TYQ_TCP_SVR_New::TBlockingCall::~TBlockingCall() {
 }
 
 size_t TYQ_TCP_SVR_New::queued_count() {
-  LockGuard g(run_lock);
-  return conn_pool.size();
+  return queued_.load();
 }
 
 bool TYQ_TCP_SVR_New::pick_worker(size_t queued, int32_t& slot, TYQ_New_Thread*& chosen) {
@@ -1734,6 +1743,7 @@ void TYQ_TCP_SVR_New::end_all_conns() {
     {
       LockGuard g(run_lock);
       queued.swap(conn_pool);
+      queued_.store(0);
     }
     for (conn_ptr& c : queued) guarded_call("TYQ_TCP_SVR_New.end_conn", [&] { c->SetActive(false); });
     queued.clear();

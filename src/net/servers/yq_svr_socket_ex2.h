@@ -582,6 +582,9 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::shared_ptr<Recycler> blank_conn_pool;
   RecursiveLock run_lock;  // guards conn_pool
   std::deque<conn_ptr> conn_pool;
+  // conn_pool's size, stored under run_lock after each change: a look at the run queue (a
+  // worker asking for work, a hook entering a TBlockingCall) takes no lock when it is empty.
+  std::atomic<size_t> queued_{0};
 
   struct {
     TYQ_New_ThreadRef thread_list[kThreadSlots];

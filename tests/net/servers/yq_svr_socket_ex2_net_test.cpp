@@ -924,7 +924,9 @@ TEST_F(ServerTest, AFileSendToAPeerThatDoesNotReadWaitsForItsSocket) {
 }
 
 TEST_F(ServerTest, TagsWalksAndBroadcastReachOnlyTheirConnections) {
-  const int a = connect_pair(), b = connect_pair(), c = connect_pair();
+  // Handles whose hex form has letters and fewer than four digits (the last one's number is
+  // whatever the system gives, a low one).
+  const int a = connect_pair(0x3fe), b = connect_pair(0x3ab), c = connect_pair();
   // Counted from the accept on, but output is taken only once a worker has made its first
   // step: a send before that is dropped, and every read below would end at its time-out.
   ASSERT_TRUE(wait_for([&] {
