@@ -1,10 +1,14 @@
 // Loop threads under load: owners that free themselves right after Close, switching an
 // owner on and off, and a process shut down with loops still running.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,10 +60,44 @@ struct Owner {
   }
 };
 
+// Makes the process's threads start with stacks of the given size until it goes out of
+// scope. A loop thread's stack is mapped at its start and unmapped at its end, and the
+// sanitizer clears its shadow: at the default size (the stack limit, 8 MiB), thousands
+// of short-lived threads spent seconds in the kernel. At a small size the C library
+// keeps the stacks of ended threads for the next ones.
+class ThreadStackSize {
+ public:
+  explicit ThreadStackSize(size_t bytes) {
+    pthread_attr_t a;
+    saved_ = pthread_getattr_default_np(&a) == 0 && pthread_attr_getstacksize(&a, &old_) == 0;
+    if (saved_) pthread_attr_destroy(&a);
+    set(bytes);
+  }
+  ~ThreadStackSize() {
+    if (saved_) set(old_);
+  }
+  ThreadStackSize(const ThreadStackSize&) = delete;
+  ThreadStackSize& operator=(const ThreadStackSize&) = delete;
+
+ private:
+  static void set(size_t bytes) {
+    pthread_attr_t a;
+    if (pthread_attr_init(&a) != 0) return;
+    if (pthread_attr_setstacksize(&a, bytes) == 0) pthread_setattr_default_np(&a);
+    pthread_attr_destroy(&a);
+  }
+  bool saved_ = false;
+  size_t old_ = 0;
+};
+
 TEST(TExThreadStress, ThousandsOfOwnersFreeThemselvesAfterClose) {
   // Owners are made and closed from one thread per core at once, each making batches of
   // fifty loops that run together. Each thread start costs far more under ThreadSanitizer:
   // fewer batches there keep the run to seconds, still hundreds of loops at once.
+  // The loops' passes need little stack. Not under ThreadSanitizer, whose per-thread
+  // state lives in the static thread-local block that each stack must also hold.
+  std::optional<ThreadStackSize> small_stacks;
+  if (!qelt::testing::kThreadSanitizer) small_stacks.emplace(256 << 10);
   const int kMakers = qelt::testing::stress_threads();
   constexpr int kBatch = 50;
   constexpr int kRoundsPerMaker = qelt::testing::kThreadSanitizer ? 5 : 20;
