@@ -55,7 +55,8 @@ void summary_add(TEX_Summary& s, int32_t n) noexcept {
   const int64_t c = n < 0 ? 0 : n;
   s.total_bytes += c;
   s.win_bytes += c;
-  const int64_t now = now_msec();
+  // On every send and receive path: the cheap clock, which the 500 ms gate allows.
+  const int64_t now = coarse_now_msec();
   if (abs_diff(now, s.last_calc_msec) < 500) return;
   calc(s, now);
 }

@@ -9,7 +9,8 @@
 namespace qelt {
 
 // A zero-filled record is valid: it starts measuring at its first update. Times are Unix
-// ms from now_msec. No lock: each record belongs to one send or receive path.
+// ms from now_msec (coarse_now_msec when summary_add counts). No lock: each record belongs
+// to one send or receive path.
 struct TEX_Summary {
   int64_t start_msec = 0;  // 99 or less: not started
   int64_t reset_msec = 0;

@@ -73,6 +73,13 @@ int64_t now_msec() noexcept {
   return real_now_msec();
 }
 
+int64_t coarse_now_msec() noexcept {
+  if (ClockHook h = g_clock_hook.load(std::memory_order_acquire)) return h();
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int64_t tick_msec() noexcept {
   if (ClockHook h = g_clock_hook.load(std::memory_order_acquire)) return h();
   // Intervals must not jump when the wall clock is set.

@@ -30,6 +30,11 @@ void set_clock_hook(ClockHook hook) noexcept;
 bool clock_hooked() noexcept;
 // The real clock, whatever the hook says.
 int64_t real_now_msec() noexcept;
+// The wall clock as the kernel's last tick left it: a few milliseconds behind now_msec
+// at most, and several times cheaper to read. For stamps and rates that span hundreds of
+// milliseconds or more (transfer rates, the last traffic of a connection); never for a
+// due time. Follows the clock hook as now_msec does.
+int64_t coarse_now_msec() noexcept;
 
 // Local date-time to Unix ms; a negative argument gives now_msec; a value whose ms count
 // does not fit 64 bits gives 0.

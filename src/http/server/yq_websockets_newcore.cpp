@@ -378,8 +378,10 @@ void TYQ_WS_Conn::onWrite() {
   TYQ_TCP_Socket_svr_conn::onWrite();
   const int32_t st = State();
   if (loginOK.load()) {
-    const int64_t now = now_msec();
-    if (abs_diff(now, at_last_popo) > kPingMsec && st == kWsOpen) {
+    // Only an open WebSocket pings: a relaying connection (stepped at every message) does
+    // not read the clock for it.
+    const int64_t now = st == kWsOpen ? now_msec() : 0;
+    if (st == kWsOpen && abs_diff(now, at_last_popo) > kPingMsec) {
       at_last_popo = now;
       ws_sendPing(json_make({"now", now}).view());
     }

@@ -310,17 +310,18 @@ void TYQ_tcp_Socket_base::Idle_Prepare(TIdle_Sink th) {
   th.IdleUntil(timer_Task_->Next_Due_Msec());
   const int fd = socketHandle();
   if (!Active() || fd < 0) return;
-  const int64_t left = connect_info.at_Start_connect + connect_info.Connect_timeout_Msec - now_msec();
+  // Read only while connecting: a connected socket is prepared at every park of its owner.
+  const auto left = [&] { return connect_info.at_Start_connect + connect_info.Connect_timeout_Msec - now_msec(); };
   switch (Socket_Connect_Status_) {
     case kStateConnecting:
       th.IdleWatch(fd, POLLOUT);
-      th.IdleUntil(tick_msec() + std::max<int64_t>(left + 1, 0));
+      th.IdleUntil(tick_msec() + std::max<int64_t>(left() + 1, 0));
       break;
     case kStateHandshake:
       // The session does not say which way it waits; a reply is by far the usual case,
       // and a short due time covers a handshake message that waits for send room.
       th.IdleWatch(fd, POLLIN);
-      th.IdleUntil(tick_msec() + std::clamp<int64_t>(left + 1, 0, 50));
+      th.IdleUntil(tick_msec() + std::clamp<int64_t>(left() + 1, 0, 50));
       break;
     case kStateConnected:
       if (Wants_Input()) th.IdleWatch(fd, POLLIN);
@@ -470,7 +471,7 @@ void TYQ_super_tcp_socket::do_close() {
 
 void TYQ_super_tcp_socket::deliver_data() {
   if (in_buf_->DataLength() <= 0) return;
-  at_last_date_active.store(now_msec());
+  at_last_date_active.store(coarse_now_msec());
   guarded_call("TYQ_super_tcp_socket.onData_Event", [&] {
     if (events.onData_Event) {
       events.onData_Event(this, *in_buf_);
@@ -668,7 +669,7 @@ void TYQ_super_tcp_socket::on_socket_write() {
     }
     summary_add(ex_send_speed, total);
   }
-  if (total > 0) at_last_date_active.store(now_msec());
+  if (total > 0) at_last_date_active.store(coarse_now_msec());
 }
 
 void TYQ_super_tcp_socket::on_connect_result(int32_t code) {

@@ -109,8 +109,21 @@ TEST(Time, ClockHookMovesTimeWithoutSleeping) {
     EXPECT_EQ(now_msec(), 5000);
     clock.advance(1500);
     EXPECT_EQ(tick_msec(), 6500);
+    EXPECT_EQ(coarse_now_msec(), 6500);
   }
   EXPECT_GE(now_msec(), before);
+}
+
+TEST(Time, CoarseWallClockTrailsTheWallClockByATickAtMost) {
+  // Never ahead of it, and behind it by no more than the kernel's tick (at most 10 ms at
+  // 100 Hz; a generous bound for a loaded machine between the reads).
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t before = real_now_msec();
+    const int64_t coarse = coarse_now_msec();
+    const int64_t after = real_now_msec();
+    ASSERT_LE(coarse, after);
+    ASSERT_GE(coarse, before - 50);
+  }
 }
 
 TEST(Time, IntervalClockIsMonotonicWithoutAHook) {
