@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <new>
@@ -179,8 +180,10 @@ constexpr size_t kFirstChunk = 1024;
 
 // Each thread keeps a few freed blocks of the sizes every small document takes (its root
 // node, its arena, the arena's first chunk) for the next document, so that reading and
-// freeing small documents one after another takes no heap block. Not under
-// AddressSanitizer, which is to see a freed node used.
+// freeing small documents one after another takes no heap block; and two chunks of each
+// doubling size up to kSpareChunkMax (252 KiB in all), which a document of a few kilobytes
+// takes, so that such a document neither takes a heap block nor enters one in ArenaBlocks.
+// Not under AddressSanitizer, which is to see a freed node used.
 struct SpareBlocks {
   static constexpr size_t kMax = 16;
   void* blocks[kMax];
@@ -192,6 +195,20 @@ struct SpareBlocks {
 constinit thread_local SpareBlocks t_spare_nodes{{}, 0, 16, false, 0};
 constinit thread_local SpareBlocks t_spare_arenas{{}, 0, 4, false, sizeof(TJsonArena)};
 constinit thread_local SpareBlocks t_spare_chunks{{}, 0, 4, false, kFirstChunk};
+constexpr size_t kSpareChunkMax = size_t{64} << 10;
+constinit thread_local SpareBlocks t_spare_mid_chunks[] = {
+    {{}, 0, 2, false, kFirstChunk << 1}, {{}, 0, 2, false, kFirstChunk << 2},
+    {{}, 0, 2, false, kFirstChunk << 3}, {{}, 0, 2, false, kFirstChunk << 4},
+    {{}, 0, 2, false, kFirstChunk << 5}, {{}, 0, 2, false, kFirstChunk << 6},
+};
+static_assert(kFirstChunk << std::size(t_spare_mid_chunks) == kSpareChunkMax);
+
+// The spares of chunks of `size` bytes, or none.
+SpareBlocks* spare_chunks(size_t size) noexcept {
+  if (size == kFirstChunk) return &t_spare_chunks;
+  if (size > kSpareChunkMax || size < kFirstChunk || (size & (size - 1)) != 0) return nullptr;
+  return &t_spare_mid_chunks[std::countr_zero(size / kFirstChunk) - 1];
+}
 
 // Frees a block of the list's size from the heap (leaving ArenaBlocks first). Out of line:
 // the common ends of take_spare and give_spare stay small.
@@ -204,10 +221,12 @@ constinit thread_local SpareBlocks t_spare_chunks{{}, 0, 4, false, kFirstChunk};
 struct SpareBlocksRelease {
   bool armed = false;
   ~SpareBlocksRelease() {
-    for (SpareBlocks* l : {&t_spare_nodes, &t_spare_arenas, &t_spare_chunks}) {
-      while (l->count > 0) free_spare_block(*l, l->blocks[--l->count]);
-      l->closed = true;
-    }
+    const auto release = [](SpareBlocks& l) {
+      while (l.count > 0) free_spare_block(l, l.blocks[--l.count]);
+      l.closed = true;
+    };
+    for (SpareBlocks* l : {&t_spare_nodes, &t_spare_arenas, &t_spare_chunks}) release(*l);
+    for (SpareBlocks& l : t_spare_mid_chunks) release(l);
   }
 };
 thread_local SpareBlocksRelease t_spare_release;
@@ -322,7 +341,7 @@ void give_full_chunks(void** p, size_t n) noexcept {
 }
 
 void* take_chunk(size_t size) {
-  if (size == kFirstChunk) return take_spare(t_spare_chunks, size);
+  if (SpareBlocks* l = spare_chunks(size)) return take_spare(*l, size);
   if (size == kFullChunk) {
     {
       std::lock_guard<std::mutex> lock(g_json_chunk_lock);
@@ -342,8 +361,8 @@ void* take_chunk(size_t size) {
 }
 
 void give_chunk(void* p, size_t size) noexcept {
-  if (size == kFirstChunk) {
-    give_spare(t_spare_chunks, p);
+  if (SpareBlocks* l = spare_chunks(size)) {
+    give_spare(*l, p);
     return;
   }
   if (size == kFullChunk) {
