@@ -49,7 +49,9 @@ TEST(JsonThreads, DocumentsFreedOnOtherThreadsKeepTheirContents) {
             json(d).GetString("cmd", "") != ByteString("sys_event_out") ||
             json(d).GetString("name", "") != ByteString("living room camera number " + std::to_string(i)) ||
             list.ArrayLength() != 3 || list.GetArray_Item(1).AsDouble() != 2.5 ||
-            list.GetArray_Item(2).AsString() != ByteString("x"))
+            list.GetArray_Item(2).AsString() != ByteString("x") ||
+            // A scalar finds its arena from its address, wherever the arena's memory came from.
+            list.GetArray_Item(1).get()->DocumentArena() != d->DocumentArena())
           ++bad[static_cast<size_t>(t)];
         ++got[static_cast<size_t>(t)];
       };
