@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -113,8 +114,39 @@ class Watched : public IHttp_Uplink_Proxy {
 // doubled or moved shows in a comparison.
 std::string patterned_body(size_t size, size_t mul, int shift) {
   std::string body(size, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * mul + (i >> shift));
+  // Within a run where i >> shift holds still the bytes repeat every 256: each run is
+  // made from its first 256 bytes by copies. Byte by byte, these bodies of up to 24 MB
+  // took a sizeable share of the file's time in the unoptimised sanitized build.
+  const size_t run = size_t{1} << shift;
+  for (size_t at = 0; at < size; at += run) {
+    const size_t len = std::min(run, size - at);
+    const size_t first = std::min<size_t>(len, 256);
+    for (size_t i = at; i < at + first; ++i) body[i] = static_cast<char>(i * mul + (i >> shift));
+    for (size_t done = first; done < len;) {
+      const size_t step = std::min(done, len - done);
+      std::memcpy(body.data() + at + done, body.data() + at, step);
+      done += step;
+    }
+  }
   return body;
+}
+
+// The bodies are made in bulk; they must be the byte-wise pattern, whose high part keeps
+// a lost or repeated block from matching.
+TEST(HttpSvrProxyPattern, BulkBodyIsTheByteWisePattern) {
+  struct Case {
+    size_t size, mul;
+    int shift;
+  };
+  for (const Case c : {Case{1, 13, 10}, Case{300, 13, 10}, Case{5'000, 17, 12}, Case{70'001, 29, 11}, Case{20'000, 3, 4}}) {
+    const std::string body = patterned_body(c.size, c.mul, c.shift);
+    ASSERT_EQ(body.size(), c.size);
+    size_t bad = c.size;
+    for (size_t i = 0; i < c.size && bad == c.size; ++i) {
+      if (body[i] != static_cast<char>(i * c.mul + (i >> c.shift))) bad = i;
+    }
+    EXPECT_EQ(bad, c.size) << c.size << " " << c.mul << " " << c.shift;
+  }
 }
 
 // A browser's request for a function route of the relay.
