@@ -380,8 +380,9 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // Closed connection objects kept for reuse: as many as a burst of connections (a load of
   // hundreds at once) gives back, so the next burst makes none anew. A connection object
   // with its request and answer objects cost about a tenth of a short request's processor
-  // time to make and free.
-  static constexpr int32_t kBlanksKept = 256;
+  // time to make and free. Only what a burst left is kept (some 20 KiB each, buffers
+  // compacted), so a server that never saw hundreds at once keeps no more.
+  static constexpr int32_t kBlanksKept = 512;
   static constexpr int32_t kDefaultThreads = 4;
 
   struct TEvents {
