@@ -234,6 +234,7 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   sock_reported_.store(false);
   sock_drained_ = false;
   sock_arms_.store(0, std::memory_order_relaxed);
+  edge_end_reported_.store(false);
   timer.last_timer_1sec = tick_msec();
   accepted_at_ = timer.last_timer_1sec;
 }
@@ -464,8 +465,9 @@ void TYQ_TCP_Socket_svr_conn::read_step() {
       f_in_buf.Write(buf, r);
       total += r;
       if (to_end) continue;
-      if (r < kReadPiece) {
-        // All the socket held: what comes after this read is reported anew.
+      // All the socket held: what comes after this read is reported anew. Unless its end
+      // was reported already: the next read meets it.
+      if (r < kReadPiece && !edge_end_reported_.load()) {
         sock_drained_ = true;
         break;
       }
@@ -542,7 +544,8 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
     // since a read that took all the socket held.
     const uint32_t armed = armed_events_.load();
     const bool edge = (armed & EPOLLET) != 0;
-    if (!f_hub || (armed & EPOLLIN) == 0 || (edge && (sock_reported || !sock_drained_))) read_step();
+    if (!f_hub || (armed & EPOLLIN) == 0 || (edge && (sock_reported || !sock_drained_ || edge_end_reported_.load())))
+      read_step();
     if (!Active() || f_socket.load() < 0) return;
     guarded_call("TYQ_TCP_Socket_svr_conn.onWrite", [&] { onWrite(); });
     // Wakes from here on are either seen by this flush or make the worker step again.
@@ -1496,6 +1499,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::take_ready(const epoll_event* evs, in
     conn_ptr c = Conn_Of_Handle(h);
     // A descriptor number reused by a newer connection carries a newer serial.
     if (c && c->serial_.load() == serial) {
+      if ((evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c->edge_end_reported_.store(true);
       if ((key & kOtherFdBit) == 0) {
         // Before the claim: a step under way that cleared its wake mark still finds it.
         c->sock_reported_.store(true);
@@ -1648,7 +1652,9 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
   bool all_in = true;
   for (const TSvr_Idle_Wait::Fd& x : extra) {
     if (x.fd < 0 || x.fd == h || (!x.in && !x.out)) continue;
-    const bool edge = x.ident != 0 && x.in && !x.out && x.drained;
+    // A descriptor whose end was reported goes back to one-shot: arming it looks at its
+    // readiness, so an end that came with its last bytes reports once more.
+    const bool edge = x.ident != 0 && x.in && !x.out && x.drained && !c->edge_end_reported_.load();
     epoll_event xe{};
     xe.events = edge ? EPOLLET | EPOLLIN | EPOLLRDHUP
                      : EPOLLONESHOT | (x.in ? EPOLLIN | EPOLLRDHUP : 0u) | (x.out ? EPOLLOUT : 0u);

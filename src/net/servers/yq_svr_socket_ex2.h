@@ -318,6 +318,11 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   std::atomic<uint32_t> armed_events_{0};
   // The socket reported since the connection's step began (set before the report's claim).
   std::atomic<bool> sock_reported_{false};
+  // A report (of the socket or a named descriptor) said its far end ended or failed. That
+  // end may have come with the last bytes, in the same report: a read that took fewer bytes
+  // than it asked for has then not seen it, and an edge-triggered registration would not
+  // report it again.
+  std::atomic<bool> edge_end_reported_{false};
   // The last read step read until the socket held nothing more; worker-only.
   bool sock_drained_ = false;
   std::atomic<uint32_t> sock_arms_{0};

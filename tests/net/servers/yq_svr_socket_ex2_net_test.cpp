@@ -564,6 +564,33 @@ TEST_F(ServerTest, AConversationsSocketStaysRegisteredAcrossItsExchanges) {
   echoes(3);
 }
 
+// A peer that sends its last bytes and ends its stream at once often has both reported
+// together. The step's read takes the bytes and, having got fewer than it asked for, would
+// count the socket as drained; the registration kept armed across a conversation's
+// exchanges never reports the end again. The end must still close the connection.
+TEST_F(ServerTest, AnEndThatCameWithTheLastBytesOfAConversationIsSeen) {
+  testing::ManualClock clock;  // no timer second steps the connection
+  // Shared with the server: a connection left open by a failure ends after this test's body.
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  TYQ_TCP_SVR_New::TEvents ev;
+  ev.onRead = [](Conn* c) {
+    char buf[4096];
+    for (int32_t n; (n = c->in_buf()->Read_And_Remove(buf, sizeof buf)) > 0;) c->SendData(buf, n, false);
+  };
+  ev.onDisconnect = [ends](Conn*) { ends->fetch_add(1); };
+  svr.SetEvents(ev);
+  // Whether both come in one report depends on timing: many rounds make it sure to happen.
+  constexpr int kRounds = 30;
+  for (int i = 0; i < kRounds; ++i) {
+    const int c = connect_pair();
+    echo_rounds(c, 3);
+    ASSERT_TRUE(write_all(c, "last", 4));
+    ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
+    ASSERT_EQ(read_n(c, 4), "last");
+    ASSERT_TRUE(wait_for([&] { return ends->load() == i + 1; }, std::chrono::seconds(5))) << "round " << i;
+  }
+}
+
 TEST_F(ServerTest, PeerClosingWithUnreadInputGetsFinalReadThenOneDisconnect) {
   TYQ_TCP_SVR_New::TEvents ev;
   ev.onRead = [&](Conn* c) {  // consumes nothing
