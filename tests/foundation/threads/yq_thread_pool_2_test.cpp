@@ -645,7 +645,8 @@ TEST(Tbase_Thread_pool, WaitingTaskIsSteppedOnlyByItsTimeAWakeOrItsDescriptor) {
     pool.Add_task(t);
     pool.Add_task(new CountingTask(paced, 1 << 30));
     ASSERT_TRUE(wait_for([&] { return t->Idle_Waiting(); }));
-    EXPECT_EQ(pool.Task_count(), 2);
+    // The paced one leaves the queue while a worker steps it; the waiting one always counts.
+    EXPECT_TRUE(wait_for([&] { return pool.Task_count() == 2; }));
     EXPECT_EQ(pool.Idle_Task_count(), 1);
     const int s0 = waiting.exec.load();
     const int p0 = paced.exec.load();
