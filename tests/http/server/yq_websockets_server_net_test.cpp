@@ -194,6 +194,12 @@ TEST_F(OldWsServer, UpgradeEchoesFramesAndSendsBySessionId) {
 
   fd.reset();
   ASSERT_TRUE(testing::wait_for([&] { return closed.load() == 1; }));
+  // The close is counted before its "#disconnect" is handed on: wait for that too, so the
+  // server's thread is done with the list before it is read and freed.
+  EXPECT_TRUE(testing::wait_for([&] {
+    std::lock_guard<std::mutex> g(m);
+    return texts.size() >= 3;
+  }));
   std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(texts, (std::vector<std::string>{"s1:#connected", "s1:Hello", "s1:#disconnect"}));
 }
