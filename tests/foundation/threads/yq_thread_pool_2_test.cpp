@@ -655,9 +655,12 @@ TEST(Tbase_Thread_pool, WaitingTaskIsSteppedOnlyByItsTimeAWakeOrItsDescriptor) {
     tc.end(clock, t, w.get());
     ASSERT_TRUE(wait_for([&] { return waiting.exec.load() > s0; }));
     ASSERT_TRUE(wait_for([&] { return t->Idle_Waiting(); }));
-    // Freed with the pool, the waiting one too.
-    pool.ClearAll(true);
-    EXPECT_EQ(pool.Task_count(), 0);
+    // Freed with the pool, the waiting one too. The paced one, if a worker is stepping it,
+    // is queued again after its step and freed by the next clear.
+    EXPECT_TRUE(wait_for([&] {
+      pool.ClearAll(true);
+      return pool.Task_count() == 0;
+    }));
     EXPECT_EQ(waiting.destroyed.load(), 1);
   }
 }
