@@ -442,18 +442,29 @@ class DrainedPipeConn : public Conn {
   bool muted_ = false, self_write_ = false;  // worker-only
 };
 
+// A connection that relays a pipe it names as drained, after three echoes on its socket.
+class DrainedPipeTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    from_pipe.reset(p[0]);
+    to_pipe.reset(p[1]);
+    svr.SetConnClass([this] { return new DrainedPipeConn(from_pipe.get(), to_pipe.get(), conn); });
+    c = connect_pair();
+    echo_rounds(c, 3);
+    ASSERT_NE(conn.load(), nullptr);
+  }
+  testing::ManualClock clock;  // no timer second steps the connection
+  UniqueFd from_pipe, to_pipe;
+  std::atomic<DrainedPipeConn*> conn{nullptr};
+  int c = -1;
+};
+
 // A descriptor its owner drains in every step stays registered, edge-triggered, across its
 // reports: the parks after them make no registration, and every byte still comes.
-TEST_F(ServerTest, ADrainedNamedDescriptorStaysRegisteredAcrossItsReports) {
-  testing::ManualClock clock;  // no timer second steps the connection
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-  UniqueFd from_pipe(p[0]), to_pipe(p[1]);
-  std::atomic<DrainedPipeConn*> conn{nullptr};
-  svr.SetConnClass([&] { return new DrainedPipeConn(p[0], p[1], conn); });
-  const int c = connect_pair();
-  echo_rounds(c, 3);
-  ASSERT_NE(conn.load(), nullptr);
+TEST_F(DrainedPipeTest, ADrainedNamedDescriptorStaysRegisteredAcrossItsReports) {
   const uint32_t arms = conn.load()->extra_arms();
   constexpr uint32_t kRounds = 10;
   for (uint32_t i = 0; i < kRounds; ++i) {
@@ -464,22 +475,13 @@ TEST_F(ServerTest, ADrainedNamedDescriptorStaysRegisteredAcrossItsReports) {
   // Only a report that came while a step ran arms it again: seldom, with each round
   // waiting for the one before.
   EXPECT_LT(conn.load()->extra_arms() - arms, kRounds / 2);
-  EXPECT_NE(epoll_events_of(p[0]) & EPOLLET, 0u);
+  EXPECT_NE(epoll_events_of(from_pipe.get()) & EPOLLET, 0u);
 }
 
 // Bytes that come during a step, after its read of the descriptor, report while the step
 // runs, and an edge-triggered registration does not report them again: the park after
 // that step arms it anew, which looks at its readiness.
-TEST_F(ServerTest, ADrainedDescriptorsReportDuringAStepIsNotLost) {
-  testing::ManualClock clock;
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-  UniqueFd from_pipe(p[0]), to_pipe(p[1]);
-  std::atomic<DrainedPipeConn*> conn{nullptr};
-  svr.SetConnClass([&] { return new DrainedPipeConn(p[0], p[1], conn); });
-  const int c = connect_pair();
-  echo_rounds(c, 3);
-  ASSERT_NE(conn.load(), nullptr);
+TEST_F(DrainedPipeTest, ADrainedDescriptorsReportDuringAStepIsNotLost) {
   ASSERT_TRUE(write_all(c, "self", 4));
   EXPECT_EQ(read_n(c, 10), "selfinner;");
   EXPECT_TRUE(conn.load()->saw_report_in_step.load());
@@ -488,25 +490,17 @@ TEST_F(ServerTest, ADrainedDescriptorsReportDuringAStepIsNotLost) {
 // Once the connection no longer names it, the registration is made one-shot, so it
 // reports at most once more instead of at every arrival; named again, it is
 // edge-triggered again and its bytes come.
-TEST_F(ServerTest, ADrainedDescriptorNoLongerNamedIsLeftOneShot) {
-  testing::ManualClock clock;
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-  UniqueFd from_pipe(p[0]), to_pipe(p[1]);
-  std::atomic<DrainedPipeConn*> conn{nullptr};
-  svr.SetConnClass([&] { return new DrainedPipeConn(p[0], p[1], conn); });
-  const int c = connect_pair();
-  echo_rounds(c, 3);
-  ASSERT_NE(epoll_events_of(p[0]) & EPOLLET, 0u);
+TEST_F(DrainedPipeTest, ADrainedDescriptorNoLongerNamedIsLeftOneShot) {
+  ASSERT_NE(epoll_events_of(from_pipe.get()) & EPOLLET, 0u);
   ASSERT_TRUE(write_all(c, "mute", 4));
   ASSERT_EQ(read_n(c, 4), "mute");
   EXPECT_TRUE(wait_for([&] {
-    const uint32_t e = epoll_events_of(p[0]);
+    const uint32_t e = epoll_events_of(from_pipe.get());
     return (e & EPOLLONESHOT) != 0 && (e & EPOLLET) == 0;
   }));
   ASSERT_TRUE(write_all(c, "talk", 4));
   ASSERT_EQ(read_n(c, 4), "talk");
-  EXPECT_TRUE(wait_for([&] { return (epoll_events_of(p[0]) & EPOLLET) != 0; }));
+  EXPECT_TRUE(wait_for([&] { return (epoll_events_of(from_pipe.get()) & EPOLLET) != 0; }));
   ASSERT_TRUE(write_all(to_pipe.get(), "back;", 5));
   EXPECT_EQ(read_n(c, 5), "back;");
 }

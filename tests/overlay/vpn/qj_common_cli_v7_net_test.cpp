@@ -96,6 +96,23 @@ TYQ_TLQN_Packet answer(int32_t type, uint32_t cookie, const TByte6& mac) {
 
 TYQ_TLQN_Packet text_cmd(std::string text) { return testing::node_text_packet(kCliMac, 0, std::move(text)); }
 
+// A datagram socket on a loopback port: next() gives the next datagram it received, or ""
+// when none waits.
+struct DatagramSink {
+  UniqueFd fd{sock_new_udp()};
+  int32_t port = 0;
+  DatagramSink() {
+    if (sock_bind_host(fd.get(), "127.0.0.1", 0) != 0) return;
+    sock_set_option(fd.get(), 1, 1);
+    port = sock_local_port(fd.get());
+  }
+  std::string next() {
+    char b[16];
+    const ssize_t n = ::recv(fd.get(), b, sizeof b, 0);
+    return n > 0 ? std::string(b, static_cast<size_t>(n)) : std::string();
+  }
+};
+
 class CliV7Net : public ::testing::Test {
  protected:
   ScopedTestOverlay overlay;
@@ -522,16 +539,11 @@ TEST_F(CliV7Net, CommandTextOverOneRunIsRefusedAndOnlyItsNameLogged) {
 // nothing, its datagrams go at once.
 TEST_F(CliV7Net, ASendBatchHoldsItsDatagramsUntilItCloses) {
   ASSERT_NO_FATAL_FAILURE(start());
-  UniqueFd sink(sock_new_udp());
-  ASSERT_EQ(sock_bind_host(sink.get(), "127.0.0.1", 0), 0);
-  sock_set_option(sink.get(), 1, 1);
-  const int32_t port = sock_local_port(sink.get());
+  DatagramSink sink;
+  ASSERT_GT(sink.port, 0);
+  const int32_t port = sink.port;
   const uint32_t lo = htonl(INADDR_LOOPBACK);
-  const auto next = [&] {
-    char b[16];
-    const ssize_t n = ::recv(sink.get(), b, sizeof b, 0);
-    return n > 0 ? std::string(b, static_cast<size_t>(n)) : std::string();
-  };
+  const auto next = [&] { return sink.next(); };
   {
     TQJ_Common_net_cli_v7::Send_Batch batch(*cli);
     EXPECT_EQ(cli->send_datagram(lo, port, "one", 3), 3);
@@ -562,16 +574,11 @@ TEST_F(CliV7Net, ASendBatchHoldsItsDatagramsUntilItCloses) {
 // still leave, whole and in order, in this batch and the next.
 TEST_F(CliV7Net, ASendBatchStillSendsWhereTheSystemWillNotSegment) {
   ASSERT_NO_FATAL_FAILURE(start());
-  UniqueFd sink(sock_new_udp());
-  ASSERT_EQ(sock_bind_host(sink.get(), "127.0.0.1", 0), 0);
-  sock_set_option(sink.get(), 1, 1);
-  const int32_t port = sock_local_port(sink.get());
+  DatagramSink sink;
+  ASSERT_GT(sink.port, 0);
+  const int32_t port = sink.port;
   const uint32_t lo = htonl(INADDR_LOOPBACK);
-  const auto next = [&] {
-    char b[16];
-    const ssize_t n = ::recv(sink.get(), b, sizeof b, 0);
-    return n > 0 ? std::string(b, static_cast<size_t>(n)) : std::string();
-  };
+  const auto next = [&] { return sink.next(); };
   const auto batch_of = [&](char first) {
     TQJ_Common_net_cli_v7::Send_Batch batch(*cli);
     for (char c = first; c < first + 6; ++c) {
