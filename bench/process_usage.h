@@ -97,6 +97,57 @@ inline int64_t proc_tree_cpu_usec(pid_t master) {
   return sum;
 }
 
+// Run time of a process's threads and of its direct children's threads (a server's master
+// and its workers), in microseconds, from /proc/PID/task/TID/schedstat: the scheduler's own
+// nanosecond sum, the figure getrusage gives for this process, where /proc/PID/stat rounds
+// each process down to clock ticks (10 ms, a sizeable share of a short sample). Threads that
+// ended are not counted: take it over peers whose threads live as long as the sample.
+inline int64_t proc_tree_run_usec(pid_t master) {
+  const auto threads_nsec = [](pid_t pid) {
+    int64_t ns = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+        int64_t run = 0;
+        if (f >> run) ns += run;
+      }
+      ::closedir(d);
+    }
+    return ns;
+  };
+  int64_t ns = threads_nsec(master);
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+      if (p <= 0) continue;
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      std::getline(f, line);
+      const size_t q = line.rfind(')');
+      if (q == std::string::npos || q + 2 >= line.size()) continue;
+      std::istringstream in(line.substr(q + 2));
+      std::string state;
+      pid_t ppid = 0;
+      in >> state >> ppid;
+      if (ppid == master) ns += threads_nsec(p);
+    }
+    ::closedir(d);
+  }
+  return ns / 1000;
+}
+
+// Processor time of this process's other threads so far, in microseconds: what a server
+// living in this process costs, without the calling thread (which drives the clients:
+// their forks and waits are no part of the server).
+inline int64_t self_others_cpu_usec() {
+  rusage th{};
+  ::getrusage(RUSAGE_THREAD, &th);
+  const int64_t own = (th.ru_utime.tv_sec + th.ru_stime.tv_sec) * 1'000'000LL + th.ru_utime.tv_usec + th.ru_stime.tv_usec;
+  return self_cpu_usec() - own;
+}
+
 // Resident bytes of a process (0: this one), from /proc/.../statm.
 inline int64_t rss_bytes(pid_t pid = 0) {
   std::ifstream f("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/statm");

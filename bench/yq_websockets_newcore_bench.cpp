@@ -2,8 +2,8 @@
 // the same run:
 // - requests per second of a tiny answer, ab at 1, 50 and 500 connections at once without
 //   keep-alive (every request on a new connection, which is all the core serves), against
-//   nginx's "return 200" with one worker per core; both sides' processor time per request
-//   (nginx's master and workers from /proc) and ab's 99th percentile beside;
+//   nginx's "return 200" with one worker per core, both measured in turns; both sides'
+//   processor time per request and ab's 99th percentile beside;
 // - with QELT_HTTP_BIG set: 1 GiB relayed from an uplink that makes its bytes on demand to
 //   curl, against nginx sending a 1 GiB file to curl (the peak RSS of this process beside);
 // - WebSocket echoes per second of 125-byte and 64 KiB binary messages from a node ws
@@ -17,11 +17,15 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/system/posix_io.h"
 #include "http/server/yq_websockets_newcore.h"
@@ -37,51 +41,116 @@ namespace {
 
 using namespace qelt;
 
-constexpr int kAbRequests = 20'000;
+// Both servers of a concurrency are measured in one pass, in turns: a sample of ours, one of
+// nginx, and so on. The processor time a request costs moves with the other work on the
+// machine, which comes in spells (a build, a test program) of a few seconds; measured a row
+// after the other, nginx's own figure swung by up to 2x between rounds, and the ratio with
+// it. Taken in turns, both sides' samples meet the same spells, and each side's figure is
+// the median of its samples, which leaves the worst spells out. The lowest and highest
+// sample stand beside. Both sides' time is the scheduler's sum over the server's threads:
+// nginx's master and workers, and every thread of this process but the one driving ab.
+constexpr int kAbSample = 5'000;
+constexpr int kAbSamples = 12;  // a side's samples; 4 make one iteration of its row
+// The warm-up: every thread and pool of either server in its working size (our kept
+// connection objects fill up at 500 connections at once).
+constexpr int kAbWarm = 2'000;
 
 using qelt_bench::port_open;
 
-// ab at the row's concurrency over the server at port; cpu_usec reads the server's processor
-// time so far. The row carries requests per second, the mean 99th percentile, the server's
-// processor time per request and the load.
-template <class Cpu>
-void ab_loop(benchmark::State& st, int port, Cpu cpu_usec) {
-  const int concurrency = static_cast<int>(st.range(0));
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  qelt_bench::ab_run(url, 500, concurrency);  // warm: workers, the answer path
-  double sum = 0, p99 = 0;
-  int64_t cpu = 0;
-  for (auto _ : st) {
-    const int64_t c0 = cpu_usec();
-    const qelt_bench::AbResult r = qelt_bench::ab_run(url, kAbRequests, concurrency);
-    cpu += cpu_usec() - c0;
-    if (r.rps <= 0) return st.SkipWithError("ab failed");
-    sum += r.rps;
-    p99 += r.p99_ms;
+// What one side of a pass measured.
+struct AbSide {
+  std::vector<double> cpu_us_per_req;  // a sample each
+  std::vector<double> secs;            // ab's wall time of each sample
+  double rps = 0, p99_ms = 0;          // sums over the samples
+  int64_t switches = 0;                // ours: thread switches over its samples
+  bool reported = false;
+};
+
+struct AbPass {
+  bool done = false;
+  const char* error = nullptr;
+  AbSide side[2];  // 0 ours, 1 nginx
+  double own_closed = -1;
+};
+
+// nginx's "return 200" with one worker per core, without keep-alive.
+struct TinyNginx {
+  TinyNginx() {
+    port = testing::free_loopback_port();
+    const std::string d = dir.path();
+    testing::write_file(dir / "nginx.conf",
+                        "worker_processes " + std::to_string(qelt::testing::cores_available()) + ";\npid " + d +
+                            "/nginx.pid;\nerror_log " + d +
+                            "/error.log;\ndaemon off;\nuser root;\nevents { worker_connections 1024; }\nhttp {\n"
+                            " access_log off;\n client_body_temp_path " + d + "/b;\n proxy_temp_path " + d +
+                            "/p;\n fastcgi_temp_path " + d + "/f;\n uwsgi_temp_path " + d + "/u;\n scgi_temp_path " +
+                            d + "/s;\n server { listen 127.0.0.1:" + std::to_string(port) +
+                            "; keepalive_timeout 0; location / { return 200 \"ok\"; } }\n}\n");
+    child = std::make_unique<testing::Child>(
+        std::vector<std::string>{"nginx", "-c", dir / "nginx.conf", "-p", d}, false);
+    if (!port_open(port)) return;
+    const std::optional<std::string> pid_text = testing::read_file(dir / "nginx.pid");
+    master = pid_text ? static_cast<pid_t>(std::atoi(pid_text->c_str())) : 0;
   }
-  const double n = static_cast<double>(st.iterations());
-  st.counters["req_per_s"] = sum / n;
-  st.counters["p99_ms"] = p99 / n;
-  st.counters["cpu_us_per_req"] = static_cast<double>(cpu) / (n * kAbRequests);
-  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kAbRequests);
-  qelt_bench::set_load1(st);
+  testing::TempDir dir;
+  int port = 0;
+  pid_t master = 0;
+  std::unique_ptr<testing::Child> child;
+};
+
+int64_t switches_now() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
-// local_setup: as the local web server runs the core, with the listening socket handing over
-// a connection once its request came (TCP_DEFER_ACCEPT) and the owner of each peer checked
-// at accept (a netlink round trip per connection).
-void tiny_answer_ours(benchmark::State& st, bool local_setup) {
-  if (!testing::program_on_path("ab")) return st.SkipWithError("ab missing");
+// local_setup: ours as the local web server runs the core, with the listening socket handing
+// over a connection once its request came (TCP_DEFER_ACCEPT) and the owner of each peer
+// checked at accept (a netlink round trip per connection).
+void run_pass(AbPass& pass, int concurrency, bool local_setup) {
+  pass.done = true;
+  if (!testing::program_on_path("ab") || !testing::program_on_path("nginx")) {
+    pass.error = "ab or nginx missing";
+    return;
+  }
   TYQ_New_HTTP_Server svr;
   svr.SetBind_host("127.0.0.1");
   svr.SetAcceptWithData(local_setup);
   svr.SetOwnUserOnly(local_setup);
   svr.on_http_exec = [](THttp_Request&, Thttp_Response& rs) { rs.Response200("ok"); };
   svr.SetActive(true);
-  if (!svr.Active()) return st.SkipWithError("no server");
-  const qelt_bench::SelfUsage before = qelt_bench::SelfUsage::now();
-  ab_loop(st, svr.Listen_port(), [] { return qelt_bench::self_cpu_usec(); });
-  qelt_bench::set_self_usage(st, before, static_cast<int64_t>(st.iterations()) * kAbRequests);
+  TinyNginx nginx;
+  if (!svr.Active()) pass.error = "no server";
+  if (nginx.master <= 0) pass.error = "nginx did not start";
+  if (pass.error) return;
+  const std::string url[2] = {"http://127.0.0.1:" + std::to_string(svr.Listen_port()) + "/",
+                              "http://127.0.0.1:" + std::to_string(nginx.port) + "/"};
+  const pid_t master = nginx.master;
+  const auto cpu_usec = [master](int s) {
+    return s == 0 ? qelt_bench::self_others_cpu_usec() : qelt_bench::proc_tree_run_usec(master);
+  };
+  for (int s = 0; s < 2; ++s) qelt_bench::ab_run(url[s], kAbWarm, concurrency);
+  for (int i = 0; i < kAbSamples; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const int s = (i + k) % 2;  // each side goes first in every other turn
+      AbSide& side = pass.side[s];
+      const int64_t sw0 = switches_now();
+      const int64_t c0 = cpu_usec(s);
+      const auto t0 = std::chrono::steady_clock::now();
+      const qelt_bench::AbResult r = qelt_bench::ab_run(url[s], kAbSample, concurrency);
+      const auto t1 = std::chrono::steady_clock::now();
+      const int64_t used = cpu_usec(s) - c0;
+      if (s == 0) side.switches += switches_now() - sw0;
+      if (r.rps <= 0) {
+        pass.error = "ab failed";
+        return;
+      }
+      side.cpu_us_per_req.push_back(static_cast<double>(used) / kAbSample);
+      side.secs.push_back(std::chrono::duration<double>(t1 - t0).count());
+      side.rps += r.rps;
+      side.p99_ms += r.p99_ms;
+    }
+  }
   // Connections the owner check closed, the warm-up's included. None of them carried a
   // request: ab, at more than one connection at a time, ends with a few connections it
   // opened and never wrote to (none at 1, a handful at 50, up to a few hundred at 500 of
@@ -90,39 +159,57 @@ void tiny_answer_ours(benchmark::State& st, bool local_setup) {
   // owner and closes it; nothing was asked on it. Closing a connection whose request
   // came would reset it, and ab stops at a reset (the row fails), so a row that ran
   // refused no request.
-  if (local_setup) st.counters["own_closed"] = static_cast<double>(svr.foreign_conns_closed());
+  if (local_setup) pass.own_closed = static_cast<double>(svr.foreign_conns_closed());
   svr.SetActive(false);
 }
 
-void tiny_answer_nginx(benchmark::State& st) {
-  if (!testing::program_on_path("ab") || !testing::program_on_path("nginx")) return st.SkipWithError("missing");
-  testing::TempDir dir;
-  const int port = testing::free_loopback_port();
-  const std::string d = dir.path();
-  testing::write_file(dir / "nginx.conf",
-                      "worker_processes " + std::to_string(qelt::testing::cores_available()) + ";\npid " + d + "/nginx.pid;\nerror_log " + d +
-                          "/error.log;\ndaemon off;\nuser root;\nevents { worker_connections 1024; }\nhttp {\n"
-                          " access_log off;\n client_body_temp_path " + d + "/b;\n proxy_temp_path " + d +
-                          "/p;\n fastcgi_temp_path " + d + "/f;\n uwsgi_temp_path " + d + "/u;\n scgi_temp_path " +
-                          d + "/s;\n server { listen 127.0.0.1:" + std::to_string(port) +
-                          "; keepalive_timeout 0; location / { return 200 \"ok\"; } }\n}\n");
-  testing::Child nginx({"nginx", "-c", dir / "nginx.conf", "-p", d}, false);
-  if (!port_open(port)) return st.SkipWithError("nginx did not start");
-  const std::optional<std::string> pid_text = testing::read_file(dir / "nginx.pid");
-  const pid_t master = pid_text ? static_cast<pid_t>(std::atoi(pid_text->c_str())) : 0;
-  if (master <= 0) return st.SkipWithError("no nginx pid");
-  ab_loop(st, port, [master] { return qelt_bench::proc_tree_cpu_usec(master); });
+// The row of one side: the first of the two rows of a concurrency runs the pass, the other
+// reports what it measured. A row's iterations are groups of 4 samples, each timed by ab's
+// wall time, so its requests per second are ab's.
+void tiny_answer(benchmark::State& st, bool local_setup, int s) {
+  static std::map<std::pair<int64_t, bool>, AbPass> passes;
+  const int concurrency = static_cast<int>(st.range(0));
+  AbPass& pass = passes[{concurrency, local_setup}];
+  if (!pass.done) run_pass(pass, concurrency, local_setup);
+  const AbSide side = pass.side[s];
+  const char* const error = pass.error;
+  const double own_closed = pass.own_closed;
+  pass.side[s].reported = true;
+  if (pass.side[1 - s].reported) pass = AbPass{};  // a repetition measures again
+  if (error) return st.SkipWithError(error);
+  constexpr int kPerIteration = kAbSamples / 3;
+  size_t at = 0;
+  for (auto _ : st) {
+    double secs = 0;
+    for (int k = 0; k < kPerIteration && at < side.secs.size(); ++k) secs += side.secs[at++];
+    st.SetIterationTime(secs);
+  }
+  std::vector<double> per_req = side.cpu_us_per_req;
+  const double n = static_cast<double>(per_req.size());
+  std::sort(per_req.begin(), per_req.end());
+  const size_t mid = per_req.size() / 2;
+  st.counters["req_per_s"] = side.rps / n;
+  st.counters["p99_ms"] = side.p99_ms / n;
+  st.counters["cpu_us_per_req"] = per_req.size() % 2 ? per_req[mid] : (per_req[mid - 1] + per_req[mid]) / 2;
+  st.counters["cpu_us_per_req_lo"] = per_req.front();
+  st.counters["cpu_us_per_req_hi"] = per_req.back();
+  if (s == 0) st.counters["switches_per_op"] = static_cast<double>(side.switches) / (n * kAbSample);
+  if (s == 0 && local_setup) st.counters["own_closed"] = own_closed;
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kPerIteration * kAbSample);
+  qelt_bench::set_load1(st);
 }
 
 // Concurrency 1, 50 and 500: one connection after another, the usual load, and more
 // connections at once than the listening backlog of either server.
 void ab_concurrency(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(50)->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->Arg(1)->Arg(50)->Arg(500)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
-BENCHMARK_CAPTURE(tiny_answer_ours, plain, false)->Name("ab_tiny_answer/ours")->Apply(ab_concurrency);
-BENCHMARK(tiny_answer_nginx)->Name("ab_tiny_answer/peer_nginx")->Apply(ab_concurrency);
-BENCHMARK_CAPTURE(tiny_answer_ours, local, true)->Name("ab_tiny_answer_local_setup/ours")->Apply(ab_concurrency);
-BENCHMARK(tiny_answer_nginx)->Name("ab_tiny_answer_local_setup/peer_nginx")->Apply(ab_concurrency);
+BENCHMARK_CAPTURE(tiny_answer, ours, false, 0)->Name("ab_tiny_answer/ours")->Apply(ab_concurrency);
+BENCHMARK_CAPTURE(tiny_answer, nginx, false, 1)->Name("ab_tiny_answer/peer_nginx")->Apply(ab_concurrency);
+BENCHMARK_CAPTURE(tiny_answer, ours_local, true, 0)->Name("ab_tiny_answer_local_setup/ours")->Apply(ab_concurrency);
+BENCHMARK_CAPTURE(tiny_answer, nginx_local, true, 1)
+    ->Name("ab_tiny_answer_local_setup/peer_nginx")
+    ->Apply(ab_concurrency);
 
 // ---- a large relay ----
 
