@@ -114,13 +114,33 @@ ByteString route_upload_ev_code(int32_t ev) {
   }
 }
 
-// The progress adapter of one upload: the page's tag, and whether the answer has been
-// reported (the adapter is then done with and nothing more goes to the page).
+// What the page reads beside "error" when an upload ends without an answer, by the
+// polled client's failure code.
+ByteString route_upload_fail_text(int32_t code) {
+  switch (code) {
+    case -1:
+      return ByteString("connect failed");
+    case -2:
+      return ByteString("upload stalled or refused");
+    case -3:
+      return ByteString("no answer from the server");
+    case -5:
+      return ByteString("too many redirects");
+    default:
+      return ByteString("upload failed");
+  }
+}
+
+// The progress adapter of one upload: the page's tag, how far the body went, and whether
+// the end has been reported (the adapter is then done with and nothing more goes to the
+// page).
 struct TUploadAdapter {
   explicit TUploadAdapter(ByteString tag) : tag_id(std::move(tag)) {}
   const ByteString tag_id;
   std::mutex m;
   bool finished = false;  // under m
+  int64_t pos = 0;        // under m: body bytes handed on
+  int64_t sum = 0;        // under m: body size
 };
 
 ByteString route_down_file(TIYM_NET_DM& dm, const ByteString& prm);
@@ -390,17 +410,32 @@ void TIYM_NET_DM::http_post_file_multi_part(const ByteString& url, const ByteStr
   const ByteString content_type = body->RequestContentType();
   auto ref = std::make_shared<TUploadAdapter>(tag_id);
   TYQ_HTTP_Cli_conn_event on_progress = [ref](TYQ_HTTP_Cli_Request*, int32_t ev, const ByteString& detail) {
+    const int64_t pos = json_get_int(detail, "pos");
+    const int64_t sum = json_get_int(detail, "sum");
     std::lock_guard<std::mutex> g(ref->m);
     if (ref->finished) return;
-    route_post_page_event(json_make({"ret", 1, "cmd", "sys_event_out", "tag_id", ref->tag_id, "pos",
-                                     json_get_int(detail, "pos"), "sum", json_get_int(detail, "sum"), "ev_code",
-                                     route_upload_ev_code(ev)}));
+    if (ev == 11) {
+      ref->pos = pos;
+      ref->sum = sum;
+    }
+    route_post_page_event(json_make({"ret", 1, "cmd", "sys_event_out", "tag_id", ref->tag_id, "pos", pos, "sum",
+                                     sum, "ev_code", route_upload_ev_code(ev)}));
   };
-  TYQ_HTTP_Cli_ret_func on_done = [ref](int32_t, const ByteString& answer) {
+  // The code is the answer's HTTP status; zero or below, the request failed (connect,
+  // stalled body, no or a cut answer) and there is no answer to report: the page hears
+  // "error" with the code, never "finished" with an empty body. An answer of any status
+  // is the sink's word on the upload and goes to the page whole.
+  TYQ_HTTP_Cli_ret_func on_done = [ref](int32_t code, const ByteString& answer) {
     const int64_t s = json_get_int(answer, "size");
     std::lock_guard<std::mutex> g(ref->m);
     if (ref->finished) return;
     ref->finished = true;
+    if (code <= 0) {
+      route_post_page_event(json_make({"ret", 1, "cmd", "sys_event_out", "tag_id", ref->tag_id, "pos", ref->pos,
+                                       "sum", ref->sum, "ev_code", "error", "code", code, "msg",
+                                       route_upload_fail_text(code)}));
+      return;
+    }
     route_post_page_event(json_make({"ret", 1, "cmd", "sys_event_out", "tag_id", ref->tag_id, "pos", s, "sum", s,
                                      "ev_code", "finished", "data", base64_encode(answer.view())}));
   };

@@ -1,10 +1,11 @@
 // Downloads and uploads of the route "call" against a python3 peer on 127.0.0.1 that
 // records every request head: where the sign-in headers go, the page events of the
 // background transfers and their order, a download resumed after the peer dropped the
-// connection, folders that cannot be made, the multipart body's parts and bytes, and
-// the upload source found under its UTF-8 name.
+// connection, folders that cannot be made, the multipart body's parts and bytes, the
+// upload source found under its UTF-8 name, and how an upload that gets no answer ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/bus_posts.h"
 #include "support/curl_answer.h"
 #include "support/temp_tree.h"
+#include "support/tls_peer.h"
 #include "support/transfer_peer.h"
 #include "support/wait.h"
 
@@ -70,6 +72,22 @@ class Transfers : public ::testing::Test {
       return !ev.empty() && json_get(ByteString(ev.back()), "ev_code").str() == last_code;
     });
     EXPECT_TRUE(done) << "no event with ev_code " << last_code << " after " << ev.size() << " events";
+    return ev;
+  }
+
+  // The page events of an upload up to its end: the first "finished" or "error".
+  std::vector<std::string> events_to_end() {
+    std::vector<std::string> ev;
+    const auto ended = [&] {
+      if (ev.empty()) return false;
+      const std::string code = json_get(ByteString(ev.back()), "ev_code").str();
+      return code == "finished" || code == "error";
+    };
+    const bool done = testing::wait_for([&] {
+      for (const BusPost& p : testing::take_bus_posts()) ev.push_back(p.param);
+      return ended();
+    });
+    EXPECT_TRUE(done) << "no end of the upload after " << ev.size() << " events";
     return ev;
   }
 
@@ -301,6 +319,111 @@ TEST_F(Transfers, UploadFindsAFileUnderItsUtf8NameAndAnswers404WithoutOne) {
             R"({"ret":-404,"msg":"sour file does not exists. "})");
   EXPECT_TRUE(head_of("/upload?g=2").empty());
   EXPECT_TRUE(testing::take_bus_posts().empty());
+}
+
+// An upload sink by path: "/close" reads the whole request and closes without an answer,
+// "/reset" resets the connection right after the request head, "/500" reads the request
+// and answers 500 with a JSON body.
+constexpr const char* kFailingSink = R"(
+import socket, struct, threading
+def serve(c):
+    f = c.makefile("rb")
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        line = f.readline()
+        if not line:
+            f.close(); c.close(); return
+        head += line
+    path = head.split(b" ")[1]
+    n = 0
+    for l in head.split(b"\r\n"):
+        k, _, v = l.partition(b":")
+        if k.strip().lower() == b"content-length":
+            n = int(v)
+    if path.startswith(b"/reset"):
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        f.close(); c.close(); return
+    while n > 0:
+        b = f.read(min(n, 1 << 20))
+        if not b:
+            break
+        n -= len(b)
+    if path.startswith(b"/500"):
+        out = b'{"error":"disk full","size":7}'
+        c.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(out) + out)
+    f.close()
+    c.shutdown(socket.SHUT_RDWR)
+    c.close()
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(128)
+print("PORT", s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+// A transfer that ends without an answer reaches the page as "error" with the failure's
+// code, after which nothing more comes; an answer of any status, 500 included, is the
+// sink's and reaches the page as "finished" with its body.
+TEST_F(Transfers, UploadThatGetsNoAnswerIsAnErrorAndAnErrorAnswerFinishes) {
+  testing::Child sink({"/usr/bin/python3", "-c", kFailingSink});
+  const int port = testing::read_port_after(sink, "PORT ");
+  ASSERT_GT(port, 0) << "python3 sink did not start";
+  constexpr int64_t kSize = 1500000;
+  const std::string file = dir.path() + "/fail.bin";
+  testing::write_file(file, testing::transfer_pattern(0, kSize));
+  struct Case {
+    std::string path;
+    std::vector<int32_t> codes;  // the failure codes that may come; empty: the answer
+  };
+  const std::vector<Case> cases = {
+      {"/close", {-3}},
+      {"/reset", {-2, -3}},
+      {"/500", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string tag = "f" + c.path.substr(1);
+    EXPECT_EQ(call(json_make({"cmd", "http_post_file", "file", file, "url",
+                              "http://127.0.0.1:" + std::to_string(port) + c.path, "tag_id", tag})
+                       .str())
+                  .body,
+              "OK");
+    const std::vector<std::string> ev = events_to_end();
+    ASSERT_FALSE(ev.empty());
+    for (size_t i = 0; i + 1 < ev.size(); ++i) {
+      const std::string code = json_get(ByteString(ev[i]), "ev_code").str();
+      EXPECT_TRUE(code != "finished" && code != "error") << ev[i];
+    }
+    const ByteString last(ev.back());
+    if (c.codes.empty()) {
+      const std::string answer = R"({"error":"disk full","size":7})";
+      EXPECT_EQ(last.str(), json_make({"ret", 1, "cmd", "sys_event_out", "tag_id", tag, "pos", 7, "sum", 7, "ev_code",
+                                       "finished", "data", base64_encode(answer)})
+                                .str());
+    } else {
+      const auto code = static_cast<int32_t>(json_get_int(last, "code"));
+      EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << last.str();
+      EXPECT_EQ(json_get(last, "ev_code").str(), "error") << last.str();
+      const int64_t pos = json_get_int(last, "pos");
+      const int64_t sum = json_get_int(last, "sum");
+      // The form goes around the file; the error says how far the body went.
+      EXPECT_GT(sum, kSize) << last.str();
+      EXPECT_GE(pos, 0);
+      EXPECT_LE(pos, sum);
+      const std::string msg = code == -3 ? "no answer from the server" : "upload stalled or refused";
+      EXPECT_EQ(last.str(), json_make({"ret", 1, "cmd", "sys_event_out", "tag_id", tag, "pos", pos, "sum", sum,
+                                       "ev_code", "error", "code", code, "msg", msg})
+                                .str());
+      // The sink read the whole body before it closed: all of it was sent.
+      if (c.path == "/close") {
+        EXPECT_EQ(pos, sum);
+      }
+    }
+    // Nothing comes after the end.
+    EXPECT_TRUE(testing::take_bus_posts().empty());
+  }
 }
 
 // A base URL written without its closing "/": "$base$" then "@host" names another host.
