@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -727,7 +728,7 @@ namespace {
 inline bool is_ws(unsigned char c) noexcept {
   return c == 0x20 || c == 0x0A || c == 0x0D || c == 0x09 || c == 0x08;
 }
-inline bool is_number_byte(unsigned char c) noexcept {
+constexpr bool is_number_byte(unsigned char c) noexcept {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
@@ -824,11 +825,11 @@ inline bool literal_prefix(const TJsonWriterString& pb, int32_t st_pos, const ch
 struct TJsonObject::FastReader {
   FastReader(const unsigned char* text, int32_t len, uint16_t code_page, const unsigned char* all,
              size_t bom) noexcept
-      : s(text), L(len), cp(code_page), pair(code_page == CP_GBK), whole(all), start(bom) {}
+      : s(text), L(len), end(text + len), cp(code_page), pair(code_page == CP_GBK), whole(all), start(bom) {}
 
   const unsigned char* s;  // the text after a byte-order mark, with a NUL at s[L]
   int32_t L;
-  int32_t off = 0;
+  const unsigned char* end;  // s + L
   uint16_t cp;
   // Code page 936: a backslash that is the second byte of a double-byte character in a
   // string value is that byte, not an escape; the characters are paired from the first
@@ -888,40 +889,43 @@ struct TJsonObject::FastReader {
     return key_bufs[static_cast<size_t>(depth)];
   }
 
-  // Past white space to the next byte; false at the end, a comment or a NUL. Compact text
-  // has none: a byte above the blank is the answer at once. (The text ends in a NUL at L,
-  // which is no such byte, and off never passes L.)
-  [[gnu::always_inline]] bool ws() noexcept {
-    if (s[off] > 0x20) return s[off] != '/';
-    return ws_run();
-  }
-  bool ws_run() noexcept {
-    while (off < L && is_ws(s[off])) ++off;
-    return off < L && s[off] != '/' && s[off] != 0;
+  // Positions in the text. A function that reads a part gives the position after it, or
+  // none when the general reader is to read the text; the position lives in a register
+  // along the way, not in the reader.
+  using Pos = const unsigned char*;
+
+  // Past white space. Compact text has none: a byte above the blank is the answer at once.
+  // What comes next is checked by the caller, and no byte that may follow white space here
+  // is a comment's '/' or a NUL (the text ends in one, at `end`): those are no part of any
+  // value or separator, so they are refused where they stand.
+  [[gnu::always_inline]] static Pos ws(Pos p) noexcept { return *p > 0x20 ? p : ws_run(p); }
+  static Pos ws_run(Pos p) noexcept {
+    while (is_ws(*p)) ++p;
+    return p;
   }
 
-  // The quoted text at off (its quote there): the bytes as they are when nothing in it is
-  // escaped, else decoded into buf. off ends past the closing quote.
+  // The quoted text at p (its quote there): the bytes as they are when nothing in it is
+  // escaped, else decoded into buf. Gives the position past the closing quote.
   // `escaped` tells whether the text held a backslash (was decoded).
   template <class Buf>
-  bool string(bool key, std::string_view& out, bool& escaped, Buf&& get_buf) {
-    const unsigned char q = s[off];
-    const int32_t i = off + 1;
-    const int32_t run = static_cast<int32_t>(plain_run_length(s + i, static_cast<size_t>(L - i), q));
-    if (i + run < L && s[i + run] == q) {
-      out = std::string_view(reinterpret_cast<const char*>(s + i), static_cast<size_t>(run));
-      off = i + run + 1;
+  [[gnu::always_inline]] Pos string(Pos p, bool key, std::string_view& out, bool& escaped, Buf&& get_buf) {
+    const unsigned char q = *p;
+    const Pos b = p + 1;
+    const size_t run = plain_run_length(b, static_cast<size_t>(end - b), q);
+    if (b[run] == q) {  // (the NUL at `end` is no quote)
+      out = std::string_view(reinterpret_cast<const char*>(b), run);
       escaped = false;
-      return true;
+      return b + run + 1;
     }
     escaped = true;
-    return escaped_string(key, out, get_buf(), i, run);
+    const int32_t at = escaped_string(key, q, out, get_buf(), static_cast<int32_t>(b - s), static_cast<int32_t>(run));
+    return at < 0 ? nullptr : s + at;
   }
 
   // The rest of a string whose first run of plain bytes (from i) ends at a backslash or at
-  // the end of the text.
-  bool escaped_string(bool key, std::string_view& out, std::string& buf, int32_t i, int32_t run) {
-    const unsigned char q = s[off];
+  // the end of the text; gives the offset past its closing quote, or -1.
+  int32_t escaped_string(bool key, unsigned char q, std::string_view& out, std::string& buf, int32_t i,
+                         int32_t run) {
     // The pairing walk may start at the string's first byte: a byte below 0x80 (here the
     // quote) is a whole character or the second byte of one, so the byte after it always
     // begins a character, wherever the walk from the text's first byte stood.
@@ -939,7 +943,7 @@ struct TJsonObject::FastReader {
       copy_bytes(d + n, reinterpret_cast<const char*>(s + i), static_cast<size_t>(run));
       n += static_cast<size_t>(run);
       i += run;
-      if (i >= L || s[i] == 0) return false;
+      if (i >= L || s[i] == 0) return -1;
       if (s[i] == q) break;
       // A backslash.
       if (pair && !key) {
@@ -952,7 +956,7 @@ struct TJsonObject::FastReader {
           continue;
         }
       }
-      if (i + 1 >= L) return false;
+      if (i + 1 >= L) return -1;
       const unsigned char e = s[i + 1];
       i += 2;
       switch (e) {
@@ -963,11 +967,11 @@ struct TJsonObject::FastReader {
         case 't': d[n++] = '\t'; break;
         case 'f': d[n++] = '\f'; break;
         case 'u': {
-          if (L - i < 4) return false;
+          if (L - i < 4) return -1;
           uint32_t u = 0;
           for (int k = 0; k < 4; ++k) {
             const int v = hex_digit_value(s[i + k]);
-            if (v < 0) return false;
+            if (v < 0) return -1;
             u = (u << 4) | static_cast<uint32_t>(v);
           }
           i += 4;
@@ -985,23 +989,25 @@ struct TJsonObject::FastReader {
           }
           break;
         }
-        default: return false;
+        default: return -1;
       }
       run = static_cast<int32_t>(plain_run_length(s + i, static_cast<size_t>(L - i), q));
     }
     out = std::string_view(buf.data(), n);
-    off = i + 1;
-    return true;
+    return i + 1;
   }
 
   // A node of the kind in the document's arena, as make gives it (for a string, empty; a
   // container gets its table or slots from the caller).
-  [[gnu::always_inline]] TJsonObject* scalar(TJsonType kind) {
-    auto* n = new (arena->allocate_fresh(sizeof(TJsonObject))) TJsonObject;
+  [[gnu::always_inline]] static TJsonObject* scalar_in(void* m, TJsonType kind) {
+    auto* n = new (m) TJsonObject;
     n->FJsonType = kind;
     n->in_arena_ = true;
     n->o.c_chars = nullptr;
     return n;
+  }
+  [[gnu::always_inline]] TJsonObject* scalar(TJsonType kind) {
+    return scalar_in(arena->allocate_fresh(sizeof(TJsonObject)), kind);
   }
   // Most strings are short: up to 64 bytes go without a call (a call to the library's
   // copy, with its choice of method by size, cost more than the copy itself for the paths,
@@ -1032,104 +1038,61 @@ struct TJsonObject::FastReader {
     std::memcpy(d + n - 16, &b, 16);
   }
 
-  // The value at off (a byte that is not white space) at `depth` below the top, into
-  // `out` (none for null).
-  bool value(int32_t depth, TJsonObject*& out) {
-    const unsigned char c = s[off];
-    switch (c) {
-      case '"':
-      case '\'': {
-        std::string_view v;
-        bool escaped = false;
-        if (!string(false, v, escaped, [this]() -> std::string& { return value_buf; })) return false;
-        out = scalar(json_type_string);
-        // (The text is shorter than 2 GiB, so is the string.)
-        out->str_len_ = static_cast<uint32_t>(v.size());
-        char* p = out->o.c_inline;
-        if (v.size() <= kInlineChars) {
-          copy_small_bytes(p, v.data(), v.size());
-        } else {
-          p = static_cast<char*>(arena->allocate_fresh(v.size()));
-          copy_bytes(p, v.data(), v.size());
-          out->o.c_chars = p;
-        }
-        // Only a string with a backslash in its text can hold 5C, so only such a
-        // string can hold an FC 5C to fold.
-        if (escaped) json_fold_fc5c(p, v.size(), cp);
-        return true;
-      }
-      case '[':
-        out = scalar(json_type_array);
-        out->o.c_array = new (arena->allocate_fresh(sizeof(TJsonArray))) TJsonArray(arena);
-        return array(depth, out);
-      case '{':
-        out = scalar(json_type_object);
-        out->o.c_object = new (arena->allocate_fresh(sizeof(TJsonTableString))) TJsonTableString(arena);
-        return object(depth, out);
-      case 't':
-        // A literal is done only at the byte after it, which the general reader needs.
-        if (L - off < 5 || std::memcmp(s + off, "true", 4) != 0) return false;
-        out = scalar(json_type_boolean);
-        out->o.c_boolean = true;
-        off += 4;
-        return true;
-      case 'f':
-        if (L - off < 6 || std::memcmp(s + off, "false", 5) != 0) return false;
-        out = scalar(json_type_boolean);
-        out->o.c_boolean = false;
-        off += 5;
-        return true;
-      case 'n':
-        if (L - off < 5 || std::memcmp(s + off, "null", 4) != 0) return false;
-        out = nullptr;
-        off += 4;
-        return true;
-      default:
-        break;
-    }
-    if (c != '-' && (c < '0' || c > '9')) return false;
+  // The number at p (a '-' or a digit there) into `out`.
+  [[gnu::always_inline]] Pos number(Pos p, TJsonObject*& out) {
+    const unsigned char c = *p;
     // Up to 18 digits with an optional '-', followed by a byte that ends the number: the
     // value as the digits go by. Anything else is scanned whole and converted below.
     {
-      int32_t k = off + (c == '-' ? 1 : 0);
-      const int32_t first = k;
+      const Pos first = p + (c == '-' ? 1 : 0);
+      Pos k = first;
       uint64_t u = 0;
-      // (The NUL at L ends a run of digits.)
-      while (k - first < 18 && static_cast<unsigned>(s[k] - '0') <= 9u)
-        u = u * 10 + static_cast<unsigned>(s[k++] - '0');
-      if (k > first && k < L && !is_number_byte(s[k])) {
+      // (The NUL at `end` ends a run of digits; it ends no number here, see number_end.)
+      while (k - first < 18 && static_cast<unsigned>(*k - '0') <= 9u) u = u * 10 + static_cast<unsigned>(*k++ - '0');
+      if (k > first && number_end(*k)) {
         out = scalar(json_type_int);
         out->o.c_int = c == '-' ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
-        off = k;
-        return true;
+        return k;
       }
       // Digits, '.', digits, at most 15 digits in all, then a byte that ends the number:
       // the digits as an integer (exact below 2^53) divided by an exact power of ten is the
       // correctly rounded value, as the conversion below would give it.
-      if (k > first && k < L && s[k] == '.' && k - first < 15) {
+      if (k > first && *k == '.' && k - first < 15) {
         static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        int32_t j = k + 1;
-        while (j - first - 1 < 15 && static_cast<unsigned>(s[j] - '0') <= 9u)
-          u = u * 10 + static_cast<unsigned>(s[j++] - '0');
-        if (j > k + 1 && j < L && !is_number_byte(s[j])) {
+        Pos j = k + 1;
+        while (j - first - 1 < 15 && static_cast<unsigned>(*j - '0') <= 9u) u = u * 10 + static_cast<unsigned>(*j++ - '0');
+        if (j > k + 1 && number_end(*j)) {
           const double d = static_cast<double>(u) / kTens[j - k - 1];
           out = scalar(json_type_double);
           out->o.c_double = c == '-' ? -d : d;
-          off = j;
-          return true;
+          return j;
         }
       }
     }
-    int32_t j = off;
+    return long_number(p, out);
+  }
+  // A byte that ends a number here: neither a number's byte nor a NUL. (A NUL, the text's
+  // end included, is refused by whatever reads on; the general reader needs the byte after
+  // a number, so a number at the end is refused here too, by the scan below.)
+  static bool number_end(unsigned char c) noexcept { return kNumberByte[c] == 0; }
+  static constexpr auto kNumberByte = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = is_number_byte(static_cast<unsigned char>(c)) ? 1 : 0;
+    t[0] = 2;
+    return t;
+  }();
+  // Any other number: scanned whole and converted as the general reader converts it.
+  Pos long_number(Pos p, TJsonObject*& out) {
+    Pos j = p;
     bool is_double = false;
-    while (j < L && is_number_byte(s[j])) {
-      if (s[j] == '.' || s[j] == 'e' || s[j] == 'E') is_double = true;
+    while (j < end && is_number_byte(*j)) {
+      if (*j == '.' || *j == 'e' || *j == 'E') is_double = true;
       ++j;
     }
-    if (j == L) return false;
-    const char* b = reinterpret_cast<const char*>(s + off);
-    const char* e = reinterpret_cast<const char*>(s + j);
+    if (j == end) return nullptr;
+    const char* b = reinterpret_cast<const char*>(p);
+    const char* e = reinterpret_cast<const char*>(j);
     if (is_double) {
       double d = 0.0;
       const auto r = std::from_chars(b, e, d, std::chars_format::general);
@@ -1143,62 +1106,112 @@ struct TJsonObject::FastReader {
       out = scalar(json_type_int);
       out->o.c_int = v;
     }
-    off = j;
-    return true;
+    return j;
   }
 
-  // The elements of the array node `a` at `depth`, off on its '['. A comma may come
-  // before the ']', and a null element is left out, as with the general reader.
-  bool array(int32_t depth, TJsonObject* a) {
-    ++off;
-    if (!ws()) return false;
-    if (s[off] == ']') {
-      ++off;
-      return true;
+  // The value at p (white space passed) at `depth` below the top, into `out` (none for
+  // null). Inlined into the loops of arrays and objects: only a container costs a call.
+  [[gnu::always_inline]] Pos value(Pos p, int32_t depth, TJsonObject*& out) {
+    const unsigned char c = *p;
+    if (static_cast<unsigned>(c - '0') <= 9u || c == '-') return number(p, out);
+    switch (c) {
+      case '"':
+      case '\'': {
+        std::string_view v;
+        bool escaped = false;
+        p = string(p, false, v, escaped, [this]() -> std::string& { return value_buf; });
+        if (!p) return nullptr;
+        out = scalar(json_type_string);
+        // (The text is shorter than 2 GiB, so is the string.)
+        out->str_len_ = static_cast<uint32_t>(v.size());
+        char* d = out->o.c_inline;
+        if (v.size() <= kInlineChars) {
+          copy_small_bytes(d, v.data(), v.size());
+        } else {
+          d = static_cast<char*>(arena->allocate_fresh(v.size()));
+          copy_bytes(d, v.data(), v.size());
+          out->o.c_chars = d;
+        }
+        // Only a string with a backslash in its text can hold 5C, so only such a
+        // string can hold an FC 5C to fold.
+        if (escaped) json_fold_fc5c(d, v.size(), cp);
+        return p;
+      }
+      case '[': {
+        // The node and its array in one block (each part is given back on its own).
+        char* m = static_cast<char*>(arena->allocate_fresh(sizeof(TJsonObject) + sizeof(TJsonArray)));
+        out = scalar_in(m, json_type_array);
+        out->o.c_array = new (m + sizeof(TJsonObject)) TJsonArray(arena);
+        return array(p, depth, out);
+      }
+      case '{': {
+        char* m = static_cast<char*>(arena->allocate_fresh(sizeof(TJsonObject) + sizeof(TJsonTableString)));
+        out = scalar_in(m, json_type_object);
+        out->o.c_object = new (m + sizeof(TJsonObject)) TJsonTableString(arena);
+        return object(p, depth, out);
+      }
+      case 't':
+        // A literal is done only at the byte after it, which the general reader needs.
+        if (end - p < 5 || std::memcmp(p, "true", 4) != 0) return nullptr;
+        out = scalar(json_type_boolean);
+        out->o.c_boolean = true;
+        return p + 4;
+      case 'f':
+        if (end - p < 6 || std::memcmp(p, "false", 5) != 0) return nullptr;
+        out = scalar(json_type_boolean);
+        out->o.c_boolean = false;
+        return p + 5;
+      case 'n':
+        if (end - p < 5 || std::memcmp(p, "null", 4) != 0) return nullptr;
+        out = nullptr;
+        return p + 4;
+      default:
+        return nullptr;
     }
+  }
+
+  // The elements of the array node `a` at `depth`, p on its '['; the position after its
+  // ']'. A comma may come before the ']', and a null element is left out, as with the
+  // general reader.
+  [[gnu::noinline]] Pos array(Pos p, int32_t depth, TJsonObject* a) {
+    p = ws(p + 1);
+    if (*p == ']') return p + 1;
+    // Any element would lie past the limit.
+    if (depth >= TJsonTokener::kMaxDepth) return nullptr;
     TJsonArray* arr = a->o.c_array;
     for (;;) {
-      if (depth >= TJsonTokener::kMaxDepth) return false;
       TJsonObject* child = nullptr;
-      if (!value(depth + 1, child)) return false;
+      p = value(p, depth + 1, child);
+      if (!p) return nullptr;
       arr->append_own(child);
-      if (!ws()) return false;
-      if (s[off] == ']') {
-        ++off;
-        return true;
+      p = ws(p);
+      if (*p == ',') {
+        p = ws(p + 1);
+        if (*p == ']') return p + 1;
+        continue;
       }
-      if (s[off] != ',') return false;
-      ++off;
-      if (!ws()) return false;
-      if (s[off] == ']') {
-        ++off;
-        return true;
-      }
+      if (*p == ']') return p + 1;
+      return nullptr;
     }
   }
 
-  // The members of the object node `o` at `depth`, off on its '{'.
-  bool object(int32_t depth, TJsonObject* o) {
-    ++off;
-    if (!ws()) return false;
-    if (s[off] == '}') {
-      ++off;
-      return true;
-    }
+  // The members of the object node `o` at `depth`, p on its '{'; the position after its
+  // '}'.
+  [[gnu::noinline]] Pos object(Pos p, int32_t depth, TJsonObject* o) {
+    p = ws(p + 1);
+    if (*p == '}') return p + 1;
+    // Any member's value would lie past the limit.
+    if (depth >= TJsonTokener::kMaxDepth) return nullptr;
     TJsonTableString* table = o->o.c_object;
     const size_t first = members.n;
     // The shape kept for this level while the keys so far follow it.
     Shape* shape = depth > 0 && shapes && shapes[depth].n > 0 ? &shapes[depth] : nullptr;
-    const auto close = [&] {
-      place(table, depth, first, shape);
-      members.n = first;
-      return true;
-    };
     for (;;) {
-      if (s[off] != '"' && s[off] != '\'') return false;
+      if (*p != '"' && *p != '\'') return nullptr;
       std::string_view key;
       bool escaped = false;
-      if (!string(true, key, escaped, [this, depth]() -> std::string& { return key_buf(depth); })) return false;
+      p = string(p, true, key, escaped, [this, depth]() -> std::string& { return key_buf(depth); });
+      if (!p) return nullptr;
       uint32_t hash = 0;
       const size_t at = members.n - first;
       if (shape && at < static_cast<size_t>(shape->n) && same_key(key, shape->k[at]))
@@ -1207,30 +1220,27 @@ struct TJsonObject::FastReader {
         shape = nullptr;
         hash = key_hash(key);
       }
-      if (!ws() || s[off] != ':') return false;
-      ++off;
-      if (!ws()) return false;
-      if (depth >= TJsonTokener::kMaxDepth) return false;
+      p = ws(p);
+      if (*p != ':') return nullptr;
+      p = ws(p + 1);
       TJsonObject* child = nullptr;
-      if (!value(depth + 1, child)) return false;
+      p = value(p, depth + 1, child);
+      if (!p) return nullptr;
       if (!child) shape = nullptr;  // a null member is no member: one by one
       // An empty key reads as code page 936, as an empty byte string does.
       members.push(table->read_entry(key, key.empty() ? CP_GBK : cp, hash, child));
-      if (!ws()) return false;
-      if (s[off] == '}') {
-        ++off;
-        return close();
+      p = ws(p);
+      if (*p == ',') {
+        p = ws(p + 1);
+        if (*p != '}') continue;
+      } else if (*p != '}') {
+        return nullptr;
       }
-      if (s[off] != ',') return false;
-      ++off;
-      if (!ws()) return false;
-      if (s[off] == '}') {
-        ++off;
-        return close();
-      }
+      place(table, depth, first, shape);
+      members.n = first;
+      return p + 1;
     }
   }
-
   // The key has the bytes of the shape's key (short keys compared as their two ends).
   static bool same_key(std::string_view key, const Shape::Key& k) noexcept {
     const size_t n = key.size();
@@ -1292,8 +1302,9 @@ struct TJsonObject::FastReader {
   // The document, or none when the general reader is to read the text; `offset` is where
   // the reading stopped.
   TJsonObject* document(int32_t& offset) {
-    if (!ws() || (s[off] != '{' && s[off] != '[')) return nullptr;
-    const TJsonType kind = s[off] == '{' ? json_type_object : json_type_array;
+    Pos p = ws(s);
+    if (*p != '{' && *p != '[') return nullptr;
+    const TJsonType kind = *p == '{' ? json_type_object : json_type_array;
     // The root: a heap node whose parts come from the document's arena, which it owns once
     // the read succeeds.
     std::unique_ptr<TJsonArena> own_arena(new TJsonArena);
@@ -1305,14 +1316,14 @@ struct TJsonObject::FastReader {
     try {
       if (kind == json_type_object) {
         root->o.c_object = new (arena->allocate(sizeof(TJsonTableString))) TJsonTableString(arena);
-        ok = object(0, root);
+        p = object(p, 0, root);
       } else {
         root->o.c_array = new (arena->allocate(sizeof(TJsonArray))) TJsonArray(arena);
-        ok = array(0, root);
+        p = array(p, 0, root);
       }
       // After the document: white space, then the end or any byte but a comment's or a NUL.
-      while (ok && off < L && is_ws(s[off])) ++off;
-      ok = ok && (off == L || (s[off] != '/' && s[off] != 0));
+      if (p) p = ws_run(p);
+      ok = p && (p == end || (*p != '/' && *p != 0));
     } catch (...) {
       delete root;
       throw;
@@ -1323,7 +1334,7 @@ struct TJsonObject::FastReader {
     }
     root->owns_arena_ = true;
     own_arena.release();
-    offset = off;
+    offset = static_cast<int32_t>(p - s);
     return root;
   }
 };

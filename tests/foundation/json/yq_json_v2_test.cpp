@@ -988,6 +988,36 @@ TEST(JsonReader, FastPathAndGeneralReaderAgree) {
       {"[1 /* inside */]", CP_GBK},
       {"\"top\" ", CP_GBK},
       {"12 ", CP_GBK},
+      // A comment, a NUL or the end where a value, a key or a separator is due: the fast
+      // path refuses each where it stands.
+      {"[/**/1]", CP_GBK},
+      {"[1,/**/2]", CP_GBK},
+      {"[1,2//x\n]", CP_GBK},
+      {"{/**/\"a\":1}", CP_GBK},
+      {"{\"a\"/**/:1}", CP_GBK},
+      {"{\"a\":/**/1}", CP_GBK},
+      {"{\"a\":1/**/}", CP_GBK},
+      {"{\"a\":1,/**/\"b\":2}", CP_GBK},
+      {"{\"a\":1 , /**/}", CP_GBK},
+      {std::string("[1\0]", 4), CP_GBK},
+      {std::string("[1.5\0]", 6), CP_GBK},
+      {std::string("[-1e\0]", 6), CP_GBK},
+      {std::string("[ \0 ]", 5), CP_GBK},
+      {std::string("{\"a\":\0}", 7), CP_GBK},
+      {std::string("{\"a\"\0:1}", 8), CP_GBK},
+      {"[1.5", CP_GBK},
+      {"[-", CP_GBK},
+      {"{\"a\":12", CP_GBK},
+      {"{\"a\"", CP_GBK},
+      {"[12,", CP_GBK},
+      // Numbers whose quick reading stops short: at a byte of a number, at 18 digits, at
+      // 15 digits around a point.
+      {"[123456789012345678,1234567890123456789,-999999999999999999,12.5e1,7E2]", CP_GBK},
+      {"[12345678901234.5,123456789012345.5,0.000000000000001,1.0000000000000001,-0.5]", CP_GBK},
+      // Containers at the last level: empty ones only.
+      {std::string(31, '[') + "{}" + std::string(31, ']'), CP_GBK},
+      {std::string(31, '[') + "{\"a\":1}" + std::string(31, ']'), CP_GBK},
+      {std::string(31, '[') + "[]" + std::string(31, ']'), CP_GBK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(hex(c.text));
