@@ -159,13 +159,14 @@ function(qelt_test_schedule name label)
   endif()
 endfunction()
 
-# Programs that the tests start again and again, linked position-dependent in an
-# AddressSanitizer tree: there a position-independent program carries a relative
-# relocation for each coverage counter's address and each global's sanitizer record (a
-# million or so in the bigger ones), which the loader applies at every start: about a
-# third of a test program's start and a sixth of the GTK program's. The objects stay position-independent code, as the shared
-# precompiled header needs. ThreadSanitizer trees, Release and a user's build keep the
-# compiler's default.
+# Programs that the tests (or the bounded fuzzing run) start again and again, linked
+# position-dependent in an AddressSanitizer tree: there a position-independent program
+# carries a relative relocation for each coverage counter's address and each global's
+# sanitizer record (a million or so in the bigger ones), which the loader applies at every
+# start: about a third of a test program's start, a sixth of the GTK program's and 0.3 of
+# the 0.7 CPU-seconds a fuzz target's start and exit take. The objects stay
+# position-independent code, as the shared precompiled header needs. ThreadSanitizer trees,
+# Release and a user's build keep the compiler's default.
 function(qelt_link_for_sanitized_starts target)
   if(QELT_SANITIZE STREQUAL "address")
     target_link_options(${target} PRIVATE -no-pie)
@@ -297,6 +298,9 @@ function(qelt_glob_fuzzers)
   target_include_directories(${prog} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${prog} PRIVATE ${QELT_FUZZ_COVERAGE})
   target_link_options(${prog} PRIVATE -fsanitize=fuzzer)
+  # Started once per target by the bounded fuzzing run: its loader would otherwise apply a
+  # relocation for every coverage counter and sanitizer record at each start.
+  qelt_link_for_sanitized_starts(${prog})
   add_custom_target(${prog}_links DEPENDS ${links})
   add_dependencies(${prog}_links ${prog})
   set_property(GLOBAL APPEND PROPERTY QELT_FUZZ_PROGRAMS ${prog}_links)
