@@ -19,7 +19,7 @@ static_assert(std::endian::native == std::endian::little);
 
 TVector_List::TVector_List(int32_t fVector_item_Size)
     : Vector_item_Size(fVector_item_Size <= 0 ? 8 : fVector_item_Size) {
-  Vector_Buf.resize(static_cast<size_t>(Vector_item_Size) * 64);
+  reallocate(static_cast<size_t>(Vector_item_Size) * 64, 0);
 }
 
 TVector_List::~TVector_List() {
@@ -29,13 +29,21 @@ TVector_List::~TVector_List() {
 
 int32_t TVector_List::capacity_bytes() {
   LockGuard g(lock);
-  return static_cast<int32_t>(Vector_Buf.size());
+  return static_cast<int32_t>(Vector_Buf_Size);
+}
+
+void TVector_List::reallocate(size_t bytes, size_t keep) {
+  // new[] of bytes leaves them unset: no pass over the block at any optimisation level.
+  std::unique_ptr<uint8_t[]> block(new uint8_t[bytes]);
+  if (keep) std::memcpy(block.get(), Vector_Buf.get(), keep);
+  Vector_Buf = std::move(block);
+  Vector_Buf_Size = bytes;
 }
 
 void TVector_List::grow_for(int32_t items) {
   const size_t need = static_cast<size_t>(items) * Vector_item_Size;
-  if (Vector_Buf.size() < need) {
-    Vector_Buf.resize(static_cast<size_t>(count() + 128) * Vector_item_Size);
+  if (Vector_Buf_Size < need) {
+    reallocate(static_cast<size_t>(count() + 128) * Vector_item_Size, RAW_Buf_Size());
   }
 }
 
@@ -44,7 +52,7 @@ int32_t TVector_List::Add(const void* P) {
   LockGuard g(lock);
   const int32_t n = count();
   grow_for(n + 1);
-  std::memcpy(Vector_Buf.data() + static_cast<size_t>(n) * Vector_item_Size, P,
+  std::memcpy(Vector_Buf.get() + static_cast<size_t>(n) * Vector_item_Size, P,
               Vector_item_Size);
   Vector_list_length.store(n + 1, std::memory_order_release);
   return n + 1;
@@ -55,7 +63,7 @@ int32_t TVector_List::InsertBefore(int32_t index, const void* P) {
   const int32_t n = count();
   if (!P || index < 0 || index >= n) return n;
   grow_for(n + 1);
-  uint8_t* base = Vector_Buf.data();
+  uint8_t* base = Vector_Buf.get();
   const size_t sz = Vector_item_Size;
   std::memmove(base + (index + 1) * sz, base + index * sz, (n - index) * sz);
   std::memcpy(base + index * sz, P, sz);
@@ -67,7 +75,7 @@ int32_t TVector_List::Delete(int32_t I) {
   LockGuard g(lock);
   const int32_t n = count();
   if (I < 0 || I >= n) return n;
-  uint8_t* base = Vector_Buf.data();
+  uint8_t* base = Vector_Buf.get();
   const size_t sz = Vector_item_Size;
   std::memmove(base + I * sz, base + (I + 1) * sz, (n - I - 1) * sz);
   Vector_list_length.store(n - 1, std::memory_order_release);
@@ -78,11 +86,11 @@ bool TVector_List::Remove(const void* P) {
   if (!P) return false;
   LockGuard g(lock);
   const auto* p = static_cast<const uint8_t*>(P);
-  const uint8_t* base = Vector_Buf.data();
+  const uint8_t* base = Vector_Buf.get();
   // Compare as integers: P may point anywhere, not only into our storage.
   const auto pi = reinterpret_cast<uintptr_t>(p);
   const auto bi = reinterpret_cast<uintptr_t>(base);
-  if (pi < bi || pi >= bi + Vector_Buf.size()) return false;
+  if (pi < bi || pi >= bi + Vector_Buf_Size) return false;
   const auto idx = static_cast<int32_t>((pi - bi) / Vector_item_Size);
   if (idx >= count()) return false;
   Delete(idx);
@@ -92,7 +100,7 @@ bool TVector_List::Remove(const void* P) {
 void* TVector_List::ItemOf(int32_t i) {
   LockGuard g(lock);
   if (i < 0 || i >= count()) return nullptr;
-  return Vector_Buf.data() + static_cast<size_t>(i) * Vector_item_Size;
+  return Vector_Buf.get() + static_cast<size_t>(i) * Vector_item_Size;
 }
 
 void* TVector_List::First() { return ItemOf(0); }
@@ -106,7 +114,7 @@ void* TVector_List::pop_first(bool removeIt) {
   LockGuard g(lock);
   if (!removeIt) return First();
   if (count() == 0) return nullptr;
-  popped_.assign(Vector_Buf.begin(), Vector_Buf.begin() + Vector_item_Size);
+  popped_.assign(Vector_Buf.get(), Vector_Buf.get() + Vector_item_Size);
   Delete(0);
   return popped_.data();
 }
@@ -125,7 +133,7 @@ void* TVector_List::ForEach(const TVector_Foreach_func& each_func, int64_t tag_i
   LockGuard g(lock);
   void* last = nullptr;
   for (int32_t i = 0; i < count(); ++i) {
-    last = Vector_Buf.data() + static_cast<size_t>(i) * Vector_item_Size;
+    last = Vector_Buf.get() + static_cast<size_t>(i) * Vector_item_Size;
     bool DoNext = true;
     each_func(i, last, tag_int, DoNext);
     if (!DoNext) break;
@@ -137,7 +145,8 @@ void TVector_List::CopyFrom(TVector_List& L) {
   if (&L == this) return;
   // Both locks: the source may be changing on another thread.
   std::scoped_lock g(lock, L.lock);
-  Vector_Buf = L.Vector_Buf;
+  if (Vector_Buf_Size != L.Vector_Buf_Size) reallocate(L.Vector_Buf_Size, 0);
+  std::memcpy(Vector_Buf.get(), L.Vector_Buf.get(), Vector_Buf_Size);
   Vector_item_Size = L.Vector_item_Size;
   Vector_list_length.store(L.count(), std::memory_order_release);
 }
@@ -147,8 +156,9 @@ int32_t TVector_List::raw_copy_data(const void* data, int32_t datalen) {
   if (!data || datalen < Vector_item_Size) return 0;
   const int32_t n = datalen / Vector_item_Size;
   const size_t bytes = static_cast<size_t>(n) * Vector_item_Size;
-  Vector_Buf.assign(static_cast<size_t>(n + 4) * Vector_item_Size, 0);
-  std::memcpy(Vector_Buf.data(), data, bytes);
+  reallocate(static_cast<size_t>(n + 4) * Vector_item_Size, 0);
+  std::memcpy(Vector_Buf.get(), data, bytes);
+  std::memset(Vector_Buf.get() + bytes, 0, Vector_Buf_Size - bytes);
   Vector_list_length.store(n, std::memory_order_release);
   return 0;
 }

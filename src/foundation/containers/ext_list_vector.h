@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
 #include <span>
-#include <type_traits>
 #include <utility>
 #include <string_view>
 #include <vector>
@@ -22,28 +20,6 @@ namespace qelt {
 // Called for each item of a TVector_List walk; clearing DoNext stops the walk.
 using TVector_Foreach_func =
     std::function<void*(int32_t index, void* item, int64_t Tag, bool& DoNext)>;
-
-// An allocator whose value-less construction leaves the bytes unset: a list's room beyond
-// its count is never read, and zeroing it cost more than the list's use (a header list
-// starts with 64 records of 416 bytes).
-template <class T>
-struct TUninit_Alloc : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = TUninit_Alloc<U>;
-  };
-  TUninit_Alloc() = default;
-  template <class U>
-  TUninit_Alloc(const TUninit_Alloc<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
 
 // A locked, growable array of fixed-size records copied in by value. Addresses handed
 // out point into the storage: they stay valid until it grows, is replaced or the item
@@ -94,8 +70,14 @@ class TVector_List {
 
  private:
   void grow_for(int32_t items);
+  // Replaces the storage by a block of `bytes` holding the first `keep` bytes of the old.
+  void reallocate(size_t bytes, size_t keep);
 
-  std::vector<uint8_t, TUninit_Alloc<uint8_t>> Vector_Buf;
+  // The item storage: a plain block, neither zeroed nor constructed byte by byte (a
+  // header list starts with 64 records of 416 bytes, and the room beyond the count is
+  // never read), and its size in bytes, the capacity.
+  std::unique_ptr<uint8_t[]> Vector_Buf;
+  size_t Vector_Buf_Size = 0;
   std::atomic<int32_t> Vector_list_length{0};
   int32_t Vector_item_Size;
   RecursiveLock lock;

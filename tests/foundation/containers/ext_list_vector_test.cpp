@@ -166,6 +166,66 @@ TEST(TVector_List, RawCopyDataKeepsWholeItems) {
   EXPECT_EQ(std::memcmp(l.ItemOf(1), data + 8, 8), 0);
 }
 
+// Every way the storage is replaced (growth by Add and by InsertBefore, a copy into a
+// list of another capacity, raw data) keeps every item, and a copy owns its storage.
+TEST(TVector_List, GrowthCopiesAndReplacementsKeepEveryItem) {
+  auto expect_items = [](TVector_List& l, const std::vector<int32_t>& as) {
+    ASSERT_EQ(firsts(l), as);
+    for (int32_t i = 0; i < l.count(); ++i) {
+      const auto* r = static_cast<Rec*>(l.ItemOf(i));
+      ASSERT_EQ(r->b, r->a * 10) << i;
+      ASSERT_EQ(r->c, r->a * 100) << i;
+    }
+  };
+  TVector_List l(sizeof(Rec));
+  std::vector<int32_t> want;
+  // 64, then 64 + 128, then 192 + 128 items of room: two growths by Add.
+  for (int32_t a = 0; a < 200; ++a) {
+    fill(l, {a});
+    want.push_back(a);
+  }
+  EXPECT_EQ(l.capacity_bytes(), (192 + 128) * 12);
+  expect_items(l, want);
+  // The list is full at 320: the insert grows it and moves the items behind.
+  for (int32_t a = 200; a < 320; ++a) {
+    fill(l, {a});
+    want.push_back(a);
+  }
+  Rec r{-7, -70, -700};
+  EXPECT_EQ(l.InsertBefore(1, &r), 321);
+  want.insert(want.begin() + 1, -7);
+  EXPECT_EQ(l.capacity_bytes(), (320 + 128) * 12);
+  expect_items(l, want);
+
+  // Into a list of a smaller item size and another capacity; then each changes alone.
+  TVector_List copy(4);
+  fill(copy, {1, 2});
+  copy.CopyFrom(l);
+  EXPECT_EQ(copy.capacity_bytes(), l.capacity_bytes());
+  expect_items(copy, want);
+  EXPECT_NE(copy.ItemOf(0), l.ItemOf(0));
+  l.Delete(0);
+  fill(copy, {999});
+  expect_items(copy, [&] {
+    auto w = want;
+    w.push_back(999);
+    return w;
+  }());
+  want.erase(want.begin());
+  expect_items(l, want);
+
+  // Raw data leaves room for 4 more items; the fifth grows the list by 128 from the count.
+  std::vector<Rec> raw;
+  for (int32_t a = 0; a < 3; ++a) raw.push_back({a, a * 10, a * 100});
+  l.raw_copy_data(raw.data(), static_cast<int32_t>(raw.size() * sizeof(Rec)));
+  EXPECT_EQ(l.capacity_bytes(), (3 + 4) * 12);
+  fill(l, {3, 4, 5, 6});
+  EXPECT_EQ(l.capacity_bytes(), (3 + 4) * 12);
+  fill(l, {7});
+  EXPECT_EQ(l.capacity_bytes(), (7 + 128) * 12);
+  expect_items(l, {0, 1, 2, 3, 4, 5, 6, 7});
+}
+
 TEST(TIntegerList, AddRemoveIndexAndItems) {
   TIntegerList l;
   l.add(5).add(7).add(5).add(9);
