@@ -331,6 +331,7 @@ THashMap_Node* TYQ_Huge_HashMap::append_node(int32_t bucket, uint32_t id, bool i
   block->id = used + 1;
   if (used == 0) {
     buckets_[bucket].store(n, std::memory_order_relaxed);
+    chained_[static_cast<size_t>(bucket) >> 6].fetch_or(uint64_t{1} << (bucket & 63), std::memory_order_release);
   } else {
     block[used].node->next = n;
   }
@@ -507,14 +508,26 @@ void TYQ_Huge_HashMap::Remove(const ByteString& key) {
   fire(onNodeDeleted, bucket_of(hash));
 }
 
+int32_t TYQ_Huge_HashMap::next_chained(int32_t from) const noexcept {
+  if (from >= kBuckets) return -1;
+  size_t w = static_cast<size_t>(from) >> 6;
+  uint64_t bits = chained_[w].load(std::memory_order_acquire) & (~uint64_t{0} << (from & 63));
+  while (!bits) {
+    if (++w == chained_.size()) return -1;
+    bits = chained_[w].load(std::memory_order_acquire);
+  }
+  return static_cast<int32_t>(w * 64) + std::countr_zero(bits);
+}
+
 void TYQ_Huge_HashMap::remove_pattern(std::string_view pattern) {
   const int32_t lo = std::max(0, MinNodeIdx());
   const int32_t hi = std::min(kBuckets - 1, maxNodeIdx());
   if (lo > hi) return;
   // Buckets without a chain hold nothing to remove and are passed over without their lock
-  // (a chain made after the look is one made after the removal).
-  for (int32_t b = lo; b <= hi; ++b) {
-    if (!buckets_[b].load(std::memory_order_acquire)) continue;
+  // (a chain made after the look is one made after the removal); the next bucket with a
+  // chain is looked up when the removal gets there, so a chain a handler makes further on
+  // is visited.
+  for (int32_t b = next_chained(lo); b >= 0 && b <= hi; b = next_chained(b + 1)) {
     bool any = false;
     {
       BucketGuard g(bucket_lock(b));

@@ -337,6 +337,8 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // wait for other threads that do.
   void fire(const THashMap_Event& ev, int32_t bucket) noexcept;
   void remove_pattern(std::string_view pattern);
+  // The first bucket, from `from` on, whose chain has an entry; -1 when none has.
+  int32_t next_chained(int32_t from) const noexcept;
   // A dead entry found by a lookup is cleared; the writer then marks its record deleted.
   // True when the removal is to be reported (onNodeDeleted, once the lock is released).
   bool clear_dead(THashMap_Node& n, int32_t bucket) noexcept;
@@ -437,6 +439,10 @@ class TYQ_Huge_HashMap : public IKV_DB {
   // Chain heads, set under their bucket's lock. Atomic only so that a write pass may read
   // the heads of the buckets ahead of the one it holds, to ask for their entries early.
   std::array<std::atomic<THashMap_Node*>, kBuckets> buckets_{};
+  // One bit a bucket, set (after its head) when its chain gets its first entry; chains
+  // never empty while the map lives. A pattern removal finds the buckets with a chain in
+  // these 1,024 words instead of looking at each of the 65,536 heads.
+  std::array<std::atomic<uint64_t>, kBuckets / 64> chained_{};
   std::unique_ptr<IndexSlot*[]> index_;  // see slots_of; its blocks come from the stripes
   std::unique_ptr<TBucketLock[]> locks_;  // see bucket_lock
   std::atomic<int32_t> max_node_{1000};

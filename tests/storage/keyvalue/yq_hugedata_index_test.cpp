@@ -135,6 +135,43 @@ TEST(HugeHashMap, PatternRemovalReportsEachBucketOnce) {
   EXPECT_EQ(reported.count(TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(matching[0]))), 1u);
 }
 
+// A pattern removal visits every bucket that has a chain, at both ends of the table and
+// of each group of 64, in ascending order, including a chain that a handler makes further
+// on while the removal runs; keys that do not match and integer keys stay.
+TEST(HugeHashMap, PatternRemovalVisitsEveryBucketWithAChainInOrder) {
+  auto in_bucket = [](const std::string& stem, int32_t bucket) {
+    for (int i = 0;; ++i) {
+      std::string k = stem + std::to_string(i);
+      if (TYQ_Huge_HashMap::bucket_of(TYQ_Huge_HashMap::key_hash(k)) == bucket) return k;
+    }
+  };
+  const std::vector<int32_t> buckets = {0, 63, 64, 127, 4101, 65535};
+  TYQ_Huge_HashMap m;
+  std::vector<std::string> gone, kept;
+  for (int32_t b : buckets) {
+    gone.push_back(in_bucket("pat.", b));
+    kept.push_back(in_bucket("other.", b));
+    m.Put(gone.back(), "v", 0, false);
+    m.Put(kept.back(), "w", 0, false);
+  }
+  m.Put(uint32_t{0x10000}, ByteString("int"), 0);  // bucket 0
+  const std::string late = in_bucket("pat.late", 100);
+  ASSERT_EQ(m.chain(100), nullptr);
+  std::vector<int32_t> reported;
+  m.onNodeDeleted = [&](void*, int32_t bucket, THashMap_Node*) {
+    reported.push_back(bucket);
+    if (bucket == 64) m.Put(late, "late", 0, false);
+  };
+  m.Remove("pat.*");
+  EXPECT_EQ(reported, (std::vector<int32_t>{0, 63, 64, 100, 127, 4101, 65535}));
+  for (const auto& k : gone) EXPECT_EQ(m.Get(k), "") << k;
+  EXPECT_EQ(m.Get(late), "");
+  for (const auto& k : kept) EXPECT_EQ(m.Get(k), "w") << k;
+  ByteString iv;
+  EXPECT_TRUE(m.Get(uint32_t{0x10000}, iv));
+  EXPECT_EQ(iv, "int");
+}
+
 TEST(HugeHashMap, RemovedAndExpiredEntriesAreReused) {
   testing::ManualClock clock;
   TYQ_Huge_HashMap m;
