@@ -89,8 +89,14 @@ struct TinyNginx {
     child = std::make_unique<testing::Child>(
         std::vector<std::string>{"nginx", "-c", dir / "nginx.conf", "-p", d}, false);
     if (!port_open(port)) return;
-    const std::optional<std::string> pid_text = testing::read_file(dir / "nginx.pid");
-    master = pid_text ? static_cast<pid_t>(std::atoi(pid_text->c_str())) : 0;
+    // nginx listens before it writes its pid file.
+    testing::wait_for(
+        [&] {
+          const std::optional<std::string> pid_text = testing::read_file(dir / "nginx.pid");
+          master = pid_text ? static_cast<pid_t>(std::atoi(pid_text->c_str())) : 0;
+          return master > 0;
+        },
+        std::chrono::seconds(10));
   }
   testing::TempDir dir;
   int port = 0;
