@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -1785,10 +1786,19 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
       guarded_call("TYQ_TCP_SVR_New.accept", [&] { listener_step_locked(); });
     } else if ((ev & POLLIN) != 0 && listen.socket) {
       // The wait just saw it readable: no second wait inside the accept step.
-      // It takes every connection pending and then sleeps: a look for more after it cost
+      // It takes the connections pending and then sleeps: a look for more after it cost
       // more processor time than the wakes it saved (a stream of connections still finds
-      // several pending at each wake).
-      guarded_call("TYQ_TCP_SVR_New.accept", [&] { listen.socket->accept_ready(); });
+      // several pending at each wake). Taking them all ends with an accept that finds
+      // nothing; where the last wakes brought one connection each (one client at a time),
+      // that accept is a third of the thread's system calls, so such a pass takes one and
+      // leaves any more to the wait, which returns at once while the listener is readable.
+      // Every 16th such pass takes all again, to learn whether wakes still bring one.
+      const bool all = accept_burst_ > 1 || (++accept_single_passes_ & 15) == 0;
+      guarded_call("TYQ_TCP_SVR_New.accept", [&] {
+        bool emptied = false;
+        const int got = listen.socket->accept_ready(all ? INT_MAX : 1, &emptied);
+        if (emptied) accept_burst_ = got;
+      });
     }
     // Out of descriptors with nothing to shed: the listener stays readable, so it is not
     // watched until accepting goes on.

@@ -581,6 +581,10 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::atomic<bool> own_user_only_{false};
   std::atomic<int64_t> foreign_closed_{0};
   std::mutex listen_m_;  // guards listen against SetListen_port from another thread
+  // The listen thread's own: how many connections its last pass that accepted until none
+  // was pending took, and its passes since it last did so (see listen_pass).
+  int accept_burst_ = 2;
+  uint32_t accept_single_passes_ = 0;
   std::atomic<int32_t> FListen_port{0};
   ByteString bind_host_{"0.0.0.0"};
   mutable std::mutex bind_m_;

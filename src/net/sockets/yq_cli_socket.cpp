@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -867,8 +868,14 @@ bool TYQ_TCP_Listen_Socket::accept_resting() const {
 }
 
 bool TYQ_TCP_Listen_Socket::accept_pending(int fd) {
-  bool accepted = false;
-  for (;;) {
+  bool emptied = false;
+  return accept_pending(fd, INT_MAX, &emptied) > 0;
+}
+
+int TYQ_TCP_Listen_Socket::accept_pending(int fd, int most, bool* emptied) {
+  int accepted = 0;
+  *emptied = false;
+  while (accepted < most) {
     int s = -1;
     int err = 0;
     uint32_t peer_ip = 0;
@@ -888,10 +895,12 @@ bool TYQ_TCP_Listen_Socket::accept_pending(int fd) {
         const int r = shed_one(fd);
         if (r > 0) continue;
         if (r < 0) accept_pause_until_ = tick_msec() + kLimitPauseMsec;
+      } else if (err == EAGAIN || err == EWOULDBLOCK) {
+        *emptied = true;
       }
       break;
     }
-    accepted = true;
+    ++accepted;
     // Sends pass MSG_NOSIGNAL, so the new socket needs no option against SIGPIPE.
     if (onAcceptFrom) {
       guarded_call("TYQ_TCP_Listen_Socket.onAccept", [&] { onAcceptFrom(fd, s, peer_ip, peer_port); });
@@ -922,6 +931,13 @@ bool TYQ_TCP_Listen_Socket::accept_ready() {
   const int fd = socketHandle();
   if (!Active() || fd < 0 || accept_resting()) return false;
   return accept_pending(fd);
+}
+
+int TYQ_TCP_Listen_Socket::accept_ready(int most, bool* emptied) {
+  *emptied = false;
+  const int fd = socketHandle();
+  if (!Active() || fd < 0 || accept_resting()) return 0;
+  return accept_pending(fd, most, emptied);
 }
 
 void TYQ_TCP_Listen_Socket::Idle_Prepare(TIdle_Sink th) {

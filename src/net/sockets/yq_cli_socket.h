@@ -410,6 +410,10 @@ class TYQ_TCP_Listen_Socket : public TYQ_tcp_Socket_base {
   // accepts what is pending without the step's own wait for readiness. True when
   // something was accepted.
   bool accept_ready();
+  // The same, taking at most `most` connections: returns how many it took, and sets
+  // *emptied when an accept found nothing more pending (so the owner learns how many a
+  // wake brings without an accept that finds nothing after each single one).
+  int accept_ready(int most, bool* emptied);
 
   // How long accepting rests when the descriptor limit is hit and no connection could be
   // shed: the listener stays readable meanwhile, so watching it would spin.
@@ -423,6 +427,8 @@ class TYQ_TCP_Listen_Socket : public TYQ_tcp_Socket_base {
   int open_listener(int32_t& port);
   // Accepts what is pending on fd and hands it over; true when something was accepted.
   bool accept_pending(int fd);
+  // At most `most` of them; the count taken, *emptied set when nothing more was pending.
+  int accept_pending(int fd, int most, bool* emptied);
   // At the descriptor limit: gives up the reserve descriptor, accepts one pending
   // connection and closes it, takes the reserve again. 1 one was shed, 0 none was
   // pending, -1 none could be taken (the listener then rests kLimitPauseMsec).

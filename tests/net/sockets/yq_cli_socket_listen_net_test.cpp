@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +87,35 @@ TEST(TcpListenSocket, AcceptsOnTheBindAddressAndHandsTheConnectionOver) {
 
   l.SetActive(false);
   EXPECT_EQ(l.socketHandle(), -1);
+}
+
+// An owner that waits on the listener itself takes as many as it asks for, and learns that
+// the queue is empty only from an accept that found nothing.
+TEST(TcpListenSocket, AcceptReadyTakesAtMostWhatItIsAskedAndTellsWhenNothingIsLeft) {
+  TYQ_TCP_Listen_Socket l("127.0.0.1");
+  Accepted acc;
+  l.onAccept = acc.handler();
+  l.SetActive(true);
+  ASSERT_TRUE(l.Active());
+  UniqueFd c1 = connect_to(l.Listen_port());
+  UniqueFd c2 = connect_to(l.Listen_port());
+  UniqueFd c3 = connect_to(l.Listen_port());
+  bool emptied = true;
+  EXPECT_EQ(l.accept_ready(1, &emptied), 1);
+  EXPECT_FALSE(emptied);
+  EXPECT_EQ(acc.count(), 1u);
+  EXPECT_EQ(l.accept_ready(2, &emptied), 2);
+  EXPECT_FALSE(emptied);  // it stopped at two, before any look past them
+  EXPECT_EQ(acc.count(), 3u);
+  EXPECT_EQ(l.accept_ready(5, &emptied), 0);
+  EXPECT_TRUE(emptied);
+  UniqueFd c4 = connect_to(l.Listen_port());
+  EXPECT_EQ(l.accept_ready(INT_MAX, &emptied), 1);
+  EXPECT_TRUE(emptied);
+  EXPECT_EQ(acc.count(), 4u);
+  l.SetActive(false);
+  EXPECT_EQ(l.accept_ready(1, &emptied), 0);
+  EXPECT_FALSE(emptied);  // switched off: no accept was made
 }
 
 TEST(TcpListenSocket, WithoutAHandlerTheNewConnectionIsClosed) {
