@@ -96,6 +96,7 @@ void head_load_header_lines(TYQ_KV_List& list, std::string_view all, THttp_obj_p
       case 10: slot = same_text(name, "connection") ? &seen.connection : nullptr; break;
       case 14: slot = same_text(name, "content-length") ? &seen.content_length : nullptr; break;
       case 15: slot = same_text(name, "x-forwarded-for") ? &seen.forwarded_for : nullptr; break;
+      case 17: slot = same_text(name, "transfer-encoding") ? &seen.transfer_encoding : nullptr; break;
       default: break;
     }
     // The first header of a name counts, as for GetHeaders.
@@ -183,6 +184,7 @@ void THttp_obj::Init_header(const ByteString& h) {
 
   // An unknown word must not keep the method of the connection's previous request.
   Method = THTTPProtocols::hpnone;
+  LastOnConnection = false;
   for (const MethodWord& m : kMethodWords) {
     if (same_text(word, m.word)) {
       Method = m.method;
@@ -241,6 +243,10 @@ void THttp_obj::Init_header(const ByteString& h) {
   Content_length = head_read_int32_decimal(parsed_.content_length, len) ? len : -1;
   KeepAlive = same_text(parsed_.connection, "keep-alive") ||
               (Http_ver == THttp_ver::ver_1_1 && parsed_.connection.empty());
+  LastOnConnection = (same_text(parsed_.connection, "close") ||
+                      (Http_ver == THttp_ver::ver_1_0 && parsed_.connection.data() == nullptr)) &&
+                     parsed_.transfer_encoding.data() == nullptr &&
+                     (parsed_.content_length.data() == nullptr || Content_length == 0);
   Referer = ByteString(parsed_.referer);
 }
 

@@ -110,6 +110,10 @@ class THttp_obj {
   ByteString Referer;
   bool EnabledGZIP = false;
   bool KeepAlive = false;
+  // The client sends nothing after this request's head: it said the request is its last on
+  // the connection ("Connection: close", or HTTP/1.0 without a Connection header) and
+  // announced no body (no Transfer-Encoding; no Content-Length, or 0).
+  bool LastOnConnection = false;
   // Declared for the servers; nothing here fills it.
   std::vector<std::unique_ptr<TObject>> Cookies;
 
@@ -119,7 +123,7 @@ class THttp_obj {
   // The headers the head parse itself reads, taken while the list is loaded (the first of
   // each name, trimmed): views into fRawheaders, valid until the next parse or Init.
   struct TParsedHeads {
-    std::string_view host, content_length, connection, referer, range, real_ip, forwarded_for;
+    std::string_view host, content_length, connection, referer, range, real_ip, forwarded_for, transfer_encoding;
   };
 
  protected:

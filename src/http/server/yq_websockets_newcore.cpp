@@ -363,10 +363,13 @@ void TYQ_WS_Conn::deferred_step() {
 // for, pipelined requests): bytes that reached a closed socket would reset the connection,
 // and the peer could lose the answer it has not read yet. So the write side is shut and the
 // connection lingers, reading, until the peer ends too (or a minute passes).
+// Nothing unread: the socket holds nothing (a look at it), or the request said it is the
+// client's last and has no body, so nothing follows it.
 void TYQ_WS_Conn::linger_after_answer() {
   if (write_shut) return;
   write_shut = true;
-  if (close_at_answer && f_in_buf.DataLength() == 0 && !InputPending()) {
+  const bool said_last = http.Request && http.Request->LastOnConnection;
+  if (close_at_answer && f_in_buf.DataLength() == 0 && (said_last || !InputPending())) {
     CloseNow();
     return;
   }

@@ -129,6 +129,40 @@ TEST(HttpHead, ContentLengthAndKeepAliveTable) {
   }
 }
 
+// Whether the client said it sends nothing after this head (the server may then close at
+// once after its answer without looking for unread bytes).
+TEST(HttpHead, LastOnConnectionOnlyWhenTheClientEndsWithThisBodilessRequest) {
+  struct Case {
+    std::string version;
+    std::string headers;
+    bool last;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0", "", true},
+      {"HTTP/1.0", "Connection: close\r\n", true},
+      {"HTTP/1.1", "connection:  Close \r\n", true},
+      {"HTTP/1.1", "", false},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.0", "Connection:\r\n", false},
+      {"HTTP/1.1", "Connection: Upgrade\r\n", false},
+      {"HTTP/1.1", "Connection: close, TE\r\n", false},
+      {"HTTP/1.0", "Content-Length: 0\r\n", true},
+      {"HTTP/1.0", "Content-Length: 5\r\n", false},
+      {"HTTP/1.0", "Content-Length: x\r\n", false},
+      {"HTTP/1.1", "Connection: close\r\nTransfer-Encoding: chunked\r\n", false},
+  };
+  THttp_Request r;  // one object for all: nothing stays from the head before
+  for (const Case& c : cases) {
+    r.Init_header(ByteString("GET / " + c.version + "\r\n" + c.headers + "\r\n"));
+    SCOPED_TRACE(c.version + " " + c.headers);
+    EXPECT_EQ(r.LastOnConnection, c.last);
+  }
+  r.Init_header("GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r.LastOnConnection);
+  r.Init_header("BREW / HTTP/1.0\r\n\r\n");
+  EXPECT_FALSE(r.LastOnConnection);
+}
+
 TEST(HttpHead, UnknownMethodOnAReusedRequestIsNotTheOldOne) {
   THttp_Request r;
   r.Init_header("GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
