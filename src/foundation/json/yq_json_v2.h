@@ -83,7 +83,7 @@ class TJsonArena {
   // At least n bytes, aligned to 8 (enough for every part of a document). A small block
   // with none of its size given back is carved here, inline: the reader takes most of a
   // document's blocks this way.
-  void* allocate(size_t n) {
+  [[gnu::returns_nonnull]] void* allocate(size_t n) {
     if (kInlineCarve && n - 1 < kSmallMax) {
       const size_t r = (n + kSmallStep - 1) & ~(kSmallStep - 1);
       // (Before the first chunk both ends are null: no room.)
@@ -97,7 +97,7 @@ class TJsonArena {
   }
   // The same, carved without a look at the blocks given back: for the reader, whose new
   // document has given back next to nothing.
-  void* allocate_fresh(size_t n) {
+  [[gnu::returns_nonnull]] void* allocate_fresh(size_t n) {
     if (kInlineCarve && n - 1 < kSmallMax) {
       const size_t r = (n + kSmallStep - 1) & ~(kSmallStep - 1);
       if (static_cast<size_t>(end_ - cur_) >= r) {
@@ -151,7 +151,8 @@ class TJsonArena {
   static constexpr size_t kBigMin = size_t{64} << 10;     // from here a heap block each
   static constexpr int kClasses = kSmallMax / kSmallStep + 7;  // then 1, 2, ... 64 KiB
   static size_t class_size(size_t n, int& cls) noexcept;
-  void* allocate_any(size_t n);
+  // (Never none: a failure throws; so the nodes placed in its blocks need no check.)
+  [[gnu::returns_nonnull]] void* allocate_any(size_t n);
   // Under AddressSanitizer every block goes through allocate_any, which unpoisons it.
 #if defined(__SANITIZE_ADDRESS__)
   static constexpr bool kInlineCarve = false;
@@ -164,7 +165,7 @@ class TJsonArena {
 #else
   static constexpr bool kInlineCarve = true;
 #endif
-  void* carve(size_t n);
+  [[gnu::returns_nonnull]] void* carve(size_t n);
   struct Chunk {
     Chunk* next;
     size_t size;
@@ -725,6 +726,9 @@ class TJsonObject final : public IJson_Object {
     TJsonArena::Cleanup* adopted = nullptr;  // a heap node held by an arena document
   };
   TJsonObject() = default;
+  // A node of the kind in a document's arena, its payload still to be set.
+  struct InArena {};
+  TJsonObject(InArena, TJsonType kind) noexcept : FJsonType(kind), in_arena_(true) {}
   // A node of the kind in the arena (containers take their parts from it too), or, with
   // none, on the heap as a document of its own.
   static TJsonObject* make(TJsonArena* arena, TJsonType kind);
@@ -757,6 +761,8 @@ class TJsonObject final : public IJson_Object {
   bool in_arena_ : 1 = false;       // the node's memory is its document's arena
   bool owns_arena_ : 1 = false;     // a root: the arena (its table's or array's) is its own
   bool has_text_ : 1 = false;       // its TextState was made
+  // (The byte's other bits are set too, so that a new node's flags are one store.)
+  uint8_t spare_bits_ : 5 = 0;
 
  public:
   bool is_utf8 = false;
@@ -848,9 +854,7 @@ inline TJsonArena* TJsonObject::arena() const noexcept {
 
 inline TJsonObject* TJsonObject::make(TJsonArena* arena, TJsonType kind) {
   if (!arena) return new TJsonObject(kind);
-  auto* n = new (arena->allocate(sizeof(TJsonObject))) TJsonObject;
-  n->FJsonType = kind;
-  n->in_arena_ = true;
+  auto* n = new (arena->allocate(sizeof(TJsonObject))) TJsonObject(InArena{}, kind);
   n->o.c_chars = nullptr;
   if (kind == json_type_object)
     n->o.c_object = new (arena->allocate(sizeof(TJsonTableString))) TJsonTableString(arena);

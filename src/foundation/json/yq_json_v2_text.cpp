@@ -1000,9 +1000,7 @@ struct TJsonObject::FastReader {
   // A node of the kind in the document's arena, as make gives it (for a string, empty; a
   // container gets its table or slots from the caller).
   [[gnu::always_inline]] static TJsonObject* scalar_in(void* m, TJsonType kind) {
-    auto* n = new (m) TJsonObject;
-    n->FJsonType = kind;
-    n->in_arena_ = true;
+    auto* n = new (m) TJsonObject(InArena{}, kind);
     n->o.c_chars = nullptr;
     return n;
   }
@@ -1045,10 +1043,11 @@ struct TJsonObject::FastReader {
     // value as the digits go by. Anything else is scanned whole and converted below.
     {
       const Pos first = p + (c == '-' ? 1 : 0);
+      const Pos most = first + 18;
       Pos k = first;
       uint64_t u = 0;
       // (The NUL at `end` ends a run of digits; it ends no number here, see number_end.)
-      while (k - first < 18 && static_cast<unsigned>(*k - '0') <= 9u) u = u * 10 + static_cast<unsigned>(*k++ - '0');
+      for (unsigned d; k < most && (d = static_cast<unsigned>(*k - '0')) <= 9u; ++k) u = u * 10 + d;
       if (k > first && number_end(*k)) {
         out = scalar(json_type_int);
         out->o.c_int = c == '-' ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
@@ -1112,9 +1111,10 @@ struct TJsonObject::FastReader {
   // The value at p (white space passed) at `depth` below the top, into `out` (none for
   // null). Inlined into the loops of arrays and objects: only a container costs a call.
   [[gnu::always_inline]] Pos value(Pos p, int32_t depth, TJsonObject*& out) {
-    const unsigned char c = *p;
-    if (static_cast<unsigned>(c - '0') <= 9u || c == '-') return number(p, out);
-    switch (c) {
+    switch (*p) {
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        return number(p, out);
       case '"':
       case '\'': {
         std::string_view v;
