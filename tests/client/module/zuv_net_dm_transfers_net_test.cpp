@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -322,10 +323,11 @@ TEST_F(Transfers, UploadFindsAFileUnderItsUtf8NameAndAnswers404WithoutOne) {
 }
 
 // An upload sink by path: "/close" reads the whole request and closes without an answer,
-// "/reset" resets the connection right after the request head, "/500" reads the request
-// and answers 500 with a JSON body.
+// "/reset" resets the connection right after the request head, "/stall" reads the head
+// and then nothing more, "/500" reads the request and answers 500 with a JSON body. Its
+// receive buffer is fixed small, so a sink that stops reading stops the sender soon.
 constexpr const char* kFailingSink = R"(
-import socket, struct, threading
+import socket, struct, threading, time
 def serve(c):
     f = c.makefile("rb")
     head = b""
@@ -343,6 +345,8 @@ def serve(c):
     if path.startswith(b"/reset"):
         c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         f.close(); c.close(); return
+    if path.startswith(b"/stall"):
+        time.sleep(600)
     while n > 0:
         b = f.read(min(n, 1 << 20))
         if not b:
@@ -355,6 +359,7 @@ def serve(c):
     c.shutdown(socket.SHUT_RDWR)
     c.close()
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
 s.bind(("127.0.0.1", 0))
 s.listen(128)
 print("PORT", s.getsockname()[1], flush=True)
@@ -365,26 +370,38 @@ while True:
 
 // A transfer that ends without an answer reaches the page as "error" with the failure's
 // code, after which nothing more comes; an answer of any status, 500 included, is the
-// sink's and reaches the page as "finished" with its body.
+// sink's and reaches the page as "finished" with its body. A sink that stops reading
+// fails the upload once the client's stall limit (6 s without sending) passes: its file
+// is larger than the sender's largest socket buffer, the sink's and the client's own
+// queue (about 2 MiB) together.
 TEST_F(Transfers, UploadThatGetsNoAnswerIsAnErrorAndAnErrorAnswerFinishes) {
   testing::Child sink({"/usr/bin/python3", "-c", kFailingSink});
   const int port = testing::read_port_after(sink, "PORT ");
   ASSERT_GT(port, 0) << "python3 sink did not start";
-  constexpr int64_t kSize = 1500000;
-  const std::string file = dir.path() + "/fail.bin";
-  testing::write_file(file, testing::transfer_pattern(0, kSize));
+  int64_t send_buffer_max = 4 << 20;
+  if (const std::optional<std::string> wmem = testing::read_file("/proc/sys/net/ipv4/tcp_wmem")) {
+    send_buffer_max = std::max<int64_t>(send_buffer_max, std::stoll(wmem->substr(wmem->find_last_of(" \t") + 1)));
+  }
+  const int64_t big_bytes = send_buffer_max + (8 << 20);
+  const std::string small = dir.path() + "/small.bin", big = dir.path() + "/big.bin";
+  testing::write_file(small, testing::transfer_pattern(0, 1500000));
+  testing::write_file(big, testing::transfer_pattern(0, static_cast<size_t>(big_bytes)));
   struct Case {
     std::string path;
     std::vector<int32_t> codes;  // the failure codes that may come; empty: the answer
+    bool big;
   };
   const std::vector<Case> cases = {
-      {"/close", {-3}},
-      {"/reset", {-2, -3}},
-      {"/500", {}},
+      {"/close", {-3}, false},
+      {"/reset", {-2, -3}, false},
+      {"/stall", {-2}, true},
+      {"/500", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string tag = "f" + c.path.substr(1);
+    const std::string& file = c.big ? big : small;
+    const int64_t file_bytes = c.big ? big_bytes : 1500000;
     EXPECT_EQ(call(json_make({"cmd", "http_post_file", "file", file, "url",
                               "http://127.0.0.1:" + std::to_string(port) + c.path, "tag_id", tag})
                        .str())
@@ -409,7 +426,7 @@ TEST_F(Transfers, UploadThatGetsNoAnswerIsAnErrorAndAnErrorAnswerFinishes) {
       const int64_t pos = json_get_int(last, "pos");
       const int64_t sum = json_get_int(last, "sum");
       // The form goes around the file; the error says how far the body went.
-      EXPECT_GT(sum, kSize) << last.str();
+      EXPECT_GT(sum, file_bytes) << last.str();
       EXPECT_GE(pos, 0);
       EXPECT_LE(pos, sum);
       const std::string msg = code == -3 ? "no answer from the server" : "upload stalled or refused";
@@ -419,6 +436,11 @@ TEST_F(Transfers, UploadThatGetsNoAnswerIsAnErrorAndAnErrorAnswerFinishes) {
       // The sink read the whole body before it closed: all of it was sent.
       if (c.path == "/close") {
         EXPECT_EQ(pos, sum);
+      }
+      // Part of the body went before the sink stopped reading.
+      if (c.path == "/stall") {
+        EXPECT_GT(pos, 0);
+        EXPECT_LT(pos, sum);
       }
     }
     // Nothing comes after the end.
