@@ -73,6 +73,7 @@ int64_t TEX_Timer_Task::append(std::unique_ptr<TTime_Task_Rec> rec) {
   const int64_t h = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   rec->serial = static_cast<uint64_t>(h);
   s.time_Func_List.push_back(std::move(rec));
+  s.count_tasks_locked();
   do_task_added();
   if (s.waker) s.waker->Wake();
   return h;
@@ -130,6 +131,7 @@ void TEX_Timer_Task::Remove_Task(int64_t task_handle) {
 void TEX_Timer_Task::Clear() {
   LockGuard g(st_->Lock);
   st_->time_Func_List.clear();
+  st_->count_tasks_locked();
 }
 
 bool TEX_Timer_Task::Task_Exists(int64_t TimerID) {
@@ -275,7 +277,9 @@ void TEX_Timer_Task::dejet_update(const ByteString& jet_id, const ByteString& pa
 int64_t TEX_Timer_Task::Next_Due_Msec() { return next_due(*st_); }
 
 int64_t TEX_Timer_Task::next_due(TState& s, uint64_t skip, int64_t skip_at) {
-  if (!s.Active.load(std::memory_order_acquire)) return TExThread::kNoDue;
+  if (!s.Active.load(std::memory_order_acquire) || s.tasks.load(std::memory_order_acquire) == 0) {
+    return TExThread::kNoDue;
+  }
   const int64_t now = tick_msec();
   const int64_t last = s.at_last_exec.load(std::memory_order_relaxed);
   const int64_t gate_end = abs_diff(now, last) < kPassGateMsec ? last + kPassGateMsec : now;
@@ -305,7 +309,9 @@ void TEX_Timer_Task::Execute() {
 }
 
 void TEX_Timer_Task::run_pass(TState& s) {
-  if (!s.Active.load(std::memory_order_acquire)) return;
+  // An empty list has nothing to run; its pass gate is left as it was, so a task added
+  // now is looked at by the next pass.
+  if (!s.Active.load(std::memory_order_acquire) || s.tasks.load(std::memory_order_acquire) == 0) return;
 
   const int64_t now = tick_msec();
   if (abs_diff(now, s.at_last_exec.load(std::memory_order_relaxed)) < kPassGateMsec) return;
@@ -394,6 +400,7 @@ void TEX_Timer_Task::run_pass(TState& s) {
             // that takes this slot.
             if (static_cast<size_t>(it - s.time_Func_List.begin()) < i) --i;
             s.time_Func_List.erase(it);
+            s.count_tasks_locked();
             break;
           }
         }

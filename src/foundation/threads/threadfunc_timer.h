@@ -154,6 +154,11 @@ class TEX_Timer_Task : public ITimer_Task {
     RecursiveLock Lock;  // guards the list and the task records
     std::atomic<bool> Active{false};
     std::atomic<int64_t> at_last_exec{0};
+    // time_Func_List's size, stored under Lock after each change: a pass or a due-time
+    // question about an empty list (a client's, between its reconnects) reads neither the
+    // clock nor the lock.
+    std::atomic<size_t> tasks{0};
+    void count_tasks_locked() { tasks.store(time_Func_List.size(), std::memory_order_release); }
     std::shared_ptr<TLoopWaker> waker;  // under Lock
 
     TTime_Task_Rec* find_dejet_locked(const ByteString& jet_id);

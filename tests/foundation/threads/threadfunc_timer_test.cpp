@@ -87,6 +87,35 @@ TEST_F(TimerList, ClearItEndsAPeriodicTask) {
   EXPECT_EQ(list->Task_Count(), 0);
 }
 
+// A pass and a due-time question about an empty list skip the list; one that its last
+// task left, or that was cleared, takes a new task and runs it when due.
+TEST_F(TimerList, AListThatEmptiedRunsTheNextTaskItTakes) {
+  int calls = 0;
+  // Every second run ends the task.
+  const auto add = [&] {
+    return list->Add_Task(100, 0, [&](int64_t, int64_t, bool& ClearIt) { ClearIt = ++calls % 2 == 0; });
+  };
+  for (const bool cleared : {false, true}) {
+    add();
+    if (cleared) {
+      list->Clear();
+    } else {
+      pass_after(100);
+      pass_after(100);
+    }
+    EXPECT_EQ(list->Task_Count(), 0);
+    EXPECT_EQ(list->Next_Due_Msec(), TExThread::kNoDue);
+    pass_after(100);
+    const int before = calls;
+    const int64_t added_at = clock.get();
+    add();
+    EXPECT_EQ(list->Next_Due_Msec(), added_at + 100) << cleared;
+    pass_after(100);
+    EXPECT_EQ(calls, before + 1) << cleared;
+    list->Clear();
+  }
+}
+
 TEST_F(TimerList, ExecCountWrapsTo10000) {
   std::vector<int64_t> seen;
   const int64_t h = list->Add_Task(0, 0, [&](int64_t, int64_t n, bool&) { seen.push_back(n); });
