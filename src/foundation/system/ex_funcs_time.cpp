@@ -80,6 +80,24 @@ int64_t coarse_now_msec() noexcept {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t coarse_tick_msec() noexcept {
+  if (ClockHook h = g_clock_hook.load(std::memory_order_acquire)) return h();
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t coarse_tick_lag_msec() noexcept {
+  if (g_clock_hook.load(std::memory_order_acquire)) return 0;
+  // Whole milliseconds of both clocks: the truncation of each adds up to one more.
+  static const int64_t lag = [] {
+    struct timespec res {};
+    if (::clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return int64_t{10};
+    return (static_cast<int64_t>(res.tv_sec) * 1'000'000'000 + res.tv_nsec + 999'999) / 1'000'000 + 1;
+  }();
+  return lag;
+}
+
 int64_t tick_msec() noexcept {
   if (ClockHook h = g_clock_hook.load(std::memory_order_acquire)) return h();
   // Intervals must not jump when the wall clock is set.

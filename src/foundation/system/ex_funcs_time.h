@@ -35,6 +35,15 @@ int64_t real_now_msec() noexcept;
 // milliseconds or more (transfer rates, the last traffic of a connection); never for a
 // due time. Follows the clock hook as now_msec does.
 int64_t coarse_now_msec() noexcept;
+// The interval clock as the kernel's last tick left it: never ahead of tick_msec, behind
+// it by less than coarse_tick_lag_msec, and several times cheaper to read. For time-outs
+// of seconds checked at every step of a busy loop. A due time made from it for a wait on
+// tick_msec adds coarse_tick_lag_msec, so that the check after the wait finds it passed.
+// Follows the clock hook as tick_msec does.
+int64_t coarse_tick_msec() noexcept;
+// The most coarse_tick_msec trails tick_msec: the coarse clock's step, rounded up; 0 while
+// a clock hook is set (both read the hook then).
+int64_t coarse_tick_lag_msec() noexcept;
 
 // Local date-time to Unix ms; a negative argument gives now_msec; a value whose ms count
 // does not fit 64 bits gives 0.

@@ -243,13 +243,13 @@ std::shared_ptr<IHttp_Uplink_Proxy> TYQ_webSocket_proxy_connector::CreateWsUplin
 TYQ_webSocket_proxy_connector::TYQ_webSocket_proxy_connector() : uplink(std::make_unique<TYQ_WebSocket_cli_ssl>()) {
   // The far server's answer and frames are never read here: they go to the browser.
   uplink->on_socket_data_come = [this](TYQ_WebSocket_cli_ssl*, Tfifo_Mem_stream& buf) {
-    RT.at_last_data_come = tick_msec();
+    RT.at_last_data_come = coarse_tick_msec();
     take_all(buf);
     return true;
   };
   uplink->on_cli_disconnect = [this](TYQ_WebSocket_cli*) { state_ = TYQ_Proxy_Connector_State::kDone; };
   uplink->set_receive_buffer(kFarRecvBuf);
-  RT.at_start_request = tick_msec();
+  RT.at_start_request = coarse_tick_msec();
 }
 
 TYQ_webSocket_proxy_connector::~TYQ_webSocket_proxy_connector() { uplink.reset(); }
@@ -271,7 +271,9 @@ void TYQ_webSocket_proxy_connector::start() {
 }
 
 int32_t TYQ_webSocket_proxy_connector::Poll() {
-  const int64_t now = tick_msec();
+  // Polled several times for each relayed message: the silence rule, in seconds, is kept
+  // on the cheap clock.
+  const int64_t now = coarse_tick_msec();
   switch (state_) {
     case TYQ_Proxy_Connector_State::kNew:
       start();
@@ -298,7 +300,7 @@ int32_t TYQ_webSocket_proxy_connector::Write_Data(const void* buffer, int32_t le
   const int32_t n = uplink->raw_Send_Data(buffer, length);
   if (n > 0) {
     // The browser's traffic keeps the bridge alive as much as the far side's.
-    RT.at_last_data_come = tick_msec();
+    RT.at_last_data_come = coarse_tick_msec();
     // On its way now rather than at the next Poll: a relayed round trip waits on it.
     uplink->socket()->flashData();
   }
@@ -313,8 +315,9 @@ void TYQ_webSocket_proxy_connector::Idle_Quiet(bool quiet) {
 }
 
 bool TYQ_webSocket_proxy_connector::Idle_Prepare(TSvr_Idle_Wait& w) {
+  // The relay's wait ends on tick_msec, which runs ahead of the cheap clock by up to its lag.
   return wait_on(*uplink, uplink->socket(), w,
-                 std::max(RT.at_start_request, RT.at_last_data_come) + kSilenceMsec + 1);
+                 std::max(RT.at_start_request, RT.at_last_data_come) + kSilenceMsec + 1 + coarse_tick_lag_msec());
 }
 
 }  // namespace qelt

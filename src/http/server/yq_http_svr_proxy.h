@@ -5,7 +5,8 @@
 //
 // Threads: only the worker relaying the connection calls them, one call at a time; the
 // far clients are stepped from Poll and their events run there. out_buf carries its own
-// lock. Times are on the interval clock (tick_msec), which the test clock moves.
+// lock. Times are on the interval clock (tick_msec; the WebSocket connector's on its cheap
+// form, coarse_tick_msec), which the test clock moves.
 #pragma once
 
 #include <cstdint>

@@ -110,6 +110,8 @@ TEST(Time, ClockHookMovesTimeWithoutSleeping) {
     clock.advance(1500);
     EXPECT_EQ(tick_msec(), 6500);
     EXPECT_EQ(coarse_now_msec(), 6500);
+    EXPECT_EQ(coarse_tick_msec(), 6500);
+    EXPECT_EQ(coarse_tick_lag_msec(), 0);
   }
   EXPECT_GE(now_msec(), before);
 }
@@ -123,6 +125,21 @@ TEST(Time, CoarseWallClockTrailsTheWallClockByATickAtMost) {
     const int64_t after = real_now_msec();
     ASSERT_LE(coarse, after);
     ASSERT_GE(coarse, before - 50);
+  }
+}
+
+TEST(Time, CoarseIntervalClockTrailsTheIntervalClockByItsLagAtMost) {
+  // Never ahead of it; behind it by less than its lag, the kernel's tick (at most 10 ms at
+  // 100 Hz), plus what a loaded machine may leave between the reads.
+  const int64_t lag = coarse_tick_lag_msec();
+  EXPECT_GE(lag, 1);
+  EXPECT_LE(lag, 11);
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t before = tick_msec();
+    const int64_t coarse = coarse_tick_msec();
+    const int64_t after = tick_msec();
+    ASSERT_LE(coarse, after);
+    ASSERT_GE(coarse, before - lag - 50);
   }
 }
 
