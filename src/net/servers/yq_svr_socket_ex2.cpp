@@ -56,6 +56,14 @@ constexpr int32_t kTalkingAfter = 3;
 // A running worker whose step began longer ago than this may be held by a call that
 // waits: queued connections go to other workers instead of waiting for it.
 constexpr int64_t kLongStepMsec = 2;
+// busy_since_ of a worker asking for work: it is about to step what it finds (its wait for
+// readiness is marked apart), so it counts as busy without a clock read.
+constexpr int64_t kAskingForWork = INT64_MAX;
+
+// A running worker with this busy_since_ asks for work again soon.
+bool worker_soon_free(int64_t busy_since, int64_t now) {
+  return busy_since == kAskingForWork || now - busy_since <= kLongStepMsec;
+}
 
 int32_t server_cores() {
   cpu_set_t set;
@@ -205,7 +213,7 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   f_in_buf.Reset(true);
   f_out_buf.Reset(true);
   {
-    LockGuard g(rec_lock);
+    RecChange g(*this);
     DelayClose = {};
     clear_send_locked();
   }
@@ -255,7 +263,7 @@ void TYQ_TCP_Socket_svr_conn::Deactivate() {
   if (f_hub && h >= 0 && h < TYQ_TCP_SVR_New::kHandleSlots) f_hub->unregister_conn(this, h);
   close_socket();
   {
-    LockGuard g(rec_lock);
+    RecChange g(*this);
     clear_send_locked();
     DelayClose = {};
   }
@@ -369,7 +377,7 @@ int32_t TYQ_TCP_Socket_svr_conn::SendData(const void* data, int32_t data_len, bo
   const int32_t st = f_state.load();
   if (st >= 1 && st <= 3 && data && data_len > 0) r = std::max(0, f_out_buf.Write(data, data_len));
   if (thenCloseConn) {
-    LockGuard g(rec_lock);
+    RecChange g(*this);
     DelayClose.send_data_then_close = true;
   }
   if (r > 0 || thenCloseConn) Wake();
@@ -392,7 +400,7 @@ int32_t TYQ_TCP_Socket_svr_conn::SendString(std::string_view str, std::string_vi
 
 void TYQ_TCP_Socket_svr_conn::DelayToClose(int64_t msec) {
   if (msec > 0) {
-    LockGuard g(rec_lock);
+    RecChange g(*this);
     DelayClose.Time = tick_msec() + msec;
     DelayClose.Enabled = true;
   } else {
@@ -412,6 +420,7 @@ int32_t TYQ_TCP_Socket_svr_conn::FlushData() {
 ByteString TYQ_TCP_Socket_svr_conn::ReadLine(std::string_view eol) { return f_in_buf.fsc_Exists(eol); }
 
 bool TYQ_TCP_Socket_svr_conn::sending() const {
+  if (!rec_set_.load(std::memory_order_acquire)) return false;
   LockGuard g(rec_lock);
   return yq_sendfile_rec.Enabled;
 }
@@ -558,12 +567,14 @@ void TYQ_TCP_Socket_svr_conn::Execute() {
         timer.last_timer_1sec = now;
         guarded_call("TYQ_TCP_Socket_svr_conn.onTimer", [&] { onTimer(); });
       }
-      LockGuard g(rec_lock);
-      if (DelayClose.Enabled && now >= DelayClose.Time) {
-        DelayClose.Enabled = false;
-        f_state.store(kStateClosing);
+      if (rec_set_.load(std::memory_order_acquire)) {
+        RecChange g(*this);
+        if (DelayClose.Enabled && now >= DelayClose.Time) {
+          DelayClose.Enabled = false;
+          f_state.store(kStateClosing);
+        }
+        if (DelayClose.send_data_then_close && f_out_buf.DataLength() == 0) f_state.store(kStateClosing);
       }
-      if (DelayClose.send_data_then_close && f_out_buf.DataLength() == 0) f_state.store(kStateClosing);
     }
   }
   if (f_state.load() == kStateClosing && Active()) {
@@ -599,7 +610,8 @@ void TYQ_TCP_Socket_svr_conn::onRead() {
 }
 
 void TYQ_TCP_Socket_svr_conn::onWrite() {
-  LockGuard g(rec_lock);
+  if (!rec_set_.load(std::memory_order_acquire)) return;
+  RecChange g(*this);
   if (!yq_sendfile_rec.Enabled) return;
   if (yq_sendfile_rec.mode == 1) {
     file_send_step();
@@ -816,7 +828,7 @@ bool TYQ_TCP_Socket_svr_conn::yq_sendfile(const ByteString& fname, bool CloseWhe
   file->fd = std::move(fd);
   file->size = st.st_size;
   {
-    LockGuard g(rec_lock);
+    RecChange g(*this);
     clear_send_locked();
     TSendfile_Rec& r = yq_sendfile_rec;
     r.params = params ? *params : TYQ_Sendfile_Params{};
@@ -835,7 +847,7 @@ bool TYQ_TCP_Socket_svr_conn::yq_sendfile(const ByteString& fname, bool CloseWhe
 bool TYQ_TCP_Socket_svr_conn::yq_sendFiles(const std::vector<TYQ_Data_source_base*>& dataSources,
                                            bool closeWhileDone, int64_t offset, int64_t wlen) {
   {
-    LockGuard g(rec_lock);
+    RecChange g(*this);
     TSendfile_Rec& r = yq_sendfile_rec;
     if (r.Enabled) return false;
     r.fh.reset();
@@ -975,7 +987,7 @@ void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
         th->SetsingleTaskMode(true);
         th->Setidx(i);
         th->SetonGetNewTask([this, i]() -> void* {
-          busy_since_[i].store(tick_msec(), std::memory_order_relaxed);
+          busy_since_[i].store(kAskingForWork, std::memory_order_relaxed);
           conn_ptr c = dequeue();
           if (!c) c = poll_for_work(i);
           if (!c) return nullptr;
@@ -1279,7 +1291,7 @@ bool TYQ_TCP_SVR_New::pick_worker(size_t queued, int32_t& slot, TYQ_New_Thread*&
         // it queued (a relay that always has more) goes to another worker meanwhile.
         if (!th->pace_pause_due()) {
           ++running;
-          if (now - busy_since_[i].load(std::memory_order_relaxed) <= kLongStepMsec) ++busy;
+          if (worker_soon_free(busy_since_[i].load(std::memory_order_relaxed), now)) ++busy;
         }
       } else {
         if (parked < 0) parked = i;
@@ -1319,7 +1331,7 @@ void TYQ_TCP_SVR_New::ensure_poller(bool unless_busy, int32_t self) {
       const TYQ_New_ThreadRef& th = exec.thread_list[i];
       if (unless_busy && th && i != self && !blocking_[i].load() &&
           (starting_[i].load() || (!th->isParked() && !in_poll_[i].load() && !th->pace_pause_due() &&
-                                   now - busy_since_[i].load(std::memory_order_relaxed) <= kLongStepMsec))) {
+                                   worker_soon_free(busy_since_[i].load(std::memory_order_relaxed), now)))) {
         return;  // it comes to the wait itself once it finds nothing queued
       }
       if (!th || starting_[i].load() || !th->isParked() || in_poll_[i].load()) continue;
@@ -1549,7 +1561,7 @@ void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
     return;
   }
   int64_t due = timer_due(*c);
-  {
+  if (c->rec_set_.load(std::memory_order_acquire)) {
     LockGuard g(c->rec_lock);
     if (c->DelayClose.Enabled) due = std::min(due, c->DelayClose.Time);
   }

@@ -287,6 +287,28 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   mutable RecursiveLock rec_lock;
   TDelayClose_Rec DelayClose;
   TSendfile_Rec yq_sendfile_rec;
+  // Whether a close is asked for (DelayClose) or a send is under way, stored under rec_lock
+  // at the end of each change: the worker's looks at them in every step (a relay's steps,
+  // where neither is) take no lock while it is false. A change from another thread is
+  // followed by a Wake, so a step that looked just before it steps again.
+  std::atomic<bool> rec_set_{false};
+  // rec_lock for a change of DelayClose or yq_sendfile_rec; rec_set_ is brought up to
+  // date before the lock goes.
+  class RecChange {
+   public:
+    explicit RecChange(TYQ_TCP_Socket_svr_conn& c) : g_(c.rec_lock), c_(c) {}
+    ~RecChange() { c_.note_rec_locked(); }
+    RecChange(const RecChange&) = delete;
+    RecChange& operator=(const RecChange&) = delete;
+
+   private:
+    LockGuard g_;
+    TYQ_TCP_Socket_svr_conn& c_;
+  };
+  void note_rec_locked() noexcept {
+    rec_set_.store(DelayClose.Enabled || DelayClose.send_data_then_close || yq_sendfile_rec.Enabled,
+                   std::memory_order_release);
+  }
   std::mutex speed_lock;
   TSpeed_Rec speed;
   struct TSockEnd {
@@ -627,9 +649,10 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::atomic<bool> starting_[kThreadSlots] = {};
   // Inside a TBlockingCall: neither running (it takes nothing soon) nor parked.
   std::atomic<bool> blocking_[kThreadSlots] = {};
-  // When each worker last asked for work or began a step (tick_msec): a running worker
-  // whose step began longer ago than kLongStepMsec may be held by a call and is not counted
-  // among those that take queued connections soon.
+  // When each worker began its step (tick_msec), or a mark while it asks for work (no
+  // clock read: it is about to step what it finds): a running worker whose step began
+  // longer ago than kLongStepMsec may be held by a call and is not counted among those
+  // that take queued connections soon.
   std::atomic<int64_t> busy_since_[kThreadSlots] = {};
   // The most workers woken to run at once: the cores the server may run on (at least 2),
   // taken at activation. More running workers than cores only take turns on them, each

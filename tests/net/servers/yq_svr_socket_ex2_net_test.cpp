@@ -699,6 +699,45 @@ struct CountedSource : TYQ_Data_source_base {
   std::function<void(int32_t)> on_read;
 };
 
+// A conversation's steps look at the close and send records without their lock while
+// nothing is asked of them. What another thread asks of a connection that waits between
+// its exchanges still takes effect: a delayed close, an answer with a close after it, a
+// send of data sources.
+TEST_F(ServerTest, ACloseOrSendAskedFromAnotherThreadReachesAConversation) {
+  testing::ManualClock clock;  // no timer second steps the connection
+  TYQ_TCP_SVR_New::TEvents ev;
+  ev.onRead = [](Conn* c) {
+    char buf[4096];
+    for (int32_t n; (n = c->in_buf()->Read_And_Remove(buf, sizeof buf)) > 0;) c->SendData(buf, n, false);
+  };
+  svr.SetEvents(ev);
+  std::atomic<int> freed{0};
+  struct Case {
+    const char* what;
+    std::function<void(Conn&)> ask;
+    std::string tail;  // what the peer gets after its echoes
+  };
+  const Case cases[] = {
+      {"delayed close", [&](Conn& c) { c.DelayToClose(5); }, ""},
+      {"answer then close", [](Conn& c) { EXPECT_EQ(c.SendData("bye;", 4, true), 4); }, "bye;"},
+      {"sources then close",
+       [&](Conn& c) { EXPECT_TRUE(c.yq_sendFiles({new CountedSource("file;", &freed)}, true, 0, 0)); },
+       "file;"},
+  };
+  for (const Case& k : cases) {
+    const int c = connect_pair();
+    echo_rounds(c, 10);
+    TYQ_TCP_SVR_New::conn_ptr conn = svr.ForEachConn([](Conn*, int64_t, bool& stop) { stop = true; }, 0);
+    ASSERT_NE(conn, nullptr) << k.what;
+    k.ask(*conn);
+    clock.advance(10);
+    EXPECT_TRUE(wait_for([&] { return conn->state() == Conn::kStateClosed; }, std::chrono::seconds(20))) << k.what;
+    EXPECT_EQ(read_to_eof(c), k.tail) << k.what;
+  }
+  EXPECT_EQ(freed.load(), 1);
+}
+
+
 std::string pattern(size_t n, int seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed * 31 + i * 13 + i / 7);
