@@ -184,6 +184,7 @@ void TYQ_WS_Conn::Activate() {
     http.IUpload_proxy.reset();
     Session_ID.clear();
   }
+  relay_up_.reset();
   http.enabled = false;
   protocol_type = 0;
   f_req_state.store(0);
@@ -201,6 +202,7 @@ void TYQ_WS_Conn::Deactivate() {
     gone = std::move(http.IUpload_proxy);
   }
   gone.reset();
+  relay_up_.reset();
   http.proxy_fetch_sum = 0;
   http.enabled = false;
   http.header.clear();
@@ -230,6 +232,11 @@ ByteString TYQ_WS_Conn::session_id() const {
 std::shared_ptr<IHttp_Uplink_Proxy> TYQ_WS_Conn::uplink() const {
   std::lock_guard<std::mutex> g(f_lock);
   return http.IUpload_proxy;
+}
+
+IHttp_Uplink_Proxy* TYQ_WS_Conn::relay_uplink() {
+  if (!relay_up_) relay_up_ = uplink();
+  return relay_up_.get();
 }
 
 int32_t TYQ_WS_Conn::Write_Frame(TYQ_WS_Data_Frame& F) {
@@ -279,7 +286,7 @@ void TYQ_WS_Conn::proxyLink(std::string_view url, std::string_view header, std::
 }
 
 void TYQ_WS_Conn::relay_step() {
-  std::shared_ptr<IHttp_Uplink_Proxy> up = uplink();
+  IHttp_Uplink_Proxy* up = relay_uplink();
   if (!up) return;
   guarded_call("IHttp_Uplink_Proxy.Idle_Quiet", [&] { up->Idle_Quiet(step_extras_quiet()); });
   relay_spliced = false;
@@ -427,7 +434,7 @@ bool TYQ_WS_Conn::KeepStepping() {
 void TYQ_WS_Conn::IdlePrepare(TSvr_Idle_Wait& w) {
   const int32_t st = State();
   if (st == kRelaying && last_poll == 0) {
-    std::shared_ptr<IHttp_Uplink_Proxy> up = uplink();
+    IHttp_Uplink_Proxy* up = relay_uplink();
     bool named = false;
     if (up) guarded_call("IHttp_Uplink_Proxy.Idle_Prepare", [&] { named = up->Idle_Prepare(w); });
     if (!named) w.due = std::min(w.due, tick_msec() + kRelayBackoffMsec);
@@ -574,7 +581,7 @@ void TYQ_WebSocket_Server::DoDataRead(TYQ_WS_Conn* c) {
     if (st == TYQ_WS_Conn::kDispatch) {
       dispatch(c);
     } else if (st == TYQ_WS_Conn::kRelaying) {
-      std::shared_ptr<IHttp_Uplink_Proxy> up = c->uplink();
+      IHttp_Uplink_Proxy* up = c->relay_uplink();
       Tfifo_Mem_stream& in = *c->in_buf();
       uint8_t buf[TYQ_WS_Conn::kRelayPiece];
       while (in.DataLength() > 0) {

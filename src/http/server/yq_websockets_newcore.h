@@ -172,6 +172,10 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
   // The answer is out: shut the write side (the peer sees the end) and close later.
   void linger_after_answer();
   std::shared_ptr<IHttp_Uplink_Proxy> uplink() const;
+  // The uplink, for the worker of a relaying connection: it stays the same from the
+  // hand-over to the deactivation, so the relay's steps take f_lock for it once, not at
+  // every call. Null when there is none.
+  IHttp_Uplink_Proxy* relay_uplink();
 
   std::atomic<int32_t> f_req_state{0};
   TYQ_WebSocket_Server* ws_svr = nullptr;
@@ -180,6 +184,7 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
   TWs_Svr_Frames frames;
   int32_t last_poll = 0;
   bool relay_spliced = false;  // the last relay step moved bytes socket to socket
+  std::shared_ptr<IHttp_Uplink_Proxy> relay_up_;  // relay_uplink's copy (worker-only)
   int64_t last_body_byte = 0;  // tick_msec
   bool write_shut = false;
   // The request had no body and nothing came after its head (read_head): once answered,
