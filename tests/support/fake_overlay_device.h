@@ -164,7 +164,7 @@ class FakeOverlayDevice {
           }
           out_fd = fd.get();
           d[static_cast<size_t>(n_out)] = TSock_Datagram{slot, static_cast<int32_t>(kRelayRoom), n, htonl(INADDR_LOOPBACK),
-                                                          r.udp_port, 0, false};
+                                                          r.udp_port, 0, false, 0};
           ++n_out;
         }
         if (n_out > 0) relay_flush(out_fd, d, n_out);

@@ -385,7 +385,7 @@ int32_t sock_recvmmsg_at(int fd, TSock_Datagram* d, int32_t n) noexcept {
   mmsghdr msgs[kSock_Batch_Max];
   iovec iov[kSock_Batch_Max];
   sockaddr_in from[kSock_Batch_Max];
-  alignas(cmsghdr) char control[kSock_Batch_Max][CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) char control[kSock_Batch_Max][CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
   for (int32_t i = 0; i < n; ++i) {
     iov[i] = iovec{d[i].data, static_cast<size_t>(std::max(d[i].size, 0))};
     from[i] = sockaddr_in{};
@@ -408,15 +408,26 @@ int32_t sock_recvmmsg_at(int fd, TSock_Datagram* d, int32_t n) noexcept {
     g.ip = from[i].sin_family == AF_INET ? from[i].sin_addr.s_addr : 0;
     g.port = from[i].sin_family == AF_INET ? ntohs(from[i].sin_port) : 0;
     g.local_ip = 0;
+    g.segment = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
         in_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
         g.local_ip = pi.ipi_addr.s_addr;
+      } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        // A run of one datagram is that datagram.
+        g.segment = seg > 0 && seg < g.len ? seg : 0;
       }
     }
   }
   return r;
+}
+
+int32_t sock_set_udp_gro(int fd, bool on) noexcept {
+  const int v = on ? 1 : 0;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &v, sizeof v);
 }
 
 int32_t sock_sendmmsg_ip_from(int fd, const TSock_Datagram* d, int32_t n) noexcept {
@@ -525,6 +536,24 @@ int32_t sock_sendmmsg_segmented(int fd, const TSock_Datagram* d, int32_t n, int3
 
 bool sock_segmenting_refused(int err) noexcept {
   return err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EMSGSIZE;
+}
+
+void sock_sendmmsg_runs(int fd, const TSock_Datagram* d, int32_t n, bool& unsegmented) noexcept {
+  int32_t sent = 0;
+  while (sent < n) {
+    if (!unsegmented) {
+      errno = 0;
+      const int32_t r = sock_sendmmsg_segmented(fd, d + sent, n - sent);
+      if (r > 0) {
+        sent += r;
+        continue;
+      }
+      // Refused: this run and everything after it go one message a datagram.
+      if (sock_segmenting_refused(errno)) unsegmented = true;
+    }
+    const int32_t r = sock_sendmmsg_ip_from(fd, d + sent, n - sent);
+    sent += r > 0 ? r : 1;
+  }
 }
 
 int32_t sock_sendto_host(int fd, std::string_view host, int32_t port, const void* data,

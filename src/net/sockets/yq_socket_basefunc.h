@@ -135,9 +135,11 @@ int32_t sock_sendto_ip_from(int fd, uint32_t from_ip, uint32_t ip, int32_t port,
                             const void* data, int32_t len) noexcept;
 // One datagram of a batch (sock_recvmmsg_at, sock_sendmmsg_ip_from). Reading: data and
 // size give the room; the read fills len, the sender, the local address it arrived on (0
-// unless IP_PKTINFO is on) and cut (it was longer than the room: dropped, never handled
-// as whole). Sending: data and len, the destination, and local_ip, the local address to
-// leave from (0: the one the system picks).
+// unless IP_PKTINFO is on), cut (it was longer than the room: dropped, never handled as
+// whole) and segment (see sock_set_udp_gro: 0 for one datagram; otherwise the room holds
+// a run of datagrams of that many bytes each, the last possibly shorter). Sending: data
+// and len, the destination, and local_ip, the local address to leave from (0: the one
+// the system picks).
 struct TSock_Datagram {
   uint8_t* data = nullptr;
   int32_t size = 0;
@@ -146,11 +148,26 @@ struct TSock_Datagram {
   int32_t port = 0;
   uint32_t local_ip = 0;
   bool cut = false;
+  int32_t segment = 0;
 };
 inline constexpr int32_t kSock_Batch_Max = 64;
-// Up to n (at most kSock_Batch_Max) datagrams in one system call, never waiting: the count
-// read (at least 1), or -1 with the error in errno (EAGAIN when none is queued).
+// Up to n (at most kSock_Batch_Max) messages in one system call, never waiting: the count
+// read (at least 1), or -1 with the error in errno (EAGAIN when none is queued). On a
+// socket with sock_set_udp_gro a message may hold a run of datagrams (segment > 0).
 int32_t sock_recvmmsg_at(int fd, TSock_Datagram* d, int32_t n) noexcept;
+// A run of datagrams a sender segmented (sock_sendmmsg_segmented) reaches this socket as
+// one message (UDP_GRO), not cut into datagrams on the way: one read takes the run, and
+// the receiving stack is walked once for it. Only sock_recvmmsg_at tells the datagrams of
+// such a message apart, so every read of the socket goes through it, each room at least
+// kSock_Gro_Room bytes (a message is cut at its room, and the rest of the run with it).
+// 0, or -1 with errno when the system has no such option.
+inline constexpr int32_t kSock_Gro_Room = 65536;
+int32_t sock_set_udp_gro(int fd, bool on) noexcept;
+// The length of the datagram at offset off of the message g holds (see segment).
+inline int32_t sock_datagram_at(const TSock_Datagram& g, int32_t off) noexcept {
+  const int32_t left = g.len - off;
+  return g.segment > 0 && g.segment < left ? g.segment : left;
+}
 // d[0..n) (n at most kSock_Batch_Max) in one system call, each from its local_ip: the
 // count the system took (those first in order), or -1 with the error in errno when it took
 // none.
@@ -170,6 +187,11 @@ inline constexpr int32_t kSock_Segment_Bytes = 60000;
 int32_t sock_sendmmsg_segmented(int fd, const TSock_Datagram* d, int32_t n, int32_t* messages = nullptr) noexcept;
 // True for the errors with which a system refuses a segmented message (see above).
 bool sock_segmenting_refused(int err) noexcept;
+// Sends all of d[0..n) (any n), in order: runs segmented until the system refuses that,
+// from then on one message a datagram (unsegmented tells, and is kept for the caller's
+// next batches). A datagram the system refuses is lost, as a single send's would be; the
+// rest go on.
+void sock_sendmmsg_runs(int fd, const TSock_Datagram* d, int32_t n, bool& unsegmented) noexcept;
 // 0 when fd is negative or the text is not an IPv6 address.
 int32_t sock_sendto_v6(int fd, std::string_view host, int32_t port, const void* data,
                        int32_t len) noexcept;

@@ -45,24 +45,6 @@ const ByteString& cli_v7_os_name() {
   return name;
 }
 
-// One datagram within wait_msec: bytes read, 0 when none came, -1 (errno set) on error.
-int32_t read_arrival(int fd, uint8_t* buf, int32_t size, int32_t wait_msec, uint32_t& ip,
-                     uint32_t& port, uint32_t& local) {
-  int32_t from_port = 0;
-  int32_t n = sock_recvfrom_int_at(fd, buf, size, ip, from_port, local, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    if (wait_msec <= 0) return 0;
-    pollfd p{fd, POLLIN, 0};
-    const int w = poll_retry(&p, 1, wait_msec);
-    if (w < 0) return -1;
-    if (w == 0) return 0;
-    n = sock_recvfrom_int_at(fd, buf, size, ip, from_port, local, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-  }
-  port = static_cast<uint32_t>(from_port);
-  return n;
-}
-
 }  // namespace
 
 void qj_split_sn_host(std::string_view sn_host, ByteString& host, int32_t& port) {
@@ -266,6 +248,8 @@ std::shared_ptr<IUDP_Socket> TQJ_Common_net_cli_v7::create_net_socket() {
   if (!s->Active()) return nullptr;
   const int one = 1;
   ::setsockopt(s->socketHandle(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  // Peers that segment their runs (our own send batches) reach it a run a message.
+  (void)sock_set_udp_gro(s->socketHandle(), true);
   return s;
 }
 
@@ -328,12 +312,17 @@ void TQJ_Common_net_cli_v7::execute_single_reads(IUDP_Socket& s, int32_t wait) {
     errno = 0;
     arrival_ip_ = 0;
     const int fd = s.socketHandle();
-    // A kernel socket is read with the local address each datagram arrived on, so an
-    // answer to a hello leaves from it.
-    const int32_t r = fd >= 0 ? read_arrival(fd, rx_.data(), static_cast<int32_t>(rx_.size()),
-                                             wait, ip, port, arrival_ip_)
-                              : s.ReadData(rx_.data(), static_cast<int32_t>(rx_.size()), wait,
-                                            ip, port);
+    ByteSpan datagram;
+    int32_t r = 0;
+    if (fd >= 0) {
+      // A kernel socket is read with the local address each datagram arrived on, so an
+      // answer to a hello leaves from it; a run it took whole gives a datagram a read.
+      r = rx_pending() ? 1 : rx_read(fd, 1, wait);
+      if (r > 0 && rx_next(datagram, ip, port)) r = static_cast<int32_t>(datagram.size());
+    } else {
+      r = s.ReadData(rx_.data(), static_cast<int32_t>(rx_.size()), wait, ip, port);
+      if (r > 0) datagram = ByteSpan(rx_.data(), static_cast<size_t>(r));
+    }
     if (r < 0) {
       const int e = errno;
       if (r == -1 && (e == EAGAIN || e == EWOULDBLOCK)) {
@@ -348,39 +337,77 @@ void TQJ_Common_net_cli_v7::execute_single_reads(IUDP_Socket& s, int32_t wait) {
       if (++empties >= 2) break;
       continue;
     }
-    handle_datagram(ByteSpan(rx_.data(), static_cast<size_t>(r)), ip, port, false);
+    handle_datagram(datagram, ip, port, false);
   }
 }
 
+int32_t TQJ_Common_net_cli_v7::rx_read(int fd, int32_t want, int32_t wait_msec) {
+  if (!rx_room_) rx_room_.reset(new uint8_t[static_cast<size_t>(kSock_Gro_Room) * kQJ_Recv_Batch]);
+  want = std::clamp(want, 1, kQJ_Recv_Batch);
+  for (int32_t i = 0; i < want; ++i) {
+    TSock_Datagram& g = rx_msgs_[static_cast<size_t>(i)];
+    g = TSock_Datagram{};
+    g.data = rx_room_.get() + static_cast<size_t>(kSock_Gro_Room) * static_cast<size_t>(i);
+    g.size = kSock_Gro_Room;
+  }
+  rx_count_ = rx_at_ = rx_off_ = 0;
+  int32_t got = sock_recvmmsg_at(fd, rx_msgs_.data(), want);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (wait_msec == 0) return 0;
+    pollfd p{fd, POLLIN, 0};
+    const int w = poll_retry(&p, 1, wait_msec);
+    if (w < 0) return -1;
+    if (w == 0) return 0;
+    got = sock_recvmmsg_at(fd, rx_msgs_.data(), want);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  }
+  if (got > 0) rx_count_ = got;
+  return got;
+}
+
+bool TQJ_Common_net_cli_v7::rx_next(ByteSpan& datagram, uint32_t& ip, uint32_t& port) {
+  if (!rx_pending()) return false;
+  const TSock_Datagram& g = rx_msgs_[static_cast<size_t>(rx_at_)];
+  // A message longer than its room is refused whole, as one datagram too long.
+  const int32_t n = g.cut ? g.len : sock_datagram_at(g, rx_off_);
+  datagram = ByteSpan(g.data + rx_off_, static_cast<size_t>(std::max(n, 0)));
+  ip = g.ip;
+  port = static_cast<uint32_t>(g.port);
+  arrival_ip_ = g.local_ip;
+  rx_off_ += std::max(n, 0);
+  if (g.cut || rx_off_ >= g.len) {
+    ++rx_at_;
+    rx_off_ = 0;
+  }
+  return true;
+}
+
 void TQJ_Common_net_cli_v7::execute_batch_reads(int fd) {
-  // Several datagrams a system call. The pass ends once a read finds fewer than it asked
-  // for: the socket was empty then, and the owner's idle wait watches it for the next.
-  constexpr size_t kRoom = TLQN_WIRE_SIZE + 1;
-  if (rx_batch_.empty()) rx_batch_.resize(kRoom * kQJ_Recv_Batch);
-  std::array<TSock_Datagram, kQJ_Recv_Batch> d{};
+  // Several messages a system call. The pass ends once a read finds fewer than it asked
+  // for and its datagrams are handled: the socket was empty then, and the owner's idle
+  // wait watches it for the next.
   int32_t done = 0;
+  bool drained = false;
   while (done < kQJ_Reads_Per_Pass && Active()) {
-    const int32_t want = std::min(kQJ_Recv_Batch, kQJ_Reads_Per_Pass - done);
-    for (int32_t i = 0; i < want; ++i) {
-      d[static_cast<size_t>(i)].data = rx_batch_.data() + kRoom * static_cast<size_t>(i);
-      d[static_cast<size_t>(i)].size = static_cast<int32_t>(kRoom);
+    if (!rx_pending()) {
+      if (drained) return;
+      const int32_t want = std::min(kQJ_Recv_Batch, kQJ_Reads_Per_Pass - done);
+      errno = 0;
+      const int32_t got = rx_read(fd, want, 0);
+      if (got <= 0) {
+        const int e = errno;
+        if (got < 0 && e != EAGAIN && e != EWOULDBLOCK && !cli_v7_reset_error(e)) Reset_conn(1);
+        return;
+      }
+      drained = got < want;
     }
-    errno = 0;
-    const int32_t got = sock_recvmmsg_at(fd, d.data(), want);
-    if (got <= 0) {
-      const int e = errno;
-      if (got < 0 && e != EAGAIN && e != EWOULDBLOCK && !cli_v7_reset_error(e)) Reset_conn(1);
-      return;
+    ByteSpan datagram;
+    uint32_t ip = 0;
+    uint32_t port = 0;
+    while (done < kQJ_Reads_Per_Pass && Active() && rx_next(datagram, ip, port)) {
+      handle_datagram(datagram, ip, port, false);
+      ++done;
     }
-    done += got;
-    for (int32_t i = 0; i < got && Active(); ++i) {
-      const TSock_Datagram& g = d[static_cast<size_t>(i)];
-      arrival_ip_ = g.local_ip;
-      // A datagram longer than the wire size is refused whole, as a single read refuses it.
-      handle_datagram(ByteSpan(g.data, static_cast<size_t>(g.cut ? kRoom : g.len)), g.ip,
-                      static_cast<uint32_t>(g.port), false);
-    }
-    if (got < want) return;
   }
 }
 
@@ -400,6 +427,8 @@ void TQJ_Common_net_cli_v7::Idle_Prepare(TIdle_Sink sink) {
       s->set_data_waker(waker);
     }
   }
+  // Datagrams read and not yet handled are the next pass's work.
+  if (rx_pending()) sink.IdleUntil(tick_msec());
   sink.IdleUntil(Timer_Task->Next_Due_Msec_Skipping(tick_task_, on_since_.load(std::memory_order_relaxed),
                                                     [this](int64_t n) { return tick_empty(n); }));
 }
@@ -409,6 +438,20 @@ int32_t TQJ_Common_net_cli_v7::Execute_ReadData() {
   if (!s) return -999;
   uint32_t ip = 0;
   uint32_t port = 0;
+  const int fd = s->socketHandle();
+  if (fd >= 0) {
+    // As Execute reads a kernel socket, so a run it took whole gives a datagram a read.
+    arrival_ip_ = 0;
+    const int32_t r = rx_pending() ? 1 : rx_read(fd, 1, -1);
+    ByteSpan datagram;
+    if (r < 0) {
+      Reset_conn(1);
+      return r;
+    }
+    if (r == 0 || !rx_next(datagram, ip, port)) return 0;
+    if (!datagram.empty()) handle_datagram(datagram, ip, port, true);
+    return static_cast<int32_t>(datagram.size());
+  }
   const int32_t r = s->ReadData(rx_.data(), static_cast<int32_t>(rx_.size()), ip, port);
   if (r < 0) {
     Reset_conn(1);
@@ -678,22 +721,7 @@ bool TQJ_Common_net_cli_v7::Send_Batch::add(uint32_t from_ip, uint32_t ip, int32
 }
 
 void TQJ_Common_net_cli_v7::Send_Batch::flush() noexcept {
-  int32_t sent = 0;
-  while (sent < count_) {
-    if (!cli_.batch_unsegmented_) {
-      errno = 0;
-      const int32_t r = sock_sendmmsg_segmented(fd_, d_.data() + sent, count_ - sent);
-      if (r > 0) {
-        sent += r;
-        continue;
-      }
-      // Refused: this run and everything after it go one message a datagram.
-      if (sock_segmenting_refused(errno)) cli_.batch_unsegmented_ = true;
-    }
-    const int32_t r = sock_sendmmsg_ip_from(fd_, d_.data() + sent, count_ - sent);
-    // A datagram the system refuses is lost, as a single send's would be; the rest go on.
-    sent += r > 0 ? r : 1;
-  }
+  sock_sendmmsg_runs(fd_, d_.data(), count_, cli_.batch_unsegmented_);
   count_ = 0;
 }
 

@@ -202,7 +202,8 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
     std::array<TSock_Datagram, kQJ_Send_Batch> d_{};
   };
 
-  // Names the socket and the timer list's next due time for the owner's idle wait. The
+  // Names the socket and the timer list's next due time for the owner's idle wait (or no
+  // wait, while datagrams already read wait to be handled). The
   // timer routine's ticks that do nothing (tick_empty) are not due times: the loop sleeps
   // through them and the next pass counts them as run at their due times, so every tick
   // that does something comes with the count and at the time the runs once a second
@@ -361,6 +362,14 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   void execute_batch_reads(int fd);
   // Execute's reads otherwise: one datagram a read.
   void execute_single_reads(IUDP_Socket& s, int32_t wait);
+  // One read of up to want messages from the kernel socket into rx_msgs_, waiting up to
+  // wait_msec (below 0: without limit) when none is queued: the count, 0 when none came,
+  // -1 (errno set) on error. Only once the last read's datagrams are all handed out.
+  int32_t rx_read(int fd, int32_t want, int32_t wait_msec);
+  // The next datagram of the last read, its sender and (arrival_ip_) the local address it
+  // came to; false when every one is handed out. A cut message is one datagram too long.
+  bool rx_next(ByteSpan& datagram, uint32_t& ip, uint32_t& port);
+  bool rx_pending() const noexcept { return rx_at_ < rx_count_; }
   // True when a send batch of this client is open on the calling thread and took the
   // datagram; false when the caller sends it itself.
   bool held_in_batch(uint32_t from_ip, uint32_t ip, int32_t port, const void* buffer, int32_t length);
@@ -415,11 +424,19 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   std::unordered_map<uint64_t, std::pair<int64_t, int32_t>> ack_rate_;
   std::unordered_map<uint32_t, int64_t> reported_;  // LAN addresses the node passed on, and when
   std::unordered_map<uint32_t, int64_t> heard_;     // addresses of unanswered hellos, and when
-  // The receive buffer of Execute: one byte over the wire size, so that a longer datagram
-  // shows.
+  // The receive buffer of a socket without a descriptor: one byte over the wire size, so
+  // that a longer datagram shows.
   std::array<uint8_t, TLQN_WIRE_SIZE + 1> rx_{};
-  // Execute's batch reads: kQJ_Recv_Batch buffers of the same size (made on first use).
-  std::vector<uint8_t> rx_batch_;
+  // Reads of a kernel socket (receive thread only): kQJ_Recv_Batch rooms of
+  // kSock_Gro_Room bytes (made on first use and left unwritten until a read fills them),
+  // the messages of the last read, and the next datagram to hand out of them. The socket
+  // takes a segmented run whole (sock_set_udp_gro); its datagrams are handled one at a
+  // time, and those a pass has no room left for are the next pass's first.
+  std::unique_ptr<uint8_t[]> rx_room_;
+  std::array<TSock_Datagram, kQJ_Recv_Batch> rx_msgs_{};
+  int32_t rx_count_ = 0;
+  int32_t rx_at_ = 0;
+  int32_t rx_off_ = 0;
   // The open send batch's datagrams, kQJ_Send_Batch of TLQN_WIRE_SIZE (made on first
   // use); the batch holds batch_m_ while it is open.
   std::mutex batch_m_;

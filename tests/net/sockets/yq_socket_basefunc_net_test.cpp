@@ -399,6 +399,90 @@ TEST(SocketData, SegmentedBatchSendsTheSameDatagramsInRuns) {
   EXPECT_EQ(sock_sendmmsg_segmented(-1, nullptr, 1), -1);
 }
 
+// A socket that takes segmented runs whole gets each run as one message, which splits
+// into exactly the datagrams sent; a sender that does not segment still gives a message
+// a datagram, and so does a run of one.
+TEST(SocketData, GroSocketTakesASegmentedRunAsOneMessage) {
+  int32_t port_b = 0;
+  UniqueFd b = bound_udp(port_b);
+  if (sock_set_udp_gro(b.get(), true) != 0) GTEST_SKIP() << "no UDP_GRO here";
+  const int room = 4 << 20;
+  ASSERT_EQ(::setsockopt(b.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  sock_set_option(b.get(), 1, 1);
+  int32_t port_a = 0;
+  UniqueFd a = bound_udp(port_a);
+
+  struct Case {
+    const char* name;
+    std::vector<int32_t> lens;  // the datagrams, in order
+    bool segmented;             // sent with sock_sendmmsg_segmented
+    std::vector<int32_t> per_message;  // datagrams in each message read
+  };
+  const Case cases[] = {
+      {"a run and its shorter last", {1000, 1000, 1000, 1000, 10}, true, {5}},
+      {"two runs", {300, 300, 300, 700, 700}, true, {3, 2}},
+      {"the most a run holds", std::vector<int32_t>(64, 900), true, {64}},
+      {"a run of one", {1200}, true, {1}},
+      {"a sender that does not segment", {500, 500, 500}, false, {1, 1, 1}},
+  };
+  std::vector<uint8_t> space(static_cast<size_t>(kSock_Gro_Room) * 8);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> bodies;
+    std::vector<TSock_Datagram> out;
+    for (const int32_t len : k.lens) {
+      const auto n = bodies.size();
+      bodies.push_back(std::string(static_cast<size_t>(len), static_cast<char>('a' + n % 26)));
+      bodies.back()[0] = static_cast<char>(n);
+    }
+    for (std::string& body : bodies) {
+      TSock_Datagram g;
+      g.data = reinterpret_cast<uint8_t*>(body.data());
+      g.len = static_cast<int32_t>(body.size());
+      g.ip = kLoopback;
+      g.port = port_b;
+      out.push_back(g);
+    }
+    const auto n = static_cast<int32_t>(out.size());
+    ASSERT_EQ(k.segmented ? sock_sendmmsg_segmented(a.get(), out.data(), n) : sock_sendmmsg_ip_from(a.get(), out.data(), n),
+              n);
+
+    size_t seen = 0;
+    std::vector<int32_t> per_message;
+    while (seen < bodies.size()) {
+      pollfd p{b.get(), POLLIN, 0};
+      ASSERT_EQ(poll_retry(&p, 1, 30'000), 1) << "after " << seen << " of " << bodies.size();
+      TSock_Datagram in[8];
+      for (int32_t i = 0; i < 8; ++i) {
+        in[i].data = space.data() + static_cast<size_t>(kSock_Gro_Room) * static_cast<size_t>(i);
+        in[i].size = kSock_Gro_Room;
+      }
+      const int32_t got = sock_recvmmsg_at(b.get(), in, 8);
+      ASSERT_GT(got, 0);
+      for (int32_t i = 0; i < got; ++i) {
+        EXPECT_FALSE(in[i].cut);
+        EXPECT_EQ(in[i].port, port_a);
+        int32_t count = 0;
+        for (int32_t off = 0; off < in[i].len; ++count) {
+          const int32_t len = sock_datagram_at(in[i], off);
+          ASSERT_LT(seen, bodies.size());
+          EXPECT_EQ(std::string(reinterpret_cast<char*>(in[i].data + off), static_cast<size_t>(len)), bodies[seen])
+              << "datagram " << seen;
+          ++seen;
+          off += len;
+        }
+        per_message.push_back(count);
+      }
+    }
+    EXPECT_EQ(per_message, k.per_message);
+    errno = 0;
+    TSock_Datagram extra;
+    extra.data = space.data();
+    extra.size = kSock_Gro_Room;
+    EXPECT_EQ(sock_recvmmsg_at(b.get(), &extra, 1), -1);
+  }
+}
+
 // A socket whose system will not segment (here: one that sends without checksums) refuses
 // the run's message with an error the caller knows to fall back on.
 TEST(SocketData, SegmentedBatchRefusalIsTold) {

@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
+#include "net/sockets/yq_idle_wait.h"
 #include "net/sockets/yq_socket_basefunc.h"
 #include "overlay/cli_v7_harness.h"
 #include "overlay/overlay_test_constants.h"
@@ -596,6 +599,99 @@ TEST_F(CliV7Net, ASendBatchStillSendsWhereTheSystemWillNotSegment) {
     for (char c = first; c < first + 6; ++c) EXPECT_EQ(next(), std::string(4, c));
     EXPECT_EQ(next(), "");
   }
+}
+
+// A node that segments its runs (as our own send batches do) reaches the client a run a
+// read: each datagram is still handled alone and in order, a pass handles at most 100 of
+// them and leaves the rest of a run to the next pass, which the idle wait then does not
+// put off; the datagrams of a node that does not segment come as before.
+TEST_F(CliV7Net, ASegmentedRunIsHandledDatagramByDatagramAcrossPasses) {
+  UniqueFd node_fd(sock_new_udp());
+  ASSERT_EQ(sock_bind_host(node_fd.get(), "127.0.0.1", 0), 0);
+  const int32_t node_port = sock_local_port(node_fd.get());
+  cli = std::make_unique<RecordingCli>();
+  cli_v7_harness::configure(*cli, "127.0.0.1:" + std::to_string(node_port));
+  cli->SetActive(true);
+  ASSERT_TRUE(cli->Active());
+  const int fd = cli->Socket_Handle();
+  int gro = 0;
+  socklen_t gro_len = sizeof gro;
+  ASSERT_EQ(::getsockopt(fd, SOL_UDP, UDP_GRO, &gro, &gro_len), 0);
+  EXPECT_EQ(gro, 1);
+  // The client's port, from its first registration.
+  pollfd reg{node_fd.get(), POLLIN, 0};
+  ASSERT_EQ(poll_retry(&reg, 1, 30'000), 1);
+  char b[4096];
+  uint32_t ip = 0;
+  int32_t cli_port = 0;
+  ASSERT_GT(sock_recvfrom_int(node_fd.get(), b, sizeof b, ip, cli_port), 0);
+  // Under an owner's idle wait, as the pump runs it.
+  TIdle_Wait w;
+  cli->Idle_Prepare(w);
+
+  // Text commands "r<round>-<n>" of one length: two runs of 64 and two single datagrams.
+  constexpr size_t kEach = 130;
+  const auto name_of = [](int round, size_t n) {
+    char t[16];
+    std::snprintf(t, sizeof t, "r%d-%03zu", round, n);
+    return std::string(t);
+  };
+  // One round; true when its first pass found the whole first 100 queued (the system has
+  // delivered them by the time the sends return, bar a deferred delivery on a busy core).
+  int round = 0;
+  const auto one_round = [&]() -> bool {
+    ++round;
+    std::vector<std::vector<uint8_t>> wires;
+    for (size_t n = 0; n < kEach; ++n) {
+      TYQ_TLQN_Packet q = testing::node_text_packet(kCliMac, 0, name_of(round, n) + " x");
+      const ByteSpan wire = packet_pack(q);
+      wires.emplace_back(wire.begin(), wire.end());
+      EXPECT_EQ(wires.back().size(), wires.front().size());
+    }
+    std::vector<TSock_Datagram> d(kEach);
+    for (size_t n = 0; n < kEach; ++n) {
+      d[n].data = wires[n].data();
+      d[n].len = static_cast<int32_t>(wires[n].size());
+      d[n].ip = htonl(INADDR_LOOPBACK);
+      d[n].port = cli_port;
+    }
+    int32_t messages = 0;
+    EXPECT_EQ(sock_sendmmsg_segmented(node_fd.get(), d.data(), 64, &messages), 64);
+    EXPECT_EQ(messages, 1);
+    EXPECT_EQ(sock_sendmmsg_segmented(node_fd.get(), d.data() + 64, 64, &messages), 64);
+    EXPECT_EQ(sock_sendmmsg_ip_from(node_fd.get(), d.data() + 128, 2), 2);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll_retry(&p, 1, 30'000), 1);
+
+    const size_t events_before = cli->events().size();
+    const int64_t before = cli->datagrams_handled();
+    bool whole = false;
+    for (int pass = 0; cli->datagrams_handled() - before < static_cast<int64_t>(kEach); ++pass) {
+      const int64_t at = cli->datagrams_handled();
+      cli->Execute(0);
+      const int64_t handled = cli->datagrams_handled() - at;
+      EXPECT_LE(handled, kQJ_Reads_Per_Pass);
+      w.Reset();
+      cli->Idle_Prepare(w);
+      if (pass == 0 && handled == kQJ_Reads_Per_Pass) {
+        whole = true;
+        // The rest of the second run is already read: no waiting for the socket.
+        EXPECT_LE(w.due_msec(), tick_msec());
+      }
+      if (handled == 0 && !testing::wait_for([&] { return poll_retry(&p, 1, 0) == 1; }, std::chrono::seconds(30))) {
+        ADD_FAILURE() << "the rest never came";
+        return true;
+      }
+    }
+    const std::vector<cli_v7_harness::Event> ev = cli->events();
+    EXPECT_EQ(ev.size(), events_before + kEach);
+    for (size_t n = 0; n < kEach && events_before + n < ev.size(); ++n) {
+      EXPECT_EQ(ev[events_before + n].name, name_of(round, n));
+      EXPECT_EQ(ev[events_before + n].data, "x");
+    }
+    return whole;
+  };
+  EXPECT_TRUE(testing::wait_for([&] { return one_round() || HasFailure(); }, std::chrono::seconds(60)));
 }
 
 TEST(CliV7Host, NodeAddressFromTheHostText) {
