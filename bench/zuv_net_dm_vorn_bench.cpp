@@ -8,7 +8,9 @@
 // cores QELT_BENCH_STANDIN_CORES names (vorn_get_overlay_50mb_standins_apart): they stand
 // for the service's node and the remote device, other hosts that never share the user's
 // cores. The device's own client core and its HTTP server stay with the client's cores,
-// as the device's server does in the row without the overlay.
+// as the device's server does in the row without the overlay. The node and the relay send
+// what they batch as a service that batches would: a run of equal datagrams to one
+// address as one segmented message, and the node takes such runs whole.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>

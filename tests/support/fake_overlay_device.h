@@ -110,13 +110,9 @@ class FakeOverlayDevice {
   static constexpr int32_t kRelayBatch = 32;
   static constexpr size_t kRelayRoom = 8192;
 
-  // Sends d[0..n) on fd and empties the batch.
-  static void relay_flush(int fd, std::array<TSock_Datagram, kRelayBatch>& d, int32_t& n) {
-    int32_t sent = 0;
-    while (sent < n) {
-      const int32_t r = sock_sendmmsg_ip_from(fd, d.data() + sent, n - sent);
-      sent += r > 0 ? r : 1;
-    }
+  // Sends d[0..n) on fd, runs of equal datagrams segmented, and empties the batch.
+  void relay_flush(int fd, std::array<TSock_Datagram, kRelayBatch>& d, int32_t& n) {
+    sock_sendmmsg_runs(fd, d.data(), n, unsegmented_);
     n = 0;
   }
 
@@ -196,6 +192,7 @@ class FakeOverlayDevice {
   void* h_ = nullptr;
   std::vector<Relay> relays_;
   std::atomic<bool> stop_{false};
+  bool unsegmented_ = false;  // relay thread only: the system refused a segmented send
   std::thread relay_;
 };
 

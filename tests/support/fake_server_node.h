@@ -257,6 +257,8 @@ class FakeServerNode {
     ::setsockopt(s.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     const int rcvbuf = 1'966'080;
     ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // A client's segmented run arrives as one message, as a node that batches would take it.
+    (void)sock_set_udp_gro(s.get(), true);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_.load() != 0 ? port_.load() : cfg_.port);
@@ -308,11 +310,12 @@ class FakeServerNode {
     }
   }
 
-  // Everything queued on the socket, several datagrams a system call; what the datagrams
-  // lead to is sent the same way, once per batch read (as a node on a host of its own
-  // would, its cost in a benchmark is not the client's).
+  // Everything queued on the socket, several messages (each a datagram or a segmented
+  // run of them) a system call; what the datagrams lead to is sent the same way, once per
+  // batch read, runs segmented (as a node on a host of its own would, its cost in a
+  // benchmark is not the client's).
   void receive_all() {
-    constexpr size_t kRoom = 4096;
+    constexpr size_t kRoom = kSock_Gro_Room;
     if (rx_room_.empty()) rx_room_.resize(kRoom * kNodeBatch);
     {
       std::lock_guard lk(mu_);
@@ -328,7 +331,12 @@ class FakeServerNode {
       for (int32_t i = 0; i < got; ++i) {
         const TSock_Datagram& g = d[static_cast<size_t>(i)];
         if (g.cut) continue;
-        handle(ByteSpan(g.data, static_cast<size_t>(g.len)), g.ip, static_cast<uint16_t>(g.port), g.local_ip);
+        int32_t off = 0, n = 0;
+        do {
+          n = sock_datagram_at(g, off);
+          handle(ByteSpan(g.data + off, static_cast<size_t>(n)), g.ip, static_cast<uint16_t>(g.port), g.local_ip);
+          off += n;
+        } while (n > 0 && off < g.len);
       }
       std::lock_guard lk(mu_);
       flush_sends_locked();
@@ -358,11 +366,7 @@ class FakeServerNode {
   }
 
   void flush_sends_locked() {
-    int32_t sent = 0;
-    while (sent < out_n_) {
-      const int32_t r = sock_sendmmsg_ip_from(sock_.get(), out_d_.data() + sent, out_n_ - sent);
-      sent += r > 0 ? r : 1;
-    }
+    sock_sendmmsg_runs(sock_.get(), out_d_.data(), out_n_, unsegmented_);
     out_n_ = 0;
   }
 
@@ -579,6 +583,7 @@ class FakeServerNode {
   std::vector<uint8_t> out_room_;
   std::array<TSock_Datagram, kNodeBatch> out_d_{};
   int32_t out_n_ = 0;
+  bool unsegmented_ = false;  // the system refused a segmented send
   bool restart_wanted_ = false;
   uint64_t restarts_done_ = 0;
   std::string unanswered_;
