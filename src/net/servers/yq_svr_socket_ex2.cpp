@@ -1830,16 +1830,31 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
     }
     if (!timers_.empty()) next = timers_.front().due;
   }
-  for (const TimerEntry& e : due) {
-    conn_ptr c = Conn_Of_Handle(e.handle);
-    if (!c || c->serial_.load() != e.serial) continue;
-    bool fire;
+  // Most entries are left from parks that ended before their time (a connection parked
+  // for its first bytes and a timer second): each lock is taken once for all of them.
+  if (!due.empty()) {
+    std::vector<conn_ptr> conns(due.size());
+    {
+      LockGuard g(glock);
+      for (size_t i = 0; i < due.size(); ++i) {
+        const int32_t h = due[i].handle;
+        if (h >= 0 && h < kHandleSlots) conns[i] = exec.Socket_list[static_cast<size_t>(h)];
+      }
+    }
     {
       std::lock_guard<std::mutex> g(timer_lock);
-      fire = c->armed_seq_ == e.seq;
-      if (fire) c->armed_due_ = INT64_MIN;
+      for (size_t i = 0; i < due.size(); ++i) {
+        conn_ptr& c = conns[i];
+        if (!c || c->serial_.load() != due[i].serial || c->armed_seq_ != due[i].seq) {
+          c.reset();
+          continue;
+        }
+        c->armed_due_ = INT64_MIN;
+      }
     }
-    if (fire) wake_conn(c);
+    for (const conn_ptr& c : conns) {
+      if (c) wake_conn(c);
+    }
   }
 
   // A worker that left the wait to nobody because another ran a short step, while that
