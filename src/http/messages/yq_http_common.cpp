@@ -94,6 +94,10 @@ void head_load_header_lines(TYQ_KV_List& list, std::string_view all, THttp_obj_p
       case 7: slot = same_text(name, "referer") ? &seen.referer : nullptr; break;
       case 9: slot = same_text(name, "x-real-ip") ? &seen.real_ip : nullptr; break;
       case 10: slot = same_text(name, "connection") ? &seen.connection : nullptr; break;
+      case 11:
+        seen.server_names = seen.server_names || same_text(name, "remote_addr") || same_text(name, "remote_port") ||
+                            same_text(name, "server_addr") || same_text(name, "server_port");
+        break;
       case 14: slot = same_text(name, "content-length") ? &seen.content_length : nullptr; break;
       case 15: slot = same_text(name, "x-forwarded-for") ? &seen.forwarded_for : nullptr; break;
       case 17: slot = same_text(name, "transfer-encoding") ? &seen.transfer_encoding : nullptr; break;

@@ -95,6 +95,9 @@ class THttp_obj {
   void set_Conn(ITF_TCP_SVR_Conn* c);
 
   int32_t LastError() const noexcept { return fErrorCode; }
+  // The parsed head carried a header named REMOTE_ADDR, REMOTE_PORT, SERVER_ADDR or
+  // SERVER_PORT (any case), the names a server sets on a request itself.
+  bool HeadNamedServerHeaders() const noexcept { return parsed_.server_names; }
   const ByteString& RawHeaders() const noexcept { return fRawheaders; }
 
   ByteString Url;
@@ -124,6 +127,7 @@ class THttp_obj {
   // each name, trimmed): views into fRawheaders, valid until the next parse or Init.
   struct TParsedHeads {
     std::string_view host, content_length, connection, referer, range, real_ip, forwarded_for, transfer_encoding;
+    bool server_names = false;  // a header named REMOTE_ADDR, REMOTE_PORT, SERVER_ADDR or SERVER_PORT
   };
 
  protected:

@@ -150,10 +150,20 @@ void TWs_Svr_Rules::parse_request(THttp_Request& rq, ITF_TCP_SVR_Conn& c, const 
   rq.Init_header(head);
   if (rq.RemoteIP.empty()) rq.RemoteIP = c.Remote_IP();
   if (rq.LocalIP.empty()) rq.LocalIP = c.Local_ip();
-  rq.SetHeaders("REMOTE_ADDR", rq.RemoteIP);
-  rq.SetHeaders("REMOTE_PORT", int_to_text_fast(c.Remote_port()));
-  rq.SetHeaders("SERVER_ADDR", c.Local_ip());
-  rq.SetHeaders("SERVER_PORT", int_to_text_fast(c.Local_port()));
+  // Set over any header of these names the client sent. A head without them (the usual
+  // one) gets them appended, which is the same without a walk of the list for each.
+  const bool append = !rq.HeadNamedServerHeaders();
+  const auto put = [&](const char* name, const ByteString& value) {
+    if (append) {
+      rq.Headers().Add(name, value);
+    } else {
+      rq.SetHeaders(name, value);
+    }
+  };
+  put("REMOTE_ADDR", rq.RemoteIP);
+  put("REMOTE_PORT", int_to_text_fast(c.Remote_port()));
+  put("SERVER_ADDR", c.Local_ip());
+  put("SERVER_PORT", int_to_text_fast(c.Local_port()));
   switch (rq.Method) {
     case THTTPProtocols::hpPUT:
     case THTTPProtocols::hpPOST:

@@ -144,6 +144,41 @@ TEST_F(NewCoreServer, RequestHeadsAndMethods) {
   }
 }
 
+// The four headers the server sets on a request stand over any the client sent under their
+// names, in any case; without such a header they are simply there.
+TEST_F(NewCoreServer, ServerSetHeadersStandOverTheClientsOwn) {
+  std::mutex m;
+  std::string addr, port_text, server_addr, server_port;
+  hook = [&](THttp_Request& rq, Thttp_Response& rs) {
+    std::lock_guard<std::mutex> g(m);
+    addr = rq.GetHeaders("REMOTE_ADDR").str();
+    port_text = rq.GetHeaders("remote_port").str();
+    server_addr = rq.GetHeaders("SERVER_ADDR").str();
+    server_port = rq.GetHeaders("SERVER_PORT").str();
+    rs.Response200("ok");
+  };
+  start();
+  const std::string own_port = std::to_string(port);
+  const char* heads[] = {
+      "GET /a HTTP/1.0\r\n\r\n",
+      "GET /a HTTP/1.0\r\nremote_addr: 6.6.6.6\r\nREMOTE_PORT: 1\r\nServer_Addr: 6.6.6.7\r\nserver_port: 2\r\n\r\n",
+      "GET /a HTTP/1.0\r\nHost: x\r\nSERVER_PORT: 2\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    {
+      std::lock_guard<std::mutex> g(m);
+      addr = port_text = server_addr = server_port = "";
+    }
+    ASSERT_EQ(exchange({head}).substr(0, 15), "HTTP/1.1 200 OK");
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(addr, "127.0.0.1");
+    EXPECT_GT(std::atoi(port_text.c_str()), 2);
+    EXPECT_EQ(server_addr, "127.0.0.1");
+    EXPECT_EQ(server_port, own_port);
+  }
+}
+
 TEST_F(NewCoreServer, BodiesArriveWithTheHeadOrAfterIt) {
   start();
   struct Case {
