@@ -232,7 +232,7 @@ void TYQ_TCP_Socket_svr_conn::Activate() {
   serial_.fetch_add(1);
   if (f_hub) {
     std::lock_guard<std::mutex> g(f_hub->timer_lock);
-    armed_due_ = INT64_MIN;
+    armed_due_.store(INT64_MIN, std::memory_order_release);
   }
   sched_.store(kHeld);
   wanted_.store(false);
@@ -1725,11 +1725,15 @@ void TYQ_TCP_SVR_New::park(const conn_ptr& c, bool want_in, bool want_end, bool 
   c->armed_extras_.swap(armed);
   c->armed_extras_reports_ = reports;
   c->extras_watched_ = watched && all_in;
-  {
+  // A park with the due time its entry already has (a conversation parks many times
+  // within one timer second) looks without the lock: the entry, or its firing under way,
+  // brings the connection back at that time, and a firing that finds it still held
+  // leaves its wake mark for the check below.
+  if (c->armed_due_.load(std::memory_order_acquire) != due) {
     std::lock_guard<std::mutex> g(timer_lock);
-    if (c->armed_due_ != due) {
+    if (c->armed_due_.load(std::memory_order_relaxed) != due) {
       const uint32_t seq = ++c->armed_seq_;
-      c->armed_due_ = due;
+      c->armed_due_.store(due, std::memory_order_release);
       timers_.push_back({due, h, serial, seq});
       std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
       // The listen thread waits for the earliest due time it knew of.
@@ -1849,7 +1853,7 @@ void TYQ_TCP_SVR_New::listen_pass(TExThread* th) {
           c.reset();
           continue;
         }
-        c->armed_due_ = INT64_MIN;
+        c->armed_due_.store(INT64_MIN, std::memory_order_release);
       }
     }
     for (const conn_ptr& c : conns) {

@@ -331,8 +331,9 @@ class TYQ_TCP_Socket_svr_conn : public TActive_Base_Class,
   std::atomic<bool> wanted_{false};      // a Wake came while held
   std::atomic<uint32_t> serial_{0};      // new at each activation: epoll events carry it
   // The due time of its entry in the server's timer heap, and that entry's number (both
-  // under the server's timer_lock): a park with the same due time adds no entry.
-  int64_t armed_due_ = INT64_MIN;
+  // changed under the server's timer_lock): a park with the same due time adds no entry,
+  // and finds so without the lock.
+  std::atomic<int64_t> armed_due_{INT64_MIN};
   uint32_t armed_seq_ = 0;
   bool in_epoll_ = false;                // worker-only
   // The events its epoll registration is armed with: one-shot, 0 once it reported (or
