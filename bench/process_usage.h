@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qelt_bench {
 
@@ -73,10 +74,9 @@ inline int64_t proc_cpu_usec(pid_t pid) {
   return (utime + stime) * 1'000'000 / ::sysconf(_SC_CLK_TCK);
 }
 
-// Processor time of a process and of its direct children (a server's master and its
-// workers), in microseconds; the children read from /proc.
-inline int64_t proc_tree_cpu_usec(pid_t master) {
-  int64_t sum = proc_cpu_usec(master);
+// The direct children of a process (a server's master and its workers), from /proc.
+inline std::vector<pid_t> proc_children(pid_t parent) {
+  std::vector<pid_t> out;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
@@ -90,10 +90,18 @@ inline int64_t proc_tree_cpu_usec(pid_t master) {
       std::string state;
       pid_t ppid = 0;
       in >> state >> ppid;
-      if (ppid == master) sum += proc_cpu_usec(p);
+      if (ppid == parent) out.push_back(p);
     }
     ::closedir(d);
   }
+  return out;
+}
+
+// Processor time of a process and of its direct children (a server's master and its
+// workers), in microseconds; the children read from /proc.
+inline int64_t proc_tree_cpu_usec(pid_t master) {
+  int64_t sum = proc_cpu_usec(master);
+  for (const pid_t p : proc_children(master)) sum += proc_cpu_usec(p);
   return sum;
 }
 
@@ -118,23 +126,7 @@ inline int64_t proc_tree_run_usec(pid_t master) {
     return ns;
   };
   int64_t ns = threads_nsec(master);
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
-      if (p <= 0) continue;
-      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-      std::string line;
-      std::getline(f, line);
-      const size_t q = line.rfind(')');
-      if (q == std::string::npos || q + 2 >= line.size()) continue;
-      std::istringstream in(line.substr(q + 2));
-      std::string state;
-      pid_t ppid = 0;
-      in >> state >> ppid;
-      if (ppid == master) ns += threads_nsec(p);
-    }
-    ::closedir(d);
-  }
+  for (const pid_t p : proc_children(master)) ns += threads_nsec(p);
   return ns / 1000;
 }
 

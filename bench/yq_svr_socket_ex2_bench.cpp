@@ -149,23 +149,7 @@ class Nginx : public Side {
     if (!text) return v;
     const pid_t master = static_cast<pid_t>(std::atoi(text->c_str()));
     v.push_back(master);
-    if (DIR* d = ::opendir("/proc")) {
-      while (dirent* e = ::readdir(d)) {
-        const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
-        if (p <= 0) continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        std::getline(f, line);
-        const size_t q = line.rfind(')');
-        if (q == std::string::npos) continue;
-        std::istringstream in(line.substr(q + 2));
-        std::string state;
-        pid_t ppid = 0;
-        in >> state >> ppid;
-        if (ppid == master) v.push_back(p);
-      }
-      ::closedir(d);
-    }
+    for (const pid_t p : qelt_bench::proc_children(master)) v.push_back(p);
     return v;
   }
   int64_t rss_bytes() override {
