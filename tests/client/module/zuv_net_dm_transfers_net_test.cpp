@@ -327,7 +327,7 @@ TEST_F(Transfers, UploadFindsAFileUnderItsUtf8NameAndAnswers404WithoutOne) {
 // and then nothing more, "/500" reads the request and answers 500 with a JSON body. Its
 // receive buffer is fixed small, so a sink that stops reading stops the sender soon.
 constexpr const char* kFailingSink = R"(
-import socket, struct, threading, time
+import socket, struct, threading
 def serve(c):
     f = c.makefile("rb")
     head = b""
@@ -346,7 +346,7 @@ def serve(c):
         c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         f.close(); c.close(); return
     if path.startswith(b"/stall"):
-        time.sleep(600)
+        threading.Event().wait()  # never reads again: the client's stall rule must end it
     while n > 0:
         b = f.read(min(n, 1 << 20))
         if not b:
