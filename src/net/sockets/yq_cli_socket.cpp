@@ -927,12 +927,6 @@ bool TYQ_TCP_Listen_Socket::do_execute() {
   return r && accept_pending(fd);
 }
 
-bool TYQ_TCP_Listen_Socket::accept_ready() {
-  const int fd = socketHandle();
-  if (!Active() || fd < 0 || accept_resting()) return false;
-  return accept_pending(fd);
-}
-
 int TYQ_TCP_Listen_Socket::accept_ready(int most, bool* emptied) {
   *emptied = false;
   const int fd = socketHandle();

@@ -407,12 +407,10 @@ class TYQ_TCP_Listen_Socket : public TYQ_tcp_Socket_base {
   bool accept_nonblocking = false;
 
   // For an owner that waits on the listening descriptor itself and saw it readable:
-  // accepts what is pending without the step's own wait for readiness. True when
-  // something was accepted.
-  bool accept_ready();
-  // The same, taking at most `most` connections: returns how many it took, and sets
-  // *emptied when an accept found nothing more pending (so the owner learns how many a
-  // wake brings without an accept that finds nothing after each single one).
+  // accepts what is pending, at most `most` connections, without the step's own wait for
+  // readiness. Returns how many it took, and sets *emptied when an accept found nothing
+  // more pending (so the owner learns how many a wake brings without an accept that finds
+  // nothing after each single one).
   int accept_ready(int most, bool* emptied);
 
   // How long accepting rests when the descriptor limit is hit and no connection could be
