@@ -134,8 +134,10 @@ endfunction()
 # cmake/test_costs.txt ("<test> <seconds>", a two-core sanitized run), so the long tests
 # overlap the many short ones instead of trailing at the end of the run. A test not in the
 # list is placed by its label. A tree that has run its tests orders by its own timings.
-# A gui test drives a program with web processes of its own: it counts as two jobs, so at
-# most one runs beside it on two cores.
+# A gui test counts as one job like any other: it drives a program with web processes of
+# its own but mostly waits on them (under a core on two). Marked as two jobs, each one
+# waited for two free slots at once, which a full run has only at its end, so the gui tests
+# ran one by one after everything else with the cores mostly idle.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/test_costs.txt qelt_test_cost_lines REGEX "^[A-Za-z0-9_.]+ [0-9.]+$")
 foreach(line IN LISTS qelt_test_cost_lines)
   string(REPLACE " " ";" pair "${line}")
@@ -154,9 +156,6 @@ function(qelt_test_schedule name label)
     list(GET defaults ${at} cost)
   endif()
   set_tests_properties(${name} PROPERTIES COST ${cost})
-  if(label STREQUAL "gui")
-    set_tests_properties(${name} PROPERTIES PROCESSORS 2)
-  endif()
 endfunction()
 
 # Programs that the tests (or the bounded fuzzing run) start again and again, linked
