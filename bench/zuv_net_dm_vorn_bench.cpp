@@ -8,7 +8,8 @@
 // cores QELT_BENCH_STANDIN_CORES names (vorn_get_overlay_50mb_standins_apart): they stand
 // for the service's node and the remote device, other hosts that never share the user's
 // cores. The device's own client core and its HTTP server stay with the client's cores,
-// as the device's server does in the row without the overlay. The node and the relay send
+// as the device's server does in the row without the overlay; that row runs again beside
+// it under its name, so that it has a ratio of its own. The node and the relay send
 // what they batch as a service that batches would: a run of equal datagrams to one
 // address as one segmented message, and the node takes such runs whole.
 #include <benchmark/benchmark.h>
@@ -230,6 +231,13 @@ void BM_cached_nginx(benchmark::State& st) { cached_rows(st, false); }
 void BM_overlay_ours(benchmark::State& st) { overlay_rows(st, true); }
 void BM_overlay_nginx(benchmark::State& st) { overlay_rows(st, false); }
 void BM_overlay_apart(benchmark::State& st) { overlay_rows(st, true, true); }
+// The route without the overlay again under the apart row's name, so that the table gives
+// that row a ratio of its own round; it runs only when the apart row does.
+void BM_kcp_loopback_apart(benchmark::State& st) {
+  const cpu_set_t cores = standin_cores();
+  if (CPU_COUNT(&cores) == 0) return st.SkipWithError("QELT_BENCH_STANDIN_CORES names no core for the stand-ins");
+  kcp_loopback_row(st);
+}
 
 }  // namespace
 
@@ -239,3 +247,7 @@ BENCHMARK(BM_overlay_ours)->Name("vorn_get_overlay_50mb/ours")->UseManualTime()-
 BENCHMARK(BM_overlay_apart)->Name("vorn_get_overlay_50mb_standins_apart/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(BM_overlay_nginx)->Name("vorn_get_overlay_50mb/peer_nginx_loopback")->UseManualTime()->Iterations(1);
 BENCHMARK(kcp_loopback_row)->Name("vorn_get_overlay_50mb/peer_route_kcp_loopback_no_overlay")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_kcp_loopback_apart)
+    ->Name("vorn_get_overlay_50mb_standins_apart/peer_route_kcp_loopback_no_overlay")
+    ->UseManualTime()
+    ->Iterations(1);
