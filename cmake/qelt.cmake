@@ -172,6 +172,33 @@ function(qelt_link_for_sanitized_starts target)
   endif()
 endfunction()
 
+# Programs that load GTK and WebKit, in a clang AddressSanitizer tree, take the sanitizer
+# runtime as a shared library. The toolkit keeps caches to the process's end, so each such
+# process ends with a few hundred allocations that only the module rules of
+# app/sanitizer_options.cpp suppress; LeakSanitizer tries those rules on every frame of a
+# stack in turn and symbolizes a frame whose module matches none, which for the first
+# frame (the allocation routine itself) has llvm-symbolizer load the whole program, over
+# 100 MB: 0.23 to 0.38 CPU-seconds at each exit. With the runtime in a library of its own
+# that first frame is in a small file (0.10 to 0.22), and what is suppressed and what is
+# reported stays the same: no rule names the program or the runtime. gcc links its runtime
+# shared already.
+function(qelt_link_sanitizer_runtime_shared target)
+  if(NOT QELT_SANITIZE STREQUAL "address" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so
+    OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${runtime}" OR NOT EXISTS "${runtime}")
+    return()
+  endif()
+  get_filename_component(runtime_dir "${runtime}" DIRECTORY)
+  target_link_options(${target} PRIVATE -shared-libsan)
+  # The same search path built and installed (every library of ours is static), so none is
+  # padded for a later rewrite.
+  set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH "${runtime_dir}")
+  set_property(TARGET ${target} PROPERTY BUILD_WITH_INSTALL_RPATH ON)
+endfunction()
+
 function(qelt_add_test_program prog files libs)
   if(NOT files)
     return()
