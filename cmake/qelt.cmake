@@ -54,9 +54,9 @@ elseif(NOT QELT_SANITIZE STREQUAL "")
 endif()
 
 # QELT_FUZZ builds the libFuzzer programs, in the same tree as the tests when both are on:
-# the libraries then carry the fuzzer's coverage instrumentation (test programs link them
-# fine: the sanitizer runtime has empty stand-ins for its hooks), so one compile of the
-# libraries serves both instead of a second sanitized tree.
+# the libraries a fuzz program links then carry the fuzzer's coverage instrumentation (test
+# programs link them fine: the sanitizer runtime has empty stand-ins for its hooks), so one
+# compile of the libraries serves both instead of a second sanitized tree.
 if(QELT_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QELT_FUZZ needs clang")
@@ -99,12 +99,31 @@ function(qelt_add_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${globs})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  if(QELT_FUZZ)
-    target_compile_options(${name} PRIVATE ${QELT_FUZZ_COVERAGE})
-  endif()
+  set_target_properties(${name} PROPERTIES QELT_LIBRARY ON)
   if(QELT_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QELT_UNITY_BATCH})
   endif()
+endfunction()
+
+# The fuzzer's coverage instrumentation, on a library of ours and on every library of ours it
+# links, once each. Only what a fuzz program links gets it: the instrumentation makes a
+# library's code about half as large again and its compile slower, for nothing where no
+# fuzzer reads the counters (the window library).
+function(qelt_fuzz_coverage lib)
+  if(NOT TARGET ${lib})
+    return()
+  endif()
+  get_target_property(ours ${lib} QELT_LIBRARY)
+  get_target_property(done ${lib} QELT_FUZZ_COVERED)
+  if(NOT ours OR done)
+    return()
+  endif()
+  set_target_properties(${lib} PROPERTIES QELT_FUZZ_COVERED ON)
+  target_compile_options(${lib} PRIVATE ${QELT_FUZZ_COVERAGE})
+  get_target_property(deps ${lib} LINK_LIBRARIES)
+  foreach(dep IN LISTS deps)
+    qelt_fuzz_coverage(${dep})
+  endforeach()
 endfunction()
 
 # The program that holds the tests of a file, by the file's name without .cpp; empty if
@@ -324,6 +343,9 @@ function(qelt_glob_fuzzers)
   configure_file(${PROJECT_SOURCE_DIR}/tests/fuzz_main.cpp.in ${table} @ONLY)
   add_executable(${prog} ${targets} ${table})
   target_link_libraries(${prog} PRIVATE ${libs})
+  foreach(lib IN LISTS libs)
+    qelt_fuzz_coverage(${lib})
+  endforeach()
   target_include_directories(${prog} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${prog} PRIVATE ${QELT_FUZZ_COVERAGE})
   target_link_options(${prog} PRIVATE -fsanitize=fuzzer)
