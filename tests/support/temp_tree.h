@@ -102,9 +102,19 @@ struct CommandResult {
 // Its standard input is /dev/null and it has no controlling terminal, so a suite typed in a
 // terminal runs as under CI: a program that asks the terminal (curl's password prompt,
 // ffmpeg's keys) reads nothing instead of being stopped by job control.
+//
+// ChildSession::shared leads only a process group of its own, inside the test's session.
+// Where the kernel groups scheduling by session (autogroup), a new session is a scheduling
+// group of its own, which competes with the test's whole session as one: a peer that must
+// keep pace with the test (a sink the test streams into under a stall limit) was seen to go
+// unscheduled for 9 to 12 s, runnable, while low-priority loops of the test's session held
+// both cores. In the test's session it takes its share by priority beside the test. Only
+// for a peer that never reads the terminal: it keeps the test's controlling terminal.
+enum class ChildSession { own, shared };
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args, bool with_stderr = true) {
+  explicit Child(const std::vector<std::string>& args, bool with_stderr = true,
+                 ChildSession session = ChildSession::own) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     UniqueFd write_end(fds[1]);
@@ -116,7 +126,12 @@ class Child {
     if (with_stderr) posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (session == ChildSession::own) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    } else {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -91,7 +91,9 @@ TEST(BigUpload, A2GiBFileGoesByteExactWithTheHeapFlat) {
   const std::string sha = testing::run_command({"sha256sum", file}).output.substr(0, 64);
   ASSERT_EQ(sha.size(), 64u);
 
-  testing::Child sink({"/usr/bin/python3", "-c", kHashingSink});
+  // In the test's own session: see ChildSession. The client fails the upload after 6 s
+  // without progress, so the sink must get the processor whenever the client does.
+  testing::Child sink({"/usr/bin/python3", "-c", kHashingSink}, true, testing::ChildSession::shared);
   const int port = testing::read_port_after(sink, "PORT ");
   ASSERT_GT(port, 0);
   TIYM_NET_DM dm;
