@@ -91,6 +91,10 @@ class FakeOverlayDevice {
   bool pin_relay_to(const cpu_set_t& cpus) {
     return relay_.joinable() && ::pthread_setaffinity_np(relay_.native_handle(), sizeof cpus, &cpus) == 0;
   }
+  // The relay's passes (one per wake of its wait, time-outs included), and its reads of a
+  // peer's kernel socket that found nothing.
+  int64_t relay_passes() const { return passes_.load(std::memory_order_relaxed); }
+  int64_t empty_peer_reads() const { return empty_reads_.load(std::memory_order_relaxed); }
   std::string url(const std::string& path) const {
     return "http://" + card_ip_ + ":" + std::to_string(card_port_) + path;
   }
@@ -102,7 +106,8 @@ class FakeOverlayDevice {
     int32_t card_port = 0;
     int32_t udp_port = 0;
     std::shared_ptr<IUDP_Socket> sock;
-    std::map<std::pair<uint32_t, uint32_t>, UniqueFd> peers;
+    using Peers = std::map<std::pair<uint32_t, uint32_t>, UniqueFd>;
+    Peers peers;
   };
 
   // Several datagrams a system call each way (a relay on a device of its own: its cost in
@@ -120,21 +125,36 @@ class FakeOverlayDevice {
     std::vector<uint8_t> room(kRelayRoom * kRelayBatch);
     std::array<TSock_Datagram, kRelayBatch> d{};
     std::vector<pollfd> wait;
+    // Beside each entry of wait: the peer whose kernel socket it is (nullptr for a card
+    // socket). Map entries stay put while new peers are added during a pass.
+    std::vector<Relay::Peers::value_type*> whose;
     while (!stop_) {
       // Sleeps until a card socket or a peer's kernel socket has a datagram (card sockets'
-      // reads never wait); the time-out only looks at stop_ again.
+      // reads never wait); the time-out only looks at stop_ again. Then reads only what the
+      // wait reported ready, as a host of its own would: an empty read is a system call the
+      // measured cores pay for nothing.
       wait.clear();
-      for (const Relay& r : relays_) {
+      whose.clear();
+      for (Relay& r : relays_) {
         wait.push_back({r.sock->wait_handle(), POLLIN, 0});
-        for (const auto& [peer, fd] : r.peers) wait.push_back({fd.get(), POLLIN, 0});
+        whose.push_back(nullptr);
+        for (auto& entry : r.peers) {
+          wait.push_back({entry.second.get(), POLLIN, 0});
+          whose.push_back(&entry);
+        }
       }
       (void)::poll(wait.data(), wait.size(), 20);
+      passes_.fetch_add(1, std::memory_order_relaxed);
+      size_t w = 0;
       for (size_t k = 0; k < relays_.size(); ++k) {
         Relay& r = relays_[k];
+        const bool card_ready = wait[w].revents != 0;
+        size_t peers_end = w + 1;
+        while (peers_end < whose.size() && whose[peers_end] != nullptr) ++peers_end;
         uint32_t ip = 0, port = 0;
         int32_t n_out = 0;
         int out_fd = -1;
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; card_ready && i < 64; ++i) {
           if (n_out == kRelayBatch) relay_flush(out_fd, d, n_out);
           uint8_t* slot = room.data() + kRelayRoom * static_cast<size_t>(n_out);
           const int32_t n = r.sock->ReadData(slot, static_cast<int32_t>(kRelayRoom), 0, ip, port);
@@ -167,13 +187,16 @@ class FakeOverlayDevice {
         // The server's datagrams reach the card as one run: its pump is woken once for
         // them, not once each.
         TVTap_Wake_Hold hold;
-        for (auto& [peer, fd] : r.peers) {
+        for (++w; w < peers_end; ++w) {
+          if (wait[w].revents == 0) continue;
+          const auto& [peer, fd] = *whose[w];
           for (;;) {
             for (size_t i = 0; i < d.size(); ++i) {
               d[i].data = room.data() + kRelayRoom * i;
               d[i].size = static_cast<int32_t>(kRelayRoom);
             }
             const int32_t got = sock_recvmmsg_at(fd.get(), d.data(), kRelayBatch);
+            if (got <= 0) empty_reads_.fetch_add(1, std::memory_order_relaxed);
             for (int32_t i = 0; i < got; ++i) {
               if (d[static_cast<size_t>(i)].cut) continue;
               r.sock->WriteDataTo(peer.first, static_cast<int32_t>(peer.second), d[static_cast<size_t>(i)].data,
@@ -192,6 +215,8 @@ class FakeOverlayDevice {
   void* h_ = nullptr;
   std::vector<Relay> relays_;
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> passes_{0};
+  std::atomic<int64_t> empty_reads_{0};
   bool unsegmented_ = false;  // relay thread only: the system refused a segmented send
   std::thread relay_;
 };

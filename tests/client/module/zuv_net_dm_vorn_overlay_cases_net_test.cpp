@@ -115,5 +115,20 @@ TEST_F(VornOverlayCases, KeysThatLeaveTempWriteNothing) {
   }
 }
 
+// The device stands in for another host: its relay reads the kernel sockets its wait
+// reports ready and no others. Once a fetch has given it a peer socket, its passes woken by
+// the wait's time-out read nothing, and a fetch's run of datagrams ends in at most one
+// empty read (a last batch that was exactly full).
+TEST_F(VornOverlayCases, TheDeviceRelayReadsOnlyReadySockets) {
+  testing::FakeOverlayDevice& dev = *rig().dev;
+  const testing::CurlAnswer a = rig().get("/bytes/3000", "ovlrelay01", 3000);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body == testing::mix_http_pattern(3000));
+  const int64_t empty = dev.empty_peer_reads();
+  const int64_t passes = dev.relay_passes();
+  ASSERT_TRUE(testing::wait_for([&] { return dev.relay_passes() >= passes + 10; }));
+  EXPECT_LE(dev.empty_peer_reads(), empty + 1);
+}
+
 }  // namespace zuv_net_dm_vorn_overlay_cases_net_test
 }  // namespace qelt
