@@ -230,12 +230,14 @@ TEST(VornProxyCommands, SilentSocksClientIsClosedAfterThreeSecondsOnTheClock) {
   testing::ScopeExit close_fd_([&] { close_fd(fd); });
   const int64_t start = clock.get();
   bool closed = false;
-  // Moved 100 ms at a time; the proxy's once-a-second check closes it past 3,000 ms.
+  // Moved 100 ms at a time; the proxy's once-a-second check closes it past 3,000 ms. Only
+  // real time bounds the wait: a proxy loop held off the processor may first look at the
+  // clock long after it passed any bound set on the clock itself.
   testing::wait_for([&] {
     clock.advance(100);
     pollfd p{fd, POLLIN, 0};
     closed = poll_retry(&p, 1, 5) > 0;
-    return closed || clock.get() - start > 60'000;
+    return closed;
   });
   ASSERT_TRUE(closed);
   EXPECT_GT(clock.get() - start, 3'000);
