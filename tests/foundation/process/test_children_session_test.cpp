@@ -61,7 +61,9 @@ TEST(TestChildrenSession, SharedChildStaysInTheTestsSessionAndOwnChildLeadsItsOw
         EXPECT_EQ(autogroup_of(std::to_string(pid)), autogroup_of("self"));
       } else {
         EXPECT_EQ(::getsid(pid), pid);
-        if (!autogroup_of("self").empty()) EXPECT_NE(autogroup_of(std::to_string(pid)), autogroup_of("self"));
+        if (!autogroup_of("self").empty()) {
+          EXPECT_NE(autogroup_of(std::to_string(pid)), autogroup_of("self"));
+        }
       }
     }
     EXPECT_TRUE(testing::wait_for([&] { return process_ended(grandchild); }, std::chrono::seconds(20)))
