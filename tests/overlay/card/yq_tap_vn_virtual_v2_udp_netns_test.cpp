@@ -54,7 +54,12 @@ TEST(VTapUdpNetns, SocatEchoAnswersACardSocket) {
         return any;
       },
       std::chrono::seconds(20)));
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), msg);
+  // socat echoes through a pipe: sends that reached it before its first answer come back
+  // joined in one datagram, each whole.
+  const std::string reply(buf, static_cast<size_t>(got));
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.size() % msg.size(), 0u) << reply;
+  for (size_t at = 0; at < reply.size(); at += msg.size()) EXPECT_EQ(reply.substr(at, msg.size()), msg) << reply;
   EXPECT_EQ(ip, testing::vtap_ip4(198, 18, 0, 1));
   EXPECT_EQ(port, 9000u);
 }
