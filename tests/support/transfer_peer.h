@@ -151,11 +151,14 @@ inline std::string transfer_pattern(size_t a, size_t b) {
   return s;
 }
 
-// The peer as a child: started on construction, its port read from its first line.
+// The peer as a child: started on construction, its port read from its first line. It runs in
+// the test's session (see ChildSession): the transfers it serves run under the client's
+// stall and quiet limits, so it must get the processor whenever the test does.
 class TransferPeer {
  public:
   explicit TransferPeer(const std::string& log_file)
-      : log_(log_file), child_({"/usr/bin/python3", "-c", kTransferPeer, log_file}, false) {
+      : log_(log_file),
+        child_({"/usr/bin/python3", "-c", kTransferPeer, log_file}, false, ChildSession::shared) {
     const std::string line = child_.read_line();
     if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
   }
