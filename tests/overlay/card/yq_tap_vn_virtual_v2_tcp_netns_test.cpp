@@ -94,10 +94,11 @@ elif mode == 'reset':
 time.sleep(0.5)
 )PY";
 
+// In the test's session (see ChildSession): the card's side gives the peer 30 s to connect.
 std::unique_ptr<testing::Child> start_peer(TapHarness& h, std::vector<std::string> args) {
   args.insert(args.begin(), {"/usr/bin/python3", "-c", kPeerScript});
   std::unique_ptr<testing::Child> c;
-  h.ns().run([&] { c = std::make_unique<testing::Child>(args); });
+  h.ns().run([&] { c = std::make_unique<testing::Child>(args, true, testing::ChildSession::shared); });
   return c;
 }
 
