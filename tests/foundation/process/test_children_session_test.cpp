@@ -4,12 +4,12 @@
 // end stops the whole group, a grandchild included.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 
+#include "support/process_state.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 
@@ -24,10 +24,8 @@ std::string autogroup_of(const std::string& pid) {
 
 // Gone, or ended and waiting for whoever reaps it.
 bool process_ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+  const char state = testing::process_state(pid);
+  return state == 0 || state == 'Z';
 }
 
 TEST(TestChildrenSession, SharedChildStaysInTheTestsSessionAndOwnChildLeadsItsOwn) {
