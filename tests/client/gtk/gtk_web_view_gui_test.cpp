@@ -22,6 +22,7 @@
 #include "http/server/yq_http_svr_proxy.h"
 #include "support/temp_tree.h"
 #include "support/tls_peer.h"
+#include "support/x_windows.h"
 #include "support/xvfb_session.h"
 
 namespace qelt {
@@ -122,18 +123,7 @@ bool gtk_wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(
 }
 
 // Top-level windows of the display that are mapped and viewable.
-int viewable_top_levels() {
-  const testing::CommandResult tree = testing::run_command({"xwininfo", "-root", "-children"}, false);
-  int n = 0;
-  size_t at = 0;
-  while ((at = tree.output.find("\n     0x", at)) != std::string::npos) {
-    at += 6;
-    const std::string id = tree.output.substr(at, tree.output.find(' ', at) - at);
-    const testing::CommandResult w = testing::run_command({"xwininfo", "-id", id}, false);
-    if (w.output.find("Map State: IsViewable") != std::string::npos) ++n;
-  }
-  return n;
-}
+int viewable_top_levels() { return testing::x_windows().viewable_top_levels(); }
 
 // What every case shares: the display, the window, the control and its view, the servers.
 struct World {
@@ -195,8 +185,12 @@ class GtkWebViewGui : public ::testing::Test {
       w.skip = why;
       return;
     }
-    if (!testing::program_on_path("xwininfo") || !testing::program_on_path("xdotool")) {
-      w.skip = "xwininfo or xdotool is not installed (scripts/setup installs x11-utils and xdotool)";
+    if (!testing::x_windows().connected()) {
+      w.skip = "no connection to the display " + x.display();
+      return;
+    }
+    if (!testing::program_on_path("xdotool")) {
+      w.skip = "xdotool is not installed (scripts/setup installs it)";
       return;
     }
     w.loop = std::make_unique<TGtkMainDispatcher>();

@@ -26,6 +26,7 @@
 #include "support/curl_answer.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
+#include "support/x_windows.h"
 #include "support/xvfb_session.h"
 
 namespace qelt {
@@ -95,9 +96,8 @@ class QeltDemoGui : public ::testing::Test {
   void SetUp() override {
     testing::XvfbSession& x = testing::xvfb_session();
     if (!x.ready()) GTEST_SKIP() << x.why_not();
-    if (!testing::program_on_path("xdotool") || !testing::program_on_path("curl")) {
-      GTEST_SKIP() << "xdotool or curl is not installed";
-    }
+    if (!testing::x_windows().connected()) GTEST_SKIP() << "no connection to the display " << x.display();
+    if (!testing::program_on_path("curl")) GTEST_SKIP() << "curl is not installed";
     for (const std::string& p : {built("/src/client/gtk/qelt"), built("/tools/qelt_demo_service")}) {
       if (!std::filesystem::exists(p)) GTEST_SKIP() << "not built: " << p;
     }
@@ -133,9 +133,7 @@ TEST_F(QeltDemoGui, StartPageSignsInJoinsAndBothFetchesGiveTheirPages) {
   const int program_pid = program.pid();
   std::string window;
   EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll, [&] {
-    const std::string out =
-        testing::run_command({"xdotool", "search", "--onlyvisible", "--name", "^qelt demo$"}, false).output;
-    window = out.substr(0, out.find('\n'));
+    window = testing::x_windows().visible_named("qelt demo");
     return !window.empty();
   }, std::chrono::seconds(120))) << "no window titled \"qelt demo\"";
 
@@ -151,10 +149,9 @@ TEST_F(QeltDemoGui, StartPageSignsInJoinsAndBothFetchesGiveTheirPages) {
   const std::vector<std::string> want = {"loaded", "signed_in", "joined", "proxy", "mapped", "device_page", "ready"};
   ASSERT_EQ(steps, want) << demo_out;
   // The page fills the window: the web view follows the window's size.
-  const std::string geometry = testing::run_command({"xdotool", "getwindowgeometry", window}, false).output;
-  std::smatch size;
-  ASSERT_TRUE(std::regex_search(geometry, size, std::regex("Geometry: (\\d+x\\d+)"))) << geometry;
-  EXPECT_EQ(field(last, "viewport"), size[1].str());
+  const testing::XWindowGeometry geometry = testing::x_windows().geometry(window);
+  ASSERT_GT(geometry.w, 0) << "window " << window;
+  EXPECT_EQ(field(last, "viewport"), std::to_string(geometry.w) + "x" + std::to_string(geometry.h));
   const int64_t socks_port = int_field(last, "socks_port");
   ASSERT_GT(socks_port, 0) << last;
   EXPECT_EQ(int_field(last, "map_port"), int_field(ready, "map_port"));

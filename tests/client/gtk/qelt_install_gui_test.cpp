@@ -19,6 +19,7 @@
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
+#include "support/x_windows.h"
 #include "support/xvfb_session.h"
 
 namespace qelt {
@@ -142,16 +143,15 @@ TEST(QeltInstall, UnprivilegedInstallStartsAndWritesOnlyInPrefixAndXdgFolders) {
   std::string window;
   EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll,
       [&] {
-        const std::string out =
-            run_command({"xdotool", "search", "--onlyvisible", "--class", "^" + wm_class + "$"}, false).output;
-        window = out.substr(0, out.find('\n'));
+        window = testing::x_windows().visible_of_class(wm_class);
         return !window.empty();
       },
       std::chrono::seconds(90)));
   if (!window.empty()) {
     // Both halves of WM_CLASS are the entry's StartupWMClass.
-    const std::string props = run_command({"xprop", "-id", window, "WM_CLASS"}, false).output;
-    EXPECT_NE(props.find("= \"" + wm_class + "\", \"" + wm_class + "\""), std::string::npos) << props;
+    const auto [instance, cls] = testing::x_windows().wm_class(window);
+    EXPECT_EQ(instance, wm_class);
+    EXPECT_EQ(cls, wm_class);
   }
   const std::string area = home + "/.local/share/qelt/";
   EXPECT_EQ(read_file(area + "qelt.VER").value_or(""), "10011243");

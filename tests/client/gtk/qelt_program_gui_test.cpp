@@ -23,13 +23,13 @@
 #include "storage/keyvalue/zuv_local_db.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
+#include "support/x_windows.h"
 #include "support/xvfb_session.h"
 
 namespace qelt {
 namespace qelt_program_gui_test {
 
 using testing::Child;
-using testing::run_command;
 
 std::string program() {
   const char* bin = std::getenv("QELT_BINARY_DIR");
@@ -51,26 +51,11 @@ void seed(const std::string& index_json) {
   testing::write_file(data + "index.htm", kPage);  // the default start page
 }
 
-struct Geometry {
-  int x = -1, y = -1, w = -1, h = -1;
-  bool operator==(const Geometry&) const = default;
-};
+using Geometry = testing::XWindowGeometry;
 
-std::string first_window(const std::string& title) {
-  const std::string out = run_command({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, false).output;
-  return out.substr(0, out.find('\n'));
-}
+std::string first_window(const std::string& title) { return testing::x_windows().visible_named(title); }
 
-Geometry geometry_of(const std::string& id) {
-  const std::string out = run_command({"xwininfo", "-id", id}, false).output;
-  Geometry g;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex("Absolute upper-left X:\\s+(-?\\d+)"))) g.x = std::stoi(m[1]);
-  if (std::regex_search(out, m, std::regex("Absolute upper-left Y:\\s+(-?\\d+)"))) g.y = std::stoi(m[1]);
-  if (std::regex_search(out, m, std::regex("Width:\\s+(\\d+)"))) g.w = std::stoi(m[1]);
-  if (std::regex_search(out, m, std::regex("Height:\\s+(\\d+)"))) g.h = std::stoi(m[1]);
-  return g;
-}
+Geometry geometry_of(const std::string& id) { return testing::x_windows().geometry(id); }
 
 class DebugLines {
  public:
@@ -169,9 +154,7 @@ class QeltProgramGui : public ::testing::Test {
   void SetUp() override {
     testing::XvfbSession& x = testing::xvfb_session();
     if (!x.ready()) GTEST_SKIP() << x.why_not();
-    if (!testing::program_on_path("xdotool") || !testing::program_on_path("xwininfo")) {
-      GTEST_SKIP() << "xdotool or xwininfo is not installed";
-    }
+    if (!testing::x_windows().connected()) GTEST_SKIP() << "no connection to the display " << x.display();
     if (!x.start_window_manager()) GTEST_SKIP() << "openbox did not start";
     if (!std::filesystem::exists(program())) GTEST_SKIP() << "the program is not built: " << program();
   }
@@ -226,9 +209,10 @@ TEST_F(QeltProgramGui, MaxOpensMaximised) {
   ASSERT_FALSE(id.empty()) << run.why_no_window();
   std::string state;
   EXPECT_TRUE(testing::wait_for_every(testing::kProgramPoll, [&] {
-    state = run_command({"xprop", "-id", id, "_NET_WM_STATE"}, false).output;
-    return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
-           state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+    state.clear();
+    for (const std::string& a : testing::x_windows().atom_names(id, "_NET_WM_STATE")) state += a + " ";
+    return state.find("_NET_WM_STATE_MAXIMIZED_VERT ") != std::string::npos &&
+           state.find("_NET_WM_STATE_MAXIMIZED_HORZ ") != std::string::npos;
   })) << state;
   std::string output;
   EXPECT_EQ(run.stop(output), 0) << output;

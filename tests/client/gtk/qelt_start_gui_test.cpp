@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "client/module/zuv_data_area.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
+#include "support/x_windows.h"
 #include "support/xvfb_session.h"
 
 namespace qelt {
@@ -35,10 +35,7 @@ std::string program() {
 }
 
 // The id of the first visible window with exactly this title, "" when none.
-std::string window_titled(const std::string& title) {
-  const std::string out = run_command({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, false).output;
-  return out.substr(0, out.find('\n'));
-}
+std::string window_titled(const std::string& title) { return testing::x_windows().visible_named(title); }
 
 // Whether the child has ended by itself (its status is left to collect).
 bool has_ended(pid_t pid) {
@@ -62,7 +59,7 @@ class QeltStartGui : public ::testing::Test {
   static void need_display() {
     testing::XvfbSession& x = testing::xvfb_session();
     if (!x.ready()) GTEST_SKIP() << x.why_not();
-    if (!testing::program_on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    if (!testing::x_windows().connected()) GTEST_SKIP() << "no connection to the display " << x.display();
   }
 };
 
@@ -220,9 +217,9 @@ TEST_F(QeltStartGui, FirstWindowFitsTheWorkArea) {
   ASSERT_FALSE(id.empty()) << run.read_to_end();
   int w = 0, h = 0;
   const auto size_now = [&] {
-    const std::string out = run_command({"xdotool", "getwindowgeometry", id}, false).output;
-    const size_t at = out.find("Geometry: ");
-    if (at == std::string::npos || std::sscanf(out.c_str() + at, "Geometry: %dx%d", &w, &h) != 2) return false;
+    const testing::XWindowGeometry g = testing::x_windows().geometry(id);
+    w = g.w;
+    h = g.h;
     return w > 0 && h > 0;
   };
   // Mapped at its size once it has one.

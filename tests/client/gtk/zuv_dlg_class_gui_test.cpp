@@ -20,6 +20,7 @@
 #include "support/scope_exit.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
+#include "support/x_windows.h"
 #include "support/xvfb_session.h"
 
 namespace qelt {
@@ -67,6 +68,10 @@ class DialogsGui : public ::testing::Test {
       g_platform->skip = "xdotool is not installed (scripts/setup installs it)";
       return;
     }
+    if (!testing::x_windows().connected()) {
+      g_platform->skip = "no connection to the display " + x.display();
+      return;
+    }
     std::string why;
     if (!gtk_platform_init(&why)) {
       g_platform->skip = why;
@@ -98,9 +103,7 @@ std::string find_window(const std::string& title) {
   std::string id;
   testing::wait_for_every(testing::kProgramPoll,
       [&] {
-        const std::string out =
-            run_command({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, false).output;
-        id = out.substr(0, out.find('\n'));
+        id = testing::x_windows().visible_named(title);
         return !id.empty();
       },
       std::chrono::seconds(180));
