@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <thread>
 
@@ -62,6 +63,16 @@ namespace {
 thread_local uint32_t t_arrival_ip = 0;
 thread_local const TUDP_Addr6* t_sender_v6 = nullptr;
 thread_local const TUDP_Addr6* t_arrival_v6 = nullptr;
+
+// The thread's open send batch: its server (null when none is open) and the datagrams it
+// holds, copied into room (made for the thread's first datagram).
+struct UdpSendBatchState {
+  TYQ_UDP_Server_Base* svr = nullptr;
+  int32_t count = 0;
+  std::array<TSock_Datagram, TYQ_UDP_Send_Batch::kMaxDatagrams> d{};
+  std::vector<uint8_t> room;
+};
+thread_local UdpSendBatchState t_udp_send_batch;
 
 // Sets the datagram's addresses for the handler's call on this thread.
 class ArrivalScope {
@@ -265,8 +276,80 @@ int32_t TYQ_UDP_Server_Base::Local_Port_V6() {
   return s && local_v6(s->socketHandle(), sa) ? ntohs(sa.sin6_port) : 0;
 }
 
+// ---- TYQ_UDP_Send_Batch ----
+
+static_assert(TYQ_UDP_Send_Batch::kMaxDatagrams <= kSock_Batch_Max);
+
+TYQ_UDP_Send_Batch::TYQ_UDP_Send_Batch(TYQ_UDP_Server_Base* svr) noexcept {
+  UdpSendBatchState& t = t_udp_send_batch;
+  if (svr == nullptr || t.svr != nullptr) return;
+  t.svr = svr;
+  t.count = 0;
+  own_ = true;
+}
+
+void TYQ_UDP_Send_Batch::end() noexcept {
+  if (!own_) return;
+  own_ = false;
+  UdpSendBatchState& t = t_udp_send_batch;
+  t.svr->send_batched();
+  t.svr = nullptr;
+  t.count = 0;
+}
+
+bool TYQ_UDP_Server_Base::batched(uint32_t from_ip, uint32_t dest_ip, int32_t dest_port, const void* data,
+                                  int32_t dlen) {
+  UdpSendBatchState& t = t_udp_send_batch;
+  if (t.svr != this) return false;
+  // What a send would refuse unsent keeps that answer; a datagram longer than a slot goes
+  // by itself after what was written before it.
+  if (data == nullptr || dlen <= 0 || dest_ip == 0 || dest_port <= 0 || dest_port > 65535) return false;
+  if (dlen > TYQ_UDP_Send_Batch::kMaxBytes) {
+    send_batched();
+    return false;
+  }
+  if (t.room.empty()) {
+    // Made by the thread's first datagram, not its first batch: a worker that steps only
+    // sessions without data holds none.
+    try {
+      t.room.resize(size_t{TYQ_UDP_Send_Batch::kMaxBytes} * TYQ_UDP_Send_Batch::kMaxDatagrams);
+    } catch (...) {
+      return false;  // no room: it goes by itself
+    }
+  }
+  if (t.count == TYQ_UDP_Send_Batch::kMaxDatagrams) send_batched();
+  TSock_Datagram& g = t.d[static_cast<size_t>(t.count)];
+  g = TSock_Datagram{};
+  g.data = t.room.data() + size_t{TYQ_UDP_Send_Batch::kMaxBytes} * static_cast<size_t>(t.count);
+  std::memcpy(g.data, data, static_cast<size_t>(dlen));
+  g.size = g.len = dlen;
+  g.ip = dest_ip;
+  g.port = dest_port;
+  g.local_ip = bound_to_one_.load(std::memory_order_relaxed) ? 0 : from_ip;
+  ++t.count;
+  return true;
+}
+
+void TYQ_UDP_Server_Base::send_batched() noexcept {
+  UdpSendBatchState& t = t_udp_send_batch;
+  if (t.svr != this || t.count == 0) return;
+  const int32_t n = t.count;
+  t.count = 0;
+  std::shared_ptr<TYQ_UDP_Cli_Socket> s;
+  {
+    std::lock_guard g(sock_m_);
+    s = udp_Listener;
+  }
+  const int fd = s && Active() ? s->socketHandle() : -1;
+  if (fd < 0) return;  // as each send would have found it
+  bool unsegmented = batch_unsegmented_.load(std::memory_order_relaxed);
+  sock_sendmmsg_runs(fd, t.d.data(), n, unsegmented);
+  if (unsegmented) batch_unsegmented_.store(true, std::memory_order_relaxed);
+}
+
 int32_t TYQ_UDP_Server_Base::WriteDataTo(std::string_view dest_ip, int32_t dest_port,
                                          const void* data, int32_t dlen) {
+  send_batched();
   std::shared_ptr<TYQ_UDP_Cli_Socket> s;
   {
     std::lock_guard g(sock_m_);
@@ -278,6 +361,7 @@ int32_t TYQ_UDP_Server_Base::WriteDataTo(std::string_view dest_ip, int32_t dest_
 
 int32_t TYQ_UDP_Server_Base::WriteDataTo(uint32_t dest_ip, int32_t dest_port, const void* data,
                                          int32_t dlen) {
+  if (batched(0, dest_ip, dest_port, data, dlen)) return dlen;
   std::shared_ptr<TYQ_UDP_Cli_Socket> s;
   {
     std::lock_guard g(sock_m_);
@@ -293,6 +377,7 @@ const TUDP_Addr6* TYQ_UDP_Server_Base::Arrival_V6() noexcept { return t_arrival_
 
 int32_t TYQ_UDP_Server_Base::WriteDataFrom(uint32_t from_ip, uint32_t dest_ip, int32_t dest_port,
                                            const void* data, int32_t dlen) {
+  if (batched(from_ip, dest_ip, dest_port, data, dlen)) return dlen;
   if (from_ip == 0 || bound_to_one_.load(std::memory_order_relaxed)) return WriteDataTo(dest_ip, dest_port, data, dlen);
   std::shared_ptr<TYQ_UDP_Cli_Socket> s;
   {
@@ -306,6 +391,7 @@ int32_t TYQ_UDP_Server_Base::WriteDataFrom(uint32_t from_ip, uint32_t dest_ip, i
 
 int32_t TYQ_UDP_Server_Base::WriteDataTo_6(std::string_view dest_ip_v6, int32_t dest_port,
                                            const void* data, int32_t dlen) {
+  send_batched();
   std::shared_ptr<TYQ_UDP_Cli_Socket> s;
   {
     std::lock_guard g(sock_m_);
@@ -317,6 +403,7 @@ int32_t TYQ_UDP_Server_Base::WriteDataTo_6(std::string_view dest_ip_v6, int32_t 
 
 int32_t TYQ_UDP_Server_Base::WriteDataFrom_6(const TUDP_Addr6* from, const TUDP_Addr6& dest, int32_t dest_port,
                                              const void* data, int32_t dlen) {
+  send_batched();
   std::shared_ptr<TYQ_UDP_Cli_Socket> s;
   {
     std::lock_guard g(sock_m_);

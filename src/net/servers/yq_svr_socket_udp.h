@@ -102,6 +102,38 @@ class TYQ_SPSC_UDP_Ring {
 using TON_UDP_DATA_event =
     std::function<void(uint32_t RemoteIP, int32_t RemotePort, const void* Data, int32_t len)>;
 
+class TYQ_UDP_Server_Base;
+
+// While one is open on a thread, the datagrams that thread sends out of its server's IPv4
+// socket (WriteDataTo with a numeric address, WriteDataFrom) are copied into it and leave
+// together when it ends or fills: a system call for many datagrams, and a run of equal
+// datagrams to one peer as one segmented message, instead of a send each. They leave in
+// the order they were written, with the same bytes; one the system refuses is lost as its
+// own send would be, and the rest still go. Sends of the same server through its other
+// forms leave what the batch holds first. Whoever sends a peer's datagrams from several
+// threads ends the batch before another thread may send that peer's next ones (the mixed
+// server's session holds its lock across it), so each peer's datagrams keep their order.
+// One batch a thread: a second one opened while one is open holds nothing, and the open
+// one goes on. A null server opens nothing.
+class TYQ_UDP_Send_Batch {
+ public:
+  explicit TYQ_UDP_Send_Batch(TYQ_UDP_Server_Base* svr) noexcept;
+  ~TYQ_UDP_Send_Batch() { end(); }
+  TYQ_UDP_Send_Batch(const TYQ_UDP_Send_Batch&) = delete;
+  TYQ_UDP_Send_Batch& operator=(const TYQ_UDP_Send_Batch&) = delete;
+  // Sends what it holds and closes it; later sends of the thread go one by one.
+  void end() noexcept;
+  // The most datagrams one holds before it sends them, and the longest it copies (a longer
+  // one is sent at once, after what the batch held): a datagram that fits an Ethernet
+  // frame, as KCP's are. A thread's first held datagram makes its room, kept for the
+  // thread's later batches.
+  static constexpr int32_t kMaxDatagrams = 64;
+  static constexpr int32_t kMaxBytes = 1472;
+
+ private:
+  bool own_ = false;
+};
+
 class TYQ_UDP_Server_Base : public IUDP_Socket {
  public:
   static constexpr int32_t kQueueCount = 4;
@@ -220,6 +252,11 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
   void deliver_read(mmsghdr& mm, bool ipv6);
   void deliver_pass(int32_t k, TExThread* th);
   void receive_pass(TExThread* th);
+  // The datagram queued in this thread's open batch of this server: true when it took it.
+  bool batched(uint32_t from_ip, uint32_t dest_ip, int32_t dest_port, const void* data, int32_t dlen);
+  // Sends what this thread's open batch of this server holds, if any.
+  void send_batched() noexcept;
+  friend class TYQ_UDP_Send_Batch;
 
   TExThreadRef event_out_thread[kQueueCount] = {};
   TExThreadRef Select_Thread;
@@ -243,6 +280,8 @@ class TYQ_UDP_Server_Base : public IUDP_Socket {
   std::atomic<int64_t> FOversize{0};
   // Bound to one address: replies leave from it anyway, without naming it per datagram.
   std::atomic<bool> bound_to_one_{false};
+  // The socket's system refused a segmented message: batches go one message a datagram.
+  std::atomic<bool> batch_unsegmented_{false};
   // The receiving side's only buffers: kReadBatch of kReadBufSize, made on the first read.
   std::vector<uint8_t> read_area_;
 };

@@ -174,7 +174,13 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
   }
   // Segments still to send; none before the block exists.
   auto waiting = [&] { return FKcp ? kcp_wait_snd(FKcp) : 0; };
-  if (FKcp) kcp_update(FKcp, kcp_clock(now));
+  // What the block emits leaves in a batch ended before any hook runs and before the lock
+  // is left (the hooks may send through other sessions, whose datagrams must not wait for
+  // this one's batch).
+  if (FKcp) {
+    TYQ_UDP_Send_Batch batch(link_udp_svr);
+    kcp_update(FKcp, kcp_clock(now));
+  }
   if (state_.load() == kConnected) {
     int64_t got = 0;
     // At the high-water mark received messages wait in the block, whose receive window
@@ -193,6 +199,7 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
     if (!Active()) return TExThread::kNoDue;
     guarded_call("TYQ_Socket_svr_conn_v3.onWrite", [&] { conn->onWrite(); });
     if (!Active()) return TExThread::kNoDue;
+    TYQ_UDP_Send_Batch batch(link_udp_svr);
     if (waiting() >= kFlushAtSegments) kcp_flush(FKcp);
     const int32_t sent = push_out(kSendChunks, kSendChunkSize, true);
     if (sent > 0) {
@@ -224,6 +231,7 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
       if (confirmed.load()) send_ctl(KCP_CTL_CLOSE);
       state_ = kClosed;
     }
+    batch.end();
   }
   if (state_.load() == kClosing) {
     if (conn->in_buf_.DataLength() > 0) {
@@ -233,6 +241,7 @@ int64_t TYQ_KCP_UDP_SVR_Conn_v3::step() {
     if (!Active()) return TExThread::kNoDue;
     push_out(kPushChunks, kPushChunkSize, false);
     if (FKcp) {
+      TYQ_UDP_Send_Batch batch(link_udp_svr);
       kcp_flush(FKcp);
       kcp_update(FKcp, kcp_clock(now));
     }

@@ -1,6 +1,6 @@
 // The UDP server base over loopback: bounded rings that count what they drop, the sender's
-// queue, the port the system chose, datagrams too long to pass whole, and sends from the
-// served port.
+// queue, the port the system chose, datagrams too long to pass whole, sends from the served
+// port, and send batches.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/system/posix_io.h"
@@ -323,6 +324,181 @@ TEST(UdpServerBaseTest, TheIpv6TwinGivesTheSenderAndAnswersFromTheAddressItReach
     // Outside a handler there is no IPv6 datagram.
     EXPECT_EQ(TYQ_UDP_Server_Base::Sender_V6(), nullptr);
   }
+}
+
+
+// A plain socket on 127.0.0.1 that the tests' batches send to, and its reads.
+struct BatchSink {
+  UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  int32_t port = 0;
+  BatchSink() {
+    const int room = 1 << 20;  // the tests hold well under the system's smallest cap
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = sock_local_port(fd.get());
+  }
+  // The next datagram into out, waiting up to wait_ms; false when none came.
+  bool next(std::string& out, int wait_ms = 5000) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) != 1) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0) return false;
+    out.assign(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // True when nothing is queued now (only for datagrams that were never sent).
+  bool empty() {
+    char b;
+    return ::recv(fd.get(), &b, 1, MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+// The i-th datagram of a batch test: its own length and bytes.
+std::string batch_datagram(int i) {
+  std::string d(static_cast<size_t>(1 + (i * 37) % 90), '\0');
+  for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<char>(i * 7 + static_cast<int>(k));
+  return d;
+}
+
+TEST(UdpSendBatchTest, DatagramsLeaveInOrderWithTheirBytesWhenTheBatchFillsOrEnds) {
+  TYQ_UDP_Server_Base svr(true, false);
+  svr.set_BindIP("127.0.0.1");
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  BatchSink sink;
+  ASSERT_GT(sink.port, 0);
+  const uint32_t lo = sock_ip_str_to_int("127.0.0.1");
+  const std::string big(3000, 'B');  // longer than a batch copies
+  std::vector<std::string> want;
+  {
+    TYQ_UDP_Send_Batch batch(&svr);
+    const int held = TYQ_UDP_Send_Batch::kMaxDatagrams;
+    // The first kMaxDatagrams, through both numeric forms, are held: nothing left yet.
+    for (int i = 0; i < held; ++i) {
+      const std::string d = batch_datagram(i);
+      const int32_t len = static_cast<int32_t>(d.size());
+      const int32_t r = i % 2 == 0 ? svr.WriteDataTo(lo, sink.port, d.data(), len)
+                                   : svr.WriteDataFrom(lo, lo, sink.port, d.data(), len);
+      ASSERT_EQ(r, len) << i;
+      want.push_back(d);
+    }
+    EXPECT_TRUE(sink.empty());
+    // One more fills it: the held ones leave, the new one is held.
+    std::string d = batch_datagram(held);
+    ASSERT_EQ(svr.WriteDataTo(lo, sink.port, d.data(), static_cast<int32_t>(d.size())), static_cast<int32_t>(d.size()));
+    want.push_back(d);
+    std::string got;
+    for (int i = 0; i < held; ++i) {
+      ASSERT_TRUE(sink.next(got)) << i;
+      ASSERT_EQ(got, want[static_cast<size_t>(i)]) << i;
+    }
+    EXPECT_TRUE(sink.empty());
+    // A datagram longer than a batch copies, and one through the textual form, leave at
+    // once, after what was held before them.
+    ASSERT_EQ(svr.WriteDataTo(lo, sink.port, big.data(), static_cast<int32_t>(big.size())),
+              static_cast<int32_t>(big.size()));
+    want.push_back(big);
+    ASSERT_EQ(svr.WriteDataTo(std::string_view("127.0.0.1"), sink.port, "text", 4), 4);
+    want.push_back("text");
+    for (size_t i = static_cast<size_t>(held); i < want.size(); ++i) {
+      ASSERT_TRUE(sink.next(got)) << i;
+      ASSERT_EQ(got, want[i]) << i;
+    }
+    // What a send refuses unsent is refused the same way in a batch.
+    EXPECT_EQ(svr.WriteDataTo(lo, 0, "x", 1), 0);
+    EXPECT_EQ(svr.WriteDataTo(uint32_t{0}, sink.port, "x", 1), 0);
+    for (int i = held + 1; i < held + 4; ++i) {
+      d = batch_datagram(i);
+      svr.WriteDataFrom(lo, lo, sink.port, d.data(), static_cast<int32_t>(d.size()));
+      want.push_back(d);
+    }
+    EXPECT_TRUE(sink.empty());
+  }
+  std::string got;
+  for (size_t i = static_cast<size_t>(TYQ_UDP_Send_Batch::kMaxDatagrams) + 3; i < want.size(); ++i) {
+    ASSERT_TRUE(sink.next(got)) << i;
+    ASSERT_EQ(got, want[i]) << i;
+  }
+  EXPECT_TRUE(sink.empty());
+  // Ended, the thread's sends go one by one again.
+  ASSERT_EQ(svr.WriteDataTo(lo, sink.port, "after", 5), 5);
+  ASSERT_TRUE(sink.next(got));
+  EXPECT_EQ(got, "after");
+}
+
+// The system refuses one datagram of the batch (a socket bound to 127.0.0.1 cannot reach an
+// outside address), so the batch's send takes only those before it: that one is lost, as
+// its own send would be, and the ones after it still leave, in order.
+TEST(UdpSendBatchTest, ADatagramTheSystemRefusesIsLostAndTheRestStillLeave) {
+  TYQ_UDP_Server_Base svr(true, false);
+  svr.set_BindIP("127.0.0.1");
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+  BatchSink sink;
+  ASSERT_GT(sink.port, 0);
+  const uint32_t lo = sock_ip_str_to_int("127.0.0.1");
+  const uint32_t outside = sock_ip_str_to_int("198.18.0.1");
+  // Sent alone, the system refuses it.
+  EXPECT_LT(svr.WriteDataTo(outside, 9, "lost", 4), 0);
+  {
+    TYQ_UDP_Send_Batch batch(&svr);
+    for (const char* d : {"a1", "a2"}) ASSERT_EQ(svr.WriteDataTo(lo, sink.port, d, 2), 2);
+    ASSERT_EQ(svr.WriteDataTo(outside, 9, "lost", 4), 4);  // held: the refusal comes later
+    for (const char* d : {"c1", "c2", "c3"}) ASSERT_EQ(svr.WriteDataTo(lo, sink.port, d, 2), 2);
+  }
+  std::string got;
+  for (const char* d : {"a1", "a2", "c1", "c2", "c3"}) {
+    ASSERT_TRUE(sink.next(got)) << d;
+    EXPECT_EQ(got, d);
+  }
+  EXPECT_TRUE(sink.empty());
+}
+
+// One batch a thread: a second one (of another server or the same) holds nothing, and
+// another thread's sends and other servers' sends are never held.
+TEST(UdpSendBatchTest, OnlyTheThreadsOneOpenBatchHoldsAndOnlyItsServersSends) {
+  TYQ_UDP_Server_Base a(true, false), b(true, false);
+  for (TYQ_UDP_Server_Base* s : {&a, &b}) {
+    s->set_BindIP("127.0.0.1");
+    s->SetActive(true);
+    ASSERT_TRUE(s->Active());
+  }
+  BatchSink sink;
+  ASSERT_GT(sink.port, 0);
+  const uint32_t lo = sock_ip_str_to_int("127.0.0.1");
+  std::string got;
+  {
+    TYQ_UDP_Send_Batch batch(&a);
+    ASSERT_EQ(a.WriteDataTo(lo, sink.port, "held", 4), 4);
+    {
+      TYQ_UDP_Send_Batch other(&b);  // holds nothing
+      TYQ_UDP_Send_Batch again(&a);  // holds nothing; its end sends nothing of the open one
+      ASSERT_EQ(b.WriteDataTo(lo, sink.port, "b-now", 5), 5);
+      ASSERT_TRUE(sink.next(got));
+      EXPECT_EQ(got, "b-now");
+    }
+    EXPECT_TRUE(sink.empty());
+    std::thread t([&] { a.WriteDataTo(lo, sink.port, "thread", 6); });
+    t.join();
+    ASSERT_TRUE(sink.next(got));
+    EXPECT_EQ(got, "thread");
+    EXPECT_TRUE(sink.empty());
+    batch.end();
+    ASSERT_TRUE(sink.next(got));
+    EXPECT_EQ(got, "held");
+    // Ended early, the batch holds nothing more.
+    ASSERT_EQ(a.WriteDataTo(lo, sink.port, "free", 4), 4);
+    ASSERT_TRUE(sink.next(got));
+    EXPECT_EQ(got, "free");
+  }
+  EXPECT_TRUE(sink.empty());
+  // A null server opens nothing.
+  TYQ_UDP_Send_Batch none(nullptr);
+  ASSERT_EQ(a.WriteDataTo(lo, sink.port, "x", 1), 1);
+  ASSERT_TRUE(sink.next(got));
 }
 
 }  // namespace
