@@ -100,12 +100,10 @@ class XvfbSession {
 
   // The command, made to end with this process however it ends (a sanitizer's abort runs
   // no destructor): the kernel sends it SIGTERM when its parent goes, a setting that the
-  // program keeps across the exec.
+  // program keeps across the exec. setpriv (util-linux, always installed) sets it and
+  // execs in a few milliseconds, where a Python interpreter's start cost tens.
   static std::vector<std::string> tied_to_this_process(std::vector<std::string> args) {
-    std::vector<std::string> out = {"/usr/bin/python3", "-c",
-                                    "import ctypes, os, sys\n"
-                                    "ctypes.CDLL(None, use_errno=True).prctl(1, 15, 0, 0, 0)\n"
-                                    "os.execvp(sys.argv[1], sys.argv[1:])\n"};
+    std::vector<std::string> out = {"setpriv", "--pdeathsig", "TERM", "--"};
     out.insert(out.end(), args.begin(), args.end());
     return out;
   }
