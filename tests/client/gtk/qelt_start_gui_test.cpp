@@ -79,20 +79,27 @@ TEST_F(QeltStartGui, CommandLineAnswersWithoutADisplay) {
       {{"--no-such-option"}, 2, {"--no-such-option", "qelt --help"}},
       {{"stray"}, 2, {"stray", "qelt --help"}},
   };
+  // An answer goes to standard output, a refusal to standard error only: each start's
+  // standard error goes to a file, read once it has ended.
+  testing::TempDir dir;
+  const std::string err_file = dir.path() + "/stderr";
   for (const Case& c : cases) {
-    std::vector<std::string> cmd = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program()};
+    std::vector<std::string> cmd = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "sh", "-c", "exec \"$@\" 2>\"$0\"",
+                                    err_file, program()};
     cmd.insert(cmd.end(), c.args.begin(), c.args.end());
     const testing::CommandResult r = run_command(cmd);
-    EXPECT_EQ(r.exit_code, c.code) << c.args[0] << ": " << r.output;
-    for (const std::string& s : c.said) EXPECT_NE(r.output.find(s), std::string::npos) << c.args[0] << ": " << r.output;
-    EXPECT_EQ(r.output.find("open the display"), std::string::npos) << c.args[0] << " tried a display: " << r.output;
+    const std::string err = testing::read_file(err_file).value_or("");
+    const std::string both = r.output + err;
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0] << ": " << both;
+    for (const std::string& s : c.said) {
+      EXPECT_NE((c.code == 0 ? r.output : err).find(s), std::string::npos)
+          << c.args[0] << ": standard output:\n" << r.output << "standard error:\n" << err;
+    }
+    if (c.code != 0) {
+      EXPECT_EQ(r.output, "") << c.args[0];
+    }
+    EXPECT_EQ(both.find("open the display"), std::string::npos) << c.args[0] << " tried a display: " << both;
   }
-  // An answer goes to standard output, a refusal to standard error only.
-  const std::string p = program();
-  EXPECT_NE(run_command({"sh", "-c", "\"$0\" --version 2>/dev/null", p}).output.find("10011243"), std::string::npos);
-  const testing::CommandResult bad = run_command({"sh", "-c", "\"$0\" --no-such-option 2>/dev/null", p});
-  EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.output, "");
 }
 
 // A data area the program cannot write: its own window says so (no page from a server
@@ -139,37 +146,6 @@ TEST_F(QeltStartGui, UnwritableDataAreaShowsWhyAndEndsWithAnError) {
   }
 }
 
-TEST_F(QeltStartGui, SecondClientOnTheSameDataAreaEndsAndTheFirstStays) {
-  need_display();
-  testing::TempDir dir;
-  const std::string home = dir.path() + "/data";
-  const std::string title = "qelt-start-one-client";
-  testing::write_file(home + "/qelt/conf/index.json", R"({"app.title":")" + title + R"(","window.main.size":"640x480"})");
-  testing::write_file(home + "/qelt/index.htm", "<html><body>first</body></html>");
-  Child first({"env", "XDG_DATA_HOME=" + home, program()});
-  ASSERT_TRUE(first.started());
-  std::string id;
-  ASSERT_TRUE(testing::wait_for_every(testing::kProgramPoll,
-      [&] { return !(id = window_titled(title)).empty() || has_ended(first.pid()); },
-      std::chrono::seconds(180)));
-  ASSERT_FALSE(id.empty()) << "the first client showed no window: " << first.read_to_end();
-  {
-    Child second({"env", "XDG_DATA_HOME=" + home, program()});
-    ASSERT_TRUE(second.started());
-    ASSERT_TRUE(testing::wait_for([&] { return has_ended(second.pid()); }, std::chrono::seconds(120)))
-        << "the second client is still running";
-    const std::string said = second.read_to_end();
-    EXPECT_EQ(second.wait(), 0) << said;
-    EXPECT_NE(said.find("already running (pid " + std::to_string(first.pid()) + ")"), std::string::npos) << said;
-  }
-  // The first goes on, with its window.
-  EXPECT_FALSE(has_ended(first.pid()));
-  EXPECT_EQ(window_titled(title), id);
-  ::kill(first.pid(), SIGTERM);
-  const std::string out = first.read_to_end();
-  EXPECT_EQ(first.wait(), 0) << out;
-}
-
 // A first start with nothing configured: the start-up copy's placeholder page is there and
 // no conf/index.json. The window shows the program's own page (its title in the caption)
 // and the settings file is made, 0600, with its members empty and an example beside it.
@@ -200,21 +176,23 @@ TEST_F(QeltStartGui, NoServiceShowsItsOwnPageAndMakesTheSettingsFile) {
 }
 
 // The test's screen is 1280 by 800: the default 1360 by 820 does not fit it, so the first
-// window is made to fit the work area.
-TEST_F(QeltStartGui, FirstWindowFitsTheWorkArea) {
+// window is made to fit the work area. A second start on the same data area then ends,
+// saying which client runs, and leaves the first running with its window (that first
+// start serves both: what the second start meets does not depend on its size).
+TEST_F(QeltStartGui, FirstWindowFitsTheWorkAreaAndASecondClientEndsLeavingItRunning) {
   need_display();
   testing::TempDir dir;
   const std::string home = dir.path() + "/data";
   const std::string title = "qelt-start-fits";
   testing::write_file(home + "/qelt/conf/index.json", R"({"app.title":")" + title + R"("})");
   testing::write_file(home + "/qelt/index.htm", "<html><body>fits</body></html>");
-  Child run({"env", "XDG_DATA_HOME=" + home, program()});
-  ASSERT_TRUE(run.started());
+  Child first({"env", "XDG_DATA_HOME=" + home, program()});
+  ASSERT_TRUE(first.started());
   std::string id;
   ASSERT_TRUE(testing::wait_for_every(testing::kProgramPoll,
-      [&] { return !(id = window_titled(title)).empty() || has_ended(run.pid()); },
+      [&] { return !(id = window_titled(title)).empty() || has_ended(first.pid()); },
       std::chrono::seconds(180)));
-  ASSERT_FALSE(id.empty()) << run.read_to_end();
+  ASSERT_FALSE(id.empty()) << "the first client showed no window: " << first.read_to_end();
   int w = 0, h = 0;
   const auto size_now = [&] {
     const testing::XWindowGeometry g = testing::x_windows().geometry(id);
@@ -227,9 +205,21 @@ TEST_F(QeltStartGui, FirstWindowFitsTheWorkArea) {
   EXPECT_LE(w, 1280);
   EXPECT_LE(h, 800);
   EXPECT_GE(w, 1000) << "the window should take what the screen has";
-  ::kill(run.pid(), SIGTERM);
-  const std::string out = run.read_to_end();
-  EXPECT_EQ(run.wait(), 0) << out;
+  {
+    Child second({"env", "XDG_DATA_HOME=" + home, program()});
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(testing::wait_for([&] { return has_ended(second.pid()); }, std::chrono::seconds(120)))
+        << "the second client is still running";
+    const std::string said = second.read_to_end();
+    EXPECT_EQ(second.wait(), 0) << said;
+    EXPECT_NE(said.find("already running (pid " + std::to_string(first.pid()) + ")"), std::string::npos) << said;
+  }
+  // The first goes on, with its window.
+  EXPECT_FALSE(has_ended(first.pid()));
+  EXPECT_EQ(window_titled(title), id);
+  ::kill(first.pid(), SIGTERM);
+  const std::string out = first.read_to_end();
+  EXPECT_EQ(first.wait(), 0) << out;
 }
 
 }  // namespace qelt_start_gui_test
