@@ -54,6 +54,15 @@ void write_program(const std::string& path, const std::string& body) {
   ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
 }
 
+// A stand-in client's body: it writes its pid, runs until SIGTERM, then writes saved_file
+// and ends with status 0, as the program saves its state. It waits in the shell's wait
+// builtin (which a trapped signal ends at once), not in a loop that starts a sleep every
+// tenth of a second for as long as it runs.
+std::string saves_on_sigterm(const std::string& pid_file, const std::string& saved_file) {
+  return "echo $$ > '" + pid_file + "'\ntrap 'echo saved > \"" + saved_file +
+         "\"; kill $! 2>/dev/null; exit 0' TERM\nwhile :; do sleep 600 & wait $!; done";
+}
+
 TEST(RunScript, EveryFailedStartIsOneLineAndLeavesNothingRunning) {
   testing::XvfbSession& x = testing::xvfb_session();
   if (!x.ready()) GTEST_SKIP() << x.why_not();
@@ -67,8 +76,7 @@ TEST(RunScript, EveryFailedStartIsOneLineAndLeavesNothingRunning) {
   const std::string client_pid = tmp / "client.pid";
   const std::string saved = tmp / "client.saved";
   std::filesystem::create_directories(tree + "/src/client/gtk");
-  write_program(tree + "/src/client/gtk/qelt", "echo $$ > '" + client_pid + "'\ntrap 'echo saved > \"" + saved +
-                                                   "\"; exit 0' TERM\nwhile :; do sleep 0.1; done");
+  write_program(tree + "/src/client/gtk/qelt", saves_on_sigterm(client_pid, saved));
   // A port another program holds.
   sockaddr_in held_at{};
   const UniqueFd holder(testing::bind_loopback(SOCK_STREAM, held_at));
@@ -272,9 +280,7 @@ TEST(RunScript, AFailedDemoStepKeepsTheWindowOpenUntilCtrlC) {
   const std::string client_pid = tmp / "client.pid";
   const std::string saved = tmp / "client.saved";
   const std::string demo_pid = tmp / "demo.pid";
-  const std::string tree = client_tree(tmp, "tree",
-                                       "echo $$ > '" + client_pid + "'\ntrap 'echo saved > \"" + saved +
-                                           "\"; exit 0' TERM\nwhile :; do sleep 0.1; done");
+  const std::string tree = client_tree(tmp, "tree", saves_on_sigterm(client_pid, saved));
   const std::string port = std::to_string(testing::free_loopback_port());
   const std::string demo = tmp / "demo";
   write_program(demo, "echo $$ > '" + demo_pid + "'\necho 'qelt-demo ready {\"map_port\":" + port +
