@@ -178,7 +178,7 @@ class XWindows {
     }
     Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
         conn_, xcb_intern_atom(conn_, 1, static_cast<uint16_t>(name.size()), name.c_str()), nullptr));
-    const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     if (a != XCB_ATOM_NONE) atoms_.emplace_back(name, a);
     return a;
   }
