@@ -227,15 +227,17 @@ class FakeServerNode {
     for (const auto& c : cmds_) n += c.name == name ? 1 : 0;
     return n;
   }
+  // The first kRelayedKept datagrams it relayed: a long transfer (a benchmark's) is
+  // counted but not recorded, so the node's cost per datagram stays that of a relay.
+  static constexpr size_t kRelayedKept = 4096;
   std::vector<FakeNodeRelay> relayed() const {
     std::lock_guard lk(mu_);
     return relayed_;
   }
+  // All it relayed of this type, recorded or not.
   size_t relayed_count(int32_t type) const {
     std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& r : relayed_) n += r.type == type ? 1 : 0;
-    return n;
+    return type >= 0 && type < static_cast<int32_t>(relayed_by_type_.size()) ? relayed_by_type_[static_cast<size_t>(type)] : 0;
   }
   // Datagrams that did not parse as VPN datagrams.
   uint64_t dropped() const { return dropped_.load(); }
@@ -503,31 +505,34 @@ class FakeServerNode {
     if (::write(tap_.fd, out, static_cast<size_t>(n)) == n) tap_out_++;
   }
 
-  void relay_locked(const TYQ_TLQN_Packet& p, uint32_t ip, uint16_t port) {
+  // p, the datagram just read, is rewritten in place into what the node relays: a packet
+  // record is some 4 KiB, too much to copy twice per datagram of a transfer.
+  void relay_locked(TYQ_TLQN_Packet& p, uint32_t ip, uint16_t port) {
     const auto self = members_.find(p.src_mac);
     if (self == members_.end() || self->second.ip != ip || self->second.port != port) return;
     to_tap_locked(p);
     const uint32_t group = packet_get_group_id(p);
-    TYQ_TLQN_Packet q = p;
-    q.packed = false;
-    q.relay = false;
-    q.flags = TLQN_FLAG_RELAYED;
-    q.addr = TYQ_Peer_Addr{};
+    p.relay = false;
+    p.flags = TLQN_FLAG_RELAYED;
+    p.addr = TYQ_Peer_Addr{};
     if (!relay_without_addr_) {
-      q.addr.Enabled = true;
-      q.addr.Addr_v4 = ip;
-      q.addr.Port = port;
+      p.addr.Enabled = true;
+      p.addr.Addr_v4 = ip;
+      p.addr.Port = port;
     }
     const bool all = is_multicast_or_broadcast_mac(p.dst_mac);
     for (const auto& [mac, m] : members_) {
       if (mac == p.src_mac || m.group != group || (!all && mac != p.dst_mac)) continue;
-      TYQ_TLQN_Packet out = q;
-      const ByteSpan wire = packet_pack(out);
+      // Packed again for each member, each with a mask of its own.
+      p.packed = false;
+      const ByteSpan wire = packet_pack(p);
       if (wire.empty()) continue;
       if (send_wire_locked(m.local, m.ip, m.port, wire)) {
         out_++;
-        relayed_.push_back({p.msg_type, p.src_mac, p.dst_mac, group, m.ip, m.port,
-                            static_cast<int32_t>(wire.size())});
+        relayed_by_type_[static_cast<uint8_t>(p.msg_type)]++;
+        if (relayed_.size() < kRelayedKept) {
+          relayed_.push_back({p.msg_type, p.src_mac, p.dst_mac, group, m.ip, m.port, static_cast<int32_t>(wire.size())});
+        }
       }
     }
   }
@@ -590,6 +595,7 @@ class FakeServerNode {
   std::vector<FakeNodeRegistration> regs_;
   std::vector<FakeNodeCommand> cmds_;
   std::vector<FakeNodeRelay> relayed_;
+  std::array<size_t, 256> relayed_by_type_{};
   std::map<std::array<uint8_t, 6>, Member> members_;
   TapMember tap_;
   std::array<uint8_t, 6> last_mac_{};

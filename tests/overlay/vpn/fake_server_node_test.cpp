@@ -229,5 +229,70 @@ TEST(FakeServerNodeTest, KnobsSilenceMoreGroupsPushAndRestart) {
   EXPECT_TRUE(testing::wait_for([&] { return node.dropped() == 1; }));
 }
 
+// A long transfer between two members: every data packet reaches the other member once,
+// in order, with its bytes and the sender's address block; all are counted, and the
+// record keeps only the first ones, so a benchmark's transfer does not grow it.
+TEST(FakeServerNodeTest, LongTransfersAreRelayedInOrderAndCountedWithABoundedRecord) {
+  ScopedTestOverlay overlay;
+  FakeServerNode node(any_port());
+  ASSERT_TRUE(node.ok());
+  constexpr std::array<uint8_t, 6> kMacA = {0x02, 0x11, 0x00, 0x00, 0x00, 0x0A};
+  constexpr std::array<uint8_t, 6> kMacB = {0x02, 0x11, 0x00, 0x00, 0x00, 0x0B};
+  auto packed = [](TYQ_TLQN_Packet& p) {
+    const ByteSpan w = packet_pack(p);
+    return std::vector<uint8_t>(w.begin(), w.end());
+  };
+  NodeClientSocket a, b;
+  for (auto [sock, mac] : {std::pair{&a, kMacA}, std::pair{&b, kMacB}}) {
+    TYQ_TLQN_Packet r;
+    packet_init(r, 2);
+    r.msg_type = MSG_TYPE_REGISTER_SUPER;
+    r.mac = mac;
+    packet_set_group_id(r, 7);
+    ASSERT_TRUE(testing::put_fixed_key_text(r, "{}"));
+    sock->send(packed(r), node.port());
+    ASSERT_FALSE(sock->receive().empty());  // the acceptance
+  }
+  const size_t total = FakeServerNode::kRelayedKept + 904;
+  constexpr size_t kRun = 50;  // in flight at once: well within the sockets' buffers
+  for (size_t sent = 0; sent < total; sent += kRun) {
+    for (size_t i = sent; i < sent + kRun; ++i) {
+      TYQ_TLQN_Packet d;
+      packet_init(d, 2);
+      d.msg_type = MSG_TYPE_PACKET;
+      d.src_mac = kMacA;
+      d.dst_mac = kMacB;
+      packet_set_group_id(d, 7);
+      std::vector<uint8_t> body(100 + i % 1200);
+      for (size_t k = 0; k < body.size(); ++k) body[k] = static_cast<uint8_t>(i * 31 + k);
+      ASSERT_TRUE(packet_append_payload(d, body.data(), static_cast<int32_t>(body.size())));
+      a.send(packed(d), node.port());
+    }
+    for (size_t i = sent; i < sent + kRun; ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<uint8_t> got = b.receive();
+      TYQ_TLQN_Packet p;
+      packet_init(p, 2);
+      ASSERT_GT(packet_unpack(p, ByteSpan(got.data(), got.size())), 0);
+      EXPECT_EQ(p.msg_type, MSG_TYPE_PACKET);
+      EXPECT_EQ(p.src_mac, kMacA);
+      EXPECT_EQ(p.dst_mac, kMacB);
+      EXPECT_EQ(p.flags & (TLQN_FLAG_RELAYED | TLQN_FLAG_ADDR), TLQN_FLAG_RELAYED | TLQN_FLAG_ADDR);
+      EXPECT_EQ(p.addr.Addr_v4, loopback(1));
+      EXPECT_EQ(p.addr.Port, a.port());
+      const MutableByteSpan body = packet_payload(p);
+      ASSERT_EQ(body.size(), 100 + i % 1200);
+      for (size_t k = 0; k < body.size(); ++k) ASSERT_EQ(body[k], static_cast<uint8_t>(i * 31 + k)) << k;
+    }
+  }
+  EXPECT_EQ(node.relayed_count(MSG_TYPE_PACKET), total);
+  EXPECT_EQ(node.relayed_count(MSG_TYPE_PACKET_EX), 0u);
+  const std::vector<testing::FakeNodeRelay> kept = node.relayed();
+  ASSERT_EQ(kept.size(), FakeServerNode::kRelayedKept);
+  EXPECT_EQ(kept.front().src_mac, kMacA);
+  EXPECT_EQ(kept.front().to_port, b.port());
+  EXPECT_EQ(kept.back().wire_len, kept.front().wire_len + static_cast<int32_t>((FakeServerNode::kRelayedKept - 1) % 1200));
+}
+
 }  // namespace
 }  // namespace qelt::fake_server_node_test
