@@ -353,16 +353,26 @@ TEST_F(WsTransfer, LowSpeedSendsOneBurstPer500ms) {
   // steps in between.
   int64_t last_burst_at = clock.get(), pos = 0;
   int bursts = 0;
+  const auto note_burst = [&] {
+    if (c.rt.upload_proc_pos == pos) return false;
+    EXPECT_GE(clock.get() - last_burst_at, 500);
+    EXPECT_LE(c.rt.upload_proc_pos - pos, 2 * 64832);
+    last_burst_at = clock.get();
+    pos = c.rt.upload_proc_pos;
+    ++bursts;
+    return true;
+  };
   for (int moves = 0; c.rt.upload_proc_pos < 400'000 && moves < 200; ++moves) {
+    // The peer reads at its own pace: before the clock moves on, wait (in real time, the
+    // clock standing still) until the connection has room for a burst again, so that
+    // only the clock holds the next burst back, however loaded the machine.
+    ASSERT_TRUE(step_until(c, peer, [&] {
+      return note_burst() || !c.Socket || c.Socket->DataIn_Send_Buffer_Size() <= TYQ_ws_uploader_cli::kLowSpeedLimit;
+    }, 20, 30)) << "the peer took no more bytes";
     clock.advance(100);
     for (int i = 0; i < 5; ++i) {
       c.execute();
-      if (c.rt.upload_proc_pos == pos) continue;
-      EXPECT_GE(clock.get() - last_burst_at, 500);
-      EXPECT_LE(c.rt.upload_proc_pos - pos, 2 * 64832);
-      last_burst_at = clock.get();
-      pos = c.rt.upload_proc_pos;
-      ++bursts;
+      note_burst();
     }
     peer.drain();
   }
