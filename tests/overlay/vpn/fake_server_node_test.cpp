@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -231,27 +233,38 @@ TEST(FakeServerNodeTest, KnobsSilenceMoreGroupsPushAndRestart) {
 
 // A long transfer between two members: every data packet reaches the other member once,
 // in order, with its bytes and the sender's address block; all are counted, and the
-// record keeps only the first ones, so a benchmark's transfer does not grow it.
+// record keeps only the first ones, so a benchmark's transfer does not grow it. Then a
+// broadcast, which the node packs again for each member of the group from the one record
+// it read: each gets it whole, a member of another group nothing.
 TEST(FakeServerNodeTest, LongTransfersAreRelayedInOrderAndCountedWithABoundedRecord) {
   ScopedTestOverlay overlay;
   FakeServerNode node(any_port());
   ASSERT_TRUE(node.ok());
   constexpr std::array<uint8_t, 6> kMacA = {0x02, 0x11, 0x00, 0x00, 0x00, 0x0A};
   constexpr std::array<uint8_t, 6> kMacB = {0x02, 0x11, 0x00, 0x00, 0x00, 0x0B};
+  constexpr std::array<uint8_t, 6> kMacC = {0x02, 0x11, 0x00, 0x00, 0x00, 0x0C};
+  // The other group's member: its MAC sorts first, so the node, going through its members
+  // in that order, would have counted a copy to it before any copy the test waits for.
+  constexpr std::array<uint8_t, 6> kMacD = {0x02, 0x11, 0x00, 0x00, 0x00, 0x09};
   auto packed = [](TYQ_TLQN_Packet& p) {
     const ByteSpan w = packet_pack(p);
     return std::vector<uint8_t>(w.begin(), w.end());
   };
-  NodeClientSocket a, b;
-  for (auto [sock, mac] : {std::pair{&a, kMacA}, std::pair{&b, kMacB}}) {
+  NodeClientSocket a, b, c, d;
+  struct Member {
+    NodeClientSocket* sock;
+    std::array<uint8_t, 6> mac;
+    uint32_t group;
+  };
+  for (const Member& m : {Member{&a, kMacA, 7}, Member{&b, kMacB, 7}, Member{&c, kMacC, 7}, Member{&d, kMacD, 8}}) {
     TYQ_TLQN_Packet r;
     packet_init(r, 2);
     r.msg_type = MSG_TYPE_REGISTER_SUPER;
-    r.mac = mac;
-    packet_set_group_id(r, 7);
+    r.mac = m.mac;
+    packet_set_group_id(r, m.group);
     ASSERT_TRUE(testing::put_fixed_key_text(r, "{}"));
-    sock->send(packed(r), node.port());
-    ASSERT_FALSE(sock->receive().empty());  // the acceptance
+    m.sock->send(packed(r), node.port());
+    ASSERT_FALSE(m.sock->receive().empty());  // the acceptance
   }
   const size_t total = FakeServerNode::kRelayedKept + 904;
   constexpr size_t kRun = 50;  // in flight at once: well within the sockets' buffers
@@ -292,6 +305,30 @@ TEST(FakeServerNodeTest, LongTransfersAreRelayedInOrderAndCountedWithABoundedRec
   EXPECT_EQ(kept.front().src_mac, kMacA);
   EXPECT_EQ(kept.front().to_port, b.port());
   EXPECT_EQ(kept.back().wire_len, kept.front().wire_len + static_cast<int32_t>((FakeServerNode::kRelayedKept - 1) % 1200));
+
+  TYQ_TLQN_Packet bc;
+  packet_init(bc, 2);
+  bc.msg_type = MSG_TYPE_PACKET;
+  bc.src_mac = kMacA;
+  bc.dst_mac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  packet_set_group_id(bc, 7);
+  const std::vector<uint8_t> hello(300, 0x5A);
+  ASSERT_TRUE(packet_append_payload(bc, hello.data(), static_cast<int32_t>(hello.size())));
+  a.send(packed(bc), node.port());
+  for (NodeClientSocket* to : {&b, &c}) {
+    const std::vector<uint8_t> got = to->receive();
+    TYQ_TLQN_Packet p;
+    packet_init(p, 2);
+    ASSERT_GT(packet_unpack(p, ByteSpan(got.data(), got.size())), 0);
+    EXPECT_EQ(p.src_mac, kMacA);
+    EXPECT_EQ(p.dst_mac, bc.dst_mac);
+    EXPECT_EQ(p.flags & (TLQN_FLAG_RELAYED | TLQN_FLAG_ADDR), TLQN_FLAG_RELAYED | TLQN_FLAG_ADDR);
+    EXPECT_EQ(p.addr.Port, a.port());
+    const MutableByteSpan body = packet_payload(p);
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), hello.begin(), hello.end()));
+  }
+  // Two copies, none to the sender or to the other group's member.
+  EXPECT_EQ(node.relayed_count(MSG_TYPE_PACKET), total + 2);
 }
 
 }  // namespace
