@@ -83,9 +83,14 @@ bool TYQ_Proxy_Connector_Base::wait_on(Client& c, const TYQ_super_tcp_socket* s,
     return true;
   }
   if (out_buf.DataLength() > kOutBufHighWater) return false;  // the relay's own output wakes it
-  TIdle_Wait iw;
+  // Kept per thread and reset for each park, so that a relay parking after every message
+  // allocates nothing for it. A client that asked it for a waker (which a relay's park
+  // cannot serve) leaves a new one for the next park.
+  thread_local TIdle_Wait iw;
+  iw.Reset();
   c.Idle_Prepare(iw);
   proxy_wait_from(iw, s, w);
+  if (iw.has_waker()) iw = TIdle_Wait();
   w.due = std::min(w.due, due);
   return true;
 }

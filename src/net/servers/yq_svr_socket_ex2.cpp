@@ -1565,7 +1565,11 @@ void TYQ_TCP_SVR_New::reschedule(conn_ptr c) {
     LockGuard g(c->rec_lock);
     if (c->DelayClose.Enabled) due = std::min(due, c->DelayClose.Time);
   }
-  TSvr_Idle_Wait wait;
+  // Kept per worker and emptied for each park, so that a relay parking after every message
+  // allocates nothing for the descriptors it names.
+  thread_local TSvr_Idle_Wait wait;
+  wait.fds.clear();
+  wait.due = INT64_MAX;
   guarded_call("TYQ_TCP_Socket_svr_conn.IdlePrepare", [&] { c->IdlePrepare(wait); });
   due = std::min(due, wait.due);
   if (c->step_read_ && !c->step_read_paused_ && ++c->exchanges_ == kTalkingAfter && !c->talking_.exchange(true)) {
