@@ -390,7 +390,8 @@ class IHttp_Uplink_Proxy {
   virtual void Idle_Quiet(bool quiet) { (void)quiet; }
   // The uplink whose buffer or socket a relay may take bytes from without Read_Data:
   // itself, or, for an uplink that wraps another and has handed out its own part of the
-  // answer, the one it wraps.
+  // answer, the one it wraps. Whatever it returns lives as long as this uplink (a relay
+  // keeps what it learnt of the object while the object stays the same).
   virtual IHttp_Uplink_Proxy* Bulk_Source() { return this; }
 };
 

@@ -185,6 +185,7 @@ void TYQ_WS_Conn::Activate() {
     Session_ID.clear();
   }
   relay_up_.reset();
+  bulk_ = TBulkKinds{};
   http.enabled = false;
   protocol_type = 0;
   f_req_state.store(0);
@@ -203,6 +204,7 @@ void TYQ_WS_Conn::Deactivate() {
   }
   gone.reset();
   relay_up_.reset();
+  bulk_ = TBulkKinds{};
   http.proxy_fetch_sum = 0;
   http.enabled = false;
   http.header.clear();
@@ -237,6 +239,17 @@ std::shared_ptr<IHttp_Uplink_Proxy> TYQ_WS_Conn::uplink() const {
 IHttp_Uplink_Proxy* TYQ_WS_Conn::relay_uplink() {
   if (!relay_up_) relay_up_ = uplink();
   return relay_up_.get();
+}
+
+const TYQ_WS_Conn::TBulkKinds& TYQ_WS_Conn::bulk_kinds(IHttp_Uplink_Proxy& up) {
+  IHttp_Uplink_Proxy* src = up.Bulk_Source();
+  if (src != bulk_.source) {
+    // The object is the uplink or one it owns, alive while relay_up_ holds the uplink.
+    bulk_.source = src;
+    bulk_.connector = dynamic_cast<TYQ_Proxy_Connector_Base*>(src);
+    bulk_.http = dynamic_cast<TYQ_Http_proxy_connector*>(src);
+  }
+  return bulk_;
 }
 
 int32_t TYQ_WS_Conn::Write_Frame(TYQ_WS_Data_Frame& F) {
@@ -291,7 +304,7 @@ void TYQ_WS_Conn::relay_step() {
   guarded_call("IHttp_Uplink_Proxy.Idle_Quiet", [&] { up->Idle_Quiet(step_extras_quiet()); });
   relay_spliced = false;
   if (f_out_buf.DataLength() == 0 && !sending()) {
-    if (auto* hc = dynamic_cast<TYQ_Http_proxy_connector*>(up->Bulk_Source())) {
+    if (TYQ_Http_proxy_connector* hc = bulk_kinds(*up).http) {
       // Far bytes straight from socket to socket while nothing is queued before them.
       int64_t moved = 0;
       guarded_call("TYQ_Http_proxy_connector.splice_to",
@@ -322,7 +335,7 @@ int32_t TYQ_WS_Conn::relay_round(IHttp_Uplink_Proxy& up) {
   if (f_out_buf.DataLength() > kRelayPauseAbove) return 0;
   const int32_t piece = f_out_buf.DataLength() > kRelaySmallAbove ? kRelaySmallPiece : kRelayPiece;
   int32_t queued = 0;
-  if (auto* conn = dynamic_cast<TYQ_Proxy_Connector_Base*>(up.Bulk_Source())) {
+  if (TYQ_Proxy_Connector_Base* conn = bulk_kinds(up).connector) {
     // An empty output would take every byte the connector holds below the round's stop
     // level, piece by piece: take them with their buffer instead.
     const int32_t st = state();

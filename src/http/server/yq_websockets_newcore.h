@@ -32,6 +32,8 @@ namespace qelt {
 
 class TYQ_WebSocket_Server;
 class TYQ_WS_Conn;
+class TYQ_Proxy_Connector_Base;
+class TYQ_Http_proxy_connector;
 
 // The response the core hands to its hook: the HTTP answer bound to a TYQ_WS_Conn, with
 // closing, file and data-source answers and deferred answers. All four do nothing without
@@ -176,6 +178,15 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
   // hand-over to the deactivation, so the relay's steps take f_lock for it once, not at
   // every call. Null when there is none.
   IHttp_Uplink_Proxy* relay_uplink();
+  // What the uplink offers as its bulk source (Bulk_Source), as the connector classes the
+  // relay treats apart; the casts are made again only when the uplink offers another
+  // object, not at every message.
+  struct TBulkKinds {
+    IHttp_Uplink_Proxy* source = nullptr;
+    TYQ_Proxy_Connector_Base* connector = nullptr;
+    TYQ_Http_proxy_connector* http = nullptr;
+  };
+  const TBulkKinds& bulk_kinds(IHttp_Uplink_Proxy& up);
 
   std::atomic<int32_t> f_req_state{0};
   TYQ_WebSocket_Server* ws_svr = nullptr;
@@ -185,6 +196,7 @@ class TYQ_WS_Conn : public TYQ_TCP_Socket_svr_conn {
   int32_t last_poll = 0;
   bool relay_spliced = false;  // the last relay step moved bytes socket to socket
   std::shared_ptr<IHttp_Uplink_Proxy> relay_up_;  // relay_uplink's copy (worker-only)
+  TBulkKinds bulk_;                               // bulk_kinds' last answer (worker-only)
   int64_t last_body_byte = 0;  // tick_msec
   bool write_shut = false;
   // The request had no body and nothing came after its head (read_head): once answered,
