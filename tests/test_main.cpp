@@ -2,16 +2,20 @@
 // as in the client itself.
 //
 // A folder's test files are built into one program; CTest runs it once per file with
-// --qelt_file=<file name without .cpp>, which runs exactly the tests defined in that file.
+// --qelt_file=<file name without .cpp>, which runs exactly the tests defined in that file,
+// or once per batch of short files with --qelt_file=<a>,<b>,<c>: the tests of those files,
+// in one process.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +32,27 @@ std::string file_stem(std::string_view path) {
   return std::string(path.substr(0, path.rfind('.')));
 }
 
-// Sets the test filter to the tests defined in `file`. Fails, saying why, when the file
+// The file names of a comma list, each once, in their order.
+std::vector<std::string> split_files(std::string_view list) {
+  std::vector<std::string> files;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view one = list.substr(0, comma);
+    if (!one.empty() && std::find(files.begin(), files.end(), one) == files.end()) files.emplace_back(one);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return files;
+}
+
+// Sets the test filter to the tests defined in `files`. Fails, saying why, when a file
 // has no tests in this program or when two files define the same full test name (the
-// name would then run under both files' entries).
-bool select_file(const std::string& file) {
+// name would then run under both files' entries). The file of each selected test goes to
+// file_of_test, so that a batch's failures can be told by file.
+bool select_files(const std::vector<std::string>& files, std::map<std::string, std::string>& file_of_test) {
   const testing::UnitTest& all = *testing::UnitTest::GetInstance();
+  const std::set<std::string> wanted(files.begin(), files.end());
+  std::set<std::string> seen;
   std::map<std::string, std::string> file_of;
   std::string filter;
   bool clash = false;
@@ -47,19 +67,40 @@ bool select_file(const std::string& file) {
         std::fprintf(stderr, "test %s is defined in both %s and %s: give one a unique name\n",
                      name.c_str(), it->second.c_str(), stem.c_str());
         clash = true;
-      } else if (stem == file) {
+      } else if (wanted.count(stem)) {
+        seen.insert(stem);
+        file_of_test.emplace(name, stem);
         if (!filter.empty()) filter += ':';
         filter += name;
       }
     }
   }
   if (clash) return false;
-  if (filter.empty()) {
+  bool missing = false;
+  for (const std::string& file : files) {
+    if (seen.count(file)) continue;
     std::fprintf(stderr, "no test of this program is defined in %s\n", file.c_str());
-    return false;
+    missing = true;
   }
+  if (missing || filter.empty()) return false;
   GTEST_FLAG_SET(filter, filter);
   return true;
+}
+
+// After a run of several files' tests: each failed test beside the file that defines it.
+void report_failures_by_file(const std::map<std::string, std::string>& file_of_test) {
+  const testing::UnitTest& all = *testing::UnitTest::GetInstance();
+  for (int i = 0; i < all.total_test_suite_count(); ++i) {
+    const testing::TestSuite& suite = *all.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      const testing::TestInfo& test = *suite.GetTestInfo(j);
+      if (!test.should_run() || !test.result()->Failed()) continue;
+      const std::string name = std::string(suite.name()) + "." + test.name();
+      const auto it = file_of_test.find(name);
+      std::fprintf(stderr, "failed in %s.cpp: %s\n", it == file_of_test.end() ? "?" : it->second.c_str(),
+                   name.c_str());
+    }
+  }
 }
 
 // Stores shared between processes keep their lock files in the runtime folder, where they
@@ -96,12 +137,12 @@ class PrivateRuntimeDir {
 int main(int argc, char** argv) {
   // Take --qelt_file out before GoogleTest sees the arguments, so that programs it starts
   // again (death tests) do not get it.
-  std::string file;
+  std::string file_list;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i > 0 && arg.starts_with(kFileFlag)) {
-      file = std::string(arg.substr(kFileFlag.size()));
+      file_list = std::string(arg.substr(kFileFlag.size()));
     } else {
       args.push_back(argv[i]);
     }
@@ -112,11 +153,16 @@ int main(int argc, char** argv) {
   PrivateRuntimeDir runtime_dir;
   qelt::process_startup();
   testing::InitGoogleTest(&count, args.data());
+  const std::vector<std::string> files = split_files(file_list);
+  std::map<std::string, std::string> file_of_test;
   int rc = 2;
-  if (!file.empty() && GTEST_FLAG_GET(filter) != "*") {
+  if (!file_list.empty() && files.empty()) {
+    std::fprintf(stderr, "--qelt_file names no file\n");
+  } else if (!files.empty() && GTEST_FLAG_GET(filter) != "*") {
     std::fprintf(stderr, "--qelt_file and a test filter cannot be combined\n");
-  } else if (file.empty() || select_file(file)) {
+  } else if (files.empty() || select_files(files, file_of_test)) {
     rc = RUN_ALL_TESTS();
+    if (rc != 0 && files.size() > 1) report_failures_by_file(file_of_test);
   }
   qelt::process_shutdown();
   return rc;
