@@ -14,6 +14,7 @@
 #include "support/scope_exit.h"
 #include "support/stress.h"
 #include "support/tcp_loopback.h"
+#include "support/wait.h"
 
 namespace qelt {
 namespace yq_http_cli_v3_testing_threads_test {
@@ -29,6 +30,11 @@ TEST(HttpTestRunnerThreads, DestinationsFromManyThreads) {
   TYQ_http_cli_testing runner;
   testing::ScopeExit off([&] { runner.SetActive(false); });
   runner.SetActive(true);
+  // The loop is live before the adders start, so it steps the probes while they come:
+  // a check after the adds that it "ran meanwhile" failed when a loaded machine gave the
+  // new loop thread no turn during the adds.
+  ASSERT_TRUE(testing::wait_for([&] { return runner.passes() > 0; }));
+  const int64_t passes_before = runner.passes();
   const int threads = std::max(2, testing::stress_threads());
   constexpr int kEach = 60;
   std::vector<std::thread> adders;
@@ -46,8 +52,8 @@ TEST(HttpTestRunnerThreads, DestinationsFromManyThreads) {
   const int want = threads * kEach + 1;
   EXPECT_EQ(runner.running_count() + runner.queued_count(), want);
   EXPECT_EQ(runner.running_count(), std::min(want, TYQ_http_cli_testing::kSlots));
-  // The loop ran passes while the threads added.
-  EXPECT_GT(runner.passes(), 0);
+  // The adds' wakes gave the loop passes.
+  EXPECT_TRUE(testing::wait_for([&] { return runner.passes() > passes_before; }));
   EXPECT_EQ(reports.load(), 0);
 }
 
