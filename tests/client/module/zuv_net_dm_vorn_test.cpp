@@ -246,9 +246,12 @@ TEST_F(VornRoute, GetWithoutUrlAnswersErrorUrl) {
 
 TEST_F(VornRoute, TheClientsTaskFolderIsOutsideTheDataArea) {
   const std::string state = home.home() + "/state";
-  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
-  const std::string folder = vorn_task_folder().str();
-  ::unsetenv("XDG_STATE_HOME");
+  std::string folder;
+  {
+    // Restores the variable's earlier value: the next test in this process may rely on it.
+    const testing::ScopedEnv state_home("XDG_STATE_HOME", state.c_str());
+    folder = vorn_task_folder().str();
+  }
   EXPECT_EQ(folder, state + "/qelt/tasks/");
   EXPECT_NE(folder.rfind(dm->DataPath().str(), 0), 0u);
 }
