@@ -213,6 +213,10 @@ TEST(DnsCache, ProcessCacheIsPreloaded) {
 TEST(ResolveHost, AnsweredWithoutAnyLookUp) {
   // Names the test stores in the process cache answer from it; dotted quads and "0.0.0.0"
   // never reach the cache or a resolver.
+  // The cache's first use, which stamps its preloaded entries, comes before the manual
+  // clock: stamped with the manual clock's past time, the preloaded failure entry would
+  // have aged out for a later test of this process that reads it (ProcessCacheIsPreloaded).
+  dns_cacher();
   testing::ManualClock clock;
   dns_cacher().put("cached.example", 0x0A0B0C0Du);
   dns_cacher().put("failed.example", 0xFFFFFFFFu);
