@@ -83,7 +83,8 @@ endfunction()
 # *_threads_test.cpp files) <folder>_threads_tests, compiled in unity batches: the
 # GoogleTest and library headers are parsed once per batch instead of once per file.
 # Every file keeps its own CTest entry, named after the file, which runs the folder's
-# program with --qelt_file=<file name without .cpp> (tests/test_main.cpp).
+# program with --qelt_file=<file name without .cpp> (tests/test_main.cpp), unless
+# QELT_TEST_BATCHES (below) puts short files in shared entries.
 option(QELT_UNITY "Compile libraries and test programs in unity batches (OFF: file by file, for a fast edit loop)" ON)
 set(QELT_UNITY_BATCH 32 CACHE STRING "Source files per unity batch")
 
@@ -218,6 +219,127 @@ function(qelt_link_sanitizer_runtime_shared target)
   set_property(TARGET ${target} PROPERTY BUILD_WITH_INSTALL_RPATH ON)
 endfunction()
 
+# QELT_TEST_BATCHES: short test files share a program start. Every CTest entry starts its
+# folder's whole test program, and for a file whose tests take a fraction of a second most
+# of the entry's CPU is that program's start and exit (under a sanitizer: its set-up, the
+# static initialisers, LeakSanitizer's scan at exit). With the option on, the files of a
+# program that cmake/test_costs.txt lists under QELT_TEST_BATCH_SHORT seconds and that are
+# labelled unit or threads (never net, netns, gui or slow, which wait on peers or take
+# long) run in batches of about QELT_TEST_BATCH_COST seconds, one CTest entry per batch,
+# named <program>.batch<N>: it runs the program once with --qelt_file=<a>,<b>,..., carries
+# the label of its files and the sum of their costs, and a failure names the file of each
+# failed test. A file not listed in the costs, one with qelt_test_variant entries, and one
+# marked with qelt_test_alone keep an entry of their own. Off by default, so a developer's
+# tree keeps one entry per file (ctest -R <file>); scripts/test turns it on.
+option(QELT_TEST_BATCHES "Run the short test files of a program in shared CTest entries" OFF)
+set(QELT_TEST_BATCH_SHORT 1 CACHE STRING "Files under this many seconds (cmake/test_costs.txt) may share an entry")
+set(QELT_TEST_BATCH_COST 4 CACHE STRING "Seconds of listed cost at most in one shared entry")
+
+# Hundredths of a second from "<s>[.<fraction>]", for integer sums.
+function(qelt_centiseconds value out)
+  string(REGEX MATCH "^([0-9]*)(\\.([0-9]*))?$" ok "${value}")
+  set(whole "${CMAKE_MATCH_1}")
+  set(fraction "${CMAKE_MATCH_3}00")
+  if(whole STREQUAL "")
+    set(whole 0)
+  endif()
+  string(SUBSTRING "${fraction}" 0 2 fraction)
+  math(EXPR centis "${whole} * 100 + 1${fraction} - 100")
+  set(${out} ${centis} PARENT_SCOPE)
+endfunction()
+
+# The CTest entry of one file.
+function(qelt_add_file_test prog name)
+  get_property(label GLOBAL PROPERTY QELT_TEST_LABEL_${name})
+  add_test(NAME ${name} COMMAND ${prog} --qelt_file=${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600
+    ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  qelt_test_schedule(${name} ${label})
+endfunction()
+
+# A test file that must not share its process with other files' tests: it keeps an entry
+# of its own under QELT_TEST_BATCHES. Say beside the call why.
+function(qelt_test_alone name)
+  set_property(GLOBAL PROPERTY QELT_TEST_ALONE_${name} ON)
+endfunction()
+
+# The entry of a batch of files, with the label of its files and the sum of their costs.
+function(qelt_add_batch_test prog entry names centis)
+  list(GET names 0 first)
+  get_property(label GLOBAL PROPERTY QELT_TEST_LABEL_${first})
+  string(REPLACE ";" "," list "${names}")
+  add_test(NAME ${entry} COMMAND ${prog} --qelt_file=${list})
+  math(EXPR whole "${centis} / 100")
+  math(EXPR fraction "100 + ${centis} % 100")
+  string(SUBSTRING ${fraction} 1 2 fraction)
+  set_tests_properties(${entry} PROPERTIES LABELS ${label} TIMEOUT 600 COST ${whole}.${fraction}
+    ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# Run at the end of the folder's CMakeLists.txt (deferred), when its qelt_test_variant and
+# qelt_test_alone calls are known: a program's short files, in file order, cut into as few
+# batches as keep each near QELT_TEST_BATCH_COST, of about equal cost (a file goes to the
+# batch its cost's middle falls in, so no batch exceeds the bound by more than one file).
+function(qelt_add_test_batches prog names)
+  set(shared "")
+  set(costs "")
+  set(sum 0)
+  foreach(name IN LISTS names)
+    get_property(alone GLOBAL PROPERTY QELT_TEST_ALONE_${name})
+    if(alone)
+      qelt_add_file_test(${prog} ${name})
+      continue()
+    endif()
+    get_property(cost GLOBAL PROPERTY QELT_TEST_COST_${name})
+    qelt_centiseconds(${cost} cost)
+    list(APPEND shared ${name})
+    list(APPEND costs ${cost})
+    math(EXPR sum "${sum} + ${cost}")
+  endforeach()
+  list(LENGTH shared count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  qelt_centiseconds(${QELT_TEST_BATCH_COST} cap)
+  math(EXPR batches "(${sum} + ${cap} - 1) / ${cap}")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  set(before 0)
+  set(at 0)
+  set(batch "")
+  set(batch_cost 0)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    list(GET shared ${i} name)
+    list(GET costs ${i} cost)
+    # Twice the middle of this file's cost, times the batches, over twice the sum.
+    math(EXPR index "((2 * ${before} + ${cost}) * ${batches}) / (2 * ${sum} + 1)")
+    if(NOT index EQUAL at)
+      qelt_flush_test_batch()
+      set(at ${index})
+    endif()
+    list(APPEND batch ${name})
+    math(EXPR batch_cost "${batch_cost} + ${cost}")
+    math(EXPR before "${before} + ${cost}")
+  endforeach()
+  qelt_flush_test_batch()
+endfunction()
+
+# qelt_add_test_batches' step: the files gathered so far become one entry (a lone file
+# keeps its own name).
+macro(qelt_flush_test_batch)
+  list(LENGTH batch batch_size)
+  if(batch_size EQUAL 1)
+    qelt_add_file_test(${prog} ${batch})
+  elseif(batch_size GREATER 1)
+    math(EXPR at_one "${at} + 1")
+    qelt_add_batch_test(${prog} ${prog}.batch${at_one} "${batch}" ${batch_cost})
+  endif()
+  set(batch "")
+  set(batch_cost 0)
+endmacro()
+
 function(qelt_add_test_program prog files libs)
   if(NOT files)
     return()
@@ -237,15 +359,22 @@ function(qelt_add_test_program prog files libs)
   if(QELT_UNITY)
     set_target_properties(${prog} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QELT_UNITY_BATCH})
   endif()
+  set(short "")
   foreach(f IN LISTS files)
     get_filename_component(name ${f} NAME_WE)
     qelt_test_label(${f} label)
     set_property(GLOBAL PROPERTY QELT_TEST_PROGRAM_${name} ${prog})
-    add_test(NAME ${name} COMMAND ${prog} --qelt_file=${name})
-    set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600
-      ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR}")
-    qelt_test_schedule(${name} ${label})
+    set_property(GLOBAL PROPERTY QELT_TEST_LABEL_${name} ${label})
+    get_property(cost GLOBAL PROPERTY QELT_TEST_COST_${name})
+    if(QELT_TEST_BATCHES AND label MATCHES "^(unit|threads)$" AND cost AND cost LESS QELT_TEST_BATCH_SHORT)
+      list(APPEND short ${name})
+    else()
+      qelt_add_file_test(${prog} ${name})
+    endif()
   endforeach()
+  if(short)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL qelt_add_test_batches [[${prog}]] [[${short}]])")
+  endif()
 endfunction()
 
 # The files of the calling folder and its sub-folders that match a pattern, leaving out
@@ -287,7 +416,10 @@ function(qelt_test_variant name suffix)
   if(NOT prog)
     return()
   endif()
-  get_test_property(${name} LABELS label)
+  # The plain run of the file keeps its own entry beside its variants, never in a batch:
+  # ctest -R <file> runs the file in each of its environments.
+  qelt_test_alone(${name})
+  get_property(label GLOBAL PROPERTY QELT_TEST_LABEL_${name})
   add_test(NAME ${name}.${suffix} COMMAND ${prog} --qelt_file=${name})
   set_tests_properties(${name}.${suffix} PROPERTIES LABELS "${label}" TIMEOUT 600
     ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR};${ARGN}")
