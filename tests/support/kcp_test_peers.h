@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -97,13 +98,15 @@ inline std::string pattern(size_t n, uint64_t seed) {
 }
 
 // Feeds data through the client (bytes queued before acceptance go out after it) and
-// checks each echoed byte as it arrives; true when all came back equal. False at once when
-// the client is switched off or loses its link on the way (it then takes and gives no more
-// bytes), instead of after the whole limit.
-inline bool echo(TYQ_KCP_UDP_Cli& cli, const std::string& data, std::chrono::seconds limit) {
-  size_t sent = 0, got = 0;
-  bool same = true, lost = false, was_connected = false;
+// checks each echoed byte as it arrives; success when all came back equal. Fails at once
+// when the client is switched off or loses its link on the way (it then takes and gives no
+// more bytes), instead of after the whole limit, and at the first byte that differs. The
+// failure says which, when, how far each way got and the client's state.
+inline ::testing::AssertionResult echo(TYQ_KCP_UDP_Cli& cli, const std::string& data, std::chrono::seconds limit) {
+  size_t sent = 0, got = 0, differs_at = data.size();
+  bool lost = false, was_connected = false;
   std::vector<char> buf(1 << 16);
+  const auto start = std::chrono::steady_clock::now();
   const bool done = qelt::testing::wait_for(
       [&] {
         if (cli.connected()) {
@@ -118,13 +121,32 @@ inline bool echo(TYQ_KCP_UDP_Cli& cli, const std::string& data, std::chrono::sec
           sent += static_cast<size_t>(n);
         }
         for (int32_t n; (n = cli.readData(buf.data(), static_cast<int32_t>(buf.size()))) > 0;) {
-          same = same && got + static_cast<size_t>(n) <= data.size() && std::memcmp(buf.data(), data.data() + got, static_cast<size_t>(n)) == 0;
+          const size_t fits = std::min(static_cast<size_t>(n), data.size() - std::min(got, data.size()));
+          if (differs_at == data.size() && std::memcmp(buf.data(), data.data() + got, fits) != 0)
+            differs_at = got + static_cast<size_t>(std::mismatch(buf.data(), buf.data() + fits, data.data() + got).first - buf.data());
           got += static_cast<size_t>(n);
         }
-        return got >= data.size();
+        return got >= data.size() || differs_at < data.size();
       },
       limit);
-  return done && !lost && same && got == data.size();
+  if (done && !lost && differs_at == data.size() && got == data.size()) return ::testing::AssertionSuccess();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto r = ::testing::AssertionFailure();
+  if (lost) {
+    r << (was_connected ? "the link was lost" : "the client was off before its link came up");
+  } else if (differs_at < data.size()) {
+    r << "byte " << differs_at << " came back different";
+  } else if (got > data.size()) {
+    r << got - data.size() << " bytes more came back than were sent";
+  } else {
+    r << "not all came back within " << limit.count() << " s";
+  }
+  r << " after " << ms << " ms: sent " << sent << " and received " << got << " of " << data.size()
+    << " bytes; the client " << (cli.Active() ? "on" : "off") << (cli.connected() ? ", connected" : ", not connected")
+    << (cli.peer_ended() ? ", closed by the server" : "") << ", session " << cli.session_id() << ", "
+    << cli.DataIn_Send_Buffer_Size() << " bytes to send, " << cli.DataIn_Recv_Buffer_Size() << " unread, datagrams dropped: "
+    << cli.dropped_foreign() << " foreign, " << cli.dropped_cut() << " too long";
+  return r;
 }
 
 

@@ -663,7 +663,7 @@ TEST(MixSvrTest, ConnectionSpeedsCountTheirOwnBytes) {
     ASSERT_NE(busy, nullptr);
     ASSERT_NE(idle, nullptr);
     auto exchange = [&](const std::string& d) {
-      const bool ok = kcp ? testing::echo(*cli, d, std::chrono::seconds(60))
+      const bool ok = kcp ? static_cast<bool>(testing::echo(*cli, d, std::chrono::seconds(60)))
                           : write_all(fd, d.data(), d.size()) && read_n(fd, d.size()) == d;
       busy->FlushData();  // waits for the step that echoed, so its bytes are counted
       return ok;
