@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/system/posix_io.h"
+#include "support/process_state.h"
 
 extern char** environ;
 
@@ -39,10 +40,15 @@ class KcpGoChild {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // A session of its own: no controlling terminal, whatever the suite was started from.
+    // A process group of its own inside the test's session, as ChildSession::shared
+    // (temp_tree.h): where the kernel groups scheduling by session, a session of its own
+    // was a group of its own, and on two loaded cores the peer sat runnable but unscheduled
+    // for over 9 s while the test's threads ran, so a client in the test declared the link
+    // dead. Its input and output are pipes: it never reads the terminal.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     const int rc = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
@@ -54,6 +60,14 @@ class KcpGoChild {
   int from_child() const { return from_child_.get(); }
   // The running child's process id, -1 when none runs.
   pid_t pid() const { return pid_; }
+  // On failure: how long the running child's threads have run and have waited runnable for
+  // a processor: a peer that fell silent because it went unscheduled shows a long wait.
+  std::string sched_note() const {
+    if (pid_ <= 0) return "the peer is not running";
+    const SchedTimes t = process_sched_times(pid_);
+    return "the peer's threads ran " + std::to_string(t.run_ns / 1'000'000) + " ms and waited runnable " +
+           std::to_string(t.wait_ns / 1'000'000) + " ms";
+  }
   // Closes its standard input and waits for its end; its exit status (-1 when it did not
   // exit by itself or never ran).
   int stop() {
@@ -109,6 +123,7 @@ class KcpGoUdpPeer {
   }
   // The running peer's process id, -1 when none runs.
   pid_t pid() const { return child_.pid(); }
+  std::string sched_note() const { return child_.sched_note(); }
   // Closes its standard input and waits for its end; its exit status (-1 when it did not
   // exit by itself or never ran).
   int stop() { return child_.stop(); }

@@ -16,6 +16,7 @@
 #include "net/kcp/kcp.h"
 #include "support/kcp_go_udp_peer.h"
 #include "support/sim_link.h"
+#include "support/temp_tree.h"
 
 namespace qelt {
 namespace kcp_go_peer_test {
@@ -153,6 +154,28 @@ TEST(KcpGoPeerTest, MessagesCrossBothWaysWithTheGoPort) {
     SCOPED_TRACE(c.name);
     exchange(QELT_KCP_GO_PEER, c);
   }
+#endif
+}
+
+// The peer keeps pace with the test that drives it, so it runs where the test is
+// scheduled: a process group of its own (ended with its input) inside the test's session,
+// not a session of its own, which the kernel may schedule as a group apart.
+TEST(KcpGoPeerTest, PeerRunsInTheTestsSession) {
+#ifndef QELT_KCP_GO_PEER
+  GTEST_SKIP() << "Go or Debian's Go port of KCP is not installed";
+#else
+  testing::KcpGoUdpPeer peer;
+  ASSERT_TRUE(peer.start(QELT_KCP_GO_PEER, {"udp-server", "0"}));
+  ASSERT_GT(peer.server_port(), 0);
+  const pid_t pid = peer.pid();
+  EXPECT_EQ(::getpgid(pid), pid) << "the peer leads a process group";
+  EXPECT_EQ(::getsid(pid), ::getsid(0));
+  const auto group = [](const std::string& who) {
+    const std::string text = testing::read_file("/proc/" + who + "/autogroup").value_or("");
+    return text.substr(0, text.find(' '));
+  };
+  EXPECT_EQ(group(std::to_string(pid)), group("self"));
+  EXPECT_EQ(peer.stop(), 0) << "the end of its input ends it";
 #endif
 }
 

@@ -134,7 +134,9 @@ TEST(VTapUdpNetns, KcpThroughTheCardAgainstTheGoPort) {
   cli.SetActive(true);
   const auto stop_cli = testing::ScopeExit([&] { cli.SetActive(false); });
   ASSERT_TRUE(testing::wait_for([&] { return cli.connected(); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(testing::echo(cli, testing::pattern(size_t{2} << 20, 64), std::chrono::seconds(240)));
+  // A peer that falls silent for 9.5 s ends the client's link: when that fails the echo,
+  // the note tells a peer that never got a processor from one that stopped answering.
+  EXPECT_TRUE(testing::echo(cli, testing::pattern(size_t{2} << 20, 64), std::chrono::seconds(240))) << go.sched_note();
 #endif
 }
 
