@@ -107,8 +107,10 @@ void both_ways_through_card(TapHarness& h, size_t size) {
   });
   std::unique_ptr<testing::Child> peer;
   h.ns().run([&] {
+    // In the test's session (see ChildSession): it streams against the card's thread.
     peer = std::make_unique<testing::Child>(std::vector<std::string>{
-        "/usr/bin/python3", "-c", kBothWays, testing::kTapCardIp, "7100", std::to_string(size), "9"});
+        "/usr/bin/python3", "-c", kBothWays, testing::kTapCardIp, "7100", std::to_string(size), "9"},
+        true, testing::ChildSession::shared);
   });
   const std::string line = peer->read_line(std::chrono::seconds(600));
   const std::vector<std::string> r = words(line);
@@ -244,7 +246,8 @@ TEST(TapImpairedNetns, RelayCarriesKernelStreamsThroughLoss) {
   std::unique_ptr<testing::Child> echo;
   relay.ns(1).run([&] {
     echo = std::make_unique<testing::Child>(
-        std::vector<std::string>{"socat", "-b", "4096", "TCP-LISTEN:7200,bind=198.18.0.2,reuseaddr", "PIPE"});
+        std::vector<std::string>{"socat", "-b", "4096", "TCP-LISTEN:7200,bind=198.18.0.2,reuseaddr", "PIPE"},
+        true, testing::ChildSession::shared);
   });
   ASSERT_TRUE(testing::wait_for([&] {
     return relay.sh(1, {"ss", "-tlnH"}).output.find("198.18.0.2:7200") != std::string::npos;
@@ -252,7 +255,8 @@ TEST(TapImpairedNetns, RelayCarriesKernelStreamsThroughLoss) {
   std::unique_ptr<testing::Child> peer;
   relay.ns(0).run([&] {
     peer = std::make_unique<testing::Child>(std::vector<std::string>{
-        "/usr/bin/python3", "-c", kBothWays, testing::kTapCardIp, "7200", std::to_string(size), "9"});
+        "/usr/bin/python3", "-c", kBothWays, testing::kTapCardIp, "7200", std::to_string(size), "9"},
+        true, testing::ChildSession::shared);
   });
   const std::vector<std::string> r = words(peer->read_line(std::chrono::seconds(120)));
   ASSERT_EQ(r.size(), 4u);

@@ -257,7 +257,9 @@ TEST(VornCliNetns, SocketFunctionsAgainstSocatEcho) {
     socat = std::make_unique<testing::Child>(
         // A child per datagram, each echoed on its own (a listening socat would join datagrams that
         // came before it answered).
-        std::vector<std::string>{"socat", "UDP4-RECVFROM:7000,bind=198.18.0.1,fork", "PIPE"});
+        // In the test's session (see ChildSession): the test waits 30 s for its echo.
+        std::vector<std::string>{"socat", "UDP4-RECVFROM:7000,bind=198.18.0.1,fork", "PIPE"}, true,
+        testing::ChildSession::shared);
   });
   ASSERT_TRUE(socat->started());
   const int32_t idx = vudp_create(net.h, 0);
