@@ -201,8 +201,10 @@ TEST(KcpClientServerCloses, OwnerClosingDropsTheUnreadInput) {
   EXPECT_GT(cli.DataIn_Recv_Buffer_Size(), 0);
   EXPECT_FALSE(cli.read_ended());
   cli.close();
-  EXPECT_TRUE(wait_for([&] { return !cli.Active(); }));
-  EXPECT_EQ(cli.DataIn_Recv_Buffer_Size(), 0);
+  // The client's thread switches it off first and then drops its buffers: Active() can read
+  // false a moment before the unread input is gone.
+  EXPECT_TRUE(wait_for([&] { return !cli.Active() && cli.DataIn_Recv_Buffer_Size() == 0; }))
+      << "active " << cli.Active() << ", unread " << cli.DataIn_Recv_Buffer_Size();
   EXPECT_TRUE(cli.read_ended());
 }
 
