@@ -363,14 +363,24 @@ std::string batch_datagram(int i) {
   return d;
 }
 
-TEST(UdpSendBatchTest, DatagramsLeaveInOrderWithTheirBytesWhenTheBatchFillsOrEnds) {
-  TYQ_UDP_Server_Base svr(true, false);
-  svr.set_BindIP("127.0.0.1");
-  svr.SetActive(true);
-  ASSERT_TRUE(svr.Active());
+// A server on loopback, and the sink its batches send to.
+class UdpSendBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_on_loopback(svr));
+    ASSERT_GT(sink.port, 0);
+  }
+  static void start_on_loopback(TYQ_UDP_Server_Base& s) {
+    s.set_BindIP("127.0.0.1");
+    s.SetActive(true);
+    ASSERT_TRUE(s.Active());
+  }
+  TYQ_UDP_Server_Base svr{true, false};
   BatchSink sink;
-  ASSERT_GT(sink.port, 0);
   const uint32_t lo = sock_ip_str_to_int("127.0.0.1");
+};
+
+TEST_F(UdpSendBatchTest, DatagramsLeaveInOrderWithTheirBytesWhenTheBatchFillsOrEnds) {
   const std::string big(3000, 'B');  // longer than a batch copies
   std::vector<std::string> want;
   {
@@ -432,14 +442,7 @@ TEST(UdpSendBatchTest, DatagramsLeaveInOrderWithTheirBytesWhenTheBatchFillsOrEnd
 // The system refuses one datagram of the batch (a socket bound to 127.0.0.1 cannot reach an
 // outside address), so the batch's send takes only those before it: that one is lost, as
 // its own send would be, and the ones after it still leave, in order.
-TEST(UdpSendBatchTest, ADatagramTheSystemRefusesIsLostAndTheRestStillLeave) {
-  TYQ_UDP_Server_Base svr(true, false);
-  svr.set_BindIP("127.0.0.1");
-  svr.SetActive(true);
-  ASSERT_TRUE(svr.Active());
-  BatchSink sink;
-  ASSERT_GT(sink.port, 0);
-  const uint32_t lo = sock_ip_str_to_int("127.0.0.1");
+TEST_F(UdpSendBatchTest, ADatagramTheSystemRefusesIsLostAndTheRestStillLeave) {
   const uint32_t outside = sock_ip_str_to_int("198.18.0.1");
   // Sent alone, the system refuses it.
   EXPECT_LT(svr.WriteDataTo(outside, 9, "lost", 4), 0);
@@ -459,16 +462,10 @@ TEST(UdpSendBatchTest, ADatagramTheSystemRefusesIsLostAndTheRestStillLeave) {
 
 // One batch a thread: a second one (of another server or the same) holds nothing, and
 // another thread's sends and other servers' sends are never held.
-TEST(UdpSendBatchTest, OnlyTheThreadsOneOpenBatchHoldsAndOnlyItsServersSends) {
-  TYQ_UDP_Server_Base a(true, false), b(true, false);
-  for (TYQ_UDP_Server_Base* s : {&a, &b}) {
-    s->set_BindIP("127.0.0.1");
-    s->SetActive(true);
-    ASSERT_TRUE(s->Active());
-  }
-  BatchSink sink;
-  ASSERT_GT(sink.port, 0);
-  const uint32_t lo = sock_ip_str_to_int("127.0.0.1");
+TEST_F(UdpSendBatchTest, OnlyTheThreadsOneOpenBatchHoldsAndOnlyItsServersSends) {
+  TYQ_UDP_Server_Base& a = svr;
+  TYQ_UDP_Server_Base b(true, false);
+  ASSERT_NO_FATAL_FAILURE(start_on_loopback(b));
   std::string got;
   {
     TYQ_UDP_Send_Batch batch(&a);
