@@ -29,7 +29,8 @@ inline uint8_t pattern_at(uint64_t i) { return static_cast<uint8_t>((i * 29 + (i
 // The device: "/bytes/N" N pattern bytes; "/stream/N" the same, made as the session
 // takes them (at most kStreamQueue bytes wait in the device), counted in `made`; "/404";
 // "/chunked" two chunks; "/empty" no body; "/silent" a head announcing 10 bytes, then
-// nothing; "/cut/N" a head announcing N bytes, half of them, then the connection closed.
+// nothing; "/cut/N" a head announcing N bytes, half of them, then the connection closed;
+// "/stall/N" a head announcing N bytes, half of them, then nothing.
 class DeviceConn : public TYQ_Socket_svr_conn_v3 {
  public:
   static constexpr int64_t kStreamQueue = 256 << 10;
@@ -59,6 +60,10 @@ class DeviceConn : public TYQ_Socket_svr_conn_v3 {
         a = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
       } else if (path == "/silent") {
         a = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+      } else if (path.rfind("/stall/", 0) == 0) {
+        const std::string body = testing::mix_http_pattern(std::strtoull(path.c_str() + 7, nullptr, 10));
+        a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body.substr(0, body.size() / 2);
       } else if (path.rfind("/cut/", 0) == 0) {
         const std::string body = testing::mix_http_pattern(std::strtoull(path.c_str() + 5, nullptr, 10));
         a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -551,6 +552,13 @@ class TYQ_http_client_v3 {
   // on Idle_Prepare between steps sets 0 (kept across Reset).
   int32_t read_wait_msec() const noexcept { return f_read_wait_msec; }
   void set_read_wait_msec(int32_t v) noexcept { f_read_wait_msec = v; }
+  // How many steps after body bytes skip the idle wait (kBodyLookSteps; kept across
+  // Reset). A look is cheap only where the stepping thread itself looks again: an owner
+  // whose skipped wait sends the client through another thread to the next step (a server
+  // relaying it, whose due times run through its listen thread) sets 0 and waits on what
+  // Idle_Prepare names instead.
+  int32_t body_look_steps() const noexcept { return f_body_look_steps; }
+  void set_body_look_steps(int32_t v) noexcept { f_body_look_steps = std::max(v, 0); }
   const TRuntime& runtime() const noexcept { return rt; }
   int32_t redirect_count() const noexcept { return Redir_Count; }
   bool is_https() const noexcept { return is_https_mode; }
@@ -641,6 +649,7 @@ class TYQ_http_client_v3 {
   int32_t pool_home_ = -1;       // the pool's: the worker that steps it (-1: the first to come)
   uint64_t pool_pass_ = 0;       // the pool's: the pass of its home worker that last took it
   int32_t f_read_wait_msec = TYQ_super_tcp_socket::kReadWaitMsec;
+  int32_t f_body_look_steps = kBodyLookSteps;
 };
 
 // The name a download is saved under when the caller gave a folder (a save name ending in

@@ -658,7 +658,7 @@ void TYQ_http_client_v3::read_answer_step() {
     if (bad || n < pieces * kReadPiece) break;  // the last piece was short
   }
   if (got) {
-    body_looks_left_ = kBodyLookSteps;
+    body_looks_left_ = f_body_look_steps;
     rq.timer.at_last_got_resp_data = tick_msec();
     do_event(12, ByteString());
   } else if (body_looks_left_ > 0) {

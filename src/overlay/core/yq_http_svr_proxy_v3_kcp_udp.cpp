@@ -97,8 +97,12 @@ TYQ_vuHttp_v3_proxy_connector::TYQ_vuHttp_v3_proxy_connector(Tfunc_on_create_udp
   uplink->set_default_socket_mode("udp");
   uplink->set_TimeOut_sec(kClientTimeoutSec);
   uplink->func_on_create_udp = std::move(on_create_udp);
-  // The relay waits on what Idle_Prepare names between polls.
+  // The relay waits on what Idle_Prepare names between polls. A look without that wait
+  // would be no look here: the server parks the connection with the due time now, and
+  // its listen thread hands it to a worker for the next step, two wakes between threads
+  // each time the device has sent nothing new.
   uplink->set_read_wait_msec(0);
+  uplink->set_body_look_steps(0);
   RT.at_start_request = tick_msec();
 }
 

@@ -316,43 +316,53 @@ TEST(CliV3Client, AbortReceiveTimeoutAndUploadStall) {
 }
 
 // Body bytes that came make the client ask for the next steps at once, a bounded number
-// of them: with nothing new it waits on its socket until the receive time-out again.
+// of them (as many as its owner set; none for an owner whose next step goes through
+// another thread): with nothing new it waits on its socket until the receive time-out
+// again.
 TEST(CliV3Client, AStreamingBodyLooksAgainAFewStepsThenWaits) {
-  SilentPeer peer;
-  ASSERT_TRUE(peer.lfd);
-  RecordingClient cl;
-  cl.bind(TYQ_HTTP_Cli_Request::CreateFromUrlGet("http://127.0.0.1:" + std::to_string(peer.port) + "/", ""));
-  cl.SetActive(true);
-  ASSERT_TRUE(testing::wait_for([&] {
-    cl.execute();
-    return cl.State() == TYQ_http_client_v3::kStReadAnswer;
-  }));
-  UniqueFd conn(::accept(peer.lfd.get(), nullptr, nullptr));
-  ASSERT_TRUE(conn);
-  const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'b');
-  ASSERT_TRUE(write_all(conn.get(), part.data(), part.size()));
-  ASSERT_TRUE(testing::wait_for([&] {
-    cl.execute();
-    return cl.count(12) > 0;
-  }));
-  TIdle_Wait w;
-  int looks = 0;
-  for (int i = 0; i < 3 * TYQ_http_client_v3::kBodyLookSteps; ++i) {
-    w.Reset();
-    cl.Idle_Prepare(w);
-    if (w.due_msec() > tick_msec()) break;
-    ++looks;
-    cl.execute();
+  const struct {
+    int32_t set;  // -1: the default
+    int looks;
+  } cases[] = {{-1, TYQ_http_client_v3::kBodyLookSteps}, {0, 0}, {3, 3}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.set);
+    SilentPeer peer;
+    ASSERT_TRUE(peer.lfd);
+    RecordingClient cl;
+    if (k.set >= 0) cl.set_body_look_steps(k.set);
+    cl.bind(TYQ_HTTP_Cli_Request::CreateFromUrlGet("http://127.0.0.1:" + std::to_string(peer.port) + "/", ""));
+    cl.SetActive(true);
+    ASSERT_TRUE(testing::wait_for([&] {
+      cl.execute();
+      return cl.State() == TYQ_http_client_v3::kStReadAnswer;
+    }));
+    UniqueFd conn(::accept(peer.lfd.get(), nullptr, nullptr));
+    ASSERT_TRUE(conn);
+    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'b');
+    ASSERT_TRUE(write_all(conn.get(), part.data(), part.size()));
+    ASSERT_TRUE(testing::wait_for([&] {
+      cl.execute();
+      return cl.count(12) > 0;
+    }));
+    TIdle_Wait w;
+    int looks = 0;
+    for (int i = 0; i < 3 * TYQ_http_client_v3::kBodyLookSteps; ++i) {
+      w.Reset();
+      cl.Idle_Prepare(w);
+      if (w.due_msec() > tick_msec()) break;
+      ++looks;
+      cl.execute();
+    }
+    EXPECT_EQ(looks, k.looks);
+    EXPECT_EQ(cl.State(), TYQ_http_client_v3::kStReadAnswer);
+    EXPECT_GT(w.due_msec(), tick_msec() + 1000);
+    ASSERT_EQ(w.fds().size(), 2u);  // slot 0 is the waker's: the socket is watched
+    EXPECT_EQ(w.fds()[1].fd, cl.Socket->tcp()->socketHandle());
+    // The rest of the body ends the answer as before.
+    ASSERT_TRUE(write_all(conn.get(), std::string(50, 'b').data(), 50));
+    EXPECT_TRUE(cl.run());
+    EXPECT_EQ(cl.ret_codes, std::vector<int32_t>{200});
   }
-  EXPECT_EQ(looks, TYQ_http_client_v3::kBodyLookSteps);
-  EXPECT_EQ(cl.State(), TYQ_http_client_v3::kStReadAnswer);
-  EXPECT_GT(w.due_msec(), tick_msec() + 1000);
-  ASSERT_EQ(w.fds().size(), 2u);  // slot 0 is the waker's: the socket is watched
-  EXPECT_EQ(w.fds()[1].fd, cl.Socket->tcp()->socketHandle());
-  // The rest of the body ends the answer as before.
-  ASSERT_TRUE(write_all(conn.get(), std::string(50, 'b').data(), 50));
-  EXPECT_TRUE(cl.run());
-  EXPECT_EQ(cl.ret_codes, std::vector<int32_t>{200});
 }
 
 TEST(CliV3Client, AnswersOverKcpDirectAndThroughALossyRelayAndOverTcp) {

@@ -195,6 +195,53 @@ TEST_F(VuHttpUplink, SilentDeviceEndsByTheIdleRule) {
   EXPECT_LT(d.took_ms, 15000);
 }
 
+// Once the device's bytes are handed on and nothing new has come, the relay waits on the
+// device's socket: a step asked for at once would, in the local web server, go through its
+// listen thread to another worker (two wakes between threads) only to find nothing again.
+// The device here sends half its body and then nothing.
+TEST_F(VuHttpUplink, WithNothingNewAfterBodyBytesTheRelayWaitsOnTheDevice) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
+  std::shared_ptr<IHttp_Uplink_Proxy> u;
+  std::string got;
+  // Polled as drain() polls it, until the half the device sends has been handed on; made
+  // again (three times at most) when it ended without a byte on a missed connect, as in
+  // drain_connected.
+  for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+    u = TYQ_vuHttp_v3_proxy_connector::CreateHttpUplink("GET", url("/stall/20000"), "", "", nullptr);
+    ASSERT_TRUE(u);
+    std::vector<char> buf(1 << 16);
+    const int64_t end = tick_msec() + 30000;
+    while (got.size() < head.size() + 10000 && tick_msec() < end) {
+      const int32_t n = u->Poll();
+      if (n < 0) break;
+      if (n > 0) {
+        got.append(buf.data(), u->Read_Data(0, buf.data(), static_cast<int32_t>(buf.size())));
+        continue;
+      }
+      TSvr_Idle_Wait w;
+      if (!u->Idle_Prepare(w)) w.due = tick_msec() + 5;
+      std::vector<pollfd> p;
+      for (const auto& f : w.fds) p.push_back({f.fd, static_cast<short>(f.in ? POLLIN : 0), 0});
+      ::poll(p.data(), p.size(), static_cast<int>(std::clamp<int64_t>(w.due - tick_msec(), 0, 100)));
+    }
+    const auto* c = static_cast<TYQ_vuHttp_v3_proxy_connector*>(u.get());
+    if (!got.empty() || c->uplink->runtime().counter_connect_error == 0) break;
+  }
+  ASSERT_EQ(got, head + testing::mix_http_pattern(20000).substr(0, 10000));
+  int asked_at_once = 0;
+  TSvr_Idle_Wait w;
+  for (int i = 0; i < 3 * TYQ_http_client_v3::kBodyLookSteps; ++i) {
+    ASSERT_EQ(u->Poll(), 0);
+    w = TSvr_Idle_Wait{};
+    ASSERT_TRUE(u->Idle_Prepare(w));
+    if (w.due > tick_msec()) break;
+    ++asked_at_once;
+  }
+  EXPECT_EQ(asked_at_once, 0);
+  EXPECT_GT(w.due, tick_msec());
+  EXPECT_TRUE(std::any_of(w.fds.begin(), w.fds.end(), [](const TSvr_Idle_Wait::Fd& f) { return f.fd >= 0 && f.in; }));
+}
+
 TEST_F(VuHttpUplink, IdleRuleOnTheClockHook) {
   testing::ManualClock clock;
   // "put" would not be made by the factory: a connector with another method sends nothing.
