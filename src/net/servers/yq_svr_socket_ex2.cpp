@@ -595,17 +595,20 @@ void TYQ_TCP_Socket_svr_conn::report_disconnect() {
 }
 
 void TYQ_TCP_Socket_svr_conn::onConnect() {
-  TYQ_SVR_Conn_Event ev = f_hub ? f_hub->event_of(0) : nullptr;
+  if (!f_hub) return;
+  const TYQ_SVR_Conn_Event& ev = f_hub->events_now().onConnected;
   if (ev) ev(this);
 }
 
 void TYQ_TCP_Socket_svr_conn::onDisconnect() {
-  TYQ_SVR_Conn_Event ev = f_hub ? f_hub->event_of(1) : nullptr;
+  if (!f_hub) return;
+  const TYQ_SVR_Conn_Event& ev = f_hub->events_now().onDisconnect;
   if (ev) ev(this);
 }
 
 void TYQ_TCP_Socket_svr_conn::onRead() {
-  TYQ_SVR_Conn_Event ev = f_hub ? f_hub->event_of(2) : nullptr;
+  if (!f_hub) return;
+  const TYQ_SVR_Conn_Event& ev = f_hub->events_now().onRead;
   if (ev) ev(this);
 }
 
@@ -899,6 +902,7 @@ TYQ_TCP_SVR_New::TYQ_TCP_SVR_New()
   ev.events = EPOLLIN;
   ev.data.u64 = kKickKey;
   ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, kick_.get(), &ev);
+  SetEvents(TEvents{});
   for (TSpinBudget& look : look_) look = TSpinBudget(kWorkerLookMaxUsec);
   SetMaxThreadCount(kDefaultThreads);
 }
@@ -949,25 +953,11 @@ void TYQ_TCP_SVR_New::SetConnClass(svr_conn_class cls) {
 
 void TYQ_TCP_SVR_New::SetEvents(TEvents ev) {
   std::lock_guard<std::mutex> g(events_lock);
-  events = std::move(ev);
+  event_sets_.push_back(std::make_unique<const TEvents>(std::move(ev)));
+  events_now_.store(event_sets_.back().get(), std::memory_order_release);
 }
 
-TYQ_TCP_SVR_New::TEvents TYQ_TCP_SVR_New::Events() {
-  std::lock_guard<std::mutex> g(events_lock);
-  return events;
-}
-
-TYQ_SVR_Conn_Event TYQ_TCP_SVR_New::event_of(int32_t which) {
-  std::lock_guard<std::mutex> g(events_lock);
-  switch (which) {
-    case 0:
-      return events.onConnected;
-    case 1:
-      return events.onDisconnect;
-    default:
-      return events.onRead;
-  }
-}
+TYQ_TCP_SVR_New::TEvents TYQ_TCP_SVR_New::Events() { return events_now(); }
 
 void TYQ_TCP_SVR_New::SetMaxThreadCount(int32_t n) {
   n = std::clamp(n, 0, kMaxThreads);

@@ -454,7 +454,10 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   // At most 30; workers are made or released to match.
   void SetMaxThreadCount(int32_t n);
   void SetConnClass(svr_conn_class cls);
-  // Set before activation; read under a lock by the workers.
+  // Set before activation, or switched while running: a switch reaches each connection at
+  // its next event. Each set stays until the server goes, so an event being called on one
+  // worker while another switches them runs to its end; a server switches them a few
+  // times at most.
   void SetEvents(TEvents ev);
   TEvents Events();
   int32_t connCount() const noexcept { return conn_count.load(); }
@@ -566,7 +569,8 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   void close_listener_locked();
   int listener_fd_locked();
   void listener_step_locked();
-  TYQ_SVR_Conn_Event event_of(int32_t which);
+  // The events set now: a load, no lock, once per read, connect and disconnect.
+  const TEvents& events_now() const noexcept { return *events_now_.load(std::memory_order_acquire); }
   void step_conn(conn_ptr c);
   // Run queue.
   void enqueue(conn_ptr c);
@@ -635,8 +639,9 @@ class TYQ_TCP_SVR_New : public TActive_Base_Class {
   std::mutex speed_lock;
   TEX_Summary speed_recv;
   TEX_Summary speed_send;
-  std::mutex events_lock;
-  TEvents events;
+  std::mutex events_lock;                                   // guards event_sets_
+  std::vector<std::unique_ptr<const TEvents>> event_sets_;  // every set SetEvents made
+  std::atomic<const TEvents*> events_now_{nullptr};         // the last of them
 
   // Parked connections: the epoll set (one shot per park, save the sockets of connections
   // in a conversation: edge-triggered, armed across their exchanges), waited on by the

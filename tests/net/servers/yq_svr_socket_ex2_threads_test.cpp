@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "foundation/system/posix_io.h"
 #include "net/servers/yq_svr_socket_ex2.h"
 #include "support/stress.h"
+#include "support/tcp_loopback.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -149,6 +151,74 @@ TEST(ThreadedServerThreads, ClientsComeAndGoWhileWalksAndBroadcastsRun) {
   EXPECT_EQ(good.load(), clients * (kRounds - kRounds / 5));
   EXPECT_GT(walked.load(), 0);
   EXPECT_TRUE(testing::wait_for([&] { return svr.connCount() == 0; }));
+}
+
+// Events switched over and over while connections talk: a read calls the set in force or
+// the one before, never one that is gone (each set's hook holds memory of its own, which
+// the sanitizers watch), and the last switch reaches the connections already open.
+TEST(ThreadedServerThreads, EventsSwitchedWhileConnectionsTalk) {
+  TYQ_TCP_SVR_New svr;
+  std::atomic<int64_t> reads{0};
+  // A set whose onRead echoes what came with `mark` in front of each piece.
+  auto echo_set = [&](char mark) {
+    auto marks = std::make_shared<std::string>(1, mark);
+    TYQ_TCP_SVR_New::TEvents ev;
+    ev.onRead = [&reads, marks](Conn* c) {
+      reads.fetch_add(1);
+      char buf[256];
+      const int32_t n = c->in_buf()->Read_And_Remove(buf, sizeof buf);
+      if (n <= 0) return;
+      const std::string back = *marks + std::string(buf, static_cast<size_t>(n));
+      c->SendData(back.data(), static_cast<int32_t>(back.size()), false);
+    };
+    return ev;
+  };
+  svr.SetEvents(echo_set('a'));
+  svr.SetBind_host("127.0.0.1");
+  svr.SetActive(true);
+  ASSERT_TRUE(svr.Active());
+
+  const int clients = testing::stress_threads(4);
+  std::vector<UniqueFd> fds;
+  for (int t = 0; t < clients; ++t) {
+    fds.emplace_back(testing::connect_loopback(svr.Listen_port()));
+    ASSERT_TRUE(fds.back());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> switches{0};
+  std::thread switcher([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      svr.SetEvents(echo_set(i % 2 ? 'b' : 'a'));
+      switches.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> bad{0};
+  std::vector<std::thread> talkers;
+  for (int t = 0; t < clients; ++t) {
+    talkers.emplace_back([&, t] {
+      const int fd = fds[static_cast<size_t>(t)].get();
+      for (int r = 0; r < 200; ++r) {
+        // One byte a message: it is read in one piece, so one mark comes back before it.
+        if (!write_all(fd, "x", 1)) bad.fetch_add(1);
+        const std::string back = testing::read_n(fd, 2);
+        if (back != "ax" && back != "bx") bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : talkers) th.join();
+  stop.store(true);
+  switcher.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(reads.load(), clients * 200);
+  EXPECT_GT(switches.load(), 0);
+
+  svr.SetEvents(echo_set('z'));
+  for (auto& fd : fds) {
+    ASSERT_TRUE(write_all(fd.get(), "y", 1));
+    EXPECT_EQ(testing::read_n(fd.get(), 2), "zy");
+  }
+  svr.SetActive(false);
 }
 
 }  // namespace
