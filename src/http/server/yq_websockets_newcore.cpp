@@ -509,9 +509,15 @@ void TYQ_WebSocket_Server::Activate() {
   ev.onDisconnect = [this](TYQ_TCP_Socket_svr_conn* c) {
     if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c)) DoDisconnected(w);
   };
-  ev.onRead = [this](TYQ_TCP_Socket_svr_conn* c) {
-    if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c)) DoDataRead(w);
-  };
+  // Every read of every message comes here: without a class of the user's, each
+  // connection is one of ours and needs no cast that looks.
+  if (connClass) {
+    ev.onRead = [this](TYQ_TCP_Socket_svr_conn* c) {
+      if (auto* w = dynamic_cast<TYQ_WS_Conn*>(c)) DoDataRead(w);
+    };
+  } else {
+    ev.onRead = [this](TYQ_TCP_Socket_svr_conn* c) { DoDataRead(static_cast<TYQ_WS_Conn*>(c)); };
+  }
   s->SetEvents(std::move(ev));
   s->SetConnClass(connClass ? connClass : [] { return new TYQ_WS_Conn(); });
   s->SetMaxThreadCount(kWorkers);
