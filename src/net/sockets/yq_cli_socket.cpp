@@ -650,7 +650,9 @@ void TYQ_super_tcp_socket::read_plain_step(int fd) {
 }
 
 void TYQ_super_tcp_socket::on_socket_write() {
-  if (!Active() || !out_buf_) return;
+  // Nothing queued (most steps of a conversation): no lock and no count. Bytes queued
+  // after this look go at the next step, as those queued during a send below do.
+  if (!Active() || !out_buf_ || out_buf_->DataLength() == 0) return;
   ISocket_SSL* ssl = ssl_socket_handler.get();
   const int32_t chunk = ssl ? kSslWriteChunk : kPlainWriteChunk;
   int32_t total = 0;
