@@ -303,6 +303,9 @@ void TEX_Timer_Task::Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker) {
 }
 
 void TEX_Timer_Task::Execute() {
+  // An owner's loop calls this at every pass, most often with no task in the list (a
+  // socket's, say): such a pass runs no callback, so it needs no hold on the state.
+  if (st_->tasks.load(std::memory_order_acquire) == 0) return;
   // Held for the pass: a callback may free this list object.
   std::shared_ptr<TState> st = st_;
   run_pass(*st);
