@@ -47,6 +47,8 @@ TEST(FilePackThreads, TwelveWorkersLookUpAndCopy) {
     ::testing::internal::GetCapturedStdout();
   }
   TYQ_File_Pack p(ByteString(pack), 0);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEntries; ++i) expected.push_back(entry_bytes(i));
   constexpr int kWorkers = 12;
   constexpr int kRounds = 40;
   std::atomic<int> bad{0};
@@ -65,7 +67,7 @@ TEST(FilePackThreads, TwelveWorkersLookUpAndCopy) {
         CollectStream s;
         int64_t written = 0;
         p.copyToStream(pos, size, s, &written);
-        if (s.data != entry_bytes(i) || written != size) ++bad;
+        if (s.data != expected[static_cast<size_t>(i)] || written != size) ++bad;
         if (p.FileExists(ByteString("/missing" + std::to_string(r)))) ++bad;
         if (r % 10 == 0 && p.fileAgeGMTString().view().find(" GMT") == std::string_view::npos) ++bad;
         ++copies;
