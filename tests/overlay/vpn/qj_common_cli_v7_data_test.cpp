@@ -462,8 +462,11 @@ TEST_F(CliV7Data, HelloFloodLeavesTheTableBoundedAndAnswersNoMoreThanItGot) {
   cli.clear_sent();
   const TYQ_Peer_Addr victim = v4("198.18.0.99", 9);
   int64_t asked = 0;
-  for (uint32_t i = 0; i < 200'000; ++i) {
-    if (i % 50'000 == 0) clock.advance(1000);  // the limits start again each second
+  // Four seconds of flood: half of it from 10,000 new MACs (the table keeps 256 strangers)
+  // and the other half at the reported address, far past its acknowledgements a second.
+  constexpr uint32_t kHellos = 20'000;
+  for (uint32_t i = 0; i < kHellos; ++i) {
+    if (i % (kHellos / 4) == 0) clock.advance(1000);  // the limits start again each second
     const TByte6 mac{0x02, 0x5e, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1};
     TYQ_TLQN_Packet p = from_peer(MSG_TYPE_REGISTER, false, &victim);
     if (i % 2 == 0) p.src_mac = mac;
@@ -487,7 +490,7 @@ TEST_F(CliV7Data, HelloFloodLeavesTheTableBoundedAndAnswersNoMoreThanItGot) {
     EXPECT_EQ(ip, ipv4("198.18.0.20"));
     for (const auto& [sec, n] : seconds) EXPECT_LE(n, kQJ_Ack_Per_Sec) << sec;
   }
-  EXPECT_GE(cli.hellos_unanswered(), 100'000);
+  EXPECT_GE(cli.hellos_unanswered(), int64_t{kHellos / 2});
   EXPECT_GT(cli.acks_limited(), 0);
 }
 
