@@ -126,10 +126,18 @@ class Child {
     if (with_stderr) posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
+    // The signals a test sends its children start with their default action: a suite
+    // started as a background job (`scripts/test &`, nohup) ignores SIGINT, SIGQUIT and
+    // SIGHUP, an ignored signal stays ignored across exec, and a shell cannot trap one it
+    // was started with ignored, so a script that the test stops with SIGINT ran on.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
     if (session == ChildSession::own) {
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
     } else {
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
       posix_spawnattr_setpgroup(&attr, 0);
     }
     std::vector<char*> argv;
