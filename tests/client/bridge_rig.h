@@ -19,11 +19,7 @@
 
 namespace qelt::testing {
 
-// The service data module is one per process: one home for the whole program.
-inline TempHome& bridge_home() {
-  static TempHome h;
-  return h;
-}
+inline TempHome& bridge_home() { return process_home(); }
 
 inline std::string bridge_b64(const std::string& s) { return base64_encode(s).str(); }
 

@@ -45,4 +45,12 @@ class TempHome {
   std::optional<std::string> old_data_;
 };
 
+// The service data module is one per process and keeps the data area of the home it
+// first saw: every test file of a program that uses the process's module (files that
+// share a program start among them) takes this one home, never one of its own.
+inline TempHome& process_home() {
+  static TempHome h;
+  return h;
+}
+
 }  // namespace qelt::testing

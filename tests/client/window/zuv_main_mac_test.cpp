@@ -39,11 +39,7 @@ using testing::FakeWebView;
 using testing::FakeWebViewFactory;
 using testing::FakeWorkArea;
 
-// The service data module is one per process: one home for the whole program.
-testing::TempHome& home() {
-  static testing::TempHome h;
-  return h;
-}
+testing::TempHome& home() { return testing::process_home(); }
 
 class FakeMainWindow : public IMainFormWindow {
  public:
