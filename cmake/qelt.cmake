@@ -232,7 +232,7 @@ endfunction()
 # marked with qelt_test_alone keep an entry of their own. Off by default, so a developer's
 # tree keeps one entry per file (ctest -R <file>); scripts/test turns it on.
 option(QELT_TEST_BATCHES "Run the short test files of a program in shared CTest entries" OFF)
-set(QELT_TEST_BATCH_SHORT 1 CACHE STRING "Files under this many seconds (cmake/test_costs.txt) may share an entry")
+set(QELT_TEST_BATCH_SHORT 2.5 CACHE STRING "Files under this many seconds (cmake/test_costs.txt) may share an entry")
 set(QELT_TEST_BATCH_COST 4 CACHE STRING "Seconds of listed cost at most in one shared entry")
 
 # Hundredths of a second from "<s>[.<fraction>]", for integer sums.
