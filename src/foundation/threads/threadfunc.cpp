@@ -60,9 +60,10 @@ TExThread* TExThread::made(TExThread* th, bool started) {
 }
 
 void TExThread::CloseAndNil(TExThreadRef& TH) noexcept {
-  const TExThreadRef th = TH;
+  // Emptied only once Close has waited for the pass in progress: a pass may read its
+  // owner's handle (to pace or wake its own loop).
+  TH.Close();
   TH = nullptr;
-  th.Close();
 }
 
 int32_t TExThread::live_count() noexcept {

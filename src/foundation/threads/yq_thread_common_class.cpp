@@ -156,9 +156,9 @@ bool TYQ_New_Thread::isNonTaskNow() {
 }
 
 void TYQ_New_Thread::CloseAndNil(TYQ_New_ThreadRef& TH) noexcept {
-  const TYQ_New_ThreadRef th = TH;
+  // Emptied only after Close, which waits for a step in progress that may read it.
+  TH.Close();
   TH = nullptr;
-  th.Close();
 }
 
 void TYQ_New_Thread::close_acquired() noexcept {

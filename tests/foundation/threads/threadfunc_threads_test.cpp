@@ -218,8 +218,12 @@ struct Toggled : TActiveThread_Base_Class {
   }
   void Execute() override {
     for (int& v : state) ++v;
+    // A pass reads its own handle, as owners that pace or wake their loop do; switching
+    // off must not empty it under the pass.
+    if (th) ++handle_seen;
     executed.fetch_add(1);
   }
+  int handle_seen = 0;  // the passes' own
 };
 
 TEST(TExThreadStress, ActiveThreadSwitchedOnAndOffRepeatedly) {
