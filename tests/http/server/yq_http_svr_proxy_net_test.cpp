@@ -744,7 +744,11 @@ std::string run_chromium(int port, const std::string& root, const std::function<
   if (!testing::program_on_path("chromium-headless-shell")) return "skip: chromium-headless-shell missing";
   testing::write_file(root + "/index.html",
                       "<!doctype html><html><body><script>\n"
-                      "document.cookie = 'relay=chromium-1';\n"
+                      // Written through the cookie store, which answers once the browser's
+                      // network side holds it: a document.cookie write reaches that side on a
+                      // channel of its own, and under load the WebSocket opened next (through
+                      // the browser process) sometimes got there first and went without it.
+                      "cookieStore.set('relay', 'chromium-1').then(() => {\n"
                       "const ws = new WebSocket('ws://' + location.host + '/@func/ws');\n"
                       "ws.binaryType = 'arraybuffer';\n"
                       "const big = new Uint8Array(70000);\n"
@@ -762,6 +766,7 @@ std::string run_chromium(int port, const std::string& root, const std::function<
                       "  }\n"
                       "  if (got.length === 2) report(got.join('|'));\n"
                       "};\n"
+                      "}, (e) => fetch('/@func/report?' + encodeURIComponent('cookie ' + e)));\n"
                       "</script></body></html>\n");
   testing::TempDir profile;
   // Stopped with its whole process group when the object goes.
