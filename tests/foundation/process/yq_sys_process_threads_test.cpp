@@ -65,7 +65,10 @@ TEST(ProcessThreads, SpawnsWhileThreadsAllocateAndLog) {
   stop = true;
   for (auto& t : busy) t.join();
   EXPECT_GT(work.load(), 0);
-  EXPECT_EQ(open_fd_count(), fds_before);
+  // A loop that an earlier test closed may still be ending, and frees its wake descriptor
+  // when it does: the count may fall below the one taken first, but not stay above it.
+  EXPECT_TRUE(testing::wait_for([&] { return open_fd_count() <= fds_before; }))
+      << open_fd_count() << " descriptors open, " << fds_before << " at the start";
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
