@@ -15,6 +15,7 @@
 
 #include "foundation/system/posix_io.h"
 #include "support/process_state.h"
+#include "support/temp_tree.h"
 
 extern char** environ;
 
@@ -40,15 +41,12 @@ class KcpGoChild {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // A process group of its own inside the test's session, as ChildSession::shared
-    // (temp_tree.h): where the kernel groups scheduling by session, a session of its own
-    // was a group of its own, and on two loaded cores the peer sat runnable but unscheduled
-    // for over 9 s while the test's threads ran, so a client in the test declared the link
-    // dead. Its input and output are pipes: it never reads the terminal.
+    // In the test's session: where the kernel groups scheduling by session, a session of
+    // its own was a group of its own, and on two loaded cores the peer sat runnable but
+    // unscheduled for over 9 s while the test's threads ran, so a client in the test
+    // declared the link dead. Its input and output are pipes: it never reads the terminal.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
+    init_child_spawnattr(attr, ChildSession::shared);
     const int rc = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);

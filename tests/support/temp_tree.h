@@ -111,6 +111,26 @@ struct CommandResult {
 // both cores. In the test's session it takes its share by priority beside the test. Only
 // for a peer that never reads the terminal: it keeps the test's controlling terminal.
 enum class ChildSession { own, shared };
+
+// The spawn attributes of a test's child: its session as above, and the signals a test
+// sends its children at their default action. A suite started as a background job
+// (`scripts/test &`, nohup) ignores SIGINT, SIGQUIT and SIGHUP, an ignored signal stays
+// ignored across exec, and a shell cannot trap one it was started with ignored, so a
+// script that the test stops with SIGINT ran on. The caller destroys attr.
+inline void init_child_spawnattr(posix_spawnattr_t& attr, ChildSession session) {
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (session == ChildSession::own) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  } else {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+}
+
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args, bool with_stderr = true,
@@ -125,21 +145,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
     if (with_stderr) posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The signals a test sends its children start with their default action: a suite
-    // started as a background job (`scripts/test &`, nohup) ignores SIGINT, SIGQUIT and
-    // SIGHUP, an ignored signal stays ignored across exec, and a shell cannot trap one it
-    // was started with ignored, so a script that the test stops with SIGINT ran on.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (session == ChildSession::own) {
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-    } else {
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-      posix_spawnattr_setpgroup(&attr, 0);
-    }
+    init_child_spawnattr(attr, session);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
