@@ -235,6 +235,9 @@ option(QELT_TEST_BATCHES "Run the short test files of a program in shared CTest 
 set(QELT_TEST_BATCH_SHORT 2.5 CACHE STRING "Files under this many seconds (cmake/test_costs.txt) may share an entry")
 set(QELT_TEST_BATCH_COST 4 CACHE STRING "Seconds of listed cost at most in one shared entry")
 
+# What every test entry finds in its environment: where the sources and the build are.
+set(QELT_TEST_ENV "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+
 # Hundredths of a second from "<s>[.<fraction>]", for integer sums.
 function(qelt_centiseconds value out)
   string(REGEX MATCH "^([0-9]*)(\\.([0-9]*))?$" ok "${value}")
@@ -253,7 +256,7 @@ function(qelt_add_file_test prog name)
   get_property(label GLOBAL PROPERTY QELT_TEST_LABEL_${name})
   add_test(NAME ${name} COMMAND ${prog} --qelt_file=${name})
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600
-    ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "${QELT_TEST_ENV}")
   qelt_test_schedule(${name} ${label})
 endfunction()
 
@@ -273,7 +276,7 @@ function(qelt_add_batch_test prog entry names centis)
   math(EXPR fraction "100 + ${centis} % 100")
   string(SUBSTRING ${fraction} 1 2 fraction)
   set_tests_properties(${entry} PROPERTIES LABELS ${label} TIMEOUT 600 COST ${whole}.${fraction}
-    ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "${QELT_TEST_ENV}")
 endfunction()
 
 # Run at the end of the folder's CMakeLists.txt (deferred), when its qelt_test_variant and
@@ -422,7 +425,7 @@ function(qelt_test_variant name suffix)
   get_property(label GLOBAL PROPERTY QELT_TEST_LABEL_${name})
   add_test(NAME ${name}.${suffix} COMMAND ${prog} --qelt_file=${name})
   set_tests_properties(${name}.${suffix} PROPERTIES LABELS "${label}" TIMEOUT 600
-    ENVIRONMENT "QELT_SOURCE_DIR=${PROJECT_SOURCE_DIR};QELT_BINARY_DIR=${PROJECT_BINARY_DIR};${ARGN}")
+    ENVIRONMENT "${QELT_TEST_ENV};${ARGN}")
   qelt_test_schedule(${name}.${suffix} ${label})
 endfunction()
 
