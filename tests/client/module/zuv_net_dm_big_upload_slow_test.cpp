@@ -1,6 +1,7 @@
 // The route "call" uploading a 2 GiB (sparse) file as a multipart form to a python3 sink
-// on 127.0.0.1 that hashes the file part as it streams in: the bytes arrive exact while
-// the sending process's heap stays flat, the file being read from disk as it is sent.
+// on 127.0.0.1 that notes where the file part's non-zero bytes are as it streams in: the
+// bytes arrive exact while the sending process's heap stays flat, the file being read from
+// disk as it is sent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,10 +26,15 @@
 namespace qelt {
 namespace zuv_net_dm_big_upload_slow_test {
 
-// Reads one multipart body: the heads up to the third part's empty line stay as text,
-// the file part is hashed as it comes, the closing line is checked against the boundary.
-constexpr const char* kHashingSink = R"(
-import hashlib, http.server, json
+// Reads one multipart body: the heads up to the third part's empty line stay as text, the
+// file part's runs of non-zero bytes are noted ("offset:bytes", joined across reads) as it
+// comes, the closing line is checked against the boundary. The file is zeros but for its
+// marks, so the runs and the size say every byte: a whole read of zeros is one memcmp,
+// where hashing 2 GiB on both sides took a quarter of the test's processor time.
+constexpr const char* kMarkingSink = R"(
+import http.server, json, re
+ZERO = bytes(1 << 20)
+RUN = re.compile(rb"[^\x00]+")
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_POST(self):
@@ -41,12 +47,21 @@ class H(http.server.BaseHTTPRequestHandler):
             at = first.find(b"\r\n\r\n", at + 4)
         start = at + 4
         left = n - start - len(tail)
-        h = hashlib.sha256()
+        runs = []
         rest = [b""]
+        seen = [0]
         def feed(c):
             nonlocal left
             take = min(len(c), left)
-            h.update(c[:take])
+            part = c[:take]
+            if part != ZERO if take == len(ZERO) else part.count(0) != take:
+                for m in RUN.finditer(part):
+                    at = seen[0] + m.start()
+                    if runs and runs[-1][0] + len(runs[-1][1]) == at:
+                        runs[-1][1] += m.group()
+                    else:
+                        runs.append([at, m.group()])
+            seen[0] += take
             left -= take
             rest[0] += c[take:]
         feed(first[start:])
@@ -58,7 +73,8 @@ class H(http.server.BaseHTTPRequestHandler):
             more -= len(c)
             feed(c)
         out = json.dumps({"size": n - start - len(tail), "heads": first[:start].decode("latin-1"),
-                          "sha256": h.hexdigest(), "tail_ok": rest[0] == tail and more == 0}).encode()
+                          "runs": " ".join("%d:%s" % (a, b.decode("latin-1")) for a, b in runs),
+                          "tail_ok": rest[0] == tail and more == 0}).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(out)))
         self.send_header("Connection", "close")
@@ -80,20 +96,23 @@ TEST(BigUpload, A2GiBFileGoesByteExactWithTheHeapFlat) {
   testing::TempDir dir;
   // Sparse, with marks at the start, across the 1 GiB line and at the end.
   const std::string file = dir.path() + "/big upload.bin";
+  const std::vector<int64_t> mark_at = {0, (int64_t{1} << 30) - 3, kFileSize - 7};
   {
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
     ASSERT_EQ(::ftruncate(fd.get(), kFileSize), 0);
-    for (const int64_t at : {int64_t{0}, (int64_t{1} << 30) - 3, kFileSize - 7}) {
+    for (const int64_t at : mark_at) {
       ASSERT_EQ(::pwrite(fd.get(), "MARKED!", 7, at), 7);
     }
   }
-  const std::string sha = testing::run_command({"sha256sum", file}).output.substr(0, 64);
-  ASSERT_EQ(sha.size(), 64u);
+  std::string marks;
+  for (const int64_t at : mark_at) {
+    marks += (marks.empty() ? "" : " ") + std::to_string(at) + ":MARKED!";
+  }
 
   // In the test's own session: see ChildSession. The client fails the upload after 6 s
   // without progress, so the sink must get the processor whenever the client does.
-  testing::Child sink({"/usr/bin/python3", "-c", kHashingSink}, true, testing::ChildSession::shared);
+  testing::Child sink({"/usr/bin/python3", "-c", kMarkingSink}, true, testing::ChildSession::shared);
   const int port = testing::read_port_after(sink, "PORT ");
   ASSERT_GT(port, 0);
   TIYM_NET_DM dm;
@@ -127,7 +146,7 @@ TEST(BigUpload, A2GiBFileGoesByteExactWithTheHeapFlat) {
   ASSERT_EQ(json_get(ev, "ev_code").str(), "finished") << last;
   const ByteString answer = base64_decode(json_get(ev, "data").view());
   EXPECT_EQ(json_get_int(answer, "size"), kFileSize) << answer.str();
-  EXPECT_EQ(json_get(answer, "sha256").str(), sha);
+  EXPECT_EQ(json_get(answer, "runs").str(), marks);
   EXPECT_EQ(json_get(answer, "tail_ok").str(), "true");
   const std::string heads = json_get(answer, "heads").str();
   EXPECT_NE(heads.find("name=\"filename\"\r\n\r\nbig%20upload.bin\r\n"), std::string::npos) << heads;
