@@ -64,6 +64,14 @@ if(QELT_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   set(QELT_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+  # OFF: edge counters only, without the hooks on every comparison that let the fuzzer
+  # lift compared constants into its inputs. A run of a few hundred inputs gains little
+  # from them, while they make the libraries' compile about a tenth slower and every test
+  # program call an empty hook at each comparison in library code (scripts/test's choice).
+  option(QELT_FUZZ_CMP "Fuzzer coverage with comparison hooks" ON)
+  if(NOT QELT_FUZZ_CMP)
+    set(QELT_FUZZ_COVERAGE -fsanitize-coverage=inline-8bit-counters,pc-table)
+  endif()
 endif()
 
 # The label of a test program comes from the end of its file name:
@@ -134,6 +142,8 @@ function(qelt_test_program name out)
   set(${out} "${prog}" PARENT_SCOPE)
 endfunction()
 
+option(QELT_TEST_LINE_TABLES "Line tables in the test programs' own objects" ON)
+
 # The compile options of every test program (and of the precompiled header they share).
 function(qelt_test_compile_options target)
   target_compile_options(${target} PRIVATE ${QELT_TEST_WARNING_OPTIONS})
@@ -147,6 +157,12 @@ function(qelt_test_compile_options target)
   # that uses it, and the GTK program gets -pthread from its packages: all take it.
   if(QELT_PCH)
     target_compile_options(${target} PRIVATE -pthread)
+  endif()
+  # OFF: the test programs' own objects carry no line tables, which take about a sixth
+  # of their sanitized compile. A report still names every function, and the libraries'
+  # frames keep their files and lines; a failed check prints its own file and line.
+  if(NOT QELT_TEST_LINE_TABLES)
+    target_compile_options(${target} PRIVATE -g0)
   endif()
 endfunction()
 
