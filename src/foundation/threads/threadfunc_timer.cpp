@@ -185,21 +185,20 @@ bool TEX_Timer_Task::periodic_state(int64_t handle, int64_t& exec_count, int64_t
   return countable(*r);
 }
 
-int32_t TEX_Timer_Task::Count_Empty_Runs(int64_t handle, int64_t since, const std::function<bool(int64_t)>& empty) {
+int32_t TEX_Timer_Task::Count_Empty_Runs(int64_t handle, int64_t since, const TTime_Empty_Run& empty) {
   int32_t counted = 0;
   int64_t n = 0;
   int64_t last = 0;
   int64_t timeout = 0;
   // Only a run that came due while the owner was on, and one that does nothing.
   while (counted < kMaxSkippedRuns && periodic_state(handle, n, last, timeout) && last + timeout >= since &&
-         empty(Next_Run_Count(n)) && Count_Run(handle, n)) {
+         empty(Next_Run_Count(n), add_saturated(last, timeout)) && Count_Run(handle, n)) {
     ++counted;
   }
   return counted;
 }
 
-int64_t TEX_Timer_Task::Next_Due_Msec_Skipping(int64_t handle, int64_t since,
-                                               const std::function<bool(int64_t)>& empty) {
+int64_t TEX_Timer_Task::Next_Due_Msec_Skipping(int64_t handle, int64_t since, const TTime_Empty_Run& empty) {
   int64_t n = 0;
   int64_t last = 0;
   int64_t timeout = 0;
@@ -207,7 +206,7 @@ int64_t TEX_Timer_Task::Next_Due_Msec_Skipping(int64_t handle, int64_t since,
     return next_due(*st_);
   int64_t at = add_saturated(last, timeout);
   int64_t c = Next_Run_Count(n);
-  for (int32_t i = 0; i < kMaxSkippedRuns && empty(c); ++i, c = Next_Run_Count(c)) at = add_saturated(at, timeout);
+  for (int32_t i = 0; i < kMaxSkippedRuns && empty(c, at); ++i, c = Next_Run_Count(c)) at = add_saturated(at, timeout);
   return next_due(*st_, static_cast<uint64_t>(handle), at);
 }
 

@@ -26,6 +26,9 @@ using TTime_dejet_func_ref = std::function<void(const ByteString& jet_id, const 
 using TTime_dejet_func = void (*)(void* sender, const ByteString& jet_id, const ByteString& params);
 using TTime_Proc = std::function<void()>;
 using TTime_Notify = std::function<void(TObject* Sender)>;
+// Whether a periodic task's run with this count, due at this tick_msec time, would do
+// nothing (for owners that sleep through such runs).
+using TTime_Empty_Run = std::function<bool(int64_t count, int64_t at_msec)>;
 
 struct TTime_Dejet {
   int32_t state = 0;  // 0: not a debounce task; 1 armed; 2 calling; 3 called; 4 idle, removed
@@ -84,16 +87,16 @@ class ITimer_Task {
   // first); false when the list holds no such task.
   virtual bool Task_Runs(int64_t handle, int64_t& exec_count, int64_t& at_last_run) = 0;
   // For an owner that sleeps through the runs of a periodic task that do nothing (empty
-  // says which, by the count the run would get). Count_Empty_Runs counts the due ones as
-  // run, each at its due time, up to the first that does something, and returns how
-  // many; a run that came due before `since` (the owner was off) is left to Execute,
-  // which runs one, as after any pause. Next_Due_Msec_Skipping is Next_Due_Msec with
-  // that task due at its next run that does something; the plain Next_Due_Msec when the
-  // task is not there, the clock went back or its next run came due before since. empty
-  // is called outside the list's lock.
-  virtual int32_t Count_Empty_Runs(int64_t handle, int64_t since, const std::function<bool(int64_t count)>& empty) = 0;
-  virtual int64_t Next_Due_Msec_Skipping(int64_t handle, int64_t since,
-                                         const std::function<bool(int64_t count)>& empty) = 0;
+  // says which, by the count the run would get and the time it comes due: work that
+  // waits for an age is judged at that time, as a punctual loop would judge it).
+  // Count_Empty_Runs counts the due ones as run, each at its due time, up to the first
+  // that does something, and returns how many; a run that came due before `since` (the
+  // owner was off) is left to Execute, which runs one, as after any pause.
+  // Next_Due_Msec_Skipping is Next_Due_Msec with that task due at its next run that does
+  // something; the plain Next_Due_Msec when the task is not there, the clock went back or
+  // its next run came due before since. empty is called outside the list's lock.
+  virtual int32_t Count_Empty_Runs(int64_t handle, int64_t since, const TTime_Empty_Run& empty) = 0;
+  virtual int64_t Next_Due_Msec_Skipping(int64_t handle, int64_t since, const TTime_Empty_Run& empty) = 0;
 };
 
 // The timer-task list. Any thread may add, remove, re-arm or count tasks; one thread calls
@@ -139,9 +142,8 @@ class TEX_Timer_Task : public ITimer_Task {
   // Count_Empty_Runs counts through Count_Run, and skips at most kMaxSkippedRuns
   // intervals.
   static constexpr int32_t kMaxSkippedRuns = 3600;
-  int32_t Count_Empty_Runs(int64_t handle, int64_t since, const std::function<bool(int64_t count)>& empty) override;
-  int64_t Next_Due_Msec_Skipping(int64_t handle, int64_t since,
-                                 const std::function<bool(int64_t count)>& empty) override;
+  int32_t Count_Empty_Runs(int64_t handle, int64_t since, const TTime_Empty_Run& empty) override;
+  int64_t Next_Due_Msec_Skipping(int64_t handle, int64_t since, const TTime_Empty_Run& empty) override;
 
  protected:
   // Called under Lock right after a task has been added.

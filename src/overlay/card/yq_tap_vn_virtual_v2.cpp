@@ -241,12 +241,12 @@ void TYQ_Tap_Drivers_virtual::count_empty_ticks() {
   // Ticks that came due while the card was off are not ones the pump slept through: the
   // list runs one of them, as it always has after a pause.
   Timer_Task->Count_Empty_Runs(tick_task_, on_since_.load(std::memory_order_relaxed),
-                               [this](int64_t n) { return tick_empty(n); });
+                               [this](int64_t n, int64_t) { return tick_empty(n); });
 }
 
 int64_t TYQ_Tap_Drivers_virtual::tick_due_msec() {
   return Timer_Task->Next_Due_Msec_Skipping(tick_task_, on_since_.load(std::memory_order_relaxed),
-                                            [this](int64_t n) { return tick_empty(n); });
+                                            [this](int64_t n, int64_t) { return tick_empty(n); });
 }
 
 bool TYQ_Tap_Drivers_virtual::Execute() {

@@ -299,7 +299,7 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
   if (!Active()) return;
   // Ticks that came due while the client was off are left to the list, which runs one.
   ticks_.fetch_add(Timer_Task->Count_Empty_Runs(tick_task_, on_since_.load(std::memory_order_relaxed),
-                                                [this](int64_t n) { return tick_empty(n); }));
+                                                [this](int64_t n, int64_t) { return tick_empty(n); }));
   Timer_Task->Execute();
 }
 
@@ -430,7 +430,7 @@ void TQJ_Common_net_cli_v7::Idle_Prepare(TIdle_Sink sink) {
   // Datagrams read and not yet handled are the next pass's work.
   if (rx_pending()) sink.IdleUntil(tick_msec());
   sink.IdleUntil(Timer_Task->Next_Due_Msec_Skipping(tick_task_, on_since_.load(std::memory_order_relaxed),
-                                                    [this](int64_t n) { return tick_empty(n); }));
+                                                    [this](int64_t n, int64_t) { return tick_empty(n); }));
 }
 
 int32_t TQJ_Common_net_cli_v7::Execute_ReadData() {

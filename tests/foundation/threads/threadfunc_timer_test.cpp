@@ -161,12 +161,17 @@ TEST_F(TimerList, CountedRunsTakeTheirCountAndDueTimeWithoutACall) {
 
 // The owner's helpers over a task whose runs at counts not divisible by 5 do nothing: the
 // due time skips them but not another task's; a pass counts them up to the next that does
-// something; runs that came due before the owner's start are left to Execute.
+// something; runs that came due before the owner's start are left to Execute. Each run is
+// judged with the time it comes due, whether asked ahead or counted late.
 TEST_F(TimerList, EmptyRunsAreSkippedButOtherTasksStayDue) {
   const int64_t t0 = clock.get();
   std::vector<int64_t> runs;
   const int64_t h = list->Add_Task(1000, 0, [&](int64_t, int64_t n, bool&) { runs.push_back(n); });
-  const auto empty = [](int64_t n) { return n % 5 != 0; };
+  std::vector<std::pair<int64_t, int64_t>> misdated;
+  const auto empty = [&](int64_t n, int64_t at) {
+    if (at != t0 + n * 1000) misdated.emplace_back(n, at - t0);
+    return n % 5 != 0;
+  };
   EXPECT_EQ(list->Next_Due_Msec_Skipping(h, t0, empty), t0 + 5000);
   bool called = false;
   list->Delay_Run(2500, [&] { called = true; });
@@ -186,6 +191,21 @@ TEST_F(TimerList, EmptyRunsAreSkippedButOtherTasksStayDue) {
   EXPECT_EQ(list->Next_Due_Msec_Skipping(h, t0 + 8000, empty), list->Next_Due_Msec());
   list->Execute();
   EXPECT_EQ(runs, (std::vector<int64_t>{5, 6}));
+  EXPECT_TRUE(misdated.empty()) << misdated.size() << " runs judged at another time than their due time";
+}
+
+// A run whose work waits for an age (here: something due 3.5 s after the start) is empty
+// until that age: the loop sleeps to the first run at or after it, not to the first run.
+TEST_F(TimerList, EmptyRunsAreJudgedAtTheirDueTime) {
+  const int64_t t0 = clock.get();
+  std::vector<int64_t> runs;
+  const int64_t h = list->Add_Task(1000, 0, [&](int64_t, int64_t n, bool&) { runs.push_back(n); });
+  const auto empty = [&](int64_t, int64_t at) { return at < t0 + 3500; };
+  EXPECT_EQ(list->Next_Due_Msec_Skipping(h, t0, empty), t0 + 4000);
+  clock.advance(4000);
+  EXPECT_EQ(list->Count_Empty_Runs(h, t0, empty), 3);
+  list->Execute();
+  EXPECT_EQ(runs, (std::vector<int64_t>{4}));
 }
 
 // Every one-shot form: called once, one interval after adding, then removed; a callee that
