@@ -233,20 +233,30 @@ void TYQ_Tap_Drivers_virtual::tick_1s(int64_t n) {
   tcp_->timer_1s(n);
 }
 
-bool TYQ_Tap_Drivers_virtual::tick_empty(int64_t n) {
-  return n % 10 != 8 && Active() && typeid(*this) == typeid(TYQ_Tap_Drivers_virtual) && tcp_->timer_1s_empty();
+bool TYQ_Tap_Drivers_virtual::tick_empty(int64_t n, int64_t at) {
+  return Active() && typeid(*this) == typeid(TYQ_Tap_Drivers_virtual) && tcp_->timer_1s_empty() &&
+         (n % 10 != 8 || !arp_refresh_acts_at(at));
+}
+
+bool TYQ_Tap_Drivers_virtual::arp_refresh_acts_at(int64_t at) {
+  // The tests of arp_refresh, at that time.
+  LockGuard g(lock);
+  return std::any_of(ARP_Nodes.begin(), ARP_Nodes.end(), [at](const auto& n) {
+    const int64_t age = std::abs(at - n->Last_popo);
+    return n->Alive ? n->IP != 0 && age > kVTap_Arp_Refresh_Msec : age > kVTap_Arp_Forget_Msec;
+  });
 }
 
 void TYQ_Tap_Drivers_virtual::count_empty_ticks() {
   // Ticks that came due while the card was off are not ones the pump slept through: the
   // list runs one of them, as it always has after a pause.
   Timer_Task->Count_Empty_Runs(tick_task_, on_since_.load(std::memory_order_relaxed),
-                               [this](int64_t n, int64_t) { return tick_empty(n); });
+                               [this](int64_t n, int64_t at) { return tick_empty(n, at); });
 }
 
 int64_t TYQ_Tap_Drivers_virtual::tick_due_msec() {
   return Timer_Task->Next_Due_Msec_Skipping(tick_task_, on_since_.load(std::memory_order_relaxed),
-                                            [this](int64_t n, int64_t) { return tick_empty(n); });
+                                            [this](int64_t n, int64_t at) { return tick_empty(n, at); });
 }
 
 bool TYQ_Tap_Drivers_virtual::Execute() {
@@ -669,11 +679,13 @@ bool TYQ_Tap_Drivers_virtual::arp_reply_wanted_locked(uint32_t ip, int64_t now) 
 void TYQ_Tap_Drivers_virtual::arp_learn(uint32_t ip, const TByte6& mac) {
   if (ip == 0 || !Active() || !vtap_mac_usable(mac)) return;
   const int64_t now = tick_msec();
+  bool fresh = false;
   {
     LockGuard g(lock);
     TYQ_ARP_Rec* rec = nullptr;
     for (auto& n : ARP_Nodes)
       if (n->Alive && n->IP == ip) rec = n.get();
+    fresh = rec == nullptr;
     // An address whose entry died comes back to that entry rather than a new one each time.
     if (rec == nullptr) {
       for (auto& n : ARP_Nodes)
@@ -699,6 +711,9 @@ void TYQ_Tap_Drivers_virtual::arp_learn(uint32_t ip, const TByte6& mac) {
     rec->last_sent = now;
     rec->Last_popo = now;
   }
+  // A new entry's refresh may come before the tick the pump sleeps to (it skips ticks
+  // whose refresh finds nothing to do), so the pump plans again. A known one only ages later.
+  if (fresh) wake_pump();
   pending_flush(ip);
 }
 

@@ -308,10 +308,14 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
                      uint8_t proto, uint32_t src, uint32_t dst) const noexcept;
   void drop_old_pending();
   void wake_pump();
-  // Whether the per-second tick with count n does nothing: the card's own tick_1s and
-  // tick_30s (no subclass hooks them), no neighbour refresh at n, a TCP whose timer hook
-  // is empty, the card on.
-  bool tick_empty(int64_t n);
+  // Whether the per-second tick with count n, due at tick_msec time at, does nothing: the
+  // card's own tick_1s and tick_30s (no subclass hooks them), a TCP whose timer hook is
+  // empty, the card on, and no neighbour refresh at n or none that would find an entry
+  // to ask for or forget at that time. Entries only age later once learned again, and a
+  // new one wakes the pump, so a due time planned before stays right.
+  bool tick_empty(int64_t n, int64_t at);
+  // Whether arp_refresh at tick_msec time at would ask for or forget an entry.
+  bool arp_refresh_acts_at(int64_t at);
   // Counts the due ticks that do nothing as run (at their due times), up to the first
   // that does something.
   void count_empty_ticks();

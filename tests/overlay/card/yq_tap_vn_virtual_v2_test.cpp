@@ -484,8 +484,9 @@ TEST(VTapCard, TellsThePumpWhenItHasWork) {
   Card k;
   auto waker = std::make_shared<TLoopWaker>();
   k.c.Set_Wake_Handle(waker);
-  // Idle: the first tick that does something (the neighbour refresh at count 8), not now.
-  EXPECT_EQ(k.c.Next_Due_Msec(), tick_msec() + 8'000);
+  // Idle with no neighbour: no tick does anything, so the pump sleeps as far ahead as the
+  // ticks are looked at.
+  EXPECT_EQ(k.c.Next_Due_Msec(), tick_msec() + (TEX_Timer_Task::kMaxSkippedRuns + 1) * 1'000);
   k.c.ping(kPeerIp, 8);                  // queues an ARP request
   EXPECT_EQ(k.c.Next_Due_Msec(), tick_msec());
   vtap_drain(k.c);
@@ -517,6 +518,21 @@ size_t pump_pass(TYQ_Tap_Drivers_virtual& c, ManualClock& clock, int64_t late = 
   return vtap_drain(c).size();
 }
 
+// The card's pump as its wake handle: whether a wake came since the last look.
+struct PumpWaker {
+  explicit PumpWaker(TYQ_Tap_Drivers_virtual& c) {
+    c.Set_Wake_Handle(waker);
+    waker->begin_pass();
+  }
+  bool woken() {
+    pollfd own[1] = {};
+    const bool w = waker->wait(own, 1, 0);
+    waker->begin_pass();
+    return w;
+  }
+  std::shared_ptr<TLoopWaker> waker = std::make_shared<TLoopWaker>();
+};
+
 TEST(VTapCardIdle, SleepsThroughEmptyTicksYetRefreshesNeighboursAtTheSameCountsAndTimes) {
   ManualClock clock;
   const int64_t start = clock.get();
@@ -545,7 +561,7 @@ TEST(VTapCardIdle, SleepsThroughEmptyTicksYetRefreshesNeighboursAtTheSameCountsA
   const int ticking_passes = run(ticking.c, ticking_asked);
   EXPECT_EQ(plain_asked, (std::vector<Refresh>{{18'000, 18}, {28'000, 28}, {38'000, 38}, {48'000, 48}, {58'000, 58}}));
   EXPECT_EQ(ticking_asked, plain_asked);
-  EXPECT_EQ(plain_passes, 6);  // counts 8, 18, ..., 58
+  EXPECT_EQ(plain_passes, 5);  // counts 18, ..., 58: at 8 the neighbour is young
   EXPECT_EQ(ticking_passes, 65);
   ASSERT_EQ(ticking.c.ticks.size(), 65u);
   for (int64_t n = 1; n <= 65; ++n) EXPECT_EQ(ticking.c.ticks[n - 1], std::make_pair(n, start + n * 1'000));
@@ -570,11 +586,10 @@ TEST(VTapCardIdle, LateAndEarlyPassesKeepTheCountsOfRunsEverySecond) {
     int64_t next_due; // from start
   };
   const Step steps[] = {
-      {0, 0, 8, 0, 18'000},         // the refresh at 8: the neighbour is young
-      {2'500, 0, 18, 1, 30'500},    // 2.5 s late: 18 runs then, the next second counts from there
-      {0, 23'700, 21, 0, 30'500},   // woken early: 19 to 21 counted (20's 30-second tick is empty)
-      {0, 0, 28, 1, 40'500},
-      {0, 0, 38, 1, 50'500},
+      {0, 0, 18, 1, 28'000},        // the refresh at 8 is skipped: the neighbour is young
+      {2'500, 0, 28, 1, 40'500},    // 2.5 s late: 28 runs then, the next second counts from there
+      {0, 33'700, 31, 0, 40'500},   // woken early: 29 to 31 counted
+      {0, 0, 38, 1, 50'500},        // 50's 30-second tick is empty
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.count);
@@ -582,14 +597,46 @@ TEST(VTapCardIdle, LateAndEarlyPassesKeepTheCountsOfRunsEverySecond) {
     EXPECT_EQ(k.c.tick_count(), s.count);
     EXPECT_EQ(k.c.Next_Due_Msec() - start, s.next_due);
   }
-  // Switched off for 20 s: the first pass after switching on runs one tick, as after any
-  // pause, and the counting on due times starts from there.
+  // Switched off for 10 s: the first pass after switching on runs one tick, as after any
+  // pause, and the counting on due times starts from there. Switching on forgets the
+  // neighbours; the one learned again is first asked at the refresh that finds it 15 s old.
   k.c.SetActive(false);
   clock.set(start + 60'300);
   k.c.SetActive(true);
+  k.learn_peer();
   pump_pass(k.c, clock);
   EXPECT_EQ(k.c.tick_count(), 39);
-  EXPECT_EQ(k.c.Next_Due_Msec() - start, 60'300 + 9'000);
+  EXPECT_EQ(k.c.Next_Due_Msec() - start, 60'300 + 19'000);
+}
+
+// A neighbour that keeps in touch (here it asks for the card every 12 s, as the device of
+// a running overlay does) is never older than 15 s at a refresh: the pump sleeps through
+// every tick between its requests. Once it falls silent it is asked at the first refresh
+// that finds it older. A neighbour new to the card wakes the pump, which may be asleep to
+// a tick later than that neighbour's first refresh; one it knows does not.
+TEST(VTapCardIdle, ANeighbourThatKeepsInTouchCostsNoTicks) {
+  ManualClock clock;
+  const int64_t start = clock.get();
+  Card k;
+  PumpWaker pump(k.c);
+  k.c.arp_learn(kPeerIp, kPeerMac);
+  EXPECT_TRUE(pump.woken());
+  k.c.arp_learn(kPeerIp, kPeerMac);
+  EXPECT_FALSE(pump.woken());
+  size_t passes = 0;
+  for (int64_t at = 12'000; at <= 60'000; at += 12'000) {
+    SCOPED_TRACE(at);
+    EXPECT_GT(k.c.Next_Due_Msec(), start + at);
+    clock.set(start + at);
+    k.write(vtap_arp(1, kPeerMac, kPeerIp, kCardIp));
+    EXPECT_EQ(vtap_drain(k.c).size(), 1u);  // the card's answer
+    passes += pump_pass(k.c, clock, 0, start + at);
+  }
+  EXPECT_EQ(passes, 0u);  // no request of the card's own
+  EXPECT_EQ(k.c.tick_count(), 60);
+  EXPECT_EQ(k.c.Next_Due_Msec() - start, 78'000);  // 68 finds it 8 s old, 78 18 s
+  EXPECT_EQ(pump_pass(k.c, clock), 1u);
+  EXPECT_EQ(k.c.tick_count(), 78);
 }
 
 // A TCP that hooks its timer gets every tick, each second, with its count.
@@ -621,17 +668,11 @@ TEST(VTapCardIdle, AHookedTcpTimerKeepsEveryTick) {
 // may have a new due time, and the idle pump sleeps to a tick up to ten seconds away.
 TEST(VTapCard, ATcpSegmentWakesThePump) {
   Card k;
-  auto waker = std::make_shared<TLoopWaker>();
-  k.c.Set_Wake_Handle(waker);
-  const auto woken = [&] {
-    pollfd own[1] = {};
-    return waker->wait(own, 1, 0);
-  };
-  waker->begin_pass();
-  EXPECT_FALSE(woken());
+  PumpWaker pump(k.c);
+  EXPECT_FALSE(pump.woken());
   k.write(vtap_ipv4(kCardMac, kPeerMac, 6, kPeerIp, kCardIp, tcp_segment(1, 0x10)));
   EXPECT_TRUE(vtap_drain(k.c).empty());
-  EXPECT_TRUE(woken());
+  EXPECT_TRUE(pump.woken());
 }
 
 TEST(VTapCard, TcpSeamGetsSegmentsWhileTheCardIsOn) {
