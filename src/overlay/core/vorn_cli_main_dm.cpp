@@ -256,6 +256,8 @@ void TYQ_Vorn_cli::Activate() {
       on_cloud_text_cmd(name, data);
       return ByteString();
     });
+    // on_cloud_text_cmd ignores "#30sec": the VPN loop need not wake for it.
+    sdn_cli->set_wants_30sec(false);
     sdn_cli->set_On_Data_come(
         [this](const TYQ_TLQN_Packet& p, uint32_t ip, uint32_t port) { on_vpn_data_come(p, ip, port); });
     vtap = std::make_unique<TYQ_Tap_Drivers_virtual>();

@@ -64,9 +64,11 @@ bool TQJ_Peer_Node::is_stranger() const {
   return !f_.fConnected && !f_.pub_Socket.Enabled;
 }
 
-bool TQJ_Peer_Node::is_Expire_Longtime() const {
+bool TQJ_Peer_Node::is_Expire_Longtime() const { return is_Expire_Longtime_at(tick_msec()); }
+
+bool TQJ_Peer_Node::is_Expire_Longtime_at(int64_t at) const {
   std::lock_guard<std::mutex> g(m_);
-  return f_.at_last_recv_popo != 0 && tick_msec() - f_.at_last_recv_popo > kQJ_Peer_Expire_Msec;
+  return f_.at_last_recv_popo != 0 && at - f_.at_last_recv_popo > kQJ_Peer_Expire_Msec;
 }
 
 void TQJ_Peer_Node::Set_Socket_info(uint32_t ip, uint16_t port, bool is_ipv6) {
@@ -234,6 +236,11 @@ void TQJ_Peer_List::Purge_ExpireNode(const TQJ_Peer_Func& cb) {
       it = XList.erase(it);
     }
   }
+}
+
+bool TQJ_Peer_List::any_expire_longtime_at(int64_t at) {
+  LockGuard g(lock);
+  return std::any_of(XList.begin(), XList.end(), [at](const TQJ_Peer_Ptr& p) { return p->is_Expire_Longtime_at(at); });
 }
 
 void TQJ_Peer_List::timer_1sec_exec(int64_t n) {

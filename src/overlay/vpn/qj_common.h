@@ -106,6 +106,8 @@ class TQJ_Peer_Node {
   // Neither reported by the node (no public address) nor ever connected directly.
   bool is_stranger() const;
   bool is_Expire_Longtime() const;
+  // The same at tick_msec time at (later than now: silent until then).
+  bool is_Expire_Longtime_at(int64_t at) const;
   void Set_Socket_info(uint32_t ip, uint16_t port, bool is_ipv6);
   void Set_Socket_info(const TYQ_Peer_Addr& addr);
   void set_p2p_socket_info(uint32_t ip, uint16_t port, bool is_ipv6);
@@ -153,6 +155,8 @@ class TQJ_Peer_List {
   void timer_1sec_exec(int64_t n);
   // Whether timer_1sec_exec does anything at count n.
   static bool timer_1sec_acts(int64_t n) noexcept { return n % 60 == 50; }
+  // Whether a purge at tick_msec time at would drop a peer (none heard from before then).
+  bool any_expire_longtime_at(int64_t at);
   // Calls cb for every peer in list order, outside the list's lock.
   void for_each(const TQJ_Peer_Func& cb);
   void print_nodes_info() {}

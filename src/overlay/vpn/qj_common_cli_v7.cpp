@@ -217,6 +217,10 @@ void TQJ_Common_net_cli_v7::Activate() {
   register_step(1);
   // The loop may sleep to a tick planned before: the registration interval may have
   // changed, and the ticks count from now.
+  wake_loop();
+}
+
+void TQJ_Common_net_cli_v7::wake_loop() {
   std::shared_ptr<TLoopWaker> w;
   {
     Guard g(lock_);
@@ -299,7 +303,7 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
   if (!Active()) return;
   // Ticks that came due while the client was off are left to the list, which runs one.
   ticks_.fetch_add(Timer_Task->Count_Empty_Runs(tick_task_, on_since_.load(std::memory_order_relaxed),
-                                                [this](int64_t n, int64_t) { return tick_empty(n); }));
+                                                [this](int64_t n, int64_t at) { return tick_empty(n, at); }));
   Timer_Task->Execute();
 }
 
@@ -430,7 +434,7 @@ void TQJ_Common_net_cli_v7::Idle_Prepare(TIdle_Sink sink) {
   // Datagrams read and not yet handled are the next pass's work.
   if (rx_pending()) sink.IdleUntil(tick_msec());
   sink.IdleUntil(Timer_Task->Next_Due_Msec_Skipping(tick_task_, on_since_.load(std::memory_order_relaxed),
-                                                    [this](int64_t n, int64_t) { return tick_empty(n); }));
+                                                    [this](int64_t n, int64_t at) { return tick_empty(n, at); }));
 }
 
 int32_t TQJ_Common_net_cli_v7::Execute_ReadData() {
@@ -931,6 +935,8 @@ void TQJ_Common_net_cli_v7::quick_Resume_connection() {
   send_registration();
   send_login(false);
   send_registration();
+  // The 30-second log-in is work again: a loop asleep past it would send it late.
+  wake_loop();
 }
 
 void TQJ_Common_net_cli_v7::refresh_local_ips(uint16_t port) {
@@ -955,17 +961,21 @@ void TQJ_Common_net_cli_v7::refresh_local_ips(uint16_t port) {
 
 // ---- the timer routine ----
 
-bool TQJ_Common_net_cli_v7::tick_empty(int64_t n) {
+bool TQJ_Common_net_cli_v7::tick_empty(int64_t n, int64_t at) {
   if (!Active()) return false;
   int32_t left = 0;
+  bool logged_in = false;
   {
     Guard g(lock_);
     left = sn.LeftTime_Sec;
+    logged_in = device.LoginOK;
   }
   // Out of 10..30 the tick itself brings it in.
   if (left < 10 || left > 30) return false;
-  return n % left != 1 && !TQJ_Peer_List::timer_1sec_acts(n) && n % 12 != 5 && n % 15 != 3 && n % 30 != 2 && n % 35 != 20 &&
-         n % 300 != 100;
+  if (n % left == 1 || n % 12 == 5 || n % 15 == 3 || n % 35 == 20 || n % 300 == 100) return false;
+  // The unforced log-in sends nothing while logged in.
+  if (n % 30 == 2 && (!logged_in || wants_30sec_.load(std::memory_order_relaxed))) return false;
+  return !TQJ_Peer_List::timer_1sec_acts(n) || !Arp_Tabs.any_expire_longtime_at(at);
 }
 
 void TQJ_Common_net_cli_v7::timer_routine(int64_t n) {

@@ -244,6 +244,9 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   void edit(const std::function<void(TQJ_Cli_Params&, TQJ_Device_State&, TQJ_Route_Lan&)>& f);
   void set_On_Data_come(TQJ_On_Data_Come f);
   void set_on_cloud_text_cmd(TQJ_On_Cloud_Text_Cmd f);
+  // Whether that callback takes "#30sec" (by default it does). An owner that ignores it
+  // says so: the 30-second tick then wakes the loop only for a log-in to send.
+  void set_wants_30sec(bool v) { wants_30sec_.store(v, std::memory_order_relaxed); }
   void set_Error_log_file(const ByteString& file);
   TQJ_SN_State sn_snapshot() const;
   TQJ_Device_State device_snapshot() const;
@@ -290,11 +293,17 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
 
   // The timer routine, run once a second with its run count.
   void timer_routine(int64_t n);
-  // Whether the timer routine at count n provably does nothing. Every count at which one
-  // of its steps may act counts as work whatever the state (peers, socket, log-in), the
-  // registration step's by the interval it has now: that changes only in a pass of the
-  // owner's loop, or at a start, which wakes the loop.
-  bool tick_empty(int64_t n);
+  // Whether the timer routine at count n, due at tick_msec time at, provably does
+  // nothing. The registration step counts by the interval it has now: that changes only
+  // in a pass of the owner's loop, or at a start, which wakes the loop. The 30-second
+  // step is empty while logged in for an owner that does not take "#30sec"; the purge
+  // when no peer will have been silent long enough by then. A log-in lost on another
+  // thread wakes the loop (wake_loop), and peers are made and heard from in its passes
+  // only, so a due time planned before stays right. The other steps count as work
+  // whatever the state.
+  bool tick_empty(int64_t n, int64_t at);
+  // Ends the owner loop's idle wait, so that it plans its due time again.
+  void wake_loop();
   // Registration step with count n.
   void register_step(int32_t n);
   void send_registration();
@@ -396,6 +405,7 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   std::atomic<int32_t> socket_handle_{-1};
   // Set by Idle_Prepare: the owner's idle wait watches the socket, so reads do not wait.
   std::atomic<bool> loop_watches_{false};
+  std::atomic<bool> wants_30sec_{true};
   // The owner loop's waker, from Idle_Prepare (under lock_).
   std::shared_ptr<TLoopWaker> loop_waker_;
   // The timer routine's task, and when the client was last started (tick_msec).

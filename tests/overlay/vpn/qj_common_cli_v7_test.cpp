@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -104,46 +105,55 @@ TEST(CliV7Receive, EmptyReadsWaitOnlyWhileNoLoopWatchesTheSocket) {
   EXPECT_EQ(s.take_longest_wait(), 0);
 }
 
+// An idle client from start to start + end: passes every second, as the loop made them
+// before, or only at the loop's idle due time, with a pass at the end (a datagram's wake).
+// What it sent (time from start, type, name) and passed on, its passes and its ticks.
+struct IdleRun {
+  std::vector<std::tuple<int64_t, int32_t, std::string>> sent;
+  std::vector<std::pair<int64_t, std::string>> events;
+  int passes = 0;
+  int64_t ticks = 0;
+};
+
+IdleRun run_idle(ManualClock& clock, int64_t start, int64_t end, bool every_second,
+                 const std::function<void(FakeSocketCli&)>& on_start = nullptr) {
+  clock.set(start);
+  FakeSocketCli cli;
+  cli_v7_harness::configure(cli, "127.0.0.1");
+  cli.SetActive(true);
+  if (on_start) {
+    on_start(cli);
+    cli.Execute(0);
+  }
+  IdleRun r;
+  for (int64_t k = 1; r.passes < 1000; ++k) {
+    TIdle_Wait idle;
+    cli.Idle_Prepare(idle);
+    const int64_t at = every_second ? start + k * 1000 : std::max(clock.get(), idle.due_msec());
+    if (at > start + end) break;
+    clock.set(at);
+    cli.Execute(0);
+    ++r.passes;
+  }
+  clock.set(start + end);
+  cli.Execute(0);
+  for (const cli_v7_harness::Sent& x : cli.sent()) r.sent.emplace_back(x.at - start, x.type, x.name);
+  for (const cli_v7_harness::Event& e : cli.events()) r.events.emplace_back(e.at - start, e.name);
+  r.ticks = cli.timer_ticks();
+  return r;
+}
+
 // The timer routine of an idle client whose node never answers (registrations every 10 s,
 // lost after 120 s and then sent twice every 15 s, log-ins every 30 s). Passes every
-// second, as the loop made them before, against passes only at the loop's idle due time:
-// the same datagrams to the node and the same events at the same times, a third of the
-// passes, and the same tick count at the end.
+// second against passes only at the loop's idle due time: the same datagrams to the node
+// and the same events at the same times, a third of the passes, and the same tick count
+// at the end.
 TEST(CliV7Idle, LoopSleepsThroughEmptyTicksYetSendsTheSameAtTheSameTimes) {
   ScopedTestOverlay overlay;
   ManualClock clock;
   const int64_t start = clock.get();
-  constexpr int64_t kEnd = 200'000;
-  struct Run {
-    std::vector<std::tuple<int64_t, int32_t, std::string>> sent;  // time from start, type, name
-    std::vector<std::pair<int64_t, std::string>> events;
-    int passes = 0;
-    int64_t ticks = 0;
-  };
-  auto run = [&](bool every_second) {
-    clock.set(start);
-    FakeSocketCli cli;
-    cli_v7_harness::configure(cli, "127.0.0.1");
-    cli.SetActive(true);
-    Run r;
-    for (int64_t k = 1; r.passes < 1000; ++k) {
-      TIdle_Wait idle;
-      cli.Idle_Prepare(idle);
-      const int64_t at = every_second ? start + k * 1000 : std::max(clock.get(), idle.due_msec());
-      if (at > start + kEnd) break;
-      clock.set(at);
-      cli.Execute(0);
-      ++r.passes;
-    }
-    clock.set(start + kEnd);  // a datagram's wake at the end
-    cli.Execute(0);
-    for (const cli_v7_harness::Sent& x : cli.sent()) r.sent.emplace_back(x.at - start, x.type, x.name);
-    for (const cli_v7_harness::Event& e : cli.events()) r.events.emplace_back(e.at - start, e.name);
-    r.ticks = cli.timer_ticks();
-    return r;
-  };
-  const Run every = run(true);
-  const Run idle = run(false);
+  const IdleRun every = run_idle(clock, start, 200'000, true);
+  const IdleRun idle = run_idle(clock, start, 200'000, false);
   EXPECT_EQ(every.passes, 200);
   EXPECT_LT(idle.passes, 80);
   EXPECT_EQ(idle.ticks, 200);
@@ -160,6 +170,52 @@ TEST(CliV7Idle, LoopSleepsThroughEmptyTicksYetSendsTheSameAtTheSameTimes) {
     if (type == MSG_TYPE_REGISTER_SUPER) got.push_back(at);
   }
   EXPECT_EQ(got, want);
+}
+
+// A client logged in at the start, whose node answers nothing after that (the log-in is
+// lost after 121 s of silence), with an owner that takes "#30sec" and one that does not.
+// Against passes every second: the same datagrams at the same times and the same events,
+// but for an owner that ignores it the "#30sec" ones while logged in. That owner's loop
+// sleeps through the 30-second ticks while logged in (an unforced log-in sends nothing
+// then), and through the purges of a peer list with nobody to drop.
+TEST(CliV7Idle, LoggedInLoopSleepsThroughTheThirtySecondTicksItsOwnerIgnores) {
+  ScopedTestOverlay overlay;
+  ManualClock clock;
+  const int64_t start = clock.get();
+  const auto logged_in = [](bool wants_30sec) {
+    return [wants_30sec](FakeSocketCli& cli) {
+      cli.set_wants_30sec(wants_30sec);
+      cli.sock().deliver(cli_v7_harness::ipv4("127.0.0.1"), 30053, node_text_datagram("auth_ret {\"ret\":1}"));
+    };
+  };
+  const IdleRun every = run_idle(clock, start, 200'000, true, logged_in(true));
+  const IdleRun takes = run_idle(clock, start, 200'000, false, logged_in(true));
+  const IdleRun ignores = run_idle(clock, start, 200'000, false, logged_in(false));
+  for (const IdleRun* r : {&takes, &ignores}) {
+    EXPECT_EQ(r->ticks, 200);
+    EXPECT_EQ(r->sent, every.sent);
+  }
+  // Logged in, it sends no log-in until the 121 s of silence lose it.
+  std::vector<int64_t> logins;
+  for (const auto& [at, type, name] : every.sent) {
+    if (name == "auth") logins.push_back(at);
+  }
+  ASSERT_FALSE(logins.empty());
+  EXPECT_GE(logins.front(), 121'000);
+  EXPECT_EQ(takes.events, every.events);
+  // The "#30sec" events up to the loss of the log-in are the ones left out.
+  std::vector<std::pair<int64_t, std::string>> kept;
+  int64_t left_out = 0;
+  for (const auto& e : every.events) {
+    if (e.second == "#30sec" && e.first < 121'000) {
+      ++left_out;
+    } else {
+      kept.push_back(e);
+    }
+  }
+  EXPECT_EQ(left_out, 4);  // ticks 2, 32, 62 and 92; the log-in is lost at 121, so 122 runs
+  EXPECT_EQ(ignores.events, kept);
+  EXPECT_EQ(ignores.passes, takes.passes - 4);
 }
 
 TEST(CliV7Receive, PassReadsAtMostAHundredAndDropsWhatTheBufferCannotHold) {

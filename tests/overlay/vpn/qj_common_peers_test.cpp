@@ -233,6 +233,9 @@ TEST(QJPeerList, PurgeDropsEveryExpiredPeerOnce) {
   clock.advance(200'000);
   held[1]->popo_recv();  // peers 2 and 4 stay fresh
   held[3]->popo_recv();
+  // Asked ahead (a loop planning its sleep): nobody to drop until 1, 3 and 5 are past 300 s.
+  EXPECT_FALSE(list.any_expire_longtime_at(tick_msec() + 100'000));
+  EXPECT_TRUE(list.any_expire_longtime_at(tick_msec() + 100'001));
   clock.advance(100'001);  // 1, 3 and 5 are past 300 s
   std::vector<ByteString> seen;
   list.Purge_ExpireNode([&](TQJ_Peer_Node& n) { seen.push_back(n.macAddrStr()); });
@@ -245,6 +248,8 @@ TEST(QJPeerList, PurgeDropsEveryExpiredPeerOnce) {
   EXPECT_EQ(list.Find_By_Mac(mac_n(5), false), nullptr);
   EXPECT_EQ(list.Find_By_Mac(mac_n(2), false), held[1]);
   EXPECT_EQ(list.Find_By_Mac(mac_n(4), false), held[3]);
+  EXPECT_FALSE(list.any_expire_longtime_at(tick_msec() + 199'999));  // 2 and 4: heard 100,001 ms ago
+  EXPECT_TRUE(list.any_expire_longtime_at(tick_msec() + 200'000));
   // The list let go of the purged peers; only the test holds them now.
   EXPECT_EQ(held[0].use_count(), 1);
   EXPECT_EQ(held[2].use_count(), 1);
