@@ -132,6 +132,14 @@ class PrivateRuntimeDir {
   pid_t owner_ = 0;
 };
 
+// CTest gives every entry the checkout's and the build tree's folders, where tests find
+// their data and helper programs. Started by hand, a test program takes the ones it was
+// built with, so that it runs as it does under CTest; a setting in the environment wins.
+void default_tree_folders() {
+  ::setenv("QELT_SOURCE_DIR", QELT_TEST_SOURCE_DIR, 0);
+  ::setenv("QELT_BINARY_DIR", QELT_TEST_BINARY_DIR, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +158,7 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
 
+  default_tree_folders();
   PrivateRuntimeDir runtime_dir;
   qelt::process_startup();
   testing::InitGoogleTest(&count, args.data());

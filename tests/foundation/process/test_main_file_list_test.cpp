@@ -3,6 +3,7 @@
 // no tests, and after a failure names the file of each failed test.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -28,6 +29,16 @@ testing::CommandResult run_self(const std::vector<std::string>& args) {
                                    std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_color=no"};
   argv.insert(argv.end(), args.begin(), args.end());
   return testing::run_command(argv);
+}
+
+// The rest of the line that starts with `key` in `output`, or "" when none does.
+std::string line_after(const std::string& output, const std::string& key) {
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(key)) return line.substr(key.size());
+  }
+  return "";
 }
 
 // "Suite.Test" of every test a --gtest_list_tests run names.
@@ -93,6 +104,39 @@ TEST(TestMainFileList, UnknownNamesAndFailuresAreNamedByFile) {
     for (const std::string& text : c.present) EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
     for (const std::string& text : c.absent) EXPECT_EQ(r.output.find(text), std::string::npos) << text << "\n" << r.output;
   }
+}
+
+// Started by hand, without CTest's environment, a test program still finds the checkout
+// and the build tree; folders set in the environment win.
+TEST(TestMainFileList, StartedByHandItKnowsItsTreesFolders) {
+  if (inside_child()) GTEST_SKIP() << "a run this file started";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string probe = "--gtest_filter=TestMainFileListChild.DISABLED_PrintsTreeFolders";
+  const std::vector<std::string> head = {"/usr/bin/env", "-u", "QELT_SOURCE_DIR", "-u", "QELT_BINARY_DIR",
+                                         std::string(kChildVariable) + "=1"};
+  std::vector<std::string> by_hand = head;
+  by_hand.insert(by_hand.end(), {self, "--gtest_also_run_disabled_tests", probe});
+  const testing::CommandResult r = testing::run_command(by_hand);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const std::string source = line_after(r.output, "source=");
+  const std::string binary = line_after(r.output, "binary=");
+  EXPECT_TRUE(std::filesystem::exists(source + "/tests/test_main.cpp")) << r.output;
+  EXPECT_TRUE(std::filesystem::exists(binary + "/CMakeCache.txt")) << r.output;
+
+  std::vector<std::string> set = head;
+  set.insert(set.end(), {"QELT_SOURCE_DIR=/src-here", "QELT_BINARY_DIR=/bin-here", self,
+                         "--gtest_also_run_disabled_tests", probe});
+  const testing::CommandResult s = testing::run_command(set);
+  ASSERT_EQ(s.exit_code, 0) << s.output;
+  EXPECT_EQ(line_after(s.output, "source="), "/src-here") << s.output;
+  EXPECT_EQ(line_after(s.output, "binary="), "/bin-here") << s.output;
+}
+
+TEST(TestMainFileListChild, DISABLED_PrintsTreeFolders) {
+  if (!inside_child()) GTEST_SKIP() << "prints only for the check above";
+  const char* source = std::getenv("QELT_SOURCE_DIR");
+  const char* binary = std::getenv("QELT_BINARY_DIR");
+  std::printf("source=%s\nbinary=%s\n", source ? source : "", binary ? binary : "");
 }
 
 // Runs only when asked for disabled tests, and fails only in a run the tests above started.
