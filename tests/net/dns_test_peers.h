@@ -22,6 +22,7 @@
 #include "net/sockets/net_constants.h"
 #include "net/sockets/yq_socket_basefunc.h"
 #include "net/sockets/yq_socketbase_dns.h"
+#include "support/temp_tree.h"
 
 extern char** environ;
 
@@ -76,8 +77,10 @@ class Dnsmasq {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // In the test's session, like the other peers a test waits on under a time limit: in
+    // a session of its own the kernel schedules it as a group apart, which on loaded cores
+    // can leave it unscheduled for seconds.
+    init_child_spawnattr(attr, ChildSession::shared);
     if (::posix_spawnp(&pid_, "dnsmasq", &fa, &attr, argv.data(), environ) != 0) pid_ = 0;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
