@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <type_traits>
 
 #include "foundation/system/posix_io.h"
 #include "foundation/threads/guarded_call.h"
@@ -19,8 +21,12 @@ namespace qelt {
 // ---- TYQ_SPSC_UDP_Ring ----
 
 TYQ_SPSC_UDP_Ring::TYQ_SPSC_UDP_Ring(int32_t Log2Capacity)
-    : FBuf(new TYQ_SPSC_UDP_Ring_Slot[size_t{1} << Log2Capacity]),
-      FCapMask((int64_t{1} << Log2Capacity) - 1) {}
+    : FBuf(static_cast<TYQ_SPSC_UDP_Ring_Slot*>(::operator new(sizeof(TYQ_SPSC_UDP_Ring_Slot) << Log2Capacity))),
+      FCapMask((int64_t{1} << Log2Capacity) - 1) {
+  static_assert(std::is_aggregate_v<TYQ_SPSC_UDP_Ring_Slot> &&
+                    std::is_trivially_destructible_v<TYQ_SPSC_UDP_Ring_Slot>,
+                "the slots live in raw storage: an aggregate with a trivial destructor begins its life there");
+}
 
 bool TYQ_SPSC_UDP_Ring::Push(uint32_t From_IP, uint32_t From_Port, const void* Data,
                              int32_t DataLen, uint32_t To_IP, const TUDP_Addr6* from6,

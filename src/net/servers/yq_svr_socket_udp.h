@@ -47,7 +47,8 @@ struct TUDP_Addr6 {
   uint32_t scope_id = 0;
 };
 
-// One queued datagram.
+// One queued datagram. A ring never constructs its slots (see TYQ_SPSC_UDP_Ring): a push
+// writes every field, so the type must stay an aggregate with a trivial destructor.
 struct TYQ_SPSC_UDP_Ring_Slot {
   static constexpr int32_t kMaxData = 3072;
   uint32_t From_IP = 0;  // the socket layer's IPv4 form
@@ -90,7 +91,14 @@ class TYQ_SPSC_UDP_Ring {
   }
 
  private:
-  std::unique_ptr<TYQ_SPSC_UDP_Ring_Slot[]> FBuf;
+  struct SlotsFree {
+    void operator()(TYQ_SPSC_UDP_Ring_Slot* p) const noexcept { ::operator delete(p); }
+  };
+  // Raw storage, never constructed: a push writes every field of its slot before the
+  // consumer may see it, so the pages of the slots are committed only as datagrams fill
+  // them. Constructed, the four rings of a UDP server wrote 12.7 MB at its creation,
+  // most of it for rings only IPv6 datagrams or the ring mode use.
+  std::unique_ptr<TYQ_SPSC_UDP_Ring_Slot[], SlotsFree> FBuf;
   int64_t FCapMask;
   // Apart, so the two ends do not fight over one cache line.
   alignas(64) std::atomic<int64_t> FHead{0};
