@@ -75,7 +75,11 @@ class NginxPeer {
     }
     conf += "}\n";
     write_file(dir_ / "nginx.conf", conf);
-    child_ = std::make_unique<Child>(std::vector<std::string>{"nginx", "-c", dir_ / "nginx.conf", "-p", d}, false);
+    // In the test's session: clients under test give up on a far server that stays silent
+    // for seconds, and in a session of its own the kernel schedules nginx as a group apart,
+    // which on loaded cores left such peers unscheduled for seconds.
+    child_ = std::make_unique<Child>(std::vector<std::string>{"nginx", "-c", dir_ / "nginx.conf", "-p", d}, false,
+                                     ChildSession::shared);
     const std::string pid = std::to_string(child_->pid()) + "\n";
     auto ready = [&] { return read_file(dir_ / "nginx.pid").value_or("") == pid; };
     wait_for([&] { return ready() || error_log().find("[emerg]") != std::string::npos; }, std::chrono::seconds(20));

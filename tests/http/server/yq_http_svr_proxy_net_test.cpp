@@ -407,12 +407,17 @@ TEST(HttpSvrProxy, TheFarConnectionReceivesMoreThanTheClientsOwnBuffer) {
       "get", "http://127.0.0.1:" + std::to_string(nginx.port()) + "/one.bin", "", "");
   auto* c = static_cast<TYQ_Http_proxy_connector*>(up.get());
   int fd = -1;
+  int32_t polled = 0;
+  int32_t status = -1;
   ASSERT_TRUE(testing::wait_for([&] {
     up->Poll();
     TYQ_super_tcp_socket* s = c->uplink->Socket.get();
-    if (s && s->Socket_Connect_Status() == TYQ_tcp_Socket_base::kStateConnected) fd = s->socketHandle();
-    return fd >= 0 && up->Poll() > 0;
-  }));
+    status = s ? s->Socket_Connect_Status() : -1;
+    if (status == TYQ_tcp_Socket_base::kStateConnected) fd = s->socketHandle();
+    polled = up->Poll();
+    return fd >= 0 && polled > 0;
+  })) << "descriptor " << fd << ", connection state " << status << ", last poll " << polled
+      << ", nginx's log: " << nginx.error_log();
   expect_far_buffer(fd);
 }
 
