@@ -238,13 +238,24 @@ bool TYQ_Tap_Drivers_virtual::tick_empty(int64_t n, int64_t at) {
          (n % 10 != 8 || !arp_refresh_acts_at(at));
 }
 
+namespace {
+
+// The two tests of a neighbour refresh at tick_msec time at: an entry dead for long is
+// forgotten, a live one old enough is asked for again. The pump's plan of which ticks to
+// sleep through takes the same tests, so the two never part.
+bool arp_forgets(const TYQ_ARP_Rec& n, int64_t at) {
+  return !n.Alive && std::abs(at - n.Last_popo) > kVTap_Arp_Forget_Msec;
+}
+bool arp_asks(const TYQ_ARP_Rec& n, int64_t at) {
+  return n.Alive && n.IP != 0 && std::abs(at - n.Last_popo) > kVTap_Arp_Refresh_Msec;
+}
+
+}  // namespace
+
 bool TYQ_Tap_Drivers_virtual::arp_refresh_acts_at(int64_t at) {
-  // The tests of arp_refresh, at that time.
   LockGuard g(lock);
-  return std::any_of(ARP_Nodes.begin(), ARP_Nodes.end(), [at](const auto& n) {
-    const int64_t age = std::abs(at - n->Last_popo);
-    return n->Alive ? n->IP != 0 && age > kVTap_Arp_Refresh_Msec : age > kVTap_Arp_Forget_Msec;
-  });
+  return std::any_of(ARP_Nodes.begin(), ARP_Nodes.end(),
+                     [at](const auto& n) { return arp_forgets(*n, at) || arp_asks(*n, at); });
 }
 
 void TYQ_Tap_Drivers_virtual::count_empty_ticks() {
@@ -723,18 +734,12 @@ void TYQ_Tap_Drivers_virtual::arp_refresh() {
   {
     LockGuard g(lock);
     // Entries dead for long (nobody answered since they expired) go.
-    std::erase_if(ARP_Nodes, [now](const auto& n) {
-      return !n->Alive && std::abs(now - n->Last_popo) > kVTap_Arp_Forget_Msec;
-    });
+    std::erase_if(ARP_Nodes, [now](const auto& n) { return arp_forgets(*n, now); });
     for (auto& n : ARP_Nodes) {
-      if (!n->Alive || n->IP == 0) continue;
-      const int64_t age = std::abs(now - n->Last_popo);
-      if (age > kVTap_Arp_Expire_Msec) {
-        n->Alive = false;
-        ask.emplace_back(n->IP, n->mac);
-      } else if (age > kVTap_Arp_Refresh_Msec) {
-        ask.emplace_back(n->IP, n->mac);
-      }
+      if (!arp_asks(*n, now)) continue;
+      // Past the expiry it is asked for once more as a dead entry.
+      if (std::abs(now - n->Last_popo) > kVTap_Arp_Expire_Msec) n->Alive = false;
+      ask.emplace_back(n->IP, n->mac);
     }
   }
   for (const auto& [ip, mac] : ask) send_arp_request(ip, &mac);
