@@ -514,12 +514,6 @@ TEST(HttpSvrProxy, WebSocketUplinkEndsAfterFifteenSecondsWithoutBytesEitherWay) 
   EXPECT_EQ(up->Poll(), -1);
 }
 
-// Resident bytes of this process.
-int64_t resident_bytes() {
-  const std::string statm = testing::read_file("/proc/self/statm").value_or("0 0");
-  return std::atoll(statm.substr(statm.find(' ') + 1).c_str()) * ::sysconf(_SC_PAGESIZE);
-}
-
 // The socket of this process at the other end of the loopback connection fd (the relay's
 // side of the browser's connection), or -1.
 int far_end_in_process(int fd) {
@@ -591,7 +585,7 @@ TEST(HttpSvrProxy, AReaderPausedTwoSecondsThroughTheRelayKeepsMemoryFlat) {
            up->inner<TYQ_Http_proxy_connector>()->out_buf.DataLength() > TYQ_Proxy_Connector_Base::kOutBufHighWater;
   }));
   auto* conn = up->inner<TYQ_Http_proxy_connector>();
-  const int64_t rss0 = resident_bytes();
+  const int64_t rss0 = testing::resident_bytes();
   const int64_t heap0 = testing::heap_in_use();
   const int64_t fetched0 = up->fetched.load();
   const int32_t out0 = relay.relay_output();
@@ -601,7 +595,7 @@ TEST(HttpSvrProxy, AReaderPausedTwoSecondsThroughTheRelayKeepsMemoryFlat) {
   while (std::chrono::steady_clock::now() < until) {
     out_peak = std::max(out_peak, relay.relay_output());
     buf_peak = std::max(buf_peak, conn->out_buf.DataLength());
-    rss_peak = std::max(rss_peak, resident_bytes());
+    rss_peak = std::max(rss_peak, testing::resident_bytes());
     heap_peak = std::max(heap_peak, testing::heap_in_use());
     testing::wait_for([] { return false; }, std::chrono::milliseconds(20));
   }

@@ -6,10 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "net/servers/yq_svr_socket_udp.h"
 #include "net/sockets/yq_cli_socket_udp.h"
 #include "net/sockets/yq_socket_basefunc.h"
+#include "support/heap_use.h"
 #include "support/wait.h"
 
 namespace qelt {
@@ -28,23 +27,14 @@ namespace yq_svr_socket_udp_net_test {
 
 using testing::wait_for;
 
-int64_t resident_bytes() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return -1;
-  const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
-  std::fclose(f);
-  return got == 2 ? int64_t{resident} * ::sysconf(_SC_PAGESIZE) : -1;
-}
-
 // A UDP server makes four rings of 1,024 slots (12.7 MB) and may never use them: their
 // slots take memory only as datagrams fill them.
 TEST(SpscUdpRingTest, ARingTakesMemoryOnlyForTheSlotsItFills) {
-  const int64_t before = resident_bytes();
+  const int64_t before = testing::resident_bytes();
   ASSERT_GT(before, 0);
   std::vector<std::unique_ptr<TYQ_SPSC_UDP_Ring>> rings;
   for (int i = 0; i < 8; ++i) rings.push_back(std::make_unique<TYQ_SPSC_UDP_Ring>(10));
-  const int64_t grown = resident_bytes() - before;
+  const int64_t grown = testing::resident_bytes() - before;
   EXPECT_LT(grown, int64_t{4} << 20) << "eight rings of " << (sizeof(TYQ_SPSC_UDP_Ring_Slot) << 10) << " bytes each";
   for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(rings[7]->Push(9, i, &i, sizeof i));
   for (uint32_t i = 0; i < 3; ++i) {
