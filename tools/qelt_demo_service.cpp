@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -64,6 +65,7 @@ namespace {
 constexpr const char* kGroup = "7:demo";
 constexpr const char* kDeviceIp = "198.18.0.3";
 constexpr const char* kClientIp = "198.18.0.2";
+constexpr const char* kMask = "255.255.255.0";  // the "/24" both are given
 constexpr int32_t kDevicePagePort = 80;
 constexpr int32_t kDeviceProxyPort = 1080;
 constexpr const char* kDeviceSn = "qelt-demo-device";
@@ -81,6 +83,16 @@ const std::string kSocksPage =
     "<body style=\"font-family:sans-serif\"><h2>The demo service's web endpoint</h2>\n"
     "<p>This page comes from the demo service on this computer; the client's SOCKS proxy reached it "
     "directly.</p></body></html>\n";
+
+// The group list the node gives a member when asked: the one group, with the address its
+// card was given as the main one ("vpn_mode" 10), so the answer changes nothing on the card
+// and the member stops asking.
+std::string group_list_for(const std::string& ip) {
+  const std::string group = kGroup;
+  const size_t colon = group.find(':');
+  return "[{\"vpn_id\":" + group.substr(0, colon) + ",\"vpn_name\":\"" + group.substr(colon + 1) +
+         "\",\"vpn_mode\":10,\"nc_ip\":\"" + ip + "\",\"nc_mask\":\"" + kMask + "\"}]";
+}
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "qelt-demo: %s\n", why.c_str());
@@ -294,8 +306,8 @@ int run(const Options& o) {
   testing::FakeServerNode node(nc);
   if (!node.ok()) return fail("the server node cannot bind a UDP port on 127.0.0.1");
   node.set_login_ok_after_auth(true);
-  // The group list is left unasked: the cards keep the addresses they were given.
-  node.set_unanswered("get_dev_x_vpn");
+  node.set_vpn_list_for(kDeviceSn, group_list_for(kDeviceIp));
+  node.set_vpn_list_for(kClientSn, group_list_for(kClientIp));
   const std::string node_host = "127.0.0.1:" + std::to_string(node.port());
 
   // Declared before the web endpoint, whose page handler reads them until it stops.
@@ -346,10 +358,18 @@ int run(const Options& o) {
       }
       std::string names;
       for (const std::string& s : steps.steps()) names += (names.empty() ? "" : ",") + json_text(s);
+      // Each member asks for its group list until an answer arrives: one ask each is the
+      // sign that the node's answers are taken.
+      std::map<std::string, int> asks;
+      for (const testing::FakeNodeCommand& c : node.commands()) {
+        if (c.name == "get_dev_x_vpn") asks[json_get(ByteString(c.data), "dev_sn").str()]++;
+      }
+      std::string group_asks;
+      for (const auto& [sn, n] : asks) group_asks += (group_asks.empty() ? "" : ",") + json_text(sn) + ":" + std::to_string(n);
       rs.set_content_Type("application/json");
       rs.Response200(ByteString("{\"steps\":[" + names + "],\"socks_port\":" + std::to_string(steps.socks_port()) +
                                 ",\"map_port\":" + std::to_string(map_port) + ",\"registered\":[" + regs +
-                                "],\"relayed\":" + std::to_string(node.relayed_count(MSG_TYPE_PACKET)) +
+                                "],\"group_asks\":{" + group_asks + "},\"relayed\":" + std::to_string(node.relayed_count(MSG_TYPE_PACKET)) +
                                 ",\"device_page_hits\":" + std::to_string(device_hits.load()) +
                                 ",\"socks_page_hits\":" + std::to_string(socks_hits.load()) + "}"));
       return true;

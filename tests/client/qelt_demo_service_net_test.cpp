@@ -51,6 +51,11 @@ std::string line_with(testing::Child& demo, const std::string& prefix, std::stri
 
 std::string status_of(const std::string& ready) { return testing::curl_answer(field(ready, "status_url")).body; }
 
+// How often the member dev_sn has asked the node for its group list.
+int64_t group_asks(const std::string& ready, const char* dev_sn) {
+  return int_field(field(status_of(ready), "group_asks"), dev_sn);
+}
+
 TEST(QeltDemoService, SeedsTheAreaAndServesTheClientOverTheOverlayAndDirect) {
   if (!testing::program_on_path("curl")) GTEST_SKIP() << "curl missing";
   ASSERT_TRUE(std::filesystem::exists(demo_program())) << demo_program();
@@ -96,6 +101,12 @@ TEST(QeltDemoService, SeedsTheAreaAndServesTheClientOverTheOverlayAndDirect) {
     }
     return login_ok && status_of(ready).find("\"qelt-demo-page\"") != std::string::npos;
   }, std::chrono::seconds(90))) << status_of(ready);
+  // The client asks for its group list a few seconds after signing in; the node answers
+  // with the address the client was given, which the rest of the test goes on using.
+  ASSERT_TRUE(testing::wait_for_every(testing::kProgramPoll, [&] { return group_asks(ready, "qelt-demo-page") >= 1; },
+                                      std::chrono::seconds(60)))
+      << status_of(ready);
+  const auto group_asked = std::chrono::steady_clock::now();
 
   const auto vorn_cmd = [&](const std::string& name, const std::string& params) {
     return post("vorn", json_make({"cmd", "vorn_cmd", "data", name + " " + base64_encode(params).str()}).str());
@@ -135,6 +146,15 @@ TEST(QeltDemoService, SeedsTheAreaAndServesTheClientOverTheOverlayAndDirect) {
   const std::string after_socks = status_of(ready);
   EXPECT_EQ(int_field(after_socks, "socks_page_hits"), socks_hits + 1) << after_socks;
   EXPECT_EQ(int_field(after_socks, "device_page_hits"), device_hits) << after_socks;
+
+  // Both members took their answers: neither asks again when the 12 s repeat would be due.
+  const auto repeat_due = group_asked + std::chrono::seconds(14);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(repeat_due - std::chrono::steady_clock::now());
+  EXPECT_FALSE(testing::wait_for_every(testing::kProgramPoll, [&] { return group_asks(ready, "qelt-demo-page") > 1; },
+                                       std::max(left, std::chrono::milliseconds(0))));
+  const std::string at_end = status_of(ready);
+  EXPECT_EQ(int_field(field(at_end, "group_asks"), "qelt-demo-page"), 1) << at_end;
+  EXPECT_EQ(int_field(field(at_end, "group_asks"), "qelt-demo-device"), 1) << at_end;
 
   ::kill(demo.pid(), SIGTERM);
   const std::string rest = demo.read_to_end();

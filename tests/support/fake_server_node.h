@@ -7,8 +7,9 @@
 //   cookie, payload text) and accepted with type 6 (hop count 2, the request's cookie and
 //   MAC, a lifetime, the observed address, no second block), or refused with type 7;
 // - text commands (type 10) are deciphered and recorded; "auth" is answered "auth_ret",
-//   "get_dev_x_vpn" "vpn_x_dev_cfg2" with the configured group list, "#popo" "#popo" with
-//   the node's time "t"; other names get no answer.
+//   "get_dev_x_vpn" "vpn_x_dev_cfg2" with the group list set for the asking "dev_sn" (or
+//   else the configured one), "#popo" "#popo" with the node's time "t"; other names get
+//   no answer.
 // - data packets and peer-to-peer information (types 3 and 9) are relayed within their
 //   group (the group of the sender's last registration): to the member with the
 //   destination MAC, or for a broadcast or multicast MAC to every other member; re-packed
@@ -45,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/json/ex_funcs_json.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/system/posix_io.h"
 #include "net/sockets/yq_socket_basefunc.h"
@@ -195,6 +197,12 @@ class FakeServerNode {
   void set_unanswered(const std::string& name) {
     std::lock_guard lk(mu_);
     unanswered_ = name;
+  }
+  // The group list (raw JSON array text) that "get_dev_x_vpn" from dev_sn is answered with,
+  // in place of the configured one: each device has addresses of its own in a group.
+  void set_vpn_list_for(const std::string& dev_sn, const std::string& list) {
+    std::lock_guard lk(mu_);
+    vpn_lists_[dev_sn] = list;
   }
   // Sends a text command to the client that spoke last; false when none has.
   bool push_text(const std::string& name, const std::string& data) {
@@ -440,9 +448,11 @@ class FakeServerNode {
           send_text_locked(p.mac, group, ip, port, local, "#on_login_ok {\"token_id\":\"" + cfg_.token_id + "\"}");
         }
       } else if (c.name == "get_dev_x_vpn") {
+        const auto own = vpn_lists_.find(json_get(ByteString(c.data), "dev_sn").str());
         send_text_locked(p.mac, group, ip, port, local,
                          std::string("vpn_x_dev_cfg2 {\"ret\":1,\"state\":1,\"is_more\":") +
-                             (is_more_ ? "1" : "0") + ",\"vpn_list\":" + cfg_.vpn_list + "}");
+                             (is_more_ ? "1" : "0") + ",\"vpn_list\":" +
+                             (own != vpn_lists_.end() ? own->second : cfg_.vpn_list) + "}");
       } else if (c.name == "#popo") {
         send_text_locked(p.mac, group, ip, port, local,
                          "#popo {\"t\":" + std::to_string(now_msec()) + "}");
@@ -592,6 +602,7 @@ class FakeServerNode {
   bool restart_wanted_ = false;
   uint64_t restarts_done_ = 0;
   std::string unanswered_;
+  std::map<std::string, std::string> vpn_lists_;  // by dev_sn
   std::vector<FakeNodeRegistration> regs_;
   std::vector<FakeNodeCommand> cmds_;
   std::vector<FakeNodeRelay> relayed_;

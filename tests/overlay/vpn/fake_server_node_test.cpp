@@ -168,8 +168,14 @@ TEST(FakeServerNodeTest, TextCommandsAreAnsweredByName) {
       {"get_dev_x_vpn {\"dev_id\":1001}", "vpn_x_dev_cfg2",
        "{\"ret\":1,\"state\":1,\"is_more\":0,\"vpn_list\":[{\"id\":7}]}"},
       {"#popo {\"t\":5,\"delay\":0}", "#popo", "{\"t\":" + std::to_string(now_msec()) + "}"},
+      // A device with a list of its own gets that one; any other the configured list.
+      {"get_dev_x_vpn {\"dev_id\":1001,\"dev_sn\":\"S2\"}", "vpn_x_dev_cfg2",
+       "{\"ret\":1,\"state\":1,\"is_more\":0,\"vpn_list\":[{\"id\":8}]}"},
+      {"get_dev_x_vpn {\"dev_id\":1001,\"dev_sn\":\"S3\"}", "vpn_x_dev_cfg2",
+       "{\"ret\":1,\"state\":1,\"is_more\":0,\"vpn_list\":[{\"id\":7}]}"},
   };
   FakeServerNode node(any_port());
+  node.set_vpn_list_for("S2", "[{\"id\":8}]");
   NodeClientSocket cli;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
@@ -185,7 +191,7 @@ TEST(FakeServerNodeTest, TextCommandsAreAnsweredByName) {
     EXPECT_EQ(testing::fixed_key_text(p), std::string(c.want_name) + " " + c.want_data);
   }
   const auto cmds = node.commands();
-  ASSERT_EQ(cmds.size(), 3u);
+  ASSERT_EQ(cmds.size(), 5u);
   EXPECT_EQ(cmds[0].name, "auth");
   EXPECT_EQ(cmds[0].data, "{\"dev_sn\":\"S1\"}");
   EXPECT_EQ(cmds[2].name, "#popo");
