@@ -117,12 +117,15 @@ int64_t TQJ_Peer_Node::TimeMsec_At_Last_Data() const {
   return std::llabs(tick_msec() - f_.at_last_send_popo);
 }
 
-void TQJ_Peer_Node::send_p2p_port_testing(const TQJ_Write_Func& write, uint32_t ip, int32_t port) {
+bool TQJ_Peer_Node::port_probes_refused(uint32_t ip) noexcept {
   // Private, loopback, link-local, multicast and reserved first octets: nobody to reach
   // through a NAT there.
   const uint32_t first = ip & 0xFF;
-  if (first == 0 || first == 10 || first == 127 || first == 169 || first == 172 || first == 192 || first >= 225)
-    return;
+  return first == 0 || first == 10 || first == 127 || first == 169 || first == 172 || first == 192 || first >= 225;
+}
+
+void TQJ_Peer_Node::send_p2p_port_testing(const TQJ_Write_Func& write, uint32_t ip, int32_t port) {
+  if (port_probes_refused(ip)) return;
   if (port == 0 || !write) return;
   int64_t s = 0;
   {

@@ -118,6 +118,9 @@ class TQJ_Peer_Node {
   // Port probes towards a public address; widens the probed band by 15 ports each side
   // per call. The write routine runs outside the peer's lock.
   void send_p2p_port_testing(const TQJ_Write_Func& write, uint32_t ip, int32_t port);
+  // Whether port probes to ip (network order) are never sent, whatever the peer's state:
+  // its first octet is private, loopback, link-local, multicast or reserved.
+  static bool port_probes_refused(uint32_t ip) noexcept;
   ByteString macAddrStr() const;
 
  private:

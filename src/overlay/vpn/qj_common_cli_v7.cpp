@@ -173,6 +173,8 @@ void TQJ_Common_net_cli_v7::Activate() {
   {
     Guard g(lock_);
     Arp_Tabs.clear();
+    planned_checks_.clear();
+    slept_checks_.clear();
     Local_IPS.had_sent = 2000;
     sn.fail_retry_count = 0;
     avg_summary_clear(summary.vpn_recv);
@@ -287,6 +289,7 @@ void TQJ_Common_net_cli_v7::Reset_conn(int32_t code) {
 
 void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
   if (!Active()) return;
+  stamp_slept_checks();
   if (mode == 0) {
     if (std::shared_ptr<IUDP_Socket> s = net()) {
       // Under an owner's idle wait a read that waited would only add two sleeps to every
@@ -303,7 +306,19 @@ void TQJ_Common_net_cli_v7::Execute(int32_t mode) {
   if (!Active()) return;
   // Ticks that came due while the client was off are left to the list, which runs one.
   ticks_.fetch_add(Timer_Task->Count_Empty_Runs(tick_task_, on_since_.load(std::memory_order_relaxed),
-                                                [this](int64_t n, int64_t at) { return tick_empty(n, at); }));
+                                                [this](int64_t n, int64_t at) {
+                                                  bool slept = false;
+                                                  if (n % 12 == 5) {
+                                                    Guard g(lock_);
+                                                    slept = std::find(slept_checks_.begin(), slept_checks_.end(),
+                                                                      at) != slept_checks_.end();
+                                                  }
+                                                  return tick_empty(n, at, slept);
+                                                }));
+  {
+    Guard g(lock_);
+    slept_checks_.clear();
+  }
   Timer_Task->Execute();
 }
 
@@ -433,8 +448,24 @@ void TQJ_Common_net_cli_v7::Idle_Prepare(TIdle_Sink sink) {
   }
   // Datagrams read and not yet handled are the next pass's work.
   if (rx_pending()) sink.IdleUntil(tick_msec());
-  sink.IdleUntil(Timer_Task->Next_Due_Msec_Skipping(tick_task_, on_since_.load(std::memory_order_relaxed),
-                                                    [this](int64_t n, int64_t at) { return tick_empty(n, at); }));
+  // A peer check after now that would send nothing is slept through; the next pass
+  // stamps it (stamp_slept_checks).
+  {
+    Guard g(lock_);
+    planned_checks_.clear();
+  }
+  const int64_t now = tick_msec();
+  const bool quiet_checks = peer_check_sends_nothing();
+  sink.IdleUntil(Timer_Task->Next_Due_Msec_Skipping(
+      tick_task_, on_since_.load(std::memory_order_relaxed), [this, now, quiet_checks](int64_t n, int64_t at) {
+        const bool slept = n % 12 == 5 && quiet_checks && at > now;
+        if (!tick_empty(n, at, slept)) return false;
+        if (slept) {
+          Guard g(lock_);
+          planned_checks_.push_back(at);
+        }
+        return true;
+      }));
 }
 
 int32_t TQJ_Common_net_cli_v7::Execute_ReadData() {
@@ -961,7 +992,32 @@ void TQJ_Common_net_cli_v7::refresh_local_ips(uint16_t port) {
 
 // ---- the timer routine ----
 
-bool TQJ_Common_net_cli_v7::tick_empty(int64_t n, int64_t at) {
+void TQJ_Common_net_cli_v7::stamp_slept_checks() {
+  const int64_t now = tick_msec();
+  int64_t last = std::numeric_limits<int64_t>::min();
+  bool any = false;
+  {
+    Guard g(lock_);
+    slept_checks_.clear();
+    for (const int64_t at : planned_checks_) {
+      if (at >= now) continue;
+      slept_checks_.push_back(at);
+      last = std::max(last, at);
+    }
+    planned_checks_.clear();
+    any = !slept_checks_.empty();
+  }
+  if (!any) return;
+  // Only the last one counts: nothing read the stamps in between.
+  Arp_Tabs.for_each([last](TQJ_Peer_Node& peer) {
+    peer.update([last](TQJ_Peer_Fields& pf) {
+      pf.at_last_send_Peer_popo = last;
+      pf.peer_popo_send_by = 2;
+    });
+  });
+}
+
+bool TQJ_Common_net_cli_v7::tick_empty(int64_t n, int64_t at, bool check_slept) {
   if (!Active()) return false;
   int32_t left = 0;
   bool logged_in = false;
@@ -972,7 +1028,8 @@ bool TQJ_Common_net_cli_v7::tick_empty(int64_t n, int64_t at) {
   }
   // Out of 10..30 the tick itself brings it in.
   if (left < 10 || left > 30) return false;
-  if (n % left == 1 || n % 12 == 5 || n % 15 == 3 || n % 35 == 20 || n % 300 == 100) return false;
+  if (n % left == 1 || n % 15 == 3 || n % 35 == 20 || n % 300 == 100) return false;
+  if (n % 12 == 5 && !check_slept) return false;
   // The unforced log-in sends nothing while logged in.
   if (n % 30 == 2 && (!logged_in || wants_30sec_.load(std::memory_order_relaxed))) return false;
   return !TQJ_Peer_List::timer_1sec_acts(n) || !Arp_Tabs.any_expire_longtime_at(at);

@@ -297,11 +297,23 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   // nothing. The registration step counts by the interval it has now: that changes only
   // in a pass of the owner's loop, or at a start, which wakes the loop. The 30-second
   // step is empty while logged in for an owner that does not take "#30sec"; the purge
-  // when no peer will have been silent long enough by then. A log-in lost on another
-  // thread wakes the loop (wake_loop), and peers are made and heard from in its passes
-  // only, so a due time planned before stays right. The other steps count as work
+  // when no peer will have been silent long enough by then; the peer check when
+  // check_slept (the loop sleeps through it, see stamp_slept_checks). A log-in lost on
+  // another thread wakes the loop (wake_loop), and peers are made and heard from in its
+  // passes only, so a due time planned before stays right. The other steps count as work
   // whatever the state.
-  bool tick_empty(int64_t n, int64_t at);
+  bool tick_empty(int64_t n, int64_t at, bool check_slept = false);
+  // Whether the 12-second peer check would send nothing now: no peer has a direct path
+  // (keep-alives), and none has an address a hello or a port probe may go to. Only
+  // datagrams read in the loop's passes give a peer a path or an address (elsewhere they
+  // are only cleared), so the answer holds until the loop's next pass.
+  bool peer_check_sends_nothing();
+  // The peer check also stamps every peer's at_last_send_Peer_popo, which paces the
+  // hellos of data packets. The loop sleeps through a check that would send nothing
+  // (planned by Idle_Prepare) and, before the next pass reads anything, stamps the peers
+  // with the check's due time and counts it as run: a reader sees what a check run on
+  // time would have left. A check due exactly at the pass runs as it is.
+  void stamp_slept_checks();
   // Ends the owner loop's idle wait, so that it plans its due time again.
   void wake_loop();
   // Registration step with count n.
@@ -411,6 +423,10 @@ class TQJ_Common_net_cli_v7 : public TActive_Base_Class {
   // The timer routine's task, and when the client was last started (tick_msec).
   int64_t tick_task_ = 0;
   std::atomic<int64_t> on_since_{0};
+  // Due times of peer checks the loop's last plan sleeps through, and those of them
+  // stamped in this pass (loop thread, under lock_).
+  std::vector<int64_t> planned_checks_;
+  std::vector<int64_t> slept_checks_;
   // Learned node addresses (ip, port), newest first.
   std::vector<std::pair<uint32_t, uint32_t>> node_learned_;
   // Send time of the last log-in, which paces the log-in a refusal asks for.

@@ -403,6 +403,26 @@ void TQJ_Common_net_cli_v7::send_lan_info() {
   send_p2p_info(0, kBroadcastMac, ByteSpan(d.data(), d.size()), 1);
 }
 
+bool TQJ_Common_net_cli_v7::peer_check_sends_nothing() {
+  const auto hello_may_go = [](const TYQ_Peer_Addr& a) {
+    return a.Enabled && a.Addr_v4 != 0 && a.Port != 0 && !hello_refused_octet(a.Addr_v4);
+  };
+  bool quiet = true;
+  Arp_Tabs.for_each([&](TQJ_Peer_Node& peer) {
+    if (!quiet) return;
+    const TQJ_Peer_Fields f = peer.snapshot();
+    // A direct path, however old, may still be taken at the check: keep-alives.
+    if (f.p2p.Connected) quiet = false;
+    if (!is_multicast_or_broadcast_mac(f.Mac_Addr) &&
+        (hello_may_go(f.pub_Socket) || (direct_elsewhere(f) && hello_may_go(f.p2p_active)))) {
+      quiet = false;
+    }
+    if (f.pub_Socket.Enabled && f.pub_Socket.Port != 0 && !TQJ_Peer_Node::port_probes_refused(f.pub_Socket.Addr_v4))
+      quiet = false;
+  });
+  return quiet;
+}
+
 void TQJ_Common_net_cli_v7::Check_Each_Node(TQJ_Peer_Node& peer) {
   const TQJ_Peer_Fields f = peer.snapshot();
   if (peer.is_p2p_connected()) {

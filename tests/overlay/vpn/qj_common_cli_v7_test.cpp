@@ -107,16 +107,21 @@ TEST(CliV7Receive, EmptyReadsWaitOnlyWhileNoLoopWatchesTheSocket) {
 
 // An idle client from start to start + end: passes every second, as the loop made them
 // before, or only at the loop's idle due time, with a pass at the end (a datagram's wake).
-// What it sent (time from start, type, name) and passed on, its passes and its ticks.
+// Datagrams from the node (time from start, bytes) arrive at their times, each waking
+// the loop for a pass of its own. What it sent (time from start, type, name, where to)
+// and passed on, its passes (and when) and its ticks.
 struct IdleRun {
-  std::vector<std::tuple<int64_t, int32_t, std::string>> sent;
+  std::vector<std::tuple<int64_t, int32_t, std::string, uint32_t>> sent;
   std::vector<std::pair<int64_t, std::string>> events;
   int passes = 0;
+  std::vector<int64_t> pass_at;
   int64_t ticks = 0;
 };
 
+using Arrivals = std::vector<std::pair<int64_t, std::string>>;
+
 IdleRun run_idle(ManualClock& clock, int64_t start, int64_t end, bool every_second,
-                 const std::function<void(FakeSocketCli&)>& on_start = nullptr) {
+                 const std::function<void(FakeSocketCli&)>& on_start = nullptr, const Arrivals& arrivals = {}) {
   clock.set(start);
   FakeSocketCli cli;
   cli_v7_harness::configure(cli, "127.0.0.1");
@@ -126,18 +131,25 @@ IdleRun run_idle(ManualClock& clock, int64_t start, int64_t end, bool every_seco
     cli.Execute(0);
   }
   IdleRun r;
-  for (int64_t k = 1; r.passes < 1000; ++k) {
+  size_t next = 0;
+  while (r.passes < 1000) {
     TIdle_Wait idle;
     cli.Idle_Prepare(idle);
-    const int64_t at = every_second ? start + k * 1000 : std::max(clock.get(), idle.due_msec());
+    const int64_t now = clock.get();
+    int64_t at = every_second ? start + ((now - start) / 1000 + 1) * 1000 : std::max(now, idle.due_msec());
+    if (next < arrivals.size()) at = std::min(at, start + arrivals[next].first);
     if (at > start + end) break;
     clock.set(at);
+    for (; next < arrivals.size() && start + arrivals[next].first <= at; ++next) {
+      cli.sock().deliver(cli_v7_harness::ipv4("127.0.0.1"), 30053, arrivals[next].second);
+    }
     cli.Execute(0);
     ++r.passes;
+    r.pass_at.push_back(at - start);
   }
   clock.set(start + end);
   cli.Execute(0);
-  for (const cli_v7_harness::Sent& x : cli.sent()) r.sent.emplace_back(x.at - start, x.type, x.name);
+  for (const cli_v7_harness::Sent& x : cli.sent()) r.sent.emplace_back(x.at - start, x.type, x.name, x.ip);
   for (const cli_v7_harness::Event& e : cli.events()) r.events.emplace_back(e.at - start, e.name);
   r.ticks = cli.timer_ticks();
   return r;
@@ -166,7 +178,7 @@ TEST(CliV7Idle, LoopSleepsThroughEmptyTicksYetSendsTheSameAtTheSameTimes) {
   for (int64_t t = 1; t <= 111; t += 10) want.push_back(t * 1000);
   for (int64_t t = 121; t <= 196; t += 15) want.insert(want.end(), {t * 1000, t * 1000});
   std::vector<int64_t> got;
-  for (const auto& [at, type, name] : idle.sent) {
+  for (const auto& [at, type, name, to] : idle.sent) {
     if (type == MSG_TYPE_REGISTER_SUPER) got.push_back(at);
   }
   EXPECT_EQ(got, want);
@@ -197,7 +209,7 @@ TEST(CliV7Idle, LoggedInLoopSleepsThroughTheThirtySecondTicksItsOwnerIgnores) {
   }
   // Logged in, it sends no log-in until the 121 s of silence lose it.
   std::vector<int64_t> logins;
-  for (const auto& [at, type, name] : every.sent) {
+  for (const auto& [at, type, name, to] : every.sent) {
     if (name == "auth") logins.push_back(at);
   }
   ASSERT_FALSE(logins.empty());
@@ -216,6 +228,88 @@ TEST(CliV7Idle, LoggedInLoopSleepsThroughTheThirtySecondTicksItsOwnerIgnores) {
   EXPECT_EQ(left_out, 4);  // ticks 2, 32, 62 and 92; the log-in is lost at 121, so 122 runs
   EXPECT_EQ(ignores.events, kept);
   EXPECT_EQ(ignores.passes, takes.passes - 4);
+}
+
+constexpr TByte6 kPeerMac = {0x02, 0x5A, 0x00, 0x00, 0x00, 0x09};
+
+// A data packet of the peer's, relayed by the node with the address it saw the peer at.
+std::string relayed_from_peer(const char* seen_ip, uint16_t seen_port) {
+  TYQ_TLQN_Packet p;
+  packet_init(p, 2);
+  p.msg_type = MSG_TYPE_PACKET;
+  p.src_mac = kPeerMac;
+  p.dst_mac = cli_v7_harness::kCliMac;
+  packet_set_group_id(p, 7);
+  p.flags = TLQN_FLAG_RELAYED;
+  TYQ_Peer_Addr seen;
+  seen.Enabled = true;
+  seen.Addr_v4 = cli_v7_harness::ipv4(seen_ip);
+  seen.Port = seen_port;
+  packet_set_peer_addr(p, seen);
+  std::vector<uint8_t> frame(100, 0x5A);
+  uint8_t* out = frame.data();
+  int32_t n = 0;
+  uint8_t key_index = 0;
+  TQJ_Encoder_Core::Encode_Data(frame.data(), static_cast<int32_t>(frame.size()),
+                                group_key_of(cli_v7_harness::kMainGroupName), out, 0, n, key_index, false);
+  p.key_index = key_index;
+  EXPECT_TRUE(packet_append_payload(p, out, n));
+  const ByteSpan w = packet_pack(p);
+  return std::string(reinterpret_cast<const char*>(w.data()), w.size());
+}
+
+// A registered client and a peer reached through the node. While the node
+// reports the peer at a loopback address, where no hello or port probe goes, the
+// 12-second peer checks (ticks 5 and 17) send nothing and the loop sleeps through them.
+// They still stamp the peer's last hello time, which paces the hello a data packet
+// sends: the packet at 18.5 s, the first with an address a hello may go to, is within
+// 2.5 s of the check at 17 s and sends none; the one at 21 s does. Against passes every
+// second: the same datagrams to the same addresses at the same times. Once the peer has
+// that address the check at 29 s sends, and the loop wakes for it.
+TEST(CliV7Idle, LoopSleepsThroughPeerChecksThatSendNothingYetPacesHellosAsTheyWould) {
+  ScopedTestOverlay overlay;
+  ManualClock clock;
+  const int64_t start = clock.get();
+  // Registered, without the log-in's group requests (a timer of their own).
+  const auto joined = [](FakeSocketCli& cli) {
+    cli.NC_binder.set_param(ByteString(cli_v7_harness::groups_with("10.77.0.2")));
+    TYQ_TLQN_Packet ack;
+    packet_init(ack, 2);
+    ack.msg_type = MSG_TYPE_REGISTER_SUPER_ACK;
+    ack.cookie = cli.sn_snapshot().Last_Cookie;
+    ack.mac = cli_v7_harness::kCliMac;
+    TYQ_Peer_Addr mine;
+    mine.Enabled = true;
+    mine.Addr_v4 = cli_v7_harness::ipv4("198.18.0.10");
+    mine.Port = 40010;
+    packet_set_peer_addr(ack, mine);
+    const ByteSpan w = packet_pack(ack);
+    cli.sock().deliver(cli_v7_harness::ipv4("127.0.0.1"), 30053,
+                       std::string(reinterpret_cast<const char*>(w.data()), w.size()));
+  };
+  const Arrivals arrivals = {
+      {3'500, relayed_from_peer("127.0.0.1", 40020)},   {9'500, relayed_from_peer("127.0.0.1", 40020)},
+      {18'500, relayed_from_peer("198.18.0.20", 40020)}, {21'000, relayed_from_peer("198.18.0.20", 40020)},
+      {30'500, relayed_from_peer("198.18.0.20", 40020)}, {33'500, relayed_from_peer("198.18.0.20", 40020)},
+  };
+  const IdleRun every = run_idle(clock, start, 40'000, true, joined, arrivals);
+  const IdleRun idle = run_idle(clock, start, 40'000, false, joined, arrivals);
+  EXPECT_EQ(idle.sent, every.sent);
+  EXPECT_EQ(idle.events, every.events);
+  EXPECT_EQ(idle.ticks, every.ticks);
+  // The peer's hellos (each sent twice): none while it is at the loopback address, none at
+  // 18.5 s (paced by the check at 17 s), at 21 s, the check's at 29 s, none at 30.5 s and
+  // at 33.5 s.
+  std::vector<int64_t> hellos;
+  for (const auto& [at, type, name, to] : every.sent) {
+    if (type == MSG_TYPE_REGISTER && to == cli_v7_harness::ipv4("198.18.0.20")) hellos.push_back(at);
+  }
+  EXPECT_EQ(hellos, (std::vector<int64_t>{21'000, 21'000, 29'000, 29'000, 33'500, 33'500}));
+  for (const int64_t check : {5'000, 17'000}) {
+    EXPECT_EQ(std::count(idle.pass_at.begin(), idle.pass_at.end(), check), 0) << check;
+    EXPECT_EQ(std::count(every.pass_at.begin(), every.pass_at.end(), check), 1) << check;
+  }
+  EXPECT_EQ(std::count(idle.pass_at.begin(), idle.pass_at.end(), 29'000), 1);
 }
 
 TEST(CliV7Receive, PassReadsAtMostAHundredAndDropsWhatTheBufferCannotHold) {
