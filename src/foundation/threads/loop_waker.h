@@ -50,6 +50,12 @@ class TLoopWaker {
   // or timeout_ms (-1: no limit). fds[0] is the waker's own slot; revents of the others
   // are filled. False when the time ran out with nothing ready.
   bool wait(pollfd* fds, nfds_t n, int timeout_ms) noexcept;
+  // Whether the loop is in its wait and no Wake has come since: it runs no pass until it
+  // is woken or its time comes (a test counting a loop's wakes starts from there).
+  bool waiting() const noexcept {
+    const uint32_t s = state_.load(std::memory_order_acquire);
+    return (s & (kWaiting | kSleeping)) != 0 && (s & kWoken) == 0;
+  }
 
  private:
   static constexpr uint32_t kWaiting = 1;   // the loop is in (or entering) a poll

@@ -9,6 +9,7 @@
 #include "foundation/bytes/byte_order.h"
 #include "foundation/system/ex_funcs_time.h"
 #include "foundation/text/ex_funcs_num.h"
+#include "foundation/threads/guarded_call.h"
 #include "foundation/threads/threadfunc.h"
 #include "foundation/threads/threadfunc_timer.h"
 #include "net/sockets/yq_socket_basefunc.h"
@@ -298,11 +299,27 @@ int64_t TYQ_Tap_Drivers_virtual::Next_Due_Msec() {
 
 void TYQ_Tap_Drivers_virtual::Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker) {
   Timer_Task->Set_Wake_Handle(waker);
-  std::lock_guard<std::mutex> g(waker_m_);
-  waker_ = std::move(waker);
+  out_->set_waker(std::move(waker));
 }
 
-void TYQ_Tap_Drivers_virtual::wake_pump() {
+void TYQ_Tap_Drivers_virtual::wake_pump() { out_->wake_pump(); }
+
+// ---------------------------------------------------------------------------------------
+// The way out
+
+void TVTap_Out_Path::set_waker(std::shared_ptr<TLoopWaker> w) {
+  std::lock_guard<std::mutex> g(waker_m_);
+  waker_ = std::move(w);
+}
+
+void TVTap_Out_Path::set_drain(std::function<bool()> drain) {
+  std::function<bool()> old;
+  std::lock_guard<std::mutex> g(m_);
+  old.swap(drain_);
+  drain_ = std::move(drain);
+}
+
+void TVTap_Out_Path::wake_pump() {
   std::shared_ptr<TLoopWaker> w;
   {
     std::lock_guard<std::mutex> g(waker_m_);
@@ -314,6 +331,35 @@ void TYQ_Tap_Drivers_virtual::wake_pump() {
   } else {
     w->Wake();
   }
+}
+
+bool TVTap_Out_Path::try_drain() {
+  std::unique_lock<std::mutex> g(m_, std::try_to_lock);
+  if (!g.owns_lock() || !drain_) return false;
+  const int64_t now = tick_msec();
+  if (now - window_at_ >= kVTap_Direct_Window_Msec || now < window_at_) {
+    window_at_ = now;
+    window_drains_ = 0;
+  }
+  if (window_drains_ >= kVTap_Direct_Drains) return false;
+  ++window_drains_;
+  bool done = false;
+  guarded_call("TVTap_Out_Path.drain", [&] { done = drain_(); });
+  return done;
+}
+
+void TVTap_Out_Path::queued() {
+  if (TVTap_Wake_Hold::held()) {
+    TVTap_Wake_Hold::defer(shared_from_this());
+    return;
+  }
+  if (!try_drain()) wake_pump();
+}
+
+void TVTap_Out_Path::release_held() noexcept {
+  guarded_call("TVTap_Out_Path.release_held", [&] {
+    if (!try_drain()) wake_pump();
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -353,7 +399,8 @@ void TVTap_Wake_Hold::defer(std::shared_ptr<IVTap_Held_Wake> w) {
     w->release_held();
     return;
   }
-  t_vtap_held.sinks.push_back(std::move(w));
+  std::vector<std::shared_ptr<IVTap_Held_Wake>>& list = t_vtap_held.sinks;
+  if (std::find(list.begin(), list.end(), w) == list.end()) list.push_back(std::move(w));
 }
 
 void TVTap_Wake_Hold::defer_wake(std::shared_ptr<TLoopWaker> w) {
@@ -486,7 +533,7 @@ int32_t TYQ_Tap_Drivers_virtual::send_frame(const uint8_t* frame, int32_t len) {
   std::memcpy(vtap_item_buffer(it), frame, static_cast<size_t>(len));
   store_le32_unchecked(it->Data_buf, static_cast<uint32_t>(len));
   tap_Send_buf_list.push(it);
-  wake_pump();
+  out_->queued();
   return len;
 }
 

@@ -1,16 +1,18 @@
 // The in-process network card: an Ethernet endpoint with its own MAC and one or more IPv4
 // addresses that lives in memory. Frames from the overlay go in through Write_Data; the
-// frames the card makes wait in its send queue until the pump takes them with Read_Data.
-// It answers ARP and ICMP echo for its addresses, learns neighbours from ARP, resolves
-// next hops, builds IPv4/UDP, ICMP and TCP packets, hands datagrams to the sockets in its
-// table and segments to its TCP.
+// frames the card makes wait in its send queue until the pump takes them with Read_Data,
+// or the thread that queued them drains them (TVTap_Out_Path). It answers ARP and ICMP
+// echo for its addresses, learns neighbours from ARP, resolves next hops, builds IPv4/UDP,
+// ICMP and TCP packets, hands datagrams to the sockets in its table and segments to its
+// TCP.
 //
-// Threads: Write_Data runs on the VPN client's receive thread; Execute, the timers and
-// Read_Data on the pump; sockets bind, unbind and send from their users' threads. `lock`
-// guards the neighbour table, the pending segments, the addresses, the socket table, its
-// lookup cache and the ID counters; it is let go before a frame is queued (the queue has
-// its own lock), before pending segments are re-sent and before a datagram is delivered
-// (the table holds shared references, so a socket closing meanwhile stays valid).
+// Threads: Write_Data runs on the VPN client's receive thread; Execute and the timers on
+// the pump; Read_Data under the out lock (the pump, or a thread draining what it queued);
+// sockets bind, unbind and send from their users' threads. `lock` guards the neighbour
+// table, the pending segments, the addresses, the socket table, its lookup cache and the
+// ID counters; it is let go before a frame is queued (the queue has its own lock), before
+// pending segments are re-sent and before a datagram is delivered (the table holds shared
+// references, so a socket closing meanwhile stays valid).
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
@@ -94,8 +97,8 @@ class IVTap_Held_Wake {
 // Wakes held back while one thread hands the card a run of frames, or queues a run of
 // frames through it: each socket the run fills, and each pump the run queues frames for,
 // is woken once, when the outermost hold on the thread ends, instead of once per datagram.
-// So the owner of a socket takes the run in one pass, and the pump takes the queued frames
-// together. Hold only around work that ends by itself (a bounded pass), never across a
+// So the owner of a socket takes the run in one pass, and the queued frames leave together
+// (sent by the holder through the card's drain, or taken by the pump). Hold only around work that ends by itself (a bounded pass), never across a
 // wait: a woken owner would otherwise wait for the holder.
 class TVTap_Wake_Hold {
  public:
@@ -105,11 +108,51 @@ class TVTap_Wake_Hold {
   TVTap_Wake_Hold& operator=(const TVTap_Wake_Hold&) = delete;
   // Whether a hold is open on the calling thread.
   static bool held() noexcept;
-  // Under a hold: w->release_held() runs when the outermost hold ends. The caller defers
-  // each w once per hold.
+  // Under a hold: w->release_held() runs when the outermost hold ends (once however often
+  // given).
   static void defer(std::shared_ptr<IVTap_Held_Wake> w);
   // Under a hold: w->Wake() when the outermost hold ends (once however often given).
   static void defer_wake(std::shared_ptr<TLoopWaker> w);
+};
+
+// Hand-offs a thread other than the pump makes itself (TVTap_Out_Path): at most this many
+// in a window. Past that the frames are a stream (a transfer's segments or its
+// acknowledgements), which the pump sends in batches, a run of equal datagrams as one
+// segmented message: one system call a frame on the senders' threads cost an overlay
+// download a fifth to a third of its rate.
+inline constexpr int32_t kVTap_Direct_Drains = 4;
+inline constexpr int64_t kVTap_Direct_Window_Msec = 10;
+
+// How the frames the card queues leave it. The pump takes them (holding lock() while it
+// does), or, once the card's owner gives a drain, the thread that queued a frame sends it
+// itself, at once (under a hold: when the hold ends, the run's frames together), so the
+// pump need not wake only to pass on a keep-alive pair or an answer. A drain runs under
+// lock(), so frames leave in the order they were queued; it gives false when it left
+// frames queued or may not run on the calling thread (the pump's own), and the pump is
+// woken for them. A thread that finds the lock taken, or the window's hand-offs used up,
+// wakes the pump too, which takes the frame once the holder lets go.
+// Shared: a hold may end after the card is gone. The owner clears the drain before it frees
+// what the drain uses; clearing waits for a drain in progress.
+class TVTap_Out_Path : public IVTap_Held_Wake, public std::enable_shared_from_this<TVTap_Out_Path> {
+ public:
+  void set_waker(std::shared_ptr<TLoopWaker> w);
+  void set_drain(std::function<bool()> drain);
+  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(m_); }
+  // A frame was queued: under a hold, deferred to its end; otherwise drained here, or the
+  // pump is woken.
+  void queued();
+  void wake_pump();
+  void release_held() noexcept override;
+
+ private:
+  bool try_drain();
+  std::mutex m_;  // held by whoever takes frames from the queue
+  std::function<bool()> drain_;  // under m_
+  // The window of direct hand-offs (tick_msec) and how many it has seen; under m_.
+  int64_t window_at_ = 0;
+  int32_t window_drains_ = 0;
+  std::mutex waker_m_;
+  std::shared_ptr<TLoopWaker> waker_;
 };
 
 // What the card's socket table holds: the receiving side of one of its datagram sockets.
@@ -258,6 +301,10 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   int64_t Next_Due_Msec();
   void Set_Wake_Handle(std::shared_ptr<TLoopWaker> waker);
   int32_t queued_frames() const { return tap_Send_buf_list.count(); }
+  // How queued frames leave (see TVTap_Out_Path): the pump holds Out_Lock while it takes
+  // them; Set_Drain gives the drain (empty: none), waiting for one in progress.
+  std::unique_lock<std::mutex> Out_Lock() { return out_->lock(); }
+  void Set_Drain(std::function<bool()> drain) { out_->set_drain(std::move(drain)); }
 
   // A new, inactive datagram socket of this card; null while the card is off.
   std::shared_ptr<TYQ_VM_UDP_Client> Create_UDP_Client();
@@ -337,8 +384,7 @@ class TYQ_Tap_Drivers_virtual : public TYQ_Tap_Drivers_base {
   Last_UDP_Cli last_udp_cli;
   TYQ_FIFO_Pool tap_Send_buf_list;
   uint8_t EXT_ReadBuf[kVTap_Frame_Max] = {};
-  std::mutex waker_m_;
-  std::shared_ptr<TLoopWaker> waker_;
+  const std::shared_ptr<TVTap_Out_Path> out_ = std::make_shared<TVTap_Out_Path>();
   // When the card was last switched on (tick_msec).
   std::atomic<int64_t> on_since_{0};
   const std::shared_ptr<TVTap_Anchor> anchor_ = std::make_shared<TVTap_Anchor>();

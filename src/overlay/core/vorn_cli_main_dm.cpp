@@ -33,6 +33,8 @@ constexpr TYQ_Event_Filter kVornBlockEvents{kEvReturnedText, false};
 
 // The core whose pass runs on this thread, if any.
 thread_local const TYQ_Vorn_cli* t_vorn_pass = nullptr;
+// The core whose card pump (`th`) this thread is.
+thread_local const TYQ_Vorn_cli* t_vorn_card_pump = nullptr;
 
 struct Vorn_Registry {
   std::mutex m;
@@ -280,10 +282,22 @@ void TYQ_Vorn_cli::Activate() {
       rpc_gate_->core = this;
     }
     if (with_threads_) {
-      vtap->Set_Wake_Handle(th->WakeHandle());
+      th_waker_ = th->WakeHandle();
+      vtap->Set_Wake_Handle(th_waker_);
+      // A frame queued outside the pump leaves on the thread that queued it (a KCP
+      // session's keep-alive pair from a pool worker, what th2's pass answers), so the
+      // pump does not wake only to pass it on. The pump passes on what its own pass
+      // queues, after its Execute.
+      vtap->Set_Drain([this] {
+        if (t_vorn_card_pump == this || !Active()) return false;
+        return send_queued_frames() < kVorn_Frames_Per_Pass;
+      });
       th->onExec = [this](TExThread* t) {
         t_vorn_pass = this;
+        t_vorn_card_pump = this;
+        th_passes_.fetch_add(1, std::memory_order_relaxed);
         guarded_call("TYQ_Vorn_cli.th", [&] { th_pass(t); });
+        t_vorn_card_pump = nullptr;
         t_vorn_pass = nullptr;
         std::shared_ptr<TYQ_Vorn_cli> last;
         {
@@ -322,6 +336,8 @@ void TYQ_Vorn_cli::Activate() {
 }
 
 void TYQ_Vorn_cli::Deactivate() {
+  // From here on queued frames wait for the pump; a drain in progress ends first.
+  if (vtap) vtap->Set_Drain(nullptr);
   if (th2_waker_) {
     if (TYQ_Event_bus* bus = default_event_bus()) bus->Remove_Wake_Handle(th2_waker_);
   }
@@ -415,23 +431,32 @@ void TYQ_Vorn_cli::execute() {
   guarded_call("TYQ_Vorn_cli.th2", [&] { th2_pass(nullptr); });
 }
 
-void TYQ_Vorn_cli::th_pass(TExThread* t) {
-  if (!Active() || !vtap) return;
-  vtap->Execute();
+int32_t TYQ_Vorn_cli::send_queued_frames() {
   int32_t taken = 0;
-  // The pass's frames leave in one system call, not one each.
+  // The frames taken together leave in one system call, not one each.
   TQJ_Common_net_cli_v7::Send_Batch batch(*sdn_cli);
   for (; taken < kVorn_Frames_Per_Pass && Active(); ++taken) {
-    const int32_t n = vtap->Read_Data_Directly(th_buf_.data(), static_cast<int32_t>(th_buf_.size()));
+    const int32_t n = vtap->Read_Data_Directly(out_buf_.data(), static_cast<int32_t>(out_buf_.size()));
     if (n <= 0) break;
-    const uint8_t* f = th_buf_.data();
+    const uint8_t* f = out_buf_.data();
     if (TYQ_Tap_Drivers_base::is_ip6_discovery(f, n) ||
         (params.Drop_Multi_Cast_Data.load(std::memory_order_relaxed) && TYQ_Tap_Drivers_base::is_ethMulticast(f, n))) {
       frames_out_dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    sdn_cli->send_NC_packet2net(th_buf_.data(), n);
+    sdn_cli->send_NC_packet2net(out_buf_.data(), n);
     frames_out_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return taken;
+}
+
+void TYQ_Vorn_cli::th_pass(TExThread* t) {
+  if (!Active() || !vtap) return;
+  vtap->Execute();
+  int32_t taken = 0;
+  {
+    const std::unique_lock<std::mutex> out = vtap->Out_Lock();
+    taken = send_queued_frames();
   }
   // A full pass leaves frames waiting: the next pass comes at once (the loop's pause of
   // 1 ms after it held the outbound path to 50 frames a pause, about 60 MB/s, much less

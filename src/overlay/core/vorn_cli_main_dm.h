@@ -11,7 +11,10 @@
 //
 // Threads: `th` and `th2` are loop threads that idle between passes: `th` on the card's
 // wake handle and next due time, `th2` on what the VPN client's Idle_Prepare names (its
-// socket and timers) and on the event bus's next due block. API callers run on their own
+// socket and timers) and on the event bus's next due block. A frame the card queues on
+// another thread (a KCP session's on a pool worker, an answer `th2`'s pass makes) is
+// passed to the VPN client by that thread, through the card's drain, so `th` wakes only
+// for its own work. API callers run on their own
 // threads; one lock guards the socket table and the parameter text. The core's other
 // fields change only at start and stop.
 //
@@ -177,14 +180,18 @@ class TYQ_Vorn_cli : public TActive_Base_Class {
   TYQ_HTTP_Cli_pool_v3* pool() const noexcept { return VT_http_cli_pool.get(); }
   // Whether card is on: the API's "active card".
   bool card_active() const noexcept { return vtap && vtap->Active(); }
-  // Counters: blocks freed by `th2`; frames `th` handed on and dropped; inbound frames
-  // written into the card and dropped; control requests of "is_more" done.
+  // Counters: blocks freed by `th2`; the card's frames handed on and dropped (by `th` or
+  // the threads that queued them); inbound frames written into the card and dropped;
+  // control requests of "is_more" done; passes of `th` (one for each of its wakes).
   int64_t blocks_freed() const noexcept { return blocks_freed_.load(); }
   int64_t frames_out() const noexcept { return frames_out_.load(); }
   int64_t frames_out_dropped() const noexcept { return frames_out_dropped_.load(); }
   int64_t frames_in() const noexcept { return frames_in_.load(); }
   int64_t frames_in_dropped() const noexcept { return frames_in_dropped_.load(); }
   int64_t more_requests_done() const noexcept { return more_done_.load(); }
+  int64_t th_passes() const noexcept { return th_passes_.load(); }
+  // Whether `th` is in its idle wait with no wake pending.
+  bool th_waiting() const noexcept { return th_waker_ && th_waker_->waiting(); }
   // Where the control request of "is_more" goes; tests shorten its waits.
   void set_rpc_limits(const TNode_Rpc_Limits& l);
 
@@ -214,6 +221,9 @@ class TYQ_Vorn_cli : public TActive_Base_Class {
   struct Rpc_Gate;
 
   void th_pass(TExThread* t);
+  // Hands up to kVorn_Frames_Per_Pass of the card's queued frames to the VPN client, in
+  // one send batch; how many it took. Under the card's out lock.
+  int32_t send_queued_frames();
   void th2_pass(TExThread* t);
   int32_t free_due_blocks();
   void raise_event(int32_t type, int32_t subtype, std::string_view name, std::string_view data);
@@ -239,9 +249,10 @@ class TYQ_Vorn_cli : public TActive_Base_Class {
   ByteString dev_sn_;  // as registered
   ByteString sn_host_;
   std::shared_ptr<Rpc_Gate> rpc_gate_;
+  std::shared_ptr<TLoopWaker> th_waker_;
   std::shared_ptr<TLoopWaker> th2_waker_;
-  // th's own frame buffer.
-  std::array<uint8_t, kVTap_Frame_Max> th_buf_{};
+  // The frame buffer of send_queued_frames, under the card's out lock.
+  std::array<uint8_t, kVTap_Frame_Max> out_buf_{};
   // The last hold, when the core was closed from inside one of its passes.
   std::shared_ptr<TYQ_Vorn_cli> deferred_self_;
   std::mutex deferred_m_;
@@ -251,6 +262,7 @@ class TYQ_Vorn_cli : public TActive_Base_Class {
   std::atomic<int64_t> frames_in_{0};
   std::atomic<int64_t> frames_in_dropped_{0};
   std::atomic<int64_t> more_done_{0};
+  std::atomic<int64_t> th_passes_{0};
   std::once_flag pxy_once_;
   // Last: freed first, once the destructor has switched the core off.
   std::unique_ptr<TVORN_pxy_state> pxy_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,26 +100,88 @@ TEST(VornCliThreads, CloseWhileACallIsInFlight) {
   EXPECT_TRUE(seen.expired());
 }
 
-TEST(VornCliThreads, IdlePumpsWakeForAQueuedFrameAndADueBlock) {
-  // With the clock standing still an idle pump never reaches its due time: only a wake
-  // moves it.
+// A core whose pumps see the clock standing still: an idle pump never reaches its due
+// time, so only a wake moves it, and its passes count its wakes.
+struct StillClockCore {
   testing::ManualClock clock;
   void* h = vorn_cli_init(R"({"ip_addr":"10.9.0.2/24"})", nullptr, nullptr);
-  ASSERT_NE(h, nullptr);
-  const auto close = testing::ScopeExit([&] { vorn_cli_close(h); });
   std::shared_ptr<TYQ_Vorn_cli> core = TYQ_Vorn_cli::hold(h);
-  const auto let_go = testing::ScopeExit([&] { TYQ_Vorn_cli::release(core); });
+  ~StillClockCore() {
+    TYQ_Vorn_cli::release(core);
+    vorn_cli_close(h);
+  }
+};
+
+TEST(VornCliThreads, IdlePumpsWakeForAFrameLeftToThemAndADueBlock) {
+  StillClockCore s;
+  ASSERT_NE(s.core, nullptr);
   const TByte6 to{0x02, 0x5A, 0, 0, 9, 9};
   std::vector<uint8_t> f = vorn_cli_harness::udp_frame(to, "10.9.0.2", "10.9.0.1", 1, 2, "x");
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_GT(core->card()->send_frame(f.data(), static_cast<int32_t>(f.size())), 0);
-    ASSERT_TRUE(testing::wait_for([&] { return core->frames_out() == i; }, std::chrono::seconds(30)));
+    // While another thread takes frames out, a frame queued meanwhile is left to the pump,
+    // which takes it once that thread lets go.
+    std::unique_lock<std::mutex> out = s.core->card()->Out_Lock();
+    std::thread sender([&] { EXPECT_GT(s.core->card()->send_frame(f.data(), static_cast<int32_t>(f.size())), 0); });
+    sender.join();
+    EXPECT_EQ(s.core->frames_out(), i - 1);
+    out.unlock();
+    ASSERT_TRUE(testing::wait_for([&] { return s.core->frames_out() == i; }, std::chrono::seconds(30)));
   }
   // th2 sleeps until the block is due on the clock.
-  const int64_t freed0 = core->blocks_freed();
+  const int64_t freed0 = s.core->blocks_freed();
   ASSERT_NE(vorn_cli_text_block("due later"), nullptr);
-  clock.advance(kVorn_Block_Msec);
-  ASSERT_TRUE(testing::wait_for([&] { return core->blocks_freed() > freed0; }, std::chrono::seconds(30)));
+  s.clock.advance(kVorn_Block_Msec);
+  ASSERT_TRUE(testing::wait_for([&] { return s.core->blocks_freed() > freed0; }, std::chrono::seconds(30)));
+}
+
+TEST(VornCliThreads, FramesQueuedElsewhereLeaveOnTheirOwnThreadWithoutWakingThePump) {
+  StillClockCore s;
+  ASSERT_NE(s.core, nullptr);
+  TYQ_Vorn_cli& core = *s.core;
+  // A known neighbour: the socket's datagrams become frames at once, not ARP requests.
+  core.card()->arp_learn(ip4("10.9.0.1"), TByte6{0x02, 0x5A, 0, 0, 9, 9});
+  const int32_t idx = vudp_create(s.h, 0);
+  ASSERT_GE(idx, 1);
+  const auto pair = [&] {
+    for (int copy = 0; copy < 2; ++copy) ASSERT_EQ(vudp_send_to(s.h, idx, ip4("10.9.0.1"), 9000, "keep", 4), 4);
+  };
+  // A first pair, then the pump asleep: whatever the start and the new neighbour left it
+  // to do is done.
+  pair();
+  ASSERT_TRUE(testing::wait_for([&] { return core.frames_out() == 2 && core.th_waiting(); },
+                                std::chrono::seconds(30)));
+  const int64_t passes = core.th_passes();
+  // Pairs as a KCP session's keep-alives go out, each in a window of hand-offs of its
+  // own: each is handed on before its sender's call returns. Waiting on the count makes a
+  // pump that took them show its passes.
+  constexpr int kPairs = 50;
+  int late = 0;
+  for (int i = 1; i <= kPairs; ++i) {
+    s.clock.advance(kVTap_Direct_Window_Msec);
+    pair();
+    if (core.frames_out() != 2 + 2 * i) late++;
+    ASSERT_TRUE(testing::wait_for([&] { return core.frames_out() == 2 + 2 * i; }, std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(late, 0);
+  // Under a hold (the VPN loop's pass) the pair leaves when the hold ends, together.
+  s.clock.advance(kVTap_Direct_Window_Msec);
+  {
+    TVTap_Wake_Hold hold;
+    pair();
+    EXPECT_EQ(core.frames_out(), 2 + 2 * kPairs);
+  }
+  int64_t sent = 4 + 2 * kPairs;
+  EXPECT_EQ(core.frames_out(), sent);
+  EXPECT_EQ(core.th_passes(), passes);
+  // A stream: past the window's hand-offs the pump takes the frames.
+  s.clock.advance(kVTap_Direct_Window_Msec);
+  const int64_t stream_passes = core.th_passes();
+  for (int i = 0; i < 2 * kVTap_Direct_Drains; ++i) ASSERT_EQ(vudp_send_to(s.h, idx, ip4("10.9.0.1"), 9000, "s", 1), 1);
+  EXPECT_GE(core.frames_out(), sent + kVTap_Direct_Drains);
+  sent += 2 * kVTap_Direct_Drains;
+  ASSERT_TRUE(testing::wait_for([&] { return core.frames_out() == sent; }, std::chrono::seconds(30)));
+  EXPECT_GT(core.th_passes(), stream_passes);
+  EXPECT_EQ(core.card()->queued_frames(), 0);
 }
 
 struct CloseOnEvent {
