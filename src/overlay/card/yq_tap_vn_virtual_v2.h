@@ -98,8 +98,9 @@ class IVTap_Held_Wake {
 // frames through it: each socket the run fills, and each pump the run queues frames for,
 // is woken once, when the outermost hold on the thread ends, instead of once per datagram.
 // So the owner of a socket takes the run in one pass, and the queued frames leave together
-// (sent by the holder through the card's drain, or taken by the pump). Hold only around work that ends by itself (a bounded pass), never across a
-// wait: a woken owner would otherwise wait for the holder.
+// (sent by the holder through the card's drain, or taken by the pump). Hold only around
+// work that ends by itself (a bounded pass), never across a wait: a woken owner would
+// otherwise wait for the holder.
 class TVTap_Wake_Hold {
  public:
   TVTap_Wake_Hold() noexcept;
