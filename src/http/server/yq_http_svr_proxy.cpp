@@ -254,6 +254,10 @@ TYQ_webSocket_proxy_connector::TYQ_webSocket_proxy_connector() : uplink(std::mak
   };
   uplink->on_cli_disconnect = [this](TYQ_WebSocket_cli*) { state_ = TYQ_Proxy_Connector_State::kDone; };
   uplink->set_receive_buffer(kFarRecvBuf);
+  // Each browser message goes on as it is read. Held back while the far server has not
+  // acknowledged the previous one, a message would wait out the far side's delayed ACK
+  // (40 ms and more) whenever the far server answers nothing in between.
+  uplink->set_no_delay(true);
   RT.at_start_request = coarse_tick_msec();
 }
 

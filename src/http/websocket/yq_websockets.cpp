@@ -97,6 +97,7 @@ void TYQ_WebSocket_cli::Activate() {
   tcp->SetSSLMode(ssl);
   if (waker_) tcp->Set_Wake_Handle(waker_);
   if (receive_buffer_ > 0) tcp->set_receive_buffer(receive_buffer_);
+  tcp->set_no_delay(no_delay_);
   tcp->SetActive(true);
 }
 

@@ -91,6 +91,8 @@ class TYQ_WebSocket_cli : public TActive_Base_Class {
   // The receive buffer the socket asks for before it connects (0: the socket's own); the
   // window scale agreed at the connect bounds the window for good.
   void set_receive_buffer(int32_t bytes) noexcept { receive_buffer_ = bytes; }
+  // Whether the socket sends small writes at once (see TYQ_tcp_Socket_base::set_no_delay).
+  void set_no_delay(bool on) noexcept { no_delay_ = on; }
 
   int32_t Priority_leval = 0;
   TWs_Cli_Message_event on_cli_message;
@@ -127,6 +129,7 @@ class TYQ_WebSocket_cli : public TActive_Base_Class {
   ByteString server_host_;
   bool had_active_ = false;
   int32_t receive_buffer_ = 0;
+  bool no_delay_ = false;
   bool is_https_mode = false;
   int32_t state_ = kIdle;
   bool f_ws_connect_ok = false;

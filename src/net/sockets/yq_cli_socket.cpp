@@ -152,6 +152,7 @@ void TYQ_tcp_Socket_base::do_open() {
   sock_set_option(fd, 7, 15'000);
   sock_set_option(fd, 2, connect_info.receive_buffer);
   sock_set_option(fd, 3, 65'536);
+  if (connect_info.no_delay) sock_set_option(fd, 21, 1);
   // Kinds 8 and 9 are the same send time-out: one call sets what both would.
   sock_set_option(fd, 8, 15'000);
   if (connect_info.bind_local_port > 0) sock_bind_host(fd, "0.0.0.0", connect_info.bind_local_port);

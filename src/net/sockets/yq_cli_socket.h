@@ -101,6 +101,10 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
   // which a buffer widened after the connect never gets.
   int32_t receive_buffer() const noexcept { return connect_info.receive_buffer; }
   void set_receive_buffer(int32_t bytes) noexcept { connect_info.receive_buffer = bytes; }
+  // Small writes go out at once, without waiting for the acknowledgement of the last one
+  // (TCP_NODELAY, set when the socket is made): for a relay that passes each message on
+  // as it comes.
+  void set_no_delay(bool on) noexcept { connect_info.no_delay = on; }
   int32_t Connect_timeout_Msec() const noexcept { return connect_info.Connect_timeout_Msec; }
   void set_Connect_timeout_Msec(int32_t ms) noexcept { connect_info.Connect_timeout_Msec = ms; }
   int32_t Reconnect_Timeout_Msec() const noexcept { return connect_info.Reconnect_Timeout_Msec; }
@@ -158,6 +162,7 @@ class TYQ_tcp_Socket_base : public TYQ_Socket_base {
     int64_t at_Start_connect = 0;
     int32_t bind_local_port = 0;
     int32_t receive_buffer = 65'536;
+    bool no_delay = false;
     int32_t Connect_timeout_Msec = kDefaultConnectTimeoutMsec;
     int32_t Reconnect_Timeout_Msec = kDefaultReconnectTimeoutMsec;
   };

@@ -11,13 +11,16 @@
 // echo server (their key and cookie reach it, its 101 reaches them, messages
 // echo) and a python3-websockets client to a python3-websockets echo server; on the test
 // clock, 15 s without bytes either way ends a WebSocket bridge, while the browser's bytes
-// alone keep it.
+// alone keep it; a browser's message leaving for the far server at once while the far
+// server still holds back the acknowledgement of the one before.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -440,6 +443,67 @@ TEST(HttpSvrProxy, TheWebSocketFarConnectionReceivesMoreThanTheClientsOwnBuffer)
     return fd >= 0;
   }));
   expect_far_buffer(fd);
+}
+
+// A browser's small message, masked as a browser sends it.
+std::string browser_frame(std::string text) {
+  TYQ_WS_Data_Frame f;
+  ws_frame_init_send(f);
+  f.opcode = ws_op_text;
+  f.data = reinterpret_cast<uint8_t*>(text.data());
+  f.len = static_cast<int64_t>(text.size());
+  Tfifo_Mem_stream out;
+  if (ws_frame_encode(f, out) <= 0) return "";
+  return std::string(out.asString(0).view());
+}
+
+// A far server that answers nothing to a message acknowledges it only when its delayed
+// ACK runs out (40 ms and more). The browser's next message must leave at once all the
+// same: a socket holding small writes back until the last one is acknowledged (Nagle's
+// rule) keeps it in its queue until then.
+TEST(HttpSvrProxy, AWebSocketMessageLeavesAtOnceWhileTheFarServerHoldsItsAck) {
+  sockaddr_in a{};
+  UniqueFd listener(testing::bind_loopback(SOCK_STREAM, a));
+  ASSERT_GE(listener.get(), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_webSocket_proxy_connector::CreateWsUplink(
+      "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "",
+      "GET /@func/ws HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  auto* c = static_cast<TYQ_webSocket_proxy_connector*>(up.get());
+  EXPECT_EQ(up->Poll(), 0);
+  pollfd lp{listener.get(), POLLIN, 0};
+  ASSERT_EQ(poll_retry(&lp, 1, 20'000), 1) << "the uplink never dialled";
+  UniqueFd far(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(far.get(), 0);
+  // The uplink finishes its connect and sends the browser's head as it is polled.
+  std::string head;
+  ASSERT_TRUE(testing::wait_for([&] {
+    up->Poll();
+    char buf[4096];
+    pollfd p{far.get(), POLLIN, 0};
+    if (poll_retry(&p, 1, 0) == 1) {
+      const ssize_t r = read_some(far.get(), buf, sizeof buf);
+      if (r > 0) head.append(buf, static_cast<size_t>(r));
+    }
+    return head.find("\r\n\r\n") != std::string::npos;
+  })) << head;
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  ASSERT_TRUE(write_all(far.get(), answer.data(), answer.size()));
+  ASSERT_TRUE(testing::wait_for([&] { return up->Poll() > 0; }));
+  // From here on the far end acknowledges what it receives only with its delayed ACK.
+  const int off = 0;
+  ASSERT_EQ(::setsockopt(far.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+  const std::string first = browser_frame("first"), second = browser_frame("second");
+  ASSERT_EQ(up->Write_Data(first.data(), static_cast<int32_t>(first.size())), static_cast<int32_t>(first.size()));
+  ASSERT_EQ(testing::read_n(far.get(), first.size()), first);
+  ASSERT_EQ(up->Write_Data(second.data(), static_cast<int32_t>(second.size())), static_cast<int32_t>(second.size()));
+  // Bytes the uplink's socket has taken but not sent yet.
+  int unsent = -1;
+  ASSERT_EQ(::ioctl(c->uplink->socket()->socketHandle(), SIOCOUTQNSD, &unsent), 0);
+  EXPECT_EQ(unsent, 0);
+  EXPECT_EQ(testing::read_n(far.get(), second.size()), second);
 }
 
 TEST(HttpSvrProxy, WebSocketUplinkBridgesABrowserToAFarServer) {
