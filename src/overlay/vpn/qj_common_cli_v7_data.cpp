@@ -30,6 +30,12 @@ bool hello_refused_octet(uint32_t ip) noexcept {
   return f == 0 || f == 127 || f == 128;
 }
 
+// Whether a hello may go to this address at all, whatever the log-in and settings: the
+// send and the loop's plan of which peer checks send nothing take the same test.
+bool hello_may_go(const TYQ_Peer_Addr& to) noexcept {
+  return to.Enabled && to.Addr_v4 != 0 && to.Port != 0 && !hello_refused_octet(to.Addr_v4);
+}
+
 TByte6 mac_at(const uint8_t* p) noexcept {
   TByte6 m;
   std::memcpy(m.data(), p, 6);
@@ -253,7 +259,7 @@ void TQJ_Common_net_cli_v7::bind_mac_ip(const TByte6& mac, uint32_t ip) {
 }
 
 void TQJ_Common_net_cli_v7::send_peer_hello(uint32_t group_id, const TYQ_Peer_Addr& to, const TByte6& dst_mac) {
-  if (!to.Enabled || to.Addr_v4 == 0 || to.Port == 0 || hello_refused_octet(to.Addr_v4)) return;
+  if (!hello_may_go(to)) return;
   if (is_multicast_or_broadcast_mac(dst_mac)) return;
   TYQ_Peer_Addr mine;
   {
@@ -404,9 +410,6 @@ void TQJ_Common_net_cli_v7::send_lan_info() {
 }
 
 bool TQJ_Common_net_cli_v7::peer_check_sends_nothing() {
-  const auto hello_may_go = [](const TYQ_Peer_Addr& a) {
-    return a.Enabled && a.Addr_v4 != 0 && a.Port != 0 && !hello_refused_octet(a.Addr_v4);
-  };
   bool quiet = true;
   Arp_Tabs.for_each([&](TQJ_Peer_Node& peer) {
     if (!quiet) return;
