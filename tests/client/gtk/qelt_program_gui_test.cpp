@@ -229,9 +229,14 @@ TEST_F(QeltProgramGui, PageCallsLoadCompletedThenMainClose) {
   seed(R"({"app.title":")" + title + R"(","window.main.size":"800x600"})");
   testing::write_file(data_area() + "index.htm", R"(<html><head><title>p</title></head><body><script>
 var seen = [];
+var answered = false;
+// The host's events may come before the call's answer: the page closes once it has both.
+function closeWhenAllSeen() {
+  if (answered && seen.filter(s => s == "ev:_set_device_info").length == 2) closeWhenSized();
+}
 function _from_host_event(cmd, param, enc) {
   seen.push("ev:" + cmd);
-  if (seen.filter(s => s == "ev:_set_device_info").length == 2) closeWhenSized();
+  closeWhenAllSeen();
 }
 // Closed once the test says the window has its configured size (go.txt appears in the
 // data area, the server's root folder), so the size saved is that one.
@@ -243,7 +248,7 @@ function closeWhenSized() {
   });
 }
 fetch("/@func/call", {method: "POST", body: JSON.stringify({cmd: "load_completed"})})
-  .then(r => r.text()).then(t => seen.unshift("answer:" + t));
+  .then(r => r.text()).then(t => { seen.unshift("answer:" + t); answered = true; closeWhenAllSeen(); });
 </script></body></html>)");
   ProgramRun run(title);
   ASSERT_TRUE(run.started());
