@@ -1,6 +1,7 @@
 // Port-map rules from outside: the first byte picks the JSON form (the page's command) or
 // the text form (one rule a line). Every rule taken has a port in 1..65535, a JSON rule's
-// text splits back to its own port, and every rule taken is found again by its port.
+// text splits back to its own port unless the table refuses it (a destination port above
+// 65535), and every rule taken is found again by its port.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,10 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) {
     for (const qelt::TPM_Json_Rule& r : qelt::pm_rules_from_json(text)) {
       if (r.local_port <= 0 || r.local_port > 65535) std::abort();
-      if (qelt::pm_split_rule(r.text.view()).local_port != r.local_port) std::abort();
-      int32_t port = 0;
-      t.rule_update(r.text.view(), port);
-      if (port != r.local_port) std::abort();
+      const int32_t split = qelt::pm_split_rule(r.text.view()).local_port;
+      if (split != r.local_port && split != 0) std::abort();
+      const int32_t held = t.count();
+      int32_t port = -1;
+      const bool added = t.rule_update(r.text.view(), port);
+      if (port != split) std::abort();
+      if (split == 0) {
+        // Refused: the table takes nothing for it.
+        if (added || t.count() != held) std::abort();
+        continue;
+      }
       qelt::TWS_map_ports::TDest d;
       if (!t.get_Dest(port, d)) std::abort();
     }
