@@ -131,6 +131,12 @@ class RecordingCli : public TQJ_Common_net_cli_v7 {
     std::lock_guard g(m_);
     return sent_;
   }
+  // How many datagrams went to ip:port so far (ip in network order).
+  size_t sent_count_to(uint32_t ip, int32_t port) const {
+    std::lock_guard g(m_);
+    return static_cast<size_t>(
+        std::count_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.ip == ip && s.port == port; }));
+  }
   std::vector<Event> events() const {
     std::lock_guard g(m_);
     return events_;

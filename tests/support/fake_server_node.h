@@ -247,6 +247,13 @@ class FakeServerNode {
     std::lock_guard lk(mu_);
     return type >= 0 && type < static_cast<int32_t>(relayed_by_type_.size()) ? relayed_by_type_[static_cast<size_t>(type)] : 0;
   }
+  // Datagrams it sent to this address (network order; port in host order): answers,
+  // pushes and relays, counted before they leave.
+  uint64_t sent_to(uint32_t ip, uint16_t port) const {
+    std::lock_guard lk(mu_);
+    const auto it = sent_to_.find(uint64_t{ip} << 16 | port);
+    return it == sent_to_.end() ? 0 : it->second;
+  }
   // Datagrams that did not parse as VPN datagrams.
   uint64_t dropped() const { return dropped_.load(); }
   // Datagrams read, and datagrams sent (answers and pushes).
@@ -359,6 +366,7 @@ class FakeServerNode {
 
   // One datagram from the node's socket: now, or with the batch the loop is handling.
   bool send_wire_locked(uint32_t from, uint32_t ip, uint16_t port, ByteSpan wire) {
+    ++sent_to_[uint64_t{ip} << 16 | port];
     if (!hold_sends_ || wire.size() > kNodeOutRoom) {
       return sock_sendto_ip_from(sock_.get(), from, ip, port, wire.data(), static_cast<int32_t>(wire.size())) > 0;
     }
@@ -607,6 +615,7 @@ class FakeServerNode {
   std::vector<FakeNodeCommand> cmds_;
   std::vector<FakeNodeRelay> relayed_;
   std::array<size_t, 256> relayed_by_type_{};
+  std::map<uint64_t, uint64_t> sent_to_;  // by address << 16 | port
   std::map<std::array<uint8_t, 6>, Member> members_;
   TapMember tap_;
   std::array<uint8_t, 6> last_mac_{};

@@ -83,9 +83,24 @@ TEST(CliV7DataNetns, DirectPathFoundUsedAndLost) {
     return testing::wait_for([&] { return b->cli.datagrams_handled() > before; }, std::chrono::seconds(30));
   };
 
-  // Whole ticks, each waited for on both loops.
+  // The test clock stands still while datagrams travel, so what a tick sends (LAN
+  // information through the node, say) could otherwise arrive a tick or two later and be
+  // stamped with that later time. Quiet: every datagram the node and the members sent one
+  // another has been handled. The handled counts are read before the sent ones, and a
+  // datagram counts as handled only once what it led to was sent, so a datagram sent after
+  // the reads began follows one that shows as not yet handled.
+  const uint32_t node_ip = ipv4("198.19.0.1"), ip_a = ipv4("198.18.1.2"), ip_b = ipv4("198.18.2.2");
+  const auto quiet = [&] {
+    const uint64_t node_in = node->datagrams_in();
+    const int64_t in_a = a->cli.datagrams_handled(), in_b = b->cli.datagrams_handled();
+    return node_in == a->cli.sent_count_to(node_ip, node->port()) + b->cli.sent_count_to(node_ip, node->port()) &&
+           static_cast<uint64_t>(in_a) == node->sent_to(ip_a, port_a) + b->cli.sent_count_to(ip_a, port_a) &&
+           static_cast<uint64_t>(in_b) == node->sent_to(ip_b, port_b) + a->cli.sent_count_to(ip_b, port_b);
+  };
+  // Whole ticks, each waited for on both loops, from a quiet network to a quiet network.
   const auto tick = [&](int k) {
     for (int i = 0; i < k; ++i) {
+      ASSERT_TRUE(testing::wait_for(quiet, std::chrono::seconds(30)));
       const int64_t sa = a->loop->ticks_done(), sb = b->loop->ticks_done();
       clock.advance(1000);
       a->loop->wake();
@@ -93,6 +108,7 @@ TEST(CliV7DataNetns, DirectPathFoundUsedAndLost) {
       ASSERT_TRUE(testing::wait_for([&] { return a->loop->ticks_done() > sa && b->loop->ticks_done() > sb; },
                                     std::chrono::seconds(30)));
     }
+    ASSERT_TRUE(testing::wait_for(quiet, std::chrono::seconds(30)));
   };
   // Tick 3 exchanges LAN information through the node (each learns the other's public
   // address); at tick 5 the periodic check says hello (A, not taking hellos, answers
