@@ -563,10 +563,13 @@ void TQJ_Common_net_cli_v7::handle_peer_ack(TYQ_TLQN_Packet& p) {
   if (!trusted_sender(p, true)) return;
   TQJ_Peer_Ptr peer = Arp_Tabs.Find_By_Mac(p.src_mac, false);
   if (!peer) return;
-  peer->UpdateInfo_p2p_From(p, true);
-  peer->set_p2p_socket_info(p.sender_ip, static_cast<uint16_t>(p.sender_port), false);
+  // The peer believes direct data from here only once this answer reached it: it leaves
+  // before the path is taken, so no frame sent the moment the path opens overtakes it
+  // and is dropped over there.
   const uint8_t hop = packet_get_ttl(p);
   if (hop >= 2) send_peer_ack(p, static_cast<uint8_t>(hop - 1));
+  peer->UpdateInfo_p2p_From(p, true);
+  peer->set_p2p_socket_info(p.sender_ip, static_cast<uint16_t>(p.sender_port), false);
 }
 
 void TQJ_Common_net_cli_v7::handle_packet_ex(TYQ_TLQN_Packet& p) {

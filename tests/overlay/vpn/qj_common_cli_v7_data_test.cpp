@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "overlay/cli_v7_harness.h"
@@ -36,6 +38,16 @@ constexpr const char* kGroups =
 class DataCli : public RecordingCli {
  public:
   ~DataCli() override { SetActive(false); }
+  // Called with each datagram before it leaves (not again for what it sends itself).
+  std::function<void(ByteSpan)> before_send;
+  int32_t send_datagram(uint32_t ip, int32_t port, const void* buffer, int32_t length) override {
+    if (before_send) {
+      const std::function<void(ByteSpan)> f = std::exchange(before_send, nullptr);
+      f(ByteSpan(static_cast<const uint8_t*>(buffer), static_cast<size_t>(length)));
+      before_send = f;
+    }
+    return RecordingCli::send_datagram(ip, port, buffer, length);
+  }
   std::shared_ptr<IUDP_Socket> create_net_socket() override { return std::make_shared<testing::FakeUdpSocket>(); }
   void set_lan(std::vector<uint32_t> list, uint16_t port) {
     std::lock_guard g(lock_);
@@ -429,6 +441,38 @@ TEST_F(CliV7Data, AcknowledgementChainDirectPathAndItsEnd) {
   cli.send_lan_info();
   for (const Sent& s : cli.sent()) EXPECT_EQ(s.ip, node_ip);
   EXPECT_EQ(cli.sent_of(MSG_TYPE_PACKET_EX).size(), 2u);
+}
+
+// The peer believes direct data from here only once the hop-1 acknowledgement reached it:
+// a frame the card hands over while that acknowledgement is on its way out still goes
+// through the node.
+TEST_F(CliV7Data, NoDirectFrameLeavesBeforeTheLastAcknowledgement) {
+  ASSERT_NO_FATAL_FAILURE(register_now());
+  ASSERT_NO_FATAL_FAILURE(relayed_frame());
+  ASSERT_NO_FATAL_FAILURE(hello_from("198.18.0.20", 40020));  // answered by a hello there
+  cli.clear_sent();
+  uint32_t frame_went_to = 0;
+  cli.before_send = [&](ByteSpan d) {
+    TYQ_TLQN_Packet p;
+    packet_init(p, 2);
+    if (packet_unpack(p, d) == 0 || p.msg_type != MSG_TYPE_REGISTER_ACK || p.header.ttl != 1) return;
+    send(ipv4_frame(kPeerMac, "10.77.0.2", "10.77.0.3", 200));
+    const auto frames = cli.sent_of(MSG_TYPE_PACKET);
+    if (!frames.empty()) frame_went_to = frames.back().ip;
+  };
+  ASSERT_NO_FATAL_FAILURE(ack_from("198.18.0.20", 40020, 2));
+  cli.before_send = nullptr;
+  EXPECT_EQ(frame_went_to, node_ip);
+  const auto back = sent_to(MSG_TYPE_REGISTER_ACK, "198.18.0.20", 40020);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].ttl, 1);
+  // Once it is out, the path is taken.
+  EXPECT_TRUE(peer().p2p.Connected);
+  cli.clear_sent();
+  send(ipv4_frame(kPeerMac, "10.77.0.2", "10.77.0.3", 200));
+  const auto after = cli.sent_of(MSG_TYPE_PACKET);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].ip, ipv4("198.18.0.20"));
 }
 
 // A stranger's hello (from an address neither the node reported nor this client said
