@@ -118,7 +118,14 @@ TYQ_Http_proxy_connector::TYQ_Http_proxy_connector() : uplink(std::make_unique<T
     return true;
   };
   uplink->on_http_conn_error = [this](TYQ_Async_HTTP_Cli*, int32_t) { state_ = TYQ_Proxy_Connector_State::kDone; };
-  if (uplink->Socket) uplink->Socket->set_receive_buffer(kFarRecvBuf);
+  if (uplink->Socket) {
+    uplink->Socket->set_receive_buffer(kFarRecvBuf);
+    // A request goes out in writes of at most a write chunk: the head with a small body
+    // in one, a larger body in several. Without this the last short write waits until the
+    // far server acknowledges the one before, and a server that has not the whole body
+    // yet answers nothing, so that is its delayed ACK (40 ms and more).
+    uplink->Socket->set_no_delay(true);
+  }
   RT.at_start_request = tick_msec();
 }
 

@@ -12,7 +12,8 @@
 // echo) and a python3-websockets client to a python3-websockets echo server; on the test
 // clock, 15 s without bytes either way ends a WebSocket bridge, while the browser's bytes
 // alone keep it; a browser's message leaving for the far server at once while the far
-// server still holds back the acknowledgement of the one before.
+// server still holds back the acknowledgement of the one before, and so does all of an
+// HTTP request, its body small or taking several writes.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -504,6 +505,61 @@ TEST(HttpSvrProxy, AWebSocketMessageLeavesAtOnceWhileTheFarServerHoldsItsAck) {
   ASSERT_EQ(::ioctl(c->uplink->socket()->socketHandle(), SIOCOUTQNSD, &unsent), 0);
   EXPECT_EQ(unsent, 0);
   EXPECT_EQ(testing::read_n(far.get(), second.size()), second);
+}
+
+// A far server that has a request's head but not all of its body answers nothing yet, so
+// it acknowledges what came only when its delayed ACK runs out (40 ms and more). Once the
+// uplink has handed the request to its socket, none of it may wait there for that ACK:
+// neither a small body, which leaves with the head in one write, nor the last part of a
+// body that takes several writes (Nagle's rule holds back a short write while an earlier
+// short one is unacknowledged).
+TEST(HttpSvrProxy, AnHttpRequestLeavesWholeWhileTheFarServerHoldsItsAck) {
+  const struct {
+    const char* name;
+    size_t body;
+  } cases[] = {{"a small body", 200},
+               {"a body of several writes", 2 * TYQ_super_tcp_socket::kPlainWriteChunk + 100}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    sockaddr_in a{};
+    UniqueFd listener(testing::bind_loopback(SOCK_STREAM, a));
+    ASSERT_GE(listener.get(), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const std::string body = patterned_body(k.body, 7, 5);
+    std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_Http_proxy_connector::CreateHttpUplink(
+        "post", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/in", body,
+        "Content-Type: application/octet-stream");
+    auto* c = static_cast<TYQ_Http_proxy_connector*>(up.get());
+    EXPECT_EQ(up->Poll(), 0);
+    pollfd lp{listener.get(), POLLIN, 0};
+    ASSERT_EQ(poll_retry(&lp, 1, 20'000), 1) << "the uplink never dialled";
+    UniqueFd far(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(far.get(), 0);
+    // The uplink writes once a step sees its connect done, so nothing came yet: the far
+    // end acknowledges all of the request only with its delayed ACK.
+    pollfd fp{far.get(), POLLIN, 0};
+    ASSERT_EQ(poll_retry(&fp, 1, 0), 0);
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(far.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+    TYQ_super_tcp_socket* s = c->uplink->Socket.get();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(testing::wait_for([&] {
+      up->Poll();
+      return c->uplink->Header_Have_Sent() && s->DataIn_Send_Buffer_Size() == 0;
+    }));
+    // Bytes the uplink's socket has taken but not sent yet.
+    int unsent = -1;
+    ASSERT_EQ(::ioctl(s->socketHandle(), SIOCOUTQNSD, &unsent), 0);
+    EXPECT_EQ(unsent, 0);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const std::string more = testing::read_n(far.get(), 1);
+      ASSERT_EQ(more.size(), 1u) << head;
+      head += more;
+    }
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(testing::read_n(far.get(), body.size()) == body);
+  }
 }
 
 TEST(HttpSvrProxy, WebSocketUplinkBridgesABrowserToAFarServer) {
