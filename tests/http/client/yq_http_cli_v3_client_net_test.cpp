@@ -2,9 +2,14 @@
 // test clock against a refused 127.0.0.1 port, and real answers from a scripted python3
 // peer (tests/http/data/http_v3_peer.py under Debian's python3): lengths, close-delimited
 // and short bodies, chunked, errors, redirects and a wrong WebSocket accept; and our mixed
-// server answering over KCP, directly and through a lossy UDP relay.
+// server answering over KCP, directly and through a lossy UDP relay; a POST's bytes all
+// leaving while the far server holds back its acknowledgements.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -311,6 +316,57 @@ TEST(CliV3Client, AbortReceiveTimeoutAndUploadStall) {
     EXPECT_EQ(cl.State(), TYQ_http_client_v3::kStFailed);
     EXPECT_EQ(cl.runtime().err_code, -2);
     EXPECT_GE(cl.count(11), 1u);
+    cl.SetActive(false);
+  }
+}
+
+// A far server that has a request's head but not all of its body answers nothing yet, so
+// it acknowledges what came only when its delayed ACK runs out (40 ms and more). Once the
+// client has handed the request to its socket, none of it may wait there for that ACK:
+// neither a small body nor the last part of a body that goes out in several writes
+// (Nagle's rule holds back a short write while an earlier short one is unacknowledged).
+TEST(CliV3Client, APostLeavesWholeWhileTheFarServerHoldsItsAck) {
+  const struct {
+    const char* name;
+    size_t body;
+  } cases[] = {{"a small body", 200},
+               {"a body of several writes", 2 * TYQ_super_tcp_socket::kPlainWriteChunk + 100}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SilentPeer peer;
+    ASSERT_TRUE(peer.lfd);
+    std::string body(k.body, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 8));
+    RecordingClient cl;
+    cl.bind(TYQ_HTTP_Cli_Request::CreateFromUrlPost("http://127.0.0.1:" + std::to_string(peer.port) + "/in", body,
+                                                    "Content-Type: application/octet-stream"));
+    cl.SetActive(true);
+    cl.execute();
+    pollfd lp{peer.lfd.get(), POLLIN, 0};
+    ASSERT_EQ(poll_retry(&lp, 1, 20'000), 1) << "the client never dialled";
+    UniqueFd far(::accept4(peer.lfd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(far.get(), 0);
+    // The client writes once a step sees its connect done, so nothing came yet.
+    pollfd fp{far.get(), POLLIN, 0};
+    ASSERT_EQ(poll_retry(&fp, 1, 0), 0);
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(far.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+    ASSERT_TRUE(testing::wait_for([&] {
+      cl.execute();
+      return cl.State() == TYQ_http_client_v3::kStReadAnswer && cl.Socket->DataIn_Send_Buffer_Size() == 0;
+    }));
+    // Bytes the client's socket has taken but not sent yet.
+    int unsent = -1;
+    ASSERT_EQ(::ioctl(cl.Socket->tcp()->socketHandle(), SIOCOUTQNSD, &unsent), 0);
+    EXPECT_EQ(unsent, 0);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const std::string more = testing::read_n(far.get(), 1);
+      ASSERT_EQ(more.size(), 1u) << head;
+      head += more;
+    }
+    EXPECT_NE(head.find("\r\nContent-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(testing::read_n(far.get(), body.size()) == body);
     cl.SetActive(false);
   }
 }
