@@ -5,11 +5,7 @@
 // server answering over KCP, directly and through a lossy UDP relay; a POST's bytes all
 // leaving while the far server holds back its acknowledgements.
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -23,6 +19,7 @@
 #include "http/client/yq_http_cli_v3.h"
 #include "net/sockets/yq_idle_wait.h"
 #include "net/servers/yq_svr_socket_v3.h"
+#include "support/held_acks.h"
 #include "support/mix_http_conn.h"
 #include "support/tcp_loopback.h"
 #include "support/udp_relay.h"
@@ -326,45 +323,26 @@ TEST(CliV3Client, AbortReceiveTimeoutAndUploadStall) {
 // neither a small body nor the last part of a body that goes out in several writes
 // (Nagle's rule holds back a short write while an earlier short one is unacknowledged).
 TEST(CliV3Client, APostLeavesWholeWhileTheFarServerHoldsItsAck) {
-  const struct {
-    const char* name;
-    size_t body;
-  } cases[] = {{"a small body", 200},
-               {"a body of several writes", 2 * TYQ_super_tcp_socket::kPlainWriteChunk + 100}};
-  for (const auto& k : cases) {
+  for (const testing::THeld_Ack_Body& k : testing::kHeldAckBodies) {
     SCOPED_TRACE(k.name);
     SilentPeer peer;
     ASSERT_TRUE(peer.lfd);
-    std::string body(k.body, '\0');
+    std::string body(k.size, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 8));
     RecordingClient cl;
     cl.bind(TYQ_HTTP_Cli_Request::CreateFromUrlPost("http://127.0.0.1:" + std::to_string(peer.port) + "/in", body,
                                                     "Content-Type: application/octet-stream"));
     cl.SetActive(true);
     cl.execute();
-    pollfd lp{peer.lfd.get(), POLLIN, 0};
-    ASSERT_EQ(poll_retry(&lp, 1, 20'000), 1) << "the client never dialled";
-    UniqueFd far(::accept4(peer.lfd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_GE(far.get(), 0);
     // The client writes once a step sees its connect done, so nothing came yet.
-    pollfd fp{far.get(), POLLIN, 0};
-    ASSERT_EQ(poll_retry(&fp, 1, 0), 0);
-    const int off = 0;
-    ASSERT_EQ(::setsockopt(far.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+    UniqueFd far(testing::accept_holding_acks(peer.lfd.get()));
+    ASSERT_GE(far.get(), 0);
     ASSERT_TRUE(testing::wait_for([&] {
       cl.execute();
       return cl.State() == TYQ_http_client_v3::kStReadAnswer && cl.Socket->DataIn_Send_Buffer_Size() == 0;
     }));
-    // Bytes the client's socket has taken but not sent yet.
-    int unsent = -1;
-    ASSERT_EQ(::ioctl(cl.Socket->tcp()->socketHandle(), SIOCOUTQNSD, &unsent), 0);
-    EXPECT_EQ(unsent, 0);
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const std::string more = testing::read_n(far.get(), 1);
-      ASSERT_EQ(more.size(), 1u) << head;
-      head += more;
-    }
+    EXPECT_EQ(testing::unsent_bytes(cl.Socket->tcp()->socketHandle()), 0);
+    const std::string head = testing::read_request_head(far.get());
     EXPECT_NE(head.find("\r\nContent-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
     EXPECT_TRUE(testing::read_n(far.get(), body.size()) == body);
     cl.SetActive(false);

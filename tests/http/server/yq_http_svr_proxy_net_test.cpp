@@ -17,11 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +44,7 @@
 #include "http/server/yq_http_svr_proxy.h"
 #include "http/server/yq_websockets_newcore.h"
 #include "support/heap_use.h"
+#include "support/held_acks.h"
 #include "support/nginx_peer.h"
 #include "support/route_relay.h"
 #include "support/tcp_loopback.h"
@@ -500,10 +499,7 @@ TEST(HttpSvrProxy, AWebSocketMessageLeavesAtOnceWhileTheFarServerHoldsItsAck) {
   ASSERT_EQ(up->Write_Data(first.data(), static_cast<int32_t>(first.size())), static_cast<int32_t>(first.size()));
   ASSERT_EQ(testing::read_n(far.get(), first.size()), first);
   ASSERT_EQ(up->Write_Data(second.data(), static_cast<int32_t>(second.size())), static_cast<int32_t>(second.size()));
-  // Bytes the uplink's socket has taken but not sent yet.
-  int unsent = -1;
-  ASSERT_EQ(::ioctl(c->uplink->socket()->socketHandle(), SIOCOUTQNSD, &unsent), 0);
-  EXPECT_EQ(unsent, 0);
+  EXPECT_EQ(testing::unsent_bytes(c->uplink->socket()->socketHandle()), 0);
   EXPECT_EQ(testing::read_n(far.get(), second.size()), second);
 }
 
@@ -514,49 +510,29 @@ TEST(HttpSvrProxy, AWebSocketMessageLeavesAtOnceWhileTheFarServerHoldsItsAck) {
 // body that takes several writes (Nagle's rule holds back a short write while an earlier
 // short one is unacknowledged).
 TEST(HttpSvrProxy, AnHttpRequestLeavesWholeWhileTheFarServerHoldsItsAck) {
-  const struct {
-    const char* name;
-    size_t body;
-  } cases[] = {{"a small body", 200},
-               {"a body of several writes", 2 * TYQ_super_tcp_socket::kPlainWriteChunk + 100}};
-  for (const auto& k : cases) {
+  for (const testing::THeld_Ack_Body& k : testing::kHeldAckBodies) {
     SCOPED_TRACE(k.name);
     sockaddr_in a{};
     UniqueFd listener(testing::bind_loopback(SOCK_STREAM, a));
     ASSERT_GE(listener.get(), 0);
     ASSERT_EQ(::listen(listener.get(), 4), 0);
-    const std::string body = patterned_body(k.body, 7, 5);
+    const std::string body = patterned_body(k.size, 7, 5);
     std::shared_ptr<IHttp_Uplink_Proxy> up = TYQ_Http_proxy_connector::CreateHttpUplink(
         "post", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/in", body,
         "Content-Type: application/octet-stream");
     auto* c = static_cast<TYQ_Http_proxy_connector*>(up.get());
     EXPECT_EQ(up->Poll(), 0);
-    pollfd lp{listener.get(), POLLIN, 0};
-    ASSERT_EQ(poll_retry(&lp, 1, 20'000), 1) << "the uplink never dialled";
-    UniqueFd far(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    // The uplink writes once a step sees its connect done, so nothing came yet.
+    UniqueFd far(testing::accept_holding_acks(listener.get()));
     ASSERT_GE(far.get(), 0);
-    // The uplink writes once a step sees its connect done, so nothing came yet: the far
-    // end acknowledges all of the request only with its delayed ACK.
-    pollfd fp{far.get(), POLLIN, 0};
-    ASSERT_EQ(poll_retry(&fp, 1, 0), 0);
-    const int off = 0;
-    ASSERT_EQ(::setsockopt(far.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
     TYQ_super_tcp_socket* s = c->uplink->Socket.get();
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(testing::wait_for([&] {
       up->Poll();
       return c->uplink->Header_Have_Sent() && s->DataIn_Send_Buffer_Size() == 0;
     }));
-    // Bytes the uplink's socket has taken but not sent yet.
-    int unsent = -1;
-    ASSERT_EQ(::ioctl(s->socketHandle(), SIOCOUTQNSD, &unsent), 0);
-    EXPECT_EQ(unsent, 0);
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const std::string more = testing::read_n(far.get(), 1);
-      ASSERT_EQ(more.size(), 1u) << head;
-      head += more;
-    }
+    EXPECT_EQ(testing::unsent_bytes(s->socketHandle()), 0);
+    const std::string head = testing::read_request_head(far.get());
     EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
     EXPECT_TRUE(testing::read_n(far.get(), body.size()) == body);
   }
