@@ -6,7 +6,10 @@
 //                     `curl -F data=@file`, both to a sink in this program that reads the
 //                     whole body before it answers (nginx answers such a POST at once, and
 //                     a client that hears the answer may stop sending: that timed no upload
-//                     at all). Counter build_ms: our time until the request is queued.
+//                     at all). Counter build_ms: our time until the request is queued;
+//   post_file_100m    the same file as the whole body of a POST by the polled client,
+//                     which reads it piece by piece as its socket takes them, against
+//                     `curl -X POST -T file`, which streams it too, to the same sink.
 // Counter peak_rss_MB: how far the resident size rose during the run (ours: this
 // process's high-water mark, reset first, less its size before; curl: its maximum
 // resident size, from GNU time).
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "http/client/yq_http_cli.h"
+#include "http/client/yq_http_cli_v3.h"
+#include "client_run.h"
 #include "load_average.h"
 #include "net/sockets/yq_idle_wait.h"
 #include "support/nginx_peer.h"
@@ -225,16 +230,19 @@ void multipart_ours(benchmark::State& st) {
   qelt_bench::set_load1(st);
 }
 
-void multipart_curl(benchmark::State& st) {
+// curl with the arguments that say what to upload, to the sink.
+void curl_upload(benchmark::State& st, const std::vector<std::string>& upload) {
   if (!site().ok) return st.SkipWithError("nginx missing");
   double peak_mb = 0;
   for (auto _ : st) {
     const auto t0 = Clock::now();
     // GNU time reports curl's own maximum resident size (a spawned child's rusage would
     // carry this process's size from before the exec).
-    testing::Child child({"/usr/bin/time", "-f", "\nmaxrss_kb=%M", "curl", "-s", "-o", "/dev/null", "-w",
-                          "%{http_code}", "-F", "data=@" + site().dir / "up.bin" + ";type=application/octet-stream",
-                          site().sink_url()});
+    std::vector<std::string> args{"/usr/bin/time", "-f", "\nmaxrss_kb=%M", "curl", "-s", "-o", "/dev/null", "-w",
+                                  "%{http_code}"};
+    args.insert(args.end(), upload.begin(), upload.end());
+    args.push_back(site().sink_url());
+    testing::Child child(args);
     const std::string out = child.read_to_end();
     const int rc = child.wait();
     st.SetIterationTime(seconds_since(t0));
@@ -249,11 +257,47 @@ void multipart_curl(benchmark::State& st) {
   qelt_bench::set_load1(st);
 }
 
+void multipart_curl(benchmark::State& st) {
+  curl_upload(st, {"-F", "data=@" + site().dir / "up.bin" + ";type=application/octet-stream"});
+}
+
+void post_file_ours(benchmark::State& st) {
+  if (!site().ok) return st.SkipWithError("nginx missing");
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    TYQ_http_client_v3 c;
+    c.set_read_wait_msec(0);
+    auto rq = TYQ_HTTP_Cli_Request::CreateFromUrlPost(site().sink_url(), "", "");
+    if (!rq->set_post_file(ByteString(site().dir / "up.bin"), 0)) return st.SkipWithError("file not read");
+    int32_t code = 0;
+    rq->func_http_ret_ex = [&](int32_t k, const ByteString&) { code = k; };
+    c.Http_cmd(std::move(rq));
+    c.SetActive(true);
+    qelt_bench::run_client(c);
+    st.SetIterationTime(seconds_since(t0));
+    if (code != 200 || site().sink.last_body() < kUpload) {
+      return st.SkipWithError("upload failed");
+    }
+  }
+  st.SetBytesProcessed(st.iterations() * kUpload);
+  qelt_bench::set_load1(st);
+}
+
+void post_file_curl(benchmark::State& st) {
+  curl_upload(st, {"-X", "POST", "-T", site().dir / "up.bin", "-H", "Content-Type: application/octet-stream"});
+}
+
 BENCHMARK(get_text_ours)->Name("get_text/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(get_text_libcurl)->Name("get_text/peer_libcurl")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(multipart_ours)->Name("multipart_100m/ours")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(multipart_curl)
     ->Name("multipart_100m/peer_curl")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(post_file_ours)->Name("post_file_100m/ours")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(post_file_curl)
+    ->Name("post_file_100m/peer_curl")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

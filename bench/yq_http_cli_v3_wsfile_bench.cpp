@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "client_run.h"
 #include "foundation/system/posix_io.h"
 #include "http/websocket/yq_http_cli_v3_wsfile.h"
 #include "load_average.h"
-#include "net/sockets/yq_idle_wait.h"
 #include "process_usage.h"
 #include "support/temp_tree.h"
 
@@ -115,14 +115,7 @@ void upload_ours(benchmark::State& st) {
     const int64_t cpu0 = qelt_bench::self_cpu_usec();
     const auto t0 = std::chrono::steady_clock::now();
     c.SetActive(true);
-    TIdle_Wait w;
-    while (c.Active()) {
-      w.Reset();
-      c.execute();
-      if (!c.Active()) break;
-      c.Idle_Prepare(w);
-      w.Wait(1000);
-    }
+    qelt_bench::run_client(c);
     st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     cpu_s += static_cast<double>(qelt_bench::self_cpu_usec() - cpu0) / 1e6;
     const int64_t got = sink.got();
