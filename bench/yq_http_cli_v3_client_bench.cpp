@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "client_run.h"
 #include "http/client/yq_http_cli_v3.h"
 #include "load_average.h"
 #include "ws_echo_peer.h"
@@ -90,14 +91,7 @@ int64_t our_get(const std::string& url) {
   r->func_http_ret_ex = [&](int32_t code, const ByteString&) { ok = code == 200; };
   cl.Http_cmd(std::move(r));
   cl.SetActive(true);
-  TIdle_Wait w;
-  while (cl.Active()) {
-    w.Reset();
-    cl.execute();
-    if (!cl.Active()) break;
-    cl.Idle_Prepare(w);
-    w.Wait(1000);
-  }
+  qelt_bench::run_client(cl);
   return ok ? got : -1;
 }
 
