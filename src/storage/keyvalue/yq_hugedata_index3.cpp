@@ -127,6 +127,17 @@ void read_hashdb3_items(ByteSpan area, const std::function<void(const THashDB3_F
         break;
     }
   }
+  // A head in the last 38 or 39 bytes is no item yet, but it already holds its flag and
+  // its place: the first bytes of the next item added after it would complete its record.
+  constexpr size_t kHeadNamesItsPlace = 38;  // the record up to its abs_file_pos
+  for (; strays && area.size() - at >= kHeadNamesItsPlace; ++at) {
+    const ByteSpan head = area.subspan(at);
+    const uint16_t flag = load_le16(head, 0);
+    const int64_t pos = kHashDB3HeadArea + static_cast<int64_t>(at);
+    if (static_cast<int64_t>(load_le64(head, 30)) == pos && (hashdb3_known(flag) || flag == kHashDB3Deleted)) {
+      strays->push_back(pos);
+    }
+  }
 }
 
 int32_t THashDB_Item::need_space() const noexcept {

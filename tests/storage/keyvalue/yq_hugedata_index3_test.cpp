@@ -227,6 +227,48 @@ TEST(HashDB3, LyingLengthsSkipTheItem) {
   }
 }
 
+// The item area ends with the head of a record, too short to be an item but already
+// naming its kind and its own place. The first item added after it completes that record:
+// were the head left as it is, the next load would take it as an item whose space covers
+// the new one, and the new key would be gone.
+TEST(HashDB3, AHeadAtTheEndNeverTakesTheItemAddedAfterIt) {
+  struct Case {
+    const char* name;
+    uint16_t flag;
+    size_t length;  // bytes of the head in the file
+    int32_t space;
+  };
+  const std::vector<Case> cases = {
+      {"number item, 38 bytes", kHashDB3IntInt, 38, 0},
+      {"number item, 39 bytes", kHashDB3IntInt, 39, 0},
+      {"deleted item spanning what comes after", kHashDB3Deleted, 38, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "tail.db";
+    THashDB_Item_Rec rec;
+    rec.flag = c.flag;
+    rec.item_space_len = c.space;
+    rec.abs_file_pos = kHashDB3HeadArea;
+    std::string bytes(static_cast<size_t>(kHashDB3HeadArea + kHashDB3ItemRec), '\0');
+    rec.store(as_writable_bytes(bytes).subspan(static_cast<size_t>(kHashDB3HeadArea)));
+    bytes.resize(static_cast<size_t>(kHashDB3HeadArea) + c.length);
+    // The header's end of the item data: the end of the file.
+    store_le64(as_writable_bytes(bytes), 8, static_cast<uint64_t>(bytes.size()));
+    testing::write_file(path, bytes);
+    {
+      TYQ_HashDB3 db(ByteString(path), false);
+      db.WaitingForLoadData();
+      db.Put(ByteString("added"), ByteString("after the head"), 0, false);
+      db.Flush();
+    }
+    TYQ_HashDB3 db(ByteString(path), false);
+    db.WaitingForLoadData();
+    EXPECT_EQ(std::string_view(db.Get(ByteString("added"))), "after the head");
+  }
+}
+
 TEST(HashDB3, ValuesDroppedAfterAMinuteUnreadAndExpiry) {
   ManualClock clock;
   TempDir dir;
