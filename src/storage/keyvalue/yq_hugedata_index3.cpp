@@ -106,6 +106,18 @@ THashDB3_ItemRead read_hashdb3_item(ByteSpan from, int64_t pos, THashDB3_FileIte
 void read_hashdb3_items(ByteSpan area, const std::function<void(const THashDB3_FileItem&)>& on_item,
                         const std::function<void(int64_t pos, int32_t space)>& on_deleted,
                         std::vector<int64_t>* strays) {
+  // Bytes passed over that name their own place under a known or deleted flag. A head
+  // needs only its first 38 bytes for that (up to its abs_file_pos): in the last 38 or 39
+  // it is no item yet, but the first bytes of an item added after it would complete it.
+  constexpr size_t kHeadNamesItsPlace = 38;
+  const auto note_stray = [&](size_t at) {
+    const ByteSpan head = area.subspan(at);
+    const uint16_t flag = load_le16(head, 0);
+    const int64_t pos = kHashDB3HeadArea + static_cast<int64_t>(at);
+    if (static_cast<int64_t>(load_le64(head, 30)) == pos && (hashdb3_known(flag) || flag == kHashDB3Deleted)) {
+      strays->push_back(pos);
+    }
+  };
   size_t at = 0;
   THashDB3_FileItem fi;
   while (area.size() - at >= static_cast<size_t>(kHashDB3ItemRec)) {
@@ -119,25 +131,13 @@ void read_hashdb3_items(ByteSpan area, const std::function<void(const THashDB3_F
         at += static_cast<size_t>(kHashDB3ItemRec + fi.rec.item_space_len);
         break;
       case THashDB3_ItemRead::kNone:
-        if (strays && fi.rec.abs_file_pos == fi.pos && (hashdb3_known(fi.rec.flag) || fi.rec.flag == kHashDB3Deleted)) {
-          strays->push_back(fi.pos);
-        }
+        if (strays) note_stray(at);
         // Item spaces may be odd: a step of one byte finds the next item wherever it starts.
         at += 1;
         break;
     }
   }
-  // A head in the last 38 or 39 bytes is no item yet, but it already holds its flag and
-  // its place: the first bytes of the next item added after it would complete its record.
-  constexpr size_t kHeadNamesItsPlace = 38;  // the record up to its abs_file_pos
-  for (; strays && area.size() - at >= kHeadNamesItsPlace; ++at) {
-    const ByteSpan head = area.subspan(at);
-    const uint16_t flag = load_le16(head, 0);
-    const int64_t pos = kHashDB3HeadArea + static_cast<int64_t>(at);
-    if (static_cast<int64_t>(load_le64(head, 30)) == pos && (hashdb3_known(flag) || flag == kHashDB3Deleted)) {
-      strays->push_back(pos);
-    }
-  }
+  for (; strays && area.size() - at >= kHeadNamesItsPlace; ++at) note_stray(at);
 }
 
 int32_t THashDB_Item::need_space() const noexcept {

@@ -107,7 +107,8 @@ struct THashDB3_FileItem {
 // to on_deleted(pos, space), items of a known kind whose lengths fit the bytes, whose
 // record names its own position and whose HashId fits the key to on_item; anything else
 // moves the walk on by one byte. `strays` (when given) receives the positions passed over
-// whose bytes name their own place under a known or deleted flag.
+// whose bytes name their own place under a known or deleted flag, a head in the last 38 or
+// 39 bytes included.
 void read_hashdb3_items(ByteSpan area, const std::function<void(const THashDB3_FileItem&)>& on_item,
                         const std::function<void(int64_t pos, int32_t space)>& on_deleted,
                         std::vector<int64_t>* strays = nullptr);
