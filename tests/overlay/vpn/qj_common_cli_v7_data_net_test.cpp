@@ -123,6 +123,9 @@ TEST_F(CliV7DataNet, FramesGoThroughTheNodeIntactBothWays) {
   copy = ba;
   b->cli.send_NC_packet2net(copy.data(), static_cast<int32_t>(copy.size()));
   ASSERT_TRUE(testing::wait_for([&] { return b->has_frame(ab) && a->has_frame(ba); }, std::chrono::seconds(30)));
+  // A client hands a frame on before it records the sender as a peer, and the node records
+  // a relay after sending it: the checks below wait until both sides are done.
+  settle();
   // Relayed, with the first sender's address as the node saw it.
   const TYQ_TLQN_Packet at_b = b->packet_of(ab);
   EXPECT_TRUE(at_b.relay);
