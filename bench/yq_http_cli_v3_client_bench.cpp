@@ -6,6 +6,8 @@
 //                     with that CA;
 //   small_gets        200 GETs of a 1 KiB file, each on a new connection, against libcurl
 //                     with a fresh handle and reuse forbidden;
+//   small_posts       200 POSTs of a 1,000-byte body to a location nginx answers "ok", each
+//                     on a new connection, against libcurl the same way (no Expect);
 //   kcp_goodput_*     32 MiB from our mixed server over KCP through a UDP relay with 0 or
 //                     2 % loss each way, against the same download over TCP (direct);
 //   ws_echo           echoes per second of 125-byte and 64 KiB binary messages, one at a
@@ -60,7 +62,7 @@ struct Site {
   Site() {
     if (!testing::tool_available({"openssl", "version"}) || !testing::make_test_pki(pki).empty()) return;
     nginx = std::make_unique<testing::NginxPeer>(
-        "", std::vector<testing::NginxTlsSite>{{"", pki / "srv.pem", pki / "srv.key"}});
+        "location = /sink { return 200 \"ok\"; }", std::vector<testing::NginxTlsSite>{{"", pki / "srv.pem", pki / "srv.key"}});
     if (!nginx->ok()) return;
     nginx->put("small", std::string(1024, 's'));
     nginx->put("big", "");
@@ -225,6 +227,64 @@ void small_gets_libcurl(benchmark::State& st) {
   qelt_bench::set_load1(st);
 }
 
+constexpr int kSmallPosts = 200;
+const std::string kPostBody(1000, 'q');
+
+// Runs one POST of body to its end on this thread; whether it was answered "ok".
+bool our_post(const std::string& url) {
+  TYQ_http_client_v3 cl;
+  cl.set_read_wait_msec(0);
+  auto r = TYQ_HTTP_Cli_Request::CreateFromUrlPost(url, kPostBody, "Content-Type: application/octet-stream");
+  bool ok = false;
+  r->func_http_ret_ex = [&](int32_t code, const ByteString& body) { ok = code == 200 && body.str() == "ok"; };
+  cl.Http_cmd(std::move(r));
+  cl.SetActive(true);
+  qelt_bench::run_client(cl);
+  return ok;
+}
+
+void small_posts_ours(benchmark::State& st) {
+  if (!site().ok) return st.SkipWithError("nginx or openssl missing");
+  const std::string url = plain_url("/sink");
+  for (auto _ : st) {
+    for (int i = 0; i < kSmallPosts; ++i) {
+      if (!our_post(url)) return st.SkipWithError("bad answer");
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * kSmallPosts);
+  qelt_bench::set_load1(st);
+}
+
+void small_posts_libcurl(benchmark::State& st) {
+  if (!site().ok) return st.SkipWithError("nginx or openssl missing");
+  const std::string url = plain_url("/sink");
+  curl_slist* head = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+  head = curl_slist_append(head, "Expect:");
+  for (auto _ : st) {
+    for (int i = 0; i < kSmallPosts; ++i) {
+      CURL* h = curl_easy_init();
+      int64_t got = 0;
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, kPostBody.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(kPostBody.size()));
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, head);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, small_sink);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+      const CURLcode rc = curl_easy_perform(h);
+      curl_easy_cleanup(h);
+      if (rc != CURLE_OK || got != 2) {
+        curl_slist_free_all(head);
+        return st.SkipWithError("libcurl failed");
+      }
+    }
+  }
+  curl_slist_free_all(head);
+  st.SetItemsProcessed(st.iterations() * kSmallPosts);
+  qelt_bench::set_load1(st);
+}
+
 constexpr int64_t kGoodput = 32 << 20;
 
 struct MixSite {
@@ -339,6 +399,8 @@ BENCHMARK(download_tls_curl)
     ->Iterations(2);
 BENCHMARK(small_gets_ours)->Name("small_gets/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(small_gets_libcurl)->Name("small_gets/peer_libcurl")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(small_posts_ours)->Name("small_posts/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(small_posts_libcurl)->Name("small_posts/peer_libcurl")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kcp0_ours)->Name("kcp_goodput_0/ours")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kcp0_tcp)->Name("kcp_goodput_0/peer_tcp")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(kcp2_ours)->Name("kcp_goodput_2pct/ours")->UseManualTime()->Unit(benchmark::kMillisecond);
