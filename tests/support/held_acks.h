@@ -10,6 +10,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "foundation/system/posix_io.h"
@@ -47,6 +49,19 @@ inline int accept_holding_acks(int listener) {
 inline int unsent_bytes(int fd) {
   int n = -1;
   return ::ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
+}
+
+// Segments with data a connected socket has sent so far; -1 when the kernel cannot say.
+// The C library's tcp_info stops before this counter: it sits at byte 156 of the kernel's
+// (tcpi_data_segs_out, there since Linux 4.6; the layout only ever grows at the end).
+inline int64_t data_segments_out(int fd) {
+  constexpr size_t kAt = 156;
+  uint8_t info[kAt + sizeof(uint32_t)] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) != 0 || len < sizeof info) return -1;
+  uint32_t n = 0;
+  std::memcpy(&n, info + kAt, sizeof n);
+  return n;
 }
 
 // A request's head up to and with its empty line, read a byte at a time so that nothing

@@ -451,6 +451,9 @@ void TYQ_http_client_v3::wait_connected_step() {
     rq.timer.at_last_sent_postData = now;
     if (rq.content_length() > 0) {
       set_state(kStSendBody);
+      // The body joins the head in the send buffer: a small request leaves in one write
+      // (one segment, or one KCP message) instead of two.
+      send_body_step();
     } else {
       set_state(kStReadAnswer);
       rq.timer.at_last_got_resp_data = now;

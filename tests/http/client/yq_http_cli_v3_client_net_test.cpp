@@ -349,6 +349,28 @@ TEST(CliV3Client, APostLeavesWholeWhileTheFarServerHoldsItsAck) {
   }
 }
 
+// The step that finds the connection made hands the body on with the head, so a small
+// POST leaves in one segment, not a head and then a body.
+TEST(CliV3Client, ASmallPostLeavesInOneSegment) {
+  SilentPeer peer;
+  ASSERT_TRUE(peer.lfd);
+  const std::string body(200, 'p');
+  RecordingClient cl;
+  cl.bind(TYQ_HTTP_Cli_Request::CreateFromUrlPost("http://127.0.0.1:" + std::to_string(peer.port) + "/in", body,
+                                                  "Content-Type: application/octet-stream"));
+  cl.SetActive(true);
+  ASSERT_TRUE(testing::wait_for([&] {
+    cl.execute();
+    return cl.State() == TYQ_http_client_v3::kStReadAnswer && cl.Socket->DataIn_Send_Buffer_Size() == 0;
+  }));
+  UniqueFd far(::accept(peer.lfd.get(), nullptr, nullptr));
+  ASSERT_TRUE(far);
+  EXPECT_EQ(testing::read_request_head(far.get()).rfind("POST /in HTTP/1.1\r\n", 0), 0u);
+  EXPECT_TRUE(testing::read_n(far.get(), body.size()) == body);
+  EXPECT_EQ(testing::data_segments_out(cl.Socket->tcp()->socketHandle()), 1);
+  cl.SetActive(false);
+}
+
 // Body bytes that came make the client ask for the next steps at once, a bounded number
 // of them (as many as its owner set; none for an owner whose next step goes through
 // another thread): with nothing new it waits on its socket until the receive time-out
