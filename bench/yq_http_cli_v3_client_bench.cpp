@@ -206,21 +206,32 @@ size_t small_sink(char*, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// One request as a program using libcurl makes it: a fresh handle, a new connection and
+// none kept; a POST of body when one is given. Whether the answer had `expect` bytes.
+bool libcurl_once(const std::string& url, const std::string* body, curl_slist* head, int64_t expect) {
+  CURL* h = curl_easy_init();
+  int64_t got = 0;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  if (head) curl_easy_setopt(h, CURLOPT_HTTPHEADER, head);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, small_sink);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return rc == CURLE_OK && got == expect;
+}
+
 void small_gets_libcurl(benchmark::State& st) {
   if (!site().ok) return st.SkipWithError("nginx or openssl missing");
   const std::string url = plain_url("/small");
   for (auto _ : st) {
     for (int i = 0; i < kSmallGets; ++i) {
-      CURL* h = curl_easy_init();
-      int64_t got = 0;
-      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, small_sink);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
-      const CURLcode rc = curl_easy_perform(h);
-      curl_easy_cleanup(h);
-      if (rc != CURLE_OK || got != 1024) return st.SkipWithError("libcurl failed");
+      if (!libcurl_once(url, nullptr, nullptr, 1024)) return st.SkipWithError("libcurl failed");
     }
   }
   st.SetItemsProcessed(st.iterations() * kSmallGets);
@@ -258,29 +269,14 @@ void small_posts_ours(benchmark::State& st) {
 void small_posts_libcurl(benchmark::State& st) {
   if (!site().ok) return st.SkipWithError("nginx or openssl missing");
   const std::string url = plain_url("/sink");
-  curl_slist* head = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-  head = curl_slist_append(head, "Expect:");
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> head(
+      curl_slist_append(curl_slist_append(nullptr, "Content-Type: application/octet-stream"), "Expect:"),
+      curl_slist_free_all);
   for (auto _ : st) {
     for (int i = 0; i < kSmallPosts; ++i) {
-      CURL* h = curl_easy_init();
-      int64_t got = 0;
-      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, kPostBody.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(kPostBody.size()));
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, head);
-      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, small_sink);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
-      const CURLcode rc = curl_easy_perform(h);
-      curl_easy_cleanup(h);
-      if (rc != CURLE_OK || got != 2) {
-        curl_slist_free_all(head);
-        return st.SkipWithError("libcurl failed");
-      }
+      if (!libcurl_once(url, &kPostBody, head.get(), 2)) return st.SkipWithError("libcurl failed");
     }
   }
-  curl_slist_free_all(head);
   st.SetItemsProcessed(st.iterations() * kSmallPosts);
   qelt_bench::set_load1(st);
 }
