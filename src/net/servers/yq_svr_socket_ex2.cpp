@@ -1339,11 +1339,12 @@ void TYQ_TCP_SVR_New::ensure_poller(bool unless_busy, int32_t self) {
   if (const size_t queued = queued_count()) wake_worker(queued);
 }
 
-// The wait is handed over while another connection exists that may be parked, or while a
-// conversation runs (its next message finds a second worker waiting). With the one this
-// worker takes as the only one and no conversation (a client making one request after
-// another), a parked worker woken to wait would find nothing to wait for and park again:
-// two thread switches and a wake for each request. A connection accepted or parked
+// The wait is handed over while another connection exists that may be parked (and with a
+// conversation running, even while other workers run steps: its next message finds a
+// second worker waiting). With the one this worker takes as the only one (a client making
+// one request after another, or a single conversation), a parked worker woken to wait
+// would find nothing to wait for but what this worker steps: two thread switches and a
+// wake for each request or message. A connection accepted or parked
 // meanwhile is looked after as ever: the listen thread wakes a parked worker for a new one
 // (or this worker takes it next), and a worker that parks a connection waits for it
 // itself once it finds nothing else to step.
@@ -1355,9 +1356,10 @@ void TYQ_TCP_SVR_New::ensure_poller(bool unless_busy, int32_t self) {
 // looks once a pass, so a step that runs long without saying so holds parked connections
 // up at most until then.
 void TYQ_TCP_SVR_New::hand_over_wait(int32_t self) {
+  if (conn_count.load() <= 1) return;
   if (talking_.load() > 0) {
     ensure_poller();
-  } else if (conn_count.load() > 1) {
+  } else {
     ensure_poller(true, self);
   }
 }
@@ -1390,13 +1392,17 @@ bool TYQ_TCP_SVR_New::kick_stands() const { return !Active() || shrinking_.load(
 // Workers without a connection to step wait here for sockets to become ready, and the
 // kernel hands each report to one of them; the others park. One waits while every
 // connection is a single request: the one that wakes hands the wait on (it wakes a parked
-// worker) and steps what it found. While a connection is in a conversation, up to
-// kMaxWaiting wait: the worker that wakes steps what it found while the other goes on
-// waiting, so a message reaches a worker without passing through another thread. (With
-// many one-request connections two waiting workers measured slower: more thread switches
-// for each request.) A worker whose wait times out while another waits parks; the last
-// one to leave with work wakes a parked one to wait in its place, and so does one that
-// leaves the wait to no one while it takes its pace pause.
+// worker) and steps what it found. While a connection is in a conversation and another is
+// open, up to kMaxWaiting wait: the worker that wakes steps what it found while the other
+// goes on waiting, so a message reaches a worker without passing through another thread.
+// (With many one-request connections two waiting workers measured slower: more thread
+// switches for each request.) A conversation on the only connection keeps one worker: a
+// second would wait for nothing but that connection's next message, which cannot be
+// stepped before its step ends anyway, and the kernel handing the messages to the two in
+// turn cost the conversation some 5 % of its rate against one worker that steps them all.
+// A worker whose wait times out while another waits parks; the last one to leave with work
+// wakes a parked one to wait in its place, and so does one that leaves the wait to no one
+// while it takes its pace pause.
 TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
   // The ask that follows a timed-out wait, just before the worker parks: no second wait.
   if (std::exchange(poll_timed_out_[slot], false)) return nullptr;
@@ -1404,7 +1410,7 @@ TYQ_TCP_SVR_New::conn_ptr TYQ_TCP_SVR_New::poll_for_work(int32_t slot) {
     if (!Active() || slot >= fMaxTheadCount.load()) return nullptr;
     // Enough wait already: this one parks, which also spares it the pause a worker that
     // never parks takes every few steps.
-    const int32_t most = talking_.load() > 0 ? kMaxWaiting : 1;
+    const int32_t most = talking_.load() > 0 && conn_count.load() > 1 ? kMaxWaiting : 1;
     int32_t waiting = pollers_.load();
     do {
       if (waiting >= most) return nullptr;

@@ -142,10 +142,12 @@ TEST(ThreadedServerWorkers, CountIsCutToThirtyAndWorkersPark) {
   EXPECT_TRUE(wait_for([&] { return svr.parked_worker_count() == 5; }));
 }
 
-// One idle worker waits for readiness while connections bring single requests; a second
-// joins it once a connection keeps talking. (A second waiter that sees nothing for 100 ms
-// parks anyway, so each look comes right after an echo and is short.)
-TEST_F(ServerTest, ASecondWorkerWaitsOnceAConnectionKeepsTalking) {
+// One idle worker waits for readiness while connections bring single requests, and while
+// the only connection keeps talking (a second would wait for nothing but what the first
+// steps); a second joins it once a connection keeps talking while another is open. (A
+// second waiter that sees nothing for 100 ms parks anyway, so each look comes right after
+// an echo and is short.)
+TEST_F(ServerTest, ASecondWorkerWaitsOnceAConnectionKeepsTalkingBesideAnother) {
   TYQ_TCP_SVR_New::TEvents ev;
   ev.onRead = [](Conn* c) {
     char buf[64];
@@ -164,9 +166,16 @@ TEST_F(ServerTest, ASecondWorkerWaitsOnceAConnectionKeepsTalking) {
   const int talker = connect_pair();
   echo(talker, 'a');
   EXPECT_TRUE(waiting(1, milliseconds(80)));
+  // Alone: the worker that stepped each echo waits for the next one itself.
+  for (int i = 0; i < 20; ++i) {
+    echo(talker, 'b');
+    EXPECT_TRUE(waiting(1, milliseconds(50))) << i;
+  }
+  connect_pair();
+  ASSERT_TRUE(wait_for([&] { return svr.connCount() == 2; }));
   bool two = false;
   for (int i = 0; i < 20 && !two; ++i) {
-    echo(talker, 'b');
+    echo(talker, 'c');
     two = waiting(2, milliseconds(50));
   }
   EXPECT_TRUE(two);
@@ -480,8 +489,13 @@ TEST_F(DrainedPipeTest, ADrainedNamedDescriptorStaysRegisteredAcrossItsReports) 
 
 // Bytes that come during a step, after its read of the descriptor, report while the step
 // runs, and an edge-triggered registration does not report them again: the park after
-// that step arms it anew, which looks at its readiness.
+// that step arms it anew, which looks at its readiness. (Another connection is open, so
+// that a worker waits for readiness during the step: the only connection's own reports
+// would wait for the end of its step.)
 TEST_F(DrainedPipeTest, ADrainedDescriptorsReportDuringAStepIsNotLost) {
+  svr.SetConnClass([] { return new Conn(); });
+  connect_pair();
+  ASSERT_TRUE(wait_for([&] { return svr.connCount() == 2; }));
   ASSERT_TRUE(write_all(c, "self", 4));
   EXPECT_EQ(read_n(c, 10), "selfinner;");
   EXPECT_TRUE(conn.load()->saw_report_in_step.load());
