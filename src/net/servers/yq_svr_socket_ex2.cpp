@@ -1344,10 +1344,10 @@ void TYQ_TCP_SVR_New::ensure_poller(bool unless_busy, int32_t self) {
 // second worker waiting). With the one this worker takes as the only one (a client making
 // one request after another, or a single conversation), a parked worker woken to wait
 // would find nothing to wait for but what this worker steps: two thread switches and a
-// wake for each request or message. A connection accepted or parked
-// meanwhile is looked after as ever: the listen thread wakes a parked worker for a new one
-// (or this worker takes it next), and a worker that parks a connection waits for it
-// itself once it finds nothing else to step.
+// wake for each request or message. A connection accepted or parked meanwhile is looked
+// after as ever: the listen thread wakes a parked worker for a new one (or this worker
+// takes it next), and a worker that parks a connection waits for it itself once it finds
+// nothing else to step.
 //
 // Nor is it handed over while another worker runs a short step: that one enters the wait
 // itself as soon as it finds nothing queued, and on a machine with few cores the woken
