@@ -177,7 +177,14 @@ int shm_wait(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-bool shm_before(std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() < t; }
+// Whether t is still ahead, asked while the other side has the next move: the asker
+// sleeps a moment first. Spinning, it would keep its processor for a whole time slice at
+// every turn when the other side shares it (one core, or a busy machine); a side that
+// slept gets the processor back at once when it wakes.
+bool shm_before(std::chrono::steady_clock::time_point t) {
+  std::this_thread::sleep_for(std::chrono::microseconds(20));
+  return std::chrono::steady_clock::now() < t;
+}
 
 TEST(ShareMemProcesses, TwoProcessesExchangeThroughBothChannels) {
   std::string n = shm_test_name("fork");
@@ -206,18 +213,24 @@ TEST(ShareMemProcesses, TwoProcessesExchangeThroughBothChannels) {
   char msg[512], echo[512];
   int sent = 0, echoed = 0;
   bool ok = true;
-  while (echoed < kCount && shm_before(limit)) {
+  while (echoed < kCount) {
+    bool moved = false;
     if (sent < kCount) {
       int len = 1 + sent % 300;
       std::memset(msg, static_cast<char>(sent), len);
-      if (up.Send(msg, len)) ++sent;
+      if (up.Send(msg, len)) {
+        ++sent;
+        moved = true;
+      }
     }
     int32_t got = dup.Receive(echo, sizeof echo);
     if (got > 0) {
       ok = ok && got == 1 + echoed % 300 && echo[0] == static_cast<char>(~static_cast<char>(echoed)) &&
            echo[got - 1] == static_cast<char>(got == 1 ? ~static_cast<char>(echoed) : static_cast<char>(echoed));
       ++echoed;
+      moved = true;
     }
+    if (!moved && !shm_before(limit)) break;
   }
   if (echoed < kCount) ::kill(child, SIGKILL);
   EXPECT_EQ(shm_wait(child), 0);
@@ -252,9 +265,12 @@ TEST(ShareMemProcesses, OneWayRingWrapsAcrossFork) {
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   char buf[512];
   int got = 0, bad = -1;
-  while (got < kCount && shm_before(limit)) {
+  while (got < kCount) {
     const int32_t len = rx.Receive(buf, sizeof buf);
-    if (len == 0) continue;
+    if (len == 0) {
+      if (!shm_before(limit)) break;
+      continue;
+    }
     bool same = len == len_of(got);
     for (int k = 0; same && k < len; ++k) same = buf[k] == byte_of(got, k);
     if (!same && bad < 0) bad = got;
