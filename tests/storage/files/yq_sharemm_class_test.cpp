@@ -1,5 +1,7 @@
 #include "storage/files/yq_sharemm_class.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "foundation/system/posix_io.h"
 
 namespace qelt {
 namespace yq_sharemm_class_test {
@@ -177,20 +181,50 @@ int shm_wait(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-// Whether t is still ahead, asked while the other side has the next move: the asker
-// sleeps a moment first. Spinning, it would keep its processor for a whole time slice at
-// every turn when the other side shares it (one core, or a busy machine); a side that
-// slept gets the processor back at once when it wakes.
-bool shm_before(std::chrono::steady_clock::time_point t) {
-  std::this_thread::sleep_for(std::chrono::microseconds(20));
-  return std::chrono::steady_clock::now() < t;
-}
+// The two processes' turns at a ring: a side that moved (sent or took a message) nudges
+// the other through a pipe, and a side that cannot move waits on its own pipe. Neither
+// spins while the other needs the processor (one core, or a busy machine), and a side
+// that waited runs as soon as it is nudged. Made before the fork; side 0 is the parent.
+class Turns {
+ public:
+  Turns() {
+    for (int s = 0; s < 2; ++s) {
+      int p[2];
+      if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) continue;
+      read_[s].reset(p[0]);
+      write_[s].reset(p[1]);
+    }
+  }
+  bool ok() const { return read_[0] && read_[1]; }
+  // A full pipe already holds a nudge: nothing is lost when this one is dropped.
+  void moved(int side) {
+    const char b = 0;
+    (void)write_some(write_[1 - side].get(), &b, 1);
+  }
+  // Waits for the other side's next nudge, or one that came since the last wait; false
+  // once the limit has passed. The caller looks at the ring again either way.
+  bool wait(int side, std::chrono::steady_clock::time_point limit) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{read_[side].get(), POLLIN, 0};
+    if (poll_retry(&p, 1, static_cast<int>(left.count())) < 0) return false;
+    char buf[256];
+    while (read_some(read_[side].get(), buf, sizeof buf) > 0) {
+    }
+    return true;
+  }
+
+ private:
+  UniqueFd read_[2], write_[2];
+};
 
 TEST(ShareMemProcesses, TwoProcessesExchangeThroughBothChannels) {
   std::string n = shm_test_name("fork");
   const int kCount = 3000;
   TYQ_ShareMem_IPC up(n, 4096 + 64, true);
   TYQ_ShareMem_DuplexIPC dup(n, 8192 + 64, 0, true);
+  Turns turns;
+  ASSERT_TRUE(turns.ok());
   pid_t child = shm_fork([&]() -> int {
     TYQ_ShareMem_IPC in(n, 4096 + 64, false);
     TYQ_ShareMem_DuplexIPC back(n, 8192 + 64, 1, false);
@@ -199,12 +233,14 @@ TEST(ShareMemProcesses, TwoProcessesExchangeThroughBothChannels) {
     for (int i = 0; i < kCount; ++i) {
       int32_t got;
       while ((got = in.Receive(buf, sizeof buf)) == 0)
-        if (!shm_before(limit)) return 2;
+        if (!turns.wait(1, limit)) return 2;
+      turns.moved(1);
       if (got != 1 + i % 300 || buf[0] != static_cast<char>(i) || buf[got - 1] != static_cast<char>(i)) return 3;
       // Echo it back over the two-way channel with its first byte changed.
       buf[0] = static_cast<char>(~buf[0]);
       while (!back.Send(buf, got))
-        if (!shm_before(limit)) return 4;
+        if (!turns.wait(1, limit)) return 4;
+      turns.moved(1);
     }
     return 0;
   });
@@ -230,7 +266,11 @@ TEST(ShareMemProcesses, TwoProcessesExchangeThroughBothChannels) {
       ++echoed;
       moved = true;
     }
-    if (!moved && !shm_before(limit)) break;
+    if (moved) {
+      turns.moved(0);
+    } else if (!turns.wait(0, limit)) {
+      break;
+    }
   }
   if (echoed < kCount) ::kill(child, SIGKILL);
   EXPECT_EQ(shm_wait(child), 0);
@@ -249,6 +289,8 @@ TEST(ShareMemProcesses, OneWayRingWrapsAcrossFork) {
   auto len_of = [](int i) { return 1 + (i * 37 + i / 97) % 509; };
   auto byte_of = [](int i, int k) { return static_cast<char>(i * 131 + k * 7 + (k >> 8)); };
   TYQ_ShareMem_IPC rx(n, 1088, true);
+  Turns turns;
+  ASSERT_TRUE(turns.ok());
   pid_t child = shm_fork([&]() -> int {
     TYQ_ShareMem_IPC tx(n, 1088, false);
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -257,7 +299,8 @@ TEST(ShareMemProcesses, OneWayRingWrapsAcrossFork) {
       const int len = len_of(i);
       for (int k = 0; k < len; ++k) msg[k] = byte_of(i, k);
       while (!tx.Send(msg, len))
-        if (!shm_before(limit)) return 2;
+        if (!turns.wait(1, limit)) return 2;
+      turns.moved(1);
     }
     return 0;
   });
@@ -268,9 +311,10 @@ TEST(ShareMemProcesses, OneWayRingWrapsAcrossFork) {
   while (got < kCount) {
     const int32_t len = rx.Receive(buf, sizeof buf);
     if (len == 0) {
-      if (!shm_before(limit)) break;
+      if (!turns.wait(0, limit)) break;
       continue;
     }
+    turns.moved(0);
     bool same = len == len_of(got);
     for (int k = 0; same && k < len; ++k) same = buf[k] == byte_of(got, k);
     if (!same && bad < 0) bad = got;
